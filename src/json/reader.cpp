@@ -434,6 +434,15 @@ Result<std::optional<std::string>> Reader::next_member() {
   return std::optional<std::string>(std::move(name));
 }
 
+Result<void> Reader::end_object() {
+  auto next = peek();
+  if (!next) return Unexpected(eof("an object"));
+  ++pos_;
+  if (*next != '}') return Unexpected(syntax("expected `}`"));
+  open_.pop_back();
+  return {};
+}
+
 Result<void> Reader::begin_array(std::string_view expected) {
   if (peek() != '[') return Unexpected(invalid_type(expected));
   return open('[');

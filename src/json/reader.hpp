@@ -90,6 +90,9 @@ class Reader {
   // closing brace came instead (it is consumed and the object closed).
   Result<std::optional<std::string>> next_member();
 
+  // Closes the innermost open object, which must end here with "}".
+  Result<void> end_object();
+
   // Opens an array: consumes "[" and counts one nesting level. Any other value
   // is an invalid-type error naming `expected`.
   Result<void> begin_array(std::string_view expected);

@@ -9,6 +9,7 @@ namespace kiv_server::json {
 std::string struct_expectation(const RecordShape& shape) { return fmt::format("struct {}", shape.name); }
 
 std::string struct_length_expectation(const RecordShape& shape) {
+  if (!shape.length_expectation.empty()) return std::string(shape.length_expectation);
   return fmt::format("struct {} with {} elements", shape.name, shape.fields.size());
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct RecordShape {
   // Unknown members of the object form are read and dropped when true, and
   // refused with the unknown-field error (listing the fields) when false.
   bool skip_unknown = true;
+  // The expectation of the invalid-length error of an array that ends early;
+  // empty for "struct <Name> with <N> elements".
+  std::string_view length_expectation = {};
 };
 
 // Reads one value that is the outermost value of `shape`'s record and calls
@@ -57,7 +61,8 @@ Result<void> read_record_members(Reader& reader, const RecordShape& shape,
 Result<void> read_record_elements(Reader& reader, const RecordShape& shape,
                                   const std::function<Result<void>(std::size_t)>& read_field);
 
-// "struct <Name>" and "struct <Name> with <N> elements".
+// "struct <Name>", and the invalid-length expectation (by default "struct
+// <Name> with <N> elements").
 std::string struct_expectation(const RecordShape& shape);
 std::string struct_length_expectation(const RecordShape& shape);
 
@@ -66,6 +71,30 @@ std::string struct_length_expectation(const RecordShape& shape);
 // `expected`; an unknown name with the unknown-variant error listing `names`.
 Result<std::size_t> read_variant_name(Reader& reader, std::span<const std::string_view> names,
                                       std::string_view expected = "variant identifier");
+
+// Moves a reader's value into `slot`, or passes its error on:
+//   if (auto s = store(p.x, reader.read_integer<std::int32_t>("i32")); !s) return s;
+template <class T, class R>
+Result<void> store(T& slot, R&& result) {
+  if (!result) return Unexpected(std::forward<R>(result).error());
+  slot = std::forward<R>(result).value();
+  return {};
+}
+
+// Null, giving an absent value, or what `inner(reader)` reads. Only a value
+// that begins with "n" is taken for null (see Reader::read_null); anything
+// else, the end of the text included, goes to `inner`.
+template <class F>
+auto read_optional(Reader& reader, F&& inner)
+    -> Result<std::optional<typename decltype(inner(reader))::value_type>> {
+  using T = typename decltype(inner(reader))::value_type;
+  auto null = reader.read_null();
+  if (!null) return Unexpected(std::move(null).error());
+  if (*null) return std::optional<T>();
+  auto value = inner(reader);
+  if (!value) return Unexpected(std::move(value).error());
+  return std::optional<T>(std::move(value).value());
+}
 
 // Reads a whole document: `read` reads its one value, then only white space may
 // follow. Returns what `read` returned.
