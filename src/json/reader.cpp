@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <cassert>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -400,6 +401,7 @@ Result<void> Reader::begin_object(std::string_view expected) {
 }
 
 Result<std::optional<std::string>> Reader::next_member() {
+  assert(!open_.empty() && open_.back().bracket == '{');
   auto next = peek();
   if (!next) return Unexpected(eof("an object"));
   if (*next == '}') {
@@ -435,6 +437,7 @@ Result<std::optional<std::string>> Reader::next_member() {
 }
 
 Result<void> Reader::end_object() {
+  assert(!open_.empty() && open_.back().bracket == '{');
   auto next = peek();
   if (!next) return Unexpected(eof("an object"));
   ++pos_;
@@ -449,6 +452,7 @@ Result<void> Reader::begin_array(std::string_view expected) {
 }
 
 Result<bool> Reader::next_element() {
+  assert(!open_.empty() && open_.back().bracket == '[');
   auto next = peek();
   if (!next) return Unexpected(eof("a list"));
   if (*next == ']') {
@@ -475,6 +479,7 @@ Result<bool> Reader::next_element() {
 }
 
 Result<void> Reader::end_array() {
+  assert(!open_.empty() && open_.back().bracket == '[');
   auto next = peek();
   if (!next) return Unexpected(eof("a list"));
   ++pos_;
