@@ -217,45 +217,38 @@ Result<Reader::Number> Reader::scan_number() {
   return Number{text_.substr(start, pos_ - start), integral};
 }
 
-Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Result<std::string_view> Reader::scan_integer(std::string_view expected) {
   auto next = peek();
   if (!next || (*next != '-' && !json_is_digit(*next))) return Unexpected(invalid_type(expected));
   const std::size_t start = pos_;
   auto num = scan_number();
   if (!num) return Unexpected(std::move(num).error());
   if (!num->integral) {
-    pos_ = start;
+    pos_ = start;  // read it again to describe it
     return Unexpected(invalid_type(expected));
   }
-  auto found = [&] { return fmt::format("integer `{}`", num->text); };
-  std::string_view digits = num->text;
-  if (digits.front() == '-') {
-    if (digits == "-0") return std::uint64_t{0};
-    return Unexpected(invalid_value(found(), expected));
-  }
+  return num->text;
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  auto digits = scan_integer(expected);
+  if (!digits) return Unexpected(std::move(digits).error());
+  if (*digits == "-0") return std::uint64_t{0};
   std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value > max) {
-    return Unexpected(invalid_value(found(), expected));
+  auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+  if (ec != std::errc() || end != digits->data() + digits->size() || value > max) {
+    return Unexpected(invalid_value(fmt::format("integer `{}`", *digits), expected));
   }
   return value;
 }
 
 Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  auto next = peek();
-  if (!next || (*next != '-' && !json_is_digit(*next))) return Unexpected(invalid_type(expected));
-  const std::size_t start = pos_;
-  auto num = scan_number();
-  if (!num) return Unexpected(std::move(num).error());
-  if (!num->integral) {
-    pos_ = start;
-    return Unexpected(invalid_type(expected));
-  }
+  auto digits = scan_integer(expected);
+  if (!digits) return Unexpected(std::move(digits).error());
   std::int64_t value = 0;
-  std::string_view digits = num->text;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < min || value > max) {
-    return Unexpected(invalid_value(fmt::format("integer `{}`", digits), expected));
+  auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+  if (ec != std::errc() || end != digits->data() + digits->size() || value < min || value > max) {
+    return Unexpected(invalid_value(fmt::format("integer `{}`", *digits), expected));
   }
   return value;
 }
@@ -400,33 +393,39 @@ Result<void> Reader::begin_object(std::string_view expected) {
   return open('{');
 }
 
-Result<std::optional<std::string>> Reader::next_member() {
-  assert(!open_.empty() && open_.back().bracket == '{');
+Result<bool> Reader::advance(char close, std::string_view what) {
   auto next = peek();
-  if (!next) return Unexpected(eof("an object"));
-  if (*next == '}') {
+  if (!next) return Unexpected(eof(what));
+  if (*next == close) {
     ++pos_;
     open_.pop_back();
-    return std::optional<std::string>();
+    return false;
   }
-  if (!open_.back().first) {
-    if (*next != ',') {
-      ++pos_;
-      return Unexpected(syntax("expected `,` or `}`"));
-    }
+  if (open_.back().first) {
+    open_.back().first = false;
+    return true;
+  }
+  ++pos_;
+  if (*next != ',') return Unexpected(syntax(fmt::format("expected `,` or `{}`", close)));
+  next = peek();
+  if (!next) return Unexpected(eof(what));
+  if (*next == close) {
     ++pos_;
-    next = peek();
-    if (!next) return Unexpected(eof("an object"));
-    if (*next == '}') {
-      ++pos_;
-      return Unexpected(make_error(Error::Kind::TrailingComma, "trailing comma"));
-    }
+    return Unexpected(make_error(Error::Kind::TrailingComma, "trailing comma"));
   }
+  return true;
+}
+
+Result<std::optional<std::string>> Reader::next_member() {
+  assert(!open_.empty() && open_.back().bracket == '{');
+  auto more = advance('}', "an object");
+  if (!more) return Unexpected(std::move(more).error());
+  if (!*more) return std::optional<std::string>();
+  auto next = peek();
   if (*next != '"') {
     ++pos_;
     return Unexpected(syntax("member name must be a string"));
   }
-  open_.back().first = false;
   std::string name;
   if (auto s = scan_string(&name); !s) return Unexpected(std::move(s).error());
   next = peek();
@@ -453,29 +452,7 @@ Result<void> Reader::begin_array(std::string_view expected) {
 
 Result<bool> Reader::next_element() {
   assert(!open_.empty() && open_.back().bracket == '[');
-  auto next = peek();
-  if (!next) return Unexpected(eof("a list"));
-  if (*next == ']') {
-    ++pos_;
-    open_.pop_back();
-    return false;
-  }
-  if (open_.back().first) {
-    open_.back().first = false;
-    return true;
-  }
-  if (*next != ',') {
-    ++pos_;
-    return Unexpected(syntax("expected `,` or `]`"));
-  }
-  ++pos_;
-  next = peek();
-  if (!next) return Unexpected(eof("a value"));
-  if (*next == ']') {
-    ++pos_;
-    return Unexpected(make_error(Error::Kind::TrailingComma, "trailing comma"));
-  }
-  return true;
+  return advance(']', "a list");
 }
 
 Result<void> Reader::end_array() {

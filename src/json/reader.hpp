@@ -135,11 +135,17 @@ class Reader {
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
   Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
   Result<Number> scan_number();
+  // The text of an integer; a number with a fraction or exponent, or another
+  // value, is an invalid-type error.
+  Result<std::string_view> scan_integer(std::string_view expected);
   Result<void> expect_literal(std::string_view word);
   Result<void> scan_string(std::string* out);  // out may be null: validate only
   Result<void> scan_escape(std::string* out);
   Result<void> scan_utf8(std::string* out);
   Result<void> open(char bracket);
+  // Moves to the next item of the innermost open object or array, which ends
+  // with `close`: false when it closed here, true when an item follows.
+  Result<bool> advance(char close, std::string_view what);
   Result<void> skip_scalar();
 
   std::string_view text_;
