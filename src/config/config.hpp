@@ -8,6 +8,7 @@
 
 #include <spdlog/common.h>
 
+#include "base/result.hpp"
 #include "config/duration.hpp"
 #include "config/settings.hpp"
 
@@ -47,5 +48,10 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// Checks the intervals that timers are set to (keen_update_interval when
+// present, ldap.sync_interval) with check_interval; the first refusal's text
+// names the setting. Config::load runs it on the finished configuration.
+base::Result<void, std::string> check_intervals(const Config& config);
 
 }  // namespace kiv_server::config

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
 
 namespace kiv_server::config {
 
@@ -27,12 +31,25 @@ struct Duration {
   constexpr bool is_zero() const { return secs == 0 && nanos == 0; }
 
   // The span as a chrono duration. Only for spans that check_interval
-  // accepted (they fit in std::chrono::nanoseconds).
+  // accepted (they fit in std::chrono::nanoseconds with room to add to a
+  // clock's now()).
   constexpr std::chrono::nanoseconds to_chrono() const {
     return std::chrono::seconds(static_cast<std::int64_t>(secs)) + std::chrono::nanoseconds(nanos);
   }
 
   friend constexpr bool operator==(const Duration&, const Duration&) = default;
 };
+
+// The longest interval a timer can be set to: half of what
+// std::chrono::nanoseconds holds, so that now() + interval cannot overflow.
+inline constexpr std::uint64_t kMaxIntervalSecs =
+    static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 2 / Duration::kNanosPerSec);
+
+// Checks an interval that a timer will be set to: zero is refused, and so is a
+// span longer than kMaxIntervalSecs (a count of minutes that overflowed when
+// turned into seconds saturates and is refused here too). The error text names
+// `setting`, e.g. "Invalid ldap.sync_interval: the interval must be greater
+// than zero".
+base::Result<void, std::string> check_interval(std::string_view setting, const Duration& interval);
 
 }  // namespace kiv_server::config
