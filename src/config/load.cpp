@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "config/cli.hpp"
+#include "config/config_file.hpp"
 #include "fatal_stop.hpp"
 
 namespace kiv_server::config {
@@ -149,7 +150,7 @@ Config from_command_line(const CommandLine& cl) {
 }
 
 // Step 4: the members taken from a parsed configuration file.
-void take_from_file(Config& c, Config&& file) {
+void take_from_file(Config& c, FileMembers&& file) {
   if (c.mode != StartupMode::OnPrem) c.mode = file.mode;
   auto take = [](auto& field, auto& from) {
     if (!field) field = std::move(from);
@@ -229,26 +230,9 @@ void take_from_env(Config& c, const EnvLookup& env) {
   }
 }
 
-// The longest interval a timer can be set to: what fits in nanoseconds.
-constexpr std::uint64_t kMaxIntervalSecs =
-    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - 1;
-
-// Zero would make a timer fire without pause; a span past the timer's range
-// would overflow when it is converted.
-void check_interval(std::string_view setting, const Duration& d) {
-  if (d.is_zero()) throw FatalStop("Invalid configuration", fmt::format("{} must be greater than zero", setting));
-  if (d.secs > kMaxIntervalSecs) {
-    throw FatalStop("Invalid configuration",
-                    fmt::format("{} is too long (at most {} seconds)", setting, kMaxIntervalSecs));
-  }
-}
-
-// The file's text as a Config document; nothing when it is not one.
-std::optional<Config> parse_file_text(std::string_view text) { return std::nullopt; }
-
 // Reads the configuration file named on the command line; prints one of the
 // three file messages.
-std::optional<Config> read_file(const std::string& path, LoadOutput& printed) {
+std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printed) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     printed.out += fmt::format("{}\n", kFileUnreadable);
@@ -257,9 +241,10 @@ std::optional<Config> read_file(const std::string& path, LoadOutput& printed) {
   // What was read up to a failure is parsed; text that is not UTF-8 counts as none.
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!valid_utf8(text)) text.clear();
-  auto parsed = parse_file_text(text);
+  auto parsed = read_config_file_members(text);
   printed.out += fmt::format("{}\n", parsed ? kFileLoaded : kFileInvalid);
-  return parsed;
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace load_detail
@@ -315,8 +300,8 @@ base::Result<Config, LoadExit> load_config(std::span<const std::string> args, co
   if (!c.keen_update_interval) c.keen_update_interval = Duration::from_millis(load_detail::kDefaultKeenMillis);
   // An empty key would let an empty bearer token pass as the administrator.
   if (c.api_key && c.api_key->empty()) c.api_key.reset();
-  load_detail::check_interval("keen_update_interval", *c.keen_update_interval);
-  load_detail::check_interval("ldap sync_interval", c.ldap.sync_interval);
+  // A zero interval would spin its timer; one past the timer's range would overflow.
+  if (auto ok = check_intervals(c); !ok) throw FatalStop(ok.error(), "");
   return c;
 }
 

@@ -44,7 +44,8 @@ struct LoadOutput {
 
 // The loader proper. `args` are the arguments after the program name.
 // Throws FatalStop for an unusable listener URL (when the external URL must
-// be derived from it) and for an interval that is zero or too long.
+// be derived from it) and for an interval that is zero or too long (the text
+// names the setting).
 base::Result<Config, LoadExit> load_config(std::span<const std::string> args, const EnvLookup& env,
                                            LoadOutput& printed);
 

@@ -289,14 +289,14 @@ const FatalCase kFatal[] = {
     {"listener url that does not parse", {"--kiv-router-listener-url", "not a url"}, {}, "Invalid router listener url"},
     {"listener port out of range", {"--kiv-router-listener-url", "ws://0.0.0.0:99999"}, {},
      "Invalid router listener url: invalid port number"},
-    {"zero keen interval", {"--keen-update-interval", "0"}, {}, "keen_update_interval must be greater than zero"},
+    {"zero keen interval", {"--keen-update-interval", "0"}, {}, "Invalid keen_update_interval: the interval must be greater than zero"},
     {"zero keen interval from the environment", {}, {{"KEEN_UPDATE_INTERVAL", "0"}},
-     "keen_update_interval must be greater than zero"},
+     "Invalid keen_update_interval: the interval must be greater than zero"},
     {"keen interval past the timer range", {"--keen-update-interval", "18446744073709551615"}, {},
-     "keen_update_interval is too long"},
-    {"zero sync interval", {"--ldap-sync-interval", "0"}, {}, "ldap sync_interval must be greater than zero"},
+     "Invalid keen_update_interval: the interval is longer than"},
+    {"zero sync interval", {"--ldap-sync-interval", "0"}, {}, "Invalid ldap.sync_interval: the interval must be greater than zero"},
     {"sync interval that overflows in seconds", {}, {{"LDAP_SYNC_INTERVAL", "307445734561825861"}},
-     "ldap sync_interval is too long"},
+     "Invalid ldap.sync_interval: the interval is longer than"},
 };
 
 TEST(ConfigLoad, RefusesWhatTheServerCannotRunWith) {
@@ -340,7 +340,7 @@ TEST(ConfigLoad, CommandLineRefusalEndsBeforeAnythingIsRead) {
   EXPECT_EQ(printed.out, "");
 }
 
-class ConfigFile : public ::testing::Test {
+class ConfigLoadFile : public ::testing::Test {
  protected:
   std::string write(std::string_view text) {
     std::ofstream(path_, std::ios::binary) << text;
@@ -351,7 +351,7 @@ class ConfigFile : public ::testing::Test {
                                 ("kiv_config_load_test_" + std::to_string(::getpid()) + ".json");
 };
 
-TEST_F(ConfigFile, UnreadableFileIsReportedOnceAndChangesNothing) {
+TEST_F(ConfigLoadFile, UnreadableFileIsReportedOnceAndChangesNothing) {
   auto l = load({"-c", (path_.string() + ".missing"), "--api-key", "k"});
   EXPECT_EQ(l.printed, "Unable to load configuration file\n");
   auto want = defaults();
@@ -359,7 +359,7 @@ TEST_F(ConfigFile, UnreadableFileIsReportedOnceAndChangesNothing) {
   EXPECT_EQ(l.config, want);
 }
 
-TEST_F(ConfigFile, InvalidDocumentsAreReportedAndIgnored) {
+TEST_F(ConfigLoadFile, InvalidDocumentsAreReportedAndIgnored) {
   const std::string_view kInvalid[] = {"", "{", "{\"cert_path\": \"c.pem\"}", "\xff\xfe{}", "[1, 2]"};
   for (auto text : kInvalid) {
     SCOPED_TRACE(text);
@@ -367,6 +367,84 @@ TEST_F(ConfigFile, InvalidDocumentsAreReportedAndIgnored) {
     EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
     EXPECT_EQ(l.config, defaults());
   }
+}
+
+// A valid document with every member the loader takes and several it drops.
+constexpr std::string_view kFullFile = R"({
+  "mode": "OnPrem", "audit_trails": true, "db_url": "mongodb://file:1", "keys": {"kiv_private_key_file": "f.pem"},
+  "login_required": true, "ryl_relay": {"required": true, "tcp_url": "f:1", "http_url": "https://f"},
+  "kiv_router": {"listener_url": "tcp://f:1", "external_url": "tcp://f:2", "redis_host": "fr"},
+  "morsk": {"internal_url": "fm"}, "ldap": {"server_type": "JumpCloud", "sync_interval": {"secs": 60, "nanos": 0}},
+  "cert_path": "fc.pem", "pkey_path": "fk.pem", "twilio_ident": "ft", "twilio_secret": "fs",
+  "keen_project_id": "fp", "keen_api_key": "fkk", "keen_update_interval": [3, 0],
+  "xirsys_id": "fx", "api_key": "fa", "varnu_url": "fv", "log_config": "fl.yaml"
+})";
+
+void take_file_members(Config& c) {
+  c.cert_path = "fc.pem";
+  c.pkey_path = "fk.pem";
+  c.twilio_ident = "ft";
+  c.twilio_secret = "fs";
+  c.keen_project_id = "fp";
+  c.keen_api_key = "fkk";
+  c.keen_update_interval = Duration::from_secs(3);
+}
+
+TEST_F(ConfigLoadFile, TakesOnlyItsLoaderMembersBelowTheCommandLineAndTheEnvironment) {
+  const SourceCase kCases[] = {
+      {"file alone: its mode but not the mode's flags", {}, {},
+       [](Config& c) {
+         take_file_members(c);
+         c.mode = StartupMode::OnPrem;
+       }},
+      {"explicit cloud yields to the file", {"-m", "cloud"}, {},
+       [](Config& c) {
+         take_file_members(c);
+         c.mode = StartupMode::OnPrem;
+       }},
+      {"command line wins field by field",
+       {"-m", "onprem", "--certificate", "c", "k", "--use-twilio", "t", "s", "--keen", "p", "k",
+        "--keen-update-interval", "100"},
+       {},
+       [](Config& c) {
+         c.mode = StartupMode::OnPrem;
+         c.audit_trails = true;
+         c.ryl_relay.required = true;
+         c.cert_path = "c";
+         c.pkey_path = "k";
+         c.twilio_ident = "t";
+         c.twilio_secret = "s";
+         c.keen_project_id = "p";
+         c.keen_api_key = "k";
+         c.keen_update_interval = Duration{0, 100'000'000};
+       }},
+      {"environment over the file", {}, {{"KEEN_UPDATE_INTERVAL", "2000"}, {"TWILIO_IDENT", "et"}},
+       [](Config& c) {
+         take_file_members(c);
+         c.mode = StartupMode::OnPrem;
+         c.keen_update_interval = Duration::from_secs(2);
+         c.twilio_ident = "et";
+       }},
+  };
+  const auto path = write(kFullFile);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--config", path});
+    auto want = defaults();
+    c.want(want);
+    auto got = load(args, c.env);
+    EXPECT_EQ(got.config, want);
+    EXPECT_EQ(got.printed, "Configuration loaded\n");
+  }
+}
+
+TEST_F(ConfigLoadFile, ZeroIntervalFromTheFileIsRefused) {
+  std::string text(kFullFile);
+  text.replace(text.find("[3, 0]"), 6, "[0, 0]");
+  LoadOutput printed;
+  std::vector<std::string> args{"-c", write(text)};
+  EXPECT_THROW((void)load_config(args, [](const char*) { return std::optional<std::string>(); }, printed), FatalStop);
 }
 
 TEST(ParseNumber, AcceptsOnlyPlainUnsignedDecimals) {
