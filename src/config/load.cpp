@@ -308,7 +308,14 @@ base::Result<Config, LoadExit> load_config(std::span<const std::string> args, co
 Config Config::load(int argc, const char* const* argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   LoadOutput printed;
-  auto loaded = load_config(args, process_env, printed);
+  std::optional<base::Result<Config, LoadExit>> result;
+  try {
+    result.emplace(load_config(args, process_env, printed));
+  } catch (const FatalStop&) {
+    std::cout << printed.out << std::flush;  // what was printed before the stop
+    throw;
+  }
+  auto& loaded = *result;
   std::cout << printed.out << std::flush;
   if (!loaded) {
     std::cout << loaded.error().out << std::flush;

@@ -447,6 +447,21 @@ TEST_F(ConfigLoadFile, ZeroIntervalFromTheFileIsRefused) {
   EXPECT_THROW((void)load_config(args, [](const char*) { return std::optional<std::string>(); }, printed), FatalStop);
 }
 
+TEST(ProcessEnv, ValueThatIsNotUtf8CountsAsNotSet) {
+  const std::pair<std::string_view, std::optional<std::string>> kCases[] = {
+      {"plain", "plain"},          {"caf\xc3\xa9", "caf\xc3\xa9"}, {"", ""},
+      {"\xff", std::nullopt},      {"\xc3", std::nullopt},        {"\xc0\xaf", std::nullopt},  // truncated, overlong
+      {"\xed\xa0\x80", std::nullopt}};                                                 // a surrogate
+  const std::string name = "KIV_CONFIG_LOAD_TEST_VALUE";
+  for (const auto& [value, want] : kCases) {
+    SCOPED_TRACE(value);
+    ::setenv(name.c_str(), std::string(value).c_str(), 1);
+    EXPECT_EQ(process_env(name.c_str()), want);
+  }
+  ::unsetenv(name.c_str());
+  EXPECT_EQ(process_env(name.c_str()), std::nullopt);
+}
+
 TEST(ParseNumber, AcceptsOnlyPlainUnsignedDecimals) {
   const std::pair<std::string_view, std::optional<std::uint64_t>> kCases[] = {
       {"0", 0},    {"+1500", 1500}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
