@@ -144,6 +144,14 @@ TEST_F(Entry, EachSignalStopsTheServerThenTheRouterWithStatusZero) {
   }
 }
 
+TEST_F(Entry, NormalStopAtLevelWarnWritesNoRecord) {
+  base::logger("kiv_server")->set_level(spdlog::level::warn);
+  int status = run_entry<FakeRouter, FakeServer>(config::Config{}, [] { std::raise(SIGTERM); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(script_.calls.back(), "router.released");
+  EXPECT_TRUE(records().empty());
+}
+
 Script script_with(std::optional<std::string> Script::*error, std::string text) {
   Script s;
   s.*error = std::move(text);
