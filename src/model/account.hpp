@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "model/user.hpp"
 
 namespace kiv_server::model {
@@ -54,8 +55,32 @@ struct AccountUser {
   // always last. The password is left out: it goes to the identity service
   // only, in that client's own request.
   std::string to_json() const;
+
+  // Reads a request body: an object (members in any order, unknown ones
+  // skipped, a repeated one refused, none required) or an array of the field
+  // values in declaration order (the provider may be left out). Only white
+  // space may follow the value. Errors carry " at line L column C".
+  static json::Result<AccountUser> from_json(std::string_view body);
+
   bool operator==(const AccountUser&) const = default;
 };
+
+// Readers of single member values, each positioned before its value.
+
+// A JSON string "None", "ActiveDirectory" or "JumpCloud" (exact case).
+// Expectation "variant identifier".
+json::Result<Provider> read_provider_type(json::Reader& reader);
+// {"type": "<name>"} (other members ignored) or an array whose first element
+// is the name. Null and plain strings are refused.
+json::Result<Provider> read_provider(json::Reader& reader);
+// An AccountGroup: {"id": string, "name": string} or ["id", "name"].
+json::Result<AccountGroup> read_account_group(json::Reader& reader);
+// A JSON array of AccountGroup values, in document order. Expectation "a sequence".
+json::Result<std::vector<AccountGroup>> read_group_list(json::Reader& reader);
+// Null (absent) or what read_group_list accepts: the member "groups".
+json::Result<std::optional<std::vector<AccountGroup>>> read_optional_group_list(json::Reader& reader);
+// Null (absent), or an AccountAddress object or array of five values: the member "address".
+json::Result<std::optional<AccountAddress>> read_account_address_field(json::Reader& reader);
 
 }  // namespace kiv_server::model
 
