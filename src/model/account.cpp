@@ -4,48 +4,46 @@
 
 namespace kiv_server::model {
 
-nlohmann::ordered_json AccountAddress::to_json_value() const {
-  auto o = nlohmann::ordered_json::object();
-  codec::put(o, "street_address", street_address);
-  codec::put(o, "locality", locality);
-  codec::put(o, "region", region);
-  codec::put(o, "postal_code", postal_code);
-  codec::put(o, "country", country);
-  return o;
-}
+namespace {
 
+using codec::field;
+using codec::Presence;
+
+// The password is never written: it reaches the identity service only, in
+// that client's own request body.
+const auto kAccountUserJsonFields = std::tuple{
+    field<&AccountUser::user_id>("user_id", Presence::Optional),
+    field<&AccountUser::username>("username", Presence::Optional),
+    field<&AccountUser::given_name>("given_name", Presence::Optional),
+    field<&AccountUser::family_name>("family_name", Presence::Optional),
+    field<&AccountUser::name>("name", Presence::Optional),
+    field<&AccountUser::email>("email", Presence::Optional),
+    field<&AccountUser::address>("address", Presence::Optional),
+    field<&AccountUser::phone_number>("phone_number", Presence::Optional),
+    field<&AccountUser::picture>("picture", Presence::Optional),
+    field<&AccountUser::locale>("locale", Presence::Optional),
+    field<&AccountUser::groups>("groups", Presence::Optional),
+    field<&AccountUser::provider>("provider"),
+};
+
+const auto kAccountGroupJsonFields = std::tuple{field<&AccountGroup::id>("id"), field<&AccountGroup::name>("name")};
+
+}  // namespace
+
+// Same members and form as a user's Address.
+nlohmann::ordered_json AccountAddress::to_json_value() const {
+  return Address{street_address, locality, region, postal_code, country}.to_json_value();
+}
 std::string AccountAddress::to_json() const { return dump_json(to_json_value()); }
 
 nlohmann::ordered_json AccountGroup::to_json_value() const {
-  auto o = nlohmann::ordered_json::object();
-  codec::put(o, "id", id);
-  codec::put(o, "name", name);
-  return o;
+  return codec::to_json_object(*this, kAccountGroupJsonFields);
 }
-
 std::string AccountGroup::to_json() const { return dump_json(to_json_value()); }
 
 nlohmann::ordered_json AccountUser::to_json_value() const {
-  auto o = nlohmann::ordered_json::object();
-  codec::put(o, "user_id", user_id);
-  codec::put(o, "username", username);
-  codec::put(o, "given_name", given_name);
-  codec::put(o, "family_name", family_name);
-  codec::put(o, "name", name);
-  codec::put(o, "email", email);
-  codec::put(o, "address", address);
-  codec::put(o, "phone_number", phone_number);
-  codec::put(o, "picture", picture);
-  codec::put(o, "locale", locale);
-  if (groups) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& g : *groups) list.push_back(g.to_json_value());
-    o["groups"] = std::move(list);
-  }
-  codec::put(o, "provider", provider);
-  return o;
+  return codec::to_json_object(*this, kAccountUserJsonFields);
 }
-
 std::string AccountUser::to_json() const { return dump_json(to_json_value()); }
 
 }  // namespace kiv_server::model

@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -71,11 +73,34 @@ std::string BsonDocument::to_canonical_json() const {
   return out;
 }
 
+namespace {
+
+// The process part of every ObjectId this process makes, and the counter,
+// which starts at a random value; both drawn once from the random source.
+struct EncObjectIdState {
+  std::array<std::uint8_t, 5> process{};
+  std::atomic<std::uint32_t> counter{0};
+  EncObjectIdState() {
+    std::array<std::uint8_t, 8> seed{};
+    fill_random(seed);
+    std::copy(seed.begin(), seed.begin() + 5, process.begin());
+    counter = static_cast<std::uint32_t>(seed[5]) << 16 | static_cast<std::uint32_t>(seed[6]) << 8 | seed[7];
+  }
+};
+
+}  // namespace
+
 ObjectId ObjectId::generate() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
+  static EncObjectIdState state;
+  const auto secs = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint32_t count = state.counter.fetch_add(1, std::memory_order_relaxed);
   ObjectId out;
-  std::copy(std::begin(oid.bytes), std::end(oid.bytes), out.bytes.begin());
+  out.bytes = {static_cast<std::uint8_t>(secs >> 24), static_cast<std::uint8_t>(secs >> 16),
+               static_cast<std::uint8_t>(secs >> 8),  static_cast<std::uint8_t>(secs),
+               state.process[0], state.process[1], state.process[2], state.process[3], state.process[4],
+               static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 8),
+               static_cast<std::uint8_t>(count)};
   return out;
 }
 

@@ -22,7 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <bson/bson.h>
 #include <fmt/format.h>
@@ -94,7 +96,9 @@ class BsonDocument {
 struct ObjectId {
   std::array<std::uint8_t, 12> bytes{};
 
-  // A new identifier from libbson's generator (thread-safe, process-wide counter).
+  // A new identifier: the current second, 5 process bytes and a 3-byte
+  // counter that starts at a random value and advances atomically (any
+  // thread). Random parts come from the operating system's random source.
   static ObjectId generate();
   // Exactly 24 hexadecimal digits of either case; anything else gives nothing.
   static std::optional<ObjectId> from_hex(std::string_view text);
@@ -243,17 +247,10 @@ Status read(const bson_iter_t& v, std::optional<T>& out, RepeatedKeys keys) {
   return std::nullopt;
 }
 
-// Runs read_record and turns its outcome into the record or the error.
-template <class R, class F>
-DecodeResult<R> decode(Input in, const Shape& shape, RepeatedKeys keys, R record, F&& read_field) {
-  Status st = read_record(in, shape, keys, [&](std::size_t i, const bson_iter_t& v) { return read_field(record, i, v); });
-  if (st) return base::Unexpected(std::move(*st));
-  return record;
-}
-
 void append(bson_t* doc, std::string_view key, const ObjectId& v);
 void append(bson_t* doc, std::string_view key, DateTime v);
 void append(bson_t* doc, std::string_view key, std::string_view v);
+inline void append(bson_t* doc, std::string_view key, const std::string& v) { append(doc, key, std::string_view(v)); }
 void append(bson_t* doc, std::string_view key, const Uuid& v);
 void append(bson_t* doc, std::string_view key, std::int32_t v);
 void append(bson_t* doc, std::string_view key, std::int64_t v);
@@ -321,6 +318,13 @@ nlohmann::ordered_json json_value(const R& v) {
   return v.to_json_value();
 }
 
+template <class T>
+nlohmann::ordered_json json_value(const std::vector<T>& list) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& item : list) array.push_back(json_value(item));
+  return array;
+}
+
 // Member writers for a JSON object under construction.
 template <class T>
 void put(nlohmann::ordered_json& obj, const char* key, const T& v) {
@@ -333,6 +337,99 @@ void put(nlohmann::ordered_json& obj, const char* key, const std::optional<T>& v
 template <class T>
 void put_or_null(nlohmann::ordered_json& obj, const char* key, const std::optional<T>& v) {
   obj[key] = v ? json_value(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Field tables: one list of a record's fields drives its BSON writer, its BSON
+// reader and its JSON writer, in declaration order.
+
+enum class Presence {
+  Required,           // always written; a document without it fails
+  Defaulted,          // always written; missing (or past the end of an array) keeps the member's default
+  Optional,           // absent writes no key; missing or null reads absent
+  OptionalDefaulted,  // as Optional; an array may also end before it
+  OptionalNull,       // as Optional, but absent writes the key with null
+};
+
+template <auto Member>
+struct FieldDef {
+  std::string_view key;
+  Presence presence;
+};
+
+template <auto M>
+constexpr auto member_of(const FieldDef<M>&) {
+  return M;
+}
+
+template <auto Member>
+constexpr FieldDef<Member> field(std::string_view key, Presence presence = Presence::Required) {
+  return {key, presence};
+}
+
+template <class... F>
+constexpr std::array<Field, sizeof...(F)> shape_fields(const std::tuple<F...>& defs) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<Field, sizeof...(F)>{
+            Field{f.key, f.presence == Presence::Required,
+                  f.presence == Presence::Defaulted || f.presence == Presence::OptionalDefaulted}...};
+      },
+      defs);
+}
+
+template <class R, auto M>
+void append_def(bson_t* doc, const R& r, const FieldDef<M>& f) {
+  if constexpr (requires { (r.*M).has_value(); }) {
+    if (f.presence == Presence::OptionalNull) return append_or_null(doc, f.key, r.*M);
+  }
+  append(doc, f.key, r.*M);
+}
+
+template <class R, class... F>
+void append_fields(bson_t* doc, const R& r, const std::tuple<F...>& defs) {
+  std::apply([&](const auto&... f) { (append_def(doc, r, f), ...); }, defs);
+}
+
+template <class R, class... F>
+BsonDocument to_document(const R& r, const std::tuple<F...>& defs) {
+  BsonDocument doc;
+  append_fields(doc.get(), r, defs);
+  return doc;
+}
+
+template <class R, auto M>
+void put_def(nlohmann::ordered_json& obj, const R& r, const FieldDef<M>& f) {
+  const std::string key(f.key);
+  if constexpr (requires { (r.*M).has_value(); }) {
+    if (f.presence == Presence::OptionalNull) return put_or_null(obj, key.c_str(), r.*M);
+  }
+  put(obj, key.c_str(), r.*M);
+}
+
+template <class R, class... F>
+nlohmann::ordered_json to_json_object(const R& r, const std::tuple<F...>& defs) {
+  auto obj = nlohmann::ordered_json::object();
+  std::apply([&](const auto&... f) { (put_def(obj, r, f), ...); }, defs);
+  return obj;
+}
+
+// Reads a record of type R (value-initialised first, so that defaulted
+// members keep their defaults) described by `defs`.
+template <class R, class... F>
+DecodeResult<R> decode_fields(Input in, std::string_view name, const std::tuple<F...>& defs, RepeatedKeys keys) {
+  const auto fields = shape_fields(defs);
+  const Shape shape{name, fields};
+  R record{};
+  Status st = read_record(in, shape, keys, [&](std::size_t i, const bson_iter_t& v) {
+    Status out;
+    std::size_t k = 0;
+    std::apply([&](const auto&... f) { ((k++ == i ? (out = read(v, record.*(member_of(f)), keys), 0) : 0), ...); },
+               defs);
+    return out;
+  });
+  if (st) return base::Unexpected(std::move(*st));
+  return record;
 }
 
 }  // namespace codec

@@ -1,6 +1,8 @@
 #include "model/encoding.hpp"
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,9 +215,34 @@ TEST(ModelEncoding, ObjectIdTextAndGeneration) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ObjectId::from_hex(bad));
   }
+}
+
+TEST(ModelEncoding, ObjectIdLayoutAndConcurrentUniqueness) {
+  using namespace std::chrono;
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const ObjectId a = ObjectId::generate();
+  const ObjectId b = ObjectId::generate();
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const auto secs = static_cast<std::int64_t>(a.bytes[0]) << 24 | a.bytes[1] << 16 | a.bytes[2] << 8 | a.bytes[3];
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
+  EXPECT_TRUE(std::equal(a.bytes.begin() + 4, a.bytes.begin() + 9, b.bytes.begin() + 4));  // same process part
+  auto counter = [](const ObjectId& id) { return id.bytes[9] << 16 | id.bytes[10] << 8 | id.bytes[11]; };
+  EXPECT_EQ((counter(a) + 1) & 0xFFFFFF, counter(b));
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(ObjectId::generate().to_hex());
+    });
+  }
+  for (auto& th : threads) th.join();
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) seen.insert(ObjectId::generate().to_hex());
-  EXPECT_EQ(seen.size(), 100u);
+  for (const auto& list : made) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(ModelEncoding, UuidTextForms) {
