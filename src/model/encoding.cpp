@@ -274,6 +274,13 @@ Status enc_wrong(const bson_iter_t& it, std::string_view expected) {
   return DecodeError::invalid_type(enc_describe(it), expected);
 }
 
+// After bson_iter_next returned false: whether it stopped on malformed bytes
+// rather than at the end.
+Status enc_check_end(const bson_iter_t& it) {
+  if (it.err_off != 0) return DecodeError::invalid_value("malformed BSON", "a well-formed document");
+  return std::nullopt;
+}
+
 // The only element of the document at `it`, if it has exactly one.
 bool enc_single_child(const bson_iter_t& it, bson_iter_t& child) {
   bson_iter_t probe;
@@ -309,6 +316,7 @@ Status enc_read_fields(const bson_iter_t& first, const Shape& shape, RepeatedKey
     if (keys == RepeatedKeys::KeepLast) enc_last_with_key(children, key, value);
     if (auto st = read_field(index, value)) return st;
   }
+  if (auto st = enc_check_end(children)) return st;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen[i] && shape.fields[i].required) return DecodeError::missing_field(shape.fields[i].key);
   }
@@ -322,6 +330,7 @@ Status enc_read_elements(const bson_iter_t& first, const Shape& shape, const Fie
       if (auto st = read_field(i, elements)) return st;
       continue;
     }
+    if (auto st = enc_check_end(elements)) return st;
     for (std::size_t k = i; k < shape.fields.size(); ++k) {
       if (!shape.fields[k].array_default) {
         return DecodeError::invalid_length(
@@ -541,6 +550,7 @@ Status read_tagged_enum(const bson_iter_t& v, std::string_view name, std::span<c
     if (auto st = enc_text(value, "variant identifier", text)) return st;
     if (auto st = enc_match(text, texts, index)) return st;
   }
+  if (auto st = enc_check_end(children)) return st;
   if (!seen) return DecodeError::missing_field(kTag);
   return std::nullopt;
 }

@@ -161,8 +161,8 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 std::string dump_json(const nlohmann::ordered_json& value);
 
 // A JSON array of the records' objects: "[", the objects separated by ",", "]".
-template <class R>
-std::string to_json_array(std::span<const R> records) {
+template <class Records>
+std::string to_json_array(const Records& records) {
   auto array = nlohmann::ordered_json::array();
   for (const auto& r : records) array.push_back(r.to_json_value());
   return dump_json(array);

@@ -282,3 +282,26 @@ TEST(ModelEncoding, JsonTextEscapesOnlyWhatJsonRequires) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelEncoding, MalformedBytesFailInsteadOfEndingEarly) {
+  using namespace kiv_server::model;
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5df1f2a0c0ffee0000000001");
+  BsonDocument good(BCON_NEW("_id", BCON_OID(&oid), "name", BCON_UTF8("x"), "extra", BCON_UTF8("y")));
+  ASSERT_TRUE(Role::from_bson_document(*good));
+  std::vector<std::uint8_t> bytes(bson_get_data(good.get()), bson_get_data(good.get()) + good.get()->len);
+  // Element layout: type byte, key, NUL, then the string's 4-byte length: make it point past the end.
+  const std::string key = "extra";
+  auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+  ASSERT_NE(at, bytes.end());
+  at[key.size() + 1] = 0x7f;
+  bson_t corrupt;
+  ASSERT_TRUE(bson_init_static(&corrupt, bytes.data(), bytes.size()));
+  auto r = Role::from_bson_document(corrupt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "invalid value: malformed BSON, expected a well-formed document");
+}
+
+}  // namespace

@@ -24,12 +24,12 @@ TEST(ModelGroup, Forms) {
   EXPECT_EQ(with_role.to_json(),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":{"$oid":"000000000000000000000000"}})");
   const Group groups[] = {no_role};
-  EXPECT_EQ(to_json_array<Group>(groups), "[" + no_role.to_json() + "]");
+  EXPECT_EQ(to_json_array(groups), "[" + no_role.to_json() + "]");
 
   const Role admin{kZero, "admin"};
   EXPECT_EQ(admin.to_json(), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
   EXPECT_EQ(canonical(admin.to_bson_document()), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
-  EXPECT_EQ(to_json_array<Role>({}), "[]");
+  EXPECT_EQ(to_json_array(std::vector<Role>{}), "[]");
 
   const UserGroup member{kA, kB, kZero};
   EXPECT_EQ(canonical(member.to_bson_document()),

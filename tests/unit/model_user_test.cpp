@@ -80,8 +80,8 @@ TEST(ModelUser, Forms) {
 TEST(ModelUser, ListIsAJsonArray) {
   const User users[] = {minimal_user(), minimal_user()};
   const std::string one = minimal_user().to_json();
-  EXPECT_EQ(to_json_array<User>(users), "[" + one + "," + one + "]");
-  EXPECT_EQ(to_json_array<User>({}), "[]");
+  EXPECT_EQ(to_json_array(users), "[" + one + "," + one + "]");
+  EXPECT_EQ(to_json_array(std::vector<User>{}), "[]");
 }
 
 TEST(ModelUser, ReadingRules) {
