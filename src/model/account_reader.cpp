@@ -69,7 +69,9 @@ json::Result<AccountUser> account_read_user(json::Reader& reader) {
   const auto next = reader.peek();
   if (next == '{') {
     if (auto open = reader.begin_object(""); !open) return Unexpected(std::move(open).error());
-    if (auto r = json::read_record_members(reader, kAccountUserShape, field); !r) return Unexpected(std::move(r).error());
+    if (auto r = json::read_record_members(reader, kAccountUserShape, field); !r) {
+      return Unexpected(std::move(r).error());
+    }
     return u;
   }
   if (next == '[') {
