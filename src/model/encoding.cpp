@@ -37,13 +37,14 @@ DecodeError DecodeError::duplicate_field(std::string_view key) {
 }
 
 DecodeError DecodeError::unknown_variant(std::string_view text, std::span<const std::string_view> expected) {
+  // "expected `A`", "expected `A` or `B`", "expected one of `A`, `B`, `C`"
   std::string list;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i > 0) list += i + 1 == expected.size() && expected.size() == 2 ? " or " : ", ";
+    if (i > 0) list += expected.size() == 2 ? " or " : ", ";
     list += fmt::format("`{}`", expected[i]);
   }
-  return {Kind::UnknownVariant, fmt::format("unknown variant `{}`, expected {}{}", text,
-                                            expected.size() == 2 ? "" : "one of ", list)};
+  return {Kind::UnknownVariant,
+          fmt::format("unknown variant `{}`, expected {}{}", text, expected.size() > 2 ? "one of " : "", list)};
 }
 
 // ---------------------------------------------------------------------------
