@@ -123,7 +123,9 @@ const std::string kShort = "failed to fill whole buffer";
 TEST(MessageCodec, RejectsMalformedInput) {
   const MalformedCase cases[] = {
       {"empty input", "", kShort, 0},
-      {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 0},
+      // The header is read field by field: the position stops where a field ran short.
+      {"7 header bytes", hex("1c000000 01 1c 00"), kShort, 6},
+      {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 12},
       {"handshake stopping after 11 payload bytes", hex("1c000000 01 1c 0000 00000100 01000100 0100 0100 0000 0000 000000"),
        kShort, 24},
       {"msg_type 0", hex("10000000 00 10 0000 00000000 00000000 ffff"), "Internal error: Msg type unknown - (0)", 16},
@@ -201,7 +203,7 @@ TEST(MessageCodec, HeaderCheckRefusesOversizedMessages) {
 
   ByteReader short_in(std::string_view(bytes).substr(0, 15));
   EXPECT_FALSE(TevRpcHdr::read_from(short_in));
-  EXPECT_EQ(short_in.position(), 0u);
+  EXPECT_EQ(short_in.position(), 12u);  // at dst_id, the field that ran short
 }
 
 TEST(MessageCodec, ResolveCarriesAnIdentityByItsFlags) {
