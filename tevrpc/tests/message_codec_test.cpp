@@ -111,6 +111,22 @@ TEST(MessageCodec, SetHeaderLengthsFollowsTheEncodedLengths) {
   }
 }
 
+// Every proper prefix of a valid message is short input: no reader accepts a
+// message that stops early.
+TEST(MessageCodec, EveryTruncationOfAMessageIsShortInput) {
+  for (const auto& c : wire_cases()) {
+    for (std::size_t len = 0; len < c.bytes.size(); ++len) {
+      SCOPED_TRACE(testing::Message() << c.name << ", first " << len << " bytes");
+      const std::string prefix = c.bytes.substr(0, len);
+      ByteReader in(prefix);
+      auto r = TevRpcMessage::read_from(in);
+      ASSERT_FALSE(r) << r->debug();
+      ASSERT_EQ(r.error().kind(), TevRpcError::Kind::Io);
+      EXPECT_EQ(r.error().io_error().kind, IoError::Kind::UnexpectedEof);
+    }
+  }
+}
+
 struct MalformedCase {
   std::string_view name;
   std::string bytes;
