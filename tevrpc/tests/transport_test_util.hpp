@@ -44,6 +44,23 @@ std::optional<T> run(net::io_context& ioc, net::awaitable<T> op,
   return out;
 }
 
+// Starts `op` on `ioc`; its result lands in `out` once it completes.
+template <class T>
+void spawn_into(net::io_context& ioc, net::awaitable<T> op, std::optional<T>& out) {
+  net::co_spawn(ioc, as_optional(std::move(op)), [&out](std::exception_ptr e, std::optional<T> v) {
+    if (!e) out = std::move(v);
+  });
+}
+
+// Runs `ioc` until `done()` holds; false when it did not within `limit`.
+template <class Pred>
+bool run_until(net::io_context& ioc, Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  ioc.restart();
+  while (!done() && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
+  return done();
+}
+
 inline net::awaitable<bool> run_void_wrapper(net::awaitable<void> op) {
   co_await std::move(op);
   co_return true;

@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kWsMaxPingShift = 20;
 // The peer went away or broke the WebSocket protocol (as opposed to a local
 // socket error).
 bool ws_connection_lost(const boost::system::error_code& ec) {
-  return ec == net::error::eof || ec == ssl::error::stream_truncated ||
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == ssl::error::stream_truncated ||
          ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
          ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
 }
