@@ -126,12 +126,19 @@ bool TevRpcListener::is_websocket() const { return impl_->websocket; }
 tcp::endpoint TevRpcListener::local_endpoint() const { return impl_->local_endpoint; }
 tcp::endpoint TevRpcListenerIncoming::local_endpoint() const { return impl_->local_endpoint; }
 
-PendingTransport::Op PendingTransport::wait() && {
-  auto slot = std::move(slot_);
-  auto r = co_await std::move(op_);
-  slot.reset();
+namespace {
+
+PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_ptr<void> slot) {
+  auto r = co_await std::move(op);
+  slot.reset();  // the handshakes are over
   co_return r;
 }
+
+}  // namespace
+
+// Not a coroutine itself: the operation must not refer to this object, which
+// callers usually drop before awaiting it.
+PendingTransport::Op PendingTransport::wait() && { return listener_run_pending(std::move(op_), std::move(slot_)); }
 
 namespace {
 

@@ -64,7 +64,8 @@ class PendingTransport {
   using Op = boost::asio::awaitable<TevRpcResult<TevRpcTransport>>;
   PendingTransport(Op op, std::shared_ptr<void> slot) : op_(std::move(op)), slot_(std::move(slot)) {}
 
-  // Completes the handshakes; call once.
+  // Completes the handshakes; call once. The returned operation owns the
+  // connection: this object may go away before it is awaited.
   Op wait() &&;
 
  private:
