@@ -47,12 +47,17 @@ base::Result<FluentdAppenderConfig, base::log::Error> read_fluentd_appender_conf
   if (members.IsMap()) {
     for (const auto& kv : members) entries.emplace_back(kv.first, kv.second);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  // Sorted through indices: assigning a YAML::Node writes through to the tree.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key_less(entries[a].first, entries[b].first); });
 
   std::optional<std::string> addr;
   bool seen[3] = {false, false, false};
   FluentdAppenderConfig config;
-  for (const auto& [key, value] : entries) {
+  for (auto at : order) {
+    const auto& [key, value] = entries[at];
     int field = -1;
     auto type = yaml_value::type_of(key);
     if (type == yaml_value::Type::String) {

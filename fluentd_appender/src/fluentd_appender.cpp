@@ -63,6 +63,7 @@ void FluentdAppender::worker_loop(std::string addr, std::shared_ptr<RecordChanne
 
   auto client = ForwardClient::create(addr, settings);
   if (!client) {
+    channel->close_receiver();  // from here on every append fails
     std::fprintf(stdout, "Fluentd worker pool can't be created: %s\n", client.error().display().c_str());
     std::fflush(stdout);
     return;
