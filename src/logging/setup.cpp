@@ -117,17 +117,26 @@ void ConfigWatcher::run() {
     if (wake_.wait_for(lock, period_, [&] { return stopping_; })) return;
     lock.unlock();
     auto text = read_text(path_);
-    if (text && *text != last_text_) {
+    std::optional<base::log::Error> failed;
+    if (!text) {
+      failed = base::log::Error("the file cannot be read");
+    } else if (*text != last_text_) {
       last_text_ = *text;
       auto file = read_config_file(path_, file_kinds());
       if (file) {
         base::log::install(std::move(file->config));
+        if (!file->refresh_rate) return;  // the new file asks for no more re-reading
+        period_ = *file->refresh_rate;
       } else {
-        std::fprintf(stderr, "log configuration: re-reading `%s` failed: %s\n", path_.c_str(),
-                     file.error().display().c_str());
+        failed = std::move(file).error();
       }
-    } else if (!text) {
-      std::fprintf(stderr, "log configuration: re-reading `%s` failed: the file cannot be read\n", path_.c_str());
+    }
+    if (failed && !failure_reported_) {
+      std::fprintf(stderr, "log configuration: re-reading `%s` failed: %s\n", path_.c_str(),
+                   failed->display().c_str());
+      failure_reported_ = true;
+    } else if (!failed) {
+      failure_reported_ = false;
     }
     lock.lock();
   }

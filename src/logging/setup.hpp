@@ -34,8 +34,10 @@ base::log::Configuration console_configuration(base::log::LevelFilter level);
 base::log::Kinds file_kinds();
 
 // Re-reads a log configuration file on a period and installs it when its text
-// has changed. A re-read that fails is reported on standard error and leaves
-// the installed configuration in place. Stops (and joins) on destruction.
+// has changed; the new file's `refresh_rate` becomes the period, and without
+// one the watching ends. A re-read that fails is reported once on standard
+// error and leaves the installed configuration in place. Stops (and joins)
+// on destruction.
 class ConfigWatcher {
  public:
   ConfigWatcher(std::string path, std::chrono::milliseconds period, std::string current_text);
@@ -46,8 +48,9 @@ class ConfigWatcher {
  private:
   void run();
   const std::string path_;
-  const std::chrono::milliseconds period_;
-  std::string last_text_;  // used by the watcher thread only
+  std::chrono::milliseconds period_;  // used by the watcher thread only after construction
+  std::string last_text_;             // used by the watcher thread only
+  bool failure_reported_ = false;     // used by the watcher thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_

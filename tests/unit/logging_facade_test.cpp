@@ -125,6 +125,7 @@ TEST(LogFacade, LoggersFollowTheInstalledConfiguration) {
                                 "ERROR facade::held kept",
                                 "DEBUG facade::loud::child passed on to the root's appender whatever the root's level"}));
 
+  std::weak_ptr<MemoryAppender> first_alive = first;
   auto second = std::make_shared<MemoryAppender>();
   base::log::Configuration d;
   d.appenders.push_back(entry("mem", second));
@@ -135,6 +136,8 @@ TEST(LogFacade, LoggersFollowTheInstalledConfiguration) {
   held->info("dropped by the threshold filter");
   held->warn("after the switch");
   EXPECT_EQ(first->lines().size(), 2u);
+  first.reset();
+  EXPECT_TRUE(first_alive.expired()) << "the replaced configuration still holds its appenders";
   EXPECT_EQ(second->lines(), (std::vector<std::string>{"WARN facade::held after the switch"}));
 
   base::set_logger_factory(nullptr);
