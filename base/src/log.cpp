@@ -166,6 +166,18 @@ void add_named(const Configuration& config, const std::vector<std::string>& name
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
+LevelFilter level_filter_from(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return LevelFilter::Trace;
+    case spdlog::level::debug: return LevelFilter::Debug;
+    case spdlog::level::info: return LevelFilter::Info;
+    case spdlog::level::warn: return LevelFilter::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return LevelFilter::Error;
+    default: return LevelFilter::Off;
+  }
+}
+
 std::string_view level_filter_name(LevelFilter filter) { return kFilterNames[static_cast<int>(filter)]; }
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {

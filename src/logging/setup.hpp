@@ -24,6 +24,10 @@ inline constexpr std::string_view kFrameworkName = "kiv-log";
 // or logging was already set up, prints "Can't init kiv-log: <error>" on
 // standard output and goes on without logging.
 void setup(base::log::LevelFilter log_level, const std::optional<std::string>& log_config);
+// The same, with the level as `Config::log_level` holds it.
+inline void setup(spdlog::level::level_enum log_level, const std::optional<std::string>& log_config) {
+  setup(base::log::level_filter_from(log_level), log_config);
+}
 
 // One appender "stdout" (console, default pattern), the root at `level` on
 // it, and the loggers of chatty libraries, switched off or limited to warn,

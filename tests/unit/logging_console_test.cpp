@@ -83,3 +83,19 @@ TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LevelFilterFrom, ConfigLevels) {
+  const std::pair<level_enum, LevelFilter> kCases[] = {
+      {level_enum::trace, LevelFilter::Trace}, {level_enum::debug, LevelFilter::Debug},
+      {level_enum::info, LevelFilter::Info},   {level_enum::warn, LevelFilter::Warn},
+      {level_enum::err, LevelFilter::Error},   {level_enum::critical, LevelFilter::Error},
+      {level_enum::off, LevelFilter::Off}};
+  for (const auto& [from, want] : kCases) {
+    SCOPED_TRACE(static_cast<int>(from));
+    EXPECT_EQ(base::log::level_filter_from(from), want);
+  }
+}
+
+}  // namespace

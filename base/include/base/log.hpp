@@ -62,6 +62,8 @@ std::string_view level_name(Level level);
 // "off", "error", "warn", "info", "debug", "trace" in any case.
 std::optional<LevelFilter> parse_level_filter(std::string_view text);
 std::string_view level_filter_name(LevelFilter filter);
+// spdlog's levels as a filter ("critical" counts as error).
+LevelFilter level_filter_from(spdlog::level::level_enum level);
 inline bool passes(Level level, LevelFilter filter) {
   return static_cast<int>(level) + 1 <= static_cast<int>(filter);
 }
