@@ -78,17 +78,12 @@ base::Result<FluentdAppenderConfig, base::log::Error> read_fluentd_appender_conf
     seen[field] = true;
     bool null = yaml_value::type_of(value) == yaml_value::Type::Null;
     switch (field) {
-      case 0: {
-        auto s = yaml_value::read_string(value);
-        if (!s) return Unexpected(std::move(s).error());
-        addr = std::move(*s);
-        break;
-      }
+      case 0:
       case 1: {
-        if (null) break;
+        if (field == 1 && null) break;
         auto s = yaml_value::read_string(value);
         if (!s) return Unexpected(std::move(s).error());
-        config.tag = std::move(*s);
+        (field == 0 ? addr : config.tag) = std::move(*s);
         break;
       }
       case 2: {

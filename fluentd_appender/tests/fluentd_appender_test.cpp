@@ -37,6 +37,16 @@ void append(FluentdAppender& a, Level level, std::string_view target, std::strin
   ASSERT_TRUE(r) << r.error().display();
 }
 
+// An appender that has delivered one record ("connected") to `listener`.
+std::unique_ptr<FluentdAppender> connected(support::FluentdListener& listener,
+                                           FluentdAppender::Options options = FluentdAppender::default_options()) {
+  auto appender = make_appender({listener.addr(), "kiv", std::nullopt}, options);
+  if (!appender) return nullptr;
+  append(*appender, Level::Info, "t", "connected");
+  EXPECT_EQ(listener.wait_for(1).size(), 1u);
+  return appender;
+}
+
 std::vector<Json> parse(const std::vector<std::string>& lines) {
   std::vector<Json> out;
   for (const auto& l : lines) out.push_back(Json::parse(l));
@@ -111,10 +121,8 @@ TEST(FluentdAppender, TwoAppendersSendUnderTheirOwnTags) {
 
 TEST(FluentdAppender, SurvivesTheCollectorGoingAwayAndComingBack) {
   support::FluentdListener listener;
-  auto appender = make_appender({listener.addr(), "kiv", std::nullopt});
+  auto appender = connected(listener);
   ASSERT_TRUE(appender);
-  append(*appender, Level::Info, "t", "before");
-  ASSERT_EQ(listener.wait_for(1).size(), 1u);
 
   listener.stop();
   append(*appender, Level::Info, "t", "while away");
@@ -123,7 +131,7 @@ TEST(FluentdAppender, SurvivesTheCollectorGoingAwayAndComingBack) {
 
   auto got = parse(listener.wait_for(3));
   ASSERT_EQ(got.size(), 3u);
-  const char* kWant[] = {"before", "while away", "after"};
+  const char* kWant[] = {"connected", "while away", "after"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(message_of(got[i]).find(std::string(" - ") + kWant[i]), std::string::npos) << message_of(got[i]);
   }
@@ -142,10 +150,8 @@ TEST(FluentdAppender, DropsTheOldestPastItsBoundAndReportsTheirNumberWhenTheColl
   auto options = FluentdAppender::default_options();
   options.channel_limit = 5;
   options.client.queue_limit = 5;
-  auto appender = make_appender({listener.addr(), "kiv", std::nullopt}, options);
+  auto appender = connected(listener, options);
   ASSERT_TRUE(appender);
-  append(*appender, Level::Info, "t", "connected");
-  ASSERT_EQ(listener.wait_for(1).size(), 1u);
 
   listener.stop();
   constexpr int kSent = 30;
@@ -187,10 +193,8 @@ TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
 TEST(FluentdAppender, DroppingTheAppenderEndsItsWorker) {
   support::FluentdListener listener;
   support::CapturedOutput out;
-  auto appender = make_appender({listener.addr(), "kiv", std::nullopt});
+  auto appender = connected(listener);
   ASSERT_TRUE(appender);
-  append(*appender, Level::Info, "t", "one");
-  ASSERT_EQ(listener.wait_for(1).size(), 1u);
   appender.reset();
   auto text = out.wait_for("Can't receive new log record: receiving on a closed channel\n");
   EXPECT_NE(text.find("Can't receive new log record: receiving on a closed channel\n"), std::string::npos) << text;

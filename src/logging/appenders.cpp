@@ -59,27 +59,6 @@ std::string ConsoleAppender::debug() const {
   return fmt::format("ConsoleAppender {{ target: {} }}", stream_ == Stream::Stdout ? "stdout" : "stderr");
 }
 
-base::Result<std::unique_ptr<FileAppender>, base::log::Error> FileAppender::make(const std::string& path, bool append,
-                                                                                base::log::EncoderPtr encoder) {
-  std::unique_ptr<FileAppender> a(new FileAppender(std::move(encoder)));
-  if (auto r = appenders_detail::open(a->file_, path, !append); !r) return base::Unexpected(std::move(r).error());
-  return a;
-}
-
-base::Result<void, base::log::Error> FileAppender::append(const base::log::Record& record) {
-  auto bytes = appenders_detail::encode(*encoder_, record);
-  if (!bytes) return base::Unexpected(std::move(bytes).error());
-  std::lock_guard lock(mutex_);
-  return appenders_detail::write(file_, *bytes);
-}
-
-void FileAppender::flush() {
-  std::lock_guard lock(mutex_);
-  file_.flush();
-}
-
-std::string FileAppender::debug() const { return fmt::format("FileAppender {{ path: {} }}", file_.filename()); }
-
 base::Result<void, base::log::Error> DeleteRoller::roll(const std::string& path) const {
   std::error_code ec;
   appenders_detail::fs::remove(path, ec);
@@ -126,36 +105,36 @@ base::Result<void, base::log::Error> FixedWindowRoller::roll(const std::string& 
   return {};
 }
 
-base::Result<std::unique_ptr<RollingFileAppender>, base::log::Error> RollingFileAppender::make(
-    const std::string& path, bool append, base::log::EncoderPtr encoder, std::uint64_t limit,
-    std::unique_ptr<Roller> roller) {
-  std::unique_ptr<RollingFileAppender> a(
-      new RollingFileAppender(path, std::move(encoder), limit, std::move(roller)));
+base::Result<std::unique_ptr<FileAppender>, base::log::Error> FileAppender::make(const std::string& path, bool append,
+                                                                                base::log::EncoderPtr encoder,
+                                                                                std::optional<RollPolicy> policy) {
+  std::unique_ptr<FileAppender> a(new FileAppender(path, std::move(encoder), std::move(policy)));
   if (auto r = appenders_detail::open(a->file_, path, !append); !r) return base::Unexpected(std::move(r).error());
   return a;
 }
 
-base::Result<void, base::log::Error> RollingFileAppender::append(const base::log::Record& record) {
+base::Result<void, base::log::Error> FileAppender::append(const base::log::Record& record) {
   auto bytes = appenders_detail::encode(*encoder_, record);
   if (!bytes) return base::Unexpected(std::move(bytes).error());
   std::lock_guard lock(mutex_);
   if (auto r = appenders_detail::write(file_, *bytes); !r) return r;
-  if (file_.size() < limit_) return {};
+  if (!policy_ || file_.size() < policy_->limit) return {};
   file_.close();
-  auto rolled = roller_->roll(path_);
+  auto rolled = policy_->roller->roll(path_);
   // Whether or not rolling worked, go on writing: a fresh file, or the old one.
   auto reopened = appenders_detail::open(file_, path_, rolled.has_value());
   if (!rolled) return rolled;
   return reopened;
 }
 
-void RollingFileAppender::flush() {
+void FileAppender::flush() {
   std::lock_guard lock(mutex_);
   file_.flush();
 }
 
-std::string RollingFileAppender::debug() const {
-  return fmt::format("RollingFileAppender {{ path: {}, limit: {} }}", path_, limit_);
+std::string FileAppender::debug() const {
+  if (!policy_) return fmt::format("FileAppender {{ path: {} }}", path_);
+  return fmt::format("FileAppender {{ path: {}, roll at: {} }}", path_, policy_->limit);
 }
 
 base::Result<std::uint64_t, base::log::Error> parse_size(std::string_view text) {

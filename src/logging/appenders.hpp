@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <spdlog/details/file_helper.h>
@@ -26,22 +27,6 @@ class ConsoleAppender final : public base::log::Appender {
  private:
   Stream stream_;
   base::log::EncoderPtr encoder_;
-};
-
-// Appends to one file (made with its directories), flushing each record.
-class FileAppender final : public base::log::Appender {
- public:
-  static base::Result<std::unique_ptr<FileAppender>, base::log::Error> make(const std::string& path, bool append,
-                                                                           base::log::EncoderPtr encoder);
-  base::Result<void, base::log::Error> append(const base::log::Record& record) override;
-  void flush() override;
-  std::string debug() const override;
-
- private:
-  explicit FileAppender(base::log::EncoderPtr encoder) : encoder_(std::move(encoder)) {}
-  base::log::EncoderPtr encoder_;
-  std::mutex mutex_;
-  spdlog::details::file_helper file_;  // guarded by mutex_
 };
 
 // What becomes of the full log file when it rolls.
@@ -76,24 +61,29 @@ class FixedWindowRoller final : public Roller {
   std::uint32_t count_;
 };
 
-// A file that rolls once it has reached `limit` bytes.
-class RollingFileAppender final : public base::log::Appender {
+// When a log file rolls: once it has reached `limit` bytes, `roller` deals with it.
+struct RollPolicy {
+  std::uint64_t limit = 0;
+  std::unique_ptr<Roller> roller;
+};
+
+// Appends to one file (made with its directories), flushing each record;
+// with a policy, a rolling file that starts afresh once it has rolled.
+class FileAppender final : public base::log::Appender {
  public:
-  static base::Result<std::unique_ptr<RollingFileAppender>, base::log::Error> make(
-      const std::string& path, bool append, base::log::EncoderPtr encoder, std::uint64_t limit,
-      std::unique_ptr<Roller> roller);
+  static base::Result<std::unique_ptr<FileAppender>, base::log::Error> make(const std::string& path, bool append,
+                                                                           base::log::EncoderPtr encoder,
+                                                                           std::optional<RollPolicy> policy = {});
   base::Result<void, base::log::Error> append(const base::log::Record& record) override;
   void flush() override;
   std::string debug() const override;
 
  private:
-  RollingFileAppender(std::string path, base::log::EncoderPtr encoder, std::uint64_t limit,
-                      std::unique_ptr<Roller> roller)
-      : path_(std::move(path)), encoder_(std::move(encoder)), limit_(limit), roller_(std::move(roller)) {}
+  FileAppender(std::string path, base::log::EncoderPtr encoder, std::optional<RollPolicy> policy)
+      : path_(std::move(path)), encoder_(std::move(encoder)), policy_(std::move(policy)) {}
   const std::string path_;
   const base::log::EncoderPtr encoder_;
-  const std::uint64_t limit_;
-  const std::unique_ptr<Roller> roller_;
+  const std::optional<RollPolicy> policy_;
   std::mutex mutex_;
   spdlog::details::file_helper file_;  // guarded by mutex_
 };

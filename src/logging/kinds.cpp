@@ -91,16 +91,22 @@ R<base::log::AppenderPtr> console(const YAML::Node& config, const base::log::Kin
   return base::log::AppenderPtr(std::make_unique<ConsoleAppender>(stream, std::move(*encoder)));
 }
 
-R<base::log::AppenderPtr> file(const YAML::Node& config, const base::log::Kinds& kinds) {
+// The members `path`, `append` and `encoder` of file and rolling_file.
+R<base::log::AppenderPtr> file_appender(const YAML::Node& config, const base::log::Kinds& kinds,
+                                        std::optional<RollPolicy> policy) {
   auto path = required_string(config, "path");
   if (!path) return Unexpected(std::move(path).error());
   auto append = optional_bool(config, "append", true);
   if (!append) return Unexpected(std::move(append).error());
   auto encoder = encoder_of(config, kinds);
   if (!encoder) return Unexpected(std::move(encoder).error());
-  auto a = FileAppender::make(*path, *append, std::move(*encoder));
+  auto a = FileAppender::make(*path, *append, std::move(*encoder), std::move(policy));
   if (!a) return Unexpected(std::move(a).error());
   return base::log::AppenderPtr(std::move(*a));
+}
+
+R<base::log::AppenderPtr> file(const YAML::Node& config, const base::log::Kinds& kinds) {
+  return file_appender(config, kinds, std::nullopt);
 }
 
 R<std::unique_ptr<Roller>> roller(const YAML::Node& config) {
@@ -122,10 +128,6 @@ R<std::unique_ptr<Roller>> roller(const YAML::Node& config) {
 }
 
 R<base::log::AppenderPtr> rolling_file(const YAML::Node& config, const base::log::Kinds& kinds) {
-  auto path = required_string(config, "path");
-  if (!path) return Unexpected(std::move(path).error());
-  auto append = optional_bool(config, "append", true);
-  if (!append) return Unexpected(std::move(append).error());
   auto policy = config["policy"];
   if (!policy) return Unexpected(Error("Missing field policy"));
   if (!policy.IsMap()) return Unexpected(yv::invalid_type(policy, "a policy (a map with `kind`)"));
@@ -144,11 +146,7 @@ R<base::log::AppenderPtr> rolling_file(const YAML::Node& config, const base::log
   if (!policy["roller"]) return Unexpected(Error("Missing field roller"));
   auto r = roller(policy["roller"]);
   if (!r) return Unexpected(std::move(r).error());
-  auto encoder = encoder_of(config, kinds);
-  if (!encoder) return Unexpected(std::move(encoder).error());
-  auto a = RollingFileAppender::make(*path, *append, std::move(*encoder), *limit, std::move(*r));
-  if (!a) return Unexpected(std::move(a).error());
-  return base::log::AppenderPtr(std::move(*a));
+  return file_appender(config, kinds, RollPolicy{*limit, std::move(*r)});
 }
 
 R<base::log::EncoderPtr> pattern(const YAML::Node& config, const base::log::Kinds&) {
