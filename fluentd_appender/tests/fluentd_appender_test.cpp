@@ -137,6 +137,18 @@ TEST(FluentdAppender, SurvivesTheCollectorGoingAwayAndComingBack) {
   }
 }
 
+TEST(FluentdAppender, RecordsQueuedWhileConnectingAreForwardedOnceConnected) {
+  support::FluentdListener listener;
+  listener.stop();  // the worker's first attempts are refused
+  auto appender = make_appender({listener.addr(), "kiv", std::nullopt});
+  ASSERT_TRUE(appender);
+  append(*appender, Level::Info, "t", "early");
+  listener.restart();
+  auto got = parse(listener.wait_for(1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(message_of(got[0]).find(" - early"), std::string::npos);
+}
+
 std::uint64_t dropped_reported(const std::string& out) {
   static const std::regex kLine("Fluentd appender dropped (\\d+) log records");
   std::uint64_t sum = 0;
