@@ -1,7 +1,6 @@
 #include "base/log.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -16,20 +15,25 @@ namespace log_facade {
 using SinkList = std::vector<spdlog::sink_ptr>;
 
 // The one sink of every facade logger: forwards to the sinks of the installed
-// configuration, which are swapped atomically while other threads log.
+// configuration, which are swapped as a whole while other threads log. (A
+// mutex held only to copy the pointer: GCC 12's atomic<shared_ptr> uses a
+// lock of its own that ThreadSanitizer cannot see.)
 class RouteSink final : public spdlog::sinks::sink {
  public:
-  void route(std::shared_ptr<const SinkList> sinks) { sinks_.store(std::move(sinks)); }
+  void route(std::shared_ptr<const SinkList> sinks) {
+    std::lock_guard lock(mutex_);
+    sinks_.swap(sinks);
+  }  // the old list goes here, outside the lock
 
   void log(const spdlog::details::log_msg& msg) override {
-    auto sinks = sinks_.load();
+    auto sinks = current();
     if (!sinks) return;
     for (const auto& s : *sinks) {
       if (s->should_log(msg.level)) s->log(msg);
     }
   }
   void flush() override {
-    auto sinks = sinks_.load();
+    auto sinks = current();
     if (!sinks) return;
     for (const auto& s : *sinks) s->flush();
   }
@@ -37,7 +41,12 @@ class RouteSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::atomic<std::shared_ptr<const SinkList>> sinks_;
+  std::shared_ptr<const SinkList> current() {
+    std::lock_guard lock(mutex_);
+    return sinks_;
+  }
+  std::mutex mutex_;
+  std::shared_ptr<const SinkList> sinks_;  // guarded by mutex_
 };
 
 struct Held {

@@ -1,6 +1,8 @@
 #include "base/log.hpp"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <regex>
 
@@ -143,6 +145,42 @@ TEST(LogFacade, LoggersFollowTheInstalledConfiguration) {
   base::set_logger_factory(nullptr);
   held->error("nothing installed: lost");
   EXPECT_EQ(second->lines().size(), 1u);
+}
+
+class CountingAppender final : public base::log::Appender {
+ public:
+  base::Result<void, base::log::Error> append(const base::log::Record&) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  void flush() override {}
+  std::string debug() const override { return "CountingAppender"; }
+  std::atomic<long> count{0};
+};
+
+TEST(LogFacade, SwitchingConfigurationsWhileOtherThreadsLogLosesAndDoublesNothing) {
+  auto one = std::make_shared<CountingAppender>();
+  auto two = std::make_shared<CountingAppender>();
+  auto config_with = [](std::shared_ptr<base::log::Appender> a) {
+    base::log::Configuration c;
+    c.appenders.push_back(entry("count", std::move(a)));
+    c.root_level = LevelFilter::Trace;
+    c.root_appenders = {"count"};
+    return c;
+  };
+  base::log::install(config_with(one));
+  constexpr int kThreads = 4, kRecords = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const auto& log = base::logger(fmt::format("facade::thread{}", t));
+      for (int i = 0; i < kRecords; ++i) log->info("record {}", i);
+    });
+  }
+  for (int i = 0; i < 100; ++i) base::log::install(config_with(i % 2 ? one : two));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(one->count + two->count, kThreads * kRecords);
+  base::set_logger_factory(nullptr);
 }
 
 TEST(PatternEncoder, FormatsElementsAndRefusesUnknownOnes) {
