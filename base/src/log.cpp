@@ -248,11 +248,11 @@ Result<std::unique_ptr<PatternEncoder>, Error> PatternEncoder::make(std::string_
     if (close == std::string_view::npos) {
       return Unexpected(Error(fmt::format("invalid pattern `{}`: unterminated `{{`", pattern)));
     }
-    auto spec = pattern.substr(i + 1, close - i - 1);
+    auto element = pattern.substr(i + 1, close - i - 1);
     i = close + 1;
     flush_literal();
-    if (spec.starts_with("d(") && spec.ends_with(")")) {
-      pieces.push_back({Kind::DateFormat, std::string(spec.substr(2, spec.size() - 3))});
+    if (element.starts_with("d(") && element.ends_with(")")) {
+      pieces.push_back({Kind::DateFormat, std::string(element.substr(2, element.size() - 3))});
       continue;
     }
     static const std::pair<std::string_view, Kind> kSimple[] = {
@@ -260,12 +260,12 @@ Result<std::unique_ptr<PatternEncoder>, Error> PatternEncoder::make(std::string_
         {"n", Kind::Newline}, {"T", Kind::Thread}};
     bool known = false;
     for (const auto& [name, kind] : kSimple) {
-      if (spec == name) {
+      if (element == name) {
         pieces.push_back({kind, {}});
         known = true;
       }
     }
-    if (!known) return Unexpected(Error(fmt::format("invalid pattern `{}`: unknown element `{}`", pattern, spec)));
+    if (!known) return Unexpected(Error(fmt::format("invalid pattern `{}`: unknown element `{}`", pattern, element)));
   }
   flush_literal();
   return std::unique_ptr<PatternEncoder>(new PatternEncoder(std::move(pieces)));

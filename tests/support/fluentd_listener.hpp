@@ -86,8 +86,15 @@ class CapturedOutput {
 namespace fluentd_listener_detail {
 
 inline std::string script_path() {
-  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/tests/support/fluentd_listener.py";
-  return (std::filesystem::path(__FILE__).parent_path() / "fluentd_listener.py").string();
+  constexpr const char* kScript = "tests/support/fluentd_listener.py";
+  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/" + kScript;
+  // Run by hand: the source tree holds the build directory that holds the binary.
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / kScript)) return (dir / kScript).string();
+  }
+  return kScript;
 }
 
 }  // namespace fluentd_listener_detail

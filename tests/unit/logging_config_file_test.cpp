@@ -191,8 +191,8 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   log->info("one");
   EXPECT_EQ(read("first.log"), "one\n");
 
-  testing::internal::CaptureStderr();
   {
+    support::CapturedOutput err(2);
     kiv_server::logging::ConfigWatcher watcher(path, *file->refresh_rate, *kiv_server::logging::read_text(path));
     write(config("second.log"));
     // Log until the new configuration has taken over (bounded).
@@ -204,14 +204,9 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
     ASSERT_NE(read("second.log"), "");
 
     write("appenders: [");  // broken: the second configuration stays
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string err;
-    while (err.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      err = testing::internal::GetCapturedStderr();
-      if (err.empty()) testing::internal::CaptureStderr();
-    }
-    EXPECT_TRUE(err.starts_with("log configuration: re-reading `" + path + "` failed: invalid YAML")) << err;
+    auto text = err.wait_for("log configuration: re-reading");
+    EXPECT_TRUE(text.starts_with("log configuration: re-reading `" + path + "` failed: invalid YAML")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "reported once: " << text;
   }
   auto before = read("second.log");
   log->info("still here");
