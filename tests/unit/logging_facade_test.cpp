@@ -147,6 +147,29 @@ TEST(LogFacade, LoggersFollowTheInstalledConfiguration) {
   EXPECT_EQ(second->lines().size(), 1u);
 }
 
+class FailingAppender final : public base::log::Appender {
+ public:
+  base::Result<void, base::log::Error> append(const base::log::Record&) override {
+    return base::Unexpected(base::log::Error("sending on a closed channel"));
+  }
+  void flush() override {}
+  std::string debug() const override { return "FailingAppender"; }
+};
+
+TEST(LogFacade, AnAppendersErrorIsReportedOnStandardErrorAndOthersStillGetTheRecord) {
+  auto kept = std::make_shared<MemoryAppender>();
+  base::log::Configuration c;
+  c.appenders = {entry("bad", std::make_shared<FailingAppender>()), entry("mem", kept)};
+  c.root_level = LevelFilter::Info;
+  c.root_appenders = {"bad", "mem"};
+  base::log::install(std::move(c));
+  testing::internal::CaptureStderr();
+  base::logger("facade::failing")->info("hello");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "log appender `bad` failed: sending on a closed channel\n");
+  EXPECT_EQ(kept->lines(), (std::vector<std::string>{"INFO facade::failing hello"}));
+  base::set_logger_factory(nullptr);
+}
+
 class CountingAppender final : public base::log::Appender {
  public:
   base::Result<void, base::log::Error> append(const base::log::Record&) override {
