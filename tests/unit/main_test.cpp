@@ -237,11 +237,11 @@ const ProgramCase kProgramCases[] = {
     {"short help", {"-h"}, 0, "Usage: kiv-server [OPTIONS]", ""},
     {"refused option", {"--mode", "OnPrem"}, 105, "", "--mode: OnPrem not in {onprem,cloud}"},
     {"defaults: the cluster router needs redis", {}, 1,
-     "kiv_server - Unable to initialize router: Cannot configure router. Redis informations are needed in "
+     " ERROR kiv_server - Unable to initialize router: Cannot configure router. Redis informations are needed in "
      "cluster mode\n",
      ""},
     {"onprem: the router host cannot run yet", {"--mode", "onprem"}, 1,
-     "kiv_server - Unable to launch the router: Failed to spawn router: ", ""},
+     " ERROR kiv_server - Unable to launch the router: Failed to spawn router: ", ""},
     {"level off hides the error record", {"-l", "off"}, 1, "", ""},
     {"listener url that does not parse", {"--kiv-router-listener-url", "no url"}, 101, "",
      "Invalid router listener url"},
