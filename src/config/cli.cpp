@@ -13,12 +13,12 @@ constexpr std::string_view kShortHelpHelp = "Print help information (--help show
 constexpr std::string_view kLongHelpHelp = "Print help information";
 constexpr std::string_view kVersionHelp = "Print version information";
 
-std::vector<OptionSpec> make_specs() {
+std::vector<OptionDef> make_defs() {
   using V = std::vector<std::string_view>;
-  std::vector<OptionSpec> s;
+  std::vector<OptionDef> s;
   auto one = [&](std::string_view arg, std::string_view lng, char shrt, std::string_view value_name,
-                 std::string_view help) -> OptionSpec& {
-    OptionSpec o;
+                 std::string_view help) -> OptionDef& {
+    OptionDef o;
     o.arg_name = arg;
     o.long_name = lng;
     o.short_letter = shrt;
@@ -27,8 +27,8 @@ std::vector<OptionSpec> make_specs() {
     s.push_back(std::move(o));
     return s.back();
   };
-  auto many = [&](std::string_view arg, std::string_view lng, V names, std::string_view help) -> OptionSpec& {
-    OptionSpec o;
+  auto many = [&](std::string_view arg, std::string_view lng, V names, std::string_view help) -> OptionDef& {
+    OptionDef o;
     o.arg_name = arg;
     o.long_name = lng;
     o.values = static_cast<int>(names.size());
@@ -38,7 +38,7 @@ std::vector<OptionSpec> make_specs() {
     return s.back();
   };
   auto flag = [&](std::string_view arg, std::string_view lng, char shrt, std::string_view help) {
-    OptionSpec o;
+    OptionDef o;
     o.arg_name = arg;
     o.long_name = lng;
     o.short_letter = shrt;
@@ -129,7 +129,7 @@ std::vector<OptionSpec> make_specs() {
 }
 
 // "<A> <B>" as the help and the usage show an option's values.
-std::string value_display(const OptionSpec& o) {
+std::string value_display(const OptionDef& o) {
   if (o.values == 0) return {};
   if (o.value_names.empty()) return fmt::format("<{}>", o.arg_name);
   std::string out;
@@ -144,7 +144,7 @@ std::string name_column(std::string_view shrt, std::string_view lng, std::string
   return col;
 }
 
-std::string annotations(const OptionSpec& o) {
+std::string annotations(const OptionDef& o) {
   std::string out;
   if (o.default_value) fmt::format_to(std::back_inserter(out), " [default: {}]", *o.default_value);
   if (!o.allowed.empty()) fmt::format_to(std::back_inserter(out), " [possible values: {}]", fmt::join(o.allowed, ", "));
@@ -170,7 +170,7 @@ std::string build_help(bool long_form) {
   };
   std::vector<Row> rows;
   rows.push_back({name_column("-h", "--help", ""), std::string(long_form ? kLongHelpHelp : kShortHelpHelp), ""});
-  for (const auto& o : option_specs()) {
+  for (const auto& o : option_defs()) {
     if (o.hidden) continue;
     std::string shrt = o.short_letter ? fmt::format("-{}", o.short_letter) : "";
     std::string text(long_form && !o.long_help.empty() ? o.long_help : o.help);
@@ -216,16 +216,16 @@ std::string failure_text(const CLI::App*, const CLI::Error& e) {
 
 }  // namespace cli_detail
 
-std::span<const OptionSpec> option_specs() {
-  static const std::vector<OptionSpec> specs = cli_detail::make_specs();
-  return specs;
+std::span<const OptionDef> option_defs() {
+  static const std::vector<OptionDef> defs = cli_detail::make_defs();
+  return defs;
 }
 
 std::string help_text(bool long_form) { return cli_detail::build_help(long_form); }
 
 std::optional<std::string> CommandLine::value(std::string_view arg_name) const {
   if (auto it = given_.find(arg_name); it != given_.end() && !it->second.empty()) return it->second.front();
-  for (const auto& o : option_specs()) {
+  for (const auto& o : option_defs()) {
     if (o.arg_name == arg_name && o.default_value) return std::string(*o.default_value);
   }
   return std::nullopt;
@@ -251,7 +251,7 @@ base::Result<CommandLine, CliExit> parse_command_line(std::span<const std::strin
       [](std::string& v) { return v.empty() ? std::string("an empty value is not allowed") : std::string(); },
       "");
   std::vector<std::pair<std::string_view, CLI::Option*>> declared;
-  for (const auto& o : option_specs()) {
+  for (const auto& o : option_defs()) {
     std::string names = fmt::format("--{}", o.long_name);
     if (o.short_letter) names = fmt::format("-{},{}", o.short_letter, names);
     CLI::Option* opt = nullptr;

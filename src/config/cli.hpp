@@ -23,7 +23,7 @@ inline constexpr std::string_view kAuthor = "Tarvenholme";
 inline constexpr std::string_view kAbout = "Kiv-Server for OrvoZem remote connection centralization";
 
 // One declared option. A flag has no value names and `values == 0`.
-struct OptionSpec {
+struct OptionDef {
   std::string_view arg_name;             // key under which the loader asks for the value
   std::string_view long_name;            // after "--"
   char short_letter = 0;                 // after "-", 0 when none
@@ -38,7 +38,7 @@ struct OptionSpec {
 };
 
 // The options in declaration order.
-std::span<const OptionSpec> option_specs();
+std::span<const OptionDef> option_defs();
 
 struct CliExit;
 class CommandLine;

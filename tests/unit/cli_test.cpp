@@ -137,13 +137,13 @@ TEST(CommandLine, NoArgumentsGiveTheDefaults) {
     EXPECT_EQ(r->value(arg), std::string(value));
     EXPECT_FALSE(r->values(arg));  // a default is not a given value
   }
-  for (const auto& o : option_specs()) {
+  for (const auto& o : option_defs()) {
     if (o.default_value) continue;
     SCOPED_TRACE(o.arg_name);
     EXPECT_FALSE(r->value(o.arg_name));
     EXPECT_FALSE(r->flag(o.arg_name));
   }
-  EXPECT_EQ(option_specs().size(), 35u);
+  EXPECT_EQ(option_defs().size(), 35u);
 }
 
 TEST(CommandLine, AcceptedValuesAreReadByArgumentName) {
