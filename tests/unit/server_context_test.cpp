@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "services.hpp"
+#include "fatal_stop.hpp"
+#include "router/router.hpp"
 #include "server.hpp"
 #include "tev/tev_server.hpp"
 
@@ -132,6 +134,87 @@ TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ServicesError::Kind::EventServiceError);
   cell.read([](const Services& s) { EXPECT_FALSE(s.tev_service.tev_server); });
+}
+
+}  // namespace
+}  // namespace kiv_server
+
+namespace kiv_server {
+namespace {
+
+config::Config base_config() {
+  config::Config c;
+  c.db_url = "mongodb://127.0.0.1:1";
+  c.ryl_relay.http_url = "https://relay.test";
+  c.ryl_relay.tcp_url = "relay.test:8080";
+  c.morsk.internal_url = "http://morsk.internal";
+  c.morsk.external_url = "https://morsk.test";
+  return c;
+}
+
+TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
+  const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
+      {"No morsk url supplied in the configurations", [](config::Config& c) { c.morsk.internal_url.reset(); }},
+      {"No external url supplied in the configuration", [](config::Config& c) { c.morsk.external_url.reset(); }},
+      {"Unexpected error while parsing morsk server uri: ", [](config::Config& c) { c.morsk.internal_url = "no url"; }},
+      {"Unexpected error while parsing ryl server url: ", [](config::Config& c) { c.ryl_relay.http_url = "no url"; }},
+  };
+  for (const auto& [text, change] : kCases) {
+    SCOPED_TRACE(text);
+    auto c = base_config();
+    change(c);
+    auto server = KivServer::create(std::move(c));
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
+  }
+}
+
+TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
+  auto c = base_config();
+  c.db_url = "postgres://db";
+  try {
+    (void)KivServer::create(std::move(c));
+    ADD_FAILURE() << "created";
+  } catch (const FatalStop& e) {
+    EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+  }
+}
+
+TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
+  using router::Router;
+  boost::asio::io_context runtime;
+  const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
+      {Router::kNoRedis, [](config::Config&) {}},
+      {R"(An error occurred during configuration: "Cannot configure router. Nats informations are needed in cluster mode")",
+       [](config::Config& c) {
+         c.kiv_router.redis_host = "127.0.0.1:6379";
+         c.kiv_router.nats_host = "127.0.0.1:4222";
+         c.kiv_router.nats_username = "u";
+       }},
+  };
+  for (const auto& [text, change] : kCases) {
+    SCOPED_TRACE(text);
+    auto c = base_config();
+    c.mode = config::StartupMode::Cloud;
+    change(c);
+    auto r = Router::create(std::move(c), runtime.get_executor());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+TEST(RouterCreate, OnPremRouterRunsOnce) {
+  boost::asio::io_context runtime;
+  auto c = base_config();
+  c.mode = config::StartupMode::OnPrem;
+  auto r = router::Router::create(std::move(c), runtime.get_executor());
+  ASSERT_TRUE(r);
+  auto first = r->run();
+  ASSERT_FALSE(first);  // the RPC router is not part of this build yet
+  EXPECT_EQ(first.error().rfind("Failed to spawn router: ", 0), 0u);
+  auto second = r->run();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Funtion run can't be called twice.");
 }
 
 }  // namespace
