@@ -124,6 +124,25 @@ TEST(ServiceCell, ReadersHoldTheLockSideBySide) {
   EXPECT_EQ(inside, 2);
 }
 
+// Threads of their own (the synchronisation ticks) may still read the cell
+// while the process ends: it must outlive the static objects.
+void services_cell_check_after_exit() {
+  bool filled = service_cell().read([](const Services& s) { return s.event_service.executor.has_value(); });
+  std::_Exit(filled ? 0 : 3);
+}
+
+TEST(ServiceCellDeathTest, OutlivesTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the cell does not exist yet
+  EXPECT_EXIT(
+      {
+        std::atexit(services_cell_check_after_exit);  // runs after what is created from here on is destroyed
+        static auto* runtime = new boost::asio::io_context;
+        service_cell().write([](Services& s) { s.event_service.executor = runtime->get_executor(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   ServiceCell cell;
   auto context = make_context(false);
