@@ -1,11 +1,22 @@
 #include "base/quoted.hpp"
 
 namespace base {
+namespace quoted_detail {
+
+void append_unicode_escape(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (code >= 0x10) out.push_back(kHex[code >> 4]);
+  out.push_back(kHex[code & 0xF]);
+  out.push_back('}');
+}
+
+}  // namespace quoted_detail
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -15,13 +26,13 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
+          quoted_detail::append_unicode_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // U+0080..U+009F, the second block of control characters, in UTF-8.
+          quoted_detail::append_unicode_escape(out, static_cast<unsigned char>(text[++i]));
         } else {
-          out.push_back(ch);
+          out.push_back(text[i]);
         }
     }
   }
