@@ -199,6 +199,27 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   }
 }
 
+TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
+  const std::string_view kUrls[] = {
+      "mongodb://user:s3cr:t@db:27017",    // an unescaped ":" in the password
+      "mongodb://user:s3cr%zzt@db:27017",  // a broken escape
+      "mongodb://user:s3cr@db:99999",      // a bad port after the credentials
+  };
+  for (auto url : kUrls) {
+    SCOPED_TRACE(url);
+    auto c = base_config();
+    c.db_url = std::string(url);
+    try {
+      (void)KivServer::create(std::move(c));
+      ADD_FAILURE() << "created";
+    } catch (const FatalStop& e) {
+      EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+      EXPECT_EQ(std::string(e.what()).find("s3cr"), std::string::npos) << e.what();
+      EXPECT_FALSE(e.cause().empty());
+    }
+  }
+}
+
 TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
   using router::Router;
   boost::asio::io_context runtime;
