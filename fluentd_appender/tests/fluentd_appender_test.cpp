@@ -202,14 +202,19 @@ TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
-TEST(FluentdAppender, DroppingTheAppenderEndsItsWorker) {
+TEST(FluentdAppender, DroppingTheAppenderEndsItsWorkerAfterForwardingWhatWasQueued) {
   support::FluentdListener listener;
   support::CapturedOutput out;
   auto appender = connected(listener);
   ASSERT_TRUE(appender);
-  appender.reset();
+  constexpr int kQueued = 50;
+  for (int i = 0; i < kQueued; ++i) append(*appender, Level::Info, "t", fmt::format("queued {}", i));
+  appender.reset();  // as when a new configuration replaces this one
   auto text = out.wait_for("Can't receive new log record: receiving on a closed channel\n");
   EXPECT_NE(text.find("Can't receive new log record: receiving on a closed channel\n"), std::string::npos) << text;
+  auto got = parse(listener.wait_for(1 + kQueued));
+  ASSERT_EQ(got.size(), 1u + kQueued);
+  EXPECT_NE(message_of(got.back()).find(fmt::format("queued {}", kQueued - 1)), std::string::npos);
 }
 
 TEST(FluentdAppender, UnregisteredEncoderKindFailsTheBuild) {
