@@ -81,13 +81,13 @@ void setup(base::log::LevelFilter log_level, const std::optional<std::string>& l
     base::log::install(std::move(config));
     return;
   }
-  auto text = read_text(*log_config);
   auto file = read_config_file(*log_config, file_kinds());
   if (!file) return setup_detail::cant_init(file.error());
   if (installed.exchange(true)) return setup_detail::cant_init(base::log::Error("a logger is already installed"));
   base::log::install(std::move(file->config));
   if (file->refresh_rate) {
-    setup_detail::watcher() = std::make_unique<ConfigWatcher>(*log_config, *file->refresh_rate, text.value_or(""));
+    // The watcher compares with the very text that was installed.
+    setup_detail::watcher() = std::make_unique<ConfigWatcher>(*log_config, *file->refresh_rate, std::move(file->text));
   }
 }
 
@@ -124,6 +124,7 @@ void ConfigWatcher::run() {
       last_text_ = *text;
       auto file = read_config_file(path_, file_kinds());
       if (file) {
+        last_text_ = std::move(file->text);  // what was installed, should the file have changed again
         base::log::install(std::move(file->config));
         if (!file->refresh_rate) return;  // the new file asks for no more re-reading
         period_ = *file->refresh_rate;

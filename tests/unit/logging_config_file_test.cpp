@@ -186,6 +186,7 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   auto file = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_EQ(file->refresh_rate, std::chrono::milliseconds(20));
+  EXPECT_EQ(file->text, *kiv_server::logging::read_text(path));  // what the watcher compares with
   base::log::install(std::move(file->config));
   const auto& log = base::logger("kiv_server");
   log->info("one");
