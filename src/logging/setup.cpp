@@ -119,8 +119,11 @@ void ConfigWatcher::run() {
     auto text = read_text(path_);
     std::optional<base::log::Error> failed;
     if (!text) {
-      failed = base::log::Error("the file cannot be read");
-    } else if (*text != last_text_) {
+      // Looked at again on every period: reported once, until it can be read.
+      if (!unreadable_reported_) failed = base::log::Error("the file cannot be read");
+      unreadable_reported_ = true;
+    } else if (unreadable_reported_ = false; *text != last_text_) {
+      // Each changed text is read once: a failure is reported each time.
       last_text_ = *text;
       auto file = read_config_file(path_, file_kinds());
       if (file) {
@@ -132,12 +135,9 @@ void ConfigWatcher::run() {
         failed = std::move(file).error();
       }
     }
-    if (failed && !failure_reported_) {
+    if (failed) {
       std::fprintf(stderr, "log configuration: re-reading `%s` failed: %s\n", path_.c_str(),
                    failed->display().c_str());
-      failure_reported_ = true;
-    } else if (!failed) {
-      failure_reported_ = false;
     }
     lock.lock();
   }

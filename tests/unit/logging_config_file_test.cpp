@@ -208,6 +208,10 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
     auto text = err.wait_for("log configuration: re-reading");
     EXPECT_TRUE(text.starts_with("log configuration: re-reading `" + path + "` failed: invalid YAML")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "reported once: " << text;
+
+    write("root: {level: loud}");  // broken in another way: a re-read of its own, reported too
+    text = err.wait_for("unknown level `loud`", std::chrono::seconds(5));
+    EXPECT_NE(text.find("re-reading `" + path + "` failed: unknown level `loud`\n"), std::string::npos) << text;
   }
   auto before = read("second.log");
   log->info("still here");
