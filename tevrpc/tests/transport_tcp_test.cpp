@@ -162,7 +162,9 @@ TEST(TcpTransport, FailsTheStreamOnBadInput) {
     ASSERT_TRUE(item);
     ASSERT_FALSE(item->has_value());
     EXPECT_EQ(item->error().kind(), c.kind);
-    if (!c.text.empty()) EXPECT_EQ(item->error().display(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(item->error().display(), c.text);
+    }
     if (c.closes) {
       char byte;
       boost::system::error_code ec;
@@ -284,6 +286,37 @@ TEST(TevRpcTransport, ConnectRefusesBadUrls) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().display(), c.display);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpTransport, FlushToAPeerThatStopsReadingTimesOutAndTheQueueIsBounded) {
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->timeouts.write = std::chrono::milliseconds(100);
+  auto l = std::move(*b).build();
+  ASSERT_TRUE(l.has_value());
+  tcp::socket client(ioc);  // never reads
+  client.connect(l->local_endpoint());
+  auto incoming = std::move(*l).incoming();
+  auto pending = run(ioc, incoming.next());
+  auto server = run(ioc, std::move(pending->value().value()).wait());
+  ASSERT_TRUE(server && server->has_value());
+  auto sink = (*server)->message_sink();
+
+  std::string mib(1 << 20, 'z');
+  std::size_t queued = 0;
+  tevrpc::TevRpcResult<void> r;
+  while ((r = sink->send(make_call(1, mib))).has_value()) ++queued;
+  EXPECT_EQ(queued, tevrpc::transport::kMaxPendingBytes / (mib.size() + 24));
+  EXPECT_NE(r.error().display().find("outgoing queue full"), std::string::npos) << r.error().display();
+
+  auto flushed = run(ioc, sink->flush());
+  ASSERT_TRUE(flushed && !flushed->has_value());
+  EXPECT_EQ(flushed->error().display(), "write timed out after 100ms");
 }
 
 }  // namespace
