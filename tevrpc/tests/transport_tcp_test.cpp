@@ -320,3 +320,19 @@ TEST(TcpTransport, FlushToAPeerThatStopsReadingTimesOutAndTheQueueIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TcpTransport, CloseEndsAPendingReadOfAQuietPeer) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::optional<Item> item;
+  transport_test::spawn_into(f.ioc, stream->next(), item);
+  server.clone().close();
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return item.has_value(); }));
+  EXPECT_FALSE(item->has_value());
+}
+
+}  // namespace

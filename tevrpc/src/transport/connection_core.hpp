@@ -80,6 +80,7 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
 
   MessageStreamPtr make_stream(MessageInterceptorPtr interceptor) override;
   MessageSinkPtr make_sink(MessageInterceptorPtr interceptor) override;
+  void close() override;
 
   const net::any_io_executor& strand() const { return strand_; }
   const base::LoggerPtr& log() const { return log_; }
