@@ -1,10 +1,8 @@
 #include "tevrpc/transport/listener.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "base/log.hpp"
 #include "support/test_tls.hpp"
+#include "transport_test_util.hpp"
 
 namespace {
 
@@ -122,20 +120,16 @@ TEST(TevRpcListenerBuilder, BindFailsOnAPortInUse) {
 
 TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
   const auto pki = test_support::TestPki::make();
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  const auto& log = base::logger("tevrpc::transport::async::tcp_listener");
-  log->sinks().push_back(sink);
+  transport_test::LogCapture logs;
   net::io_context ioc;
   auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
   b->executor = ioc.get_executor();
   b->tls_options = *TlsOptions::new_().set_identity(pki.server_p12, pki.p12_password).build();
   auto l = std::move(*b).build();
-  log->sinks().pop_back();
   ASSERT_TRUE(l.has_value());
   EXPECT_FALSE(l->is_websocket());
-  auto lines = sink->last_formatted();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Tls is not implemented over tcp"), std::string::npos);
+  EXPECT_EQ(logs.lines_with("tevrpc::transport::async::tcp_listener warning Tls is not implemented over tcp").size(),
+            1u);
 }
 
 }  // namespace

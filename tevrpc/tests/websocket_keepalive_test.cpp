@@ -5,9 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "base/log.hpp"
 #include "transport_test_util.hpp"
 
 namespace {
@@ -22,18 +20,6 @@ using transport_test::run;
 constexpr std::string_view kUpgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-// Collects the warnings of the WebSocket transport while alive.
-struct WarningCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  const base::LoggerPtr& log = base::logger("tevrpc::transport::async::websocket");
-  WarningCapture() {
-    sink->set_level(spdlog::level::warn);
-    log->sinks().push_back(sink);
-  }
-  ~WarningCapture() { log->sinks().pop_back(); }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
-};
 
 // Reads `count` server pings over a raw upgraded connection, answering each
 // with a pong when `answer`; returns the arrival time of each.
@@ -87,7 +73,7 @@ struct KeepAliveFixture {
 };
 
 TEST(WebSocketKeepAlive, UnansweredPingsDoubleTheIntervalAndWarnFromTheThird) {
-  WarningCapture warnings;
+  transport_test::LogCapture logs;
   std::vector<Clock::time_point> at;
   const auto base = std::chrono::milliseconds(20);
   KeepAliveFixture f(base, 4, false, at);
@@ -97,17 +83,18 @@ TEST(WebSocketKeepAlive, UnansweredPingsDoubleTheIntervalAndWarnFromTheThird) {
   EXPECT_GE(at[1] - at[0], 2 * base);
   EXPECT_GE(at[2] - at[1], 4 * base);
   EXPECT_GE(at[3] - at[2], 8 * base);
-  auto lines = warnings.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("WS_PING sent 3 times and no response received."), std::string::npos) << lines.front();
+  auto warnings = logs.lines_with("tevrpc::transport::async::websocket warning WS_PING sent");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find("WS_PING sent 3 times and no response received."), std::string::npos)
+      << warnings.front();
 }
 
 TEST(WebSocketKeepAlive, PongsKeepTheBaseIntervalWithoutWarnings) {
-  WarningCapture warnings;
+  transport_test::LogCapture logs;
   std::vector<Clock::time_point> at;
   KeepAliveFixture f(std::chrono::milliseconds(30), 5, true, at);
   ASSERT_EQ(at.size(), 5u);
-  EXPECT_TRUE(warnings.lines().empty());
+  EXPECT_TRUE(logs.lines_with("WS_PING").empty());
 }
 
 }  // namespace
