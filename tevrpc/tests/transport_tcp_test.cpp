@@ -4,8 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -333,6 +337,64 @@ TEST(TcpTransport, CloseEndsAPendingReadOfAQuietPeer) {
   server.clone().close();
   ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return item.has_value(); }));
   EXPECT_FALSE(item->has_value());
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<void> tcp_sender(tevrpc::transport::MessageSink& sink, std::uint32_t sender, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto m = make_call(static_cast<std::uint32_t>(i), "payload");
+    m.hdr().src_id = sender;
+    EXPECT_TRUE(sink.send(std::move(m)).has_value());
+    if (i % 3 == 0) {
+      EXPECT_TRUE((co_await sink.flush()).has_value());
+    }
+  }
+  EXPECT_TRUE((co_await sink.flush()).has_value());
+}
+
+net::awaitable<void> tcp_reader(tevrpc::transport::MessageStream& stream, int total,
+                                std::map<std::uint32_t, std::vector<std::uint32_t>>& seen) {
+  for (int i = 0; i < total; ++i) {
+    auto item = co_await stream.next();
+    if (!item || !*item) {
+      ADD_FAILURE() << "stream ended after " << i << " messages";
+      co_return;
+    }
+    seen[(*item)->hdr().src_id].push_back(call_id_of(**item));
+  }
+}
+
+TEST(TcpTransport, SendsAndFlushesFromManyThreadsDeliverEveryMessageOnceInOrder) {
+  TcpFixture f;
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("tcp://127.0.0.1:{}", f.local.port()));
+  auto client = run(f.ioc, TevRpcTransport::connect(*uri));
+  ASSERT_TRUE(client && client->has_value());
+  auto pending = run(f.ioc, f.incoming->next());
+  auto server = run(f.ioc, std::move(pending->value().value()).wait());
+  ASSERT_TRUE(server && server->has_value());
+  auto sink = (*server)->message_sink();
+  auto stream = (*client)->message_stream();
+
+  constexpr int kSenders = 4, kEach = 300;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+  for (std::uint32_t s = 1; s <= kSenders; ++s) {
+    net::co_spawn(net::make_strand(f.ioc), tcp_sender(*sink, s, kEach), net::detached);
+  }
+  net::co_spawn(net::make_strand(f.ioc), tcp_reader(*stream, kSenders * kEach, seen), net::detached);
+  f.ioc.restart();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.ioc.run_for(std::chrono::seconds(20)); });
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSenders));
+  for (auto& [sender, ids] : seen) {
+    SCOPED_TRACE(sender);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], static_cast<std::uint32_t>(i));
+  }
 }
 
 }  // namespace
