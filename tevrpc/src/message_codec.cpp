@@ -1,0 +1,523 @@
+// The encoder and decoder of TevRpcMessage, and the encoded lengths that
+// message builders use.
+
+#include <algorithm>
+
+#include "tevrpc/message.hpp"
+
+namespace tevrpc {
+
+namespace message_codec {
+
+TevRpcError short_input() { return TevRpcError::io(IoError::unexpected_eof()); }
+
+// ---- names: UTF-8 in memory, one byte per character on the wire ----
+
+// Decodes one character of UTF-8 at `p` (before `end`) into its code point and
+// advances `p`. A byte that does not start a valid sequence stands for itself.
+char32_t next_code_point(const unsigned char*& p, const unsigned char* end) {
+  const unsigned char b0 = *p;
+  int extra = 0;
+  char32_t cp = b0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07;
+  }
+  if (extra == 0 || end - p <= extra) {
+    ++p;
+    return b0;
+  }
+  for (int i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      ++p;
+      return b0;
+    }
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  p += extra + 1;
+  return cp;
+}
+
+std::size_t char_count(std::string_view text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = p + text.size();
+  std::size_t n = 0;
+  while (p < end) {
+    next_code_point(p, end);
+    ++n;
+  }
+  return n;
+}
+
+// The wire bytes of a name (without length and terminator): the low 8 bits of
+// each code point.
+std::string to_wire_chars(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return std::string(text);
+  std::string out;
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = p + text.size();
+  while (p < end) out.push_back(static_cast<char>(next_code_point(p, end) & 0xFF));
+  return out;
+}
+
+// Each wire byte becomes the character U+0000..U+00FF, held as UTF-8.
+std::string from_wire_chars(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- writers ----
+
+void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+void put_u16(std::string& out, std::uint16_t v) {
+  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  out.append(b, 2);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+TevRpcResult<std::string> wire_name(std::string_view name) {
+  std::string chars = to_wire_chars(name);
+  if (chars.size() > kMaxNameLen) {
+    return base::Unexpected(
+        TevRpcError::internal("Name too long - (" + std::to_string(chars.size()) + " characters)"));
+  }
+  return chars;
+}
+
+TevRpcResult<void> write_name(std::string& out, std::string_view name) {
+  auto chars = wire_name(name);
+  if (!chars) return base::Unexpected(std::move(chars).error());
+  put_u8(out, static_cast<std::uint8_t>(chars->size()));
+  out += *chars;
+  put_u8(out, 0);
+  return {};
+}
+
+TevRpcResult<void> check_list_len(std::size_t n) {
+  if (n > kMaxListLen) {
+    return base::Unexpected(TevRpcError::internal("List too long - (" + std::to_string(n) + " entries)"));
+  }
+  return {};
+}
+
+TevRpcResult<void> write_proc_def(std::string& out, const TevRpcProcDef& p) {
+  put_u16(out, p.id);
+  put_u16(out, p.flags);
+  if (p.flags & kDefFlagName) return write_name(out, p.name);
+  return {};
+}
+
+TevRpcResult<void> write_proc_defs(std::string& out, const std::vector<TevRpcProcDef>& procs) {
+  if (auto r = check_list_len(procs.size()); !r) return r;
+  put_u16(out, static_cast<std::uint16_t>(procs.size()));
+  for (const auto& p : procs) {
+    if (auto r = write_proc_def(out, p); !r) return r;
+  }
+  return {};
+}
+
+TevRpcResult<void> write_iface_def(std::string& out, const TevRpcIfaceDef& i) {
+  put_u16(out, i.id);
+  put_u16(out, i.flags);
+  if (i.flags & kDefFlagName) {
+    if (auto r = write_name(out, i.name); !r) return r;
+  }
+  if (!(i.flags & kDefFlagNoProcs)) return write_proc_defs(out, i.procs);
+  return {};
+}
+
+TevRpcResult<void> write_iface_defs(std::string& out, const std::vector<TevRpcIfaceDef>& ifaces) {
+  if (auto r = check_list_len(ifaces.size()); !r) return r;
+  put_u16(out, static_cast<std::uint16_t>(ifaces.size()));
+  for (const auto& i : ifaces) {
+    if (auto r = write_iface_def(out, i); !r) return r;
+  }
+  return {};
+}
+
+TevRpcResult<void> write_identity(std::string& out, const TevRpcIdentityMsg& id) {
+  auto chars = wire_name(id.identity);
+  if (!chars) return base::Unexpected(std::move(chars).error());
+  put_u8(out, static_cast<std::uint8_t>(id.typ));
+  put_u8(out, static_cast<std::uint8_t>(chars->size()));
+  put_u16(out, id.flags);
+  out += *chars;
+  put_u8(out, 0);
+  return {};
+}
+
+// ---- readers: each advances `in`; a short read leaves it at the field ----
+
+TevRpcResult<std::string> read_name(ByteReader& in) {
+  auto n = in.u8();
+  if (!n) return base::Unexpected(short_input());
+  auto bytes = in.bytes(*n);
+  if (!bytes) return base::Unexpected(short_input());
+  if (!in.u8()) return base::Unexpected(short_input());  // terminator, value not checked
+  return from_wire_chars(*bytes);
+}
+
+TevRpcResult<TevRpcIdentityType> read_identity_type(ByteReader& in) {
+  auto b = in.u8();
+  if (!b) return base::Unexpected(short_input());
+  if (*b > 2) {
+    return base::Unexpected(TevRpcError::proto("Unknown identity type - (" + std::to_string(*b) + ")"));
+  }
+  return static_cast<TevRpcIdentityType>(*b);
+}
+
+TevRpcResult<TevRpcIdentityMsg> read_identity(ByteReader& in) {
+  auto typ = read_identity_type(in);
+  if (!typ) return base::Unexpected(std::move(typ).error());
+  auto n = in.u8();
+  if (!n) return base::Unexpected(short_input());
+  auto flags = in.u16();
+  if (!flags) return base::Unexpected(short_input());
+  auto bytes = in.bytes(*n);
+  if (!bytes) return base::Unexpected(short_input());
+  if (!in.u8()) return base::Unexpected(short_input());  // terminator, value not checked
+  return TevRpcIdentityMsg{*typ, *flags, from_wire_chars(*bytes)};
+}
+
+// Entries are at least 4 bytes: never reserve more than the input can hold.
+std::size_t bounded_reserve(std::uint16_t count, const ByteReader& in) {
+  return std::min<std::size_t>(count, in.remaining() / 4);
+}
+
+TevRpcResult<TevRpcProcDef> read_proc_def(ByteReader& in) {
+  TevRpcProcDef p;
+  auto id = in.u16();
+  if (!id) return base::Unexpected(short_input());
+  auto flags = in.u16();
+  if (!flags) return base::Unexpected(short_input());
+  p.id = *id;
+  p.flags = *flags;
+  if (p.flags & kDefFlagName) {
+    auto name = read_name(in);
+    if (!name) return base::Unexpected(std::move(name).error());
+    p.name = std::move(*name);
+  }
+  return p;
+}
+
+TevRpcResult<std::vector<TevRpcProcDef>> read_proc_defs(ByteReader& in) {
+  auto count = in.u16();
+  if (!count) return base::Unexpected(short_input());
+  std::vector<TevRpcProcDef> procs;
+  procs.reserve(bounded_reserve(*count, in));
+  for (unsigned i = 0; i < *count; ++i) {
+    auto p = read_proc_def(in);
+    if (!p) return base::Unexpected(std::move(p).error());
+    procs.push_back(std::move(*p));
+  }
+  return procs;
+}
+
+TevRpcResult<TevRpcIfaceDef> read_iface_def(ByteReader& in) {
+  TevRpcIfaceDef d;
+  auto id = in.u16();
+  if (!id) return base::Unexpected(short_input());
+  auto flags = in.u16();
+  if (!flags) return base::Unexpected(short_input());
+  d.id = *id;
+  d.flags = *flags;
+  if (d.flags & kDefFlagName) {
+    auto name = read_name(in);
+    if (!name) return base::Unexpected(std::move(name).error());
+    d.name = std::move(*name);
+  }
+  if (!(d.flags & kDefFlagNoProcs)) {
+    auto procs = read_proc_defs(in);
+    if (!procs) return base::Unexpected(std::move(procs).error());
+    d.procs = std::move(*procs);
+  }
+  return d;
+}
+
+TevRpcResult<std::vector<TevRpcIfaceDef>> read_iface_defs(ByteReader& in) {
+  auto count = in.u16();
+  if (!count) return base::Unexpected(short_input());
+  std::vector<TevRpcIfaceDef> ifaces;
+  ifaces.reserve(bounded_reserve(*count, in));
+  for (unsigned i = 0; i < *count; ++i) {
+    auto d = read_iface_def(in);
+    if (!d) return base::Unexpected(std::move(d).error());
+    ifaces.push_back(std::move(*d));
+  }
+  return ifaces;
+}
+
+// The raw payload: size - offset bytes (32-bit, wrapping). The length is
+// checked against the input before anything is copied.
+TevRpcResult<std::string> read_raw(ByteReader& in, const TevRpcHdr& hdr) {
+  const std::uint32_t len = hdr.size - static_cast<std::uint32_t>(hdr.offset);
+  auto bytes = in.bytes(len);
+  if (!bytes) return base::Unexpected(short_input());
+  return std::string(*bytes);
+}
+
+template <class Msg>
+TevRpcResult<TevRpcMessage> read_iface_list_message(ByteReader& in, const TevRpcHdr& hdr) {
+  auto ifaces = read_iface_defs(in);
+  if (!ifaces) return base::Unexpected(std::move(ifaces).error());
+  Msg m{hdr, {}};
+  m.msg.ifaces = std::move(*ifaces);
+  return TevRpcMessage(std::move(m));
+}
+
+template <class Msg>
+TevRpcResult<TevRpcMessage> read_raw_message(ByteReader& in, const TevRpcHdr& hdr, decltype(Msg::msg) fixed) {
+  auto raw = read_raw(in, hdr);
+  if (!raw) return base::Unexpected(std::move(raw).error());
+  return TevRpcMessage(Msg{hdr, fixed, std::move(*raw)});
+}
+
+template <class Msg>
+TevRpcResult<TevRpcMessage> read_call_or_result(ByteReader& in, const TevRpcHdr& hdr) {
+  auto call_id = in.u32();
+  if (!call_id) return base::Unexpected(short_input());
+  auto iface_id = in.u16();
+  if (!iface_id) return base::Unexpected(short_input());
+  auto proc_id = in.u16();
+  if (!proc_id) return base::Unexpected(short_input());
+  return read_raw_message<Msg>(in, hdr, {*call_id, *iface_id, *proc_id});
+}
+
+template <class Msg>
+TevRpcResult<TevRpcMessage> read_verify_or_http(ByteReader& in, const TevRpcHdr& hdr) {
+  auto call_id = in.u32();
+  if (!call_id) return base::Unexpected(short_input());
+  return read_raw_message<Msg>(in, hdr, {*call_id});
+}
+
+TevRpcResult<TevRpcMessage> read_handshake(ByteReader& in, const TevRpcHdr& hdr) {
+  auto major = in.u8();
+  if (!major) return base::Unexpected(short_input());
+  auto minor = in.u8();
+  if (!minor) return base::Unexpected(short_input());
+  auto arch = in.u16();
+  if (!arch) return base::Unexpected(short_input());
+  auto role = in.u16();
+  if (!role) return base::Unexpected(short_input());
+  auto caps = in.u16();
+  if (!caps) return base::Unexpected(short_input());
+  auto reserved = in.u32();
+  if (!reserved) return base::Unexpected(short_input());
+  return TevRpcMessage(TevRpcMessage::Handshake{hdr, {*major, *minor, *arch, *role, *caps, *reserved}});
+}
+
+TevRpcResult<TevRpcMessage> read_resolve(ByteReader& in, const TevRpcHdr& hdr) {
+  auto node_id = in.u32();
+  if (!node_id) return base::Unexpected(short_input());
+  TevRpcMessage::Resolve m{hdr, {*node_id, std::nullopt}};
+  if (resolve_has_identity(hdr.flags)) {
+    auto id = read_identity(in);
+    if (!id) return base::Unexpected(std::move(id).error());
+    m.msg.identity = std::move(*id);
+  }
+  return TevRpcMessage(std::move(m));
+}
+
+}  // namespace message_codec
+
+TevRpcResult<void> check_message_size(std::uint32_t size) {
+  if (size > kMaxMessageSize) {
+    return base::Unexpected(TevRpcError::proto("Message size " + std::to_string(size) + " exceeds the limit of " +
+                                               std::to_string(kMaxMessageSize) + " bytes"));
+  }
+  return {};
+}
+
+bool resolve_has_identity(std::uint16_t flags) {
+  const bool failed_reverse_answer = (flags & 0xC100) == 0xC100;
+  const bool reverse_request = (flags & 0x4100) == 0x0100;
+  return !failed_reverse_answer && !reverse_request;
+}
+
+std::size_t TevRpcProcDef::encoded_len() const {
+  return 4 + ((flags & kDefFlagName) ? message_codec::char_count(name) + 2 : 0);
+}
+
+std::size_t TevRpcIfaceDef::encoded_len() const {
+  std::size_t n = 4;
+  if (flags & kDefFlagName) n += message_codec::char_count(name) + 2;
+  if (!(flags & kDefFlagNoProcs)) {
+    n += 2;
+    for (const auto& p : procs) n += p.encoded_len();
+  }
+  return n;
+}
+
+std::size_t iface_list_encoded_len(const std::vector<TevRpcIfaceDef>& ifaces) {
+  std::size_t n = 2;
+  for (const auto& i : ifaces) n += i.encoded_len();
+  return n;
+}
+
+std::size_t TevRpcIdentityMsg::encoded_len() const { return message_codec::char_count(identity) + 5; }
+
+TevRpcResult<TevRpcHdr> TevRpcHdr::read_from(ByteReader& in) {
+  using message_codec::short_input;
+  if (in.remaining() < kLen) return base::Unexpected(short_input());
+  TevRpcHdr h;
+  h.size = *in.u32();
+  h.msg_type = *in.u8();
+  h.offset = *in.u8();
+  h.flags = *in.u16();
+  h.src_id = *in.u32();
+  h.dst_id = *in.u32();
+  return h;
+}
+
+void TevRpcHdr::write_to(std::string& out) const {
+  using namespace message_codec;
+  put_u32(out, size);
+  put_u8(out, msg_type);
+  put_u8(out, offset);
+  put_u16(out, flags);
+  put_u32(out, src_id);
+  put_u32(out, dst_id);
+}
+
+TevRpcResult<TevRpcMessage> TevRpcMessage::read_from(ByteReader& in) {
+  using namespace message_codec;
+  auto hdr = TevRpcHdr::read_from(in);
+  if (!hdr) return base::Unexpected(std::move(hdr).error());
+  if (auto r = check_message_size(hdr->size); !r) return base::Unexpected(std::move(r).error());
+
+  switch (static_cast<TevRpcMsgType>(hdr->msg_type)) {
+    case TevRpcMsgType::Handshake: return read_handshake(in, *hdr);
+    case TevRpcMsgType::Register: return read_iface_list_message<Register>(in, *hdr);
+    case TevRpcMsgType::Bind: return read_iface_list_message<Bind>(in, *hdr);
+    case TevRpcMsgType::Unbind: return read_iface_list_message<Unbind>(in, *hdr);
+    case TevRpcMsgType::Identity: {
+      auto id = read_identity(in);
+      if (!id) return base::Unexpected(std::move(id).error());
+      return TevRpcMessage(Identity{*hdr, std::move(*id)});
+    }
+    case TevRpcMsgType::Resolve: return read_resolve(in, *hdr);
+    case TevRpcMsgType::Call: return read_call_or_result<Call>(in, *hdr);
+    case TevRpcMsgType::Result: return read_call_or_result<Result>(in, *hdr);
+    case TevRpcMsgType::Verify: return read_verify_or_http<Verify>(in, *hdr);
+    case TevRpcMsgType::Http: return read_verify_or_http<Http>(in, *hdr);
+    case TevRpcMsgType::Terminate: return TevRpcMessage(Terminate{*hdr});
+  }
+  return base::Unexpected(
+      TevRpcError::internal("Msg type unknown - (" + std::to_string(hdr->msg_type) + ")"));
+}
+
+TevRpcResult<void> TevRpcMessage::write_to(std::string& out) const {
+  using namespace message_codec;
+  const std::size_t start = out.size();
+  hdr().write_to(out);
+  auto r = std::visit(
+      [&out](const auto& m) -> TevRpcResult<void> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Handshake>) {
+          put_u8(out, m.msg.version_major);
+          put_u8(out, m.msg.version_minor);
+          put_u16(out, m.msg.arch_flags);
+          put_u16(out, m.msg.role_flags);
+          put_u16(out, m.msg.capabilities);
+          put_u32(out, m.msg.reserved);
+          return {};
+        } else if constexpr (std::is_same_v<M, Register> || std::is_same_v<M, Bind> || std::is_same_v<M, Unbind>) {
+          return write_iface_defs(out, m.msg.ifaces);
+        } else if constexpr (std::is_same_v<M, Identity>) {
+          return write_identity(out, m.msg);
+        } else if constexpr (std::is_same_v<M, Resolve>) {
+          put_u32(out, m.msg.node_id);
+          if (!resolve_has_identity(m.hdr.flags)) return {};
+          if (!m.msg.identity) return base::Unexpected(TevRpcError::internal("Resolve identity missing"));
+          return write_identity(out, *m.msg.identity);
+        } else if constexpr (std::is_same_v<M, Call> || std::is_same_v<M, Result>) {
+          put_u32(out, m.msg.call_id);
+          put_u16(out, m.msg.iface_id);
+          put_u16(out, m.msg.proc_id);
+          out += m.raw;
+          return {};
+        } else if constexpr (std::is_same_v<M, Verify> || std::is_same_v<M, Http>) {
+          put_u32(out, m.msg.call_id);
+          out += m.raw;
+          return {};
+        } else {
+          static_assert(std::is_same_v<M, Terminate>);
+          return {};
+        }
+      },
+      v_);
+  if (!r) out.resize(start);  // leave no partial message behind
+  return r;
+}
+
+void TevRpcMessage::set_header_lengths() {
+  std::visit(
+      [](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        constexpr auto kHdr = static_cast<std::uint32_t>(TevRpcHdr::kLen);
+        std::uint32_t size = kHdr;
+        std::uint32_t offset = kHdr;
+        if constexpr (std::is_same_v<M, Handshake>) {
+          m.hdr.msg_type = static_cast<std::uint8_t>(TevRpcMsgType::Handshake);
+          size = offset = kHdr + TevRpcHandshakeMsg::kLen;
+        } else if constexpr (std::is_same_v<M, Register> || std::is_same_v<M, Bind> || std::is_same_v<M, Unbind>) {
+          constexpr auto kType = std::is_same_v<M, Register> ? TevRpcMsgType::Register
+                                 : std::is_same_v<M, Bind>   ? TevRpcMsgType::Bind
+                                                             : TevRpcMsgType::Unbind;
+          m.hdr.msg_type = static_cast<std::uint8_t>(kType);
+          size += static_cast<std::uint32_t>(iface_list_encoded_len(m.msg.ifaces));
+        } else if constexpr (std::is_same_v<M, Identity>) {
+          m.hdr.msg_type = static_cast<std::uint8_t>(TevRpcMsgType::Identity);
+          size += static_cast<std::uint32_t>(m.msg.encoded_len());
+        } else if constexpr (std::is_same_v<M, Resolve>) {
+          m.hdr.msg_type = static_cast<std::uint8_t>(TevRpcMsgType::Resolve);
+          size += 4;
+          if (resolve_has_identity(m.hdr.flags) && m.msg.identity) {
+            size += static_cast<std::uint32_t>(m.msg.identity->encoded_len());
+          }
+        } else if constexpr (std::is_same_v<M, Call> || std::is_same_v<M, Result>) {
+          m.hdr.msg_type =
+              static_cast<std::uint8_t>(std::is_same_v<M, Call> ? TevRpcMsgType::Call : TevRpcMsgType::Result);
+          offset = kHdr + TevRpcCallMsg::kLen;
+          size = offset + static_cast<std::uint32_t>(m.raw.size());
+        } else if constexpr (std::is_same_v<M, Verify> || std::is_same_v<M, Http>) {
+          m.hdr.msg_type =
+              static_cast<std::uint8_t>(std::is_same_v<M, Verify> ? TevRpcMsgType::Verify : TevRpcMsgType::Http);
+          offset = kHdr + TevRpcVerifyMsg::kLen;
+          size = offset + static_cast<std::uint32_t>(m.raw.size());
+        } else {
+          m.hdr.msg_type = static_cast<std::uint8_t>(TevRpcMsgType::Terminate);
+        }
+        m.hdr.size = size;
+        m.hdr.offset = static_cast<std::uint8_t>(offset);
+      },
+      v_);
+}
+
+TevRpcHdr& TevRpcMessage::hdr() {
+  return std::visit([](auto& m) -> TevRpcHdr& { return m.hdr; }, v_);
+}
+
+const TevRpcHdr& TevRpcMessage::hdr() const {
+  return std::visit([](const auto& m) -> const TevRpcHdr& { return m.hdr; }, v_);
+}
+
+}  // namespace tevrpc
