@@ -118,39 +118,34 @@ TevRpcResult<void> check_list_len(std::size_t n) {
   return {};
 }
 
-TevRpcResult<void> write_proc_def(std::string& out, const TevRpcProcDef& p) {
-  put_u16(out, p.id);
-  put_u16(out, p.flags);
-  if (p.flags & kDefFlagName) return write_name(out, p.name);
+// A list: 16-bit count, then the entries, each written by `write_one`.
+template <class T, class WriteOne>
+TevRpcResult<void> write_list(std::string& out, const std::vector<T>& items, WriteOne write_one) {
+  if (auto r = check_list_len(items.size()); !r) return r;
+  put_u16(out, static_cast<std::uint16_t>(items.size()));
+  for (const auto& item : items) {
+    if (auto r = write_one(out, item); !r) return r;
+  }
   return {};
 }
 
-TevRpcResult<void> write_proc_defs(std::string& out, const std::vector<TevRpcProcDef>& procs) {
-  if (auto r = check_list_len(procs.size()); !r) return r;
-  put_u16(out, static_cast<std::uint16_t>(procs.size()));
-  for (const auto& p : procs) {
-    if (auto r = write_proc_def(out, p); !r) return r;
-  }
+// id, flags, and the name when the flags say it is there.
+template <class Def>
+TevRpcResult<void> write_def_head(std::string& out, const Def& d) {
+  put_u16(out, d.id);
+  put_u16(out, d.flags);
+  if (d.flags & kDefFlagName) return write_name(out, d.name);
   return {};
 }
 
 TevRpcResult<void> write_iface_def(std::string& out, const TevRpcIfaceDef& i) {
-  put_u16(out, i.id);
-  put_u16(out, i.flags);
-  if (i.flags & kDefFlagName) {
-    if (auto r = write_name(out, i.name); !r) return r;
-  }
-  if (!(i.flags & kDefFlagNoProcs)) return write_proc_defs(out, i.procs);
-  return {};
+  if (auto r = write_def_head(out, i); !r) return r;
+  if (i.flags & kDefFlagNoProcs) return {};
+  return write_list(out, i.procs, write_def_head<TevRpcProcDef>);
 }
 
 TevRpcResult<void> write_iface_defs(std::string& out, const std::vector<TevRpcIfaceDef>& ifaces) {
-  if (auto r = check_list_len(ifaces.size()); !r) return r;
-  put_u16(out, static_cast<std::uint16_t>(ifaces.size()));
-  for (const auto& i : ifaces) {
-    if (auto r = write_iface_def(out, i); !r) return r;
-  }
-  return {};
+  return write_list(out, ifaces, write_iface_def);
 }
 
 TevRpcResult<void> write_identity(std::string& out, const TevRpcIdentityMsg& id) {
@@ -202,37 +197,26 @@ std::size_t bounded_reserve(std::uint16_t count, const ByteReader& in) {
   return std::min<std::size_t>(count, in.remaining() / 4);
 }
 
-TevRpcResult<TevRpcProcDef> read_proc_def(ByteReader& in) {
-  TevRpcProcDef p;
-  auto id = in.u16();
-  if (!id) return base::Unexpected(short_input());
-  auto flags = in.u16();
-  if (!flags) return base::Unexpected(short_input());
-  p.id = *id;
-  p.flags = *flags;
-  if (p.flags & kDefFlagName) {
-    auto name = read_name(in);
-    if (!name) return base::Unexpected(std::move(name).error());
-    p.name = std::move(*name);
-  }
-  return p;
-}
-
-TevRpcResult<std::vector<TevRpcProcDef>> read_proc_defs(ByteReader& in) {
+// A list: 16-bit count, then the entries, each read by `read_one`.
+template <class T, class ReadOne>
+TevRpcResult<std::vector<T>> read_list(ByteReader& in, ReadOne read_one) {
   auto count = in.u16();
   if (!count) return base::Unexpected(short_input());
-  std::vector<TevRpcProcDef> procs;
-  procs.reserve(bounded_reserve(*count, in));
+  std::vector<T> items;
+  items.reserve(bounded_reserve(*count, in));
   for (unsigned i = 0; i < *count; ++i) {
-    auto p = read_proc_def(in);
-    if (!p) return base::Unexpected(std::move(p).error());
-    procs.push_back(std::move(*p));
+    auto item = read_one(in);
+    if (!item) return base::Unexpected(std::move(item).error());
+    items.push_back(std::move(*item));
   }
-  return procs;
+  return items;
 }
 
-TevRpcResult<TevRpcIfaceDef> read_iface_def(ByteReader& in) {
-  TevRpcIfaceDef d;
+// The fields that interface and procedure definitions share: id, flags, and
+// the name when the flags say it is there.
+template <class Def>
+TevRpcResult<Def> read_def_head(ByteReader& in) {
+  Def d;
   auto id = in.u16();
   if (!id) return base::Unexpected(short_input());
   auto flags = in.u16();
@@ -244,25 +228,24 @@ TevRpcResult<TevRpcIfaceDef> read_iface_def(ByteReader& in) {
     if (!name) return base::Unexpected(std::move(name).error());
     d.name = std::move(*name);
   }
-  if (!(d.flags & kDefFlagNoProcs)) {
-    auto procs = read_proc_defs(in);
-    if (!procs) return base::Unexpected(std::move(procs).error());
-    d.procs = std::move(*procs);
-  }
+  return d;
+}
+
+TevRpcResult<std::vector<TevRpcProcDef>> read_proc_defs(ByteReader& in) {
+  return read_list<TevRpcProcDef>(in, read_def_head<TevRpcProcDef>);
+}
+
+TevRpcResult<TevRpcIfaceDef> read_iface_def(ByteReader& in) {
+  auto d = read_def_head<TevRpcIfaceDef>(in);
+  if (!d || (d->flags & kDefFlagNoProcs)) return d;
+  auto procs = read_proc_defs(in);
+  if (!procs) return base::Unexpected(std::move(procs).error());
+  d->procs = std::move(*procs);
   return d;
 }
 
 TevRpcResult<std::vector<TevRpcIfaceDef>> read_iface_defs(ByteReader& in) {
-  auto count = in.u16();
-  if (!count) return base::Unexpected(short_input());
-  std::vector<TevRpcIfaceDef> ifaces;
-  ifaces.reserve(bounded_reserve(*count, in));
-  for (unsigned i = 0; i < *count; ++i) {
-    auto d = read_iface_def(in);
-    if (!d) return base::Unexpected(std::move(d).error());
-    ifaces.push_back(std::move(*d));
-  }
-  return ifaces;
+  return read_list<TevRpcIfaceDef>(in, read_iface_def);
 }
 
 // The raw payload: size - offset bytes (32-bit, wrapping). The length is
