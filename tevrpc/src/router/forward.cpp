@@ -91,7 +91,7 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
   if (changes.empty()) co_return;
   auto rec = router->find_peer(p);
   if (!rec) co_return;
-  co_await router->blocking([rec, p, changes = std::move(changes)] {
+  auto job = [rec, p, changes = std::move(changes)] {
     for (const auto& c : changes) {
       switch (c.op) {
         case BindChange::Op::Add:
@@ -114,7 +114,8 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
       }
     }
     return true;
-  });
+  };
+  co_await router->blocking(std::move(job));
   (void)rec->flush();
 }
 

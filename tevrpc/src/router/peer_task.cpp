@@ -64,16 +64,14 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   const auto cache = router->cache;
   const TevId base = router->tev_id_base;
   const int draws = router->options.max_id_draws;
-  auto id = co_await router->blocking([cache, base, draws] { return allocate_tev_id(cache, base, draws); });
+  auto job = [cache, base, draws] { return allocate_tev_id(cache, base, draws); };
+  auto id = co_await router->blocking(std::move(job));
   if (!id) {
     const std::uint16_t unavailable = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Unavailable);
     co_return base::Unexpected(refuse(router, conn, unavailable, std::move(id).error()));
   }
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
                                                 BindCollection(router->cache, *id), *id);
-  if (auto r = send_and_flush(*rec, make_handshake_answer(base, *id, kFlagResponse)); !r) {
-    co_return base::Unexpected(std::move(r).error());
-  }
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 
@@ -130,7 +128,8 @@ TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId 
 
 net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   const auto limit = router->options.handshake_timeout;
-  auto admitted = co_await base::with_timeout(accept_peer(router, conn), limit);
+  auto admission = accept_peer(router, conn);
+  auto admitted = co_await base::with_timeout(std::move(admission), limit);
   if (!admitted) {
     auto e = TevRpcError::proto(fmt::format(
         "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -143,9 +142,17 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   }
   RouterPeer peer = std::move(**admitted);
   const TevId id = peer.record->tev_id();
+  // In the table before the peer learns its id, so that a message sent to it
+  // right after the answer finds it.
   {
     std::unique_lock lock(router->peers_mutex);
     router->peers.insert_or_assign(id, peer.record);
+  }
+  if (auto r = send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse)); !r) {
+    co_await remove_peer(router, id, std::nullopt);
+    peer.record->close();
+    task_log()->trace("{}", r.error().debug());
+    co_return;
   }
   router->peer_added_callback.with([&](const PeerAddedCallback& cb) { cb(id); });
 

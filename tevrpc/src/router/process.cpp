@@ -79,7 +79,7 @@ net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
   TevRpcRouterShared* router = peer.router.get();
   TevId id = peer.record->tev_id();
   auto old = peer.identity;
-  auto outcome = co_await router->blocking([router, name, id, kiv_name, old] {
+  auto job = [router, name, id, kiv_name, old] {
     auto c = claim_identity(router, name, id, kiv_name);
     // A replaced name no longer leads to this peer.
     if (c.outcome == ClaimOutcome::Recorded && old && old->first != name) {
@@ -89,7 +89,8 @@ net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
       }
     }
     return c;
-  });
+  };
+  auto outcome = co_await router->blocking(std::move(job));
   if (outcome.outcome == ClaimOutcome::Failed) {
     process_log()->warn("Unable to add Identity {} the the router cache : {}", name, outcome.error->debug());
   } else if (outcome.outcome == ClaimOutcome::Refused) {
@@ -102,7 +103,7 @@ net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
 net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::Register req) {
   auto ifaces = req.msg.ifaces;
   TevRpcIfaces* table = peer.router->ifaces.get();
-  ifaces = co_await peer.router->blocking([table, ifaces = std::move(ifaces)]() mutable {
+  auto job = [table, ifaces = std::move(ifaces)]() mutable {
     for (auto& def : ifaces) {
       if (auto r = table->register_iface(def); !r) {
         process_log()->error("Registering iface failed, {}", r.error().debug());
@@ -110,7 +111,8 @@ net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::
       }
     }
     return std::move(ifaces);
-  });
+  };
+  ifaces = co_await peer.router->blocking(std::move(job));
   co_return answer(peer, TevRpcMessage::Register{answer_hdr(peer, kOk), TevRpcRegisterMsg{std::move(ifaces)}});
 }
 
@@ -163,7 +165,8 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
   const auto& cache = peer.router->cache;
   if ((req.hdr.flags & kFlagReverse) == 0) {
     std::string name = req.msg.identity ? mapped_name(peer, req.msg.identity->identity) : std::string();
-    auto found = co_await peer.router->blocking([cache, name] { return find_identity(cache, name); });
+    auto job = [cache, name] { return find_identity(cache, name); };
+    auto found = co_await peer.router->blocking(std::move(job));
     TevRpcResolveMsg out{req.msg.node_id, req.msg.identity};
     std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound);
     if (!found) {
@@ -175,7 +178,8 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
     co_return answer(peer, TevRpcMessage::Resolve{answer_hdr(peer, flags), std::move(out)});
   }
   TevId node = req.msg.node_id;
-  auto found = co_await peer.router->blocking([cache, node] { return find_address(cache, node); });
+  auto job = [cache, node] { return find_address(cache, node); };
+  auto found = co_await peer.router->blocking(std::move(job));
   TevRpcResolveMsg out{node, std::nullopt};
   std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound) | kFlagReverse;
   if (!found) {

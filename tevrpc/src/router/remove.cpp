@@ -68,7 +68,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
 
   const auto cache = router->cache;
   // Identity records, then the contexts to announce (moved to Unbinding).
-  auto notices = co_await router->blocking([cache, rec, id, identity] {
+  auto job = [cache, rec, id, identity] {
     if (identity) clear_identity(cache, identity->first, id);
     std::vector<Notice> out;
     auto contexts = rec->bind_contexts().list(id);
@@ -79,7 +79,8 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
       out.push_back({k, id == k.client_id ? k.server_id : k.client_id});
     }
     return out;
-  });
+  };
+  auto notices = co_await router->blocking(std::move(job));
 
   for (const auto& n : notices) {
     if (auto partner = router->find_peer(n.partner)) {
@@ -93,7 +94,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     if (!sent) remove_log()->warn("No peer found with tev id {}", n.partner);
   }
 
-  co_await router->blocking([cache, rec, id] {
+  auto cleanup = [cache, rec, id] {
     auto contexts = rec->bind_contexts().list(id);
     if (!contexts) {
       remove_log()->error("Unable to clear bind contexts. Got error: {}", contexts.error().debug());
@@ -112,7 +113,8 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
       remove_log()->error("Unable to remove allocated tev id {}, got error: {}", tev_id_hex(id), r.error().debug());
     }
     return true;
-  });
+  };
+  co_await router->blocking(std::move(cleanup));
   remove_log()->trace("Peer {} removed", tev_id_hex(id));
 }
 

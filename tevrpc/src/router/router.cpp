@@ -42,6 +42,15 @@ void log_task_end(std::exception_ptr e) {
   }
 }
 
+net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending) {
+  auto conn = co_await pending();
+  if (!conn) {
+    router_log()->trace("{}", conn.error().debug());
+    co_return;
+  }
+  co_await run_connection(router, std::move(conn).value());
+}
+
 net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListener> listener) {
   auto ex = co_await net::this_coro::executor;
   while (true) {
@@ -53,18 +62,7 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
-    auto strand = net::make_strand(ex);
-    net::co_spawn(
-        strand,
-        [router, p = std::move(*pending)]() -> net::awaitable<void> {
-          auto conn = co_await p();
-          if (!conn) {
-            router_log()->trace("{}", conn.error().debug());
-            co_return;
-          }
-          co_await run_connection(router, std::move(conn).value());
-        },
-        log_task_end);
+    net::co_spawn(net::make_strand(ex), handle_pending(router, std::move(*pending)), log_task_end);
   }
 }
 
