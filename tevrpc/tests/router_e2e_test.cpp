@@ -6,13 +6,12 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "base/log.hpp"
 #include "router_test_peer.hpp"
@@ -29,37 +28,49 @@ using M = tevrpc::TevRpcMessage;
 namespace net = boost::asio;
 
 // Every router log record goes here, so that texts fixed for operators can be checked.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return buf_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    buf_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    buf_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string buf_;  // guarded by mutex_
+};
+
 class LogCapture {
  public:
   static LogCapture& get() {
     static LogCapture c;
     return c;
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    out_.str({});
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return out_.str();
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return out_.str().find(text) != std::string::npos;
-  }
+  void clear() { sink_->clear(); }
+  std::string text() { return sink_->text(); }
+  bool contains(const std::string& text) { return sink_->text().find(text) != std::string::npos; }
 
  private:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    base::set_logger_factory([sink](const std::string& target) {
+  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
+    sink_->set_pattern("%l %v");
+    base::set_logger_factory([sink = sink_](const std::string& target) {
       auto l = std::make_shared<spdlog::logger>(target, sink);
       l->set_level(spdlog::level::trace);
       return l;
     });
   }
-  std::mutex mutex_;
-  std::ostringstream out_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 template <class F>
@@ -99,6 +110,11 @@ class RouterHarness {
     threads_.clear();
   }
 
+  // Declared first: the runtime goes last.
+ private:
+  net::io_context ioc_{4};
+
+ public:
   std::uint16_t port = 0;
   TevId base = 0;
   std::optional<tevrpc::RemoteMsgInbox> inbox;
@@ -106,7 +122,6 @@ class RouterHarness {
   std::optional<tevrpc::RouterStopFuture> stop_future;
 
  private:
-  net::io_context ioc_{4};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
 };

@@ -69,6 +69,15 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
 net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<RemoteMsgInbox::State> inbox) {
   auto ex = co_await net::this_coro::executor;
   auto timer = std::make_shared<net::steady_timer>(ex);
+  // The waker holds this task's executor: it goes with the task, so that an
+  // inbox handle that outlives the runtime never touches it.
+  struct ClearWaker {
+    RemoteMsgInbox::State& s;
+    ~ClearWaker() {
+      std::lock_guard w(s.waker_mutex);
+      s.waker = nullptr;
+    }
+  } clear_waker{*inbox};
   while (true) {
     std::optional<TevRpcMessage> m;
     {
