@@ -90,6 +90,7 @@ class RouterHarness {
 
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}) {
+    options.cache_pool = pool_;
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
         router_id, std::move(cache), "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
@@ -103,11 +104,14 @@ class RouterHarness {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
+  // Stops the runtime, lets running cache calls finish, and leaves the
+  // destruction of the runtime to the destructor.
   void shut() {
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    pool_->join();
   }
 
   // Declared first: the runtime goes last.
@@ -123,6 +127,7 @@ class RouterHarness {
 
  private:
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
   std::vector<std::thread> threads_;
 };
 

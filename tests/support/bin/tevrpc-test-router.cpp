@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   }
 
   net::io_context ioc(4);
-  auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt);
+  tevrpc::RouterOptions options;
+  options.cache_pool = std::make_shared<net::thread_pool>(4);
+  auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
   auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor());
   if (!spawned) {
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  options.cache_pool->join();
   if (argc >= 3) (void)cache->srem("tevrpc_router_id", router_id);
   tevrpc::TevRpcRouter::stop(std::move(stop_sender));
   return 0;

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "redis_cache/redis_cache.hpp"
 #include "tevrpc/error.hpp"
@@ -44,8 +45,13 @@ using PeerRemovedCallback =
 struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Threads that run the blocking cache calls.
+  // Threads that run the blocking cache calls, when the router makes its own pool.
   std::size_t cache_threads = 4;
+  // A pool of the host's for the blocking cache calls. A host that stops its
+  // runtime before the process ends stops the runtime, joins this pool, then
+  // destroys the runtime, so that no cache call completes into a runtime that
+  // is gone.
+  std::shared_ptr<boost::asio::thread_pool> cache_pool;
   // Random draws per admission before it gives up on finding a free tev id.
   int max_id_draws = 64;
   // Messages from other routers waiting for delivery; beyond it they are dropped.

@@ -169,10 +169,12 @@ class TcpRouterListener final : public RouterListener {
     s.set_option(tcp::no_delay(true), ignored);
     auto remote = s.remote_endpoint(ignored);
     std::string addr = ignored ? "None" : fmt::format("Some({}:{})", remote.address().to_string(), remote.port());
+    auto strand = s.get_executor();
     auto conn = std::make_shared<TcpConn>(std::move(s));
-    PendingConnection p = [conn, addr]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
-      co_return AcceptedConnection{std::make_unique<TcpStream>(conn), std::make_unique<TcpSink>(conn), addr};
-    };
+    PendingConnection p{strand, [conn, addr]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+                          co_return AcceptedConnection{std::make_unique<TcpStream>(conn),
+                                                       std::make_unique<TcpSink>(conn), addr};
+                        }};
     co_return p;
   }
 

@@ -16,7 +16,11 @@
 namespace tevrpc {
 
 // One accepted connection whose TLS and WebSocket handshakes may still be due.
-using PendingConnection = std::function<boost::asio::awaitable<TevRpcResult<AcceptedConnection>>()>;
+// Its task runs on `executor` (the connection's strand).
+struct PendingConnection {
+  boost::asio::any_io_executor executor;
+  std::function<boost::asio::awaitable<TevRpcResult<AcceptedConnection>>()> open;
+};
 
 class RouterListener {
  public:

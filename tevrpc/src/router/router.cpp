@@ -43,7 +43,7 @@ void log_task_end(std::exception_ptr e) {
 }
 
 net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending) {
-  auto conn = co_await pending();
+  auto conn = co_await pending.open();
   if (!conn) {
     router_log()->trace("{}", conn.error().debug());
     co_return;
@@ -62,7 +62,8 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
-    net::co_spawn(net::make_strand(ex), handle_pending(router, std::move(*pending)), log_task_end);
+    auto conn_ex = pending->executor;
+    net::co_spawn(conn_ex, handle_pending(router, std::move(*pending)), log_task_end);
   }
 }
 

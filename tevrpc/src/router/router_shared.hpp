@@ -58,8 +58,11 @@ class Slot {
 
 struct TevRpcRouterShared {
   TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
-      : cache(std::move(c)), ifaces(std::move(i)), tev_id_base(base), options(o), cache_pool(o.cache_threads) {}
-  ~TevRpcRouterShared() { cache_pool.join(); }
+      : cache(std::move(c)),
+        ifaces(std::move(i)),
+        tev_id_base(base),
+        options(o),
+        cache_pool(o.cache_pool ? o.cache_pool : std::make_shared<net::thread_pool>(o.cache_threads)) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
@@ -78,7 +81,7 @@ struct TevRpcRouterShared {
   // Taken on cache_pool threads only.
   std::mutex identity_claims;
 
-  net::thread_pool cache_pool;
+  const std::shared_ptr<net::thread_pool> cache_pool;
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
 
@@ -97,7 +100,7 @@ struct TevRpcRouterShared {
     return net::async_initiate<decltype(net::use_awaitable), void(R)>(
         [this](auto handler, F fn) {
           auto ex = net::get_associated_executor(handler);
-          net::post(cache_pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          net::post(*cache_pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
             R r = fn();
             net::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
           });
