@@ -29,11 +29,14 @@
 #include "redis_cache/redis_cache.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
-#include "tevrpc/router_listener.hpp"
+#include "tevrpc/transport/interceptor.hpp"
+#include "tevrpc/transport/tls_options.hpp"
 
 namespace tevrpc {
 
 struct TevRpcRouterShared;
+using transport::MessageInterceptor;
+using transport::TlsOptions;
 
 // Request bytes -> (HTTP answer bytes, identity name to give the peer).
 using HttpHandshakeCallback =

@@ -2,6 +2,8 @@
 // bind contexts that Bind and Unbind traffic drives.
 
 #include "base/log.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
@@ -116,17 +118,17 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
     return true;
   };
   co_await router->blocking(std::move(job));
-  (void)rec->flush();
+  RouterPeerRecord::flush_soon(rec, co_await net::this_coro::executor);
 }
 
 // Sends to a local peer; on failure logs and marks it Broken. Flushes either way.
-bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m) {
+bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex) {
   auto r = rec->send_msg(std::move(m));
   if (!r) {
     fwd_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
-    rec->mark_broken();
+    rec->set_state(RouterPeerState::Broken);
   }
-  (void)rec->flush();
+  RouterPeerRecord::flush_soon(rec, ex);
   return r.has_value();
 }
 
@@ -170,6 +172,7 @@ void RouterPeerRecord::send_unbind(TevId client, TevId server, std::uint16_t ifa
 }
 
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
+  const auto ex = co_await net::this_coro::executor;
   co_await note_bind_traffic(router, m);
   const TevRpcHdr h = m.hdr();
   const bool is_call = m.get_if<TevRpcMessage::Call>() != nullptr;
@@ -183,7 +186,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
 
   bool delivered = false;
   if (router->is_local(h.dst_id)) {
-    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m));
+    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m), ex);
   } else {
     bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       auto r = multi->send_msg(std::move(m));
@@ -208,7 +211,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
       if (router->is_local(h.src_id)) {
         if (auto rec = router->find_peer(h.src_id)) {
           rec->send_unbind(h.dst_id, h.src_id, def.id);
-          (void)rec->flush();
+          RouterPeerRecord::flush_soon(rec, ex);
         }
       } else {
         router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
@@ -234,7 +237,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
     return unreachable_answer(*kept);
   }();
   if (router->is_local(h.src_id)) {
-    if (auto rec = router->find_peer(h.src_id)) send_local(rec, h.src_id, std::move(reply));
+    if (auto rec = router->find_peer(h.src_id)) send_local(rec, h.src_id, std::move(reply), ex);
   } else {
     router->multi_router_peer.with(
         [&](const RouterPeerRecordPtr& multi) { (void)multi->send_msg(std::move(reply)); });

@@ -25,8 +25,9 @@ struct PendingConnection {
 class RouterListener {
  public:
   virtual ~RouterListener() = default;
-  // The next accepted connection, or the accept error.
-  virtual boost::asio::awaitable<TevRpcResult<PendingConnection>> next() = 0;
+  // The next accepted connection, the accept error, or nullopt once the
+  // listener is closed.
+  virtual boost::asio::awaitable<TevRpcResult<std::optional<PendingConnection>>> next() = 0;
 };
 
 // Builds and binds the listener of `url`; the listener's own errors unchanged.

@@ -2,9 +2,9 @@
 // RouterPeerRecord: one connected peer as the router shares it between the
 // peer table, the peer's own task and any forwarding in progress.
 //
-// Locks: state_mutex_ (reader-writer) for the state, sink_mutex_ for each send
-// and each flush, identity_mutex_ for the claimed identity. Each is held for
-// one short step and never across a suspension or a cache call.
+// Locks: state_mutex_ (reader-writer) for the state, identity_mutex_ for the
+// claimed identity; each is held for one short step, never across a
+// suspension or a cache call. The sink serialises sends and flushes itself.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,9 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "router/bind_collection.hpp"
 #include "tevrpc/message.hpp"
@@ -24,18 +27,16 @@ enum class RouterPeerState : std::uint8_t { Connected, Terminating, Broken };
 // The identity that the router recorded for a peer: name and type.
 using PeerIdentity = std::optional<std::pair<std::string, TevRpcIdentityType>>;
 
-// The outgoing half of a connection, as the router uses it.
+// The outgoing half of a connection, as the router uses it. Safe to use from
+// several tasks and threads at once.
 class PeerSink {
  public:
   virtual ~PeerSink() = default;
   // Queues one message. Success also when the sink is full and the message
   // was dropped; an error when the connection is unusable.
   virtual TevRpcResult<void> send(TevRpcMessage m) = 0;
-  // Starts writing what is queued; does not wait for the other side.
-  virtual TevRpcResult<void> flush() = 0;
-  // Closes the connection after what is queued has been written (bounded),
-  // which also ends the reading side.
-  virtual void close() = 0;
+  // Writes what is queued; completes when it is written or failed.
+  virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
 };
 
 class RouterPeerRecord {
@@ -54,27 +55,13 @@ class RouterPeerRecord {
     std::unique_lock lock(state_mutex_);
     state_ = s;
   }
-  // Marks the peer Broken and closes its connection, so that its task, which
-  // may be waiting for the next message, ends at once.
-  void mark_broken() {
-    set_state(RouterPeerState::Broken);
-    std::lock_guard lock(sink_mutex_);
-    sink_->close();
-  }
-  void close() {
-    std::lock_guard lock(sink_mutex_);
-    sink_->close();
-  }
-
-  // Hands one message to the sink under its mutex; no flush.
-  TevRpcResult<void> send_msg(TevRpcMessage m) {
-    std::lock_guard lock(sink_mutex_);
-    return sink_->send(std::move(m));
-  }
-  TevRpcResult<void> flush() {
-    std::lock_guard lock(sink_mutex_);
-    return sink_->flush();
-  }
+  // Hands one message to the sink; no flush.
+  TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
+  // Writes what is queued for this peer and waits for it.
+  boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
+  // Starts writing what is queued without waiting (a failure shows at the
+  // peer's own next flush). The record stays alive until the write ends.
+  static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
   // Tells this peer that the context (client, server, iface) is gone: an
   // Unbind of one interface definition (flags 0x2000, no name). From the
   // server's side (src server, flags 0x1000) unless this peer is the server.
@@ -96,8 +83,7 @@ class RouterPeerRecord {
  private:
   mutable std::shared_mutex state_mutex_;
   RouterPeerState state_;  // guarded by state_mutex_
-  std::mutex sink_mutex_;
-  std::unique_ptr<PeerSink> sink_;  // guarded by sink_mutex_
+  const std::unique_ptr<PeerSink> sink_;
   const BindCollection bind_contexts_;
   const TevId tev_id_;
   mutable std::mutex identity_mutex_;

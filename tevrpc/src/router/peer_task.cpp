@@ -26,18 +26,19 @@ std::uint16_t draw_u16() {
   return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
 }
 
-TevRpcResult<void> send_and_flush(RouterPeerRecord& rec, TevRpcMessage m) {
-  if (auto r = rec.send_msg(std::move(m)); !r) return r;
-  return rec.flush();
+net::awaitable<TevRpcResult<void>> send_and_flush(RouterPeerRecord& rec, TevRpcMessage m) {
+  if (auto r = rec.send_msg(std::move(m)); !r) co_return r;
+  co_return co_await rec.flush();
 }
 
-// Refuses the connection with a Handshake answer carrying `flags` and ends it.
-TevRpcError refuse(const SharedPtr& router, AcceptedConnection& conn, std::uint16_t flags, TevRpcError why) {
+// Refuses the connection with a Handshake answer carrying `flags`; the
+// connection closes when the task drops it.
+net::awaitable<TevRpcError> refuse(const SharedPtr& router, AcceptedConnection& conn, std::uint16_t flags,
+                                   TevRpcError why) {
   RouterPeerRecord rec(RouterPeerState::Broken, std::move(conn.sink), BindCollection(router->cache, 0), 0);
-  auto sent = send_and_flush(rec, make_handshake_answer(router->tev_id_base, 0, flags));
-  rec.close();
-  if (!sent) return std::move(sent).error();
-  return why;
+  auto sent = co_await send_and_flush(rec, make_handshake_answer(router->tev_id_base, 0, flags));
+  if (!sent) co_return std::move(sent).error();
+  co_return why;
 }
 
 net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn) {
@@ -55,9 +56,10 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   }
   const std::uint16_t refusal = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Proto);
   if ((hs->hdr.flags & kFlagReverse) != 0) {
-    co_return base::Unexpected(refuse(
+    auto refused = co_await refuse(
         router, conn, refusal,
-        TevRpcError::proto("Handshake used the direct connection flag, shutting down the connection")));
+        TevRpcError::proto("Handshake used the direct connection flag, shutting down the connection"));
+    co_return base::Unexpected(std::move(refused));
   }
   task_log()->trace("Client connected from {}", conn.remote_addr);
 
@@ -68,7 +70,8 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   auto id = co_await router->blocking(std::move(job));
   if (!id) {
     const std::uint16_t unavailable = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Unavailable);
-    co_return base::Unexpected(refuse(router, conn, unavailable, std::move(id).error()));
+    auto refused = co_await refuse(router, conn, unavailable, std::move(id).error());
+    co_return base::Unexpected(std::move(refused));
   }
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
                                                 BindCollection(router->cache, *id), *id);
@@ -93,7 +96,7 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
     }
     if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return LoopEnd{std::move(r).error()};
     if (stream.has_buffered()) continue;  // answers of a burst leave in one flush
-    if (auto r = peer.record->flush(); !r) co_return LoopEnd{std::move(r).error()};
+    if (auto r = co_await peer.record->flush(); !r) co_return LoopEnd{std::move(r).error()};
     auto state = peer.record->state();
     if (state == RouterPeerState::Terminating) co_return LoopEnd{};
     if (state == RouterPeerState::Broken) break;
@@ -148,10 +151,10 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
     std::unique_lock lock(router->peers_mutex);
     router->peers.insert_or_assign(id, peer.record);
   }
-  if (auto r = send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse)); !r) {
+  auto answered = co_await send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
+  if (!answered) {
     co_await remove_peer(router, id, std::nullopt);
-    peer.record->close();
-    task_log()->trace("{}", r.error().debug());
+    task_log()->trace("{}", answered.error().debug());
     co_return;
   }
   router->peer_added_callback.with([&](const PeerAddedCallback& cb) { cb(id); });
@@ -161,7 +164,6 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
     task_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
   }
   co_await remove_peer(router, id, peer.identity);
-  peer.record->close();
   if (end.error) task_log()->trace("{}", end.error->debug());
 }
 

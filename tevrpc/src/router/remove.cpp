@@ -6,6 +6,8 @@
 #include "base/log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
@@ -85,7 +87,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   for (const auto& n : notices) {
     if (auto partner = router->find_peer(n.partner)) {
       partner->send_unbind(n.key.client_id, n.key.server_id, n.key.iface_id);
-      (void)partner->flush();
+      RouterPeerRecord::flush_soon(partner, co_await net::this_coro::executor);
       continue;
     }
     bool sent = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {

@@ -55,6 +55,7 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
   auto ex = co_await net::this_coro::executor;
   while (true) {
     auto pending = co_await listener->next();
+    if (pending && !*pending) co_return;  // the listener was closed
     if (!pending) {
       // Keep accepting: a failed accept (out of descriptors, a reset) is not the end.
       router_log()->error("Accepting a connection failed: {}", pending.error().display());
@@ -62,8 +63,8 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
       co_await pause.async_wait(base::use_nothrow);
       continue;
     }
-    auto conn_ex = pending->executor;
-    net::co_spawn(conn_ex, handle_pending(router, std::move(*pending)), log_task_end);
+    auto conn_ex = (*pending)->executor;
+    net::co_spawn(conn_ex, handle_pending(router, std::move(**pending)), log_task_end);
   }
 }
 

@@ -1,0 +1,615 @@
+#include "model/encoding.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+namespace kiv_server::model {
+
+// ---------------------------------------------------------------------------
+// DecodeError
+
+DecodeError DecodeError::invalid_type(std::string_view found, std::string_view expected) {
+  return {Kind::InvalidType, fmt::format("invalid type: {}, expected {}", found, expected)};
+}
+
+DecodeError DecodeError::invalid_value(std::string_view found, std::string_view expected) {
+  return {Kind::InvalidValue, fmt::format("invalid value: {}, expected {}", found, expected)};
+}
+
+DecodeError DecodeError::invalid_length(std::size_t length, std::string_view expected) {
+  return {Kind::InvalidLength, fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+DecodeError DecodeError::missing_field(std::string_view key) {
+  return {Kind::MissingField, fmt::format("missing field `{}`", key)};
+}
+
+DecodeError DecodeError::duplicate_field(std::string_view key) {
+  return {Kind::DuplicateField, fmt::format("duplicate field `{}`", key)};
+}
+
+DecodeError DecodeError::unknown_variant(std::string_view text, std::span<const std::string_view> expected) {
+  // "expected `A`", "expected `A` or `B`", "expected one of `A`, `B`, `C`"
+  std::string list;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0) list += expected.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", expected[i]);
+  }
+  return {Kind::UnknownVariant,
+          fmt::format("unknown variant `{}`, expected {}{}", text, expected.size() > 2 ? "one of " : "", list)};
+}
+
+// ---------------------------------------------------------------------------
+// Field types
+
+BsonDocument::BsonDocument() : doc_(bson_new()) {}
+
+BsonDocument::BsonDocument(bson_t* adopted) : doc_(adopted) {}
+
+BsonDocument& BsonDocument::operator=(BsonDocument&& other) noexcept {
+  if (this != &other) {
+    if (doc_ != nullptr) bson_destroy(doc_);
+    doc_ = std::exchange(other.doc_, nullptr);
+  }
+  return *this;
+}
+
+BsonDocument::~BsonDocument() {
+  if (doc_ != nullptr) bson_destroy(doc_);
+}
+
+std::string BsonDocument::to_canonical_json() const {
+  std::size_t len = 0;
+  char* text = bson_as_canonical_extended_json(doc_, &len);
+  std::string out(text ? text : "", text ? len : 0);
+  bson_free(text);
+  return out;
+}
+
+namespace {
+
+// The process part of every ObjectId this process makes, and the counter,
+// which starts at a random value; both drawn once from the random source.
+struct EncObjectIdState {
+  std::array<std::uint8_t, 5> process{};
+  std::atomic<std::uint32_t> counter{0};
+  EncObjectIdState() {
+    std::array<std::uint8_t, 8> seed{};
+    fill_random(seed);
+    std::copy(seed.begin(), seed.begin() + 5, process.begin());
+    counter = static_cast<std::uint32_t>(seed[5]) << 16 | static_cast<std::uint32_t>(seed[6]) << 8 | seed[7];
+  }
+};
+
+}  // namespace
+
+ObjectId ObjectId::generate() {
+  static EncObjectIdState state;
+  const auto secs = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint32_t count = state.counter.fetch_add(1, std::memory_order_relaxed);
+  ObjectId out;
+  out.bytes = {static_cast<std::uint8_t>(secs >> 24), static_cast<std::uint8_t>(secs >> 16),
+               static_cast<std::uint8_t>(secs >> 8),  static_cast<std::uint8_t>(secs),
+               state.process[0], state.process[1], state.process[2], state.process[3], state.process[4],
+               static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 8),
+               static_cast<std::uint8_t>(count)};
+  return out;
+}
+
+std::optional<ObjectId> ObjectId::from_hex(std::string_view text) {
+  if (!bson_oid_is_valid(text.data(), text.size()) || text.size() != 24) return std::nullopt;
+  std::string copy(text);  // bson_oid_init_from_string reads a NUL-free 24-byte prefix
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, copy.c_str());
+  ObjectId out;
+  std::copy(std::begin(oid.bytes), std::end(oid.bytes), out.bytes.begin());
+  return out;
+}
+
+std::string ObjectId::to_hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(24);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+DateTime to_datetime(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t);
+}
+
+DateTime now_datetime() { return to_datetime(std::chrono::system_clock::now()); }
+
+void fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no random source: identifiers must never be predictable
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Uuid Uuid::random() {
+  Uuid u;
+  fill_random(u.bytes);
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
+}
+
+namespace {
+
+int enc_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  bool hyphens = true;
+  if (text.size() == 45 && text.substr(0, kUrn.size()) == kUrn) {
+    text.remove_prefix(kUrn.size());
+  } else if (text.size() == 32) {
+    hyphens = false;
+  } else if (text.size() != 36) {
+    return std::nullopt;
+  }
+  Uuid u;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int hi = enc_hex_digit(text[pos]);
+    int lo = enc_hex_digit(text[pos + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return u;
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------
+// codec
+
+namespace codec {
+namespace {
+
+std::string_view enc_key(const bson_iter_t& it) {
+  return {bson_iter_key(&it), bson_iter_key_len(&it)};
+}
+
+std::string_view enc_utf8(const bson_iter_t& it) {
+  std::uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return {s, len};
+}
+
+// Bytes of a binary value, of any subtype.
+std::string_view enc_binary(const bson_iter_t& it) {
+  bson_subtype_t subtype;
+  std::uint32_t len = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_binary(&it, &subtype, &len, &data);
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+// How an unexpected value is named in an error.
+std::string enc_describe(const bson_iter_t& it) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOUBLE:
+      return fmt::format("floating point `{}`", bson_iter_double(&it));
+    case BSON_TYPE_UTF8:
+      return fmt::format("string {:?}", enc_utf8(it));
+    case BSON_TYPE_DOCUMENT:
+      return "map";
+    case BSON_TYPE_ARRAY:
+      return "sequence";
+    case BSON_TYPE_BINARY:
+      return "bytes";
+    case BSON_TYPE_OID:
+      return "ObjectId";
+    case BSON_TYPE_BOOL:
+      return fmt::format("boolean `{}`", bson_iter_bool(&it));
+    case BSON_TYPE_DATE_TIME:
+      return "datetime";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_INT32:
+      return fmt::format("integer `{}`", bson_iter_int32(&it));
+    case BSON_TYPE_INT64:
+      return fmt::format("integer `{}`", bson_iter_int64(&it));
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_REGEX:
+      return "regular expression";
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_CODEWSCOPE:
+      return "JavaScript code";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    default:
+      return "other BSON value";
+  }
+}
+
+Status enc_wrong(const bson_iter_t& it, std::string_view expected) {
+  return DecodeError::invalid_type(enc_describe(it), expected);
+}
+
+// After bson_iter_next returned false: whether it stopped on malformed bytes
+// rather than at the end.
+Status enc_check_end(const bson_iter_t& it) {
+  if (it.err_off != 0) return DecodeError::invalid_value("malformed BSON", "a well-formed document");
+  return std::nullopt;
+}
+
+// The only element of the document at `it`, if it has exactly one.
+bool enc_single_child(const bson_iter_t& it, bson_iter_t& child) {
+  bson_iter_t probe;
+  if (!bson_iter_recurse(&it, &probe) || !bson_iter_next(&probe)) return false;
+  child = probe;
+  return !bson_iter_next(&probe);
+}
+
+// Positions `found` on the last element named `key` at or after `from`.
+void enc_last_with_key(const bson_iter_t& from, std::string_view key, bson_iter_t& found) {
+  found = from;
+  bson_iter_t scan = from;
+  while (bson_iter_next(&scan)) {
+    if (enc_key(scan) == key) found = scan;
+  }
+}
+
+Status enc_read_fields(const bson_iter_t& first, const Shape& shape, RepeatedKeys keys,
+                       const FieldReader& read_field) {
+  bson_iter_t children = first;
+  std::vector<bool> seen(shape.fields.size(), false);
+  while (bson_iter_next(&children)) {
+    const std::string_view key = enc_key(children);
+    std::size_t index = 0;
+    while (index < shape.fields.size() && shape.fields[index].key != key) ++index;
+    if (index == shape.fields.size()) continue;  // unknown key: skipped with its value
+    if (seen[index]) {
+      if (keys == RepeatedKeys::Refuse) return DecodeError::duplicate_field(key);
+      continue;  // its last occurrence has been read already
+    }
+    seen[index] = true;
+    bson_iter_t value = children;
+    if (keys == RepeatedKeys::KeepLast) enc_last_with_key(children, key, value);
+    if (auto st = read_field(index, value)) return st;
+  }
+  if (auto st = enc_check_end(children)) return st;
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (!seen[i] && shape.fields[i].required) return DecodeError::missing_field(shape.fields[i].key);
+  }
+  return std::nullopt;
+}
+
+Status enc_read_elements(const bson_iter_t& first, const Shape& shape, const FieldReader& read_field) {
+  bson_iter_t elements = first;
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (bson_iter_next(&elements)) {
+      if (auto st = read_field(i, elements)) return st;
+      continue;
+    }
+    if (auto st = enc_check_end(elements)) return st;
+    for (std::size_t k = i; k < shape.fields.size(); ++k) {
+      if (!shape.fields[k].array_default) {
+        return DecodeError::invalid_length(
+            k, fmt::format("struct {} with {} elements", shape.name, shape.fields.size()));
+      }
+    }
+    break;
+  }
+  return std::nullopt;  // elements after the last field are ignored
+}
+
+}  // namespace
+
+Status read_record(Input in, const Shape& shape, RepeatedKeys keys, const FieldReader& read_field) {
+  bson_iter_t children;
+  if (in.doc != nullptr) {
+    if (!bson_iter_init(&children, in.doc)) return DecodeError::invalid_value("corrupt document", "a BSON document");
+    return enc_read_fields(children, shape, keys, read_field);
+  }
+  const bson_iter_t& v = *in.element;
+  switch (bson_iter_type(&v)) {
+    case BSON_TYPE_DOCUMENT:
+      if (!bson_iter_recurse(&v, &children)) return DecodeError::invalid_value("corrupt document", "a BSON document");
+      return enc_read_fields(children, shape, keys, read_field);
+    case BSON_TYPE_ARRAY:
+      if (!bson_iter_recurse(&v, &children)) return DecodeError::invalid_value("corrupt array", "a BSON array");
+      return enc_read_elements(children, shape, read_field);
+    case BSON_TYPE_OID:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_REGEX:
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_CODEWSCOPE:
+    case BSON_TYPE_SYMBOL: {
+      // Read as their extended documents ({"$oid": ...} and the like), whose
+      // keys match no field of any record.
+      for (const auto& f : shape.fields) {
+        if (f.required) return DecodeError::missing_field(f.key);
+      }
+      return std::nullopt;
+    }
+    default:
+      return enc_wrong(v, fmt::format("struct {}", shape.name));
+  }
+}
+
+Status read(const bson_iter_t& v, ObjectId& out, RepeatedKeys) {
+  constexpr std::string_view kExpected = "an ObjectId";
+  if (bson_iter_type(&v) == BSON_TYPE_OID) {
+    const bson_oid_t* oid = bson_iter_oid(&v);
+    std::copy(std::begin(oid->bytes), std::end(oid->bytes), out.bytes.begin());
+    return std::nullopt;
+  }
+  bson_iter_t child;
+  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && enc_single_child(v, child) && enc_key(child) == "$oid") {
+    if (bson_iter_type(&child) != BSON_TYPE_UTF8) return enc_wrong(child, "an ObjectId hexadecimal string");
+    auto parsed = ObjectId::from_hex(enc_utf8(child));
+    if (!parsed) {
+      return DecodeError::invalid_value(fmt::format("string {:?}", enc_utf8(child)), "24 hexadecimal digits");
+    }
+    out = *parsed;
+    return std::nullopt;
+  }
+  return enc_wrong(v, kExpected);
+}
+
+Status read(const bson_iter_t& v, DateTime& out, RepeatedKeys) {
+  constexpr std::string_view kExpected = "a datetime";
+  if (bson_iter_type(&v) == BSON_TYPE_DATE_TIME) {
+    out = DateTime(std::chrono::milliseconds(bson_iter_date_time(&v)));
+    return std::nullopt;
+  }
+  bson_iter_t date;
+  bson_iter_t count;
+  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && enc_single_child(v, date) && enc_key(date) == "$date" &&
+      bson_iter_type(&date) == BSON_TYPE_DOCUMENT && enc_single_child(date, count) &&
+      enc_key(count) == "$numberLong") {
+    if (bson_iter_type(&count) != BSON_TYPE_INT64) return enc_wrong(count, "a millisecond count as int64");
+    out = DateTime(std::chrono::milliseconds(bson_iter_int64(&count)));
+    return std::nullopt;
+  }
+  return enc_wrong(v, kExpected);
+}
+
+namespace {
+
+// The text of a string, or of binary data holding UTF-8.
+Status enc_text(const bson_iter_t& v, std::string_view expected, std::string_view& out) {
+  switch (bson_iter_type(&v)) {
+    case BSON_TYPE_UTF8:
+      out = enc_utf8(v);
+      break;
+    case BSON_TYPE_BINARY:
+      out = enc_binary(v);
+      break;
+    default:
+      return enc_wrong(v, expected);
+  }
+  if (!bson_utf8_validate(out.data(), out.size(), true)) return DecodeError::invalid_value("bytes", "UTF-8 text");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status read(const bson_iter_t& v, std::string& out, RepeatedKeys) {
+  std::string_view text;
+  if (auto st = enc_text(v, "a string", text)) return st;
+  out.assign(text);
+  return std::nullopt;
+}
+
+Status read(const bson_iter_t& v, Uuid& out, RepeatedKeys) {
+  if (bson_iter_type(&v) == BSON_TYPE_UTF8) {
+    auto parsed = Uuid::parse(enc_utf8(v));
+    if (!parsed) return DecodeError::invalid_value(enc_describe(v), "a UUID");
+    out = *parsed;
+    return std::nullopt;
+  }
+  if (bson_iter_type(&v) == BSON_TYPE_BINARY) {
+    std::string_view bytes = enc_binary(v);
+    if (bytes.size() != out.bytes.size()) {
+      return DecodeError::invalid_length(bytes.size(), "16 bytes of a UUID");
+    }
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    return std::nullopt;
+  }
+  return enc_wrong(v, "a UUID");
+}
+
+Status read(const bson_iter_t& v, std::int32_t& out, RepeatedKeys) {
+  if (bson_iter_type(&v) == BSON_TYPE_INT32) {
+    out = bson_iter_int32(&v);
+    return std::nullopt;
+  }
+  if (bson_iter_type(&v) == BSON_TYPE_INT64) {
+    const std::int64_t wide = bson_iter_int64(&v);
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
+      return DecodeError::invalid_value(enc_describe(v), "a 32-bit integer");
+    }
+    out = static_cast<std::int32_t>(wide);
+    return std::nullopt;
+  }
+  return enc_wrong(v, "a 32-bit integer");
+}
+
+Status read(const bson_iter_t& v, std::int64_t& out, RepeatedKeys) {
+  if (bson_iter_type(&v) == BSON_TYPE_INT64) {
+    out = bson_iter_int64(&v);
+    return std::nullopt;
+  }
+  if (bson_iter_type(&v) == BSON_TYPE_INT32) {
+    out = bson_iter_int32(&v);
+    return std::nullopt;
+  }
+  return enc_wrong(v, "a 64-bit integer");
+}
+
+Status read(const bson_iter_t& v, bool& out, RepeatedKeys) {
+  if (bson_iter_type(&v) != BSON_TYPE_BOOL) return enc_wrong(v, "a boolean");
+  out = bson_iter_bool(&v);
+  return std::nullopt;
+}
+
+namespace {
+
+Status enc_match(std::string_view text, std::span<const std::string_view> texts, std::size_t& index) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) {
+      index = i;
+      return std::nullopt;
+    }
+  }
+  return DecodeError::unknown_variant(text, texts);
+}
+
+}  // namespace
+
+Status read_text_enum(const bson_iter_t& v, std::span<const std::string_view> texts, std::size_t& index) {
+  constexpr std::string_view kExpected = "enum variant";
+  if (bson_iter_type(&v) == BSON_TYPE_UTF8) {
+    std::string_view text;
+    if (auto st = enc_text(v, kExpected, text)) return st;
+    return enc_match(text, texts, index);
+  }
+  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT) {
+    bson_iter_t only;
+    if (!enc_single_child(v, only)) return enc_wrong(v, "a map of exactly one variant");
+    return enc_match(enc_key(only), texts, index);  // the value under the key is dropped
+  }
+  return enc_wrong(v, kExpected);
+}
+
+Status read_tagged_enum(const bson_iter_t& v, std::string_view name, std::span<const std::string_view> texts,
+                        RepeatedKeys keys, std::size_t& index) {
+  constexpr std::string_view kTag = "type";
+  bson_iter_t children;
+  if (bson_iter_type(&v) == BSON_TYPE_ARRAY) {
+    if (!bson_iter_recurse(&v, &children) || !bson_iter_next(&children)) return DecodeError::missing_field(kTag);
+    std::string_view text;
+    if (auto st = enc_text(children, "variant identifier", text)) return st;
+    return enc_match(text, texts, index);
+  }
+  if (bson_iter_type(&v) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&v, &children)) {
+    return enc_wrong(v, fmt::format("internally tagged enum {}", name));
+  }
+  bool seen = false;
+  while (bson_iter_next(&children)) {
+    if (enc_key(children) != kTag) continue;  // other members are ignored
+    if (seen) {
+      if (keys == RepeatedKeys::Refuse) return DecodeError::duplicate_field(kTag);
+      continue;
+    }
+    seen = true;
+    bson_iter_t value = children;
+    if (keys == RepeatedKeys::KeepLast) enc_last_with_key(children, kTag, value);
+    std::string_view text;
+    if (auto st = enc_text(value, "variant identifier", text)) return st;
+    if (auto st = enc_match(text, texts, index)) return st;
+  }
+  if (auto st = enc_check_end(children)) return st;
+  if (!seen) return DecodeError::missing_field(kTag);
+  return std::nullopt;
+}
+
+void append(bson_t* doc, std::string_view key, const ObjectId& v) {
+  bson_oid_t oid;
+  std::copy(v.bytes.begin(), v.bytes.end(), std::begin(oid.bytes));
+  bson_append_oid(doc, key.data(), static_cast<int>(key.size()), &oid);
+}
+
+void append(bson_t* doc, std::string_view key, DateTime v) {
+  bson_append_date_time(doc, key.data(), static_cast<int>(key.size()), v.time_since_epoch().count());
+}
+
+void append(bson_t* doc, std::string_view key, std::string_view v) {
+  bson_append_utf8(doc, key.data(), static_cast<int>(key.size()), v.data(), static_cast<int>(v.size()));
+}
+
+void append(bson_t* doc, std::string_view key, const Uuid& v) { append(doc, key, std::string_view(v.to_string())); }
+
+void append(bson_t* doc, std::string_view key, std::int32_t v) {
+  bson_append_int32(doc, key.data(), static_cast<int>(key.size()), v);
+}
+
+void append(bson_t* doc, std::string_view key, std::int64_t v) {
+  bson_append_int64(doc, key.data(), static_cast<int>(key.size()), v);
+}
+
+void append(bson_t* doc, std::string_view key, bool v) {
+  bson_append_bool(doc, key.data(), static_cast<int>(key.size()), v);
+}
+
+void append_null(bson_t* doc, std::string_view key) {
+  bson_append_null(doc, key.data(), static_cast<int>(key.size()));
+}
+
+void append_tagged(bson_t* doc, std::string_view key, std::string_view text) {
+  bson_t child;
+  bson_append_document_begin(doc, key.data(), static_cast<int>(key.size()), &child);
+  append(&child, "type", text);
+  bson_append_document_end(doc, &child);
+}
+
+nlohmann::ordered_json json_value(const ObjectId& v) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["$oid"] = v.to_hex();
+  return o;
+}
+
+nlohmann::ordered_json json_value(DateTime v) {
+  nlohmann::ordered_json count = nlohmann::ordered_json::object();
+  count["$numberLong"] = static_cast<std::int64_t>(v.time_since_epoch().count());
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["$date"] = std::move(count);
+  return o;
+}
+
+nlohmann::ordered_json json_value(const Uuid& v) { return v.to_string(); }
+
+}  // namespace codec
+}  // namespace kiv_server::model
