@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -16,6 +18,8 @@
 #include "base/log.hpp"
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
+#include "tevrpc/transport/transport.hpp"
+#include "tevrpc/transport/uri.hpp"
 
 namespace {
 
@@ -89,11 +93,11 @@ class RouterHarness {
   ~RouterHarness() { shut(); }
 
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
-             tevrpc::RouterOptions options = {}) {
+             tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
     options.cache_pool = pool_;
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
-        router_id, std::move(cache), "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
+        router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
     if (setup) setup(router);
     base = router.tev_id_base();
     inbox.emplace(router.shared_state());
@@ -716,6 +720,55 @@ TEST_P(RouterE2E, StopCompletesTheStopFuture) {
 
 INSTANTIATE_TEST_SUITE_P(Caches, RouterE2E, ::testing::Values(Variant::Memory, Variant::Redis),
                          [](const auto& info) { return info.param == Variant::Memory ? "Memory" : "Redis"; });
+
+// Two peers over WebSocket: handshake, then a call from one to the other.
+net::awaitable<std::vector<TevRpcMessage>> ws_exchange(std::uint16_t port) {
+  auto url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<TevRpcMessage> got;
+  std::vector<tevrpc::transport::MessageStreamPtr> streams;
+  std::vector<tevrpc::transport::MessageSinkPtr> sinks;
+  std::vector<TevId> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(url);
+    // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
+    tevrpc::transport::ConnectOptions options;
+    auto t = co_await tevrpc::transport::TevRpcTransport::connect(std::move(*uri), options);
+    if (!t) co_return got;
+    streams.push_back(t->message_stream());
+    sinks.push_back(t->message_sink());
+    TevRpcMessage hs = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
+    hs.set_header_lengths();
+    (void)sinks.back()->send(std::move(hs));
+    (void)co_await sinks.back()->flush();
+    auto answer = co_await streams.back()->next();
+    if (!answer || !*answer) co_return got;
+    ids.push_back((*answer)->hdr().dst_id);
+    got.push_back(std::move(**answer));
+  }
+  TevRpcMessage c = call(ids[0], ids[1], 99);
+  c.set_header_lengths();
+  (void)sinks[0]->send(std::move(c));
+  (void)co_await sinks[0]->flush();
+  auto delivered = co_await streams[1]->next();
+  if (delivered && *delivered) got.push_back(std::move(**delivered));
+  co_return got;
+}
+
+TEST(RouterWebSocket, PeersHandshakeAndCallOverWs) {
+  RouterHarness h;
+  h.start(RedisCache::new_memory(), 4, {}, {}, "ws");
+  net::io_context client;
+  auto done = net::co_spawn(client, ws_exchange(h.port), net::use_future);
+  client.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].hdr().flags, 0x4000);
+  EXPECT_EQ(got[0].hdr().dst_id & 0xFFFF0000u, 0x40000u);
+  ASSERT_NE(got[2].get_if<M::Call>(), nullptr);
+  EXPECT_EQ(got[2].get_if<M::Call>()->msg.call_id, 99u);
+  EXPECT_EQ(got[2].hdr().src_id, got[0].hdr().dst_id);
+}
 
 TEST(RouterLifecycle, TevIdBaseIsRouterIdShifted) {
   struct Case {

@@ -1,0 +1,130 @@
+// The test router program: routers sharing one redis-server give their peers
+// distinct tev ids and distinct router ids; a memory-mode router serves ws.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "router_test_peer.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string router_program() {
+  if (const char* dir = std::getenv("KIV_BUILD_DIR")) return std::string(dir) + "/tests/support/tevrpc-test-router";
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path().parent_path() / "tests/support/tevrpc-test-router").string();
+}
+
+// One tevrpc-test-router process; stopped with SIGTERM at the end.
+class RouterProcess {
+ public:
+  explicit RouterProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      static std::string prog = router_program();
+      argv.push_back(prog.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv("TEVRPC_LOG_LEVEL", "warn", 1);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~RouterProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The first line of its output, or "" when none came in time.
+  std::string ready_line(std::chrono::milliseconds limit = 10000ms) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char c[256];
+      auto n = ::read(fd_, c, sizeof c);
+      if (n <= 0) return {};
+      line.append(c, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
+  support::RedisServer redis;
+  const std::uint16_t ports[] = {support::free_loopback_port(), support::free_loopback_port()};
+  std::vector<std::unique_ptr<RouterProcess>> routers;
+  std::set<std::uint32_t> bases;
+  for (auto port : ports) {
+    routers.push_back(std::make_unique<RouterProcess>(
+        std::vector<std::string>{"tcp://127.0.0.1:" + std::to_string(port), redis.host()}));
+    auto line = routers.back()->ready_line();
+    ASSERT_EQ(line.rfind("ready router_id=", 0), 0u) << line;
+    bases.insert(static_cast<std::uint32_t>(std::stoul(line.substr(line.find("tev_id_base=") + 12))));
+  }
+  ASSERT_EQ(bases.size(), 2u);
+  EXPECT_EQ(redis.command({"SCARD", "tevrpc_router_id"}), ":2");
+
+  std::vector<std::unique_ptr<router_test::RawPeer>> peers;
+  std::set<tevrpc::TevId> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto p = std::make_unique<router_test::RawPeer>(ports[i % 2]);
+    auto id = p->join();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(bases.count(id & 0xFFFF0000u), 1u);
+    ids.insert(id);
+    peers.push_back(std::move(p));
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(redis.command({"SCARD", "allocated_tev_id"}), ":40");
+  for (auto id : ids) EXPECT_EQ(redis.command({"SISMEMBER", "allocated_tev_id", std::to_string(id)}), ":1");
+
+  // A peer of one router reaches a peer of the other only through a bridge,
+  // which these routers lack: the call is answered unreachable.
+  auto& a = *peers[0];
+  auto& b = *peers[1];
+  tevrpc::TevRpcMessage::Call c;
+  c.hdr.src_id = a.id;
+  c.hdr.dst_id = b.id;
+  c.msg = {1, 2, 3};
+  a.send(c);
+  auto r = a.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr().flags, 0xC007);
+}
+
+TEST(RouterProgram, RefusesToStartWithoutRedis) {
+  const auto dead = support::free_loopback_port();
+  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(support::free_loopback_port()),
+                        "127.0.0.1:" + std::to_string(dead)});
+  EXPECT_EQ(router.ready_line(15000ms), "");
+}
+
+}  // namespace
