@@ -255,21 +255,17 @@ TEST_P(RouterE2E, RefusesConnectionsThatDoNotStartWithAPlainHandshake) {
   struct Case {
     const char* name;
     std::function<void(RawPeer&)> act;
-    std::optional<std::uint16_t> answer_flags;  // none: nothing is sent back
   };
+  // Each is closed without an answer (the silent one after the handshake time-out).
   const Case cases[] = {
-      {"direct connection flag", [](RawPeer& p) { p.handshake(0x0100); }, 0xC00B},
-      {"response flag", [](RawPeer& p) { p.handshake(0x4100); }, std::nullopt},
-      {"register first", [](RawPeer& p) { p.send(M::Register{}); }, std::nullopt},
-      {"silent", [](RawPeer&) {}, std::nullopt},
+      {"response flag", [](RawPeer& p) { EXPECT_FALSE(p.handshake(0x4100)); }},
+      {"register first", [](RawPeer& p) { p.send(M::Register{}); }},
+      {"silent", [](RawPeer&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer p(router_.port);
     c.act(p);
-    if (c.answer_flags) {
-      // handshake() consumed the answer: check it through a fresh connection's view instead.
-    }
     EXPECT_TRUE(p.closed_within(2000ms));
   }
   RawPeer direct(router_.port);
@@ -709,6 +705,42 @@ TEST_P(RouterE2E, MessagesForOtherRoutersLeaveThroughTheMultiRouterPeer) {
   EXPECT_EQ(seen->taken[0].get_if<M::Call>()->msg.call_id, 21u);
 }
 
+TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
+  auto seen = std::make_shared<CapturingInterceptor::Seen>();
+  start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
+  auto client = joined();
+  const TevId remote_server = 0x00070003;
+  // The remote server's Bind response arrives through the inbox.
+  M::Bind rsp;
+  rsp.hdr.flags = 0x4000;
+  rsp.hdr.src_id = remote_server;
+  rsp.hdr.dst_id = client->id;
+  rsp.msg.ifaces.push_back({5, tevrpc::kDefFlagNoProcs, "", {}});
+  TevRpcMessage m(std::move(rsp));
+  m.set_header_lengths();
+  tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
+  ASSERT_TRUE(client->recv());
+  const std::string key = fmt::format("{}:{}:5", client->id, remote_server);
+  EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(client->id), key));
+
+  client->close();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->taken.empty();
+  }));
+  {
+    std::lock_guard lock(seen->mutex);
+    auto* u = seen->taken[0].get_if<M::Unbind>();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->hdr.src_id, client->id);
+    EXPECT_EQ(u->hdr.dst_id, remote_server);
+    EXPECT_EQ(u->hdr.flags, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return !allocated(client->id); }));
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(client->id)), 0u);
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(remote_server)), 0u);
+}
+
 TEST_P(RouterE2E, StopCompletesTheStopFuture) {
   start();
   EXPECT_FALSE(router_.stop_future->ready());
@@ -780,6 +812,29 @@ TEST(RouterLifecycle, TevIdBaseIsRouterIdShifted) {
     auto [r, s] = tevrpc::TevRpcRouter::create(c.router_id, RedisCache::new_memory(), "tcp://127.0.0.1:1", std::nullopt);
     EXPECT_EQ(r.tev_id_base(), c.base);
   }
+}
+
+TEST(RouterLifecycle, StopBeforeSpawnLeavesACompletedFuture) {
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  tevrpc::RouterOptions options;
+  options.cache_pool = std::make_shared<net::thread_pool>(1);
+  const auto port = support::free_loopback_port();
+  auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port),
+                                             std::nullopt, options);
+  EXPECT_TRUE(tevrpc::TevRpcRouter::stop(std::move(s)));
+  auto future = tevrpc::TevRpcRouter::spawn(std::move(r), ioc.get_executor());
+  ASSERT_TRUE(future);
+  EXPECT_TRUE(future->ready());
+  std::thread runner([&] { ioc.run(); });
+  {
+    RawPeer p(port);
+    EXPECT_NE(p.join(), 0u);  // the router runs all the same
+  }
+  work.reset();
+  ioc.stop();
+  runner.join();
+  options.cache_pool->join();
 }
 
 TEST(RouterLifecycle, FailedSpawnDropsTheStopFuture) {
