@@ -486,6 +486,39 @@ TEST_P(RouterE2E, ForwardsCallsAndResultsBetweenPeers) {
   EXPECT_EQ(back->get_if<M::Result>()->raw, "\x90");
 }
 
+TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  std::string burst;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    TevRpcMessage m(call(a->id, b->id, i));
+    m.set_header_lengths();
+    (void)m.write_to(burst);
+  }
+  a->send_bytes(burst);
+  std::string answers;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto got = b->recv();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->get_if<M::Call>()->msg.call_id, i);
+    M::Result r;
+    r.hdr.flags = 0x4000;
+    r.hdr.src_id = b->id;
+    r.hdr.dst_id = a->id;
+    r.msg = {i, 3, 4};
+    TevRpcMessage m(std::move(r));
+    m.set_header_lengths();
+    (void)m.write_to(answers);
+  }
+  b->send_bytes(answers);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto got = a->recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->get_if<M::Result>()->msg.call_id, i);
+  }
+}
+
 TEST_P(RouterE2E, UndeliverableRequestsAreAnsweredUnreachable) {
   start(1);
   auto a = joined();

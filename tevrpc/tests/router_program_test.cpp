@@ -1,80 +1,30 @@
 // The test router program: routers sharing one redis-server give their peers
 // distinct tev ids and distinct router ids; a memory-mode router serves ws.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "router_test_peer.hpp"
+#include "support/child_process.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string router_program() {
-  if (const char* dir = std::getenv("KIV_BUILD_DIR")) return std::string(dir) + "/tests/support/tevrpc-test-router";
-  auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path().parent_path() / "tests/support/tevrpc-test-router").string();
-}
-
-// One tevrpc-test-router process; stopped with SIGTERM at the end.
+// One tevrpc-test-router process, logging at warning level.
 class RouterProcess {
  public:
-  explicit RouterProcess(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      static std::string prog = router_program();
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::setenv("TEVRPC_LOG_LEVEL", "warn", 1);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~RouterProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The first line of its output, or "" when none came in time.
-  std::string ready_line(std::chrono::milliseconds limit = 10000ms) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char c[256];
-      auto n = ::read(fd_, c, sizeof c);
-      if (n <= 0) return {};
-      line.append(c, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
+  explicit RouterProcess(std::vector<std::string> args) : process_(argv(std::move(args)), {"TEVRPC_LOG_LEVEL=warn"}) {}
+  // Its "ready ..." line, or "" when none came in time.
+  std::string ready_line(std::chrono::milliseconds limit = 10000ms) { return process_.read_line(limit); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  static std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), support::support_program("tevrpc-test-router"));
+    return args;
+  }
+  support::ChildProcess process_;
 };
 
 TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
