@@ -48,7 +48,6 @@ using tevrpc::TevRpcMessage;
 using M = tevrpc::TevRpcMessage;
 
 constexpr int kInFlight = 64;
-std::atomic<long> g_client_got{0}, g_server_got{0}, g_client_waiting{0};
 
 struct Figures {
   double p50_us = 0;
@@ -108,7 +107,6 @@ net::awaitable<void> rpc_echo(RpcPeer& server) {
   while (true) {
     auto m = co_await server.stream->next();
     if (!m || !*m) co_return;
-    ++g_server_got;
     auto* c = (*m)->get_if<M::Call>();
     if (c == nullptr) continue;
     M::Result r;
@@ -127,7 +125,6 @@ net::awaitable<void> rpc_echo(RpcPeer& server) {
 net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   auto client = co_await rpc_join(url);
   auto server = co_await rpc_join(url);
-  std::fprintf(stderr, "joined %x %x\n", client.id, server.id);
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, rpc_echo(server), [](std::exception_ptr) {});
   const std::string payload(plan.payload, 'p');
@@ -143,7 +140,6 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   }
   f.p50_us = percentile(lat, 0.50);
   f.p99_us = percentile(lat, 0.99);
-  std::fprintf(stderr, "closed loop done\n");
 
   std::uint32_t next_id = 0;
   for (int i = 0; i < kInFlight; ++i) (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
@@ -152,10 +148,7 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   const auto start = Clock::now();
   const auto end = start + plan.throughput_run;
   while (Clock::now() < end) {
-    g_client_waiting = 1;
     auto m = co_await client.stream->next();
-    g_client_waiting = 0;
-    ++g_client_got;
     if (!m || !*m) throw std::runtime_error("router closed the connection");
     ++done;
     (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
@@ -174,13 +167,6 @@ Figures bench_router(const std::string& scheme, Plan plan) {
   net::io_context ioc;
   auto run = rpc_run(url + "/", plan);
   auto fut = net::co_spawn(ioc, std::move(run), net::use_future);
-  std::thread watch([] {
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::fprintf(stderr, "client got %ld server got %ld waiting %ld\n", g_client_got.load(), g_server_got.load(), g_client_waiting.load());
-    }
-  });
-  watch.detach();
   ioc.run();
   return fut.get();
 }
@@ -348,7 +334,6 @@ int main(int argc, char** argv) {
     Plan plan{payload, 5000, run};
     auto floor = bench_floor(plan);
     print("floor", payload, floor);
-    if (std::getenv("SKIP_NATS")) { auto r = bench_router("tcp", plan); print("router tcp", payload, r); return 0; }
     auto natsf = bench_nats(nats, plan);
     print("nats", payload, natsf);
     for (const char* scheme : {"tcp", "ws"}) {
