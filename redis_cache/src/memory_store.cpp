@@ -2,34 +2,40 @@
 
 namespace redis_cache::detail {
 
+namespace {
+
+// The entry of `key`, or null.
+template <class Map>
+typename Map::mapped_type find_entry(std::shared_mutex& mutex, const Map& map, std::string_view key) {
+  std::shared_lock lock(mutex);
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : it->second;
+}
+
+// The entry of `key`, made empty when missing. When another thread makes the
+// same key between the look-up and the write lock, its entry is kept and used.
+template <class Map>
+typename Map::mapped_type make_entry(std::shared_mutex& mutex, Map& map, std::string_view key) {
+  if (auto found = find_entry(mutex, map, key)) return found;
+  std::unique_lock lock(mutex);
+  auto [it, inserted] = map.try_emplace(std::string(key), nullptr);
+  if (inserted) it->second = std::make_shared<typename Map::mapped_type::element_type>();
+  return it->second;
+}
+
+}  // namespace
+
 std::shared_ptr<MemoryStore::Set> MemoryStore::find_set(std::string_view key) {
-  std::shared_lock lock(sets_mutex_);
-  auto it = sets_.find(std::string(key));
-  return it == sets_.end() ? nullptr : it->second;
+  return find_entry(sets_mutex_, sets_, key);
 }
-
 std::shared_ptr<MemoryStore::Hash> MemoryStore::find_hash(std::string_view key) {
-  std::shared_lock lock(hashes_mutex_);
-  auto it = hashes_.find(std::string(key));
-  return it == hashes_.end() ? nullptr : it->second;
+  return find_entry(hashes_mutex_, hashes_, key);
 }
-
-// When another thread makes the same key between the look-up and the write
-// lock, its entry is kept and used: the caller's write goes into it.
 std::shared_ptr<MemoryStore::Set> MemoryStore::set_entry(std::string_view key) {
-  if (auto found = find_set(key)) return found;
-  std::unique_lock lock(sets_mutex_);
-  auto [it, inserted] = sets_.try_emplace(std::string(key), nullptr);
-  if (inserted) it->second = std::make_shared<Set>();
-  return it->second;
+  return make_entry(sets_mutex_, sets_, key);
 }
-
 std::shared_ptr<MemoryStore::Hash> MemoryStore::hash_entry(std::string_view key) {
-  if (auto found = find_hash(key)) return found;
-  std::unique_lock lock(hashes_mutex_);
-  auto [it, inserted] = hashes_.try_emplace(std::string(key), nullptr);
-  if (inserted) it->second = std::make_shared<Hash>();
-  return it->second;
+  return make_entry(hashes_mutex_, hashes_, key);
 }
 
 CacheResult<bool> MemoryStore::sismember(std::string_view key, const std::string& member) {

@@ -1,7 +1,7 @@
 // The Redis variant of the cache: one command per operation on a pooled
 // connection.
 
-#include <hiredis/hiredis.h>
+#include "redis_command.hpp"
 
 #include "backend.hpp"
 #include "redis_pool.hpp"
@@ -9,10 +9,7 @@
 namespace redis_cache::detail {
 namespace {
 
-struct RcReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using RcReply = std::unique_ptr<redisReply, RcReplyDeleter>;
+using RcReply = ReplyPtr;
 
 // Adds the id of a new member, or reads the stored one, as one server step.
 constexpr std::string_view kClaimScript =
@@ -83,14 +80,7 @@ class RedisBackend final : public Backend {
   CacheResult<RcReply> run_argv(const std::vector<std::string_view>& args) {
     auto lease = pool_->checkout();
     if (!lease) return base::Unexpected(std::move(lease).error());
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (auto a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    RcReply r(static_cast<redisReply*>(
-        redisCommandArgv(lease->get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    RcReply r = command_argv(lease->get(), args);
     if (!r) return base::Unexpected(CacheError::redis(lease->get()->errstr));
     if (r->type == REDIS_REPLY_ERROR) return base::Unexpected(CacheError::redis(std::string(r->str, r->len)));
     return r;

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <hiredis/hiredis.h>
+#include "redis_command.hpp"
 
 #include <fmt/format.h>
 
@@ -20,21 +20,8 @@ timeval to_timeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-ReplyPtr command_argv(redisContext* c, std::initializer_list<std::string_view> args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-}
+using detail::command_argv;
+using detail::ReplyPtr;
 
 bool is_ok(const ReplyPtr& r) {
   return r && r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "OK";

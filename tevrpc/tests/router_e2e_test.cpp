@@ -61,19 +61,20 @@ class LogCapture {
     static LogCapture c;
     return c;
   }
-  void clear() { sink_->clear(); }
-  std::string text() { return sink_->text(); }
-  bool contains(const std::string& text) { return sink_->text().find(text) != std::string::npos; }
-
- private:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    sink_->set_pattern("%l %v");
+  // Routes every logger here (again: other suites install their own sinks) and empties the record.
+  void reset() {
+    sink_->clear();
     base::set_logger_factory([sink = sink_](const std::string& target) {
       auto l = std::make_shared<spdlog::logger>(target, sink);
       l->set_level(spdlog::level::trace);
       return l;
     });
   }
+  std::string text() { return sink_->text(); }
+  bool contains(const std::string& text) { return sink_->text().find(text) != std::string::npos; }
+
+ private:
+  LogCapture() : sink_(std::make_shared<CaptureSink>()) { sink_->set_pattern("%l %v"); }
   std::shared_ptr<CaptureSink> sink_;
 };
 
@@ -164,7 +165,7 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    LogCapture::get().clear();
+    LogCapture::get().reset();
     if (GetParam() == Variant::Memory) {
       cache_.emplace(RedisCache::new_memory());
     } else {
@@ -225,6 +226,17 @@ M::Resolve resolve(const std::string& name) {
   M::Resolve r;
   r.msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, name};
   return r;
+}
+
+// A Bind or Unbind of one interface definition (no name, no procedures).
+template <class Msg>
+Msg iface_msg(TevId src, TevId dst, std::uint16_t flags, std::uint16_t iface, std::uint16_t def_flags = 0) {
+  Msg m;
+  m.hdr.flags = flags;
+  m.hdr.src_id = src;
+  m.hdr.dst_id = dst;
+  m.msg.ifaces.push_back({iface, static_cast<std::uint16_t>(tevrpc::kDefFlagNoProcs | def_flags), "", {}});
+  return m;
 }
 
 std::uint16_t flags_of(const std::optional<TevRpcMessage>& m) { return m ? m->hdr().flags : 0xFFFF; }
@@ -553,11 +565,7 @@ TEST_P(RouterE2E, UndeliverableRequestsAreAnsweredUnreachable) {
   EXPECT_EQ(h->get_if<M::Http>()->raw, http.raw);
 
   // An Unbind to a missing local peer vanishes; a Result (a response) too.
-  M::Unbind u;
-  u.hdr.src_id = a->id;
-  u.hdr.dst_id = missing;
-  u.msg.ifaces.push_back({7, tevrpc::kDefFlagNoProcs, "", {}});
-  a->send(u);
+  a->send(iface_msg<M::Unbind>(a->id, missing, 0, 7));
   M::Result lost;
   lost.hdr.flags = 0x4000;
   lost.hdr.src_id = a->id;
@@ -591,17 +599,9 @@ TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
   start();
   auto client = joined();
   auto server = joined();
-  M::Bind req;
-  req.hdr.src_id = client->id;
-  req.hdr.dst_id = server->id;
-  req.msg.ifaces.push_back({7, tevrpc::kDefFlagNoProcs, "", {}});
-  client->send(req);
+  client->send(iface_msg<M::Bind>(client->id, server->id, 0, 7));
   ASSERT_TRUE(server->recv());
-  M::Bind rsp = req;
-  rsp.hdr.flags = 0x4000;
-  rsp.hdr.src_id = server->id;
-  rsp.hdr.dst_id = client->id;
-  server->send(rsp);
+  server->send(iface_msg<M::Bind>(server->id, client->id, 0x4000, 7));
   ASSERT_TRUE(client->recv());
   const std::string key = fmt::format("{}:{}:7", client->id, server->id);
   for (TevId owner : {client->id, server->id}) {
@@ -635,12 +635,7 @@ TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
   const std::string key = fmt::format("{}:{}:7", client->id, server->id);
   const std::string owner_set = "rpc_bind_context" + std::to_string(client->id);
   auto bind_rsp = [&](std::uint16_t def_flags) {
-    M::Bind rsp;
-    rsp.hdr.flags = 0x4000;
-    rsp.hdr.src_id = server->id;
-    rsp.hdr.dst_id = client->id;
-    rsp.msg.ifaces.push_back({7, static_cast<std::uint16_t>(tevrpc::kDefFlagNoProcs | def_flags), "", {}});
-    server->send(rsp);
+    server->send(iface_msg<M::Bind>(server->id, client->id, 0x4000, 7, def_flags));
     ASSERT_TRUE(client->recv());
   };
   bind_rsp(0x8023);  // AlreadyBound counts as bound
@@ -650,18 +645,10 @@ TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
 
   bind_rsp(0);
   ASSERT_TRUE(*cache_->sismember(owner_set, key));
-  M::Unbind unbind_req;
-  unbind_req.hdr.src_id = client->id;
-  unbind_req.hdr.dst_id = server->id;
-  unbind_req.msg.ifaces.push_back({7, tevrpc::kDefFlagNoProcs, "", {}});
-  client->send(unbind_req);
+  client->send(iface_msg<M::Unbind>(client->id, server->id, 0, 7));
   ASSERT_TRUE(server->recv());
   EXPECT_TRUE(*cache_->sismember(owner_set, key));  // a request without failure changes nothing
-  M::Unbind unbind_rsp = unbind_req;
-  unbind_rsp.hdr.flags = 0x4000;
-  unbind_rsp.hdr.src_id = server->id;
-  unbind_rsp.hdr.dst_id = client->id;
-  server->send(unbind_rsp);
+  server->send(iface_msg<M::Unbind>(server->id, client->id, 0x4000, 7));
   ASSERT_TRUE(client->recv());
   EXPECT_FALSE(*cache_->sismember(owner_set, key));
   EXPECT_FALSE(*cache_->sismember("rpc_bind_context" + std::to_string(server->id), key));
@@ -744,12 +731,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   auto client = joined();
   const TevId remote_server = 0x00070003;
   // The remote server's Bind response arrives through the inbox.
-  M::Bind rsp;
-  rsp.hdr.flags = 0x4000;
-  rsp.hdr.src_id = remote_server;
-  rsp.hdr.dst_id = client->id;
-  rsp.msg.ifaces.push_back({5, tevrpc::kDefFlagNoProcs, "", {}});
-  TevRpcMessage m(std::move(rsp));
+  TevRpcMessage m(iface_msg<M::Bind>(remote_server, client->id, 0x4000, 5));
   m.set_header_lengths();
   tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
   ASSERT_TRUE(client->recv());

@@ -1,15 +1,10 @@
 #include "router/bind_collection.hpp"
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 
 namespace tevrpc {
 namespace {
-
-const base::LoggerPtr& bind_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 std::string set_key(std::uint32_t n) { return "rpc_bind_context" + std::to_string(n); }
 std::string state_key(std::uint32_t n) { return "rpc_bind_state" + std::to_string(n); }
@@ -114,12 +109,12 @@ base::Result<bool, TevRpcError> BindCollection::transition(std::uint32_t n, cons
   auto current = bind_state_from_name(**stored);
   if (current == to) return true;
   if (!transition_allowed(current, to)) {
-    bind_log()->debug(
+    router_log()->debug(
         "BindCtx Transition failed. State has not been changed: {} -> {} (clientId={} - serverId={} - ifaceId={})",
         bind_state_name(current), bind_state_name(to), k.client_id, k.server_id, k.iface_id);
     return false;
   }
-  bind_log()->debug("BindCtx Transition: {} -> {} (clientId={} - serverId={} - ifaceId={})", bind_state_name(current),
+  router_log()->debug("BindCtx Transition: {} -> {} (clientId={} - serverId={} - ifaceId={})", bind_state_name(current),
                     bind_state_name(to), k.client_id, k.server_id, k.iface_id);
   if (auto r = cache_.hset(state_key(n), text, bind_state_name(to)); !r) {
     return base::Unexpected(router_detail::from_cache(r.error()));

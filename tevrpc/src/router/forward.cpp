@@ -1,7 +1,7 @@
 // Forwarding of Bind, Unbind, Call, Result and Http, with the bookkeeping of
 // bind contexts that Bind and Unbind traffic drives.
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include "router/router_shared.hpp"
@@ -9,18 +9,13 @@
 namespace tevrpc {
 namespace {
 
-const base::LoggerPtr& fwd_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
-
 constexpr std::uint16_t kUnreachableFlags = kFlagResponse | kFlagFailure | 7;  // 0xC007
 
 bool failed(std::uint16_t msg_flags, const TevRpcIfaceDef& def) {
   return ((msg_flags | def.flags) & kFlagFailure) != 0;
 }
 
-void log_bind_error(const TevRpcError& e) { fwd_log()->error("BindCollection returned error: {}", e.debug()); }
+void log_bind_error(const TevRpcError& e) { router_log()->error("BindCollection returned error: {}", e.debug()); }
 
 // The two collections of one context, changed through p's collection.
 void set_bind_state_sync(const RouterPeerRecord& p_rec, TevId p, const BindContextKey& k, BindCtxState s) {
@@ -51,7 +46,7 @@ std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p) {
   const auto& h = m.hdr();
   if (auto* b = m.get_if<TevRpcMessage::Bind>()) {
     if (!h.is_response()) {
-      fwd_log()->trace("received bind request");
+      router_log()->trace("received bind request");
       return out;
     }
     p = h.dst_id;
@@ -125,7 +120,7 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
 bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex) {
   auto r = rec->send_msg(std::move(m));
   if (!r) {
-    fwd_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
+    router_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
     rec->set_state(RouterPeerState::Broken);
   }
   RouterPeerRecord::flush_soon(rec, ex);
@@ -191,17 +186,17 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
     bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       auto r = multi->send_msg(std::move(m));
       if (!r) {
-        fwd_log()->error("Message can't be sent via multi_router_peer (nats): {}", r.error().display());
+        router_log()->error("Message can't be sent via multi_router_peer (nats): {}", r.error().display());
       } else {
         delivered = true;
       }
     });
-    if (!had_peer) fwd_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
+    if (!had_peer) router_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
   }
   if (delivered) co_return;
   if (is_unbind && router->is_local(h.dst_id)) co_return;
 
-  fwd_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
+  router_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
                   TevRpcMessage(TevRpcMessage::Terminate{h}).get_msg_name(), h.src_id, h.dst_id);
   if (h.is_response()) {
     auto* bind = kept ? kept->get_if<TevRpcMessage::Bind>() : nullptr;

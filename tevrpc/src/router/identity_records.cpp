@@ -1,15 +1,10 @@
 #include "router/identity_records.hpp"
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 
 namespace tevrpc {
 namespace {
-
-const base::LoggerPtr& identity_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 using router_detail::hex_id;
 
@@ -25,7 +20,7 @@ base::Result<void, TevRpcError> add_identity(const redis_cache::RedisCache& cach
   }
   // Redis tells whether the field was new; the memory store always says true.
   if (cache.is_redis() && !*reverse) {
-    identity_log()->warn("Tev addr {} was updated and now has identity {}", hex_id(tev_id), name);
+    router_log()->warn("Tev addr {} was updated and now has identity {}", hex_id(tev_id), name);
   }
   bool existed = false;
   if (!cache.is_redis()) {
@@ -35,15 +30,15 @@ base::Result<void, TevRpcError> add_identity(const redis_cache::RedisCache& cach
   auto forward = cache.hset(kIdentitiesRecords, name, tev_id);
   if (!forward) {
     if (auto undo = cache.hdel(kTevAddressRecords, {id_text}); !undo) {
-      identity_log()->error("Unable to clean tev id record {}, got error {}", hex_id(tev_id), undo.error().debug());
+      router_log()->error("Unable to clean tev id record {}, got error {}", hex_id(tev_id), undo.error().debug());
     }
     return base::Unexpected(TevRpcError::internal(fmt::format(
         "Unable to add record of identity {} to peer {} with error {}", name, hex_id(tev_id), forward.error().debug())));
   }
   if (cache.is_redis() ? *forward : !existed) {
-    identity_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
+    router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
   } else {
-    identity_log()->warn("Identity {} was updated and now belongs to peer {}", name, hex_id(tev_id));
+    router_log()->warn("Identity {} was updated and now belongs to peer {}", name, hex_id(tev_id));
   }
   return {};
 }
@@ -62,13 +57,13 @@ base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& c
                                                 std::uint32_t tev_id) {
   bool failed = false;
   if (auto r = cache.hdel(kIdentitiesRecords, {std::string(name)}); !r) {
-    identity_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
+    router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
     failed = true;
   } else {
-    identity_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
+    router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
   }
   if (auto r = cache.hdel(kTevAddressRecords, {std::to_string(tev_id)}); !r) {
-    identity_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
+    router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
     failed = true;
   }
   if (failed) {

@@ -1,15 +1,10 @@
 #include "router/ifaces.hpp"
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 
 namespace tevrpc {
 namespace {
-
-const base::LoggerPtr& ifaces_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 constexpr std::string_view kIfacesSet = "tev_ifaces";
 std::string iface_hash(std::string_view name) { return "tev_iface:" + std::string(name); }
@@ -51,13 +46,13 @@ std::unique_ptr<TevRpcIfaces> TevRpcIfaces::load_from_cache(const redis_cache::R
         if (!pid) return base::Unexpected(std::move(pid).error());
         entry.procs->by_name[p] = TevRpcProc{p, *pid};
       }
-      ifaces_log()->info("Loaded interface from cache : \n{}", entry.fmt());
+      router_log()->info("Loaded interface from cache : \n{}", entry.fmt());
       std::unique_lock lock(table->mutex_);
       table->by_name_.insert_or_assign(name, std::move(entry));
     }
     return {};
   };
-  if (auto r = load(); !r) ifaces_log()->error("Unable to load TevRpcIfaces from cache: {}", r.error().display());
+  if (auto r = load(); !r) router_log()->error("Unable to load TevRpcIfaces from cache: {}", r.error().display());
   return table;
 }
 
@@ -88,7 +83,7 @@ TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
     std::unique_lock write(procs.mutex);
     procs.by_name.try_emplace(p.name, TevRpcProc{p.name, p.id});
   }
-  if (inserted) ifaces_log()->info("Added interface : \n{}", it->second.fmt());
+  if (inserted) router_log()->info("Added interface : \n{}", it->second.fmt());
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
 
@@ -15,10 +15,6 @@ namespace {
 namespace net = boost::asio;
 namespace tp = tevrpc::transport;
 
-const base::LoggerPtr& adapter_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 // A full outgoing queue loses the message; the connection stays usable.
 bool is_queue_full(const TevRpcError& e) {
@@ -87,7 +83,7 @@ net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) { (void)c
 
 void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const net::any_io_executor& ex) {
   net::co_spawn(ex, flush_task(rec), [](std::exception_ptr e) {
-    if (e) adapter_log()->error("Flushing a peer ended by an exception");
+    if (e) router_log()->error("Flushing a peer ended by an exception");
   });
 }
 

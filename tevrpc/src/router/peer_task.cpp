@@ -3,17 +3,12 @@
 
 #include <random>
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/connection.hpp"
 #include "router/peer_task.hpp"
 
 namespace tevrpc {
 namespace {
-
-const base::LoggerPtr& task_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 constexpr std::string_view kAllocatedTevId = "allocated_tev_id";
 
@@ -61,7 +56,7 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
         TevRpcError::proto("Handshake used the direct connection flag, shutting down the connection"));
     co_return base::Unexpected(std::move(refused));
   }
-  task_log()->trace("Client connected from {}", conn.remote_addr);
+  router_log()->trace("Client connected from {}", conn.remote_addr);
 
   const auto cache = router->cache;
   const TevId base = router->tev_id_base;
@@ -136,11 +131,11 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   if (!admitted) {
     auto e = TevRpcError::proto(fmt::format(
         "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-    task_log()->trace("{}", e.debug());
+    router_log()->trace("{}", e.debug());
     co_return;
   }
   if (!*admitted) {
-    task_log()->trace("{}", admitted->error().debug());
+    router_log()->trace("{}", admitted->error().debug());
     co_return;
   }
   RouterPeer peer = std::move(**admitted);
@@ -154,17 +149,17 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   auto answered = co_await send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
   if (!answered) {
     co_await remove_peer(router, id, std::nullopt);
-    task_log()->trace("{}", answered.error().debug());
+    router_log()->trace("{}", answered.error().debug());
     co_return;
   }
   router->peer_added_callback.with([&](const PeerAddedCallback& cb) { cb(id); });
 
   auto end = co_await message_loop(peer, *conn.stream);
   if (end.error) {
-    task_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
+    router_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
   }
   co_await remove_peer(router, id, peer.identity);
-  if (end.error) task_log()->trace("{}", end.error->debug());
+  if (end.error) router_log()->trace("{}", end.error->debug());
 }
 
 }  // namespace tevrpc

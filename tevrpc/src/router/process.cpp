@@ -2,18 +2,13 @@
 // Verify and Terminate, and the hand-over of the other kinds to forwarding.
 
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
 namespace {
-
-const base::LoggerPtr& process_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 constexpr std::uint16_t kOk = kFlagResponse;
 constexpr std::uint16_t kFail = kFlagResponse | kFlagFailure;
@@ -92,9 +87,9 @@ net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
   };
   auto outcome = co_await router->blocking(std::move(job));
   if (outcome.outcome == ClaimOutcome::Failed) {
-    process_log()->warn("Unable to add Identity {} the the router cache : {}", name, outcome.error->debug());
+    router_log()->warn("Unable to add Identity {} the the router cache : {}", name, outcome.error->debug());
   } else if (outcome.outcome == ClaimOutcome::Refused) {
-    process_log()->warn("[C{}] Identity {} is held by peer {} and is not taken over",
+    router_log()->warn("[C{}] Identity {} is held by peer {} and is not taken over",
                         tev_id_hex(peer.record->tev_id()), name, tev_id_hex(outcome.holder));
   }
   co_return outcome;
@@ -106,7 +101,7 @@ net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::
   auto job = [table, ifaces = std::move(ifaces)]() mutable {
     for (auto& def : ifaces) {
       if (auto r = table->register_iface(def); !r) {
-        process_log()->error("Registering iface failed, {}", r.error().debug());
+        router_log()->error("Registering iface failed, {}", r.error().debug());
         def.flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
       }
     }
@@ -124,7 +119,7 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
   const bool kiv = req.msg.identity == "kiv";
   std::string name = mapped_name(peer, req.msg.identity);
   if (!kiv && looks_like_mapped_kiv(name)) {
-    process_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
+    router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
                         name);
     co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
   }
@@ -147,7 +142,7 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
   if (name) {
     flags = fail_flags(TevRpcErrorCode::Unavailable);
     if (looks_like_mapped_kiv(*name)) {
-      process_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
+      router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
                           *name);
     } else {
       auto c = co_await claim(peer, *name, false);
@@ -170,7 +165,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
     TevRpcResolveMsg out{req.msg.node_id, req.msg.identity};
     std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound);
     if (!found) {
-      process_log()->error("Cache returned an error: {}", found.error().debug());
+      router_log()->error("Cache returned an error: {}", found.error().debug());
     } else if (*found) {
       out.node_id = **found;
       flags = kOk;
@@ -183,7 +178,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
   TevRpcResolveMsg out{node, std::nullopt};
   std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound) | kFlagReverse;
   if (!found) {
-    process_log()->error("Cache returned an error: {}", found.error().debug());
+    router_log()->error("Cache returned an error: {}", found.error().debug());
   } else if (*found) {
     out.identity = TevRpcIdentityMsg{TevRpcIdentityType::Upn, 0, **found};
     flags = kOk | kFlagReverse;
@@ -194,10 +189,10 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
 template <class M>
 void reject_response(const M& m) {
   if constexpr (requires { m.msg; }) {
-    process_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={} - msg={}", m.hdr.debug(),
+    router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={} - msg={}", m.hdr.debug(),
                          m.msg.debug());
   } else {
-    process_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", m.hdr.debug());
+    router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", m.hdr.debug());
   }
 }
 
@@ -211,7 +206,7 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
   }
   if (auto* v = m.get_if<M::Verify>()) {
     if (v->hdr.is_response()) {
-      process_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", v->hdr.debug());
+      router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", v->hdr.debug());
       co_return TevRpcResult<void>{};
     }
     co_return co_await on_verify(peer, std::move(*v));
@@ -248,7 +243,7 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
   // Bind, Unbind, Call, Result, Http travel on, but only under the sender's own address.
   const auto& hdr = m.hdr();
   if (hdr.src_id != peer.record->tev_id()) {
-    process_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
+    router_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
                         m.get_msg_name(), tev_id_hex(hdr.src_id));
     co_return TevRpcResult<void>{};
   }

@@ -3,7 +3,7 @@
 // The table's lock is held only to take the entry out: cache calls and sends
 // happen after it is released, so that a slow cache never stalls the router.
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
 #include <boost/asio/this_coro.hpp>
@@ -13,13 +13,8 @@
 namespace tevrpc {
 namespace {
 
-const base::LoggerPtr& remove_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
-
 void log_identity_error(const std::string& name, const TevRpcError& e) {
-  remove_log()->error("Unable to remove identity record {}, got error: {}", name, e.debug());
+  router_log()->error("Unable to remove identity record {}, got error: {}", name, e.debug());
 }
 
 // Deletes the records of `name` unless they now belong to another peer; the
@@ -41,7 +36,7 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
   if (auto r = remove_identity(cache, name, id); !r) {
     log_identity_error(name, r.error());
   } else {
-    remove_log()->debug("Identity {} removed", name);
+    router_log()->debug("Identity {} removed", name);
   }
 }
 
@@ -63,7 +58,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     }
   }
   if (!rec) {
-    remove_log()->warn("Unable to remove peer {}", tev_id_hex(id));
+    router_log()->warn("Unable to remove peer {}", tev_id_hex(id));
     co_return;
   }
   router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
@@ -93,31 +88,31 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     bool sent = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
     });
-    if (!sent) remove_log()->warn("No peer found with tev id {}", n.partner);
+    if (!sent) router_log()->warn("No peer found with tev id {}", n.partner);
   }
 
   auto cleanup = [cache, rec, id] {
     auto contexts = rec->bind_contexts().list(id);
     if (!contexts) {
-      remove_log()->error("Unable to clear bind contexts. Got error: {}", contexts.error().debug());
+      router_log()->error("Unable to clear bind contexts. Got error: {}", contexts.error().debug());
     } else {
       for (const auto& k : *contexts) {
         TevId partner = id == k.client_id ? k.server_id : k.client_id;
         for (TevId n : {id, partner}) {
           if (auto r = rec->bind_contexts().remove(n, k); !r) {
-            remove_log()->error("BindCollection returned error: {}", r.error().debug());
+            router_log()->error("BindCollection returned error: {}", r.error().debug());
           }
         }
       }
     }
     // Last: from here on the id may be given to a new peer.
     if (auto r = cache.srem("allocated_tev_id", id); !r) {
-      remove_log()->error("Unable to remove allocated tev id {}, got error: {}", tev_id_hex(id), r.error().debug());
+      router_log()->error("Unable to remove allocated tev id {}, got error: {}", tev_id_hex(id), r.error().debug());
     }
     return true;
   };
   co_await router->blocking(std::move(cleanup));
-  remove_log()->trace("Peer {} removed", tev_id_hex(id));
+  router_log()->trace("Peer {} removed", tev_id_hex(id));
 }
 
 }  // namespace tevrpc

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
 #include "router/router_shared.hpp"
@@ -24,11 +24,6 @@ struct RemoteMsgInbox::State {
 };
 
 namespace {
-
-const base::LoggerPtr& router_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
 
 // Logs an exception that escaped a router task; the router goes on.
 void log_task_end(std::exception_ptr e) {
