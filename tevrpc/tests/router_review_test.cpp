@@ -1,0 +1,265 @@
+// The router below the network: the connection task, message processing and
+// forwarding driven with scripted connections, so that the order of events is
+// fixed and what the router hands to each connection can be inspected.
+#include "router/router_shared.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "router/connection.hpp"
+#include "router/peer_task.hpp"
+
+namespace router_review {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using tevrpc::TevId;
+using tevrpc::TevRpcMessage;
+using M = tevrpc::TevRpcMessage;
+
+// What the router handed to one scripted connection. Sends can be made to
+// fail; flushes can be made slow.
+struct SinkLog {
+  std::mutex mutex;
+  std::vector<TevRpcMessage> sent;     // guarded by mutex
+  std::vector<std::size_t> flushed_at;  // guarded by mutex: sent.size() when each flush began
+  int flushing = 0;                    // guarded by mutex
+  int max_flushing = 0;                // guarded by mutex
+  bool fail_send = false;
+  std::chrono::milliseconds flush_delay{0};
+};
+
+class ScriptSink final : public tevrpc::PeerSink {
+ public:
+  explicit ScriptSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
+
+  tevrpc::TevRpcResult<void> send(TevRpcMessage m) override {
+    std::lock_guard lock(log_->mutex);
+    if (log_->fail_send) return base::Unexpected(tevrpc::TevRpcError::internal("connection gone"));
+    log_->sent.push_back(std::move(m));
+    return {};
+  }
+
+  net::awaitable<tevrpc::TevRpcResult<void>> flush() override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->flushed_at.push_back(log_->sent.size());
+      log_->max_flushing = std::max(log_->max_flushing, ++log_->flushing);
+      delay = log_->flush_delay;
+    }
+    if (delay.count() > 0) {
+      net::steady_timer t(co_await net::this_coro::executor, delay);
+      co_await t.async_wait(base::use_nothrow);
+    }
+    std::lock_guard lock(log_->mutex);
+    --log_->flushing;
+    co_return tevrpc::TevRpcResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<SinkLog> log_;
+};
+
+// Yields the given messages, then the end of the stream.
+class ScriptStream final : public tevrpc::PeerStream {
+ public:
+  explicit ScriptStream(std::vector<TevRpcMessage> msgs) : q_(msgs.begin(), msgs.end()) {}
+  net::awaitable<tevrpc::TevRpcResult<std::optional<TevRpcMessage>>> next() override {
+    if (q_.empty()) co_return std::optional<TevRpcMessage>{};
+    TevRpcMessage m = std::move(q_.front());
+    q_.pop_front();
+    co_return std::optional<TevRpcMessage>(std::move(m));
+  }
+  bool has_buffered() const override { return !q_.empty(); }
+
+ private:
+  std::deque<TevRpcMessage> q_;
+};
+
+TevRpcMessage handshake() {
+  TevRpcMessage m = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
+  m.set_header_lengths();
+  return m;
+}
+
+TevRpcMessage call(TevId src, TevId dst, std::uint32_t call_id) {
+  M::Call c;
+  c.hdr.src_id = src;
+  c.hdr.dst_id = dst;
+  c.msg = {call_id, 3, 4};
+  TevRpcMessage m(std::move(c));
+  m.set_header_lengths();
+  return m;
+}
+
+TevRpcMessage identify(const std::string& name) {
+  TevRpcMessage m = M::Identity{{}, {tevrpc::TevRpcIdentityType::Upn, 0, name}};
+  m.set_header_lengths();
+  return m;
+}
+
+// The shared state of router 1 on a memory cache, and a runtime driven by
+// the test thread with bounded runs.
+class ScriptedRouter : public ::testing::Test {
+ protected:
+  static constexpr TevId kBase = 0x10000;
+
+  ScriptedRouter() {
+    tevrpc::RouterOptions o;
+    o.cache_pool = pool_;
+    o.handshake_timeout = 1000ms;
+    shared = std::make_shared<tevrpc::TevRpcRouterShared>(cache, tevrpc::TevRpcIfaces::load_from_cache(cache), kBase,
+                                                          o);
+  }
+  ~ScriptedRouter() override {
+    work_.reset();
+    ioc_.run_for(2s);  // lets started flushes and cache hops end
+    pool_->join();
+  }
+
+  // Runs `task` until it ends; false when it did not end within `limit`.
+  bool run(net::awaitable<void> task, std::chrono::milliseconds limit = 3000ms) {
+    bool done = false;
+    net::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
+      done = true;
+      if (e) ADD_FAILURE() << "task ended by an exception";
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_for(5ms);
+    return done;
+  }
+  // Runs the runtime until `cond` holds (bounded).
+  bool run_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) ioc_.run_for(5ms);
+    return cond();
+  }
+
+  // A connected peer with id `id` in the peer table, writing to `log`.
+  tevrpc::RouterPeer add_peer(TevId id, std::shared_ptr<SinkLog> log) {
+    auto rec = std::make_shared<tevrpc::RouterPeerRecord>(tevrpc::RouterPeerState::Connected,
+                                                          std::make_unique<ScriptSink>(std::move(log)),
+                                                          tevrpc::BindCollection(cache, id), id);
+    {
+      std::unique_lock lock(shared->peers_mutex);
+      shared->peers.insert_or_assign(id, rec);
+    }
+    return tevrpc::RouterPeer{rec, std::nullopt, shared};
+  }
+
+  redis_cache::RedisCache cache = redis_cache::RedisCache::new_memory();
+
+ private:
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(1);
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+
+ protected:
+  tevrpc::SharedPtr shared;
+};
+
+// The host counts connected peers with the two callbacks: a connection that
+// never became a peer (its Handshake answer could not be written) must not
+// be counted as leaving, or the count ends below zero.
+// Disabled until fixed: a lost Handshake answer reports a leaving peer that was never added.
+TEST_F(ScriptedRouter, DISABLED_OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
+  int added = 0;
+  int removed = 0;
+  shared->peer_added_callback.set([&](TevId) { ++added; });
+  shared->peer_removed_callback.set([&](TevId, tevrpc::PeerIdentity) { ++removed; });
+  struct Case {
+    const char* name;
+    bool answer_fails;
+    int want_added;
+  };
+  const Case cases[] = {{"answer written", false, 1}, {"answer lost", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    added = removed = 0;
+    auto log = std::make_shared<SinkLog>();
+    log->fail_send = c.answer_fails;
+    std::vector<TevRpcMessage> script;
+    script.push_back(handshake());
+    tevrpc::AcceptedConnection conn{std::make_unique<ScriptStream>(std::move(script)),
+                                    std::make_unique<ScriptSink>(log), "None"};
+    ASSERT_TRUE(run(tevrpc::run_connection(shared, std::move(conn))));
+    EXPECT_EQ(added, c.want_added);
+    EXPECT_EQ(removed, added);
+    EXPECT_EQ(*cache.scard("allocated_tev_id"), 0u);
+    std::shared_lock lock(shared->peers_mutex);
+    EXPECT_TRUE(shared->peers.empty());
+  }
+}
+
+// The server's own peer records "kiv" as "kiv" followed by the decimal tev-id
+// base of its router, so those names (a multiple of 65536 in plain decimal)
+// are kept for it. Every other name is a peer's to take, also when it starts
+// with "kiv" and digits.
+// Disabled until fixed: every "kiv" + digits name is refused (kiv7, kiv2024).
+TEST_F(ScriptedRouter, DISABLED_OnlyNamesOfAServersPeerAreKeptFromIdentify) {
+  struct Case {
+    const char* name;
+    std::uint16_t want_flags;
+  };
+  const Case cases[] = {
+      {"kiv7", 0x4000},          {"kiv2024", 0x4000},       {"kiv065536", 0x4000},
+      {"kiv4294967296", 0x4000}, {"kivx", 0x4000},          {"kiv0", 0xC021},
+      {"kiv65536", 0xC021},      {"kiv131072", 0xC021},     {"kiv4294901760", 0xC021},
+  };
+  TevId next = kBase | 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<SinkLog>();
+    auto peer = add_peer(next++, log);
+    ASSERT_TRUE(run([&]() -> net::awaitable<void> {
+      // Named: GCC 12 destroys a temporary of a co_await expression twice.
+      auto op = tevrpc::process_msg(peer, identify(c.name));
+      auto r = co_await std::move(op);
+      EXPECT_TRUE(r);
+    }()));
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->sent.size(), 1u);
+    EXPECT_EQ(log->sent[0].hdr().flags, c.want_flags);
+    EXPECT_EQ(peer.identity.has_value(), c.want_flags == 0x4000);
+  }
+}
+
+// Each forwarded message asks for a flush of its destination. While a flush
+// to a slow peer is under way, further asks must not pile up one waiting task
+// each (a fast sender would grow them without bound); the last message must
+// still be flushed.
+// Disabled until fixed: one waiting flush task per forwarded message (200 at once here).
+TEST_F(ScriptedRouter, DISABLED_ForwardingToASlowPeerKeepsFlushesBounded) {
+  auto slow = std::make_shared<SinkLog>();
+  slow->flush_delay = 100ms;
+  add_peer(kBase | 2, slow);
+  constexpr std::uint32_t kCount = 200;
+  ASSERT_TRUE(run([&]() -> net::awaitable<void> {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      auto op = tevrpc::forward_msg(shared, call(kBase | 1, kBase | 2, i));
+      co_await std::move(op);
+    }
+  }()));
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(slow->mutex);
+    return slow->flushing == 0 && !slow->flushed_at.empty() && slow->flushed_at.back() == kCount;
+  })) << "the last forwarded message was never flushed";
+  std::lock_guard lock(slow->mutex);
+  EXPECT_EQ(slow->sent.size(), kCount);
+  EXPECT_LE(slow->max_flushing, 2);
+}
+
+}  // namespace
+}  // namespace router_review
