@@ -12,12 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "router/connection.hpp"
+#include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
+#include "support/redis_server.hpp"
 
 namespace router_review {
 namespace {
@@ -259,6 +262,45 @@ TEST_F(ScriptedRouter, DISABLED_ForwardingToASlowPeerKeepsFlushesBounded) {
   std::lock_guard lock(slow->mutex);
   EXPECT_EQ(slow->sent.size(), kCount);
   EXPECT_LE(slow->max_flushing, 2);
+}
+
+// The address of a connecting peer, as the router logs it, in the usual
+// socket-address form: an IPv6 address stands in brackets before its port.
+// Disabled until fixed: an IPv6 peer is shown as Some(::1:port).
+TEST(RouterListenerAddress, DISABLED_RemoteAddressIsWrittenAsSocketAddress) {
+  struct Case {
+    const char* host;
+    const char* url_host;
+    const char* shown;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, {"::1", "[::1]", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    net::io_context ioc;
+    const auto port = support::free_loopback_port();
+    auto listener = tevrpc::bind_router_listener(fmt::format("tcp://{}:{}", c.url_host, port), ioc.get_executor(),
+                                                 std::nullopt, nullptr);
+    ASSERT_TRUE(listener) << listener.error().display();
+    std::optional<std::string> remote;
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+          auto next = (*listener)->next();
+          auto pending = co_await std::move(next);
+          if (!pending || !*pending) co_return;
+          auto open = (**pending).open();
+          auto conn = co_await std::move(open);
+          remote = conn ? conn->remote_addr : std::string("failed");
+        },
+        [](std::exception_ptr e) {
+          if (e) ADD_FAILURE() << "accept ended by an exception";
+        });
+    net::ip::tcp::socket client(ioc);
+    client.connect({net::ip::make_address(c.host), port});
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!remote && std::chrono::steady_clock::now() < deadline) ioc.run_for(5ms);
+    EXPECT_EQ(remote, fmt::format("Some({}:{})", c.shown, client.local_endpoint().port()));
+  }
 }
 
 }  // namespace
