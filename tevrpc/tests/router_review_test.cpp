@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "router/connection.hpp"
+#include "router/ifaces.hpp"
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
 #include "support/redis_server.hpp"
@@ -301,6 +302,34 @@ TEST(RouterListenerAddress, DISABLED_RemoteAddressIsWrittenAsSocketAddress) {
     while (!remote && std::chrono::steady_clock::now() < deadline) ioc.run_for(5ms);
     EXPECT_EQ(remote, fmt::format("Some({}:{})", c.shown, client.local_endpoint().port()));
   }
+}
+
+// Ids are 16-bit: a set of names gives distinct ids to at most 65535 of them.
+// A name beyond that is refused rather than given an id that an earlier name
+// holds (or 0, which stands for no id).
+// Disabled until fixed: on the memory cache the 65536th name gets 0 and the next one 1.
+TEST(IfaceIdLimit, DISABLED_NamesBeyondSixteenBitIdsAreRefused) {
+  auto cache = redis_cache::RedisCache::new_memory();
+  tevrpc::TevRpcIfaces table(cache);
+  tevrpc::TevRpcIfaceDef first{0, tevrpc::kDefFlagName, "first", {{0, tevrpc::kDefFlagName, "p1"}}};
+  ASSERT_TRUE(table.register_iface(first));
+  ASSERT_EQ(first.id, 1);
+
+  // Fill both sets to 65535 names.
+  std::vector<std::string> fillers;
+  for (int i = 2; i <= 65535; ++i) fillers.push_back("filler" + std::to_string(i));
+  ASSERT_TRUE(cache.sadd("tev_ifaces", fillers));
+  ASSERT_TRUE(cache.sadd("tev_procs:first", fillers));
+
+  for (const char* name : {"late1", "late2"}) {
+    SCOPED_TRACE(name);
+    tevrpc::TevRpcIfaceDef late{0, tevrpc::kDefFlagName, name, {}};
+    EXPECT_FALSE(table.register_iface(late)) << "given id " << late.id;
+    tevrpc::TevRpcIfaceDef more{0, tevrpc::kDefFlagName, "first", {{0, tevrpc::kDefFlagName, name}}};
+    auto r = table.register_iface(more);
+    EXPECT_FALSE(r) << "given procedure id " << more.procs[0].id;
+  }
+  EXPECT_EQ(table.find("first")->id, 1);
 }
 
 }  // namespace
