@@ -102,8 +102,10 @@ TevRpcMessage make_call(tevrpc::TevId src, tevrpc::TevId dst, std::uint32_t call
   return m;
 }
 
-// Answers every Call with a Result carrying the same bytes.
-net::awaitable<void> rpc_echo(RpcPeer& server) {
+// Answers every Call with a Result carrying the same bytes. Owns the peer:
+// it may outlive the run that started it.
+net::awaitable<void> rpc_echo(std::shared_ptr<RpcPeer> peer) {
+  RpcPeer& server = *peer;
   while (true) {
     auto m = co_await server.stream->next();
     if (!m || !*m) co_return;
@@ -124,7 +126,7 @@ net::awaitable<void> rpc_echo(RpcPeer& server) {
 
 net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   auto client = co_await rpc_join(url);
-  auto server = co_await rpc_join(url);
+  auto server = std::make_shared<RpcPeer>(co_await rpc_join(url));
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, rpc_echo(server), [](std::exception_ptr) {});
   const std::string payload(plan.payload, 'p');
@@ -132,7 +134,7 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   std::vector<double> lat;
   for (int i = 0; i < plan.closed_loop_rounds + 200; ++i) {
     auto t0 = Clock::now();
-    (void)client.sink->send(make_call(client.id, server.id, static_cast<std::uint32_t>(i), payload));
+    (void)client.sink->send(make_call(client.id, server->id, static_cast<std::uint32_t>(i), payload));
     (void)co_await client.sink->flush();
     auto m = co_await client.stream->next();
     if (!m || !*m) throw std::runtime_error("router closed the connection");
@@ -142,7 +144,7 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
   f.p99_us = percentile(lat, 0.99);
 
   std::uint32_t next_id = 0;
-  for (int i = 0; i < kInFlight; ++i) (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
+  for (int i = 0; i < kInFlight; ++i) (void)client.sink->send(make_call(client.id, server->id, next_id++, payload));
   (void)co_await client.sink->flush();
   std::uint64_t done = 0;
   const auto start = Clock::now();
@@ -151,10 +153,11 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
     auto m = co_await client.stream->next();
     if (!m || !*m) throw std::runtime_error("router closed the connection");
     ++done;
-    (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
+    (void)client.sink->send(make_call(client.id, server->id, next_id++, payload));
     if (!client.stream->ready()) (void)co_await client.sink->flush();
   }
   f.round_trips_per_s = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+  (void)co_await client.sink->flush();  // the last calls may still be queued
   for (int i = 0; i < kInFlight; ++i) (void)co_await client.stream->next();  // drain
   co_return f;
 }
@@ -162,12 +165,15 @@ net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
 Figures bench_router(const std::string& scheme, Plan plan) {
   const auto port = support::free_loopback_port();
   const std::string url = scheme + "://127.0.0.1:" + std::to_string(port);
-  support::ChildProcess router({support::support_program("tevrpc-test-router"), url}, {"TEVRPC_LOG_LEVEL=warn"});
+  std::vector<std::string> env{"TEVRPC_LOG_LEVEL=warn"};
+  if (const char* t = std::getenv("TEVRPC_THREADS")) env.push_back(std::string("TEVRPC_THREADS=") + t);
+  support::ChildProcess router({support::support_program("tevrpc-test-router"), url}, env);
   if (router.read_line(std::chrono::seconds(10)).rfind("ready", 0) != 0) throw std::runtime_error("router not ready");
   net::io_context ioc;
   auto run = rpc_run(url + "/", plan);
   auto fut = net::co_spawn(ioc, std::move(run), net::use_future);
-  ioc.run();
+  // Until the run is over; the echoing peer is then dropped with the runtime.
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
   return fut.get();
 }
 
