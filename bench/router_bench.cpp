@@ -349,7 +349,7 @@ struct Options {
   std::string relay;
   std::vector<std::size_t> payloads{64, 4096};
   std::vector<std::string> wires{"tcp", "ws"};
-  std::vector<std::string> router_env;
+  std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
   Limits limits;
 };
 
