@@ -6,7 +6,8 @@
 // second), at 64 B and 4 KiB payloads; the router over tcp and ws.
 //
 //   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S]
-//                [--payloads 64,4096] [--wires tcp,ws] [--router-env NAME=VALUE]...
+//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router]
+//                [--router-env NAME=VALUE]...
 //
 // PATHs default to the programs built next to this one
 // (<build>/tests/support/tevrpc-test-router and relay-floor). Every phase is
@@ -349,6 +350,7 @@ struct Options {
   std::string relay;
   std::vector<std::size_t> payloads{64, 4096};
   std::vector<std::string> wires{"tcp", "ws"};
+  std::vector<std::string> systems{"nats", "floor", "router"};
   std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
   Limits limits;
 };
@@ -378,6 +380,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--seconds") o.limits.window_seconds = o.limits.closed_seconds = std::clamp(std::stod(value()), 0.1, 60.0);
     else if (a == "--router-env") o.router_env.push_back(value());
     else if (a == "--wires") o.wires = split(value());
+    else if (a == "--systems") o.systems = split(value());
     else if (a == "--payloads") {
       o.payloads.clear();
       for (auto& p : split(value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
@@ -422,19 +425,21 @@ int run(int argc, char** argv) {
   std::vector<Figures> all;
   auto loopback = net::ip::address_v4::loopback();
 
-  {
+  auto wanted = [&](const char* system) { return std::find(o.systems.begin(), o.systems.end(), system) != o.systems.end(); };
+  if (wanted("nats")) {
     std::fprintf(stderr, "nats-server...\n");
     support::NatsServer nats;
     for (bool send_asap : {false, true})
       for (auto p : o.payloads) all.push_back(run_nats(nats.url(), send_asap, p, lim));
   }
-  {
+  if (wanted("floor")) {
     std::fprintf(stderr, "relay floor...\n");
     ChildProcess relay({o.relay}, std::chrono::seconds(10));
     tcp::endpoint ep(loopback, port_of_line(relay.first_line()));
     for (auto p : o.payloads) all.push_back(run_raw("floor", Wire::Tcp, ep, false, p, lim));
   }
   for (const auto& wire : o.wires) {
+    if (!wanted("router")) break;
     if (!std::filesystem::exists(o.router)) {
       std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
       break;
