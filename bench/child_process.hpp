@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/nats_server.hpp"
+
 extern char** environ;
 
 namespace bench {
@@ -72,17 +74,7 @@ class ChildProcess {
 
   void stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      bool reaped = false;
-      while (!reaped && std::chrono::steady_clock::now() < deadline) {
-        reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (!reaped) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
+      support::terminate_and_reap(pid_, std::chrono::seconds(5));
       pid_ = -1;
     }
     if (drain_.joinable()) drain_.join();  // the pipe ends with the program

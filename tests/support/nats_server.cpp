@@ -119,24 +119,27 @@ std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_strin
 
 void NatsServer::stop() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    // nats-server exits within milliseconds on SIGTERM; give it 3 s, then kill.
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    bool reaped = false;
-    while (!reaped && Clock::now() < deadline) {
-      reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    terminate_and_reap(pid_, std::chrono::seconds(3));  // it exits within milliseconds on SIGTERM
     pid_ = -1;
   }
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     dir_.clear();
+  }
+}
+
+void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  bool reaped = false;
+  while (!reaped && Clock::now() < deadline) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 

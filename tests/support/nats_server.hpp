@@ -32,4 +32,8 @@ class NatsServer {
   std::uint16_t port_ = 0;
 };
 
+// Sends SIGTERM to the child `pid`, waits up to `grace` for it to exit, then
+// SIGKILLs it; reaps it in every case.
+void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace);
+
 }  // namespace support
