@@ -5,13 +5,15 @@
 // p99 over single round trips), then 64 calls in flight (round trips per
 // second), at 64 B and 4 KiB payloads; the router over tcp and ws.
 //
-//   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S]
+//   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S] [--repeat N]
 //                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router]
 //                [--router-env NAME=VALUE]...
 //
 // PATHs default to the programs built next to this one
 // (<build>/tests/support/tevrpc-test-router and relay-floor). Every phase is
-// bounded in count and time, and every wait has a deadline.
+// bounded in count and time, and every wait has a deadline. The whole sequence
+// runs --repeat times (interleaving the systems, so that a busy moment of the
+// machine does not fall on one of them only); the report gives medians.
 
 #include <algorithm>
 #include <chrono>
@@ -352,6 +354,7 @@ struct Options {
   std::vector<std::string> wires{"tcp", "ws"};
   std::vector<std::string> systems{"nats", "floor", "router"};
   std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
+  int repeat = 3;  // passes over every case; the report gives medians
   Limits limits;
 };
 
@@ -381,6 +384,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--router-env") o.router_env.push_back(value());
     else if (a == "--wires") o.wires = split(value());
     else if (a == "--systems") o.systems = split(value());
+    else if (a == "--repeat") o.repeat = std::clamp(std::stoi(value()), 1, 20);
     else if (a == "--payloads") {
       o.payloads.clear();
       for (auto& p : split(value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
@@ -403,29 +407,74 @@ unsigned short port_of_line(const std::string& line) {
   return static_cast<unsigned short>(std::stoul(line.substr(colon + 1)));
 }
 
-void print_row(const Figures& f) {
-  if (!f.error.empty()) {
-    std::printf("%-9s %-4s %7zu   failed: %s\n", f.system.c_str(), f.wire.c_str(), f.payload, f.error.c_str());
-    return;
-  }
-  std::printf("%-9s %-4s %7zu %9.1f %9.1f %8zu %12.0f\n", f.system.c_str(), f.wire.c_str(), f.payload,
-              f.percentile_us(0.50), f.percentile_us(0.99), f.latencies_ns.size(), f.calls_per_second());
+// One row of the report: the medians over the repeated runs of one case.
+struct Summary {
+  std::string system, wire;
+  std::size_t payload = 0;
+  double p50_us = 0, p99_us = 0, calls_per_second = 0;
+  std::size_t samples = 0, runs = 0;
+  std::string error;  // of the first failed run
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-const Figures* find(const std::vector<Figures>& all, const std::string& system, const std::string& wire,
+std::vector<Summary> summarise(const std::vector<Figures>& all) {
+  std::vector<Summary> rows;
+  for (const auto& f : all) {
+    auto same = [&](const Summary& r) { return r.system == f.system && r.wire == f.wire && r.payload == f.payload; };
+    if (std::find_if(rows.begin(), rows.end(), same) != rows.end()) continue;
+    Summary r;
+    r.system = f.system;
+    r.wire = f.wire;
+    r.payload = f.payload;
+    std::vector<double> p50, p99, rate;
+    for (const auto& g : all) {
+      if (g.system != f.system || g.wire != f.wire || g.payload != f.payload) continue;
+      if (!g.error.empty()) {
+        if (r.error.empty()) r.error = g.error;
+        continue;
+      }
+      p50.push_back(g.percentile_us(0.50));
+      p99.push_back(g.percentile_us(0.99));
+      rate.push_back(g.calls_per_second());
+      r.samples += g.latencies_ns.size();
+      ++r.runs;
+    }
+    r.p50_us = median(p50);
+    r.p99_us = median(p99);
+    r.calls_per_second = median(rate);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void print_row(const Summary& r) {
+  if (!r.error.empty()) {
+    std::printf("%-9s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
+    if (r.runs == 0) return;
+  }
+  std::printf("%-9s %-4s %7zu %9.1f %9.1f %12.0f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload, r.p50_us,
+              r.p99_us, r.calls_per_second, r.samples, r.runs);
+}
+
+const Summary* find(const std::vector<Summary>& rows, const std::string& system, const std::string& wire,
                     std::size_t payload) {
-  for (auto& f : all)
-    if (f.system == system && (wire.empty() || f.wire == wire) && f.payload == payload && f.error.empty()) return &f;
+  for (auto& r : rows)
+    if (r.system == system && r.wire == wire && r.payload == payload && r.runs > 0) return &r;
   return nullptr;
 }
 
-int run(int argc, char** argv) {
-  Options o = parse(argc, argv);
+// One pass over every wanted system and case; appends to `all`.
+void measure_once(const Options& o, std::vector<Figures>& all) {
   const auto& lim = o.limits;
-  std::vector<Figures> all;
   auto loopback = net::ip::address_v4::loopback();
-
-  auto wanted = [&](const char* system) { return std::find(o.systems.begin(), o.systems.end(), system) != o.systems.end(); };
+  auto wanted = [&](const char* system) {
+    return std::find(o.systems.begin(), o.systems.end(), system) != o.systems.end();
+  };
   if (wanted("nats")) {
     std::fprintf(stderr, "nats-server...\n");
     support::NatsServer nats;
@@ -451,46 +500,56 @@ int run(int argc, char** argv) {
     tcp::endpoint ep(loopback, port);
     for (auto p : o.payloads) all.push_back(run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim));
   }
+}
 
-  std::printf("\nround trips on loopback: one caller, one echoing peer\n");
+int run(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const auto& lim = o.limits;
+  std::vector<Figures> all;
+  for (int i = 0; i < o.repeat; ++i) {
+    std::fprintf(stderr, "pass %d of %d\n", i + 1, o.repeat);
+    measure_once(o, all);
+  }
+  const auto rows = summarise(all);
+
+  std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
   std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n\n",
               lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
-  std::printf("%-9s %-4s %7s %9s %9s %8s %12s\n", "system", "wire", "payload", "p50 us", "p99 us", "samples",
-              "calls/s @64");
-  for (const auto& f : all) print_row(f);
+  std::printf("%-9s %-4s %7s %9s %9s %12s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us", "calls/s @64",
+              "samples", "runs");
+  for (const auto& r : rows) print_row(r);
 
   std::printf("\nratios; targets: router calls/s >= best nats calls/s, router p50 <= 2 x floor p50\n");
   for (auto p : o.payloads) {
-    const Figures* floor = find(all, "floor", "tcp", p);
+    const Summary* floor = find(rows, "floor", "tcp", p);
     // The reference is NATS at its best: the faster mode for throughput, the quicker for latency.
-    const Figures* nats_rate = nullptr;
-    const Figures* nats_p50 = nullptr;
+    const Summary* nats_rate = nullptr;
+    const Summary* nats_p50 = nullptr;
     for (const char* mode : {"nats", "nats-asap"}) {
-      const Figures* n = find(all, mode, "tcp", p);
+      const Summary* n = find(rows, mode, "tcp", p);
       if (!n) continue;
-      if (!nats_rate || n->calls_per_second() > nats_rate->calls_per_second()) nats_rate = n;
-      if (!nats_p50 || n->percentile_us(0.5) < nats_p50->percentile_us(0.5)) nats_p50 = n;
+      if (!nats_rate || n->calls_per_second > nats_rate->calls_per_second) nats_rate = n;
+      if (!nats_p50 || n->p50_us < nats_p50->p50_us) nats_p50 = n;
     }
     for (const auto& wire : o.wires) {
-      const Figures* r = find(all, "router", wire, p);
+      const Summary* r = find(rows, "router", wire, p);
       if (!r) continue;
       std::printf("router %-3s %5zu B:", wire.c_str(), p);
       if (floor) {
-        double ratio = r->percentile_us(0.5) / floor->percentile_us(0.5);
+        double ratio = r->p50_us / floor->p50_us;
         std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, calls/s %.2fx floor;", ratio,
-                    ratio <= 2.0 ? "met" : "MISSED", r->percentile_us(0.99) / floor->percentile_us(0.99),
-                    r->calls_per_second() / floor->calls_per_second());
+                    ratio <= 2.0 ? "met" : "MISSED", r->p99_us / floor->p99_us,
+                    r->calls_per_second / floor->calls_per_second);
       }
       if (nats_rate) {
-        double ratio = r->calls_per_second() / nats_rate->calls_per_second();
+        double ratio = r->calls_per_second / nats_rate->calls_per_second;
         std::printf("  calls/s %.2fx %s (%s), p50 %.2fx %s", ratio, nats_rate->system.c_str(),
-                    ratio >= 1.0 ? "met" : "MISSED", r->percentile_us(0.5) / nats_p50->percentile_us(0.5),
-                    nats_p50->system.c_str());
+                    ratio >= 1.0 ? "met" : "MISSED", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
       }
       std::printf("\n");
     }
   }
-  bool failed = std::any_of(all.begin(), all.end(), [](const Figures& f) { return !f.error.empty(); });
+  bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); });
   return failed ? 1 : 0;
 }
 
