@@ -359,15 +359,21 @@ std::size_t TevRpcIdentityMsg::encoded_len() const { return message_codec::char_
 
 TevRpcResult<TevRpcHdr> TevRpcHdr::read_from(ByteReader& in) {
   using message_codec::short_input;
-  if (in.remaining() < kLen) return base::Unexpected(short_input());
-  TevRpcHdr h;
-  h.size = *in.u32();
-  h.msg_type = *in.u8();
-  h.offset = *in.u8();
-  h.flags = *in.u16();
-  h.src_id = *in.u32();
-  h.dst_id = *in.u32();
-  return h;
+  // Field by field, so that a short input leaves the position at the field
+  // that ran short, like every other reader of the codec.
+  auto size = in.u32();
+  if (!size) return base::Unexpected(short_input());
+  auto msg_type = in.u8();
+  if (!msg_type) return base::Unexpected(short_input());
+  auto offset = in.u8();
+  if (!offset) return base::Unexpected(short_input());
+  auto flags = in.u16();
+  if (!flags) return base::Unexpected(short_input());
+  auto src_id = in.u32();
+  if (!src_id) return base::Unexpected(short_input());
+  auto dst_id = in.u32();
+  if (!dst_id) return base::Unexpected(short_input());
+  return TevRpcHdr{*size, *msg_type, *offset, *flags, *src_id, *dst_id};
 }
 
 void TevRpcHdr::write_to(std::string& out) const {

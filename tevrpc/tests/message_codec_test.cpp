@@ -111,6 +111,22 @@ TEST(MessageCodec, SetHeaderLengthsFollowsTheEncodedLengths) {
   }
 }
 
+// Every proper prefix of a valid message is short input: no reader accepts a
+// message that stops early.
+TEST(MessageCodec, EveryTruncationOfAMessageIsShortInput) {
+  for (const auto& c : wire_cases()) {
+    for (std::size_t len = 0; len < c.bytes.size(); ++len) {
+      SCOPED_TRACE(testing::Message() << c.name << ", first " << len << " bytes");
+      const std::string prefix = c.bytes.substr(0, len);
+      ByteReader in(prefix);
+      auto r = TevRpcMessage::read_from(in);
+      ASSERT_FALSE(r) << r->debug();
+      ASSERT_EQ(r.error().kind(), TevRpcError::Kind::Io);
+      EXPECT_EQ(r.error().io_error().kind, IoError::Kind::UnexpectedEof);
+    }
+  }
+}
+
 struct MalformedCase {
   std::string_view name;
   std::string bytes;
@@ -123,7 +139,9 @@ const std::string kShort = "failed to fill whole buffer";
 TEST(MessageCodec, RejectsMalformedInput) {
   const MalformedCase cases[] = {
       {"empty input", "", kShort, 0},
-      {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 0},
+      // The header is read field by field: the position stops where a field ran short.
+      {"7 header bytes", hex("1c000000 01 1c 00"), kShort, 6},
+      {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 12},
       {"handshake stopping after 11 payload bytes", hex("1c000000 01 1c 0000 00000100 01000100 0100 0100 0000 0000 000000"),
        kShort, 24},
       {"msg_type 0", hex("10000000 00 10 0000 00000000 00000000 ffff"), "Internal error: Msg type unknown - (0)", 16},
@@ -201,7 +219,7 @@ TEST(MessageCodec, HeaderCheckRefusesOversizedMessages) {
 
   ByteReader short_in(std::string_view(bytes).substr(0, 15));
   EXPECT_FALSE(TevRpcHdr::read_from(short_in));
-  EXPECT_EQ(short_in.position(), 0u);
+  EXPECT_EQ(short_in.position(), 12u);  // at dst_id, the field that ran short
 }
 
 TEST(MessageCodec, ResolveCarriesAnIdentityByItsFlags) {

@@ -98,8 +98,9 @@ struct TevRpcHdr {
 
   bool is_response() const { return (flags & kFlagResponse) != 0; }
 
-  // Reads the 16 header bytes. Fails with the short-input Io error ("failed to
-  // fill whole buffer") when fewer remain; checks nothing else.
+  // Reads the 16 header bytes field by field. Fails with the short-input Io
+  // error ("failed to fill whole buffer") when fewer remain, leaving the
+  // position at the field that ran short; checks nothing else.
   static TevRpcResult<TevRpcHdr> read_from(ByteReader& in);
   void write_to(std::string& out) const;
 

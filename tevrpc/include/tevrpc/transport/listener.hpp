@@ -1,0 +1,110 @@
+#pragma once
+// The router's listener: a listener URL ("tcp", "tls", "ws" or "wss") turned
+// into a bound socket that yields one PendingTransport per accepted connection.
+//
+//   auto builder = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+//   builder->executor = ex;                 // required; also enables keep-alive
+//   auto listener = std::move(*builder).build();
+//   auto incoming = std::move(*listener).incoming();
+//   while (auto pending = co_await incoming.next()) ...   // run each in a task of its own
+//
+// "tls" and "wss" need TlsOptions; so does TLS on "ws" when options are given.
+// Options whose identity cannot be loaded fail build() (no plain-text
+// fallback). TLS listeners accept TLS 1.2 and later only.
+//
+// Pending connections (accepted, handshakes not finished) are bounded by
+// kMaxPendingConnections: beyond it a new connection is closed at once. Each
+// handshake (TLS, WebSocket) is bounded by its time-out in `timeouts`.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tevrpc/error.hpp"
+#include "tevrpc/transport/interceptor.hpp"
+#include "tevrpc/transport/timeouts.hpp"
+#include "tevrpc/transport/tls_options.hpp"
+#include "tevrpc/transport/transport.hpp"
+
+namespace tevrpc::transport::async::tcp_listener {
+
+class TevRpcListener;
+
+inline constexpr std::size_t kMaxPendingConnections = 1024;
+
+struct TevRpcListenerBuilder {
+  // Parses the URL: Internal (URI error text), Transport/InvalidProtocol ("No
+  // protocol specified" or the scheme), Transport/InvalidUrl ("No local ipAddr
+  // specified"). The port defaults to 80 (tcp, ws) or 443 (tls, wss).
+  static TevRpcResult<TevRpcListenerBuilder> from_uri(std::string_view url);
+
+  // Binds the socket. Internal errors for missing TLS options / address /
+  // protocol / executor, Transport/TlsError when the identity cannot be
+  // loaded, Io when the bind fails.
+  TevRpcResult<TevRpcListener> build() &&;
+
+  std::optional<boost::asio::ip::tcp::endpoint> addr;
+  std::optional<bool> websocket;
+  bool tls = false;
+  std::optional<TlsOptions> tls_options;
+  MessageInterceptorPtr interceptor;
+  std::optional<boost::asio::any_io_executor> executor;
+  Timeouts timeouts;
+};
+
+// An accepted connection on its way to becoming a transport (TLS and WebSocket
+// handshakes). Run it in a task of its own; dropping it closes the connection.
+class PendingTransport {
+ public:
+  using Op = boost::asio::awaitable<TevRpcResult<TevRpcTransport>>;
+  PendingTransport(Op op, std::shared_ptr<void> slot) : op_(std::move(op)), slot_(std::move(slot)) {}
+
+  // Completes the handshakes; call once. The returned operation owns the
+  // connection: this object may go away before it is awaited.
+  Op wait() &&;
+
+ private:
+  Op op_;
+  std::shared_ptr<void> slot_;  // holds a pending-connection slot while alive
+};
+
+// The stream of accepted connections. One coroutine at a time calls next().
+class TevRpcListenerIncoming {
+ public:
+  struct Impl;
+  explicit TevRpcListenerIncoming(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // The next accepted connection; an accept error is returned as Io (the
+  // stream goes on after it); nullopt once close() was called.
+  boost::asio::awaitable<TevRpcResult<std::optional<PendingTransport>>> next();
+  // Stops accepting and closes the listening socket; any thread.
+  void close();
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class TevRpcListener {
+ public:
+  explicit TevRpcListener(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) : impl_(std::move(impl)) {}
+  bool is_websocket() const;
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  TevRpcListenerIncoming incoming() && { return TevRpcListenerIncoming(std::move(impl_)); }
+
+ private:
+  std::shared_ptr<TevRpcListenerIncoming::Impl> impl_;
+};
+
+}  // namespace tevrpc::transport::async::tcp_listener
+
+namespace tevrpc::transport {
+using async::tcp_listener::PendingTransport;
+using async::tcp_listener::TevRpcListener;
+using async::tcp_listener::TevRpcListenerBuilder;
+using async::tcp_listener::TevRpcListenerIncoming;
+}  // namespace tevrpc::transport

@@ -1,0 +1,121 @@
+#pragma once
+// TevRpcTransport: one connection that carries whole TevRpcMessages both ways
+// (TCP, TCP+TLS, WebSocket plain or TLS), or the interceptor transport, which
+// has no connection and hands every outgoing message to a MessageInterceptor.
+//
+// Every kind offers two halves:
+//   MessageStream  decoded incoming messages, in arrival order. Used by one
+//                  coroutine at a time.
+//   MessageSink    send() queues a message at once (never waits); flush()
+//                  writes everything queued so far. Safe to call from several
+//                  coroutines and threads at once: sends and flushes are
+//                  serialised inside, and a flush returns once the bytes
+//                  queued before it have been written (or failed).
+// The halves of one connection share it through reference counting; the
+// connection closes when the transport, its clones and all halves are gone.
+//
+// Bounds: an incoming message announcing more than kMaxMessageSize bytes fails
+// the stream with a Proto error and closes the connection before anything of
+// that size is allocated; a sink holds at most kMaxPendingBytes queued bytes
+// (a send beyond that fails); a flush that the peer does not take within
+// Timeouts::write fails and closes the connection.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tevrpc/error.hpp"
+#include "tevrpc/message.hpp"
+#include "tevrpc/transport/interceptor.hpp"
+#include "tevrpc/transport/timeouts.hpp"
+#include "tevrpc/transport/uri.hpp"
+
+namespace tevrpc::transport {
+
+inline constexpr std::size_t kMaxPendingBytes = 64u << 20;
+
+class MessageStream {
+ public:
+  virtual ~MessageStream() = default;
+  // The next message; nullopt at the orderly end of the stream (the peer
+  // closed). After an error or the end, the stream is not used again.
+  virtual boost::asio::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() = 0;
+  // True when a complete message is already buffered, so next() will not wait
+  // for the peer.
+  virtual bool ready() const = 0;
+};
+
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Queues `msg` (after offering it to the interceptor, if any). Never waits.
+  virtual TevRpcResult<void> send(TevRpcMessage msg) = 0;
+  // Writes everything queued. Ready at once when nothing is queued.
+  virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
+  // Completes at once; neither flushes nor shuts the connection down.
+  virtual void close() {}
+};
+
+using MessageStreamPtr = std::unique_ptr<MessageStream>;
+using MessageSinkPtr = std::unique_ptr<MessageSink>;
+
+namespace detail {
+// One live connection (implemented per stream kind in src/transport/).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual MessageStreamPtr make_stream(MessageInterceptorPtr interceptor) = 0;
+  virtual MessageSinkPtr make_sink(MessageInterceptorPtr interceptor) = 0;
+  virtual std::optional<boost::asio::ip::tcp::endpoint> remote_addr() const = 0;
+};
+}  // namespace detail
+
+// Settings of an outgoing connection.
+struct ConnectOptions {
+  Timeouts timeouts;
+  // PEM certificates trusted for "wss" besides the system's trust store.
+  std::string extra_ca_pem;
+};
+
+class TevRpcTransport {
+ public:
+  enum class Kind { Tcp, WebSocket, Interceptor };
+
+  // Connects by scheme: "tcp" (TCP transport), "ws"/"wss" (WebSocket client).
+  // Fails with Transport/InvalidUrl "No scheme provided" or "Bad scheme
+  // provided"; a failed WebSocket connection gives Transport/UnableToConnect
+  // (the cause is logged at trace level). Runs on the caller's executor; the
+  // connection gets a strand of its own. Not bounded in time as a whole: the
+  // caller bounds it (kDefaultConnectTimeout).
+  static boost::asio::awaitable<TevRpcResult<TevRpcTransport>> connect(uri::TevRpcUri uri,
+                                                                        ConnectOptions options = {});
+
+  // The transport over a connection made by a listener or a connect.
+  TevRpcTransport(Kind kind, std::shared_ptr<detail::Connection> conn, MessageInterceptorPtr interceptor);
+  // The interceptor transport around `interceptor` (must not be null).
+  static TevRpcTransport from_interceptor(MessageInterceptorPtr interceptor);
+
+  TevRpcTransport(TevRpcTransport&&) noexcept = default;
+  TevRpcTransport& operator=(TevRpcTransport&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  // A second handle on the same connection, with its own interceptor clone.
+  TevRpcTransport clone() const;
+  // The incoming half. Asking it of the interceptor transport is a
+  // programming error (fatal).
+  MessageStreamPtr message_stream() const;
+  MessageSinkPtr message_sink() const;
+  // The other end's address; nullopt when unknown and for the interceptor.
+  std::optional<boost::asio::ip::tcp::endpoint> remote_addr() const;
+
+ private:
+  Kind kind_;
+  std::shared_ptr<detail::Connection> conn_;  // null for Interceptor
+  MessageInterceptorPtr interceptor_;
+};
+
+}  // namespace tevrpc::transport

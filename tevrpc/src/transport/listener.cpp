@@ -1,0 +1,185 @@
+#include "tevrpc/transport/listener.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "connection_core.hpp"
+#include "pending.hpp"
+#include "tevrpc/transport/uri.hpp"
+
+namespace tevrpc::transport::async::tcp_listener {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const base::LoggerPtr& listener_log() {
+  static const auto& log = base::logger("tevrpc::transport::async::tcp_listener");
+  return log;
+}
+
+struct ListenerScheme {
+  std::string_view name;
+  bool websocket;
+  bool tls;
+  std::uint16_t default_port;
+};
+
+constexpr ListenerScheme kListenerSchemes[] = {
+    {"tcp", false, false, 80}, {"tls", false, true, 443}, {"ws", true, false, 80}, {"wss", true, true, 443}};
+
+TevRpcError listener_internal(std::string text) { return TevRpcError::internal(std::move(text)); }
+
+}  // namespace
+
+struct TevRpcListenerIncoming::Impl {
+  Impl(net::any_io_executor ex, tcp::acceptor a, tcp::endpoint local)
+      : io(std::move(ex)), acceptor(std::move(a)), local_endpoint(local) {}
+
+  net::any_io_executor io;  // where accepted connections get their strands
+
+  tcp::acceptor acceptor;  // on its own strand
+  tcp::endpoint local_endpoint;
+  bool websocket = false;
+  detail::SslContextPtr tls;
+  MessageInterceptorPtr interceptor;
+  bool keep_alive = false;
+  Timeouts timeouts;
+  std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<bool> closed = false;
+};
+
+TevRpcResult<TevRpcListenerBuilder> TevRpcListenerBuilder::from_uri(std::string_view url) {
+  auto parsed = uri::TevRpcUri::parse(url);
+  if (!parsed) return base::Unexpected(listener_internal(std::string(to_string(parsed.error()))));
+  auto scheme = parsed->scheme();
+  if (!scheme) {
+    return base::Unexpected(
+        TevRpcError::transport(TevRpcTransportError::invalid_protocol("No protocol specified")));
+  }
+  const ListenerScheme* found = nullptr;
+  for (const auto& s : kListenerSchemes) {
+    if (s.name == *scheme) found = &s;
+  }
+  if (!found) {
+    return base::Unexpected(TevRpcError::transport(TevRpcTransportError::invalid_protocol(std::string(*scheme))));
+  }
+  auto addrs = parsed->split_host_port();
+  if (addrs.empty()) {
+    return base::Unexpected(
+        TevRpcError::transport(TevRpcTransportError::invalid_url("No local ipAddr specified")));
+  }
+  TevRpcListenerBuilder b;
+  b.addr = tcp::endpoint(addrs.front(), parsed->port().value_or(found->default_port));
+  b.websocket = found->websocket;
+  b.tls = found->tls;
+  return b;
+}
+
+TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
+  if (tls && !tls_options) {
+    return base::Unexpected(listener_internal(
+        "Unable to build listener, the configuration loaded needed tls options but none where given"));
+  }
+  if (!addr) return base::Unexpected(listener_internal("Unable to build listener, socket addr"));
+  if (!websocket) return base::Unexpected(listener_internal("Unable to build listener, missing protocol"));
+  if (!executor) return base::Unexpected(listener_internal("Unable to build listener, missing executor"));
+
+  detail::SslContextPtr ctx;
+  if (tls_options) {
+    if (!*websocket && !tls) {
+      listener_log()->warn("Tls is not implemented over tcp");
+    } else {
+      auto made = detail::make_server_context(*tls_options);
+      if (!made) return base::Unexpected(std::move(made).error());
+      ctx = std::move(*made);
+    }
+    tls_options.reset();
+  }
+
+  tcp::acceptor acceptor(net::make_strand(*executor));
+  boost::system::error_code ec;
+  acceptor.open(addr->protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*addr, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) return base::Unexpected(detail::io_error(ec));
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return base::Unexpected(detail::io_error(ec));
+
+  auto impl = std::make_shared<TevRpcListenerIncoming::Impl>(*executor, std::move(acceptor), local);
+  impl->websocket = *websocket;
+  impl->tls = std::move(ctx);
+  impl->interceptor = std::move(interceptor);
+  impl->keep_alive = *websocket;  // the executor is always there
+  impl->timeouts = timeouts;
+  return TevRpcListener(std::move(impl));
+}
+
+bool TevRpcListener::is_websocket() const { return impl_->websocket; }
+tcp::endpoint TevRpcListener::local_endpoint() const { return impl_->local_endpoint; }
+tcp::endpoint TevRpcListenerIncoming::local_endpoint() const { return impl_->local_endpoint; }
+
+namespace {
+
+PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_ptr<void> slot) {
+  auto r = co_await std::move(op);
+  slot.reset();  // the handshakes are over
+  co_return r;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the operation must not refer to this object, which
+// callers usually drop before awaiting it.
+PendingTransport::Op PendingTransport::wait() && { return listener_run_pending(std::move(op_), std::move(slot_)); }
+
+namespace {
+
+using AcceptResult = std::pair<boost::system::error_code, tcp::socket>;
+
+net::awaitable<AcceptResult> listener_accept_one(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) {
+  net::any_io_executor strand = net::make_strand(impl->io);
+  auto [ec, socket] = co_await impl->acceptor.async_accept(strand, base::use_nothrow);
+  co_return AcceptResult(ec, std::move(socket));
+}
+
+}  // namespace
+
+net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerIncoming::next() {
+  for (;;) {
+    if (impl_->closed) co_return std::optional<PendingTransport>();
+    auto accept = detail::run_on(impl_->acceptor.get_executor(), listener_accept_one(impl_));
+    auto [ec, socket] = co_await std::move(accept);
+    if (impl_->closed) co_return std::optional<PendingTransport>();
+    if (ec) co_return base::Unexpected(detail::io_error(ec));
+    if (impl_->pending->load() >= kMaxPendingConnections) {
+      listener_log()->warn("{} connections are completing their handshakes; closing a new one",
+                           kMaxPendingConnections);
+      continue;  // the socket closes here
+    }
+    impl_->pending->fetch_add(1);
+    std::shared_ptr<void> slot(nullptr, [counter = impl_->pending](void*) { counter->fetch_sub(1); });
+    auto ic = clone_interceptor(impl_->interceptor);
+    auto op = impl_->websocket
+                  ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)
+                  : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts);
+    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot)));
+  }
+}
+
+void TevRpcListenerIncoming::close() {
+  impl_->closed = true;
+  net::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace tevrpc::transport::async::tcp_listener

@@ -1,0 +1,228 @@
+// The WebSocket connection (message stream, sink, keep-alive) and the server
+// side of the WebSocket listener.
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "pending.hpp"
+#include "websocket_connection.hpp"
+
+namespace tevrpc::transport::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+// Past this many doublings the interval stops growing (2^20 times the base).
+inline constexpr std::uint64_t kWsMaxPingShift = 20;
+
+// The peer went away or broke the WebSocket protocol (as opposed to a local
+// socket error).
+bool ws_connection_lost(const boost::system::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset || ec == ssl::error::stream_truncated ||
+         ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
+         ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
+}
+
+TevRpcError ws_malformed_error() { return TevRpcError::proto("Received malformed data on socket"); }
+
+template <class Next>
+class WsConnection final : public ConnectionCore {
+ public:
+  WsConnection(websocket::stream<Next> ws, bool keep_alive, Timeouts timeouts)
+      : ConnectionCore(ws.get_executor(), kWsTarget, timeouts), ws_(std::move(ws)), keep_alive_(keep_alive) {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+    if (!ec) remote_ = ep;
+    ws_.binary(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
+    });
+  }
+
+  ~WsConnection() override {
+    if (auto timer = ping_timer_.lock()) net::post(strand(), [timer] { timer->cancel(); });
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
+
+  net::awaitable<ReadOutcome> read_more(std::string& buf) override {
+    std::size_t old = buf.size();
+    auto dyn = net::dynamic_buffer(buf);
+    auto [ec, n] = co_await ws_.async_read(dyn, base::use_nothrow);
+    if (!ec && ws_.got_binary()) co_return true;
+    buf.resize(old);
+    // A text message or a close frame.
+    if (!ec || ec == websocket::error::closed) co_return base::Unexpected(ws_malformed_error());
+    if (ws_connection_lost(ec)) {
+      log()->error("ws.read_message returned error: {}", ec.message());
+      co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::connection_reset()));
+    }
+    co_return base::Unexpected(io_error(ec));
+  }
+
+  net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
+    auto [ec, n] = co_await ws_.async_write(net::buffer(data), base::use_nothrow);
+    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    co_return TevRpcResult<void>();
+  }
+
+  void close_now() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  void on_stream_poll() override {
+    if (!keep_alive_) return;
+    warn_unanswered(ping_count_);
+    if (ping_started_) return;
+    ping_started_ = true;
+    std::weak_ptr<WsConnection> weak = std::static_pointer_cast<WsConnection>(shared_from_this());
+    auto loop = ping_loop(std::move(weak));
+    net::co_spawn(strand(), std::move(loop), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        base::logger(kWsTarget)->error("keep-alive task failed: {}", ex.what());
+      }
+    });
+  }
+
+ private:
+  void warn_unanswered(std::uint64_t count) {
+    if (count >= 3) log()->warn("WS_PING sent {} times and no response received.", count);
+  }
+
+  // One ping at a time; the interval doubles with each unanswered ping and
+  // falls back to the base once the peer sends a ping or pong frame.
+  static net::awaitable<void> ping_loop(std::weak_ptr<WsConnection> weak) {
+    for (;;) {
+      std::shared_ptr<net::steady_timer> timer;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::uint64_t count = self->ping_count_;
+        auto delay = self->timeouts().keep_alive_base * (std::uint64_t{1} << std::min(count, kWsMaxPingShift));
+        self->ping_count_ = count + 1;
+        timer = std::make_shared<net::steady_timer>(self->strand(), delay);
+        self->ping_timer_ = timer;
+      }
+      auto [ec] = co_await timer->async_wait(base::use_nothrow);
+      if (ec == net::error::operation_aborted) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      ConnectionCore::WriteOp op = [self] { return self->send_ping(); };
+      auto write = self->write_serialised(std::move(op));
+      auto r = co_await std::move(write);
+      if (!r) self->log()->error("WS_PING can't be sent: {}", r.error().display());
+      self->warn_unanswered(self->ping_count_);
+    }
+  }
+
+  net::awaitable<TevRpcResult<void>> send_ping() {
+    auto [ec] = co_await ws_.async_ping({}, base::use_nothrow);
+    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    co_return TevRpcResult<void>();
+  }
+
+  websocket::stream<Next> ws_;
+  std::optional<tcp::endpoint> remote_;
+  const bool keep_alive_;
+  // strand only:
+  std::uint64_t ping_count_ = 0;  // pings sent since the peer's last ping or pong
+  bool ping_started_ = false;
+  std::weak_ptr<net::steady_timer> ping_timer_;
+};
+
+const base::LoggerPtr& ws_listener_log() {
+  static const auto& log = base::logger(kWsListenerTarget);
+  return log;
+}
+
+TevRpcError ws_unable_to_connect() { return TevRpcError::transport(TevRpcTransportError::unable_to_connect()); }
+
+template <class Next>
+net::awaitable<TevRpcResult<TevRpcTransport>> ws_server_handshake(std::shared_ptr<websocket::stream<Next>> ws,
+                                                                  MessageInterceptorPtr interceptor, bool keep_alive,
+                                                                  Timeouts timeouts) {
+  auto strand = ws->get_executor();
+  std::weak_ptr<websocket::stream<Next>> weak = ws;
+  Watchdog dog(strand, timeouts.ws_handshake, [weak] {
+    boost::system::error_code ignored;
+    if (auto s = weak.lock()) beast::get_lowest_layer(*s).close(ignored);
+  });
+  auto [ec] = co_await ws->async_accept(base::use_nothrow);
+  if (dog.fired()) co_return base::Unexpected(server_ws_handshake_timeout_error());
+  if (ec) {
+    ws_listener_log()->trace("ERROR : Handshake failed with {}", ec.message());
+    co_return base::Unexpected(ws_unable_to_connect());
+  }
+  auto conn = make_ws_connection(std::move(*ws), keep_alive, timeouts);
+  co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, std::move(conn), std::move(interceptor));
+}
+
+net::awaitable<TevRpcResult<TevRpcTransport>> ws_accept(tcp::socket socket, SslContextPtr tls,
+                                                        MessageInterceptorPtr interceptor, bool keep_alive,
+                                                        Timeouts timeouts) {
+  if (!tls) {
+    auto ws = std::make_shared<PlainWs>(std::move(socket));
+    auto op = ws_server_handshake(std::move(ws), std::move(interceptor), keep_alive, timeouts);
+    co_return co_await std::move(op);
+  }
+  auto strand = socket.get_executor();
+  auto ws = std::make_shared<TlsWs>(std::move(socket), *tls);
+  boost::system::error_code ec;
+  {
+    std::weak_ptr<TlsWs> weak = ws;
+    Watchdog dog(strand, timeouts.tls_handshake, [weak] {
+      boost::system::error_code ignored;
+      if (auto s = weak.lock()) beast::get_lowest_layer(*s).close(ignored);
+    });
+    std::tie(ec) = co_await ws->next_layer().async_handshake(ssl::stream_base::server, base::use_nothrow);
+    if (dog.fired()) co_return base::Unexpected(tls_handshake_timeout_error());
+  }
+  if (ec) {
+    ws_listener_log()->trace("ERROR : Tls Handshake failed with {}", error_code_debug(ec));
+    co_return base::Unexpected(ws_unable_to_connect());
+  }
+  auto op = ws_server_handshake(std::move(ws), std::move(interceptor), keep_alive, timeouts);
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::string error_code_debug(const boost::system::error_code& ec) {
+  return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value());
+}
+
+std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, bool keep_alive, Timeouts timeouts) {
+  return std::make_shared<WsConnection<tcp::socket>>(std::move(ws), keep_alive, timeouts);
+}
+
+std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Timeouts timeouts) {
+  return std::make_shared<WsConnection<ssl::stream<tcp::socket>>>(std::move(ws), keep_alive, timeouts);
+}
+
+PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,
+                                bool keep_alive, Timeouts timeouts) {
+  auto strand = socket.get_executor();
+  auto op = run_on(strand, ws_accept(std::move(socket), std::move(tls), std::move(interceptor), keep_alive, timeouts));
+  co_return co_await std::move(op);
+}
+
+}  // namespace tevrpc::transport::detail

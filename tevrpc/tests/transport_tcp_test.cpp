@@ -1,0 +1,289 @@
+#include "tevrpc/transport/tcp.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/async.hpp"
+#include "tevrpc/transport/listener.hpp"
+#include "tevrpc/transport/transport.hpp"
+#include "transport_test_util.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using tevrpc::TevRpcError;
+using tevrpc::TevRpcMessage;
+using tevrpc::TevRpcTransportError;
+using tevrpc::transport::MessageInterceptor;
+using tevrpc::transport::TevRpcListenerBuilder;
+using tevrpc::transport::TevRpcListenerIncoming;
+using tevrpc::transport::TevRpcTransport;
+using transport_test::call_id_of;
+using transport_test::encode;
+using transport_test::make_call;
+using transport_test::run;
+
+// A TCP listener on a free loopback port and a raw client socket connected to it.
+struct TcpFixture {
+  net::io_context ioc;
+  std::optional<TevRpcListenerIncoming> incoming;
+  tcp::endpoint local;
+
+  explicit TcpFixture(tevrpc::transport::MessageInterceptorPtr interceptor = nullptr,
+                      std::string_view url = "tcp://127.0.0.1:0") {
+    auto b = TevRpcListenerBuilder::from_uri(url);
+    EXPECT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    b->interceptor = std::move(interceptor);
+    auto l = std::move(*b).build();
+    EXPECT_TRUE(l.has_value()) << l.error().display();
+    local = l->local_endpoint();
+    incoming.emplace(std::move(*l).incoming());
+  }
+
+  // Accepts the connection of `client` and returns the server transport.
+  TevRpcTransport accept(tcp::socket& client) {
+    client.connect(local);
+    client.set_option(tcp::no_delay(true));
+    auto pending = run(ioc, incoming->next());
+    EXPECT_TRUE(pending && pending->has_value());
+    auto t = run(ioc, std::move(pending->value().value()).wait());
+    EXPECT_TRUE(t && t->has_value());
+    return std::move(**t);
+  }
+};
+
+// Writes `parts` one after the other, letting the reader run between them.
+net::awaitable<void> write_parts(tcp::socket& s, std::vector<std::string> parts) {
+  for (auto& p : parts) {
+    co_await net::async_write(s, net::buffer(p), net::use_awaitable);
+    auto ex = co_await net::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await net::post(ex, net::use_awaitable);
+  }
+}
+
+using Item = tevrpc::TevRpcResult<std::optional<TevRpcMessage>>;
+
+net::awaitable<std::vector<Item>> read_n(tevrpc::transport::MessageStream& stream, std::size_t n) {
+  std::vector<Item> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(co_await stream.next());
+    if (!out.back() || !*out.back()) break;
+  }
+  co_return out;
+}
+
+TEST(TcpTransport, YieldsMessagesSplitAtEveryByte) {
+  std::string bytes = encode(make_call(1, "0123456789")) + encode(make_call(2, "abc"));
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    TcpFixture f;
+    tcp::socket client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    net::co_spawn(f.ioc, write_parts(client, {bytes.substr(0, cut), bytes.substr(cut)}), net::detached);
+    auto got = run(f.ioc, read_n(*stream, 2));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    ASSERT_TRUE((*got)[0] && *(*got)[0]);
+    ASSERT_TRUE((*got)[1] && *(*got)[1]);
+    EXPECT_EQ((*got)[0]->value(), make_call(1, "0123456789"));
+    EXPECT_EQ((*got)[1]->value(), make_call(2, "abc"));
+  }
+}
+
+TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::string big(20000, 'x');
+  std::string bytes = encode(make_call(1, "a")) + encode(make_call(2, big)) + encode(make_call(3, ""));
+  net::write(client, net::buffer(bytes));
+  auto first = run(f.ioc, stream->next());
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_EQ(call_id_of(***first), 1u);
+  auto rest = run(f.ioc, read_n(*stream, 2));
+  ASSERT_TRUE(rest && rest->size() == 2);
+  EXPECT_EQ((*rest)[0]->value(), make_call(2, big));
+  EXPECT_EQ((*rest)[1]->value(), make_call(3, ""));
+  EXPECT_FALSE(stream->ready());
+}
+
+TEST(TcpTransport, PeerClosingEndsTheStream) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  client.close();
+  auto item = run(f.ioc, stream->next());
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_FALSE(item->value().has_value());
+}
+
+std::string header_bytes(std::uint32_t size, std::uint8_t type) {
+  std::string h(16, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  h[4] = static_cast<char>(type);
+  return h;
+}
+
+struct BadInputCase {
+  std::string_view name;
+  std::string bytes;
+  TevRpcError::Kind kind;
+  std::string_view text;
+  bool closes;  // the transport closes the connection itself
+};
+
+TEST(TcpTransport, FailsTheStreamOnBadInput) {
+  const BadInputCase cases[] = {
+      {"unknown kind", header_bytes(16, 30), TevRpcError::Kind::Internal, "Internal error: Msg type unknown - (30)",
+       false},
+      {"size below the header", header_bytes(8, 9).substr(0, 8), TevRpcError::Kind::Io, "failed to fill whole buffer",
+       false},
+      {"size above the limit", header_bytes(16 * 1024 * 1024 + 1, 21), TevRpcError::Kind::Proto, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpFixture f;
+    tcp::socket client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    net::write(client, net::buffer(c.bytes));
+    auto item = run(f.ioc, stream->next());
+    ASSERT_TRUE(item);
+    ASSERT_FALSE(item->has_value());
+    EXPECT_EQ(item->error().kind(), c.kind);
+    if (!c.text.empty()) EXPECT_EQ(item->error().display(), c.text);
+    if (c.closes) {
+      char byte;
+      boost::system::error_code ec;
+      client.read_some(net::buffer(&byte, 1), ec);
+      EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    }
+  }
+}
+
+TEST(TcpTransport, FlushWritesQueuedMessagesBackToBackAndCloseDropsThem) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto sink = server.message_sink();
+  ASSERT_TRUE(run(f.ioc, sink->flush())->has_value());  // nothing queued
+  ASSERT_TRUE(sink->send(make_call(1, "one")).has_value());
+  ASSERT_TRUE(sink->send(make_call(2, "two")).has_value());
+  ASSERT_TRUE(run(f.ioc, sink->flush())->has_value());
+  std::string want = encode(make_call(1, "one")) + encode(make_call(2, "two"));
+  std::string got(want.size(), '\0');
+  net::read(client, net::buffer(got));
+  EXPECT_EQ(got, want);
+
+  ASSERT_TRUE(sink->send(make_call(3, "never")).has_value());
+  sink->close();
+  sink.reset();
+  { auto dropped = std::move(server); }  // the last handle: the connection closes
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+// Takes incoming messages with an odd call id and outgoing ones with call id 7.
+class OddTaker final : public MessageInterceptor {
+ public:
+  std::optional<TevRpcMessage> intercept_outgoing(TevRpcMessage m) override {
+    if (call_id_of(m) == 7) return std::nullopt;
+    return m;
+  }
+  std::optional<TevRpcMessage> intercept_incoming(TevRpcMessage m) override {
+    if (call_id_of(m) % 2 == 1) return std::nullopt;
+    return m;
+  }
+  std::unique_ptr<MessageInterceptor> box_clone() const override { return std::make_unique<OddTaker>(); }
+};
+
+TEST(TcpTransport, AcceptedTransportsPassMessagesThroughTheListenersInterceptor) {
+  TcpFixture f(std::make_unique<OddTaker>());
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::string bytes = encode(make_call(1, "")) + encode(make_call(2, "")) + encode(make_call(3, "")) +
+                      encode(make_call(4, ""));
+  net::write(client, net::buffer(bytes));
+  auto got = run(f.ioc, read_n(*stream, 2));
+  ASSERT_TRUE(got && got->size() == 2);
+  EXPECT_EQ(call_id_of((*got)[0]->value()), 2u);
+  EXPECT_EQ(call_id_of((*got)[1]->value()), 4u);
+
+  auto sink = server.message_sink();
+  ASSERT_TRUE(sink->send(make_call(7, "taken")).has_value());
+  ASSERT_TRUE(sink->send(make_call(8, "sent")).has_value());
+  ASSERT_TRUE(run(f.ioc, sink->flush())->has_value());
+  std::string want = encode(make_call(8, "sent"));
+  std::string out(want.size(), '\0');
+  net::read(client, net::buffer(out));
+  EXPECT_EQ(out, want);
+}
+
+TEST(TcpTransport, ConnectExchangesMessagesWithAnAcceptedTransport) {
+  TcpFixture f;
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("tcp://127.0.0.1:{}", f.local.port()));
+  ASSERT_TRUE(uri.has_value());
+  auto client = run(f.ioc, TevRpcTransport::connect(*uri));
+  ASSERT_TRUE(client && client->has_value());
+  auto pending = run(f.ioc, f.incoming->next());
+  auto server = run(f.ioc, std::move(pending->value().value()).wait());
+  ASSERT_TRUE(server && server->has_value());
+  EXPECT_EQ((*client)->remote_addr(), f.local);
+  ASSERT_TRUE((*server)->remote_addr().has_value());
+
+  auto sink = (*client)->message_sink();
+  auto stream = (**server).message_stream();
+  ASSERT_TRUE(sink->send(make_call(5, "hello")).has_value());
+  ASSERT_TRUE(run(f.ioc, sink->flush())->has_value());
+  auto item = run(f.ioc, stream->next());
+  ASSERT_TRUE(item && *item && **item);
+  EXPECT_EQ(***item, make_call(5, "hello"));
+}
+
+struct ConnectErrorCase {
+  std::string_view name;
+  std::string url;
+  std::string_view display;
+};
+
+TEST(TevRpcTransport, ConnectRefusesBadUrls) {
+  // A port that nothing listens on: bind one and close it.
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto closed_port = a.local_endpoint().port();
+  a.close();
+  const ConnectErrorCase cases[] = {
+      {"no scheme", "127.0.0.1:1", "Invalid url: No scheme provided"},
+      {"upper-case scheme", "TCP://127.0.0.1:1", "Invalid url: Bad scheme provided"},
+      {"tls scheme", "tls://127.0.0.1:1", "Invalid url: Bad scheme provided"},
+      {"nothing to resolve", "tcp://user@", "Invalid url: Unable to resolve hostname"},
+      {"closed port", fmt::format("tcp://127.0.0.1:{}", closed_port), "Unable to connect"},
+      {"websocket to closed port", fmt::format("ws://127.0.0.1:{}", closed_port), "Unable to connect"},
+      {"websocket to ipv6 only", "ws://[::1]:1/", "Unable to connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(c.url);
+    ASSERT_TRUE(uri.has_value());
+    auto r = run(ioc, TevRpcTransport::connect(*uri));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().display(), c.display);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include "tevrpc/transport/websocket.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tevrpc/transport/listener.hpp"
+#include "transport_test_util.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using tevrpc::TevRpcError;
+using tevrpc::TevRpcMessage;
+using tevrpc::transport::TevRpcListenerBuilder;
+using tevrpc::transport::TevRpcListenerIncoming;
+using tevrpc::transport::TevRpcTransport;
+using transport_test::encode;
+using transport_test::make_call;
+using transport_test::run;
+
+using Item = tevrpc::TevRpcResult<std::optional<TevRpcMessage>>;
+
+// A "ws" listener on a free loopback port.
+struct WsFixture {
+  net::io_context ioc;
+  std::optional<TevRpcListenerIncoming> incoming;
+  tcp::endpoint local;
+
+  explicit WsFixture(tevrpc::transport::Timeouts timeouts = {}) {
+    auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+    EXPECT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    b->timeouts = timeouts;
+    auto l = std::move(*b).build();
+    EXPECT_TRUE(l.has_value());
+    local = l->local_endpoint();
+    incoming.emplace(std::move(*l).incoming());
+  }
+
+  tevrpc::TevRpcResult<TevRpcTransport> accept_pending() {
+    auto pending = run(ioc, incoming->next());
+    EXPECT_TRUE(pending && pending->has_value() && pending->value().has_value());
+    auto t = run(ioc, std::move(pending->value().value()).wait());
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+
+  // A raw WebSocket client (the test drives its frames) and the server transport.
+  TevRpcTransport accept(websocket::stream<tcp::socket>& client) {
+    client.next_layer().connect(local);
+    net::co_spawn(ioc, handshake(client), net::detached);
+    auto t = accept_pending();
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+
+  static net::awaitable<void> handshake(websocket::stream<tcp::socket>& client) {
+    co_await client.async_handshake("127.0.0.1", "/any/path", net::use_awaitable);
+  }
+};
+
+net::awaitable<void> ws_close(websocket::stream<tcp::socket>& client) {
+  co_await client.async_close(websocket::close_code::normal, net::use_awaitable);
+}
+
+net::awaitable<std::vector<Item>> ws_read_n(tevrpc::transport::MessageStream& stream, std::size_t n) {
+  std::vector<Item> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(co_await stream.next());
+    if (!out.back() || !*out.back()) break;
+  }
+  co_return out;
+}
+
+// What the client sends, one WebSocket message per entry.
+struct WsFrame {
+  bool text;
+  std::string payload;
+};
+
+struct WsFramingCase {
+  std::string_view name;
+  std::vector<WsFrame> frames;
+  std::vector<std::uint32_t> want_ids;        // messages yielded, in order
+  std::optional<std::string_view> want_error;  // then this error
+};
+
+TEST(WebSocketTransport, CutsBinaryMessagesIntoTevRpcMessagesBySize) {
+  std::string a = encode(make_call(1, "first"));
+  std::string b = encode(make_call(2, std::string(6000, 'b')));
+  const WsFramingCase cases[] = {
+      {"two messages in one frame", {{false, a + b}}, {1, 2}, std::nullopt},
+      {"one message over three frames",
+       {{false, b.substr(0, 3)}, {false, b.substr(3, 2000)}, {false, b.substr(2003)}},
+       {2},
+       std::nullopt},
+      {"a short frame waits for more", {{false, a.substr(0, 4)}, {false, a.substr(4) + b}}, {1, 2}, std::nullopt},
+      {"text holding a valid message", {{true, a}}, {}, "Protocol error: Received malformed data on socket"},
+      {"text after a message", {{false, a}, {true, "hi"}}, {1}, "Protocol error: Received malformed data on socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsFixture f;
+    websocket::stream<tcp::socket> client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    for (const auto& fr : c.frames) {
+      client.text(fr.text);
+      client.write(net::buffer(fr.payload));
+    }
+    auto got = run(f.ioc, ws_read_n(*stream, c.want_ids.size() + (c.want_error ? 1 : 0)));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.want_ids.size() + (c.want_error ? 1 : 0));
+    for (std::size_t i = 0; i < c.want_ids.size(); ++i) {
+      ASSERT_TRUE((*got)[i] && (*got)[i]->has_value());
+      EXPECT_EQ(transport_test::call_id_of((*got)[i]->value()), c.want_ids[i]);
+    }
+    if (c.want_error) {
+      ASSERT_FALSE(got->back().has_value());
+      EXPECT_EQ(got->back().error().display(), *c.want_error);
+    }
+  }
+}
+
+TEST(WebSocketTransport, CloseFrameAndDroppedConnectionFailTheStream) {
+  {
+    WsFixture f;
+    websocket::stream<tcp::socket> client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    net::co_spawn(f.ioc, ws_close(client), net::detached);
+    auto item = run(f.ioc, stream->next());
+    ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error().display(), "Protocol error: Received malformed data on socket");
+  }
+  {
+    WsFixture f;
+    websocket::stream<tcp::socket> client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    client.next_layer().shutdown(tcp::socket::shutdown_both);
+    auto item = run(f.ioc, stream->next());
+    ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error().display(), "Connection reset");
+  }
+}
+
+TEST(WebSocketTransport, FlushSendsEverythingQueuedAsOneBinaryMessage) {
+  WsFixture f;
+  websocket::stream<tcp::socket> client(f.ioc);
+  auto server = f.accept(client);
+  auto sink = server.message_sink();
+  ASSERT_TRUE(sink->send(make_call(1, "one")).has_value());
+  ASSERT_TRUE(sink->send(make_call(2, "two")).has_value());
+  ASSERT_TRUE(run(f.ioc, sink->flush())->has_value());
+  boost::beast::flat_buffer buf;
+  client.read(buf);
+  EXPECT_TRUE(client.got_binary());
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), encode(make_call(1, "one")) + encode(make_call(2, "two")));
+}
+
+TEST(WebSocketTransport, ClientConnectsToListenerAndExchangesMessages) {
+  WsFixture f;
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}/rpc", f.local.port()));
+  ASSERT_TRUE(uri.has_value());
+  std::optional<tevrpc::TevRpcResult<TevRpcTransport>> client;
+  transport_test::spawn_into(f.ioc, TevRpcTransport::connect(*uri), client);
+  auto server = f.accept_pending();
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return client.has_value(); }));
+  ASSERT_TRUE(client->has_value());
+  EXPECT_EQ((*client)->kind(), TevRpcTransport::Kind::WebSocket);
+  EXPECT_EQ((*client)->remote_addr(), f.local);
+
+  auto client_sink = (*client)->message_sink();
+  auto server_stream = server->message_stream();
+  ASSERT_TRUE(client_sink->send(make_call(9, "up")).has_value());
+  ASSERT_TRUE(run(f.ioc, client_sink->flush())->has_value());
+  auto up = run(f.ioc, server_stream->next());
+  ASSERT_TRUE(up && *up && **up);
+  EXPECT_EQ(***up, make_call(9, "up"));
+
+  auto server_sink = server->message_sink();
+  auto client_stream = (*client)->message_stream();
+  ASSERT_TRUE(server_sink->send(make_call(10, "down")).has_value());
+  ASSERT_TRUE(run(f.ioc, server_sink->flush())->has_value());
+  auto down = run(f.ioc, client_stream->next());
+  ASSERT_TRUE(down && *down && **down);
+  EXPECT_EQ(***down, make_call(10, "down"));
+}
+
+net::awaitable<void> ws_send_raw(tcp::socket& s, std::string bytes) {
+  co_await net::async_write(s, net::buffer(bytes), net::use_awaitable);
+}
+
+TEST(WebSocketListener, FailsHandshakesThatAreRefusedOrNeverCome) {
+  tevrpc::transport::Timeouts t;
+  t.ws_handshake = std::chrono::milliseconds(100);
+  struct Case {
+    std::string_view name;
+    std::string request;  // empty: send nothing
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"not GET",
+       "POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "Unable to connect"},
+      {"no key", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "Unable to connect"},
+      {"silent client", "", "Protocol error: Tls handshake timed out after 5 sec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsFixture f(t);
+    tcp::socket raw(f.ioc);
+    raw.connect(f.local);
+    if (!c.request.empty()) net::co_spawn(f.ioc, ws_send_raw(raw, c.request), net::detached);
+    auto r = f.accept_pending();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+}
+
+TEST(WebSocketTransport, ClientGivesUpOnAServerThatNeverAnswersTheUpgrade) {
+  net::io_context ioc;
+  tcp::acceptor silent(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket held(ioc);
+  silent.async_accept(held, [](boost::system::error_code) {});
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}/", silent.local_endpoint().port()));
+  ASSERT_TRUE(uri.has_value());
+  tevrpc::transport::ConnectOptions opts;
+  opts.timeouts.ws_handshake = std::chrono::milliseconds(100);
+  auto r = run(ioc, TevRpcTransport::connect(*uri, opts));
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().display(), "Unable to connect");
+}
+
+TEST(WebSocketTransport, ConnectRefusesUrlsAtTheCall) {
+  net::io_context ioc;
+  struct Case {
+    std::string_view url;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"ws://10.0.0.1:notaport/", "Internal error: Bad server url"},
+      {"ws://10.0.0.1:99999/", "Internal error: Bad server url"},
+      {"http://127.0.0.1:1/", "Invalid url: Unknown scheme Some(\"http\")"},
+      {"ws://[::1]:4491/", "Unable to connect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(c.url);
+    ASSERT_TRUE(uri.has_value());
+    auto r = run(ioc, tevrpc::transport::async::websocket::WebSocketTransport::connect(*uri));
+    ASSERT_TRUE(r && !r->has_value());
+    EXPECT_EQ(r->error().display(), c.want);
+  }
+}
+
+}  // namespace
