@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -56,9 +57,12 @@ class ChildProcess {
       stop();
       throw std::runtime_error(argv[0] + " printed no ready line within the limit");
     }
-    drain_ = std::thread([fd = out_fd_] {
+    // Polls so that stop() ends it even when a grandchild still holds the pipe.
+    drain_ = std::thread([this, fd = out_fd_] {
       char buf[4096];
-      for (;;) {
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         [[maybe_unused]] auto w = ::write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
@@ -77,7 +81,8 @@ class ChildProcess {
       support::terminate_and_reap(pid_, std::chrono::seconds(5));
       pid_ = -1;
     }
-    if (drain_.joinable()) drain_.join();  // the pipe ends with the program
+    stopping_ = true;
+    if (drain_.joinable()) drain_.join();
     if (out_fd_ >= 0) {
       ::close(out_fd_);
       out_fd_ = -1;
@@ -104,7 +109,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string first_line_;
-  std::thread drain_;
+  std::atomic<bool> stopping_{false};
+  std::thread drain_;  // declared last: started once the fields above exist
 };
 
 }  // namespace bench

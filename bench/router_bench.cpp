@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +67,8 @@ struct Figures {
   std::vector<std::int64_t> latencies_ns;  // closed loop, sorted after the run
   std::uint64_t window_calls = 0;
   double window_seconds = 0;
+  std::uint64_t round_trips = 0;  // every completed one, warm-up included
+  double server_cpu_seconds = 0;  // user + system time of the server process during the run
   std::string error;  // empty when the run went through
 
   double percentile_us(double q) const {
@@ -71,6 +77,7 @@ struct Figures {
     return static_cast<double>(latencies_ns[i]) / 1000.0;
   }
   double calls_per_second() const { return window_seconds > 0 ? window_calls / window_seconds : 0; }
+  double server_cpu_us_per_call() const { return round_trips ? server_cpu_seconds * 1e6 / round_trips : 0; }
 };
 
 // Throws when `m` is not the Result of call `id` with the expected length.
@@ -85,12 +92,36 @@ void expect_result(std::string_view m, std::uint32_t id, std::size_t size) {
   }
 }
 
+// Paces a closed loop: a warm-up of at most `warmup` round trips or a fifth of
+// the time, then up to `rounds` recorded round trips, all within `closed_seconds`.
+class ClosedLoop {
+ public:
+  explicit ClosedLoop(const Limits& lim)
+      : lim_(lim), warm_end_(Clock::now() + seconds(lim.closed_seconds / 5)),
+        end_(Clock::now() + seconds(lim.closed_seconds)) {}
+  bool more() const { return recorded_ < static_cast<std::size_t>(lim_.rounds) && Clock::now() < end_; }
+  void done(Clock::time_point t0, Clock::time_point t1, std::vector<std::int64_t>& latencies_ns) {
+    if (warming_) {
+      warming_ = ++warmed_ < lim_.warmup && t1 < warm_end_;
+      return;
+    }
+    latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    ++recorded_;
+  }
+
+ private:
+  const Limits& lim_;
+  Clock::time_point warm_end_, end_;
+  bool warming_ = true;
+  int warmed_ = 0;
+  std::size_t recorded_ = 0;
+};
+
 // The caller's two phases over a raw peer: closed loop, then `window` calls in flight.
 net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& lim, Figures& f) {
   const std::size_t size = call.size();
   std::uint32_t id = 0;
-  const auto closed_end = Clock::now() + seconds(lim.closed_seconds);
-  for (int i = 0; i < lim.warmup + lim.rounds && Clock::now() < closed_end; ++i) {
+  for (ClosedLoop loop(lim); loop.more();) {
     store_le32(call.data() + kCallIdAt, ++id);
     auto t0 = Clock::now();
     co_await peer.link().write(call);
@@ -98,7 +129,7 @@ net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& 
     while (!(m = peer.pop())) co_await peer.fill();
     auto t1 = Clock::now();
     expect_result(*m, id, size);
-    if (i >= lim.warmup) f.latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    loop.done(t0, t1, f.latencies_ns);
   }
 
   std::string batch;
@@ -128,6 +159,7 @@ net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& 
     if (!batch.empty()) co_await peer.link().write(batch);
   }
   f.window_calls = done;
+  f.round_trips = id;
   f.window_seconds = duration<double>(Clock::now() - start).count();
 }
 
@@ -289,8 +321,7 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
 
     std::string payload = msgpack_payload(payload_len);
     std::uint32_t id = 0;
-    const auto closed_end = Clock::now() + seconds(lim.closed_seconds);
-    for (int i = 0; i < lim.warmup + lim.rounds && Clock::now() < closed_end; ++i) {
+    for (ClosedLoop loop(lim); loop.more();) {
       store_le32(payload.data() + payload.size() - 4, ++id);
       natsMsg* reply = nullptr;
       auto t0 = Clock::now();
@@ -302,7 +333,7 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
                 load_le32(natsMsg_GetData(reply) + payload.size() - 4) == id;
       natsMsg_Destroy(reply);
       if (!ok) throw std::runtime_error("unexpected reply to request " + std::to_string(id));
-      if (i >= lim.warmup) f.latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      loop.done(t0, t1, f.latencies_ns);
     }
 
     NatsWindow w;
@@ -330,6 +361,7 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
       if (!w.finished.wait_until(lock, deadline, [&] { return !w.sending && w.done == w.sent; }))
         w.error = "replies did not arrive in time";
       f.window_calls = w.done;
+      f.round_trips = w.next_answer - 1;
       f.window_seconds = duration<double>(Clock::now() - start).count();
       f.error = w.error;
     }
@@ -411,9 +443,10 @@ unsigned short port_of_line(const std::string& line) {
 struct Summary {
   std::string system, wire;
   std::size_t payload = 0;
-  double p50_us = 0, p99_us = 0, calls_per_second = 0;
+  double p50_us = 0, p99_us = 0, calls_per_second = 0, server_cpu_us = 0;
   std::size_t samples = 0, runs = 0;
-  std::string error;  // of the first failed run
+  bool has_latency = false;  // some run recorded closed-loop round trips
+  std::string error;         // of the first failed run
 };
 
 double median(std::vector<double> v) {
@@ -431,22 +464,26 @@ std::vector<Summary> summarise(const std::vector<Figures>& all) {
     r.system = f.system;
     r.wire = f.wire;
     r.payload = f.payload;
-    std::vector<double> p50, p99, rate;
+    std::vector<double> p50, p99, rate, cpu;
     for (const auto& g : all) {
       if (g.system != f.system || g.wire != f.wire || g.payload != f.payload) continue;
       if (!g.error.empty()) {
         if (r.error.empty()) r.error = g.error;
         continue;
       }
+      rate.push_back(g.calls_per_second());
+      cpu.push_back(g.server_cpu_us_per_call());
+      ++r.runs;
+      if (g.latencies_ns.empty()) continue;  // no round trip within the closed-loop time
       p50.push_back(g.percentile_us(0.50));
       p99.push_back(g.percentile_us(0.99));
-      rate.push_back(g.calls_per_second());
       r.samples += g.latencies_ns.size();
-      ++r.runs;
     }
+    r.has_latency = !p50.empty();
     r.p50_us = median(p50);
     r.p99_us = median(p99);
     r.calls_per_second = median(rate);
+    r.server_cpu_us = median(cpu);
     rows.push_back(std::move(r));
   }
   return rows;
@@ -457,8 +494,9 @@ void print_row(const Summary& r) {
     std::printf("%-9s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
     if (r.runs == 0) return;
   }
-  std::printf("%-9s %-4s %7zu %9.1f %9.1f %12.0f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload, r.p50_us,
-              r.p99_us, r.calls_per_second, r.samples, r.runs);
+  auto us = [&](double v) { return r.has_latency ? fmt::format("{:.1f}", v) : std::string("n/a"); };
+  std::printf("%-9s %-4s %7zu %9s %9s %12.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
+              us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, r.server_cpu_us, r.samples, r.runs);
 }
 
 const Summary* find(const std::vector<Summary>& rows, const std::string& system, const std::string& wire,
@@ -466,6 +504,28 @@ const Summary* find(const std::vector<Summary>& rows, const std::string& system,
   for (auto& r : rows)
     if (r.system == system && r.wire == wire && r.payload == payload && r.runs > 0) return &r;
   return nullptr;
+}
+
+// User plus system CPU time that process `pid` has used so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `run` and charges it the CPU time that `server` used meanwhile.
+Figures with_server_cpu(pid_t server, const std::function<Figures()>& run) {
+  double before = process_cpu_seconds(server);
+  Figures f = run();
+  f.server_cpu_seconds = process_cpu_seconds(server) - before;
+  return f;
 }
 
 // One pass over every wanted system and case; appends to `all`.
@@ -479,13 +539,15 @@ void measure_once(const Options& o, std::vector<Figures>& all) {
     std::fprintf(stderr, "nats-server...\n");
     support::NatsServer nats;
     for (bool send_asap : {false, true})
-      for (auto p : o.payloads) all.push_back(run_nats(nats.url(), send_asap, p, lim));
+      for (auto p : o.payloads)
+        all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats(nats.url(), send_asap, p, lim); }));
   }
   if (wanted("floor")) {
     std::fprintf(stderr, "relay floor...\n");
     ChildProcess relay({o.relay}, std::chrono::seconds(10));
     tcp::endpoint ep(loopback, port_of_line(relay.first_line()));
-    for (auto p : o.payloads) all.push_back(run_raw("floor", Wire::Tcp, ep, false, p, lim));
+    for (auto p : o.payloads)
+      all.push_back(with_server_cpu(relay.pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
   }
   for (const auto& wire : o.wires) {
     if (!wanted("router")) break;
@@ -498,7 +560,10 @@ void measure_once(const Options& o, std::vector<Figures>& all) {
     ChildProcess router({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10),
                         o.router_env);
     tcp::endpoint ep(loopback, port);
-    for (auto p : o.payloads) all.push_back(run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim));
+    for (auto p : o.payloads)
+      all.push_back(with_server_cpu(router.pid(), [&] {
+        return run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
+      }));
   }
 }
 
@@ -513,10 +578,11 @@ int run(int argc, char** argv) {
   const auto rows = summarise(all);
 
   std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
-  std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n\n",
+  std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n",
               lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
-  std::printf("%-9s %-4s %7s %9s %9s %12s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us", "calls/s @64",
-              "samples", "runs");
+  std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n\n");
+  std::printf("%-9s %-4s %7s %9s %9s %12s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
+              "calls/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
 
   std::printf("\nratios; targets: router calls/s >= best nats calls/s, router p50 <= 2 x floor p50\n");
@@ -529,13 +595,14 @@ int run(int argc, char** argv) {
       const Summary* n = find(rows, mode, "tcp", p);
       if (!n) continue;
       if (!nats_rate || n->calls_per_second > nats_rate->calls_per_second) nats_rate = n;
-      if (!nats_p50 || n->p50_us < nats_p50->p50_us) nats_p50 = n;
+      if (n->has_latency && (!nats_p50 || n->p50_us < nats_p50->p50_us)) nats_p50 = n;
     }
     for (const auto& wire : o.wires) {
       const Summary* r = find(rows, "router", wire, p);
       if (!r) continue;
       std::printf("router %-3s %5zu B:", wire.c_str(), p);
-      if (floor) {
+      if (floor && !r->has_latency) std::printf("  p50 MISSED (no closed-loop round trip in time);");
+      if (floor && r->has_latency) {
         double ratio = r->p50_us / floor->p50_us;
         std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, calls/s %.2fx floor;", ratio,
                     ratio <= 2.0 ? "met" : "MISSED", r->p99_us / floor->p99_us,
@@ -543,9 +610,9 @@ int run(int argc, char** argv) {
       }
       if (nats_rate) {
         double ratio = r->calls_per_second / nats_rate->calls_per_second;
-        std::printf("  calls/s %.2fx %s (%s), p50 %.2fx %s", ratio, nats_rate->system.c_str(),
-                    ratio >= 1.0 ? "met" : "MISSED", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
+        std::printf("  calls/s %.2fx %s (%s)", ratio, nats_rate->system.c_str(), ratio >= 1.0 ? "met" : "MISSED");
       }
+      if (nats_p50 && r->has_latency) std::printf(", p50 %.2fx %s", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
       std::printf("\n");
     }
   }

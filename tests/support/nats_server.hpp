@@ -21,6 +21,7 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "nats://127.0.0.1:<port>"
   std::string url() const;
   // Stops the server now (a test of a back-end going down). Idempotent.
