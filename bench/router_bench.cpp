@@ -580,7 +580,9 @@ int run(int argc, char** argv) {
   std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
   std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n",
               lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
-  std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n\n");
+  std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
+  std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
+  std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n\n");
   std::printf("%-9s %-4s %7s %9s %9s %12s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "calls/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
