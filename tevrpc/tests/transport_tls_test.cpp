@@ -113,10 +113,12 @@ TEST(TlsTransport, WssClientRefusesUntrustedOrMismatchedCertificates) {
   const Case cases[] = {{"unknown CA", "127.0.0.1", false}, {"name mismatch", "127.0.0.2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_test::LogCapture logs;
     TlsFixture f("wss", c.host);
     auto client = f.connect(fmt::format("wss://{}:{}/", c.host, f.local.port()), c.trust ? trusting_test_ca() : ConnectOptions{});
     ASSERT_TRUE(client && !client->has_value());
     EXPECT_EQ(client->error().display(), "Unable to connect");
+    EXPECT_EQ(logs.lines_with("async::websocket trace ERROR : Tls Handshake failed with ").size(), 1u);
     ASSERT_TRUE(f.wait_server());
     EXPECT_FALSE(f.server->has_value());
   }
@@ -125,6 +127,7 @@ TEST(TlsTransport, WssClientRefusesUntrustedOrMismatchedCertificates) {
 TEST(TlsTransport, PlainClientsAreRefusedByTlsListeners) {
   for (std::string_view scheme : {"tls", "wss"}) {
     SCOPED_TRACE(scheme);
+    transport_test::LogCapture logs;
     TlsFixture f(scheme);
     std::string plain = std::string_view(scheme) == "tls" ? "tcp" : "ws";
     ConnectOptions opts;
@@ -139,6 +142,7 @@ TEST(TlsTransport, PlainClientsAreRefusedByTlsListeners) {
     ASSERT_TRUE(f.wait_server());
     ASSERT_FALSE(f.server->has_value());
     EXPECT_EQ(f.server->error().display(), "Unable to connect");
+    EXPECT_EQ(logs.lines_with("trace ERROR : Tls Handshake failed with ").size(), 1u);
   }
 }
 

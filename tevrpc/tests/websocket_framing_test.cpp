@@ -147,10 +147,12 @@ TEST(WebSocketTransport, CloseFrameAndDroppedConnectionFailTheStream) {
     websocket::stream<tcp::socket> client(f.ioc);
     auto server = f.accept(client);
     auto stream = server.message_stream();
+    transport_test::LogCapture logs;
     client.next_layer().shutdown(tcp::socket::shutdown_both);
     auto item = run(f.ioc, stream->next());
     ASSERT_TRUE(item && !item->has_value());
     EXPECT_EQ(item->error().display(), "Connection reset");
+    EXPECT_EQ(logs.lines_with("tevrpc::transport::async::websocket error ws.read_message returned error: ").size(), 1u);
   }
 }
 
@@ -209,18 +211,20 @@ TEST(WebSocketListener, FailsHandshakesThatAreRefusedOrNeverCome) {
     std::string_view name;
     std::string request;  // empty: send nothing
     std::string_view want;
+    std::string_view want_log;  // a trace line of the listener, if any
   };
   const Case cases[] = {
       {"not GET",
        "POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-       "Unable to connect"},
+       "Unable to connect", "websocket_listener trace ERROR : Handshake failed with "},
       {"no key", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
-       "Unable to connect"},
-      {"silent client", "", "Protocol error: Tls handshake timed out after 5 sec"},
+       "Unable to connect", "websocket_listener trace ERROR : Handshake failed with "},
+      {"silent client", "", "Protocol error: Tls handshake timed out after 5 sec", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_test::LogCapture logs;
     WsFixture f(t);
     tcp::socket raw(f.ioc);
     raw.connect(f.local);
@@ -228,6 +232,9 @@ TEST(WebSocketListener, FailsHandshakesThatAreRefusedOrNeverCome) {
     auto r = f.accept_pending();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.want);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(logs.lines_with(c.want_log).size(), 1u);
+    }
   }
 }
 
@@ -240,9 +247,13 @@ TEST(WebSocketTransport, ClientGivesUpOnAServerThatNeverAnswersTheUpgrade) {
   ASSERT_TRUE(uri.has_value());
   tevrpc::transport::ConnectOptions opts;
   opts.timeouts.ws_handshake = std::chrono::milliseconds(100);
+  transport_test::LogCapture logs;
   auto r = run(ioc, TevRpcTransport::connect(*uri, opts));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().display(), "Unable to connect");
+  // The expiry text names 10 seconds whatever the bound.
+  EXPECT_FALSE(
+      logs.lines_with("websocket trace ERROR : Proto(\"Tls handshake timed out after 10 sec\")").empty());
 }
 
 TEST(WebSocketTransport, ConnectRefusesUrlsAtTheCall) {

@@ -1,6 +1,7 @@
 #include "connection_core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -200,6 +201,10 @@ MessageStreamPtr ConnectionCore::make_stream(MessageInterceptorPtr interceptor) 
 
 MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
   return std::make_unique<CoreSink>(shared_from_this(), std::move(interceptor));
+}
+
+void ConnectionCore::close() {
+  net::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {
