@@ -495,8 +495,9 @@ void print_row(const Summary& r) {
     if (r.runs == 0) return;
   }
   auto us = [&](double v) { return r.has_latency ? fmt::format("{:.1f}", v) : std::string("n/a"); };
-  std::printf("%-9s %-4s %7zu %9s %9s %12.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
-              us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, r.server_cpu_us, r.samples, r.runs);
+  std::printf("%-9s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
+              us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, 2 * r.calls_per_second, r.server_cpu_us,
+              r.samples, r.runs);
 }
 
 const Summary* find(const std::vector<Summary>& rows, const std::string& system, const std::string& wire,
@@ -580,14 +581,15 @@ int run(int argc, char** argv) {
   std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
   std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n",
               lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
+  std::printf("rt/s, msg/s: round trips and messages through the server per second (a round trip is a Call and its Result)\n");
   std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
   std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
   std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n\n");
-  std::printf("%-9s %-4s %7s %9s %9s %12s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
-              "calls/s @64", "cpu us/rt", "samples", "runs");
+  std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
+              "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
 
-  std::printf("\nratios; targets: router calls/s >= best nats calls/s, router p50 <= 2 x floor p50\n");
+  std::printf("\nratios; targets: router msg/s at 64 in flight >= best nats msg/s, router p50 <= 2 x floor p50\n");
   for (auto p : o.payloads) {
     const Summary* floor = find(rows, "floor", "tcp", p);
     // The reference is NATS at its best: the faster mode for throughput, the quicker for latency.
@@ -606,13 +608,13 @@ int run(int argc, char** argv) {
       if (floor && !r->has_latency) std::printf("  p50 MISSED (no closed-loop round trip in time);");
       if (floor && r->has_latency) {
         double ratio = r->p50_us / floor->p50_us;
-        std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, calls/s %.2fx floor;", ratio,
+        std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, msg/s %.2fx floor;", ratio,
                     ratio <= 2.0 ? "met" : "MISSED", r->p99_us / floor->p99_us,
                     r->calls_per_second / floor->calls_per_second);
       }
       if (nats_rate) {
         double ratio = r->calls_per_second / nats_rate->calls_per_second;
-        std::printf("  calls/s %.2fx %s (%s)", ratio, nats_rate->system.c_str(), ratio >= 1.0 ? "met" : "MISSED");
+        std::printf("  msg/s %.2fx %s (%s)", ratio, nats_rate->system.c_str(), ratio >= 1.0 ? "met" : "MISSED");
       }
       if (nats_p50 && r->has_latency) std::printf(", p50 %.2fx %s", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
       std::printf("\n");
