@@ -156,6 +156,34 @@ TEST(WebSocketTransport, CloseFrameAndDroppedConnectionFailTheStream) {
   }
 }
 
+TEST(WebSocketTransport, PeerThatGoesSilentAfterClosingDoesNotHoldTheStream) {
+  // The peer writes these raw bytes and then keeps its TCP connection open
+  // without sending or closing anything.
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x80\0\0\0\0", 6), "Protocol error: Received malformed data on socket"},
+      {"unmasked frame", std::string("\x82\x01x", 3), "Connection reset"},
+      {"reserved opcode", std::string("\x83\x80\0\0\0\0", 6), "Connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevrpc::transport::Timeouts t;
+    t.ws_handshake = std::chrono::milliseconds(100);
+    WsFixture f(t);
+    websocket::stream<tcp::socket> client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    net::write(client.next_layer(), net::buffer(c.bytes));
+    auto item = run(f.ioc, stream->next(), std::chrono::seconds(3));
+    ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error().display(), c.want);
+  }
+}
+
 TEST(WebSocketTransport, FlushSendsEverythingQueuedAsOneBinaryMessage) {
   WsFixture f;
   websocket::stream<tcp::socket> client(f.ioc);
