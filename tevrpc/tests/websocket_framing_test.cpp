@@ -228,6 +228,40 @@ TEST(WebSocketTransport, ClientConnectsToListenerAndExchangesMessages) {
   EXPECT_EQ(***down, make_call(10, "down"));
 }
 
+// What one flush queued may exceed what a receiver takes in one WebSocket
+// message; the other side must still get every message.
+TEST(WebSocketTransport, FlushLargerThanOneWebSocketMessageReachesTheOtherSide) {
+  WsFixture f;
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}/", f.local.port()));
+  ASSERT_TRUE(uri.has_value());
+  std::optional<tevrpc::TevRpcResult<TevRpcTransport>> client;
+  transport_test::spawn_into(f.ioc, TevRpcTransport::connect(*uri), client);
+  auto server = f.accept_pending();
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return client.has_value(); }));
+  ASSERT_TRUE(client->has_value());
+
+  auto sink = server->message_sink();
+  auto stream = (*client)->message_stream();
+  const std::size_t each = tevrpc::kMaxMessageSize / 2;  // three of them exceed one message's limit
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(sink->send(make_call(id, std::string(each, static_cast<char>('a' + id)))).has_value());
+  }
+  std::optional<tevrpc::TevRpcResult<void>> flushed;
+  transport_test::spawn_into(f.ioc, sink->flush(), flushed);
+  auto got = run(f.ioc, ws_read_n(*stream, 3));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    const auto& item = (*got)[id - 1];
+    ASSERT_TRUE(item.has_value()) << item.error().display();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ(**item, make_call(id, std::string(each, static_cast<char>('a' + id))));
+  }
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return flushed.has_value(); }));
+  EXPECT_TRUE(flushed->has_value());
+}
+
 net::awaitable<void> ws_send_raw(tcp::socket& s, std::string bytes) {
   co_await net::async_write(s, net::buffer(bytes), net::use_awaitable);
 }

@@ -78,9 +78,16 @@ class WsConnection final : public ConnectionCore {
     co_return base::Unexpected(io_error(ec));
   }
 
+  // One binary message per flush; a flush larger than a receiver takes in one
+  // message goes out as several (the receiver joins their payloads).
   net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
-    auto [ec, n] = co_await ws_.async_write(net::buffer(data), base::use_nothrow);
-    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    std::string_view rest(data);
+    do {
+      auto part = rest.substr(0, kMaxMessageSize);
+      rest.remove_prefix(part.size());
+      auto [ec, n] = co_await ws_.async_write(net::buffer(part), base::use_nothrow);
+      if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    } while (!rest.empty());
     co_return TevRpcResult<void>();
   }
 
