@@ -1,348 +1,638 @@
-// Router round trips against NATS and a plain byte relay, on loopback.
+// Round trips through the tevrpc router, against the reference a user would
+// otherwise pick (nats-server with two libnats clients) and against a floor
+// (a plain byte relay process). Every system is measured the same way, on
+// loopback: one caller and one echoing peer, closed loop (latency p50 and
+// p99 over single round trips), then 64 calls in flight (round trips per
+// second), at 64 B and 4 KiB payloads; the router over tcp and ws.
 //
-// Two raw peers exchange Call -> Result through a tevrpc-test-router process
-// (memory cache, log level warn), over tcp and ws; the same pattern runs
-// between two NATS clients through nats-server, and between two plain
-// sockets through relay-floor (which copies bytes, nothing else). For each
-// payload size (64 B, 4 KiB): closed-loop latency (p50, p99) and throughput
-// with 64 calls in flight (round trips per second; each is two messages).
+//   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S] [--repeat N]
+//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router]
+//                [--router-env NAME=VALUE]...
 //
-//   build/bench/router_bench [seconds-per-throughput-run]
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// PATHs default to the programs built next to this one
+// (<build>/tests/support/tevrpc-test-router and relay-floor). Every phase is
+// bounded in count and time, and every wait has a deadline. The whole sequence
+// runs --repeat times (interleaving the systems, so that a busy moment of the
+// machine does not fall on one of them only); the report gives medians.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
-#include "base/log.hpp"
-
-#include "support/child_process.hpp"
+#include "child_process.hpp"
+#include "raw_peer.hpp"
 #include "support/nats_server.hpp"
-#include "support/redis_server.hpp"
-#include "tevrpc/message.hpp"
-#include "tevrpc/transport/transport.hpp"
-#include "tevrpc/transport/uri.hpp"
 
-namespace {
+namespace router_bench {
 
-namespace net = boost::asio;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
-using tevrpc::TevRpcMessage;
-using M = tevrpc::TevRpcMessage;
+using std::chrono::duration;
 
-constexpr int kInFlight = 64;
+Clock::duration seconds(double s) { return std::chrono::duration_cast<Clock::duration>(duration<double>(s)); }
+
+struct Limits {
+  int warmup = 500;               // closed-loop round trips not counted
+  int rounds = 20000;             // closed-loop round trips counted, at most
+  double closed_seconds = 3.0;    // closed loop, at most
+  double window_seconds = 2.0;    // sending time with calls in flight
+  int window = 64;                // calls in flight
+  std::chrono::seconds io_limit{5};  // connect, handshake, drain
+};
 
 struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double round_trips_per_s = 0;
+  std::string system;
+  std::string wire;
+  std::size_t payload = 0;
+  std::vector<std::int64_t> latencies_ns;  // closed loop, sorted after the run
+  std::uint64_t window_calls = 0;
+  double window_seconds = 0;
+  std::uint64_t round_trips = 0;  // every completed one, warm-up included
+  double server_cpu_seconds = 0;  // user + system time of the server process during the run
+  std::string error;  // empty when the run went through
+
+  double percentile_us(double q) const {
+    if (latencies_ns.empty()) return 0;
+    auto i = static_cast<std::size_t>(q * static_cast<double>(latencies_ns.size() - 1) + 0.5);
+    return static_cast<double>(latencies_ns[i]) / 1000.0;
+  }
+  double calls_per_second() const { return window_seconds > 0 ? window_calls / window_seconds : 0; }
+  double server_cpu_us_per_call() const { return round_trips ? server_cpu_seconds * 1e6 / round_trips : 0; }
 };
 
-struct Plan {
-  std::size_t payload;
-  int closed_loop_rounds;
-  std::chrono::milliseconds throughput_run;
-};
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
-// ---- tevrpc through the router ------------------------------------------
-
-struct RpcPeer {
-  tevrpc::transport::MessageStreamPtr stream;
-  tevrpc::transport::MessageSinkPtr sink;
-  tevrpc::TevId id = 0;
-};
-
-net::awaitable<RpcPeer> rpc_join(std::string url) {
-  auto uri = tevrpc::transport::uri::TevRpcUri::parse(url);
-  tevrpc::transport::ConnectOptions options;  // named: see the note on co_await temporaries
-  auto t = co_await tevrpc::transport::TevRpcTransport::connect(std::move(*uri), options);
-  if (!t) throw std::runtime_error("connect failed: " + t.error().display());
-  RpcPeer p{t->message_stream(), t->message_sink(), 0};
-  TevRpcMessage hs = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
-  hs.set_header_lengths();
-  (void)p.sink->send(std::move(hs));
-  (void)co_await p.sink->flush();
-  auto answer = co_await p.stream->next();
-  if (!answer || !*answer) throw std::runtime_error("no handshake answer");
-  p.id = (*answer)->hdr().dst_id;
-  co_return p;
-}
-
-TevRpcMessage make_call(tevrpc::TevId src, tevrpc::TevId dst, std::uint32_t call_id, const std::string& payload) {
-  M::Call c;
-  c.hdr.src_id = src;
-  c.hdr.dst_id = dst;
-  c.msg = {call_id, 1, 1};
-  c.raw = payload;
-  TevRpcMessage m(std::move(c));
-  m.set_header_lengths();
-  return m;
-}
-
-// Answers every Call with a Result carrying the same bytes.
-net::awaitable<void> rpc_echo(RpcPeer& server) {
-  while (true) {
-    auto m = co_await server.stream->next();
-    if (!m || !*m) co_return;
-    auto* c = (*m)->get_if<M::Call>();
-    if (c == nullptr) continue;
-    M::Result r;
-    r.hdr.flags = tevrpc::kFlagResponse;
-    r.hdr.src_id = c->hdr.dst_id;
-    r.hdr.dst_id = c->hdr.src_id;
-    r.msg = {c->msg.call_id, c->msg.iface_id, c->msg.proc_id};
-    r.raw = std::move(c->raw);
-    TevRpcMessage out(std::move(r));
-    out.set_header_lengths();
-    (void)server.sink->send(std::move(out));
-    if (!server.stream->ready()) (void)co_await server.sink->flush();
+// Throws when `m` is not the Result of call `id` with the expected length.
+void expect_result(std::string_view m, std::uint32_t id, std::size_t size) {
+  if (static_cast<std::uint8_t>(m[kTypeAt]) != static_cast<std::uint8_t>(tevrpc::TevRpcMsgType::Result) ||
+      m.size() != size || load_le32(m.data() + kCallIdAt) != id) {
+    tevrpc::ByteReader in(m);
+    auto decoded = tevrpc::TevRpcMessage::read_from(in);
+    throw std::runtime_error("unexpected answer to call " + std::to_string(id) + ": " +
+                             (decoded ? decoded->fmt() + " flags " + std::to_string(decoded->hdr().flags)
+                                      : std::string("undecodable")));
   }
 }
 
-net::awaitable<Figures> rpc_run(std::string url, Plan plan) {
-  auto client = co_await rpc_join(url);
-  auto server = co_await rpc_join(url);
-  auto ex = co_await net::this_coro::executor;
-  net::co_spawn(ex, rpc_echo(server), [](std::exception_ptr) {});
-  const std::string payload(plan.payload, 'p');
-  Figures f;
-  std::vector<double> lat;
-  for (int i = 0; i < plan.closed_loop_rounds + 200; ++i) {
+// Paces a closed loop: a warm-up of at most `warmup` round trips or a fifth of
+// the time, then up to `rounds` recorded round trips, all within `closed_seconds`.
+class ClosedLoop {
+ public:
+  explicit ClosedLoop(const Limits& lim)
+      : lim_(lim), warm_end_(Clock::now() + seconds(lim.closed_seconds / 5)),
+        end_(Clock::now() + seconds(lim.closed_seconds)) {}
+  bool more() const { return recorded_ < static_cast<std::size_t>(lim_.rounds) && Clock::now() < end_; }
+  void done(Clock::time_point t0, Clock::time_point t1, std::vector<std::int64_t>& latencies_ns) {
+    if (warming_) {
+      warming_ = ++warmed_ < lim_.warmup && t1 < warm_end_;
+      return;
+    }
+    latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    ++recorded_;
+  }
+
+ private:
+  const Limits& lim_;
+  Clock::time_point warm_end_, end_;
+  bool warming_ = true;
+  int warmed_ = 0;
+  std::size_t recorded_ = 0;
+};
+
+// The caller's two phases over a raw peer: closed loop, then `window` calls in flight.
+net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& lim, Figures& f) {
+  const std::size_t size = call.size();
+  std::uint32_t id = 0;
+  for (ClosedLoop loop(lim); loop.more();) {
+    store_le32(call.data() + kCallIdAt, ++id);
     auto t0 = Clock::now();
-    (void)client.sink->send(make_call(client.id, server.id, static_cast<std::uint32_t>(i), payload));
-    (void)co_await client.sink->flush();
-    auto m = co_await client.stream->next();
-    if (!m || !*m) throw std::runtime_error("router closed the connection");
-    if (i >= 200) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    co_await peer.link().write(call);
+    std::optional<std::string_view> m;
+    while (!(m = peer.pop())) co_await peer.fill();
+    auto t1 = Clock::now();
+    expect_result(*m, id, size);
+    loop.done(t0, t1, f.latencies_ns);
   }
-  f.p50_us = percentile(lat, 0.50);
-  f.p99_us = percentile(lat, 0.99);
 
-  std::uint32_t next_id = 0;
-  for (int i = 0; i < kInFlight; ++i) (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
-  (void)co_await client.sink->flush();
-  std::uint64_t done = 0;
-  const auto start = Clock::now();
-  const auto end = start + plan.throughput_run;
-  while (Clock::now() < end) {
-    auto m = co_await client.stream->next();
-    if (!m || !*m) throw std::runtime_error("router closed the connection");
-    ++done;
-    (void)client.sink->send(make_call(client.id, server.id, next_id++, payload));
-    if (!client.stream->ready()) (void)co_await client.sink->flush();
+  std::string batch;
+  std::uint32_t next_answer = id + 1;
+  std::uint64_t sent = 0, done = 0;
+  for (int k = 0; k < lim.window; ++k, ++sent) {
+    store_le32(call.data() + kCallIdAt, ++id);
+    batch += call;
   }
-  f.round_trips_per_s = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < kInFlight; ++i) (void)co_await client.stream->next();  // drain
-  co_return f;
+  const auto start = Clock::now();
+  const auto stop_sending = start + seconds(lim.window_seconds);
+  bool sending = true;
+  co_await peer.link().write(batch);
+  while (done < sent) {
+    co_await peer.fill();
+    batch.clear();
+    while (auto m = peer.pop()) {
+      expect_result(*m, next_answer++, size);
+      ++done;
+      if (sending && Clock::now() >= stop_sending) sending = false;
+      if (sending) {
+        store_le32(call.data() + kCallIdAt, ++id);
+        batch += call;
+        ++sent;
+      }
+    }
+    if (!batch.empty()) co_await peer.link().write(batch);
+  }
+  f.window_calls = done;
+  f.round_trips = id;
+  f.window_seconds = duration<double>(Clock::now() - start).count();
 }
 
-Figures bench_router(const std::string& scheme, Plan plan) {
-  const auto port = support::free_loopback_port();
-  const std::string url = scheme + "://127.0.0.1:" + std::to_string(port);
-  support::ChildProcess router({support::support_program("tevrpc-test-router"), url}, {"TEVRPC_LOG_LEVEL=warn"});
-  if (router.read_line(std::chrono::seconds(10)).rfind("ready", 0) != 0) throw std::runtime_error("router not ready");
-  net::io_context ioc;
-  auto run = rpc_run(url + "/", plan);
-  auto fut = net::co_spawn(ioc, std::move(run), net::use_future);
-  ioc.run();
+// Runs `op` on `ioc` in this thread for at most `limit`; throws on its error or on the limit.
+template <class T>
+T run_bounded(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit, const char* what) {
+  auto fut = net::co_spawn(ioc, std::move(op), net::use_future);
+  ioc.restart();
+  ioc.run_for(limit);
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw std::runtime_error(std::string(what) + " did not finish in time");
   return fut.get();
 }
 
-// ---- plain sockets ------------------------------------------------------
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) throw std::runtime_error("write failed");
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-// The same bytes as a Call of that payload, relayed and echoed unchanged.
-Figures bench_floor(Plan plan) {
-  const auto port = support::free_loopback_port();
-  support::ChildProcess relay({support::support_program("relay-floor"), std::to_string(port)});
-  if (relay.read_line(std::chrono::seconds(10)) != "ready") throw std::runtime_error("relay not ready");
-  int client = connect_loopback(port);
-  int server = connect_loopback(port);
-  const std::size_t size = 24 + plan.payload;
-  std::thread echo([&] {
-    std::string buf(size, '\0');
-    while (read_exact(server, buf.data(), size)) write_all(server, buf.data(), size);
-  });
-  std::string msg(size, 'p');
-  std::string in(size, '\0');
+// One caller and one echoing peer through a router (handshake = true) or the relay.
+Figures run_raw(std::string system, Wire wire, tcp::endpoint ep, bool handshake, std::size_t payload,
+                const Limits& lim) {
   Figures f;
-  std::vector<double> lat;
-  for (int i = 0; i < plan.closed_loop_rounds + 200; ++i) {
-    auto t0 = Clock::now();
-    write_all(client, msg.data(), size);
-    read_exact(client, in.data(), size);
-    if (i >= 200) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  f.system = std::move(system);
+  f.wire = wire == Wire::Tcp ? "tcp" : "ws";
+  f.payload = payload;
+  net::io_context caller_ioc(1), echo_ioc(1);
+  std::unique_ptr<RawPeer> caller, echo;
+  std::thread echo_thread;
+  try {
+    auto connect = [&](net::io_context& ioc) {
+      return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(wire, ep), lim.io_limit, "connect"));
+    };
+    tevrpc::TevId caller_id = 1, echo_id = 2;  // the relay assigns none
+    if (handshake) {
+      echo = connect(echo_ioc);
+      echo_id = run_bounded(echo_ioc, echo->handshake(), lim.io_limit, "handshake");
+      caller = connect(caller_ioc);
+      caller_id = run_bounded(caller_ioc, caller->handshake(), lim.io_limit, "handshake");
+    } else {  // the relay pairs connections in accept order
+      caller = connect(caller_ioc);
+      echo = connect(echo_ioc);
+    }
+    net::co_spawn(echo_ioc, echo_calls(*echo), [](std::exception_ptr) {});  // ends when the link closes
+    echo_ioc.restart();
+    echo_thread = std::thread([&] { echo_ioc.run(); });
+
+    auto limit = seconds(lim.closed_seconds + lim.window_seconds) + lim.io_limit;
+    run_bounded(caller_ioc, drive_calls(*caller, encode_call(caller_id, echo_id, msgpack_payload(payload)), lim, f),
+                limit, "calls");
+  } catch (const std::exception& e) {
+    f.error = e.what();
   }
-  f.p50_us = percentile(lat, 0.50);
-  f.p99_us = percentile(lat, 0.99);
-  std::string burst;
-  for (int i = 0; i < kInFlight; ++i) burst += msg;
-  write_all(client, burst.data(), burst.size());
-  std::uint64_t done = 0;
-  const auto start = Clock::now();
-  while (Clock::now() < start + plan.throughput_run) {
-    read_exact(client, in.data(), size);
-    ++done;
-    write_all(client, msg.data(), size);
-  }
-  f.round_trips_per_s = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < kInFlight; ++i) read_exact(client, in.data(), size);
-  ::shutdown(client, SHUT_RDWR);
-  ::close(client);
-  echo.join();
-  ::close(server);
+  if (echo) net::post(echo_ioc, [&] { echo->link().close(); });
+  if (echo_thread.joinable()) echo_thread.join();
+  if (caller) caller->link().close();
+  std::sort(f.latencies_ns.begin(), f.latencies_ns.end());
   return f;
 }
 
-// ---- NATS ---------------------------------------------------------------
+// ---- NATS: request/reply echo between two libnats clients ----
+
+struct NatsError : std::runtime_error {
+  NatsError(const char* what, natsStatus s) : std::runtime_error(std::string(what) + ": " + natsStatus_GetText(s)) {}
+};
 
 void nats_check(natsStatus s, const char* what) {
-  if (s != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(s));
+  if (s != NATS_OK) throw NatsError(what, s);
 }
 
-natsConnection* nats_connect(const std::string& url) {
+constexpr const char* kEchoSubject = "bench.echo";
+
+struct NatsConn {
   natsOptions* opts = nullptr;
-  nats_check(natsOptions_Create(&opts), "options");
-  nats_check(natsOptions_SetURL(opts, url.c_str()), "url");
-  nats_check(natsOptions_SetSendAsap(opts, true), "send asap");
   natsConnection* nc = nullptr;
-  nats_check(natsConnection_Connect(&nc, opts), "connect");
-  natsOptions_Destroy(opts);
-  return nc;
-}
+  NatsConn(const std::string& url, bool send_asap) {
+    nats_check(natsOptions_Create(&opts), "options");
+    nats_check(natsOptions_SetURL(opts, url.c_str()), "url");
+    nats_check(natsOptions_SetTimeout(opts, 5000), "timeout");
+    // Off (the default), publications are written by the library's flusher
+    // thread, which batches; on, each is written at once.
+    nats_check(natsOptions_SetSendAsap(opts, send_asap), "send asap");
+    nats_check(natsConnection_Connect(&nc, opts), "connect");
+  }
+  ~NatsConn() {
+    natsConnection_Destroy(nc);
+    natsOptions_Destroy(opts);
+  }
+};
+
+struct NatsSub {
+  natsSubscription* sub = nullptr;
+  ~NatsSub() {
+    if (sub) {
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+  }
+};
 
 void nats_echo(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-  natsConnection_Publish(nc, "rsp", natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  if (const char* reply = natsMsg_GetReply(msg))
+    natsConnection_Publish(nc, reply, natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   natsMsg_Destroy(msg);
 }
 
-Figures bench_nats(const support::NatsServer& server, Plan plan) {
-  natsConnection* client = nats_connect(server.url());
-  natsConnection* responder = nats_connect(server.url());
-  natsSubscription* req_sub = nullptr;
-  natsSubscription* rsp_sub = nullptr;
-  nats_check(natsConnection_Subscribe(&req_sub, responder, "req", nats_echo, nullptr), "subscribe req");
-  nats_check(natsConnection_SubscribeSync(&rsp_sub, client, "rsp"), "subscribe rsp");
-  natsSubscription_SetPendingLimits(rsp_sub, -1, -1);
-  natsSubscription_SetPendingLimits(req_sub, -1, -1);
-  nats_check(natsConnection_Flush(responder), "flush");
-  nats_check(natsConnection_Flush(client), "flush");
-  const std::string payload(24 + plan.payload, 'p');
-  auto round = [&] {
-    natsMsg* m = nullptr;
-    nats_check(natsSubscription_NextMsg(&m, rsp_sub, 5000), "reply");
-    natsMsg_Destroy(m);
-  };
+// Shared by the caller thread and the reply subscription's delivery thread.
+struct NatsWindow {
+  std::mutex mutex;
+  std::condition_variable finished;
+  natsConnection* nc = nullptr;
+  const char* inbox = nullptr;
+  std::string payload;             // guarded by mutex
+  std::uint32_t id = 0;            // guarded by mutex
+  std::uint32_t next_answer = 0;   // guarded by mutex
+  std::uint64_t sent = 0, done = 0;  // guarded by mutex
+  bool sending = true;             // guarded by mutex
+  Clock::time_point stop_sending;
+  std::string error;               // guarded by mutex
+
+  // With mutex held.
+  void publish_next() {
+    store_le32(payload.data() + payload.size() - 4, ++id);
+    natsStatus s = natsConnection_PublishRequest(nc, kEchoSubject, inbox, payload.data(),
+                                                 static_cast<int>(payload.size()));
+    if (s != NATS_OK) {
+      error = natsStatus_GetText(s);
+      sending = false;
+      return;
+    }
+    ++sent;
+  }
+};
+
+void nats_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto& w = *static_cast<NatsWindow*>(closure);
+  {
+    std::lock_guard lock(w.mutex);
+    const char* data = natsMsg_GetData(msg);
+    auto len = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
+    if (len != w.payload.size() || load_le32(data + len - 4) != w.next_answer) {
+      if (w.error.empty()) w.error = "unexpected reply to request " + std::to_string(w.next_answer);
+      w.sending = false;
+    }
+    ++w.next_answer;
+    ++w.done;
+    if (w.sending && Clock::now() >= w.stop_sending) w.sending = false;
+    if (w.sending) w.publish_next();
+  }
+  natsMsg_Destroy(msg);
+  w.finished.notify_all();
+}
+
+Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len, const Limits& lim) {
   Figures f;
-  std::vector<double> lat;
-  for (int i = 0; i < plan.closed_loop_rounds + 200; ++i) {
-    auto t0 = Clock::now();
-    nats_check(natsConnection_Publish(client, "req", payload.data(), static_cast<int>(payload.size())), "publish");
-    round();
-    if (i >= 200) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  f.system = send_asap ? "nats-asap" : "nats";
+  f.wire = "tcp";
+  f.payload = payload_len;
+  try {
+    NatsConn responder(url, send_asap), requester(url, send_asap);
+    NatsSub echo_sub;
+    nats_check(natsConnection_Subscribe(&echo_sub.sub, responder.nc, kEchoSubject, nats_echo, nullptr), "subscribe");
+    nats_check(natsConnection_FlushTimeout(responder.nc, 5000), "flush");
+
+    std::string payload = msgpack_payload(payload_len);
+    std::uint32_t id = 0;
+    for (ClosedLoop loop(lim); loop.more();) {
+      store_le32(payload.data() + payload.size() - 4, ++id);
+      natsMsg* reply = nullptr;
+      auto t0 = Clock::now();
+      nats_check(natsConnection_Request(&reply, requester.nc, kEchoSubject, payload.data(),
+                                        static_cast<int>(payload.size()), 5000),
+                 "request");
+      auto t1 = Clock::now();
+      bool ok = static_cast<std::size_t>(natsMsg_GetDataLength(reply)) == payload.size() &&
+                load_le32(natsMsg_GetData(reply) + payload.size() - 4) == id;
+      natsMsg_Destroy(reply);
+      if (!ok) throw std::runtime_error("unexpected reply to request " + std::to_string(id));
+      loop.done(t0, t1, f.latencies_ns);
+    }
+
+    NatsWindow w;
+    natsInbox* inbox = nullptr;
+    nats_check(natsInbox_Create(&inbox), "inbox");
+    NatsSub reply_sub;
+    w.nc = requester.nc;
+    w.inbox = inbox;
+    w.payload = payload;
+    w.id = id;
+    w.next_answer = id + 1;
+    natsStatus s = natsConnection_Subscribe(&reply_sub.sub, requester.nc, inbox, nats_reply, &w);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(requester.nc, 5000);
+    if (s != NATS_OK) {
+      natsInbox_Destroy(inbox);
+      throw NatsError("reply subscription", s);
+    }
+    Clock::time_point start;
+    {
+      std::unique_lock lock(w.mutex);
+      start = Clock::now();
+      w.stop_sending = start + seconds(lim.window_seconds);
+      for (int k = 0; k < lim.window && w.sending; ++k) w.publish_next();
+      auto deadline = w.stop_sending + lim.io_limit;
+      if (!w.finished.wait_until(lock, deadline, [&] { return !w.sending && w.done == w.sent; }))
+        w.error = "replies did not arrive in time";
+      f.window_calls = w.done;
+      f.round_trips = w.next_answer - 1;
+      f.window_seconds = duration<double>(Clock::now() - start).count();
+      f.error = w.error;
+    }
+    // Stop deliveries before `w` goes away.
+    natsSubscription_Unsubscribe(reply_sub.sub);
+    natsSubscription_Destroy(reply_sub.sub);
+    reply_sub.sub = nullptr;
+    natsInbox_Destroy(inbox);
+  } catch (const std::exception& e) {
+    f.error = e.what();
   }
-  f.p50_us = percentile(lat, 0.50);
-  f.p99_us = percentile(lat, 0.99);
-  for (int i = 0; i < kInFlight; ++i) natsConnection_Publish(client, "req", payload.data(), static_cast<int>(payload.size()));
-  std::uint64_t done = 0;
-  const auto start = Clock::now();
-  while (Clock::now() < start + plan.throughput_run) {
-    round();
-    ++done;
-    natsConnection_Publish(client, "req", payload.data(), static_cast<int>(payload.size()));
-  }
-  f.round_trips_per_s = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < kInFlight; ++i) round();
-  natsSubscription_Destroy(req_sub);
-  natsSubscription_Destroy(rsp_sub);
-  natsConnection_Destroy(client);
-  natsConnection_Destroy(responder);
+  std::sort(f.latencies_ns.begin(), f.latencies_ns.end());
   return f;
 }
 
-void print(const char* name, std::size_t payload, const Figures& f) {
-  std::printf("%-12s %6zu B   p50 %8.1f us   p99 %8.1f us   %10.0f round trips/s (64 in flight)\n", name, payload,
-              f.p50_us, f.p99_us, f.round_trips_per_s);
+// ---- the run ----
+
+struct Options {
+  std::string router;
+  std::string relay;
+  std::vector<std::size_t> payloads{64, 4096};
+  std::vector<std::string> wires{"tcp", "ws"};
+  std::vector<std::string> systems{"nats", "floor", "router"};
+  std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
+  int repeat = 3;  // passes over every case; the report gives medians
+  Limits limits;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
 }
 
-}  // namespace
+Options parse(int argc, char** argv) {
+  Options o;
+  auto here = std::filesystem::canonical("/proc/self/exe").parent_path();  // <build>/bench
+  o.router = (here.parent_path() / "tests/support/tevrpc-test-router").string();
+  o.relay = (here.parent_path() / "tests/support/relay-floor").string();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--router") o.router = value();
+    else if (a == "--relay") o.relay = value();
+    else if (a == "--rounds") o.limits.rounds = std::clamp(std::stoi(value()), 1, 1000000);
+    else if (a == "--seconds") o.limits.window_seconds = o.limits.closed_seconds = std::clamp(std::stod(value()), 0.1, 60.0);
+    else if (a == "--router-env") o.router_env.push_back(value());
+    else if (a == "--wires") o.wires = split(value());
+    else if (a == "--systems") o.systems = split(value());
+    else if (a == "--repeat") o.repeat = std::clamp(std::stoi(value()), 1, 20);
+    else if (a == "--payloads") {
+      o.payloads.clear();
+      for (auto& p : split(value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
+    } else throw std::runtime_error("unknown argument " + a);
+  }
+  return o;
+}
 
-int main(int argc, char** argv) {
-  base::set_logger_factory([](const std::string& target) {
-    static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>(target, sink);
-    l->set_level(spdlog::level::warn);
-    return l;
-  });
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const auto run = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) * 1000 : 3000);
-  support::NatsServer nats;
-  for (std::size_t payload : {std::size_t{64}, std::size_t{4096}}) {
-    Plan plan{payload, 5000, run};
-    auto floor = bench_floor(plan);
-    print("floor", payload, floor);
-    auto natsf = bench_nats(nats, plan);
-    print("nats", payload, natsf);
-    for (const char* scheme : {"tcp", "ws"}) {
-      auto r = bench_router(scheme, plan);
-      print((std::string("router ") + scheme).c_str(), payload, r);
-      std::printf("  %s/%zu: throughput %.2fx nats; p50 %.2fx floor, p99 %.2fx floor\n", scheme, payload,
-                  r.round_trips_per_s / natsf.round_trips_per_s, r.p50_us / floor.p50_us, r.p99_us / floor.p99_us);
+// A loopback port that was free a moment ago (the test router takes its port on the command line).
+unsigned short free_port() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// The port of a ready line ending in "<host>:<port>".
+unsigned short port_of_line(const std::string& line) {
+  auto colon = line.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("no port in \"" + line + "\"");
+  return static_cast<unsigned short>(std::stoul(line.substr(colon + 1)));
+}
+
+// One row of the report: the medians over the repeated runs of one case.
+struct Summary {
+  std::string system, wire;
+  std::size_t payload = 0;
+  double p50_us = 0, p99_us = 0, calls_per_second = 0, server_cpu_us = 0;
+  std::size_t samples = 0, runs = 0;
+  bool has_latency = false;  // some run recorded closed-loop round trips
+  std::string error;         // of the first failed run
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<Summary> summarise(const std::vector<Figures>& all) {
+  std::vector<Summary> rows;
+  for (const auto& f : all) {
+    auto same = [&](const Summary& r) { return r.system == f.system && r.wire == f.wire && r.payload == f.payload; };
+    if (std::find_if(rows.begin(), rows.end(), same) != rows.end()) continue;
+    Summary r;
+    r.system = f.system;
+    r.wire = f.wire;
+    r.payload = f.payload;
+    std::vector<double> p50, p99, rate, cpu;
+    for (const auto& g : all) {
+      if (g.system != f.system || g.wire != f.wire || g.payload != f.payload) continue;
+      if (!g.error.empty()) {
+        if (r.error.empty()) r.error = g.error;
+        continue;
+      }
+      rate.push_back(g.calls_per_second());
+      cpu.push_back(g.server_cpu_us_per_call());
+      ++r.runs;
+      if (g.latencies_ns.empty()) continue;  // no round trip within the closed-loop time
+      p50.push_back(g.percentile_us(0.50));
+      p99.push_back(g.percentile_us(0.99));
+      r.samples += g.latencies_ns.size();
+    }
+    r.has_latency = !p50.empty();
+    r.p50_us = median(p50);
+    r.p99_us = median(p99);
+    r.calls_per_second = median(rate);
+    r.server_cpu_us = median(cpu);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void print_row(const Summary& r) {
+  if (!r.error.empty()) {
+    std::printf("%-9s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
+    if (r.runs == 0) return;
+  }
+  auto us = [&](double v) { return r.has_latency ? fmt::format("{:.1f}", v) : std::string("n/a"); };
+  std::printf("%-9s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
+              us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, 2 * r.calls_per_second, r.server_cpu_us,
+              r.samples, r.runs);
+}
+
+const Summary* find(const std::vector<Summary>& rows, const std::string& system, const std::string& wire,
+                    std::size_t payload) {
+  for (auto& r : rows)
+    if (r.system == system && r.wire == wire && r.payload == payload && r.runs > 0) return &r;
+  return nullptr;
+}
+
+// User plus system CPU time that process `pid` has used so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `run` and charges it the CPU time that `server` used meanwhile.
+Figures with_server_cpu(pid_t server, const std::function<Figures()>& run) {
+  double before = process_cpu_seconds(server);
+  Figures f = run();
+  f.server_cpu_seconds = process_cpu_seconds(server) - before;
+  return f;
+}
+
+// One pass over every wanted system and case; appends to `all`.
+void measure_once(const Options& o, std::vector<Figures>& all) {
+  const auto& lim = o.limits;
+  auto loopback = net::ip::address_v4::loopback();
+  auto wanted = [&](const char* system) {
+    return std::find(o.systems.begin(), o.systems.end(), system) != o.systems.end();
+  };
+  if (wanted("nats")) {
+    std::fprintf(stderr, "nats-server...\n");
+    support::NatsServer nats;
+    for (bool send_asap : {false, true})
+      for (auto p : o.payloads)
+        all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats(nats.url(), send_asap, p, lim); }));
+  }
+  if (wanted("floor")) {
+    std::fprintf(stderr, "relay floor...\n");
+    ChildProcess relay({o.relay}, std::chrono::seconds(10));
+    tcp::endpoint ep(loopback, port_of_line(relay.first_line()));
+    for (auto p : o.payloads)
+      all.push_back(with_server_cpu(relay.pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
+  }
+  for (const auto& wire : o.wires) {
+    if (!wanted("router")) break;
+    if (!std::filesystem::exists(o.router)) {
+      std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
+      break;
+    }
+    std::fprintf(stderr, "router over %s...\n", wire.c_str());
+    unsigned short port = free_port();
+    ChildProcess router({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10),
+                        o.router_env);
+    tcp::endpoint ep(loopback, port);
+    for (auto p : o.payloads)
+      all.push_back(with_server_cpu(router.pid(), [&] {
+        return run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
+      }));
+  }
+}
+
+int run(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const auto& lim = o.limits;
+  std::vector<Figures> all;
+  for (int i = 0; i < o.repeat; ++i) {
+    std::fprintf(stderr, "pass %d of %d\n", i + 1, o.repeat);
+    measure_once(o, all);
+  }
+  const auto rows = summarise(all);
+
+  std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
+  std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n",
+              lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
+  std::printf("rt/s, msg/s: round trips and messages through the server per second (a round trip is a Call and its Result)\n");
+  std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
+  std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
+  std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n\n");
+  std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
+              "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
+  for (const auto& r : rows) print_row(r);
+
+  std::printf("\nratios; targets: router msg/s at 64 in flight >= best nats msg/s, router p50 <= 2 x floor p50\n");
+  for (auto p : o.payloads) {
+    const Summary* floor = find(rows, "floor", "tcp", p);
+    // The reference is NATS at its best: the faster mode for throughput, the quicker for latency.
+    const Summary* nats_rate = nullptr;
+    const Summary* nats_p50 = nullptr;
+    for (const char* mode : {"nats", "nats-asap"}) {
+      const Summary* n = find(rows, mode, "tcp", p);
+      if (!n) continue;
+      if (!nats_rate || n->calls_per_second > nats_rate->calls_per_second) nats_rate = n;
+      if (n->has_latency && (!nats_p50 || n->p50_us < nats_p50->p50_us)) nats_p50 = n;
+    }
+    for (const auto& wire : o.wires) {
+      const Summary* r = find(rows, "router", wire, p);
+      if (!r) continue;
+      std::printf("router %-3s %5zu B:", wire.c_str(), p);
+      if (floor && !r->has_latency) std::printf("  p50 MISSED (no closed-loop round trip in time);");
+      if (floor && r->has_latency) {
+        double ratio = r->p50_us / floor->p50_us;
+        std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, msg/s %.2fx floor;", ratio,
+                    ratio <= 2.0 ? "met" : "MISSED", r->p99_us / floor->p99_us,
+                    r->calls_per_second / floor->calls_per_second);
+      }
+      if (nats_rate) {
+        double ratio = r->calls_per_second / nats_rate->calls_per_second;
+        std::printf("  msg/s %.2fx %s (%s)", ratio, nats_rate->system.c_str(), ratio >= 1.0 ? "met" : "MISSED");
+      }
+      if (nats_p50 && r->has_latency) std::printf(", p50 %.2fx %s", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
+      std::printf("\n");
     }
   }
+  bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); });
+  return failed ? 1 : 0;
+}
+
+}  // namespace router_bench
+
+int main(int argc, char** argv) {
+  int rc = 1;
+  try {
+    rc = router_bench::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "router_bench: %s\n", e.what());
+  }
   nats_Close();
-  return 0;
+  return rc;
 }

@@ -323,6 +323,23 @@ TEST(TcpTransport, FlushToAPeerThatStopsReadingTimesOutAndTheQueueIsBounded) {
   EXPECT_EQ(flushed->error().display(), "write timed out after 100ms");
 }
 
+// Messages whose write failed are not delivered: a later flush (such as that
+// of another task that queued one of them) must not report success.
+TEST(TcpTransport, FlushAfterAFailedWriteStillReportsTheFailure) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto sink = server.message_sink();
+  server.close();
+  ASSERT_TRUE(sink->send(make_call(1, "lost")).has_value());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto flushed = run(f.ioc, sink->flush());
+    ASSERT_TRUE(flushed);
+    EXPECT_FALSE(flushed->has_value());
+  }
+}
+
 }  // namespace
 
 namespace {

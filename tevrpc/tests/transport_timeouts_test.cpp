@@ -1,6 +1,9 @@
 #include "tevrpc/transport/timeouts.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "tevrpc/transport/transport.hpp"
 #include <gtest/gtest.h>
 
 #include "transport_test_util.hpp"
@@ -52,6 +55,40 @@ TEST(Timeouts, WrapperPassesResultsAndErrorsOrGivesItsExpiryError) {
   auto late = transport_test::run(ioc, tevrpc::transport::with_deadline(timeouts_after(5s, 7), 10ms, expiry));
   ASSERT_TRUE(late && !late->has_value());
   EXPECT_EQ(late->error(), expiry);
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's deadline ends a connection attempt that the server never
+// completes (its accept queue is full, so the handshake of TCP never ends).
+TEST(Timeouts, DeadlineEndsAConnectionAttemptThatNeverCompletes) {
+  net::io_context ioc;
+  net::ip::tcp::acceptor full(ioc);
+  net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  full.open(ep.protocol());
+  full.bind(ep);
+  full.listen(0);
+  ep = full.local_endpoint();
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(std::make_unique<net::ip::tcp::socket>(ioc));
+    fillers.back()->async_connect(ep, [](boost::system::error_code) {});
+  }
+  ioc.poll();
+  for (std::string_view scheme : {"tcp", "ws"}) {
+    SCOPED_TRACE(scheme);
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("{}://127.0.0.1:{}/", scheme, ep.port()));
+    ASSERT_TRUE(uri.has_value());
+    auto expiry = tevrpc::transport::connect_timeout_error(200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto r = transport_test::run(
+        ioc, tevrpc::transport::with_deadline(tevrpc::transport::TevRpcTransport::connect(*uri), 200ms, expiry), 3s);
+    ASSERT_TRUE(r && !r->has_value());
+    EXPECT_EQ(r->error(), expiry);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
 }
 
 }  // namespace
