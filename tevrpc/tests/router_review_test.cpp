@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -120,10 +121,13 @@ class ScriptedRouter : public ::testing::Test {
  protected:
   static constexpr TevId kBase = 0x10000;
 
-  ScriptedRouter() {
+  ScriptedRouter() { rebuild(1000ms); }
+
+  // A fresh shared state with the given handshake time-out.
+  void rebuild(std::chrono::milliseconds handshake_timeout) {
     tevrpc::RouterOptions o;
     o.cache_pool = pool_;
-    o.handshake_timeout = 1000ms;
+    o.handshake_timeout = handshake_timeout;
     shared = std::make_shared<tevrpc::TevRpcRouterShared>(cache, tevrpc::TevRpcIfaces::load_from_cache(cache), kBase,
                                                           o);
   }
@@ -135,13 +139,16 @@ class ScriptedRouter : public ::testing::Test {
 
   // Runs `task` until it ends; false when it did not end within `limit`.
   bool run(net::awaitable<void> task, std::chrono::milliseconds limit = 3000ms) {
-    bool done = false;
-    net::co_spawn(ioc_, std::move(task), [&](std::exception_ptr e) {
-      done = true;
+    auto done = start(std::move(task));
+    return run_until([&] { return *done; }, limit);
+  }
+  // Starts `task`; the flag turns true when it ends.
+  std::shared_ptr<bool> start(net::awaitable<void> task) {
+    auto done = std::make_shared<bool>(false);
+    net::co_spawn(ioc_, std::move(task), [done](std::exception_ptr e) {
+      *done = true;
       if (e) ADD_FAILURE() << "task ended by an exception";
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) ioc_.run_for(5ms);
     return done;
   }
   // Runs the runtime until `cond` holds (bounded).
@@ -164,9 +171,9 @@ class ScriptedRouter : public ::testing::Test {
   }
 
   redis_cache::RedisCache cache = redis_cache::RedisCache::new_memory();
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(1);
 
  private:
-  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(1);
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
 
@@ -205,6 +212,29 @@ TEST_F(ScriptedRouter, DISABLED_OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
     std::shared_lock lock(shared->peers_mutex);
     EXPECT_TRUE(shared->peers.empty());
   }
+}
+
+// A cache that answers only after the Handshake's time has run out: the
+// connection is dropped, and the id reserved for it meanwhile is given back
+// (it would otherwise stay taken in the shared cache for good).
+// Disabled until fixed: the id reserved after the time-out stays in "allocated_tev_id".
+TEST_F(ScriptedRouter, DISABLED_TimedOutAdmissionLeavesNoIdReserved) {
+  rebuild(50ms);
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  net::post(*pool_, [busy] { busy.wait(); });  // the cache calls queue behind this one
+  auto log = std::make_shared<SinkLog>();
+  std::vector<TevRpcMessage> script;
+  script.push_back(handshake());
+  auto done = start(tevrpc::run_connection(
+      shared, tevrpc::AcceptedConnection{std::make_unique<ScriptStream>(std::move(script)),
+                                         std::make_unique<ScriptSink>(log), "None"}));
+  EXPECT_FALSE(run_until([&] { return *done; }, 200ms));  // the time-out passes while the cache is busy
+  release.set_value();
+  ASSERT_TRUE(run_until([&] { return *done; }));
+  EXPECT_EQ(*cache.scard("allocated_tev_id"), 0u);
+  std::lock_guard lock(log->mutex);
+  EXPECT_TRUE(log->sent.empty());
 }
 
 // The server's own peer records "kiv" as "kiv" followed by the decimal tev-id
