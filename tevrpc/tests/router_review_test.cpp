@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include "router/ifaces.hpp"
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
+#include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
 
 namespace router_review {
@@ -360,6 +362,74 @@ TEST(IfaceIdLimit, DISABLED_NamesBeyondSixteenBitIdsAreRefused) {
     EXPECT_FALSE(r) << "given procedure id " << more.procs[0].id;
   }
   EXPECT_EQ(table.find("first")->id, 1);
+}
+
+// Stands in for the bridge between routers: takes every message for another
+// router (this one has base 0x10000) and gives back Handshakes and local ones.
+class BridgeStandIn final : public tevrpc::MessageInterceptor {
+ public:
+  struct Taken {
+    std::mutex mutex;
+    std::vector<TevRpcMessage> messages;  // guarded by mutex
+  };
+  explicit BridgeStandIn(std::shared_ptr<Taken> t) : taken_(std::move(t)) {}
+  std::optional<TevRpcMessage> intercept_outgoing(TevRpcMessage m) override { return take(std::move(m)); }
+  std::optional<TevRpcMessage> intercept_incoming(TevRpcMessage m) override { return take(std::move(m)); }
+  std::unique_ptr<tevrpc::MessageInterceptor> box_clone() const override {
+    return std::make_unique<BridgeStandIn>(taken_);
+  }
+
+ private:
+  std::optional<TevRpcMessage> take(TevRpcMessage m) {
+    if (m.get_if<M::Handshake>() || (m.hdr().dst_id & 0xFFFF0000u) == 0x10000u) return m;
+    std::lock_guard lock(taken_->mutex);
+    taken_->messages.push_back(std::move(m));
+    return std::nullopt;
+  }
+  std::shared_ptr<Taken> taken_;
+};
+
+// A peer may send only under its own tev id, also to peers of other routers:
+// a message under another source never reaches the bridge.
+// Disabled until fixed: messages for other routers are taken by the connection's
+// copy of the bridge before the router sees them, forged source included.
+TEST(RouterClusterSource, DISABLED_MessagesForOtherRoutersKeepTheSendersOwnSource) {
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  tevrpc::RouterOptions options;
+  options.cache_pool = std::make_shared<net::thread_pool>(1);
+  const auto port = support::free_loopback_port();
+  auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(),
+                                                     "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
+  auto taken = std::make_shared<BridgeStandIn::Taken>();
+  router.set_multi_router_peer(BridgeStandIn(taken));
+  ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor()));
+  std::thread runner([&] { ioc.run(); });
+  {
+    router_test::RawPeer a(port);
+    router_test::RawPeer b(port);
+    ASSERT_NE(a.join(), 0u);
+    ASSERT_NE(b.join(), 0u);
+    const TevId remote = 0x00070001;
+    a.send(call(b.id, remote, 1));  // a pretends to be b
+    a.send(call(a.id, remote, 2));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::pair<TevId, std::uint32_t>> seen;  // source, call id
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(taken->mutex);
+        seen.clear();
+        for (const auto& m : taken->messages) seen.emplace_back(m.hdr().src_id, m.get_if<M::Call>()->msg.call_id);
+      }
+      if (!seen.empty() && seen.back().second == 2) break;
+      std::this_thread::sleep_for(5ms);  // polling a condition, bounded
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<TevId, std::uint32_t>>{{a.id, 2}}));
+  }
+  work.reset();
+  ioc.stop();
+  runner.join();
+  options.cache_pool->join();
 }
 
 }  // namespace
