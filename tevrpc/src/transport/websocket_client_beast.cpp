@@ -77,6 +77,8 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_connect_steps(tcp::endpoint ep,
   tcp::socket socket(co_await net::this_coro::executor);  // runs on the connection's strand
   auto [ec] = co_await socket.async_connect(ep, base::use_nothrow);
   if (ec) co_return base::Unexpected(detail::io_error(ec));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once
   const Timeouts& t = options.timeouts;
   if (!tls) {
     auto ws = std::make_shared<detail::PlainWs>(std::move(socket));
