@@ -1,5 +1,8 @@
 #include "connection_core.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,14 +19,16 @@ TevRpcError io_error(const boost::system::error_code& ec) { return TevRpcError::
 // --- FrameBuffer ---
 
 std::uint32_t FrameBuffer::declared_size() const {
-  auto b = [this](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf_[i])); };
+  auto b = [this](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data_[begin_ + i]));
+  };
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
-bool FrameBuffer::complete() const { return buf_.size() > 4 && buf_.size() >= declared_size(); }
+bool FrameBuffer::complete() const { return buffered() > 4 && buffered() >= declared_size(); }
 
 TevRpcResult<void> FrameBuffer::check_size() const {
-  if (buf_.size() < 4) return {};
+  if (buffered() < 4) return {};
   return check_message_size(declared_size());
 }
 
@@ -31,11 +36,51 @@ TevRpcResult<TevRpcMessage> FrameBuffer::take() {
   // The message is exactly its declared size: decoding never reads into the
   // next message, and what the decoder leaves of it is dropped with it.
   std::size_t size = declared_size();
-  ByteReader reader(std::string_view(buf_).substr(0, size));
+  ByteReader reader(std::string_view(data_.get() + begin_, size));
   auto msg = TevRpcMessage::read_from(reader);
   if (!msg) return msg;
-  buf_.erase(0, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
   return msg;
+}
+
+void FrameBuffer::reserve_free(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  std::size_t have = buffered();
+  if (capacity_ - have >= n) {
+    // Room enough once the undecoded rest moves to the front (it is less than
+    // one message, as complete messages are taken before reading more).
+    std::memmove(data_.get(), data_.get() + begin_, have);
+  } else {
+    std::size_t cap = std::max(capacity_ * 2, have + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (have > 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  begin_ = 0;
+  end_ = have;
+}
+
+net::mutable_buffer FrameBuffer::prepare() {
+  // The message under way (its size checked by the caller) fits after this.
+  std::size_t want = chunk_;
+  if (buffered() >= 4 && declared_size() > buffered()) want = std::max<std::size_t>(want, declared_size() - buffered());
+  reserve_free(want);
+  offered_ = capacity_ - end_;
+  return net::buffer(data_.get() + end_, offered_);
+}
+
+void FrameBuffer::commit(std::size_t n) {
+  end_ += n;
+  // The peer sends faster than we read: offer more at once next time.
+  if (n == offered_ && chunk_ < kMaxReadChunk) chunk_ *= 2;
+}
+
+void FrameBuffer::append(std::string_view bytes) {
+  reserve_free(bytes.size());
+  std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
 }
 
 // --- StrandSignal ---
@@ -89,7 +134,7 @@ class CoreStream final : public MessageStream {
         continue;
       }
       conn_->on_stream_poll();
-      auto r = co_await conn_->read_more(buf_.bytes());
+      auto r = co_await conn_->read_more(buf_);
       if (!r) co_return base::Unexpected(std::move(r).error());
       if (!*r) co_return std::optional<TevRpcMessage>();
     }

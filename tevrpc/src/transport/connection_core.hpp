@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,9 +42,16 @@ namespace net = boost::asio;
 inline constexpr std::string_view kTcpTarget = "tevrpc::transport::async::tcp";
 inline constexpr std::string_view kWsTarget = "tevrpc::transport::async::websocket";
 
-// The read buffer of a stream: bytes received and not yet decoded.
+// The read buffer of a stream: bytes received and not yet decoded. The
+// storage is reused from read to read; decoded messages advance a start offset
+// instead of moving the rest. A read is offered kMinReadChunk bytes at first,
+// twice as many after each read that filled its space, up to kMaxReadChunk
+// (more when a larger message is under way).
 class FrameBuffer {
  public:
+  static constexpr std::size_t kMinReadChunk = 8 * 1024;
+  static constexpr std::size_t kMaxReadChunk = 64 * 1024;
+
   // True when a complete message (by its `size`) is buffered.
   bool complete() const;
   // Error when the buffered header announces more than kMaxMessageSize.
@@ -51,11 +59,25 @@ class FrameBuffer {
   // Decodes and removes the first message. Only when complete(). On a decode
   // error the buffer keeps its bytes.
   TevRpcResult<TevRpcMessage> take();
-  std::string& bytes() { return buf_; }
+
+  // Free space for the next read: room for the rest of the message under way,
+  // and at least the current read chunk. Call check_size() first. Fill it,
+  // then commit() what was received.
+  net::mutable_buffer prepare();
+  void commit(std::size_t n);
+  // Appends bytes received in another form (a WebSocket message).
+  void append(std::string_view bytes);
 
  private:
+  std::size_t buffered() const { return end_ - begin_; }
   std::uint32_t declared_size() const;
-  std::string buf_;
+  void reserve_free(std::size_t n);
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // first undecoded byte
+  std::size_t end_ = 0;    // one past the last received byte
+  std::size_t chunk_ = kMinReadChunk;
+  std::size_t offered_ = 0;  // free space handed out by the last prepare()
 };
 
 // A condition for coroutines on one strand: wait() suspends until the next
@@ -87,8 +109,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   const Timeouts& timeouts() const { return timeouts_; }
 
   // --- on the strand ---
-  // Reads more of the connection into `buf`.
-  virtual net::awaitable<ReadOutcome> read_more(std::string& buf) = 0;
+  // Reads more of the connection into `buf` (whatever the socket has, up to
+  // the free space of buf.prepare()).
+  virtual net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) = 0;
   // Writes `data` whole (one WebSocket message on WebSocket). Bounded by
   // Timeouts::write by the caller.
   virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string data) = 0;

@@ -21,8 +21,6 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-inline constexpr std::size_t kTcpReadChunk = 4096;
-
 template <class Stream>
 class TcpConnection final : public ConnectionCore {
  public:
@@ -35,11 +33,9 @@ class TcpConnection final : public ConnectionCore {
 
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
 
-  net::awaitable<ReadOutcome> read_more(std::string& buf) override {
-    std::size_t old = buf.size();
-    buf.resize(old + kTcpReadChunk);
-    auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf.data() + old, kTcpReadChunk), base::use_nothrow);
-    buf.resize(old + n);
+  net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
+    auto [ec, n] = co_await stream_.async_read_some(buf.prepare(), base::use_nothrow);
+    buf.commit(n);
     if (n > 0) co_return true;
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return false;
     if (!ec) co_return true;
