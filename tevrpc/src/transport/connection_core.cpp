@@ -157,92 +157,118 @@ class CoreSink final : public MessageSink {
       if (!m) return {};
     }
     if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", m->fmt());
-    std::string bytes;
-    if (auto r = m->write_to(bytes); !r) return r;
     std::lock_guard lock(mutex_);
-    if (pending_.size() + bytes.size() > kMaxPendingBytes) {
-      return base::Unexpected(TevRpcError::io(IoError{
-          IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
+    // Encoded in place at the end of the queue; taken back when it fails or
+    // does not fit.
+    std::size_t old = pending_.size();
+    if (auto r = m->write_to(pending_); !r) {
+      pending_.resize(old);
+      return r;
     }
-    pending_ += bytes;
-    queued_ += bytes.size();
+    if (pending_.size() > kMaxPendingBytes) {
+      pending_.resize(old);
+      return base::Unexpected(TevRpcError::io(
+          IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
+    }
+    queued_ += pending_.size() - old;
     return {};
   }
 
   net::awaitable<TevRpcResult<void>> flush() override {
+    bool owed = false;
     {
       std::lock_guard lock(mutex_);
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
-      if (pending_.empty() && !writing_any_ && !failed_any_) co_return TevRpcResult<void>();
+      if (failed_) co_return base::Unexpected(*failed_);
+      if (!pending_.empty() && !writing_) {
+        // Most flushes fit in the socket's send buffer: written here, they
+        // need no trip to the connection's strand.
+        auto taken = conn_->write_now(pending_);
+        if (taken != ConnectionCore::DirectWrite::None) {
+          written_ += pending_.size();
+          pending_.clear();
+          owed = taken == ConnectionCore::DirectWrite::Partly;
+        }
+      }
+      if (!owed && pending_.empty() && !writing_) co_return TevRpcResult<void>();
     }
-    auto op = run_on(conn_->strand(), flush_on_strand());
+    auto op = run_on(conn_->strand(), flush_on_strand(owed));
     co_return co_await std::move(op);
   }
 
  private:
-  net::awaitable<TevRpcResult<void>> flush_on_strand() {
+  net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
     std::uint64_t target;
     {
       std::lock_guard lock(mutex_);
       target = queued_;
     }
-    while (done_ < target) {
-      if (failed_) co_return base::Unexpected(*failed_);
-      if (writing_) {
-        co_await done_signal_.wait();
-        continue;
-      }
+    if (owed) {
+      // The rest of our direct write, owed by the connection: it goes first.
+      auto drain = conn_->write_serialised(nullptr);
+      if (auto r = co_await std::move(drain); !r) co_return fail(std::move(r).error());
+    }
+    for (;;) {
       std::string data;
       {
         std::lock_guard lock(mutex_);
-        data.swap(pending_);
-        writing_any_ = true;
+        if (failed_) co_return base::Unexpected(*failed_);
+        if (written_ >= target) co_return TevRpcResult<void>();
+        if (!writing_) {
+          data.swap(pending_);
+          writing_ = true;
+        }
+      }
+      if (data.empty()) {
+        // Another flush of this sink is writing; it wakes us when done.
+        co_await done_signal_.wait();
+        continue;
       }
       std::size_t n = data.size();
-      writing_ = true;
       auto conn = conn_;
       ConnectionCore::WriteOp op = [conn, data = std::move(data)]() mutable {
         return conn->write_bytes(std::move(data));
       };
       auto write = conn_->write_serialised(std::move(op));
       auto r = co_await std::move(write);
-      writing_ = false;
       {
         std::lock_guard lock(mutex_);
-        writing_any_ = false;
-        if (!r) failed_any_ = true;
+        writing_ = false;
+        if (r) written_ += n;
       }
       done_signal_.notify_all();
-      if (!r) {
-        failed_ = r.error();
-        co_return r;
-      }
-      done_ += n;
+      if (!r) co_return fail(std::move(r).error());
     }
-    co_return TevRpcResult<void>();
+  }
+
+  TevRpcResult<void> fail(TevRpcError e) {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = e;
+    return base::Unexpected(std::move(e));
   }
 
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;
 
   std::mutex mutex_;
-  std::string pending_;     // guarded by mutex_
-  std::uint64_t queued_ = 0;  // guarded by mutex_: bytes queued since creation
-  bool writing_any_ = false;  // guarded by mutex_: a write of this sink is in progress
-  bool failed_any_ = false;   // guarded by mutex_: a write of this sink failed
+  std::string pending_;             // guarded by mutex_
+  std::uint64_t queued_ = 0;        // guarded by mutex_: bytes queued since creation
+  std::uint64_t written_ = 0;       // guarded by mutex_: bytes handed to the connection since creation
+  bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
+  std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
 
-  // strand only:
-  std::uint64_t done_ = 0;  // bytes written since creation
-  bool writing_ = false;
-  std::optional<TevRpcError> failed_;
-  StrandSignal done_signal_;
+  StrandSignal done_signal_;  // strand only
 };
 
 }  // namespace
 
 ConnectionCore::ConnectionCore(net::any_io_executor strand, std::string_view log_target, Timeouts timeouts)
-    : strand_(std::move(strand)), log_(base::logger(log_target)), timeouts_(timeouts), write_done_(strand_) {}
+    : strand_(std::move(strand)),
+      log_(base::logger(log_target)),
+      timeouts_(timeouts),
+      write_timer_(strand_),
+      write_done_(strand_) {}
 
 MessageStreamPtr ConnectionCore::make_stream(MessageInterceptorPtr interceptor) {
   return std::make_unique<CoreStream>(shared_from_this(), std::move(interceptor));
@@ -253,28 +279,89 @@ MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
 }
 
 void ConnectionCore::close() {
+  mark_closing();  // no direct write from now on: flushes go to the strand and fail there
   net::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
+void ConnectionCore::on_write_timer(std::uint64_t write) {
+  if (!writing_ || write != write_count_) return;  // that write is over
+  timed_out_write_ = write;
+  close_now();
+}
+
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {
-  while (writing_) co_await write_done_.wait();
+  while (writing_) {
+    ++write_waiters_;
+    co_await write_done_.wait();
+    --write_waiters_;
+  }
   writing_ = true;
-  std::weak_ptr<ConnectionCore> weak = shared_from_this();
-  TevRpcResult<void> r;
+  std::string owed;
   {
-    Watchdog dog(strand_, timeouts_.write, [weak] {
-      if (auto self = weak.lock()) self->close_now();
-    });
-    r = co_await op();
-    if (dog.fired()) {
-      r = base::Unexpected(TevRpcError::io(IoError{
-          IoError::Kind::TimedOut,
-          fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));
-    }
+    std::lock_guard lock(direct_mutex_);
+    strand_writing_ = true;
+    owed.swap(owed_);
+  }
+  TevRpcResult<void> r;
+  if (!owed.empty()) {
+    auto conn = shared_from_this();
+    WriteOp rest = [conn, data = std::move(owed)]() mutable { return conn->write_bytes(std::move(data)); };
+    auto write = timed_write(rest);
+    r = co_await std::move(write);
+  }
+  if (r && op) {
+    auto write = timed_write(op);
+    r = co_await std::move(write);
   }
   writing_ = false;
-  write_done_.notify_all();
+  {
+    std::lock_guard lock(direct_mutex_);
+    strand_writing_ = false;
+  }
+  if (write_waiters_ > 0) write_done_.notify_all();
   co_return r;
+}
+
+net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op) {
+  std::uint64_t id = ++write_count_;
+  write_timer_.expires_after(timeouts_.write);
+  // The timer belongs to the connection: a handler that runs after the
+  // connection is gone must not touch it.
+  std::weak_ptr<ConnectionCore> weak = shared_from_this();
+  write_timer_.async_wait([weak, id](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_write_timer(id);
+  });
+  TevRpcResult<void> r = co_await op();
+  write_timer_.cancel();
+  if (timed_out_write_ == id) {
+    r = base::Unexpected(TevRpcError::io(IoError{
+        IoError::Kind::TimedOut, fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));
+  }
+  co_return r;
+}
+
+ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
+  std::lock_guard lock(direct_mutex_);
+  if (strand_writing_ || closed_ || !owed_.empty()) return DirectWrite::None;
+  std::size_t n = try_write_some(data);
+  if (n == 0) return DirectWrite::None;
+  if (n == data.size()) return DirectWrite::All;
+  // The rest must leave before any other write of the connection.
+  data.erase(0, n);
+  owed_.swap(data);
+  return DirectWrite::Partly;
+}
+
+void ConnectionCore::close_socket(const std::function<void()>& close) {
+  std::lock_guard lock(direct_mutex_);
+  closed_ = true;
+  close();
+}
+
+void ConnectionCore::mark_closing() {
+  std::lock_guard lock(direct_mutex_);
+  closed_ = true;
 }
 
 }  // namespace tevrpc::transport::detail

@@ -12,6 +12,7 @@
 // virtual socket operations run on the strand only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,16 +122,53 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   virtual void on_stream_poll() {}
 
   // Runs `op` (a write on the socket) after any write in progress, under the
-  // write time-out; a write that times out closes the connection.
+  // write time-out; a write that times out closes the connection. Bytes owed
+  // by a partial write_now() are written first; `op` may be empty to write
+  // only those.
   using WriteOp = std::function<net::awaitable<TevRpcResult<void>>()>;
   net::awaitable<TevRpcResult<void>> write_serialised(WriteOp op);
 
+  // --- any thread ---
+  // How much of `data` write_now() took.
+  enum class DirectWrite { None, All, Partly };
+  // Writes what the socket takes of `data` at once, without waiting and
+  // without going through the strand, when no write of the strand is in
+  // progress and the connection is open. None: nothing was written (the
+  // caller writes on the strand, which also reports errors). All: written.
+  // Partly: the rest was moved out of `data` and is owed by the connection;
+  // the next write_serialised() sends it first and reports its outcome.
+  DirectWrite write_now(std::string& data);
+
+ protected:
+  // Non-blocking write on the socket, called under the direct-write lock and
+  // so never concurrently with close_socket(); 0 when nothing was written or
+  // the connection kind has no such write.
+  virtual std::size_t try_write_some(std::string_view) { return 0; }
+  // Runs `close` (closing the socket) under the direct-write lock, so that no
+  // write_now() runs on a closed (or reused) descriptor.
+  void close_socket(const std::function<void()>& close);
+
  private:
+  void mark_closing();
+  net::awaitable<TevRpcResult<void>> timed_write(const WriteOp& op);
+  void on_write_timer(std::uint64_t write);
+
   net::any_io_executor strand_;
   base::LoggerPtr log_;
   Timeouts timeouts_;
+
+  std::mutex direct_mutex_;
+  bool strand_writing_ = false;  // guarded by direct_mutex_
+  bool closed_ = false;          // guarded by direct_mutex_
+  std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
+
   // strand only:
   bool writing_ = false;
+  std::size_t write_waiters_ = 0;      // write_serialised() calls waiting for the write in progress
+  std::uint64_t write_count_ = 0;      // writes started so far; the current one when writing_
+  std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
+  // One timer per connection bounds every write, rather than one per write.
+  net::steady_timer write_timer_;
   StrandSignal write_done_;
 };
 

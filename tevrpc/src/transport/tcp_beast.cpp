@@ -29,6 +29,10 @@ class TcpConnection final : public ConnectionCore {
     boost::system::error_code ec;
     auto ep = lowest().remote_endpoint(ec);
     if (!ec) remote_ = ep;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      stream_.non_blocking(true, ec);
+      direct_writes_ = !ec;
+    }
   }
 
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
@@ -49,11 +53,27 @@ class TcpConnection final : public ConnectionCore {
   }
 
   void close_now() override {
-    boost::system::error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close(ec);
+    close_socket([this] {
+      boost::system::error_code ec;
+      lowest().shutdown(tcp::socket::shutdown_both, ec);
+      lowest().close(ec);
+    });
   }
 
+ protected:
+  std::size_t try_write_some(std::string_view data) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!direct_writes_) return 0;
+      // The socket is non-blocking: this takes what fits in its send buffer.
+      boost::system::error_code ec;
+      return stream_.write_some(net::buffer(data), ec);
+    } else {
+      return 0;  // TLS records go through the strand
+    }
+  }
+
+
+ public:
   ~TcpConnection() override { close_now(); }
 
  private:
@@ -67,6 +87,7 @@ class TcpConnection final : public ConnectionCore {
 
   Stream stream_;
   std::optional<tcp::endpoint> remote_;
+  bool direct_writes_ = false;  // the socket is non-blocking: write_now() may write on it
 };
 
 const base::LoggerPtr& tcp_log() {
