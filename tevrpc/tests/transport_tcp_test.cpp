@@ -243,6 +243,41 @@ class OddTaker final : public MessageInterceptor {
   std::unique_ptr<MessageInterceptor> box_clone() const override { return std::make_unique<OddTaker>(); }
 };
 
+TEST(TcpTransport, AFlushLargerThanTheSocketTakesLeavesWholeBeforeAnotherSinksMessage) {
+  // The first flush cannot hand all its bytes to the socket at once; the
+  // second sink's message must not land in the middle of the rest.
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto first = server.message_sink();
+  auto second = server.clone().message_sink();
+  std::string big(32u << 20, 'b');
+  ASSERT_TRUE(first->send(make_call(1, big)).has_value());
+  ASSERT_TRUE(second->send(make_call(2, "small")).has_value());
+  std::optional<tevrpc::TevRpcResult<void>> first_done, second_done;
+  transport_test::spawn_into(f.ioc, first->flush(), first_done);
+  transport_test::spawn_into(f.ioc, second->flush(), second_done);
+
+  std::string want = encode(make_call(1, big)) + encode(make_call(2, "small"));
+  std::string got(want.size(), '\0');
+  std::size_t have = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+    f.ioc.restart();
+    f.ioc.poll();
+    boost::system::error_code ec;
+    client.non_blocking(true);
+    have += client.read_some(net::buffer(got.data() + have, got.size() - have), ec);
+    ASSERT_TRUE(!ec || ec == net::error::would_block) << ec.message();
+  }
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return first_done && second_done; }))
+      << first_done.has_value() << second_done.has_value() << " " << have;
+  EXPECT_TRUE(first_done->has_value());
+  EXPECT_TRUE(second_done->has_value());
+  ASSERT_EQ(have, want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST(TcpTransport, AcceptedTransportsPassMessagesThroughTheListenersInterceptor) {
   TcpFixture f(std::make_unique<OddTaker>());
   tcp::socket client(f.ioc);

@@ -184,9 +184,10 @@ class CoreSink final : public MessageSink {
       if (!pending_.empty() && !writing_) {
         // Most flushes fit in the socket's send buffer: written here, they
         // need no trip to the connection's strand.
+        std::size_t n = pending_.size();
         auto taken = conn_->write_now(pending_);
         if (taken != ConnectionCore::DirectWrite::None) {
-          written_ += pending_.size();
+          written_ += n;
           pending_.clear();
           owed = taken == ConnectionCore::DirectWrite::Partly;
         }
