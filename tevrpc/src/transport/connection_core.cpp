@@ -99,11 +99,16 @@ class CoreStream final : public MessageStream {
   bool ready() const override { return buf_.complete(); }
 
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
-    // Messages already buffered are decoded here; reading hops to the strand.
+    // Messages already buffered are decoded here. A connection that can be
+    // read from any thread is read from the caller's; others hop to the strand.
     while (buf_.complete()) {
       if (auto item = take_one()) co_return std::move(*item);
     }
-    auto op = run_on(conn_->strand(), read_on_strand());
+    if (conn_->reads_anywhere()) {
+      auto op = read_loop(true);
+      co_return co_await std::move(op);
+    }
+    auto op = run_on(conn_->strand(), read_loop(false));
     co_return co_await std::move(op);
   }
 
@@ -123,18 +128,24 @@ class CoreStream final : public MessageStream {
     return Item(std::move(m));
   }
 
-  net::awaitable<Item> read_on_strand() {
+  // On the strand, or anywhere when `anywhere` (reads_anywhere()).
+  net::awaitable<Item> read_loop(bool anywhere) {
     for (;;) {
       if (auto ok = buf_.check_size(); !ok) {
-        conn_->close_now();
+        if (anywhere) {
+          conn_->close();  // the peer sees the end at once; the socket closes on the strand
+        } else {
+          conn_->close_now();
+        }
         co_return base::Unexpected(std::move(ok).error());
       }
       if (buf_.complete()) {
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
-      conn_->on_stream_poll();
-      auto r = co_await conn_->read_more(buf_);
+      if (!anywhere) conn_->on_stream_poll();
+      auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
+      auto r = co_await std::move(read);
       if (!r) co_return base::Unexpected(std::move(r).error());
       if (!*r) co_return std::optional<TevRpcMessage>();
     }
@@ -280,7 +291,7 @@ MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
 }
 
 void ConnectionCore::close() {
-  mark_closing();  // no direct write from now on: flushes go to the strand and fail there
+  mark_closing();  // no read or write off the strand from now on
   net::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
@@ -360,8 +371,15 @@ void ConnectionCore::close_socket(const std::function<void()>& close) {
   close();
 }
 
+std::unique_lock<std::mutex> ConnectionCore::lock_open_socket() {
+  std::unique_lock lock(direct_mutex_);
+  if (closed_) lock.unlock();
+  return lock;
+}
+
 void ConnectionCore::mark_closing() {
   std::lock_guard lock(direct_mutex_);
+  if (!closed_) shut_down_anywhere();
   closed_ = true;
 }
 

@@ -118,8 +118,17 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string data) = 0;
   // Closes the socket at once; pending operations end with an error.
   virtual void close_now() = 0;
-  // Called at every read of a stream (keep-alive hook).
+  // Called at every read of a stream on the strand (keep-alive hook).
   virtual void on_stream_poll() {}
+
+  // --- any thread ---
+  // True when read_more_anywhere() may be used in place of read_more() from
+  // any executor (a plain socket: reads need no strand); it never runs
+  // concurrently with another read of the connection.
+  virtual bool reads_anywhere() const { return false; }
+  // read_more() started on the caller's thread, completing on the caller's
+  // executor; fails once the connection is closing.
+  virtual net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) { return read_more(buf); }
 
   // Runs `op` (a write on the socket) after any write in progress, under the
   // write time-out; a write that times out closes the connection. Bytes owed
@@ -144,9 +153,15 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // so never concurrently with close_socket(); 0 when nothing was written or
   // the connection kind has no such write.
   virtual std::size_t try_write_some(std::string_view) { return 0; }
+  // Shuts the socket down both ways from any thread when close() is called,
+  // for connections read or written off the strand (under the same lock).
+  virtual void shut_down_anywhere() {}
   // Runs `close` (closing the socket) under the direct-write lock, so that no
   // write_now() runs on a closed (or reused) descriptor.
   void close_socket(const std::function<void()>& close);
+  // The direct-write lock, held when the connection is still open; not held
+  // (and the socket not to be touched off the strand) once it is closing.
+  std::unique_lock<std::mutex> lock_open_socket();
 
  private:
   void mark_closing();

@@ -2,7 +2,10 @@
 // server side of the TCP listener.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,11 +42,31 @@ class TcpConnection final : public ConnectionCore {
 
   net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
     auto [ec, n] = co_await stream_.async_read_some(buf.prepare(), base::use_nothrow);
-    buf.commit(n);
-    if (n > 0) co_return true;
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return false;
-    if (!ec) co_return true;
-    co_return base::Unexpected(io_error(ec));
+    co_return finish_read(buf, ec, n);
+  }
+
+  bool reads_anywhere() const override { return direct_writes_; }
+
+  void shut_down_anywhere() override {
+    if (!direct_writes_) return;
+    boost::system::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
+    // Started under the lock that close_now() takes: never on a closed or
+    // reused descriptor. The completion goes to the caller's executor.
+    auto start = [this](auto handler, net::mutable_buffer space) {
+      if (auto lock = lock_open_socket()) {
+        stream_.async_read_some(space, std::move(handler));
+        return;
+      }
+      auto ex = net::get_associated_executor(handler, stream_.get_executor());
+      net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
+    };
+    auto [ec, n] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, std::size_t)>(
+        start, base::use_nothrow, buf.prepare());
+    co_return finish_read(buf, ec, n);
   }
 
   net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
@@ -77,6 +100,14 @@ class TcpConnection final : public ConnectionCore {
   ~TcpConnection() override { close_now(); }
 
  private:
+  static ReadOutcome finish_read(FrameBuffer& buf, const boost::system::error_code& ec, std::size_t n) {
+    buf.commit(n);
+    if (n > 0) return true;
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return false;
+    if (!ec) return true;
+    return base::Unexpected(io_error(ec));
+  }
+
   tcp::socket& lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return stream_;
@@ -87,7 +118,7 @@ class TcpConnection final : public ConnectionCore {
 
   Stream stream_;
   std::optional<tcp::endpoint> remote_;
-  bool direct_writes_ = false;  // the socket is non-blocking: write_now() may write on it
+  bool direct_writes_ = false;  // the socket is non-blocking: write_now() and reads may run off the strand
 };
 
 const base::LoggerPtr& tcp_log() {
