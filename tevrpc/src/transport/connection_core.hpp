@@ -1,15 +1,20 @@
 #pragma once
 // ConnectionCore: what the TCP and WebSocket connections share. A connection
-// lives on a strand of its own; its stream and sinks hop onto that strand for
-// every socket operation, so reads, writes and pings never run concurrently on
-// the socket object.
+// lives on a strand of its own. TLS and WebSocket streams and sinks hop onto
+// that strand for every socket operation, so reads, writes and pings never
+// run concurrently on the stream object. A plain TCP socket needs no strand
+// for its reads and writes: a stream reads from the caller's executor, and a
+// flush writes what the socket takes at once from the caller's thread; only
+// the rest goes through the strand. Closing takes the same lock as those
+// direct calls, so none of them touches a closed descriptor.
 //
 // The incoming byte sequence is cut into messages by each header's `size`
 // (exactly `size` bytes per message); a header announcing more than
 // kMaxMessageSize fails the stream and closes the connection.
 //
-// Thread-safety: make_stream/make_sink/remote_addr from any thread; the
-// virtual socket operations run on the strand only.
+// Thread-safety: make_stream/make_sink/remote_addr/close and the "any thread"
+// members from any thread; the other virtual socket operations on the strand
+// only.
 
 #include <atomic>
 #include <chrono>
