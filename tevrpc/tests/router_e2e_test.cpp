@@ -531,6 +531,37 @@ TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
   }
 }
 
+TEST_P(RouterE2E, SustainedPipelinedCallsLoseNothing) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  constexpr std::uint32_t kTotal = 20000;
+  std::thread echo([&] {
+    for (std::uint32_t i = 0; i < kTotal; ++i) {
+      auto got = b->recv();
+      if (!got) return;
+      M::Result r;
+      r.hdr.flags = 0x4000;
+      r.hdr.src_id = b->id;
+      r.hdr.dst_id = a->id;
+      r.msg = {got->get_if<M::Call>()->msg.call_id, 3, 4};
+      b->send(r);
+    }
+  });
+  std::uint32_t sent = 0;
+  for (; sent < 64; ++sent) a->send(call(a->id, b->id, sent));
+  std::uint32_t received = 0;
+  while (received < kTotal) {
+    auto got = a->recv();
+    if (!got) break;
+    ASSERT_EQ(got->get_if<M::Result>()->msg.call_id, received);
+    ++received;
+    if (sent < kTotal) a->send(call(a->id, b->id, sent++));
+  }
+  echo.join();
+  EXPECT_EQ(received, kTotal) << LogCapture::get().text().substr(0, 2000);
+}
+
 TEST_P(RouterE2E, UndeliverableRequestsAreAnsweredUnreachable) {
   start(1);
   auto a = joined();

@@ -15,13 +15,16 @@ using namespace std::chrono_literals;
 // One tevrpc-test-router process, logging at warning level.
 class RouterProcess {
  public:
-  explicit RouterProcess(std::vector<std::string> args) : process_(argv(std::move(args)), {"TEVRPC_LOG_LEVEL=warn"}) {}
+  // `prefix` runs before the program (for example prlimit with its options).
+  explicit RouterProcess(std::vector<std::string> args, std::vector<std::string> prefix = {})
+      : process_(argv(std::move(args), std::move(prefix)), {"TEVRPC_LOG_LEVEL=warn"}) {}
   // Its "ready ..." line, or "" when none came in time.
   std::string ready_line(std::chrono::milliseconds limit = 10000ms) { return process_.read_line(limit); }
 
  private:
-  static std::vector<std::string> argv(std::vector<std::string> args) {
+  static std::vector<std::string> argv(std::vector<std::string> args, std::vector<std::string> prefix) {
     args.insert(args.begin(), support::support_program("tevrpc-test-router"));
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     return args;
   }
   support::ChildProcess process_;
@@ -68,6 +71,31 @@ TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
   auto r = a.recv();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->hdr().flags, 0xC007);
+}
+
+TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  const auto port = support::free_loopback_port();
+  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"});
+  ASSERT_EQ(router.ready_line().rfind("ready", 0), 0u);
+  {
+    // More connections than the router has descriptors: some accepts fail.
+    std::vector<std::unique_ptr<router_test::RawPeer>> crowd;
+    for (int i = 0; i < 45; ++i) {
+      crowd.push_back(std::make_unique<router_test::RawPeer>(port));
+      crowd.back()->send(tevrpc::TevRpcMessage::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}});
+    }
+    int answered = 0;
+    for (auto& p : crowd) answered += p->recv(150ms) ? 1 : 0;
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, 45);
+  }
+  // Once descriptors are free again, new peers are admitted.
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    router_test::RawPeer late(port);
+    admitted = late.join() != 0;
+  }
+  EXPECT_TRUE(admitted);
 }
 
 TEST(RouterProgram, RefusesToStartWithoutRedis) {

@@ -4,8 +4,10 @@
 // cache and router id 0, or with the Redis cache on REDIS_HOST and a random
 // router id reserved in the set "tevrpc_router_id". Prints one line
 // ("ready router_id=N tev_id_base=B") once it accepts peers, and runs until
-// SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL (default info).
+// SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL (default info),
+// the number of runtime threads from TEVRPC_THREADS (default 4).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -88,8 +90,11 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::cout << "ready router_id=" << router_id << " tev_id_base=" << base << std::endl;
 
+  // The runtime's worker threads: 4, or TEVRPC_THREADS.
+  const char* threads_env = std::getenv("TEVRPC_THREADS");
+  const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 4;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 1; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
   options.cache_pool->join();

@@ -77,11 +77,15 @@ class TransportListener final : public RouterListener {
   net::any_io_executor ex_;
 };
 
-net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) { (void)co_await rec->flush(); }
+net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) {
+  rec->flush_scheduled.store(false);
+  (void)co_await rec->flush();
+}
 
 }  // namespace
 
 void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const net::any_io_executor& ex) {
+  if (rec->flush_scheduled.exchange(true)) return;  // the pending one will take this message too
   net::co_spawn(ex, flush_task(rec), [](std::exception_ptr e) {
     if (e) router_log()->error("Flushing a peer ended by an exception");
   });

@@ -6,6 +6,7 @@
 // claimed identity; each is held for one short step, never across a
 // suspension or a cache call. The sink serialises sends and flushes itself.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,12 @@ class RouterPeerRecord {
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the
-  // peer's own next flush). The record stays alive until the write ends.
+  // peer's own next flush). The record stays alive until the write ends. At
+  // most one such flush waits to start at a time: it writes everything queued
+  // before it starts.
   static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
+  // Used by flush_soon only.
+  std::atomic<bool> flush_scheduled{false};
   // Tells this peer that the context (client, server, iface) is gone: an
   // Unbind of one interface definition (flags 0x2000, no name). From the
   // server's side (src server, flags 0x1000) unless this peer is the server.
