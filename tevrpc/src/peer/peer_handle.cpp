@@ -1,0 +1,265 @@
+// The handle's request operations: check, register the pending request, send
+// it, wait for the matching reply until the deadline (which starts before the
+// send), and turn the reply into the result.
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "peer/peer_shared.hpp"
+#include "peer/peer_wire.hpp"
+#include "tevrpc/peer.hpp"
+
+namespace tevrpc {
+
+namespace peer_handle_impl {
+
+namespace net = boost::asio;
+using base::Unexpected;
+using peer_detail::PeerSharedPtr;
+using peer_detail::ReplyChannel;
+using peer_detail::ReplyChannelPtr;
+using peer_detail::TevRpcAsyncReply;
+using peer_detail::TevRpcAsyncReq;
+
+std::atomic<std::uint64_t> g_next_call_id{0};
+
+std::uint64_t take_call_id() { return g_next_call_id.fetch_add(1); }
+
+std::string not_running_text(std::string_view op) {
+  return fmt::format("Calling TevRpcPeerHandle::{} before TevRpcPeer::run will have no effect", op);
+}
+
+// The published context for an operation, or the error that fails it at once.
+TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::string_view op) {
+  if (!ctx) return Unexpected(TevRpcError::internal(not_running_text(op)));
+  if (!ctx->connected()) return Unexpected(peer_detail::connection_ended_error());
+  return ctx->shared();
+}
+
+net::awaitable<TevRpcResult<TevRpcAsyncReply>> send_and_receive(PeerSharedPtr shared, TevRpcMessage msg,
+                                                                 ReplyChannelPtr chan) {
+  auto sent = co_await shared->send_message(std::move(msg));
+  if (!sent) co_return Unexpected(std::move(sent).error());
+  auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
+  // The loop closes a channel without a reply only when the connection ends.
+  if (ec) co_return Unexpected(peer_detail::connection_ended_error());
+  co_return std::move(reply);
+}
+
+// Registers `req`, sends `msg` and waits for the reply. Whatever ends the
+// wait other than the reply removes the pending entry, so that a late
+// response can never complete a later request.
+net::awaitable<TevRpcResult<TevRpcAsyncReply>> request_reply(PeerSharedPtr shared, TevRpcAsyncReq req,
+                                                             TevRpcMessage msg, Duration timeout) {
+  using namespace net::experimental::awaitable_operators;
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer deadline(ex, timeout);
+  auto chan = std::make_shared<ReplyChannel>(ex, 1);
+  req.tx = chan;
+  const auto call_id = req.call_id;
+  if (!shared->pending.add(std::move(req))) co_return Unexpected(peer_detail::connection_ended_error());
+
+  auto first = co_await (send_and_receive(shared, std::move(msg), chan) || deadline.async_wait(base::use_nothrow));
+  TevRpcResult<TevRpcAsyncReply> result =
+      first.index() == 0 ? std::get<0>(std::move(first))
+                         : TevRpcResult<TevRpcAsyncReply>(Unexpected(TevRpcError::internal("timed out")));
+  if (!result) {
+    shared->pending.remove(call_id);
+    chan->close();
+  }
+  co_return result;
+}
+
+TevRpcResult<void> code_to_result(TevRpcErrorCode code) {
+  if (code == TevRpcErrorCode::Success) return {};
+  return Unexpected(TevRpcError::tevrpc_failure(code));
+}
+
+}  // namespace peer_handle_impl
+
+namespace net = boost::asio;
+using base::Unexpected;
+using peer_handle_impl::code_to_result;
+using peer_handle_impl::g_next_call_id;
+using peer_handle_impl::request_reply;
+using peer_handle_impl::running_peer;
+using peer_handle_impl::take_call_id;
+using peer_detail::TevRpcAsyncReq;
+
+std::uint64_t peer_next_call_id() { return g_next_call_id.load(); }
+
+bool TevRpcPeerHandle::take_monitor() const {
+  std::lock_guard lock(monitor_->mutex);
+  return std::exchange(monitor_->present, false);
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::identify_async(std::string name, TevRpcIdentityType typ,
+                                                                    Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "identify_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Identify;
+  req.call_id = take_call_id();
+  req.dst_id = shared->get_router_id();
+  req.name = name;
+  auto msg = peer_detail::make_identify(shared->get_tev_id(), req.dst_id, typ, std::move(name));
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  co_return code_to_result(std::get<TevRpcAsyncIdentifyRsp>(*reply).error);
+}
+
+net::awaitable<TevRpcResult<std::uint32_t>> TevRpcPeerHandle::resolve_async(std::string name,
+                                                                            Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "resolve_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Resolve;
+  req.call_id = take_call_id();
+  req.dst_id = shared->get_router_id();
+  req.name = name;
+  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, 0, std::move(name));
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  const auto& rsp = std::get<TevRpcAsyncResolveRsp>(*reply);
+  if (rsp.error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
+  co_return rsp.node_id.value_or(0);
+}
+
+net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::resolve_reverse_async(std::uint32_t tev_id,
+                                                                                  Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "resolve_reverse_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Resolve;
+  req.call_id = take_call_id();
+  req.dst_id = shared->get_router_id();
+  req.node_id = tev_id;
+  req.reverse = true;
+  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, tev_id, std::nullopt);
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  auto& rsp = std::get<TevRpcAsyncResolveRsp>(*reply);
+  if (rsp.error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
+  // A successful answer always names the identity; one without it is malformed.
+  if (!rsp.name) co_return Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
+  co_return std::move(*rsp.name);
+}
+
+net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(std::uint32_t remote_id,
+                                                                                std::uint16_t iface_local_id,
+                                                                                Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "bind_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  auto iface = shared->find_iface(iface_local_id, true);
+  if (!iface) co_return Unexpected(TevRpcError::proto("unregistered interface"));
+  {
+    std::shared_lock lock(shared->binds_mutex);
+    for (const auto& bc : shared->bind_contexts) {
+      if (bc->remote_id == remote_id && bc->iface->local_id == iface_local_id) {
+        peer_detail::peer_log()->trace("bind context already existing locally");
+        co_return bc;
+      }
+    }
+  }
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Bind;
+  req.call_id = take_call_id();
+  req.dst_id = remote_id;
+  req.remote_id = remote_id;
+  req.iface_id = iface->wire_id;
+  auto msg = peer_detail::make_bind(shared->get_tev_id(), remote_id, 0, {iface->to_iface_def(false)});
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  const auto code = std::get<TevRpcAsyncBindRsp>(*reply).error;
+  if (code == TevRpcErrorCode::AlreadyBound) {
+    peer_detail::peer_log()->trace("bind context already existing remotely, creating one locally");
+  } else if (code != TevRpcErrorCode::Success) {
+    co_return Unexpected(TevRpcError::tevrpc_failure(code));
+  }
+  auto bc = std::make_shared<const TevRpcBindContext>(TevRpcBindContext{iface, remote_id, false});
+  {
+    std::unique_lock lock(shared->binds_mutex);
+    shared->bind_contexts.push_back(bc);
+  }
+  co_return bc;
+}
+
+net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBindContextPtr bind,
+                                                                       std::uint16_t proc_local_id,
+                                                                       std::string msgpack_args,
+                                                                       Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "call_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  if (!bind || !bind->iface) co_return Unexpected(TevRpcError::internal("call_async needs a bind context"));
+  const TevRpcLocalProc* proc = nullptr;
+  for (const auto& p : bind->iface->procs) {
+    if (p.local_id == proc_local_id) {
+      proc = &p;
+      break;
+    }
+  }
+  if (!proc) {
+    co_return Unexpected(
+        TevRpcError::internal(fmt::format("Remote proc_id can't be found for local proc_id={}", proc_local_id)));
+  }
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Call;
+  req.call_id = take_call_id();
+  req.dst_id = bind->remote_id;
+  req.iface_id = bind->iface->wire_id;
+  req.proc_id = proc->wire_id;
+  auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
+                                    req.iface_id, req.proc_id, std::move(msgpack_args));
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  auto& rsp = std::get<TevRpcAsyncCallRsp>(*reply);
+  if (rsp.error == TevRpcErrorCode::Success) co_return std::move(rsp.msg_pack);
+  if (rsp.error == TevRpcErrorCode::NotBound) {
+    peer_detail::peer_log()->trace("bind context existing locally but not remotely, deleting it");
+    if (!shared->remove_bind_context(false, bind->remote_id, bind->iface->wire_id)) {
+      peer_detail::peer_log()->warn("Unable to remove bind context remote {}  iface {}", bind->remote_id, bind->iface->wire_id);
+    }
+  }
+  co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
+}
+
+net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_async(std::uint32_t dst_id,
+                                                                                   std::string request,
+                                                                                   Duration timeout) const {
+  auto peer = running_peer(get_ctx(), "call_http_async");
+  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  TevRpcAsyncReq req;
+  req.kind = TevRpcAsyncReq::Kind::Http;
+  req.call_id = take_call_id();
+  req.dst_id = dst_id;
+  auto msg = peer_detail::make_http(shared->get_tev_id(), dst_id, kFlagHttp,
+                                    static_cast<std::uint32_t>(req.call_id), std::move(request));
+  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  co_return std::get<TevRpcAsyncHttpRsp>(std::move(*reply));
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::exit() const {
+  if (!take_monitor()) co_return Unexpected(TevRpcError::internal("TevRpcPeerHandle::exit was already called"));
+  auto ctx = get_ctx();
+  if (!ctx || !ctx->connected()) co_return TevRpcResult<void>{};
+  const auto& shared = ctx->shared();
+  auto msg = peer_detail::make_terminate(shared->get_tev_id(), shared->get_router_id(), 0);
+  // The send is bounded so that a stalled connection cannot hold up the exit;
+  // its failure is of no consequence.
+  (void)co_await base::with_timeout(shared->send_message(std::move(msg)), shared->connect_timeout);
+  co_return TevRpcResult<void>{};
+}
+
+}  // namespace tevrpc
