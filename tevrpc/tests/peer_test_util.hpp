@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the peer's tests: running a test coroutine on an
-// io_context with a bound, assertions usable inside coroutines, and a small
-// dispatch object whose procedures echo, fail or wait.
+// io_context with a bound, and assertions usable inside coroutines.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/peer_echo.hpp"
 #include "tevrpc/peer.hpp"
 
 // ASSERT_* cannot be used in a coroutine (it returns); these co_return.
@@ -37,6 +37,8 @@
   } while (0)
 
 namespace peer_test {
+
+using support::EchoDispatch;
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -77,44 +79,5 @@ net::awaitable<bool> wait_until(Pred done, std::chrono::steady_clock::duration l
   }
   co_return true;
 }
-
-// A served call's result: the bytes given, as its MessagePack form.
-class BytesResult : public tevrpc::TevRpcCallResult {
- public:
-  explicit BytesResult(std::string bytes) : bytes_(std::move(bytes)) {}
-  base::Result<void, tevrpc::TevRpcError> write_to(std::string& out) const override {
-    out += bytes_;
-    return {};
-  }
-  base::Result<std::uint32_t, tevrpc::TevRpcError> get_size() const override {
-    return static_cast<std::uint32_t>(bytes_.size());
-  }
-
- private:
-  std::string bytes_;
-};
-
-// Procedure 0 echoes its arguments; procedure 1 fails with NotFound;
-// procedure 2 fails with a non-protocol error. Records the last call.
-class EchoDispatch : public tevrpc::TevRpcDispatch {
- public:
-  net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t caller_id, std::uint16_t proc_local_id, std::string args) override {
-    last_caller = caller_id;
-    last_proc = proc_local_id;
-    return run(proc_local_id, std::move(args));
-  }
-  std::atomic<std::uint32_t> last_caller{0};
-  std::atomic<std::uint16_t> last_proc{0xFFFF};
-
- private:
-  static net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> run(std::uint16_t proc,
-                                                                                           std::string args) {
-    using base::Unexpected;
-    if (proc == 1) co_return Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::NotFound));
-    if (proc == 2) co_return Unexpected(tevrpc::TevRpcError::internal("boom"));
-    co_return std::make_unique<BytesResult>(std::move(args));
-  }
-};
 
 }  // namespace peer_test

@@ -172,7 +172,4 @@ class TevRpcPeer {
   std::shared_ptr<TevRpcPeerSlot> slot_;
 };
 
-// The process-wide call-id counter: the next id to be taken (for tests).
-std::uint64_t peer_next_call_id();
-
 }  // namespace tevrpc

@@ -80,18 +80,47 @@ TevRpcResult<void> code_to_result(TevRpcErrorCode code) {
   return Unexpected(TevRpcError::tevrpc_failure(code));
 }
 
+// A pending entry of `kind` for a request to `dst`, with the next call id.
+TevRpcAsyncReq new_request(TevRpcAsyncReq::Kind kind, std::uint32_t dst) {
+  TevRpcAsyncReq req;
+  req.kind = kind;
+  req.call_id = take_call_id();
+  req.dst_id = dst;
+  return req;
+}
+
+// request_reply, yielding the reply record of type Rsp.
+template <class Rsp>
+net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
+                                           Duration timeout) {
+  auto reply = co_await request_reply(std::move(shared), std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  co_return std::get<Rsp>(std::move(*reply));
+}
+
+// A forward (name) or reverse (node id) Resolve; a failure code fails it.
+net::awaitable<TevRpcResult<TevRpcAsyncResolveRsp>> resolve(PeerSharedPtr shared, std::optional<std::string> name,
+                                                            std::optional<std::uint32_t> node_id, Duration timeout) {
+  auto req = new_request(TevRpcAsyncReq::Kind::Resolve, shared->get_router_id());
+  req.name = name;
+  req.node_id = node_id;
+  req.reverse = !name;
+  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, node_id.value_or(0), std::move(name));
+  auto rsp = co_await exchange<TevRpcAsyncResolveRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (rsp && rsp->error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp->error));
+  co_return rsp;
+}
+
 }  // namespace peer_handle_impl
 
 namespace net = boost::asio;
 using base::Unexpected;
 using peer_handle_impl::code_to_result;
-using peer_handle_impl::g_next_call_id;
-using peer_handle_impl::request_reply;
+using peer_handle_impl::exchange;
+using peer_handle_impl::new_request;
+using peer_handle_impl::resolve;
 using peer_handle_impl::running_peer;
-using peer_handle_impl::take_call_id;
 using peer_detail::TevRpcAsyncReq;
-
-std::uint64_t peer_next_call_id() { return g_next_call_id.load(); }
 
 bool TevRpcPeerHandle::take_monitor() const {
   std::lock_guard lock(monitor_->mutex);
@@ -103,54 +132,32 @@ net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::identify_async(std::string 
   auto peer = running_peer(get_ctx(), "identify_async");
   if (!peer) co_return Unexpected(std::move(peer).error());
   auto& shared = *peer;
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Identify;
-  req.call_id = take_call_id();
-  req.dst_id = shared->get_router_id();
+  auto req = new_request(TevRpcAsyncReq::Kind::Identify, shared->get_router_id());
   req.name = name;
   auto msg = peer_detail::make_identify(shared->get_tev_id(), req.dst_id, typ, std::move(name));
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  co_return code_to_result(std::get<TevRpcAsyncIdentifyRsp>(*reply).error);
+  auto rsp = co_await exchange<TevRpcAsyncIdentifyRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  co_return code_to_result(rsp->error);
 }
 
 net::awaitable<TevRpcResult<std::uint32_t>> TevRpcPeerHandle::resolve_async(std::string name,
                                                                             Duration timeout) const {
   auto peer = running_peer(get_ctx(), "resolve_async");
   if (!peer) co_return Unexpected(std::move(peer).error());
-  auto& shared = *peer;
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Resolve;
-  req.call_id = take_call_id();
-  req.dst_id = shared->get_router_id();
-  req.name = name;
-  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, 0, std::move(name));
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  const auto& rsp = std::get<TevRpcAsyncResolveRsp>(*reply);
-  if (rsp.error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
-  co_return rsp.node_id.value_or(0);
+  auto rsp = co_await resolve(*peer, std::move(name), std::nullopt, timeout);
+  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  co_return rsp->node_id.value_or(0);
 }
 
 net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::resolve_reverse_async(std::uint32_t tev_id,
                                                                                   Duration timeout) const {
   auto peer = running_peer(get_ctx(), "resolve_reverse_async");
   if (!peer) co_return Unexpected(std::move(peer).error());
-  auto& shared = *peer;
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Resolve;
-  req.call_id = take_call_id();
-  req.dst_id = shared->get_router_id();
-  req.node_id = tev_id;
-  req.reverse = true;
-  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, tev_id, std::nullopt);
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  auto& rsp = std::get<TevRpcAsyncResolveRsp>(*reply);
-  if (rsp.error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
+  auto rsp = co_await resolve(*peer, std::nullopt, tev_id, timeout);
+  if (!rsp) co_return Unexpected(std::move(rsp).error());
   // A successful answer always names the identity; one without it is malformed.
-  if (!rsp.name) co_return Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
-  co_return std::move(*rsp.name);
+  if (!rsp->name) co_return Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
+  co_return std::move(*rsp->name);
 }
 
 net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(std::uint32_t remote_id,
@@ -170,16 +177,13 @@ net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(
       }
     }
   }
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Bind;
-  req.call_id = take_call_id();
-  req.dst_id = remote_id;
+  auto req = new_request(TevRpcAsyncReq::Kind::Bind, remote_id);
   req.remote_id = remote_id;
   req.iface_id = iface->wire_id;
   auto msg = peer_detail::make_bind(shared->get_tev_id(), remote_id, 0, {iface->to_iface_def(false)});
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  const auto code = std::get<TevRpcAsyncBindRsp>(*reply).error;
+  auto rsp = co_await exchange<TevRpcAsyncBindRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  const auto code = rsp->error;
   if (code == TevRpcErrorCode::AlreadyBound) {
     peer_detail::peer_log()->trace("bind context already existing remotely, creating one locally");
   } else if (code != TevRpcErrorCode::Success) {
@@ -212,25 +216,21 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
     co_return Unexpected(
         TevRpcError::internal(fmt::format("Remote proc_id can't be found for local proc_id={}", proc_local_id)));
   }
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Call;
-  req.call_id = take_call_id();
-  req.dst_id = bind->remote_id;
+  auto req = new_request(TevRpcAsyncReq::Kind::Call, bind->remote_id);
   req.iface_id = bind->iface->wire_id;
   req.proc_id = proc->wire_id;
   auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
                                     req.iface_id, req.proc_id, std::move(msgpack_args));
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  auto& rsp = std::get<TevRpcAsyncCallRsp>(*reply);
-  if (rsp.error == TevRpcErrorCode::Success) co_return std::move(rsp.msg_pack);
-  if (rsp.error == TevRpcErrorCode::NotBound) {
+  auto rsp = co_await exchange<TevRpcAsyncCallRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  if (rsp->error == TevRpcErrorCode::Success) co_return std::move(rsp->msg_pack);
+  if (rsp->error == TevRpcErrorCode::NotBound) {
     peer_detail::peer_log()->trace("bind context existing locally but not remotely, deleting it");
     if (!shared->remove_bind_context(false, bind->remote_id, bind->iface->wire_id)) {
       peer_detail::peer_log()->warn("Unable to remove bind context remote {}  iface {}", bind->remote_id, bind->iface->wire_id);
     }
   }
-  co_return Unexpected(TevRpcError::tevrpc_failure(rsp.error));
+  co_return Unexpected(TevRpcError::tevrpc_failure(rsp->error));
 }
 
 net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_async(std::uint32_t dst_id,
@@ -239,15 +239,10 @@ net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_asy
   auto peer = running_peer(get_ctx(), "call_http_async");
   if (!peer) co_return Unexpected(std::move(peer).error());
   auto& shared = *peer;
-  TevRpcAsyncReq req;
-  req.kind = TevRpcAsyncReq::Kind::Http;
-  req.call_id = take_call_id();
-  req.dst_id = dst_id;
+  auto req = new_request(TevRpcAsyncReq::Kind::Http, dst_id);
   auto msg = peer_detail::make_http(shared->get_tev_id(), dst_id, kFlagHttp,
                                     static_cast<std::uint32_t>(req.call_id), std::move(request));
-  auto reply = co_await request_reply(shared, std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  co_return std::get<TevRpcAsyncHttpRsp>(std::move(*reply));
+  co_return co_await exchange<TevRpcAsyncHttpRsp>(shared, std::move(req), std::move(msg), timeout);
 }
 
 net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::exit() const {
