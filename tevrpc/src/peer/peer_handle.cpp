@@ -113,14 +113,9 @@ net::awaitable<TevRpcResult<TevRpcAsyncResolveRsp>> resolve(PeerSharedPtr shared
 
 }  // namespace peer_handle_impl
 
+// Names are qualified from here on: the library is built in unity batches,
+// where using-declarations at this level would reach other files.
 namespace net = boost::asio;
-using base::Unexpected;
-using peer_handle_impl::code_to_result;
-using peer_handle_impl::exchange;
-using peer_handle_impl::new_request;
-using peer_handle_impl::resolve;
-using peer_handle_impl::running_peer;
-using peer_detail::TevRpcAsyncReq;
 
 bool TevRpcPeerHandle::take_monitor() const {
   std::lock_guard lock(monitor_->mutex);
@@ -129,45 +124,45 @@ bool TevRpcPeerHandle::take_monitor() const {
 
 net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::identify_async(std::string name, TevRpcIdentityType typ,
                                                                     Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "identify_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "identify_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
   auto& shared = *peer;
-  auto req = new_request(TevRpcAsyncReq::Kind::Identify, shared->get_router_id());
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Identify, shared->get_router_id());
   req.name = name;
   auto msg = peer_detail::make_identify(shared->get_tev_id(), req.dst_id, typ, std::move(name));
-  auto rsp = co_await exchange<TevRpcAsyncIdentifyRsp>(shared, std::move(req), std::move(msg), timeout);
-  if (!rsp) co_return Unexpected(std::move(rsp).error());
-  co_return code_to_result(rsp->error);
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncIdentifyRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  co_return peer_handle_impl::code_to_result(rsp->error);
 }
 
 net::awaitable<TevRpcResult<std::uint32_t>> TevRpcPeerHandle::resolve_async(std::string name,
                                                                             Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "resolve_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
-  auto rsp = co_await resolve(*peer, std::move(name), std::nullopt, timeout);
-  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "resolve_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto rsp = co_await peer_handle_impl::resolve(*peer, std::move(name), std::nullopt, timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
   co_return rsp->node_id.value_or(0);
 }
 
 net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::resolve_reverse_async(std::uint32_t tev_id,
                                                                                   Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "resolve_reverse_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
-  auto rsp = co_await resolve(*peer, std::nullopt, tev_id, timeout);
-  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "resolve_reverse_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto rsp = co_await peer_handle_impl::resolve(*peer, std::nullopt, tev_id, timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
   // A successful answer always names the identity; one without it is malformed.
-  if (!rsp->name) co_return Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
+  if (!rsp->name) co_return base::Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
   co_return std::move(*rsp->name);
 }
 
 net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(std::uint32_t remote_id,
                                                                                 std::uint16_t iface_local_id,
                                                                                 Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "bind_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "bind_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
   auto& shared = *peer;
   auto iface = shared->find_iface(iface_local_id, true);
-  if (!iface) co_return Unexpected(TevRpcError::proto("unregistered interface"));
+  if (!iface) co_return base::Unexpected(TevRpcError::proto("unregistered interface"));
   {
     std::shared_lock lock(shared->binds_mutex);
     for (const auto& bc : shared->bind_contexts) {
@@ -177,17 +172,17 @@ net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(
       }
     }
   }
-  auto req = new_request(TevRpcAsyncReq::Kind::Bind, remote_id);
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Bind, remote_id);
   req.remote_id = remote_id;
   req.iface_id = iface->wire_id;
   auto msg = peer_detail::make_bind(shared->get_tev_id(), remote_id, 0, {iface->to_iface_def(false)});
-  auto rsp = co_await exchange<TevRpcAsyncBindRsp>(shared, std::move(req), std::move(msg), timeout);
-  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncBindRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
   const auto code = rsp->error;
   if (code == TevRpcErrorCode::AlreadyBound) {
     peer_detail::peer_log()->trace("bind context already existing remotely, creating one locally");
   } else if (code != TevRpcErrorCode::Success) {
-    co_return Unexpected(TevRpcError::tevrpc_failure(code));
+    co_return base::Unexpected(TevRpcError::tevrpc_failure(code));
   }
   auto bc = std::make_shared<const TevRpcBindContext>(TevRpcBindContext{iface, remote_id, false});
   {
@@ -201,10 +196,10 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
                                                                        std::uint16_t proc_local_id,
                                                                        std::string msgpack_args,
                                                                        Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "call_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "call_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
   auto& shared = *peer;
-  if (!bind || !bind->iface) co_return Unexpected(TevRpcError::internal("call_async needs a bind context"));
+  if (!bind || !bind->iface) co_return base::Unexpected(TevRpcError::internal("call_async needs a bind context"));
   const TevRpcLocalProc* proc = nullptr;
   for (const auto& p : bind->iface->procs) {
     if (p.local_id == proc_local_id) {
@@ -213,16 +208,16 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
     }
   }
   if (!proc) {
-    co_return Unexpected(
+    co_return base::Unexpected(
         TevRpcError::internal(fmt::format("Remote proc_id can't be found for local proc_id={}", proc_local_id)));
   }
-  auto req = new_request(TevRpcAsyncReq::Kind::Call, bind->remote_id);
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Call, bind->remote_id);
   req.iface_id = bind->iface->wire_id;
   req.proc_id = proc->wire_id;
   auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
                                     req.iface_id, req.proc_id, std::move(msgpack_args));
-  auto rsp = co_await exchange<TevRpcAsyncCallRsp>(shared, std::move(req), std::move(msg), timeout);
-  if (!rsp) co_return Unexpected(std::move(rsp).error());
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncCallRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
   if (rsp->error == TevRpcErrorCode::Success) co_return std::move(rsp->msg_pack);
   if (rsp->error == TevRpcErrorCode::NotBound) {
     peer_detail::peer_log()->trace("bind context existing locally but not remotely, deleting it");
@@ -230,23 +225,23 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
       peer_detail::peer_log()->warn("Unable to remove bind context remote {}  iface {}", bind->remote_id, bind->iface->wire_id);
     }
   }
-  co_return Unexpected(TevRpcError::tevrpc_failure(rsp->error));
+  co_return base::Unexpected(TevRpcError::tevrpc_failure(rsp->error));
 }
 
 net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_async(std::uint32_t dst_id,
                                                                                    std::string request,
                                                                                    Duration timeout) const {
-  auto peer = running_peer(get_ctx(), "call_http_async");
-  if (!peer) co_return Unexpected(std::move(peer).error());
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "call_http_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
   auto& shared = *peer;
-  auto req = new_request(TevRpcAsyncReq::Kind::Http, dst_id);
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Http, dst_id);
   auto msg = peer_detail::make_http(shared->get_tev_id(), dst_id, kFlagHttp,
                                     static_cast<std::uint32_t>(req.call_id), std::move(request));
-  co_return co_await exchange<TevRpcAsyncHttpRsp>(shared, std::move(req), std::move(msg), timeout);
+  co_return co_await peer_handle_impl::exchange<TevRpcAsyncHttpRsp>(shared, std::move(req), std::move(msg), timeout);
 }
 
 net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::exit() const {
-  if (!take_monitor()) co_return Unexpected(TevRpcError::internal("TevRpcPeerHandle::exit was already called"));
+  if (!take_monitor()) co_return base::Unexpected(TevRpcError::internal("TevRpcPeerHandle::exit was already called"));
   auto ctx = get_ctx();
   if (!ctx || !ctx->connected()) co_return TevRpcResult<void>{};
   const auto& shared = ctx->shared();
