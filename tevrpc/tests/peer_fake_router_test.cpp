@@ -238,6 +238,25 @@ TEST(PeerRun, HandshakeAndRegisterWaitsAreBounded) {
   }
 }
 
+// A listener that takes the TCP connection but never answers the WebSocket
+// upgrade: the connection deadline ends the attempt.
+TEST(PeerRun, ConnectionAttemptIsBounded) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto url = router.url();
+    url.replace(0, 3, "ws");
+    auto [peer, handle] = TevRpcPeer::create(url, kShort, false);
+    auto script = [&]() -> awaitable<void> {
+      CO_ASSERT_TRUE(co_await router.accept());
+      co_await router.receive();  // the upgrade request is never answered
+    };
+    auto run = co_await (std::move(peer).run(ex) && script());
+    CO_ASSERT_TRUE(!run);
+    EXPECT_EQ(run.error().display(), "Protocol error: Connection attempt timed out after 300ms");
+    EXPECT_EQ(handle.get_ctx(), nullptr);
+  });
+}
+
 TEST(PeerRun, BadAddressesFailTheRunTask) {
   struct Case {
     std::string url;
