@@ -77,8 +77,10 @@ json::Result<Provider> read_provider(json::Reader& reader);
 json::Result<AccountGroup> read_account_group(json::Reader& reader);
 // A JSON array of AccountGroup values, in document order. Expectation "a sequence".
 json::Result<std::vector<AccountGroup>> read_group_list(json::Reader& reader);
-// Null (absent) or what read_group_list accepts: the member "groups".
+// Null (absent) or what read_group_list accepts.
 json::Result<std::optional<std::vector<AccountGroup>>> read_optional_group_list(json::Reader& reader);
+// The reader of the member "groups" of an AccountUser: read_optional_group_list.
+json::Result<std::optional<std::vector<AccountGroup>>> read_account_groups_field(json::Reader& reader);
 // Null (absent), or an AccountAddress object or array of five values: the member "address".
 json::Result<std::optional<AccountAddress>> read_account_address_field(json::Reader& reader);
 

@@ -57,7 +57,7 @@ json::Result<void> account_read_user_field(json::Reader& reader, AccountUser& u,
     case 7: return account_read_text(reader, u.phone_number);
     case 8: return account_read_text(reader, u.picture);
     case 9: return account_read_text(reader, u.locale);
-    case 10: return account_assign(read_optional_group_list(reader), u.groups);
+    case 10: return account_assign(read_account_groups_field(reader), u.groups);
     case 11: return account_read_text(reader, u.password);
     default: return account_assign(read_provider(reader), u.provider);
   }
@@ -152,6 +152,10 @@ json::Result<std::optional<std::vector<AccountGroup>>> read_optional_group_list(
   auto list = read_group_list(reader);
   if (!list) return Unexpected(std::move(list).error());
   return std::optional<std::vector<AccountGroup>>(std::move(*list));
+}
+
+json::Result<std::optional<std::vector<AccountGroup>>> read_account_groups_field(json::Reader& reader) {
+  return read_optional_group_list(reader);
 }
 
 json::Result<std::optional<AccountAddress>> read_account_address_field(json::Reader& reader) {

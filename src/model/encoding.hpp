@@ -251,6 +251,9 @@ void append(bson_t* doc, std::string_view key, const ObjectId& v);
 void append(bson_t* doc, std::string_view key, DateTime v);
 void append(bson_t* doc, std::string_view key, std::string_view v);
 inline void append(bson_t* doc, std::string_view key, const std::string& v) { append(doc, key, std::string_view(v)); }
+// A C string (a literal) is a text: without this overload the pointer would
+// convert to bool and be written as true.
+inline void append(bson_t* doc, std::string_view key, const char* v) { append(doc, key, std::string_view(v)); }
 void append(bson_t* doc, std::string_view key, const Uuid& v);
 void append(bson_t* doc, std::string_view key, std::int32_t v);
 void append(bson_t* doc, std::string_view key, std::int64_t v);
@@ -297,6 +300,7 @@ nlohmann::ordered_json json_value(const ObjectId& v);
 nlohmann::ordered_json json_value(DateTime v);
 nlohmann::ordered_json json_value(const Uuid& v);
 inline nlohmann::ordered_json json_value(const std::string& v) { return v; }
+inline nlohmann::ordered_json json_value(const char* v) { return std::string(v); }  // not the bool overload
 inline nlohmann::ordered_json json_value(std::int32_t v) { return v; }
 inline nlohmann::ordered_json json_value(std::int64_t v) { return v; }
 inline nlohmann::ordered_json json_value(bool v) { return v; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.hpp"
+
 namespace {
 
 using namespace kiv_server::model;
@@ -168,6 +170,36 @@ TEST(ModelAccount, ReadingRefuses) {
     auto r = AccountUser::from_json(c.body);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.want);
+  }
+}
+
+// The member reader of "groups", on its own.
+TEST(ModelAccount, GroupsFieldReader) {
+  using Groups = std::optional<std::vector<AccountGroup>>;
+  struct Case {
+    const char* name;
+    const char* value;
+    Groups want;
+    const char* error;  // "" when accepted
+  };
+  const Case kCases[] = {
+      {"null", " null", std::nullopt, ""},
+      {"empty array", "[]", std::vector<AccountGroup>{}, ""},
+      {"two groups in order", R"([["1","a"],{"name":"b","id":"2"}])",
+       std::vector<AccountGroup>{{"1", "a"}, {"2", "b"}}, ""},
+      {"an object", "{}", std::nullopt, "invalid type: object, expected a sequence at line 1 column 1"},
+      {"a failing element", R"([["1","a"],{"id":"2"}])", std::nullopt, "missing field `name` at line 1 column 21"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = kiv_server::json::read_document(c.value, read_account_groups_field);
+    if (*c.error != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 

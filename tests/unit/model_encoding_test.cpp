@@ -274,6 +274,21 @@ TEST(ModelEncoding, RandomUuidsAreVersion4AndDistinct) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+// Update documents are built from values of any kind, literals included: a
+// C string must be written as a string, not as the boolean a pointer converts to.
+TEST(ModelEncoding, CStringValuesAreWrittenAsStrings) {
+  BsonDocument update;
+  codec::append(update.get(), "state", "OFFLINE");
+  const char* text = "ONLINE";
+  codec::append(update.get(), "other", text);
+  EXPECT_EQ(model_test::canonical(update), R"({"state":"OFFLINE","other":"ONLINE"})");
+
+  auto obj = nlohmann::ordered_json::object();
+  codec::put(obj, "state", "OFFLINE");
+  codec::put(obj, "other", text);
+  EXPECT_EQ(dump_json(obj), R"({"state":"OFFLINE","other":"ONLINE"})");
+}
+
 TEST(ModelEncoding, JsonTextEscapesOnlyWhatJsonRequires) {
   const std::string text = std::string("q\" b\\ \b\t\n\f\r \x01\x1f / \xC3\xA9 \x7f");
   EXPECT_EQ(dump_json(nlohmann::ordered_json(text)), "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f / \xC3\xA9 \x7f\"");

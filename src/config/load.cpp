@@ -1,0 +1,328 @@
+#include "config/load.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "config/cli.hpp"
+#include "config/config_file.hpp"
+#include "fatal_stop.hpp"
+
+namespace kiv_server::config {
+namespace load_detail {
+
+constexpr std::uint16_t kDefaultRouterPort = 4491;
+constexpr std::uint64_t kDefaultSyncMinutes = 30;
+constexpr std::uint64_t kDefaultKeenMillis = 15'000;
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+LdapServerType parse_server_type(std::string_view text) {
+  if (text == "ActiveDirectory") return LdapServerType::ActiveDirectory;
+  if (text == "JumpCloud") return LdapServerType::JumpCloud;
+  return LdapServerType::None;
+}
+
+spdlog::level::level_enum parse_level(std::string_view text) {
+  if (text == "off") return spdlog::level::off;
+  if (text == "error") return spdlog::level::err;
+  if (text == "warn") return spdlog::level::warn;
+  if (text == "debug") return spdlog::level::debug;
+  if (text == "trace") return spdlog::level::trace;
+  return spdlog::level::info;
+}
+
+// Values of a several-value option, one per field; absent when the option is.
+std::optional<std::string> nth(const std::optional<std::vector<std::string>>& v, size_t i) {
+  if (!v || i >= v->size()) return std::nullopt;
+  return (*v)[i];
+}
+
+std::optional<std::filesystem::path> as_path(std::optional<std::string> s) {
+  if (!s) return std::nullopt;
+  return std::filesystem::path(*s);
+}
+
+// Step 2: the configuration as the command line and the defaults make it.
+Config from_command_line(const CommandLine& cl) {
+  Config c;
+  c.api_key = cl.value("api-key");
+  c.mode = cl.value("mode") == "onprem" ? StartupMode::OnPrem : StartupMode::Cloud;
+  c.audit_trails = cl.flag("audit-trails") || c.mode == StartupMode::OnPrem;
+  c.log_level = parse_level(cl.value("log-level").value_or("info"));
+  c.db_url = cl.value("db_url").value_or("");
+  c.log_config = cl.value("log-config");
+  auto cert = cl.values("certificate");
+  c.cert_path = nth(cert, 0);
+  c.pkey_path = nth(cert, 1);
+  auto twilio = cl.values("twilio");
+  c.twilio_ident = nth(twilio, 0);
+  c.twilio_secret = nth(twilio, 1);
+  auto xirsys = cl.values("xirsys");
+  c.xirsys_id = nth(xirsys, 0);
+  c.xirsys_secret = nth(xirsys, 1);
+  c.orvo_client_id = cl.value("orvo-client-id");
+  c.varnu_url = cl.value("varnu-url");
+  c.varnu_api_key = cl.value("varnu-api-key");
+  c.varnu_realm = cl.value("varnu-realm");
+  auto keen = cl.values("keen");
+  c.keen_project_id = nth(keen, 0);
+  c.keen_api_key = nth(keen, 1);
+  if (auto ms = cl.value("keen-update-interval")) {
+    if (auto n = parse_number(*ms)) c.keen_update_interval = Duration::from_millis(*n);
+  }
+  auto keys = cl.values("key-pair");
+  c.keys.kiv_private_key_file = as_path(nth(keys, 0));
+  c.keys.kiv_public_key_file = as_path(nth(keys, 1));
+  c.login_required = cl.flag("login-required");
+
+  c.ryl_relay.api_key = cl.value("ryl-api-key");
+  c.ryl_relay.required = cl.flag("ryl-relay-required") || c.mode == StartupMode::OnPrem;
+  c.ryl_relay.tcp_url = std::string(kDefaultRelayTcpUrl);
+  c.ryl_relay.http_url = std::string(kDefaultRelayHttpUrl);
+
+  c.kiv_router.listener_url = cl.value("kiv-router-listener-url").value_or("");
+  c.kiv_router.external_url = cl.value("kiv-router-external-url").value_or("");
+  auto redis = cl.values("redis");
+  c.kiv_router.redis_host = nth(redis, 0);
+  c.kiv_router.redis_password = nth(redis, 1);
+  auto nats = cl.values("nats");
+  c.kiv_router.nats_host = nth(nats, 0);
+  c.kiv_router.nats_username = nth(nats, 1);
+  c.kiv_router.nats_password = nth(nats, 2);
+
+  auto morsk = cl.value("morsk-url");
+  c.morsk.internal_url = cl.value("morsk-internal-url");
+  if (!c.morsk.internal_url) c.morsk.internal_url = morsk;
+  c.morsk.external_url = cl.value("morsk-external-url");
+  if (!c.morsk.external_url) c.morsk.external_url = morsk;
+  c.morsk.authentication_key = cl.value("morsk-authentication-key");
+
+  c.ldap.server_type = parse_server_type(cl.value("ldap-server-type").value_or("None"));
+  c.ldap.server_url = cl.value("ldap-server-url");
+  auto cred = cl.values("ldap-credential");
+  c.ldap.username = nth(cred, 0);
+  c.ldap.password = nth(cred, 1);
+  c.ldap.user_group = cl.value("ldap-user-group");
+  c.ldap.base_dn = cl.value("ldap-base-dn");
+  auto sync = cl.value("ldap-sync-interval").value_or("30");
+  if (auto n = parse_number(sync)) {
+    c.ldap.sync_interval = Duration::from_minutes(*n);
+  } else {
+    c.ldap.sync_interval = Duration::from_minutes(kDefaultSyncMinutes);
+    // Logged before logging is set up: the record has nowhere to go.
+    base::logger("kiv_server::config")
+        ->error("Invalid parameter ldap-sync-interval ({}). Default value (30 minutes) will be used.", sync);
+  }
+  return c;
+}
+
+// Step 4: the members taken from a parsed configuration file.
+void take_from_file(Config& c, FileMembers&& file) {
+  if (c.mode != StartupMode::OnPrem) c.mode = file.mode;
+  auto take = [](auto& field, auto& from) {
+    if (!field) field = std::move(from);
+  };
+  take(c.cert_path, file.cert_path);
+  take(c.pkey_path, file.pkey_path);
+  take(c.twilio_ident, file.twilio_ident);
+  take(c.twilio_secret, file.twilio_secret);
+  take(c.keen_project_id, file.keen_project_id);
+  take(c.keen_api_key, file.keen_api_key);
+  take(c.keen_update_interval, file.keen_update_interval);
+}
+
+// Step 5: every variable that is set overrides its field.
+void take_from_env(Config& c, const EnvLookup& env) {
+  auto text = [&](const char* name, std::optional<std::string>& field) {
+    if (auto v = env(name)) field = std::move(*v);
+  };
+  auto plain = [&](const char* name, std::string& field) {
+    if (auto v = env(name)) field = std::move(*v);
+  };
+  auto flag = [&](const char* name, bool& field) {
+    if (auto v = env(name)) {
+      if (auto b = parse_bool(*v)) field = *b;
+    }
+  };
+  auto path = [&](const char* name, std::optional<std::filesystem::path>& field) {
+    if (auto v = env(name)) field = std::filesystem::path(*v);
+  };
+  text("KIV_API_KEY", c.api_key);
+  plain("KIV_ROUTER_LISTENER_URL", c.kiv_router.listener_url);
+  plain("KIV_ROUTER_EXTERNAL_URL", c.kiv_router.external_url);
+  text("TWILIO_IDENT", c.twilio_ident);
+  text("TWILIO_SECRET", c.twilio_secret);
+  text("XIRSYS_ID", c.xirsys_id);
+  text("XIRSYS_SECRET", c.xirsys_secret);
+  text("REDIS_HOST", c.kiv_router.redis_host);
+  text("REDIS_PASSWORD", c.kiv_router.redis_password);
+  text("NATS_HOST", c.kiv_router.nats_host);
+  text("NATS_USERNAME", c.kiv_router.nats_username);
+  text("NATS_PASSWORD", c.kiv_router.nats_password);
+  if (auto v = env("MORSK_URL")) {
+    c.morsk.internal_url = *v;
+    c.morsk.external_url = std::move(*v);
+  }
+  text("MORSK_INTERNAL_URL", c.morsk.internal_url);
+  text("MORSK_EXTERNAL_URL", c.morsk.external_url);
+  text("MORSK_AUTHENTICATION_KEY", c.morsk.authentication_key);
+  text("ORVO_CLIENT_ID", c.orvo_client_id);
+  text("VARNU_URL", c.varnu_url);
+  text("VARNU_REALM", c.varnu_realm);
+  text("VARNU_APIKEY", c.varnu_api_key);
+  text("KEEN_PROJECT_ID", c.keen_project_id);
+  text("KEEN_API_KEY", c.keen_api_key);
+  if (auto v = env("KEEN_UPDATE_INTERVAL")) {
+    if (auto n = parse_number(*v)) c.keen_update_interval = Duration::from_millis(*n);
+  }
+  plain("DB_URL", c.db_url);
+  text("RYL_API_KEY", c.ryl_relay.api_key);
+  plain("RYL_SERVER_URL", c.ryl_relay.tcp_url);
+  plain("RYL_RELAY_URL", c.ryl_relay.http_url);
+  flag("RYL_RELAY_REQUIRED", c.ryl_relay.required);
+  flag("AUDIT_TRAILS", c.audit_trails);
+  flag("KIV_LOGIN_REQUIRED", c.login_required);
+  path("KIV_PRIVATE_KEY_FILE", c.keys.kiv_private_key_file);
+  text("KIV_PRIVATE_KEY_DATA", c.keys.kiv_private_key_data);
+  path("KIV_PUBLIC_KEY_FILE", c.keys.kiv_public_key_file);
+  text("KIV_PUBLIC_KEY_DATA", c.keys.kiv_public_key_data);
+  text("LDAP_SERVER_URL", c.ldap.server_url);
+  if (auto v = env("LDAP_SERVER_TYPE")) c.ldap.server_type = parse_server_type(*v);
+  text("LDAP_USERNAME", c.ldap.username);
+  text("LDAP_PASSWORD", c.ldap.password);
+  text("LDAP_USER_GROUP", c.ldap.user_group);
+  text("LDAP_BASE_DN", c.ldap.base_dn);
+  if (auto v = env("LDAP_SYNC_INTERVAL")) {
+    if (auto n = parse_number(*v)) c.ldap.sync_interval = Duration::from_minutes(*n);
+  }
+}
+
+// Reads the configuration file named on the command line; prints one of the
+// three file messages.
+std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printed) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    printed.out += fmt::format("{}\n", kFileUnreadable);
+    return std::nullopt;
+  }
+  // What was read up to a failure is parsed; text that is not UTF-8 counts as none.
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!valid_utf8(text)) text.clear();
+  auto parsed = read_config_file_members(text);
+  printed.out += fmt::format("{}\n", parsed ? kFileLoaded : kFileInvalid);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace load_detail
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::string derive_external_url(std::string_view listener_url) {
+  auto parsed = boost::urls::parse_uri(listener_url);
+  if (!parsed) throw FatalStop("Invalid router listener url", parsed.error().message());
+  std::string scheme(parsed->scheme());
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::uint64_t port = load_detail::kDefaultRouterPort;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    auto n = parse_number(parsed->port());
+    if (!n || *n > 65535) throw FatalStop("Invalid router listener url", "invalid port number");
+    // A special scheme's default port is no port at all.
+    auto id = boost::urls::string_to_scheme(scheme);
+    bool special_default = (scheme == "ws" && *n == 80) || (scheme == "wss" && *n == 443) ||
+                           ((id == boost::urls::scheme::http || id == boost::urls::scheme::https) &&
+                            *n == boost::urls::default_port(id));
+    if (!special_default) port = *n;
+  }
+  return fmt::format("{}://127.0.0.1:{}", scheme, port);
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !load_detail::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+base::Result<Config, LoadExit> load_config(std::span<const std::string> args, const EnvLookup& env,
+                                           LoadOutput& printed) {
+  auto cl = parse_command_line(args);
+  if (!cl) return base::Unexpected(LoadExit{cl.error().status, cl.error().out, cl.error().err});
+
+  Config c = load_detail::from_command_line(*cl);
+  if (c.kiv_router.external_url.empty()) c.kiv_router.external_url = derive_external_url(c.kiv_router.listener_url);
+  if (auto path = cl->value("config-file")) {
+    if (auto file = load_detail::read_file(*path, printed)) load_detail::take_from_file(c, std::move(*file));
+  }
+  load_detail::take_from_env(c, env);
+  if (!c.keen_update_interval) c.keen_update_interval = Duration::from_millis(load_detail::kDefaultKeenMillis);
+  // An empty key would let an empty bearer token pass as the administrator.
+  if (c.api_key && c.api_key->empty()) c.api_key.reset();
+  // A zero interval would spin its timer; one past the timer's range would overflow.
+  if (auto ok = check_intervals(c); !ok) throw FatalStop(ok.error(), "");
+  return c;
+}
+
+Config Config::load(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  LoadOutput printed;
+  std::optional<base::Result<Config, LoadExit>> result;
+  try {
+    result.emplace(load_config(args, process_env, printed));
+  } catch (const FatalStop&) {
+    std::cout << printed.out << std::flush;  // what was printed before the stop
+    throw;
+  }
+  auto& loaded = *result;
+  std::cout << printed.out << std::flush;
+  if (!loaded) {
+    std::cout << loaded.error().out << std::flush;
+    std::cerr << loaded.error().err << std::flush;
+    std::exit(loaded.error().status);
+  }
+  return std::move(loaded).value();
+}
+
+}  // namespace kiv_server::config

@@ -1,0 +1,130 @@
+#pragma once
+// The life of the server process as one sequence on the main thread: build the
+// 4-thread runtime, create and run the router host, create and start the
+// server, wait for SIGINT or SIGTERM, then stop the server, the router host
+// and the runtime, in that order. Templated on the router host and server
+// types so that the sequence can be exercised with stand-ins; the program
+// uses router::Router and KivServer.
+//
+// Records have the target "kiv_server". A FatalStop thrown by a step leaves
+// the sequence at once (the process entry turns it into status 101).
+
+#include <csignal>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "fatal_stop.hpp"
+#include "quoted.hpp"
+
+namespace kiv_server {
+
+inline constexpr int kRuntimeThreads = 4;
+inline constexpr int kStartFailedStatus = 1;
+
+namespace entry_detail {
+
+// The task runtime: one io_context run by a fixed number of threads.
+class Runtime {
+ public:
+  explicit Runtime(int threads) : work_(boost::asio::make_work_guard(ioc_)) {
+    try {
+      for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    } catch (const std::exception& e) {
+      shutdown();
+      throw FatalStop("This should never fails, a runtime is needed by the entire implementation", e.what());
+    }
+  }
+  ~Runtime() { shutdown(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return ioc_; }
+
+  // Stops at once: queued handlers are dropped, not run; waits for the threads.
+  void shutdown() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+enum class WaitEnd { Signal, Error, NoEvent };
+
+// Blocks the calling thread until the first SIGINT or SIGTERM. The listener
+// exists only from here on; `waiting` runs once it is installed.
+inline WaitEnd wait_for_stop(boost::asio::io_context& ioc, const std::function<void()>& waiting) {
+  std::promise<WaitEnd> ended;
+  auto result = ended.get_future();
+  boost::system::error_code ec;
+  boost::asio::signal_set signals(ioc);
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) return WaitEnd::Error;
+  signals.async_wait([&ended](const boost::system::error_code& e, int) {
+    if (!e) {
+      ended.set_value(WaitEnd::Signal);
+    } else {
+      ended.set_value(e == boost::asio::error::operation_aborted ? WaitEnd::NoEvent : WaitEnd::Error);
+    }
+  });
+  if (waiting) waiting();
+  auto end = result.get();
+  return end;
+}
+
+}  // namespace entry_detail
+
+// Runs the sequence with `config` and returns the exit status: 0 after a
+// signal, 1 after a failed start of the router host or the server.
+template <class RouterT, class ServerT>
+int run_entry(config::Config config, const std::function<void()>& waiting = {}) {
+  static const auto& log = base::logger("kiv_server");
+  entry_detail::Runtime runtime(kRuntimeThreads);
+
+  auto router = RouterT::create(config, runtime.context().get_executor());
+  if (!router) {
+    log->error("Unable to initialize router: {}", router.error());
+    return kStartFailedStatus;
+  }
+  if (auto ran = router->run(); !ran) {
+    log->error("Unable to launch the router: {}", ran.error());
+    return kStartFailedStatus;
+  }
+  auto server = ServerT::create(std::move(config));
+  if (!server) {
+    log->error("Unable to initialize KivServer: {}", kiv_server::quoted(server.error()));
+    return kStartFailedStatus;
+  }
+  if (auto started = server->start(runtime.context()); !started) {
+    log->error("Unable to launch kiv-server {}", started.error());
+    return kStartFailedStatus;
+  }
+
+  if (entry_detail::wait_for_stop(runtime.context(), waiting) == entry_detail::WaitEnd::Error) {
+    log->error("There was an error during the execution");
+  }
+  log->info("Shutting down kiv-server...");
+  ServerT::stop(std::move(*server));
+  log->info("Shutting down router...");
+  RouterT::stop(std::move(*router));
+  return 0;
+}
+
+}  // namespace kiv_server

@@ -1,0 +1,114 @@
+#include "server.hpp"
+
+#include "base/log.hpp"
+#include "fatal_stop.hpp"
+
+namespace kiv_server {
+namespace server_detail {
+
+const base::LoggerPtr& log() {
+  static const auto& l = base::logger("kiv_server::server");
+  return l;
+}
+
+}  // namespace server_detail
+
+KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, ServerContext context)
+    : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
+
+base::Result<KivServer, std::string> KivServer::create(config::Config config) {
+  // PKI clients: both or neither, sharing one cache.
+  auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
+  auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
+  if (config.varnu_url && config.varnu_api_key) {
+    auto cache = std::make_shared<varnu::VarnuCache>();
+    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
+    *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
+  }
+  auto ryl = services::ryl::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
+  if (!ryl) return base::Unexpected(std::move(ryl).error());
+  if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
+  if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
+  auto morsk = MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
+                                   config.morsk.authentication_key, config.orvo_client_id);
+  if (!morsk) return base::Unexpected(std::move(morsk).error());
+
+  auto pool = model::DbPool::create(config.db_url);
+  if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
+  auto repositories = model::Repositories::create(*pool);
+  if (!repositories) return base::Unexpected(repositories.error().display());
+
+  services::webrtc::WebrtcProvider webrtc;
+  if (config.xirsys_id) {
+    auto x = services::webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""),
+                                                    config.ryl_relay.tcp_url);
+    if (!x) return base::Unexpected(std::move(x).error());
+    webrtc = std::move(*x);
+  } else if (config.twilio_ident) {
+    auto t = services::webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""),
+                                                    config.ryl_relay.tcp_url);
+    if (!t) return base::Unexpected(std::move(t).error());
+    webrtc = std::move(*t);
+  }
+  auto ice = services::webrtc::public_ice_servers(config.ryl_relay.tcp_url);
+  if (!ice) return base::Unexpected(std::move(ice).error());
+
+  std::optional<analytics::KeenClient> keen;
+  if (config.keen_project_id && config.keen_api_key) {
+    std::optional<std::chrono::nanoseconds> interval;
+    if (config.keen_update_interval) interval = config.keen_update_interval->to_chrono();
+    keen = analytics::KeenClient::create(*config.keen_project_id, *config.keen_api_key)
+               .with_update_interval(interval)
+               .start();
+  }
+
+  ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
+                        std::move(*morsk), std::move(keen), std::move(webrtc), std::move(*ice),
+                        std::move(*repositories));
+  auto http_server = http::HttpServer::create(context);
+  if (!http_server) return base::Unexpected(std::move(http_server).error());
+  auto tev = tev::TevServer::create(context, http_server->bridge());
+  if (!tev) return base::Unexpected("Initializing the tev_server failed: " + tev.error());
+  context.tev_server = std::make_unique<tev::TevServer>(tev->clone());
+  return KivServer(std::move(*tev), std::move(*http_server), std::move(context));
+}
+
+base::Result<void, ServicesError> KivServer::start_services(ServiceCell& cell, boost::asio::any_io_executor executor,
+                                                            ServerContext context, tev::TevServer tev_server) {
+  return cell.write([&](Services& s) -> base::Result<void, ServicesError> {
+    using Kind = ServicesError::Kind;
+    if (auto r = s.event_service.start(executor); !r) {
+      return base::Unexpected(ServicesError(Kind::EventServiceError, r.error().display()));
+    }
+    if (auto r = s.token_service.load_public_key(context.config.keys); !r) {
+      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().display()));
+    }
+    if (auto r = s.token_service.load_private_key(context.config.keys); !r) {
+      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().display()));
+    }
+    if (auto r = s.account_service.start_synchronization(context, executor); !r) {
+      return base::Unexpected(ServicesError(Kind::AccountServiceError, r.error().display()));
+    }
+    s.tev_service.tev_server = std::move(tev_server);
+    return {};
+  });
+}
+
+base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtime) {
+  auto services = start_services(service_cell(), runtime.get_executor(), context_, tev_server_.clone());
+  if (!services) throw FatalStop(std::string(kServicesIncomplete), services.error().display());
+  // The session polling and cleanup tasks need the repositories' session
+  // operations; they are scheduled here once those exist.
+  if (auto r = tev_server_.start(); !r) return r;
+  return http_server_.start(runtime);
+}
+
+void KivServer::stop(KivServer&& server) {
+  KivServer s = std::move(server);
+  server_detail::log()->info("Terminating http server ...");
+  if (s.http_server_.running()) s.http_server_.stop();
+  server_detail::log()->info("Terminating tev server ...");
+  s.tev_server_.stop();
+}
+
+}  // namespace kiv_server

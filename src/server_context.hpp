@@ -1,0 +1,61 @@
+#pragma once
+// ServerContext: the server-wide record that KivServer builds once from the
+// Config and hands by value to every route handler, middleware, RPC procedure
+// and background service. Copying it duplicates every text and parsed URL and
+// shares every object with state (PKI clients, HTTP connection state, caches,
+// database pool and repositories, RPC peer state) through reference-counted
+// handles, so all copies reach the same services.
+//
+// Thread-safety: each holder owns its copy; copies may be made and dropped on
+// any thread. The shared objects guard their own state.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/keen_client.hpp"
+#include "config/config.hpp"
+#include "model/repositories.hpp"
+#include "morsk_client.hpp"
+#include "services/ryl.hpp"
+#include "services/webrtc.hpp"
+#include "varnu/varnu_client.hpp"
+
+namespace kiv_server {
+
+namespace tev {
+class TevServer;
+}
+
+struct ServerContext {
+  config::Config config;
+  std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client;
+  std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client;
+  services::ryl::RylClient ryl_client;
+  MorskClient morsk_client;
+  std::optional<analytics::KeenClient> analytics_client;
+  services::webrtc::WebrtcProvider webrtc_provider;
+  std::string public_ice_servers_json;
+  model::Repositories repositories;
+  // A copy of the server's own RPC peer; absent in every copy taken before it
+  // existed, so nesting never goes deeper than one level.
+  std::unique_ptr<tev::TevServer> tev_server;
+
+  ServerContext(config::Config config, std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
+                std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
+                services::ryl::RylClient ryl_client, MorskClient morsk_client,
+                std::optional<analytics::KeenClient> analytics_client,
+                services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
+                model::Repositories repositories);
+
+  // The copy: member by member, the TevServer copied into a new owned one.
+  ServerContext(const ServerContext& other);
+  ServerContext& operator=(const ServerContext& other);
+  ServerContext(ServerContext&&) noexcept;
+  ServerContext& operator=(ServerContext&&) noexcept;
+  ~ServerContext();
+
+  ServerContext clone() const { return *this; }
+};
+
+}  // namespace kiv_server

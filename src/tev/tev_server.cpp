@@ -1,0 +1,23 @@
+#include "tev/tev_server.hpp"
+
+namespace kiv_server::tev {
+
+TevServer::TevServer(ServerContext context, http::HttpBridge bridge)
+    : state_(std::make_shared<PeerState>()),
+      requests_(std::make_shared<HandleRequests>()),
+      responses_(std::make_shared<HandleResponses>()),
+      identity_(std::make_shared<HandleIdentity>()),
+      context_(std::move(context)),
+      bridge_(std::move(bridge)) {}
+
+base::Result<TevServer, std::string> TevServer::create(ServerContext context, http::HttpBridge bridge) {
+  return TevServer(std::move(context), std::move(bridge));
+}
+
+base::Result<void, std::string> TevServer::start() {
+  return base::Unexpected(std::string("the RPC peer is not available in this build"));
+}
+
+void TevServer::stop() {}
+
+}  // namespace kiv_server::tev

@@ -1,0 +1,222 @@
+#pragma once
+// A Fluentd forward-protocol listener for tests: a python3 script
+// (fluentd_listener.py, decoding with python3-msgpack, independent of our
+// encoder) started as a child process on 127.0.0.1. Every entry it receives
+// becomes one JSON line: {"tag", "time": [sec, nsec], "record": [[k, v]...]}.
+// Not thread-safe: one test thread drives it. Header-only.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+extern char** environ;
+
+namespace support {
+
+class FluentdListener {
+ public:
+  // Starts on a free port. Fails the test (ASSERT) when it cannot start.
+  FluentdListener();
+  ~FluentdListener();
+  FluentdListener(const FluentdListener&) = delete;
+  FluentdListener& operator=(const FluentdListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Kills the listener (its connections close) and waits for it to end.
+  void stop();
+  // Starts it again on the same port; entries keep accumulating.
+  void restart();
+
+  // The entries received so far, one JSON text each.
+  std::vector<std::string> entries() const;
+  // Waits until at least `n` entries arrived or `limit` passed; returns them.
+  std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  void launch(std::uint16_t port);
+  std::string dir_;
+  std::string out_path_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sends what the process writes to standard output (or another descriptor)
+// to a file while it lives, so that a test can wait for a line that another
+// thread prints. Restores the descriptor on destruction.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(int fd = 1);
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  std::string text() const;
+  // Waits until the text holds `needle` or `limit` passed; returns the text.
+  std::string wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// Definitions (this support library is header-only).
+
+namespace fluentd_listener_detail {
+
+inline std::string script_path() {
+  constexpr const char* kScript = "tests/support/fluentd_listener.py";
+  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/" + kScript;
+  // Run by hand: the source tree holds the build directory that holds the binary.
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / kScript)) return (dir / kScript).string();
+  }
+  return kScript;
+}
+
+}  // namespace fluentd_listener_detail
+
+inline FluentdListener::FluentdListener() {
+  char tmpl[] = "/tmp/kiv-fluentd-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  out_path_ = dir_ + "/entries.jsonl";
+  launch(0);
+}
+
+inline FluentdListener::~FluentdListener() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+inline void FluentdListener::launch(std::uint16_t port) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  auto script = fluentd_listener_detail::script_path();
+  auto port_text = std::to_string(port);
+  // Debian's interpreter, where python3-msgpack is installed.
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python, script, "--port", port_text, "--out", out_path_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    pid_ = -1;
+    throw std::runtime_error("cannot start python3");
+  }
+  // The first line is the port; wait for it with a deadline.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[64];
+    auto n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (line.find('\n') == std::string::npos) {
+    stop();
+    throw std::runtime_error("the fluentd listener did not start: " + script);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line));
+}
+
+inline void FluentdListener::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+inline void FluentdListener::restart() {
+  stop();
+  launch(port_);
+}
+
+inline std::vector<std::string> FluentdListener::entries() const {
+  std::vector<std::string> out;
+  std::ifstream in(out_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+inline std::vector<std::string> FluentdListener::wait_for(std::size_t n, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto got = entries();
+    if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a file the child writes
+  }
+}
+
+inline CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
+  char tmpl[] = "/tmp/kiv-output-XXXXXX";
+  int file = ::mkstemp(tmpl);
+  if (file < 0) throw std::runtime_error("mkstemp failed");
+  path_ = tmpl;
+  std::fflush(nullptr);
+  saved_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
+}
+
+inline CapturedOutput::~CapturedOutput() {
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  ::unlink(path_.c_str());
+}
+
+inline std::string CapturedOutput::text() const {
+  std::fflush(nullptr);
+  std::ifstream in(path_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string CapturedOutput::wait_for(std::string_view needle, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto t = text();
+    if (t.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling output another thread writes
+  }
+}
+
+}  // namespace support

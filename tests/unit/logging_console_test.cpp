@@ -1,0 +1,101 @@
+#include "logging/setup.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::log::LevelFilter;
+using spdlog::level::level_enum;
+
+TEST(ConsoleConfiguration, PassesItsOwnCheck) {
+  for (auto level : {LevelFilter::Off, LevelFilter::Info, LevelFilter::Trace}) {
+    EXPECT_TRUE(base::log::check(kiv_server::logging::console_configuration(level)));
+  }
+}
+
+TEST(ConsoleConfiguration, WritesLinesOfDateLevelTargetAndMessage) {
+  base::log::install(kiv_server::logging::console_configuration(LevelFilter::Info));
+  testing::internal::CaptureStdout();
+  base::logger("kiv_server")->info("Shutting down kiv-server...");
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}[+-]\d\d:\d\d INFO kiv_server - Shutting down kiv-server\.\.\.\n)")))
+      << out;
+}
+
+TEST(ConsoleConfiguration, RootLevelAndTheQuietLibraries) {
+  struct Case {
+    LevelFilter root;
+    std::string_view target;
+    level_enum level;
+    bool shown;
+  };
+  const Case kCases[] = {
+      {LevelFilter::Info, "kiv_server", level_enum::info, true},
+      {LevelFilter::Info, "kiv_server::config", level_enum::warn, true},
+      {LevelFilter::Info, "kiv_server", level_enum::debug, false},
+      {LevelFilter::Warn, "kiv_server", level_enum::info, false},
+      {LevelFilter::Off, "kiv_server", level_enum::err, false},
+      // Limited to warn, passed on to "stdout" whatever the root's level.
+      {LevelFilter::Off, "boost::beast::websocket", level_enum::warn, true},
+      {LevelFilter::Off, "mongoc::pool", level_enum::err, true},
+      {LevelFilter::Trace, "boost::beast::websocket", level_enum::info, false},
+      {LevelFilter::Trace, "kiv_server", level_enum::trace, true},
+      // Switched off, whatever the root's level.
+      {LevelFilter::Trace, "fluentd_appender::client", level_enum::err, false},
+      {LevelFilter::Trace, "boost::asio::reactor", level_enum::err, false},
+      {LevelFilter::Trace, "boost::beast::http", level_enum::err, false},
+      {LevelFilter::Trace, "ldap::ber", level_enum::err, false},
+      {LevelFilter::Trace, "ldap", level_enum::err, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("root {} {} {}", base::log::level_filter_name(c.root), c.target,
+                             spdlog::level::to_string_view(c.level)));
+    base::log::install(kiv_server::logging::console_configuration(c.root));
+    testing::internal::CaptureStdout();
+    base::logger(c.target)->log(c.level, "probe");
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(" - probe\n") != std::string::npos, c.shown) << out;
+  }
+}
+
+TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
+  base::set_logger_factory(nullptr);
+  struct Case {
+    std::string_view path;
+    std::string_view line;
+  };
+  const Case kCases[] = {
+      {"/tmp/kiv-log.json", "Can't init kiv-log: unsupported file format `json`\n"},
+      {"/tmp/kiv-log", "Can't init kiv-log: the file `/tmp/kiv-log` has no extension\n"},
+      {"/nonexistent/kiv-log.yaml",
+       "Can't init kiv-log: error reading `/nonexistent/kiv-log.yaml`: No such file or directory\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    testing::internal::CaptureStdout();
+    kiv_server::logging::setup(LevelFilter::Info, std::string(c.path));
+    base::logger("kiv_server")->error("lost");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LevelFilterFrom, ConfigLevels) {
+  const std::pair<level_enum, LevelFilter> kCases[] = {
+      {level_enum::trace, LevelFilter::Trace}, {level_enum::debug, LevelFilter::Debug},
+      {level_enum::info, LevelFilter::Info},   {level_enum::warn, LevelFilter::Warn},
+      {level_enum::err, LevelFilter::Error},   {level_enum::critical, LevelFilter::Error},
+      {level_enum::off, LevelFilter::Off}};
+  for (const auto& [from, want] : kCases) {
+    SCOPED_TRACE(static_cast<int>(from));
+    EXPECT_EQ(base::log::level_filter_from(from), want);
+  }
+}
+
+}  // namespace
