@@ -21,9 +21,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "fatal_stop.hpp"
-#include "quoted.hpp"
 
 namespace kiv_server {
 
@@ -109,7 +109,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   }
   auto server = ServerT::create(std::move(config));
   if (!server) {
-    log->error("Unable to initialize KivServer: {}", kiv_server::quoted(server.error()));
+    log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
     return kStartFailedStatus;
   }
   if (auto started = server->start(runtime.context()); !started) {

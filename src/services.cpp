@@ -3,8 +3,10 @@
 namespace kiv_server {
 
 ServiceCell& service_cell() {
-  static ServiceCell cell;  // created once, even when threads arrive together
-  return cell;
+  // Created once, even when threads arrive together, and never destroyed:
+  // threads of their own may still read it while the process ends.
+  static ServiceCell* const cell = new ServiceCell;
+  return *cell;
 }
 
 }  // namespace kiv_server

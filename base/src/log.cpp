@@ -12,7 +12,13 @@
 namespace base {
 namespace log_facade {
 
-using SinkList = std::vector<spdlog::sink_ptr>;
+// What the installed configuration does with the records of one logger: the
+// level and the sinks are swapped together, so that each record is judged
+// and delivered by one and the same configuration.
+struct SinkList {
+  spdlog::level::level_enum level = spdlog::level::off;
+  std::vector<spdlog::sink_ptr> sinks;
+};
 
 // The one sink of every facade logger: forwards to the sinks of the installed
 // configuration, which are swapped as a whole while other threads log. (A
@@ -27,15 +33,16 @@ class RouteSink final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& msg) override {
     auto sinks = current();
-    if (!sinks) return;
-    for (const auto& s : *sinks) {
+    // The logger's own level may still be the previous configuration's.
+    if (!sinks || msg.level < sinks->level) return;
+    for (const auto& s : sinks->sinks) {
       if (s->should_log(msg.level)) s->log(msg);
     }
   }
   void flush() override {
     auto sinks = current();
     if (!sinks) return;
-    for (const auto& s : *sinks) s->flush();
+    for (const auto& s : sinks->sinks) s->flush();
   }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
@@ -73,7 +80,7 @@ void reroute(const LoggerFactory& factory, const std::string& target, Held& held
     return;
   }
   auto fresh = factory(target);
-  held.sink->route(std::make_shared<const SinkList>(fresh->sinks()));
+  held.sink->route(std::make_shared<const SinkList>(SinkList{fresh->level(), fresh->sinks()}));
   held.logger->flush_on(fresh->flush_level());
   held.logger->set_level(fresh->level());
 }

@@ -197,10 +197,12 @@ base::Result<std::unique_ptr<ForwardClient>, Error> ForwardClient::create(const 
     auto sock = fwd_client::connect_once(addr, std::max(left, settings.write_timeout));
     if (sock) return std::unique_ptr<ForwardClient>(new ForwardClient(addr, settings, std::move(*sock)));
     if (!fwd_client::split_addr(addr)) return base::Unexpected(std::move(sock).error());
-    if (fwd_client::Clock::now() + pause - start > settings.connect_timeout) {
-      return base::Unexpected(std::move(sock).error());
-    }
-    std::this_thread::sleep_for(pause);  // backing off between attempts, on the appender's worker thread
+    auto elapsed = fwd_client::Clock::now() - start;
+    if (elapsed >= settings.connect_timeout) return base::Unexpected(std::move(sock).error());
+    // Backing off between attempts, on the appender's worker thread; the last
+    // pause ends at the time-out, where one more attempt is made.
+    std::this_thread::sleep_for(
+        std::min<fwd_client::Clock::duration>(pause, settings.connect_timeout - elapsed));
     pause = std::min(pause * 2, settings.connect_pause_cap);
   }
 }

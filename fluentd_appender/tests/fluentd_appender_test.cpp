@@ -189,12 +189,16 @@ TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
   }
   support::CapturedOutput out;
   auto options = FluentdAppender::default_options();
-  options.client.connect_timeout = std::chrono::milliseconds(200);
+  // Pauses of 50, 100, 200, 400 and 800 ms: the last one is cut short so that
+  // the worker keeps trying for the whole time-out.
+  options.client.connect_timeout = std::chrono::milliseconds(1500);
+  auto made = std::chrono::steady_clock::now();
   auto appender = make_appender({addr, "kiv", std::nullopt}, options);
   ASSERT_TRUE(appender);
   append(*appender, Level::Info, "t", "queued while connecting");
 
   auto text = out.wait_for("Fluentd worker pool can't be created: ");
+  EXPECT_GE(std::chrono::steady_clock::now() - made, options.client.connect_timeout) << "gave up early";
   EXPECT_TRUE(text.starts_with("Fluentd worker pool can't be created: connect to " + addr + ": ")) << text;
   auto r = appender->append({Level::Info, "t", "later", std::chrono::system_clock::now(), 1});
   ASSERT_FALSE(r);
@@ -202,14 +206,19 @@ TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
-TEST(FluentdAppender, DroppingTheAppenderEndsItsWorker) {
+TEST(FluentdAppender, DroppingTheAppenderEndsItsWorkerAfterForwardingWhatWasQueued) {
   support::FluentdListener listener;
   support::CapturedOutput out;
   auto appender = connected(listener);
   ASSERT_TRUE(appender);
-  appender.reset();
+  constexpr int kQueued = 50;
+  for (int i = 0; i < kQueued; ++i) append(*appender, Level::Info, "t", fmt::format("queued {}", i));
+  appender.reset();  // as when a new configuration replaces this one
   auto text = out.wait_for("Can't receive new log record: receiving on a closed channel\n");
   EXPECT_NE(text.find("Can't receive new log record: receiving on a closed channel\n"), std::string::npos) << text;
+  auto got = parse(listener.wait_for(1 + kQueued));
+  ASSERT_EQ(got.size(), 1u + kQueued);
+  EXPECT_NE(message_of(got.back()).find(fmt::format("queued {}", kQueued - 1)), std::string::npos);
 }
 
 TEST(FluentdAppender, UnregisteredEncoderKindFailsTheBuild) {

@@ -258,6 +258,8 @@ base::Result<CommandLine, CliExit> parse_command_line(std::span<const std::strin
     if (o.values == 0) {
       const std::string help(o.help);
       opt = app.add_flag(names, help);
+      // A flag is only present or absent: "--audit=false" must not count as present.
+      opt->disable_flag_override();
     } else {
       opt = app.add_option(names)->description(std::string(o.help));
       opt->expected(o.values);

@@ -1,5 +1,7 @@
 #include "config/load.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <limits>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -41,6 +42,21 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The special schemes of URL parsing and their default ports (none for "file").
+struct SpecialScheme {
+  std::string_view name;
+  std::optional<std::uint64_t> default_port;
+};
+std::optional<SpecialScheme> special_scheme(std::string_view scheme) {
+  static constexpr std::pair<std::string_view, std::uint64_t> kPorts[] = {
+      {"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}};
+  if (scheme == "file") return SpecialScheme{scheme, std::nullopt};
+  for (const auto& [name, port] : kPorts) {
+    if (name == scheme) return SpecialScheme{name, port};
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
@@ -262,20 +278,53 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 std::string derive_external_url(std::string_view listener_url) {
-  auto parsed = boost::urls::parse_uri(listener_url);
-  if (!parsed) throw FatalStop("Invalid router listener url", parsed.error().message());
-  std::string scheme(parsed->scheme());
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto refuse = [](std::string reason) { return FatalStop("Invalid router listener url", std::move(reason)); };
+  // Browsers drop surrounding blanks and control characters and every inner
+  // tab and line break before parsing.
+  std::string text;
+  for (char ch : listener_url) {
+    if (ch != '\t' && ch != '\n' && ch != '\r') text.push_back(ch);
+  }
+  auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+
+  // The scheme, lower case, when the text starts with one.
+  std::string scheme;
+  if (auto colon = text.find(':'); colon != std::string::npos && colon > 0 &&
+                                   std::isalpha(static_cast<unsigned char>(text[0]))) {
+    auto candidate = std::string_view(text).substr(0, colon);
+    if (std::all_of(candidate.begin(), candidate.end(), [](char ch) {
+          return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+        })) {
+      scheme.assign(candidate);
+      for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+  }
+  const auto special = load_detail::special_scheme(scheme);
+  if (special) {
+    // A special scheme reads backslashes as slashes and takes the authority
+    // after any number of slashes ("ws:host", "ws:///host" and "ws://host" agree).
+    auto end = text.find_first_of("?#");
+    if (end == std::string::npos) end = text.size();
+    std::replace(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+    if (scheme != "file") {
+      auto rest = text.find_first_not_of('/', scheme.size() + 1);
+      if (rest == std::string::npos) rest = text.size();
+      text = scheme + "://" + text.substr(rest);
+    }
+  }
+
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw refuse(parsed.error().message());
+  if (special && scheme != "file" && parsed->encoded_host().empty()) throw refuse("empty host");
+  if (special && scheme == "file" && parsed->has_port()) throw refuse("invalid host");
   std::uint64_t port = load_detail::kDefaultRouterPort;
   if (parsed->has_port() && !parsed->port().empty()) {
     auto n = parse_number(parsed->port());
-    if (!n || *n > 65535) throw FatalStop("Invalid router listener url", "invalid port number");
+    if (!n || *n > 65535) throw refuse("invalid port number");
     // A special scheme's default port is no port at all.
-    auto id = boost::urls::string_to_scheme(scheme);
-    bool special_default = (scheme == "ws" && *n == 80) || (scheme == "wss" && *n == 443) ||
-                           ((id == boost::urls::scheme::http || id == boost::urls::scheme::https) &&
-                            *n == boost::urls::default_port(id));
-    if (!special_default) port = *n;
+    if (!special || special->default_port != *n) port = *n;
   }
   return fmt::format("{}://127.0.0.1:{}", scheme, port);
 }

@@ -56,9 +56,10 @@ std::optional<std::string> process_env(const char* name);
 // Parses an unsigned decimal number: digits only, one optional leading "+".
 std::optional<std::uint64_t> parse_number(std::string_view text);
 
-// The external URL derived from a listener URL: scheme, "://127.0.0.1:" and
-// the port (4491 when the URL has none or the scheme's default one). Throws
-// FatalStop when the URL does not parse.
+// The external URL derived from a listener URL, parsed the way browsers parse
+// URLs: scheme, "://127.0.0.1:" and the port (4491 when the URL has none or
+// the default one of a special scheme). Throws FatalStop when the URL does
+// not parse.
 std::string derive_external_url(std::string_view listener_url);
 
 }  // namespace kiv_server::config

@@ -221,7 +221,9 @@ base::Result<FileConfig, base::log::Error> read_config_file(const std::string& p
     return base::Unexpected(Error(fmt::format("invalid YAML in `{}`: {}", path, e.what())));
   }
   try {
-    return config_file_detail::parse(doc, kinds);
+    auto file = config_file_detail::parse(doc, kinds);
+    if (file) file->text = std::move(text).str();
+    return file;
   } catch (const YAML::Exception& e) {  // a key that is no scalar, and such
     return base::Unexpected(Error(fmt::format("invalid log configuration `{}`: {}", path, e.what())));
   }

@@ -24,6 +24,7 @@ namespace kiv_server::logging {
 struct FileConfig {
   base::log::Configuration config;
   std::optional<std::chrono::milliseconds> refresh_rate;
+  std::string text;  // the file's text that `config` was built from
 };
 
 // Reads `path` and builds its appenders. Fails when the file cannot be read,

@@ -81,13 +81,13 @@ void setup(base::log::LevelFilter log_level, const std::optional<std::string>& l
     base::log::install(std::move(config));
     return;
   }
-  auto text = read_text(*log_config);
   auto file = read_config_file(*log_config, file_kinds());
   if (!file) return setup_detail::cant_init(file.error());
   if (installed.exchange(true)) return setup_detail::cant_init(base::log::Error("a logger is already installed"));
   base::log::install(std::move(file->config));
   if (file->refresh_rate) {
-    setup_detail::watcher() = std::make_unique<ConfigWatcher>(*log_config, *file->refresh_rate, text.value_or(""));
+    // The watcher compares with the very text that was installed.
+    setup_detail::watcher() = std::make_unique<ConfigWatcher>(*log_config, *file->refresh_rate, std::move(file->text));
   }
 }
 
@@ -119,11 +119,15 @@ void ConfigWatcher::run() {
     auto text = read_text(path_);
     std::optional<base::log::Error> failed;
     if (!text) {
-      failed = base::log::Error("the file cannot be read");
-    } else if (*text != last_text_) {
+      // Looked at again on every period: reported once, until it can be read.
+      if (!unreadable_reported_) failed = base::log::Error("the file cannot be read");
+      unreadable_reported_ = true;
+    } else if (unreadable_reported_ = false; *text != last_text_) {
+      // Each changed text is read once: a failure is reported each time.
       last_text_ = *text;
       auto file = read_config_file(path_, file_kinds());
       if (file) {
+        last_text_ = std::move(file->text);  // what was installed, should the file have changed again
         base::log::install(std::move(file->config));
         if (!file->refresh_rate) return;  // the new file asks for no more re-reading
         period_ = *file->refresh_rate;
@@ -131,12 +135,9 @@ void ConfigWatcher::run() {
         failed = std::move(file).error();
       }
     }
-    if (failed && !failure_reported_) {
+    if (failed) {
       std::fprintf(stderr, "log configuration: re-reading `%s` failed: %s\n", path_.c_str(),
                    failed->display().c_str());
-      failure_reported_ = true;
-    } else if (!failed) {
-      failure_reported_ = false;
     }
     lock.lock();
   }

@@ -39,9 +39,10 @@ base::log::Kinds file_kinds();
 
 // Re-reads a log configuration file on a period and installs it when its text
 // has changed; the new file's `refresh_rate` becomes the period, and without
-// one the watching ends. A re-read that fails is reported once on standard
-// error and leaves the installed configuration in place. Stops (and joins)
-// on destruction.
+// one the watching ends. A re-read that fails is reported on standard error
+// and leaves the installed configuration in place; a file that cannot be
+// read at all is reported once, until it can be read again. Stops (and
+// joins) on destruction.
 class ConfigWatcher {
  public:
   ConfigWatcher(std::string path, std::chrono::milliseconds period, std::string current_text);
@@ -54,7 +55,7 @@ class ConfigWatcher {
   const std::string path_;
   std::chrono::milliseconds period_;  // used by the watcher thread only after construction
   std::string last_text_;             // used by the watcher thread only
-  bool failure_reported_ = false;     // used by the watcher thread only
+  bool unreadable_reported_ = false;  // used by the watcher thread only
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_

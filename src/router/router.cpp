@@ -1,6 +1,6 @@
 #include "router/router.hpp"
 
-#include "quoted.hpp"
+#include "base/quoted.hpp"
 
 namespace kiv_server::router {
 
@@ -15,7 +15,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   const bool cluster = config.mode == config::StartupMode::Cloud;
   if (cluster && !r.redis_host) return base::Unexpected(std::string(kNoRedis));
   auto failed = [](std::string_view cause) {
-    return base::Unexpected(std::string(kConfigurationFailed) + kiv_server::quoted(cause));
+    return base::Unexpected(std::string(kConfigurationFailed) + base::quoted(cause));
   };
   if (cluster) {
     if (!r.nats_host || !r.nats_username || !r.nats_password) return failed(kNoNats);

@@ -187,6 +187,8 @@ const RefusalCase kRefusals[] = {
     {"key pair with three values", {"--key-pair", "a", "b", "c"}, 109, "not expected: c"},
     {"hidden option short of values", {"--use-nats", "h", "u"}, 114, "--use-nats: At least 3 required"},
     {"option given twice", {"--mode", "onprem", "--mode", "cloud"}, 114, "--mode"},
+    {"flag given a value", {"--audit=false"}, 114, "audit was given a disallowed flag override"},
+    {"relay flag given a value", {"--ryl-relay-required=false"}, 114, "was given a disallowed flag override"},
 };
 
 TEST(CommandLine, RefusesBadCommandLines) {

@@ -317,6 +317,55 @@ TEST(ConfigLoad, RefusesWhatTheServerCannotRunWith) {
   }
 }
 
+// Listener URLs are parsed the way browsers parse URLs: surrounding blanks and
+// inner tabs and line breaks dropped, backslashes and missing slashes of the
+// special schemes tolerated, their default ports counting as no port.
+TEST(DeriveExternalUrl, FollowsTheBrowserUrlRules) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"ws://0.0.0.0:4491", "ws://127.0.0.1:4491"},
+      {"ws://0.0.0.0:80", "ws://127.0.0.1:4491"},
+      {"http://0.0.0.0:80", "http://127.0.0.1:4491"},
+      {"https://0.0.0.0:443", "https://127.0.0.1:4491"},
+      {"ftp://0.0.0.0:21", "ftp://127.0.0.1:4491"},
+      {"ws://0.0.0.0:0080", "ws://127.0.0.1:4491"},
+      {"tcp://0.0.0.0:80", "tcp://127.0.0.1:80"},
+      {"ws://0.0.0.0:", "ws://127.0.0.1:4491"},
+      {" \tws://0.0.0.0:5000 \n", "ws://127.0.0.1:5000"},
+      {"ws://0.0.0.0:50\t0\n0", "ws://127.0.0.1:5000"},
+      {"ws:0.0.0.0:5000", "ws://127.0.0.1:5000"},
+      {"wss:\\\\0.0.0.0:5000\\path", "wss://127.0.0.1:5000"},
+      {"ws:///0.0.0.0:5000", "ws://127.0.0.1:5000"},
+  };
+  for (const auto& [listener, want] : kCases) {
+    SCOPED_TRACE(listener);
+    try {
+      EXPECT_EQ(derive_external_url(listener), want);
+    } catch (const FatalStop& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(DeriveExternalUrl, RefusesWhatBrowsersRefuse) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"ws://:5000", "empty host"},
+      {"https://", "empty host"},
+      {"ws://0.0.0.0:65536", "invalid port number"},
+      {"file://host:5000/x", "invalid host"},
+      {"not a url", ""},
+  };
+  for (const auto& [listener, reason] : kCases) {
+    SCOPED_TRACE(listener);
+    try {
+      auto got = derive_external_url(listener);
+      ADD_FAILURE() << "derived " << got;
+    } catch (const FatalStop& e) {
+      EXPECT_EQ(e.message(), "Invalid router listener url");
+      EXPECT_THAT(e.cause(), HasSubstr(std::string(reason)));
+    }
+  }
+}
+
 TEST(ConfigLoad, UnparsableListenerIsNotNoticedWhenTheExternalUrlNeedsNoDerivation) {
   auto l = load({"--kiv-router-listener-url", "not a url", "--kiv-router-external-url", "ws://e:1"});
   EXPECT_EQ(l.config.kiv_router.external_url, "ws://e:1");

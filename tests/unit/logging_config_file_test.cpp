@@ -186,6 +186,7 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   auto file = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_EQ(file->refresh_rate, std::chrono::milliseconds(20));
+  EXPECT_EQ(file->text, *kiv_server::logging::read_text(path));  // what the watcher compares with
   base::log::install(std::move(file->config));
   const auto& log = base::logger("kiv_server");
   log->info("one");
@@ -207,6 +208,10 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
     auto text = err.wait_for("log configuration: re-reading");
     EXPECT_TRUE(text.starts_with("log configuration: re-reading `" + path + "` failed: invalid YAML")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "reported once: " << text;
+
+    write("root: {level: loud}");  // broken in another way: a re-read of its own, reported too
+    text = err.wait_for("unknown level `loud`", std::chrono::seconds(5));
+    EXPECT_NE(text.find("re-reading `" + path + "` failed: unknown level `loud`\n"), std::string::npos) << text;
   }
   auto before = read("second.log");
   log->info("still here");

@@ -206,6 +206,48 @@ TEST(LogFacade, SwitchingConfigurationsWhileOtherThreadsLogLosesAndDoublesNothin
   base::set_logger_factory(nullptr);
 }
 
+// Counts the records it gets, by level.
+class LevelCountingAppender final : public base::log::Appender {
+ public:
+  base::Result<void, base::log::Error> append(const base::log::Record& r) override {
+    counts[static_cast<int>(r.level)].fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  void flush() override {}
+  std::string debug() const override { return "LevelCountingAppender"; }
+  std::atomic<long> counts[5] = {};
+};
+
+TEST(LogFacade, ASwitchNeverHandsARecordToAppendersWhoseConfigurationRefusesIt) {
+  // "loud" takes debug records, "quiet" only info and above: a debug record
+  // reaches "loud" or nobody, never "quiet", however the switches fall.
+  auto loud = std::make_shared<LevelCountingAppender>();
+  auto quiet = std::make_shared<LevelCountingAppender>();
+  auto config_with = [](std::shared_ptr<base::log::Appender> a, LevelFilter level) {
+    base::log::Configuration c;
+    c.appenders.push_back(entry("a", std::move(a)));
+    c.root_level = level;
+    c.root_appenders = {"a"};
+    return c;
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &done] {
+      const auto& log = base::logger(fmt::format("facade::switch{}", t));
+      while (!done.load(std::memory_order_relaxed)) log->debug("probe");
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    base::log::install(i % 2 ? config_with(quiet, LevelFilter::Info) : config_with(loud, LevelFilter::Debug));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  base::set_logger_factory(nullptr);
+  EXPECT_GT(loud->counts[static_cast<int>(Level::Debug)].load(), 0);
+  EXPECT_EQ(quiet->counts[static_cast<int>(Level::Debug)].load(), 0);
+}
+
 TEST(PatternEncoder, FormatsElementsAndRefusesUnknownOnes) {
   struct Case {
     std::string_view pattern;

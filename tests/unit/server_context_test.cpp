@@ -124,6 +124,25 @@ TEST(ServiceCell, ReadersHoldTheLockSideBySide) {
   EXPECT_EQ(inside, 2);
 }
 
+// Threads of their own (the synchronisation ticks) may still read the cell
+// while the process ends: it must outlive the static objects.
+void services_cell_check_after_exit() {
+  bool filled = service_cell().read([](const Services& s) { return s.event_service.executor.has_value(); });
+  std::_Exit(filled ? 0 : 3);
+}
+
+TEST(ServiceCellDeathTest, OutlivesTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the cell does not exist yet
+  EXPECT_EXIT(
+      {
+        std::atexit(services_cell_check_after_exit);  // runs after what is created from here on is destroyed
+        static auto* runtime = new boost::asio::io_context;
+        service_cell().write([](Services& s) { s.event_service.executor = runtime->get_executor(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   ServiceCell cell;
   auto context = make_context(false);
@@ -177,6 +196,27 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+  }
+}
+
+TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
+  const std::string_view kUrls[] = {
+      "mongodb://user:s3cr:t@db:27017",    // an unescaped ":" in the password
+      "mongodb://user:s3cr%zzt@db:27017",  // a broken escape
+      "mongodb://user:s3cr@db:99999",      // a bad port after the credentials
+  };
+  for (auto url : kUrls) {
+    SCOPED_TRACE(url);
+    auto c = base_config();
+    c.db_url = std::string(url);
+    try {
+      (void)KivServer::create(std::move(c));
+      ADD_FAILURE() << "created";
+    } catch (const FatalStop& e) {
+      EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+      EXPECT_EQ(std::string(e.what()).find("s3cr"), std::string::npos) << e.what();
+      EXPECT_FALSE(e.cause().empty());
+    }
   }
 }
 

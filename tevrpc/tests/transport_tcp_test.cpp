@@ -4,8 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -162,7 +166,9 @@ TEST(TcpTransport, FailsTheStreamOnBadInput) {
     ASSERT_TRUE(item);
     ASSERT_FALSE(item->has_value());
     EXPECT_EQ(item->error().kind(), c.kind);
-    if (!c.text.empty()) EXPECT_EQ(item->error().display(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(item->error().display(), c.text);
+    }
     if (c.closes) {
       char byte;
       boost::system::error_code ec;
@@ -283,6 +289,128 @@ TEST(TevRpcTransport, ConnectRefusesBadUrls) {
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().display(), c.display);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpTransport, FlushToAPeerThatStopsReadingTimesOutAndTheQueueIsBounded) {
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->timeouts.write = std::chrono::milliseconds(100);
+  auto l = std::move(*b).build();
+  ASSERT_TRUE(l.has_value());
+  tcp::socket client(ioc);  // never reads
+  client.connect(l->local_endpoint());
+  auto incoming = std::move(*l).incoming();
+  auto pending = run(ioc, incoming.next());
+  auto server = run(ioc, std::move(pending->value().value()).wait());
+  ASSERT_TRUE(server && server->has_value());
+  auto sink = (*server)->message_sink();
+
+  std::string mib(1 << 20, 'z');
+  std::size_t queued = 0;
+  tevrpc::TevRpcResult<void> r;
+  while ((r = sink->send(make_call(1, mib))).has_value()) ++queued;
+  EXPECT_EQ(queued, tevrpc::transport::kMaxPendingBytes / (mib.size() + 24));
+  EXPECT_NE(r.error().display().find("outgoing queue full"), std::string::npos) << r.error().display();
+
+  auto flushed = run(ioc, sink->flush());
+  ASSERT_TRUE(flushed && !flushed->has_value());
+  EXPECT_EQ(flushed->error().display(), "write timed out after 100ms");
+}
+
+// Messages whose write failed are not delivered: a later flush (such as that
+// of another task that queued one of them) must not report success.
+TEST(TcpTransport, FlushAfterAFailedWriteStillReportsTheFailure) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto sink = server.message_sink();
+  server.close();
+  ASSERT_TRUE(sink->send(make_call(1, "lost")).has_value());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto flushed = run(f.ioc, sink->flush());
+    ASSERT_TRUE(flushed);
+    EXPECT_FALSE(flushed->has_value());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpTransport, CloseEndsAPendingReadOfAQuietPeer) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::optional<Item> item;
+  transport_test::spawn_into(f.ioc, stream->next(), item);
+  server.clone().close();
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return item.has_value(); }));
+  EXPECT_FALSE(item->has_value());
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<void> tcp_sender(tevrpc::transport::MessageSink& sink, std::uint32_t sender, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto m = make_call(static_cast<std::uint32_t>(i), "payload");
+    m.hdr().src_id = sender;
+    EXPECT_TRUE(sink.send(std::move(m)).has_value());
+    if (i % 3 == 0) {
+      EXPECT_TRUE((co_await sink.flush()).has_value());
+    }
+  }
+  EXPECT_TRUE((co_await sink.flush()).has_value());
+}
+
+net::awaitable<void> tcp_reader(tevrpc::transport::MessageStream& stream, int total,
+                                std::map<std::uint32_t, std::vector<std::uint32_t>>& seen) {
+  for (int i = 0; i < total; ++i) {
+    auto item = co_await stream.next();
+    if (!item || !*item) {
+      ADD_FAILURE() << "stream ended after " << i << " messages";
+      co_return;
+    }
+    seen[(*item)->hdr().src_id].push_back(call_id_of(**item));
+  }
+}
+
+TEST(TcpTransport, SendsAndFlushesFromManyThreadsDeliverEveryMessageOnceInOrder) {
+  TcpFixture f;
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("tcp://127.0.0.1:{}", f.local.port()));
+  auto client = run(f.ioc, TevRpcTransport::connect(*uri));
+  ASSERT_TRUE(client && client->has_value());
+  auto pending = run(f.ioc, f.incoming->next());
+  auto server = run(f.ioc, std::move(pending->value().value()).wait());
+  ASSERT_TRUE(server && server->has_value());
+  auto sink = (*server)->message_sink();
+  auto stream = (*client)->message_stream();
+
+  constexpr int kSenders = 4, kEach = 300;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+  for (std::uint32_t s = 1; s <= kSenders; ++s) {
+    net::co_spawn(net::make_strand(f.ioc), tcp_sender(*sink, s, kEach), net::detached);
+  }
+  net::co_spawn(net::make_strand(f.ioc), tcp_reader(*stream, kSenders * kEach, seen), net::detached);
+  f.ioc.restart();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { f.ioc.run_for(std::chrono::seconds(20)); });
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSenders));
+  for (auto& [sender, ids] : seen) {
+    SCOPED_TRACE(sender);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids[i], static_cast<std::uint32_t>(i));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ struct TlsFixture {
     b->executor = ioc.get_executor();
     b->tls_options = server_tls();
     b->timeouts.tls_handshake = std::chrono::seconds(2);
+    b->timeouts.ws_handshake = std::chrono::seconds(1);
     auto l = std::move(*b).build();
     EXPECT_TRUE(l.has_value()) << l.error().display();
     local = l->local_endpoint();
@@ -113,10 +116,12 @@ TEST(TlsTransport, WssClientRefusesUntrustedOrMismatchedCertificates) {
   const Case cases[] = {{"unknown CA", "127.0.0.1", false}, {"name mismatch", "127.0.0.2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_test::LogCapture logs;
     TlsFixture f("wss", c.host);
     auto client = f.connect(fmt::format("wss://{}:{}/", c.host, f.local.port()), c.trust ? trusting_test_ca() : ConnectOptions{});
     ASSERT_TRUE(client && !client->has_value());
     EXPECT_EQ(client->error().display(), "Unable to connect");
+    EXPECT_EQ(logs.lines_with("async::websocket trace ERROR : Tls Handshake failed with ").size(), 1u);
     ASSERT_TRUE(f.wait_server());
     EXPECT_FALSE(f.server->has_value());
   }
@@ -125,6 +130,7 @@ TEST(TlsTransport, WssClientRefusesUntrustedOrMismatchedCertificates) {
 TEST(TlsTransport, PlainClientsAreRefusedByTlsListeners) {
   for (std::string_view scheme : {"tls", "wss"}) {
     SCOPED_TRACE(scheme);
+    transport_test::LogCapture logs;
     TlsFixture f(scheme);
     std::string plain = std::string_view(scheme) == "tls" ? "tcp" : "ws";
     ConnectOptions opts;
@@ -139,7 +145,32 @@ TEST(TlsTransport, PlainClientsAreRefusedByTlsListeners) {
     ASSERT_TRUE(f.wait_server());
     ASSERT_FALSE(f.server->has_value());
     EXPECT_EQ(f.server->error().display(), "Unable to connect");
+    EXPECT_EQ(logs.lines_with("trace ERROR : Tls Handshake failed with ").size(), 1u);
   }
+}
+
+// After a close frame the peer neither answers the TLS shutdown nor closes
+// its TCP connection: the server's stream still fails in bounded time.
+TEST(TlsTransport, WssPeerThatGoesSilentAfterAClosingFrameDoesNotHoldTheStream) {
+  TlsFixture f("wss");
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  boost::beast::websocket::stream<ssl::stream<tcp::socket>> client(f.ioc, ctx);
+  client.next_layer().next_layer().connect(f.local);
+  f.accept_in_background();
+  std::thread handshake([&] {
+    client.next_layer().handshake(ssl::stream_base::client);
+    client.handshake("127.0.0.1", "/");
+  });
+  ASSERT_TRUE(run_until(f.ioc, [&] { return f.server.has_value(); }));
+  handshake.join();
+  ASSERT_TRUE(f.server->has_value());
+  auto stream = (*f.server)->message_stream();
+  const std::string close_frame("\x88\x80\0\0\0\0", 6);  // masked, empty payload
+  net::write(client.next_layer(), net::buffer(close_frame));
+  auto item = run(f.ioc, stream->next(), std::chrono::seconds(5));
+  ASSERT_TRUE(item && !item->has_value());
+  EXPECT_EQ(item->error().display(), "Protocol error: Received malformed data on socket");
 }
 
 // A TLS client speaking raw messages to a "tls" listener.

@@ -53,7 +53,9 @@ TEST(TevRpcUri, ParsesAsSpecified) {
     EXPECT_EQ(u->scheme(), c.scheme);
     EXPECT_EQ(u->authority(), c.authority);
     EXPECT_EQ(u->port(), c.port);
-    if (c.host) EXPECT_EQ(u->host(), c.host);
+    if (c.host) {
+      EXPECT_EQ(u->host(), c.host);
+    }
     EXPECT_EQ(u->query_start(), c.query);
     EXPECT_EQ(u->fragment_start(), c.fragment);
   }
@@ -74,7 +76,9 @@ TEST(TevRpcUri, ResolvesLiteralsAndRefusesEmptyUserInfoHost) {
   for (std::string_view text : {"tcp://user@", "host-only-in-origin-form/x", "/path"}) {
     SCOPED_TRACE(text);
     auto u = TevRpcUri::parse(text);
-    if (u) EXPECT_TRUE(u->split_host_port().empty());
+    if (u) {
+      EXPECT_TRUE(u->split_host_port().empty());
+    }
   }
 }
 

@@ -63,6 +63,22 @@ struct WsFixture {
     return std::move(*t);
   }
 
+  // Our own client connected to the listener, and the server transport.
+  struct Pair {
+    TevRpcTransport client;
+    TevRpcTransport server;
+  };
+  std::optional<Pair> connect_client(std::string_view path) {
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}{}", local.port(), path));
+    EXPECT_TRUE(uri.has_value());
+    std::optional<tevrpc::TevRpcResult<TevRpcTransport>> client;
+    transport_test::spawn_into(ioc, TevRpcTransport::connect(*uri), client);
+    auto server = accept_pending();
+    EXPECT_TRUE(transport_test::run_until(ioc, [&] { return client.has_value(); }));
+    if (!server || !client || !client->has_value()) return std::nullopt;
+    return Pair{std::move(**client), std::move(*server)};
+  }
+
   static net::awaitable<void> handshake(websocket::stream<tcp::socket>& client) {
     co_await client.async_handshake("127.0.0.1", "/any/path", net::use_awaitable);
   }
@@ -147,10 +163,40 @@ TEST(WebSocketTransport, CloseFrameAndDroppedConnectionFailTheStream) {
     websocket::stream<tcp::socket> client(f.ioc);
     auto server = f.accept(client);
     auto stream = server.message_stream();
+    transport_test::LogCapture logs;
     client.next_layer().shutdown(tcp::socket::shutdown_both);
     auto item = run(f.ioc, stream->next());
     ASSERT_TRUE(item && !item->has_value());
     EXPECT_EQ(item->error().display(), "Connection reset");
+    EXPECT_EQ(logs.lines_with("tevrpc::transport::async::websocket error ws.read_message returned error: ").size(), 1u);
+  }
+}
+
+TEST(WebSocketTransport, PeerThatGoesSilentAfterClosingDoesNotHoldTheStream) {
+  // The peer writes these raw bytes and then keeps its TCP connection open
+  // without sending or closing anything.
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x80\0\0\0\0", 6), "Protocol error: Received malformed data on socket"},
+      {"unmasked frame", std::string("\x82\x01x", 3), "Connection reset"},
+      {"reserved opcode", std::string("\x83\x80\0\0\0\0", 6), "Connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevrpc::transport::Timeouts t;
+    t.ws_handshake = std::chrono::milliseconds(100);
+    WsFixture f(t);
+    websocket::stream<tcp::socket> client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    net::write(client.next_layer(), net::buffer(c.bytes));
+    auto item = run(f.ioc, stream->next(), std::chrono::seconds(3));
+    ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error().display(), c.want);
   }
 }
 
@@ -170,18 +216,14 @@ TEST(WebSocketTransport, FlushSendsEverythingQueuedAsOneBinaryMessage) {
 
 TEST(WebSocketTransport, ClientConnectsToListenerAndExchangesMessages) {
   WsFixture f;
-  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}/rpc", f.local.port()));
-  ASSERT_TRUE(uri.has_value());
-  std::optional<tevrpc::TevRpcResult<TevRpcTransport>> client;
-  transport_test::spawn_into(f.ioc, TevRpcTransport::connect(*uri), client);
-  auto server = f.accept_pending();
-  ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return client.has_value(); }));
-  ASSERT_TRUE(client->has_value());
-  EXPECT_EQ((*client)->kind(), TevRpcTransport::Kind::WebSocket);
-  EXPECT_EQ((*client)->remote_addr(), f.local);
+  auto pair = f.connect_client("/rpc");
+  ASSERT_TRUE(pair);
+  auto* client = &pair->client;
+  auto* server = &pair->server;
+  EXPECT_EQ(client->kind(), TevRpcTransport::Kind::WebSocket);
+  EXPECT_EQ(client->remote_addr(), f.local);
 
-  auto client_sink = (*client)->message_sink();
+  auto client_sink = client->message_sink();
   auto server_stream = server->message_stream();
   ASSERT_TRUE(client_sink->send(make_call(9, "up")).has_value());
   ASSERT_TRUE(run(f.ioc, client_sink->flush())->has_value());
@@ -190,12 +232,39 @@ TEST(WebSocketTransport, ClientConnectsToListenerAndExchangesMessages) {
   EXPECT_EQ(***up, make_call(9, "up"));
 
   auto server_sink = server->message_sink();
-  auto client_stream = (*client)->message_stream();
+  auto client_stream = client->message_stream();
   ASSERT_TRUE(server_sink->send(make_call(10, "down")).has_value());
   ASSERT_TRUE(run(f.ioc, server_sink->flush())->has_value());
   auto down = run(f.ioc, client_stream->next());
   ASSERT_TRUE(down && *down && **down);
   EXPECT_EQ(***down, make_call(10, "down"));
+}
+
+// What one flush queued may exceed what a receiver takes in one WebSocket
+// message; the other side must still get every message.
+TEST(WebSocketTransport, FlushLargerThanOneWebSocketMessageReachesTheOtherSide) {
+  WsFixture f;
+  auto pair = f.connect_client("/");
+  ASSERT_TRUE(pair);
+  auto sink = pair->server.message_sink();
+  auto stream = pair->client.message_stream();
+  const std::size_t each = tevrpc::kMaxMessageSize / 2;  // three of them exceed one message's limit
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(sink->send(make_call(id, std::string(each, static_cast<char>('a' + id)))).has_value());
+  }
+  std::optional<tevrpc::TevRpcResult<void>> flushed;
+  transport_test::spawn_into(f.ioc, sink->flush(), flushed);
+  auto got = run(f.ioc, ws_read_n(*stream, 3));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    const auto& item = (*got)[id - 1];
+    ASSERT_TRUE(item.has_value()) << item.error().display();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ(**item, make_call(id, std::string(each, static_cast<char>('a' + id))));
+  }
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return flushed.has_value(); }));
+  EXPECT_TRUE(flushed->has_value());
 }
 
 net::awaitable<void> ws_send_raw(tcp::socket& s, std::string bytes) {
@@ -209,18 +278,20 @@ TEST(WebSocketListener, FailsHandshakesThatAreRefusedOrNeverCome) {
     std::string_view name;
     std::string request;  // empty: send nothing
     std::string_view want;
+    std::string_view want_log;  // a trace line of the listener, if any
   };
   const Case cases[] = {
       {"not GET",
        "POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-       "Unable to connect"},
+       "Unable to connect", "websocket_listener trace ERROR : Handshake failed with "},
       {"no key", "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
-       "Unable to connect"},
-      {"silent client", "", "Protocol error: Tls handshake timed out after 5 sec"},
+       "Unable to connect", "websocket_listener trace ERROR : Handshake failed with "},
+      {"silent client", "", "Protocol error: Tls handshake timed out after 5 sec", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_test::LogCapture logs;
     WsFixture f(t);
     tcp::socket raw(f.ioc);
     raw.connect(f.local);
@@ -228,6 +299,9 @@ TEST(WebSocketListener, FailsHandshakesThatAreRefusedOrNeverCome) {
     auto r = f.accept_pending();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.want);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(logs.lines_with(c.want_log).size(), 1u);
+    }
   }
 }
 
@@ -240,9 +314,13 @@ TEST(WebSocketTransport, ClientGivesUpOnAServerThatNeverAnswersTheUpgrade) {
   ASSERT_TRUE(uri.has_value());
   tevrpc::transport::ConnectOptions opts;
   opts.timeouts.ws_handshake = std::chrono::milliseconds(100);
+  transport_test::LogCapture logs;
   auto r = run(ioc, TevRpcTransport::connect(*uri, opts));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().display(), "Unable to connect");
+  // The expiry text names 10 seconds whatever the bound.
+  EXPECT_FALSE(
+      logs.lines_with("websocket trace ERROR : Proto(\"Tls handshake timed out after 10 sec\")").empty());
 }
 
 TEST(WebSocketTransport, ConnectRefusesUrlsAtTheCall) {

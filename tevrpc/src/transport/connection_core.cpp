@@ -1,6 +1,7 @@
 #include "connection_core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -126,7 +127,9 @@ class CoreSink final : public MessageSink {
   net::awaitable<TevRpcResult<void>> flush() override {
     {
       std::lock_guard lock(mutex_);
-      if (pending_.empty() && !writing_any_) co_return TevRpcResult<void>();
+      // After a failed write the bytes it held stay undelivered: go on
+      // reporting the failure.
+      if (pending_.empty() && !writing_any_ && !failed_any_) co_return TevRpcResult<void>();
     }
     auto op = run_on(conn_->strand(), flush_on_strand());
     co_return co_await std::move(op);
@@ -163,6 +166,7 @@ class CoreSink final : public MessageSink {
       {
         std::lock_guard lock(mutex_);
         writing_any_ = false;
+        if (!r) failed_any_ = true;
       }
       done_signal_.notify_all();
       if (!r) {
@@ -181,6 +185,7 @@ class CoreSink final : public MessageSink {
   std::string pending_;     // guarded by mutex_
   std::uint64_t queued_ = 0;  // guarded by mutex_: bytes queued since creation
   bool writing_any_ = false;  // guarded by mutex_: a write of this sink is in progress
+  bool failed_any_ = false;   // guarded by mutex_: a write of this sink failed
 
   // strand only:
   std::uint64_t done_ = 0;  // bytes written since creation
@@ -200,6 +205,10 @@ MessageStreamPtr ConnectionCore::make_stream(MessageInterceptorPtr interceptor) 
 
 MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
   return std::make_unique<CoreSink>(shared_from_this(), std::move(interceptor));
+}
+
+void ConnectionCore::close() {
+  net::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {

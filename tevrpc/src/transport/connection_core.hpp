@@ -80,6 +80,7 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
 
   MessageStreamPtr make_stream(MessageInterceptorPtr interceptor) override;
   MessageSinkPtr make_sink(MessageInterceptorPtr interceptor) override;
+  void close() override;
 
   const net::any_io_executor& strand() const { return strand_; }
   const base::LoggerPtr& log() const { return log_; }
@@ -110,31 +111,38 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   StrandSignal write_done_;
 };
 
-// Runs `fn` on `strand` at most `limit` from now unless disarmed: a watchdog
-// that closes a connection whose peer stalls a handshake or a write.
+// Runs `fn` on `strand` once `limit` has passed, unless the watchdog is
+// destroyed first: it closes a connection whose peer stalls a handshake or a
+// write. Construct, query and destroy it on `strand` only.
 class Watchdog {
  public:
   template <class OnExpiry>
   Watchdog(const net::any_io_executor& strand, std::chrono::steady_clock::duration limit, OnExpiry on_expiry)
-      : timer_(std::make_shared<net::steady_timer>(strand, limit)), fired_(std::make_shared<bool>(false)) {
-    timer_->async_wait([fired = fired_, fn = std::move(on_expiry)](const boost::system::error_code& ec) mutable {
-      if (ec) return;
-      *fired = true;
+      : timer_(std::make_shared<net::steady_timer>(strand, limit)), state_(std::make_shared<State>()) {
+    timer_->async_wait([state = state_, fn = std::move(on_expiry)](const boost::system::error_code& ec) mutable {
+      // A handler already queued when the watchdog went away must not act.
+      if (ec || !state->armed) return;
+      state->fired = true;
       fn();
     });
   }
-  ~Watchdog() { timer_->cancel(); }
+  ~Watchdog() {
+    state_->armed = false;
+    timer_->cancel();
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  bool fired() const { return *fired_; }
+  bool fired() const { return state_->fired; }
 
  private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
   std::shared_ptr<net::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
+  std::shared_ptr<State> state_;
 };
 
-// Runs `op` on `ex` (a connection's strand) and resumes the caller on its own
-// executor with the result.
 template <class T>
 net::awaitable<std::optional<T>> as_optional(net::awaitable<T> op) {
   co_return co_await std::move(op);

@@ -147,6 +147,8 @@ using AcceptResult = std::pair<boost::system::error_code, tcp::socket>;
 net::awaitable<AcceptResult> listener_accept_one(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) {
   net::any_io_executor strand = net::make_strand(impl->io);
   auto [ec, socket] = co_await impl->acceptor.async_accept(strand, base::use_nothrow);
+  boost::system::error_code ignored;
+  if (!ec) socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once, not after the peer's ACK
   co_return AcceptResult(ec, std::move(socket));
 }
 

@@ -130,6 +130,8 @@ net::awaitable<TevRpcResult<TevRpcTransport>> TcpTransport::connect(uri::TevRpcU
   net::ip::tcp::socket socket(net::make_strand(co_await net::this_coro::executor));
   net::ip::tcp::endpoint ep(addrs.front(), port);
   auto [ec] = co_await socket.async_connect(ep, base::use_nothrow);
+  boost::system::error_code ignored;
+  if (!ec) socket.set_option(net::ip::tcp::no_delay(true), ignored);  // messages leave at once
   if (ec) {
     detail::tcp_log()->error("{}", ec.message());
     co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::unable_to_connect()));

@@ -86,7 +86,7 @@ TevRpcResult<SslContextPtr> make_client_context(std::string_view extra_ca_pem) {
 
 bool set_expected_host(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
+  (void)boost::asio::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

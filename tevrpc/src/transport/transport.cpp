@@ -66,6 +66,10 @@ std::optional<net::ip::tcp::endpoint> TevRpcTransport::remote_addr() const {
   return conn_->remote_addr();
 }
 
+void TevRpcTransport::close() const {
+  if (conn_) conn_->close();
+}
+
 net::awaitable<TevRpcResult<TevRpcTransport>> TevRpcTransport::connect(uri::TevRpcUri uri, ConnectOptions options) {
   auto scheme = uri.scheme();
   if (!scheme) {

@@ -2,6 +2,7 @@
 // side of the WebSocket listener.
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,8 +48,10 @@ class WsConnection final : public ConnectionCore {
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep;
     ws_.binary(true);
+    beast::get_lowest_layer(ws_).teardown_limit = timeouts.ws_handshake;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
+      if (kind == websocket::frame_type::close) got_close_ = true;
     });
   }
 
@@ -66,8 +69,8 @@ class WsConnection final : public ConnectionCore {
     auto [ec, n] = co_await ws_.async_read(dyn, base::use_nothrow);
     if (!ec && ws_.got_binary()) co_return true;
     buf.resize(old);
-    // A text message or a close frame.
-    if (!ec || ec == websocket::error::closed) co_return base::Unexpected(ws_malformed_error());
+    // A text message or a close frame (also when closing after it failed).
+    if (!ec || ec == websocket::error::closed || got_close_) co_return base::Unexpected(ws_malformed_error());
     if (ws_connection_lost(ec)) {
       log()->error("ws.read_message returned error: {}", ec.message());
       co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::connection_reset()));
@@ -75,9 +78,16 @@ class WsConnection final : public ConnectionCore {
     co_return base::Unexpected(io_error(ec));
   }
 
+  // One binary message per flush; a flush larger than a receiver takes in one
+  // message goes out as several (the receiver joins their payloads).
   net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
-    auto [ec, n] = co_await ws_.async_write(net::buffer(data), base::use_nothrow);
-    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    std::string_view rest(data);
+    do {
+      auto part = rest.substr(0, kMaxMessageSize);
+      rest.remove_prefix(part.size());
+      auto [ec, n] = co_await ws_.async_write(net::buffer(part), base::use_nothrow);
+      if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    } while (!rest.empty());
     co_return TevRpcResult<void>();
   }
 
@@ -146,6 +156,7 @@ class WsConnection final : public ConnectionCore {
   // strand only:
   std::uint64_t ping_count_ = 0;  // pings sent since the peer's last ping or pong
   bool ping_started_ = false;
+  bool got_close_ = false;  // the peer sent a close frame
   std::weak_ptr<net::steady_timer> ping_timer_;
 };
 
@@ -206,16 +217,48 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_accept(tcp::socket socket, SslC
 
 }  // namespace
 
+net::awaitable<boost::system::error_code> ws_bounded_teardown(WsTcpSocket& s, bool server) {
+  boost::system::error_code ec;
+  {
+    Watchdog dog(s.get_executor(), s.teardown_limit, [&s] {
+      boost::system::error_code ignored;
+      s.close(ignored);
+    });
+    if (server) s.shutdown(net::socket_base::shutdown_send, ec);
+    // Until the peer closes its side (or the watchdog closes ours).
+    std::array<char, 2048> scratch;
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(net::buffer(scratch), base::use_nothrow);
+      if (rec) break;
+    }
+  }
+  s.close(ec);
+  co_return boost::system::error_code{};
+}
+
+net::awaitable<boost::system::error_code> ws_bounded_teardown(ssl::stream<WsTcpSocket>& s, bool) {
+  boost::system::error_code ec;
+  {
+    Watchdog dog(s.get_executor(), s.next_layer().teardown_limit, [&s] {
+      boost::system::error_code ignored;
+      s.next_layer().close(ignored);
+    });
+    std::tie(ec) = co_await s.async_shutdown(base::use_nothrow);
+  }
+  s.next_layer().close(ec);
+  co_return boost::system::error_code{};
+}
+
 std::string error_code_debug(const boost::system::error_code& ec) {
   return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value());
 }
 
 std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<tcp::socket>>(std::move(ws), keep_alive, timeouts);
+  return std::make_shared<WsConnection<WsTcpSocket>>(std::move(ws), keep_alive, timeouts);
 }
 
 std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<ssl::stream<tcp::socket>>>(std::move(ws), keep_alive, timeouts);
+  return std::make_shared<WsConnection<ssl::stream<WsTcpSocket>>>(std::move(ws), keep_alive, timeouts);
 }
 
 PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,

@@ -74,9 +74,11 @@ net::awaitable<TevRpcResult<void>> ws_client_handshake(std::shared_ptr<Ws> ws, c
 // error that caused it; the caller logs it and reports UnableToConnect.
 net::awaitable<TevRpcResult<TevRpcTransport>> ws_connect_steps(tcp::endpoint ep, std::string host, WsRequest req,
                                                                bool tls, ConnectOptions options) {
-  tcp::socket socket(net::make_strand(co_await net::this_coro::executor));
+  tcp::socket socket(co_await net::this_coro::executor);  // runs on the connection's strand
   auto [ec] = co_await socket.async_connect(ep, base::use_nothrow);
   if (ec) co_return base::Unexpected(detail::io_error(ec));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once
   const Timeouts& t = options.timeouts;
   if (!tls) {
     auto ws = std::make_shared<detail::PlainWs>(std::move(socket));
@@ -136,7 +138,9 @@ net::awaitable<TevRpcResult<TevRpcTransport>> WebSocketTransport::connect(uri::T
   auto v4 = std::find_if(addrs.begin(), addrs.end(), [](const net::ip::address& a) { return a.is_v4(); });
   if (v4 == addrs.end()) co_return base::Unexpected(ws_unable());
 
-  auto steps = ws_connect_steps(tcp::endpoint(*v4, port), std::move(host), std::move(*req), tls, std::move(options));
+  net::any_io_executor strand = net::make_strand(co_await net::this_coro::executor);
+  auto steps = detail::run_on(
+      strand, ws_connect_steps(tcp::endpoint(*v4, port), std::move(host), std::move(*req), tls, std::move(options)));
   auto r = co_await std::move(steps);
   if (!r) {
     ws_client_log()->trace("ERROR : {}", r.error().debug());

@@ -8,9 +8,10 @@
 //   auto incoming = std::move(*listener).incoming();
 //   while (auto pending = co_await incoming.next()) ...   // run each in a task of its own
 //
-// "tls" and "wss" need TlsOptions; so does TLS on "ws" when options are given.
-// Options whose identity cannot be loaded fail build() (no plain-text
-// fallback). TLS listeners accept TLS 1.2 and later only.
+// "tls" (TLS over TCP) and "wss" need TlsOptions; "ws" given options runs TLS
+// too, while "tcp" drops them with a warning. Options whose identity cannot be
+// loaded fail build() (no plain-text fallback). TLS listeners accept TLS 1.2
+// and later only.
 //
 // Pending connections (accepted, handshakes not finished) are bounded by
 // kMaxPendingConnections: beyond it a new connection is closed at once. Each

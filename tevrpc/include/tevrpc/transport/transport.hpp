@@ -71,6 +71,7 @@ class Connection {
   virtual MessageStreamPtr make_stream(MessageInterceptorPtr interceptor) = 0;
   virtual MessageSinkPtr make_sink(MessageInterceptorPtr interceptor) = 0;
   virtual std::optional<boost::asio::ip::tcp::endpoint> remote_addr() const = 0;
+  virtual void close() = 0;
 };
 }  // namespace detail
 
@@ -111,6 +112,10 @@ class TevRpcTransport {
   MessageSinkPtr message_sink() const;
   // The other end's address; nullopt when unknown and for the interceptor.
   std::optional<boost::asio::ip::tcp::endpoint> remote_addr() const;
+  // Closes the connection now (any thread): a pending next() or flush() of
+  // its halves ends with an error. Use it to stop waiting on a peer. Nothing
+  // for the interceptor transport.
+  void close() const;
 
  private:
   Kind kind_;

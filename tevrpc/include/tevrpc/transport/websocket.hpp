@@ -2,7 +2,9 @@
 // The WebSocket client transport. Only binary WebSocket messages carry data;
 // their payloads form one byte sequence cut into messages by each header's
 // `size`, and each flush of a sink sends everything queued as one binary
-// WebSocket message. Text messages and close frames fail the stream.
+// WebSocket message (as several of at most kMaxMessageSize bytes each when
+// more is queued, since receivers refuse larger WebSocket messages). Text
+// messages and close frames fail the stream.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,0 +1,232 @@
+#pragma once
+// Raw tevrpc peers for benchmarks: they speak the wire format directly over a
+// TCP connection (messages back to back) or a WebSocket connection (binary
+// messages), with none of the peer library in between, so that what is
+// measured is the far end. A RawPeer sends a Handshake, then Calls; the
+// answering peer echoes a Result for each Call. All operations throw
+// boost::system::system_error (I/O) or std::runtime_error (protocol) on
+// failure; a RawPeer is used from one coroutine at a time.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <msgpuck.h>
+
+#include "tevrpc/message.hpp"
+
+namespace bench {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+enum class Wire { Tcp, Ws };
+
+inline std::uint32_t load_le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(u[0]) | static_cast<std::uint32_t>(u[1]) << 8 |
+         static_cast<std::uint32_t>(u[2]) << 16 | static_cast<std::uint32_t>(u[3]) << 24;
+}
+
+inline void store_le32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Header fields by wire position.
+inline constexpr std::size_t kSizeAt = 0, kTypeAt = 4, kFlagsAt = 6, kSrcAt = 8, kDstAt = 12, kCallIdAt = 16;
+inline constexpr std::size_t kCallFixedLen = tevrpc::TevRpcHdr::kLen + tevrpc::TevRpcCallMsg::kLen;
+
+// Length of the whole message at the front of `bytes`, or 0 while it is
+// incomplete. A declared size below the header or above the codec's limit is
+// a protocol error (the stream cannot be resynchronised).
+inline std::size_t whole_message_len(std::string_view bytes) {
+  if (bytes.size() < tevrpc::TevRpcHdr::kLen) return 0;
+  std::uint32_t size = load_le32(bytes.data() + kSizeAt);
+  if (size < tevrpc::TevRpcHdr::kLen || size > tevrpc::kMaxMessageSize)
+    throw std::runtime_error("bad declared message size " + std::to_string(size));
+  return bytes.size() >= size ? size : 0;
+}
+
+// A MessagePack value (one bin) of exactly `len` bytes, len >= 6.
+inline std::string msgpack_payload(std::size_t len) {
+  std::string out(len, '\0');
+  std::uint32_t body = static_cast<std::uint32_t>(len) - mp_sizeof_binl(static_cast<std::uint32_t>(len));
+  while (mp_sizeof_bin(body) > len) --body;
+  char* p = mp_encode_binl(out.data(), body);
+  std::memset(p, 'x', body);
+  out.resize(static_cast<std::size_t>(p - out.data()) + body);
+  return out;
+}
+
+// The encoded Call that the caller sends, with call id 0 (patched per call).
+inline std::string encode_call(tevrpc::TevId src, tevrpc::TevId dst, const std::string& payload) {
+  tevrpc::TevRpcMessage m = tevrpc::TevRpcMessage::Call{{0, 0, 0, 0, src, dst}, {0, 1, 1}, payload};
+  m.set_header_lengths();
+  std::string out;
+  (void)m.write_to(out);  // writing to memory cannot fail
+  return out;
+}
+
+// Appends to `out` the Result that echoes the Call `call`: same ids and
+// payload, kind Result, response flag, source and destination swapped.
+inline void append_echo(std::string& out, std::string_view call) {
+  auto at = out.size();
+  out.append(call);
+  char* p = out.data() + at;
+  p[kTypeAt] = static_cast<char>(tevrpc::TevRpcMsgType::Result);
+  p[kFlagsAt] = 0;
+  p[kFlagsAt + 1] = static_cast<char>(tevrpc::kFlagResponse >> 8);
+  char src[4];
+  std::memcpy(src, p + kSrcAt, 4);
+  std::memcpy(p + kSrcAt, p + kDstAt, 4);
+  std::memcpy(p + kDstAt, src, 4);
+}
+
+// One connection carrying message bytes.
+class ByteLink {
+ public:
+  virtual ~ByteLink() = default;
+  // Sends `bytes` (one or more whole messages); on WebSocket as one binary message.
+  virtual net::awaitable<void> write(std::string_view bytes) = 0;
+  // Appends what arrives next (at least one byte) to `into`.
+  virtual net::awaitable<void> read_some(std::string& into) = 0;
+  virtual void close() = 0;
+};
+
+class TcpLink final : public ByteLink {
+ public:
+  explicit TcpLink(tcp::socket s) : socket_(std::move(s)) {}
+  net::awaitable<void> write(std::string_view bytes) override {
+    co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+  }
+  net::awaitable<void> read_some(std::string& into) override {
+    std::size_t n = co_await socket_.async_read_some(net::buffer(scratch_), net::use_awaitable);
+    into.append(scratch_.data(), n);
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::array<char, 64 * 1024> scratch_{};
+};
+
+class WsLink final : public ByteLink {
+ public:
+  explicit WsLink(tcp::socket s) : ws_(std::move(s)) {
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.read_message_max(tevrpc::kMaxMessageSize);
+  }
+  net::awaitable<void> handshake(const std::string& host) {
+    co_await ws_.async_handshake(host, "/", net::use_awaitable);
+  }
+  net::awaitable<void> write(std::string_view bytes) override {
+    co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+  }
+  net::awaitable<void> read_some(std::string& into) override {
+    buffer_.clear();
+    co_await ws_.async_read(buffer_, net::use_awaitable);
+    if (!ws_.got_binary()) throw std::runtime_error("text WebSocket message received");
+    auto data = buffer_.cdata();
+    into.append(static_cast<const char*>(data.data()), data.size());
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  boost::beast::flat_buffer buffer_;
+};
+
+inline net::awaitable<std::unique_ptr<ByteLink>> connect_link(Wire wire, tcp::endpoint ep) {
+  tcp::socket s(co_await net::this_coro::executor);
+  co_await s.async_connect(ep, net::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  if (wire == Wire::Tcp) co_return std::make_unique<TcpLink>(std::move(s));
+  auto link = std::make_unique<WsLink>(std::move(s));
+  co_await link->handshake(ep.address().to_string() + ":" + std::to_string(ep.port()));
+  co_return link;
+}
+
+// A peer that reads whole messages from a ByteLink.
+class RawPeer {
+ public:
+  explicit RawPeer(std::unique_ptr<ByteLink> link) : link_(std::move(link)) {}
+
+  ByteLink& link() { return *link_; }
+
+  // Sends a Handshake request and returns the tev id that the answer assigns.
+  net::awaitable<tevrpc::TevId> handshake() {
+    tevrpc::TevRpcMessage hs = tevrpc::TevRpcMessage::Handshake{{}, {1, 0, 0x0001, 0, 0, 0}};
+    hs.set_header_lengths();
+    std::string bytes;
+    (void)hs.write_to(bytes);
+    co_await link_->write(bytes);
+    while (!has_message()) co_await fill();
+    auto raw = *pop();
+    tevrpc::ByteReader in(raw);
+    auto answer = tevrpc::TevRpcMessage::read_from(in);
+    if (!answer || !answer->get_if<tevrpc::TevRpcMessage::Handshake>() ||
+        answer->hdr().flags != tevrpc::kFlagResponse)
+      throw std::runtime_error("unexpected answer to the Handshake");
+    co_return answer->hdr().dst_id;
+  }
+
+  // Reads once more from the link.
+  net::awaitable<void> fill() {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    co_await link_->read_some(buf_);
+  }
+  bool has_message() const { return whole_message_len(std::string_view(buf_).substr(pos_)) != 0; }
+  // The next whole buffered message; valid until the next fill().
+  std::optional<std::string_view> pop() {
+    std::string_view rest = std::string_view(buf_).substr(pos_);
+    std::size_t n = whole_message_len(rest);
+    if (n == 0) return std::nullopt;
+    pos_ += n;
+    return rest.substr(0, n);
+  }
+
+ private:
+  std::unique_ptr<ByteLink> link_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// Answers every Call with its echo, one write per batch read, until the link fails or closes.
+inline net::awaitable<void> echo_calls(RawPeer& peer) {
+  std::string out;
+  for (;;) {
+    co_await peer.fill();
+    out.clear();
+    while (auto m = peer.pop()) {
+      if (static_cast<std::uint8_t>((*m)[kTypeAt]) == static_cast<std::uint8_t>(tevrpc::TevRpcMsgType::Call))
+        append_echo(out, *m);
+    }
+    if (!out.empty()) co_await peer.link().write(out);
+  }
+}
+
+}  // namespace bench

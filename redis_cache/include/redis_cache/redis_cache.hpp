@@ -1,0 +1,155 @@
+#pragma once
+// RedisCache: the router's store of named sets and hashes whose members,
+// fields and values are texts. Two variants with the same operations: one in
+// process memory (a router alone), one over a Redis server shared by the
+// routers of a cluster.
+//
+// A handle is cheap to copy; copies share one store or one connection pool, so
+// a write through one copy is seen at once through every other. The store or
+// the pool goes when the last handle goes.
+//
+// Every operation is a blocking call (the Redis variant waits for a pooled
+// connection, up to its connection time-out, and for the reply): call them off
+// the event loop's threads. Handles may be used from any thread at once.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "redis_cache/error.hpp"
+
+namespace redis_cache {
+
+// Settings of the Redis connection pool. The defaults are the production
+// values; tests inject shorter ones.
+struct PoolOptions {
+  std::size_t max_size = 15;
+  std::chrono::milliseconds connection_timeout{5000};  // creation, checkout, and each command's I/O
+  std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
+  std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+  std::chrono::milliseconds maintenance_interval{30 * 1000};
+};
+
+namespace detail {
+
+// The text form of a member or a value: a text unchanged, an unsigned integer
+// as its decimal digits.
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return std::string(s); }
+template <class T, class = std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>>>
+std::string to_text(T v) {
+  return std::to_string(v);
+}
+
+// An optional "+", then decimal digits only, within `max`. False otherwise.
+bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out);
+
+class Backend;
+
+}  // namespace detail
+
+class RedisCache {
+ public:
+  // A cache on a new, empty store in memory. Cannot fail.
+  static RedisCache new_memory();
+  // A cache over the Redis server at `host` ("name" or "name:port", port 6379
+  // when absent). Returns once the pool holds all its connections; every
+  // failure is the Other variant with the text of the failing step.
+  static CacheResult<RedisCache> new_redis(std::string_view host, std::optional<std::string> password,
+                                           std::optional<std::uint16_t> database, const PoolOptions& options = {});
+
+  bool is_redis() const;
+
+  template <class M>
+  CacheResult<bool> sismember(std::string_view key, const M& member) const {
+    return sismember_text(key, detail::to_text(member));
+  }
+  // Redis: whether at least one member was new. Memory: always true.
+  template <class M>
+  CacheResult<bool> sadd(std::string_view key, const std::vector<M>& members) const {
+    return sadd_texts(key, texts_of(members));
+  }
+  template <class M>
+  CacheResult<bool> sadd(std::string_view key, const M& member) const {
+    return sadd_texts(key, {detail::to_text(member)});
+  }
+  // Adds members and reports how many of them were new, in both variants, in
+  // one indivisible step: a reservation succeeds exactly when this gives 1.
+  template <class M>
+  CacheResult<std::uint64_t> sadd_count(std::string_view key, const M& member) const {
+    return sadd_count_texts(key, {detail::to_text(member)});
+  }
+  template <class M>
+  CacheResult<bool> srem(std::string_view key, const M& member) const {
+    return srem_text(key, detail::to_text(member));
+  }
+  CacheResult<std::uint64_t> scard(std::string_view key) const;
+  CacheResult<std::vector<std::string>> smembers(std::string_view key) const;
+
+  // None when the hash or the field is missing; the stored text converted to
+  // T (std::string, std::uint16_t, std::uint32_t) otherwise.
+  template <class T>
+  CacheResult<std::optional<T>> hget(std::string_view key, std::string_view field) const;
+  // Redis: whether the field was new. Memory: always true.
+  template <class V>
+  CacheResult<bool> hset(std::string_view key, std::string_view field, const V& value) const {
+    return hset_text(key, field, detail::to_text(value));
+  }
+  // Redis: whether at least one field was removed. Memory: always true.
+  CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) const;
+
+  // Gives `member` of the set `set_key` a numeric id stored in field `field`
+  // of the hash `hash_key`, in one indivisible step: when `member` is already
+  // in the set, the stored id (0 when the field is missing); otherwise the
+  // member is added and its id is the set's size right after the add, which is
+  // written to the field. Distinct members of one set get distinct ids.
+  CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
+                                      std::string_view field) const;
+
+ private:
+  explicit RedisCache(std::shared_ptr<detail::Backend> backend) : backend_(std::move(backend)) {}
+
+  template <class M>
+  static std::vector<std::string> texts_of(const std::vector<M>& members) {
+    std::vector<std::string> out;
+    out.reserve(members.size());
+    for (const auto& m : members) out.push_back(detail::to_text(m));
+    return out;
+  }
+
+  CacheResult<bool> sismember_text(std::string_view key, std::string member) const;
+  CacheResult<bool> sadd_texts(std::string_view key, std::vector<std::string> members) const;
+  CacheResult<std::uint64_t> sadd_count_texts(std::string_view key, std::vector<std::string> members) const;
+  CacheResult<bool> srem_text(std::string_view key, std::string member) const;
+  CacheResult<bool> hset_text(std::string_view key, std::string_view field, std::string value) const;
+  CacheResult<std::optional<std::string>> hget_text(std::string_view key, std::string_view field) const;
+  const char* parse_failure_text() const;
+
+  std::shared_ptr<detail::Backend> backend_;
+};
+
+template <class T>
+CacheResult<std::optional<T>> RedisCache::hget(std::string_view key, std::string_view field) const {
+  auto text = hget_text(key, field);
+  if (!text) return base::Unexpected(std::move(text).error());
+  if (!text->has_value()) return std::optional<T>{};
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::optional<T>{std::move(**text)};
+  } else {
+    static_assert(std::is_unsigned_v<T>, "hget reads texts and unsigned integers");
+    std::uint64_t v = 0;
+    if (!detail::parse_unsigned(**text, std::numeric_limits<T>::max(), v)) {
+      return base::Unexpected(CacheError::other(parse_failure_text()));
+    }
+    return std::optional<T>{static_cast<T>(v)};
+  }
+}
+
+}  // namespace redis_cache

@@ -1,0 +1,34 @@
+#pragma once
+// The two stores behind a RedisCache handle. Members, fields and values come
+// in as texts; integer conversions happen in the handle.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redis_cache/redis_cache.hpp"
+
+namespace redis_cache::detail {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool is_redis() const = 0;
+  virtual CacheResult<bool> sismember(std::string_view key, const std::string& member) = 0;
+  virtual CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) = 0;
+  virtual CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) = 0;
+  virtual CacheResult<bool> srem(std::string_view key, const std::string& member) = 0;
+  virtual CacheResult<std::uint64_t> scard(std::string_view key) = 0;
+  virtual CacheResult<std::vector<std::string>> smembers(std::string_view key) = 0;
+  virtual CacheResult<std::optional<std::string>> hget(std::string_view key, std::string_view field) = 0;
+  virtual CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) = 0;
+  virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
+  virtual CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member,
+                                              std::string_view hash_key, std::string_view field) = 0;
+  // Text of the error when a stored value does not read as the wanted integer.
+  virtual const char* parse_failure_text() const = 0;
+};
+
+}  // namespace redis_cache::detail

@@ -1,0 +1,136 @@
+#include "memory_store.hpp"
+
+namespace redis_cache::detail {
+
+namespace {
+
+// The entry of `key`, or null.
+template <class Map>
+typename Map::mapped_type find_entry(std::shared_mutex& mutex, const Map& map, std::string_view key) {
+  std::shared_lock lock(mutex);
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : it->second;
+}
+
+// The entry of `key`, made empty when missing. When another thread makes the
+// same key between the look-up and the write lock, its entry is kept and used.
+template <class Map>
+typename Map::mapped_type make_entry(std::shared_mutex& mutex, Map& map, std::string_view key) {
+  if (auto found = find_entry(mutex, map, key)) return found;
+  std::unique_lock lock(mutex);
+  auto [it, inserted] = map.try_emplace(std::string(key), nullptr);
+  if (inserted) it->second = std::make_shared<typename Map::mapped_type::element_type>();
+  return it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<MemoryStore::Set> MemoryStore::find_set(std::string_view key) {
+  return find_entry(sets_mutex_, sets_, key);
+}
+std::shared_ptr<MemoryStore::Hash> MemoryStore::find_hash(std::string_view key) {
+  return find_entry(hashes_mutex_, hashes_, key);
+}
+std::shared_ptr<MemoryStore::Set> MemoryStore::set_entry(std::string_view key) {
+  return make_entry(sets_mutex_, sets_, key);
+}
+std::shared_ptr<MemoryStore::Hash> MemoryStore::hash_entry(std::string_view key) {
+  return make_entry(hashes_mutex_, hashes_, key);
+}
+
+CacheResult<bool> MemoryStore::sismember(std::string_view key, const std::string& member) {
+  auto set = find_set(key);
+  if (!set) return false;
+  std::shared_lock lock(set->mutex);
+  return set->members.count(member) > 0;
+}
+
+CacheResult<bool> MemoryStore::sadd(std::string_view key, const std::vector<std::string>& members) {
+  auto added = sadd_count(key, members);
+  if (!added) return base::Unexpected(std::move(added).error());
+  return true;
+}
+
+CacheResult<std::uint64_t> MemoryStore::sadd_count(std::string_view key, const std::vector<std::string>& members) {
+  auto set = set_entry(key);
+  std::unique_lock lock(set->mutex);
+  std::uint64_t added = 0;
+  for (const auto& m : members) added += set->members.insert(m).second ? 1 : 0;
+  return added;
+}
+
+CacheResult<bool> MemoryStore::srem(std::string_view key, const std::string& member) {
+  auto set = find_set(key);
+  if (!set) return false;
+  std::unique_lock lock(set->mutex);
+  return set->members.erase(member) > 0;
+}
+
+CacheResult<std::uint64_t> MemoryStore::scard(std::string_view key) {
+  auto set = find_set(key);
+  if (!set) return std::uint64_t{0};
+  std::shared_lock lock(set->mutex);
+  return static_cast<std::uint64_t>(set->members.size());
+}
+
+CacheResult<std::vector<std::string>> MemoryStore::smembers(std::string_view key) {
+  auto set = find_set(key);
+  if (!set) return std::vector<std::string>{};
+  std::shared_lock lock(set->mutex);
+  return std::vector<std::string>(set->members.begin(), set->members.end());
+}
+
+CacheResult<std::optional<std::string>> MemoryStore::hget(std::string_view key, std::string_view field) {
+  auto hash = find_hash(key);
+  if (!hash) return std::optional<std::string>{};
+  std::shared_lock lock(hash->mutex);
+  auto it = hash->fields.find(std::string(field));
+  if (it == hash->fields.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+CacheResult<bool> MemoryStore::hset(std::string_view key, std::string_view field, const std::string& value) {
+  auto hash = hash_entry(key);
+  std::unique_lock lock(hash->mutex);
+  hash->fields[std::string(field)] = value;
+  return true;
+}
+
+CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std::string>& fields) {
+  auto hash = find_hash(key);
+  if (!hash) return true;
+  for (const auto& f : fields) {
+    std::unique_lock lock(hash->mutex);
+    hash->fields.erase(f);
+  }
+  return true;
+}
+
+CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::string_view member,
+                                                 std::string_view hash_key, std::string_view field) {
+  std::lock_guard claim(claim_mutex_);
+  auto set = set_entry(set_key);
+  auto hash = hash_entry(hash_key);
+  std::uint64_t id = 0;
+  {
+    std::unique_lock set_lock(set->mutex);
+    if (set->members.count(std::string(member)) == 0) {
+      set->members.insert(std::string(member));
+      id = set->members.size();
+    } else {
+      set_lock.unlock();
+      std::shared_lock hash_lock(hash->mutex);
+      auto it = hash->fields.find(std::string(field));
+      std::uint64_t stored = 0;
+      if (it != hash->fields.end() && !parse_unsigned(it->second, std::numeric_limits<std::uint16_t>::max(), stored)) {
+        return base::Unexpected(CacheError::other(parse_failure_text()));
+      }
+      return stored;
+    }
+  }
+  std::unique_lock hash_lock(hash->mutex);
+  hash->fields[std::string(field)] = std::to_string(id);
+  return id;
+}
+
+}  // namespace redis_cache::detail

@@ -1,0 +1,59 @@
+#pragma once
+// MemoryStore: the in-process store of the memory variant. Two maps (sets and
+// hashes), each behind a reader-writer lock of its own; every set and every
+// hash carries its own reader-writer lock. A map's lock is always taken before
+// the lock of one of its entries. Entries, once made, stay for the life of the
+// store. Thread-safe.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backend.hpp"
+
+namespace redis_cache::detail {
+
+class MemoryStore final : public Backend {
+ public:
+  bool is_redis() const override { return false; }
+  CacheResult<bool> sismember(std::string_view key, const std::string& member) override;
+  CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) override;
+  CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) override;
+  CacheResult<bool> srem(std::string_view key, const std::string& member) override;
+  CacheResult<std::uint64_t> scard(std::string_view key) override;
+  CacheResult<std::vector<std::string>> smembers(std::string_view key) override;
+  CacheResult<std::optional<std::string>> hget(std::string_view key, std::string_view field) override;
+  CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) override;
+  CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
+  CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
+                                      std::string_view field) override;
+  const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
+
+ private:
+  struct Set {
+    std::shared_mutex mutex;
+    std::unordered_set<std::string> members;  // guarded by mutex
+  };
+  struct Hash {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, std::string> fields;  // guarded by mutex
+  };
+
+  // The set (hash) of `key`, made empty when missing.
+  std::shared_ptr<Set> set_entry(std::string_view key);
+  std::shared_ptr<Hash> hash_entry(std::string_view key);
+  std::shared_ptr<Set> find_set(std::string_view key);
+  std::shared_ptr<Hash> find_hash(std::string_view key);
+
+  std::shared_mutex sets_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Set>> sets_;  // guarded by sets_mutex_
+  std::shared_mutex hashes_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Hash>> hashes_;  // guarded by hashes_mutex_
+  // Serialises claim_id, which reads and writes a set and a hash as one step.
+  std::mutex claim_mutex_;
+};
+
+}  // namespace redis_cache::detail

@@ -1,0 +1,121 @@
+// The Redis variant of the cache: one command per operation on a pooled
+// connection.
+
+#include "redis_command.hpp"
+
+#include "backend.hpp"
+#include "redis_pool.hpp"
+
+namespace redis_cache::detail {
+namespace {
+
+using RcReply = ReplyPtr;
+
+// Adds the id of a new member, or reads the stored one, as one server step.
+constexpr std::string_view kClaimScript =
+    "if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then "
+    "  local v = redis.call('HGET', KEYS[2], ARGV[2]) "
+    "  if v then return v else return '0' end "
+    "end "
+    "redis.call('SADD', KEYS[1], ARGV[1]) "
+    "local n = redis.call('SCARD', KEYS[1]) "
+    "redis.call('HSET', KEYS[2], ARGV[2], n) "
+    "return tostring(n)";
+
+class RedisBackend final : public Backend {
+ public:
+  explicit RedisBackend(std::unique_ptr<RedisPool> pool) : pool_(std::move(pool)) {}
+
+  bool is_redis() const override { return true; }
+
+  CacheResult<bool> sismember(std::string_view key, const std::string& member) override {
+    return flag(run({"SISMEMBER", key, member}));
+  }
+  CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) override {
+    return flag(run_list("SADD", key, members));
+  }
+  CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) override {
+    return count(run_list("SADD", key, members));
+  }
+  CacheResult<bool> srem(std::string_view key, const std::string& member) override {
+    return flag(run({"SREM", key, member}));
+  }
+  CacheResult<std::uint64_t> scard(std::string_view key) override { return count(run({"SCARD", key})); }
+  CacheResult<std::vector<std::string>> smembers(std::string_view key) override {
+    auto r = run({"SMEMBERS", key});
+    if (!r) return base::Unexpected(std::move(r).error());
+    if ((*r)->type != REDIS_REPLY_ARRAY) return base::Unexpected(wrong_kind());
+    std::vector<std::string> out;
+    for (size_t i = 0; i < (*r)->elements; ++i) {
+      auto* e = (*r)->element[i];
+      if (e->type != REDIS_REPLY_STRING) return base::Unexpected(wrong_kind());
+      out.emplace_back(e->str, e->len);
+    }
+    return out;
+  }
+  CacheResult<std::optional<std::string>> hget(std::string_view key, std::string_view field) override {
+    return text(run({"HGET", key, field}));
+  }
+  CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) override {
+    return flag(run({"HSET", key, field, value}));
+  }
+  CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override {
+    return flag(run_list("HDEL", key, fields));
+  }
+  CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
+                                      std::string_view field) override {
+    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field}));
+    if (!t) return base::Unexpected(std::move(t).error());
+    std::uint64_t id = 0;
+    if (!t->has_value() || !parse_unsigned(**t, std::numeric_limits<std::uint16_t>::max(), id)) {
+      return base::Unexpected(CacheError::other(parse_failure_text()));
+    }
+    return id;
+  }
+  const char* parse_failure_text() const override { return "An error occured while parsing a redis value"; }
+
+ private:
+  static CacheError wrong_kind() { return CacheError::redis("Response was of incompatible type"); }
+
+  CacheResult<RcReply> run_argv(const std::vector<std::string_view>& args) {
+    auto lease = pool_->checkout();
+    if (!lease) return base::Unexpected(std::move(lease).error());
+    RcReply r = command_argv(lease->get(), args);
+    if (!r) return base::Unexpected(CacheError::redis(lease->get()->errstr));
+    if (r->type == REDIS_REPLY_ERROR) return base::Unexpected(CacheError::redis(std::string(r->str, r->len)));
+    return r;
+  }
+  CacheResult<RcReply> run(std::initializer_list<std::string_view> args) { return run_argv(args); }
+  CacheResult<RcReply> run_list(std::string_view cmd, std::string_view key, const std::vector<std::string>& items) {
+    std::vector<std::string_view> args{cmd, key};
+    for (const auto& i : items) args.push_back(i);
+    return run_argv(args);
+  }
+
+  static CacheResult<std::uint64_t> count(CacheResult<RcReply> r) {
+    if (!r) return base::Unexpected(std::move(r).error());
+    if ((*r)->type != REDIS_REPLY_INTEGER || (*r)->integer < 0) return base::Unexpected(wrong_kind());
+    return static_cast<std::uint64_t>((*r)->integer);
+  }
+  static CacheResult<bool> flag(CacheResult<RcReply> r) {
+    auto n = count(std::move(r));
+    if (!n) return base::Unexpected(std::move(n).error());
+    return *n != 0;
+  }
+  static CacheResult<std::optional<std::string>> text(CacheResult<RcReply> r) {
+    if (!r) return base::Unexpected(std::move(r).error());
+    if ((*r)->type == REDIS_REPLY_NIL) return std::optional<std::string>{};
+    if ((*r)->type != REDIS_REPLY_STRING && (*r)->type != REDIS_REPLY_STATUS) return base::Unexpected(wrong_kind());
+    return std::optional<std::string>{std::string((*r)->str, (*r)->len)};
+  }
+
+  std::unique_ptr<RedisPool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_redis_backend(std::unique_ptr<RedisPool> pool) {
+  return std::make_shared<RedisBackend>(std::move(pool));
+}
+
+}  // namespace redis_cache::detail

@@ -1,0 +1,89 @@
+#include "redis_cache/redis_cache.hpp"
+
+#include "memory_store.hpp"
+#include "redis_pool.hpp"
+
+namespace redis_cache {
+
+namespace detail {
+std::shared_ptr<Backend> make_redis_backend(std::unique_ptr<RedisPool> pool);
+
+bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > max) return false;
+  }
+  out = v;
+  return true;
+}
+}  // namespace detail
+
+std::string CacheError::display() const {
+  switch (kind_) {
+    case Kind::RedisCacheError: return text_;
+    case Kind::InsertionError: return "Insertion error: " + text_;
+    case Kind::DeletionError: return "Deletion error: " + text_;
+    case Kind::AccessError: return "Access error: " + text_;
+    case Kind::ConnectionError: return "Connection error: " + text_;
+    case Kind::Other: break;
+  }
+  return "Unknown error: " + text_;
+}
+
+std::string CacheError::debug() const {
+  static constexpr const char* kNames[] = {"RedisCacheError", "InsertionError", "DeletionError",
+                                           "AccessError",     "ConnectionError", "Other"};
+  return fmt::format("{}({:?})", kNames[static_cast<int>(kind_)], text_);
+}
+
+RedisCache RedisCache::new_memory() { return RedisCache(std::make_shared<detail::MemoryStore>()); }
+
+CacheResult<RedisCache> RedisCache::new_redis(std::string_view host, std::optional<std::string> password,
+                                              std::optional<std::uint16_t> database, const PoolOptions& options) {
+  auto url = redis_url_for_host(host);
+  if (!url) return base::Unexpected(std::move(url).error());
+  auto manager = RedisConnectionManager::create(*url, std::move(password), database, options.connection_timeout);
+  if (!manager) return base::Unexpected(std::move(manager).error());
+  auto pool = detail::RedisPool::create(std::move(manager).value(), options);
+  if (!pool) return base::Unexpected(std::move(pool).error());
+  return RedisCache(detail::make_redis_backend(std::move(pool).value()));
+}
+
+bool RedisCache::is_redis() const { return backend_->is_redis(); }
+
+CacheResult<bool> RedisCache::sismember_text(std::string_view key, std::string member) const {
+  return backend_->sismember(key, member);
+}
+CacheResult<bool> RedisCache::sadd_texts(std::string_view key, std::vector<std::string> members) const {
+  return backend_->sadd(key, members);
+}
+CacheResult<std::uint64_t> RedisCache::sadd_count_texts(std::string_view key, std::vector<std::string> members) const {
+  return backend_->sadd_count(key, members);
+}
+CacheResult<bool> RedisCache::srem_text(std::string_view key, std::string member) const {
+  return backend_->srem(key, member);
+}
+CacheResult<std::uint64_t> RedisCache::scard(std::string_view key) const { return backend_->scard(key); }
+CacheResult<std::vector<std::string>> RedisCache::smembers(std::string_view key) const {
+  return backend_->smembers(key);
+}
+CacheResult<std::optional<std::string>> RedisCache::hget_text(std::string_view key, std::string_view field) const {
+  return backend_->hget(key, field);
+}
+CacheResult<bool> RedisCache::hset_text(std::string_view key, std::string_view field, std::string value) const {
+  return backend_->hset(key, field, value);
+}
+CacheResult<bool> RedisCache::hdel(std::string_view key, const std::vector<std::string>& fields) const {
+  return backend_->hdel(key, fields);
+}
+CacheResult<std::uint64_t> RedisCache::claim_id(std::string_view set_key, std::string_view member,
+                                                std::string_view hash_key, std::string_view field) const {
+  return backend_->claim_id(set_key, member, hash_key, field);
+}
+const char* RedisCache::parse_failure_text() const { return backend_->parse_failure_text(); }
+
+}  // namespace redis_cache

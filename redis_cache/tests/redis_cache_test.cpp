@@ -1,0 +1,217 @@
+#include "redis_cache/redis_cache.hpp"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/redis_server.hpp"
+
+namespace {
+
+using redis_cache::CacheError;
+using redis_cache::RedisCache;
+using Kind = CacheError::Kind;
+
+enum class Variant { Memory, Redis };
+
+redis_cache::PoolOptions short_pool() {
+  redis_cache::PoolOptions o;
+  o.max_size = 4;
+  o.connection_timeout = std::chrono::milliseconds(500);
+  return o;
+}
+
+// One contract, run against both variants; the differences that the two are
+// allowed are explicit cases below.
+class CacheContract : public ::testing::TestWithParam<Variant> {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<support::RedisServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (GetParam() == Variant::Memory) {
+      cache_.emplace(RedisCache::new_memory());
+    } else {
+      server_->flush_all();
+      auto made = RedisCache::new_redis(server_->host(), std::nullopt, std::nullopt, short_pool());
+      ASSERT_TRUE(made) << made.error().display();
+      cache_.emplace(std::move(made).value());
+    }
+  }
+  bool redis() const { return GetParam() == Variant::Redis; }
+  const RedisCache& cache() const { return *cache_; }
+
+  static std::unique_ptr<support::RedisServer> server_;
+  std::optional<RedisCache> cache_;
+};
+std::unique_ptr<support::RedisServer> CacheContract::server_;
+
+TEST_P(CacheContract, MissingKeysReadAsEmpty) {
+  EXPECT_FALSE(*cache().sismember("nokey", "a"));
+  EXPECT_FALSE(*cache().srem("nokey", "a"));
+  EXPECT_EQ(*cache().scard("nokey"), 0u);
+  EXPECT_TRUE(cache().smembers("nokey")->empty());
+  EXPECT_FALSE(cache().hget<std::string>("nohash", "f")->has_value());
+  ASSERT_TRUE(cache().hset("h", "f", "v"));
+  EXPECT_FALSE(cache().hget<std::string>("h", "other")->has_value());
+}
+
+TEST_P(CacheContract, SetOperations) {
+  ASSERT_TRUE(cache().sadd("s", std::vector<std::uint32_t>{1, 65537}));
+  EXPECT_TRUE(*cache().sismember("s", std::uint32_t{65537}));
+  EXPECT_TRUE(*cache().sismember("s", "1"));  // members are stored as decimal text
+  EXPECT_EQ(*cache().scard("s"), 2u);
+  auto members = *cache().smembers("s");
+  EXPECT_EQ(std::set<std::string>(members.begin(), members.end()), (std::set<std::string>{"1", "65537"}));
+  EXPECT_TRUE(*cache().srem("s", std::uint32_t{1}));
+  EXPECT_FALSE(*cache().srem("s", std::uint32_t{1}));
+  EXPECT_EQ(*cache().scard("s"), 1u);
+}
+
+TEST_P(CacheContract, AddingAPresentMemberDiffersByVariant) {
+  ASSERT_TRUE(*cache().sadd("s", "a"));
+  EXPECT_EQ(*cache().sadd("s", "a"), !redis());  // memory: always true; Redis: whether new
+  EXPECT_EQ(*cache().sadd_count("s", "a"), 0u);  // the counting form agrees in both
+  EXPECT_EQ(*cache().sadd_count("s", "b"), 1u);
+}
+
+TEST_P(CacheContract, HashWritesAndDeletes) {
+  EXPECT_TRUE(*cache().hset("h", "f", "one"));
+  EXPECT_EQ(*cache().hset("h", "f", "two"), !redis());  // Redis reports whether the field was new
+  EXPECT_EQ(**cache().hget<std::string>("h", "f"), "two");
+  EXPECT_TRUE(*cache().hdel("h", {"f", "missing"}));
+  EXPECT_FALSE(cache().hget<std::string>("h", "f")->has_value());
+  EXPECT_EQ(*cache().hdel("nohash", {"f"}), !redis());  // memory: true even without the hash
+}
+
+TEST_P(CacheContract, IntegerValuesRoundTripAndRefuseBadText) {
+  ASSERT_TRUE(cache().hset("h", "max", std::uint32_t{4294967295u}));
+  EXPECT_EQ(**cache().hget<std::string>("h", "max"), "4294967295");
+  EXPECT_EQ(**cache().hget<std::uint32_t>("h", "max"), 4294967295u);
+  const std::string parse_text =
+      redis() ? "An error occured while parsing a redis value" : "Unable to parse value into desired type";
+
+  struct Case {
+    const char* stored;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {{"+7", 7u},       {"0", 0u},         {"-1", std::nullopt}, {"7 ", std::nullopt},
+                        {"", std::nullopt}, {"abc", std::nullopt}, {"4294967296", std::nullopt}, {"++7", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(cache().hset("h", "v", c.stored));
+    auto got = cache().hget<std::uint32_t>("h", "v");
+    if (c.want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(**got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), Kind::Other);
+      EXPECT_EQ(got.error().text(), parse_text);
+    }
+  }
+  auto narrow = cache().hget<std::uint16_t>("h", "max");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().display(), "Unknown error: " + parse_text);
+}
+
+TEST_P(CacheContract, ClonesShareTheStore) {
+  RedisCache copy = cache();
+  ASSERT_TRUE(copy.hset("h", "f", "v"));
+  EXPECT_EQ(**cache().hget<std::string>("h", "f"), "v");
+  ASSERT_TRUE(cache().sadd("s", "m"));
+  EXPECT_TRUE(*copy.sismember("s", "m"));
+}
+
+TEST_P(CacheContract, ClaimIdGivesFirstComeIdsAndKeepsThem) {
+  EXPECT_EQ(*cache().claim_id("names", "Foo", "h:Foo", "id"), 1u);
+  EXPECT_EQ(*cache().claim_id("names", "Bar", "h:Bar", "id"), 2u);
+  EXPECT_EQ(*cache().claim_id("names", "Foo", "h:Foo", "id"), 1u);
+  EXPECT_EQ(**cache().hget<std::uint16_t>("h:Bar", "id"), 2);
+  // A member whose field is missing reads as id 0.
+  ASSERT_TRUE(cache().sadd("names", "Orphan"));
+  EXPECT_EQ(*cache().claim_id("names", "Orphan", "h:Orphan", "id"), 0u);
+}
+
+TEST_P(CacheContract, ConcurrentClaimsGiveDistinctIds) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint64_t>> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto name = "n" + std::to_string(t * kPerThread + i);
+        auto id = cache().claim_id("names", name, "h:" + name, "id");
+        ids[t].push_back(id ? *id : 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::uint64_t> all;
+  for (auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint64_t>(kThreads * kPerThread));
+}
+
+TEST_P(CacheContract, ConcurrentReservationsOfOneMemberHaveOneWinner) {
+  constexpr int kThreads = 8;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto n = cache().sadd_count("reserved", std::uint32_t{65538});
+      if (n && *n == 1) ++winners;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST_P(CacheContract, ConcurrentWritersOfANewHashAllSucceed) {
+  constexpr int kThreads = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (!cache().hset("fresh", "f" + std::to_string(t), "v")) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(cache().hget<std::string>("fresh", "f" + std::to_string(t))->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CacheContract, ::testing::Values(Variant::Memory, Variant::Redis),
+                         [](const auto& info) { return info.param == Variant::Memory ? "Memory" : "Redis"; });
+
+TEST(CacheError, DisplayAndDebugForms) {
+  struct Case {
+    Kind kind;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {Kind::RedisCacheError, "x", "RedisCacheError(\"x\")"},
+      {Kind::InsertionError, "Insertion error: x", "InsertionError(\"x\")"},
+      {Kind::DeletionError, "Deletion error: x", "DeletionError(\"x\")"},
+      {Kind::AccessError, "Access error: x", "AccessError(\"x\")"},
+      {Kind::ConnectionError, "Connection error: x", "ConnectionError(\"x\")"},
+      {Kind::Other, "Unknown error: x", "Other(\"x\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    CacheError e(c.kind, "x");
+    EXPECT_EQ(e.display(), c.display);
+    EXPECT_EQ(e.debug(), c.debug);
+    EXPECT_EQ(fmt::format("{}", e), c.display);
+  }
+  EXPECT_EQ(CacheError::other("Unable to retrive set from key").display(),
+            "Unknown error: Unable to retrive set from key");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "redis_cache/redis_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "redis_cache/redis_cache.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+using redis_cache::CacheError;
+using redis_cache::RedisCache;
+
+redis_cache::PoolOptions quick_pool() {
+  redis_cache::PoolOptions o;
+  o.max_size = 3;
+  o.connection_timeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+TEST(RedisUrlForHost, BuildsUrlFromFirstIpv4Address) {
+  struct Case {
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {{"localhost", "redis://127.0.0.1"},
+                        {"127.0.0.1:6380", "redis://127.0.0.1:6380"},
+                        {"localhost:7000:extra", "redis://127.0.0.1:7000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto url = redis_cache::redis_url_for_host(c.host);
+    ASSERT_TRUE(url) << url.error().display();
+    EXPECT_EQ(*url, c.want);
+  }
+}
+
+TEST(RedisUrlForHost, UnresolvableHostIsOther) {
+  auto url = redis_cache::redis_url_for_host("no-such-host.invalid:1");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().kind(), CacheError::Kind::Other);
+}
+
+TEST(RedisCacheCreation, RefusesPortThatIsNotANumber) {
+  auto made = RedisCache::new_redis("127.0.0.1:abc", std::nullopt, std::nullopt, quick_pool());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), CacheError::Kind::Other);
+}
+
+TEST(RedisCacheCreation, PasswordAndDatabaseAreChecked) {
+  support::RedisServer server({}, std::string("s3cret"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;
+    std::optional<std::uint16_t> database;
+    std::string want_suffix;  // empty: creation succeeds
+  };
+  const Case cases[] = {
+      {"right password", std::string("s3cret"), std::nullopt, ""},
+      {"right password and database", std::string("s3cret"), std::uint16_t{3}, ""},
+      {"wrong password", std::string("nope"), std::nullopt, "Password authentication failed: Bad password"},
+      {"no such database", std::string("s3cret"), std::uint16_t{999},
+       "Redis server refused to switch database: Bad index (999)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = RedisCache::new_redis(server.host(), c.password, c.database, quick_pool());
+    if (c.want_suffix.empty()) {
+      ASSERT_TRUE(made) << made.error().display();
+      EXPECT_TRUE(made->hset("h", "f", "v"));
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().display(), "Unknown error: timed out waiting for connection: " + c.want_suffix);
+  }
+}
+
+TEST(RedisCacheCreation, SelectedDatabaseIsUsed) {
+  support::RedisServer server;
+  auto made = RedisCache::new_redis(server.host(), std::nullopt, std::uint16_t{2}, quick_pool());
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(made->hset("h", "f", "v"));
+  EXPECT_EQ(server.command({"EXISTS", "h"}), ":0");  // database 0 is untouched
+}
+
+TEST(RedisCacheOperations, ServerGoneGivesConnectionErrorWithinTimeout) {
+  support::RedisServer server;
+  auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());
+  ASSERT_TRUE(made) << made.error().display();
+  server.stop();
+  auto started = std::chrono::steady_clock::now();
+  auto r = made->hget<std::string>("h", "f");
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::ConnectionError);
+  EXPECT_EQ(r.error().display(),
+            "Connection error: timed out waiting for connection: Unable to connect to redis server");
+}
+
+TEST(RedisCacheOperations, ConnectionsClosedByTheServerAreReplacedUnnoticed) {
+  support::RedisServer server;
+  auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());
+  ASSERT_TRUE(made) << made.error().display();
+  server.command({"CLIENT", "KILL", "TYPE", "normal"});
+  auto r = made->hset("h", "f", "v");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(server.command({"HGET", "h", "f"}), "$1");
+}
+
+TEST(RedisCacheOperations, ErrorReplyIsRedisCacheError) {
+  support::RedisServer server;
+  auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE(made->hset("k", "f", "v"));
+  auto r = made->sismember("k", "m");  // a hash asked as a set
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::RedisCacheError);
+  EXPECT_NE(r.error().display().find("WRONGTYPE"), std::string::npos);
+}
+
+}  // namespace

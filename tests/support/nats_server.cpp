@@ -1,0 +1,146 @@
+#include "support/nats_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The port in a ports file such as {"nats":["nats://127.0.0.1:33779"]}.
+std::optional<std::uint16_t> nats_port_from_ports_file(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".ports") continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string marker = "nats://127.0.0.1:";
+    auto at = text.find(marker);
+    if (at == std::string::npos) return std::nullopt;  // written but not complete yet
+    unsigned long port = std::strtoul(text.c_str() + at + marker.size(), nullptr, 10);
+    if (port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+// True when a client connecting to the port is greeted with the server's INFO line.
+bool nats_greets(std::uint16_t port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[5] = {};
+    ok = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 5 && std::string(buf, 5) == "INFO ";
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+NatsServer::NatsServer(std::chrono::milliseconds start_limit) {
+  std::string tmpl = (fs::temp_directory_path() / "kiv-nats-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("nats-server: cannot make a scratch directory");
+  dir_ = tmpl;
+
+  const std::string log_file = dir_ + "/nats.log";
+  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_,
+                                   "-l", log_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    stop();
+    throw std::runtime_error("nats-server: cannot start the program");
+  }
+
+  // Bounded wait for the ports file, then for the greeting. The server writes
+  // the file once it listens; a server that dies early ends the wait at once.
+  const auto deadline = Clock::now() + start_limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      stop();
+      throw std::runtime_error("nats-server: exited during start-up");
+    }
+    if (auto port = nats_port_from_ports_file(dir_)) {
+      if (nats_greets(*port, std::chrono::milliseconds(500))) {
+        port_ = *port;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  throw std::runtime_error("nats-server: not ready within the start limit");
+}
+
+NatsServer::~NatsServer() { stop(); }
+
+std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+void NatsServer::stop() {
+  if (pid_ > 0) {
+    terminate_and_reap(pid_, std::chrono::seconds(3));  // it exits within milliseconds on SIGTERM
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  bool reaped = false;
+  while (!reaped && Clock::now() < deadline) {
+    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,40 @@
+#pragma once
+// NatsServer: Debian's nats-server started on 127.0.0.1 and a port that the
+// server picks itself and reads back from its ports file (no race over a port
+// chosen in advance). The constructor returns once the server has greeted a
+// client (bounded; throws std::runtime_error otherwise); the destructor stops
+// and reaps it. Not thread-safe: one owner.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace support {
+
+class NatsServer {
+ public:
+  explicit NatsServer(std::chrono::milliseconds start_limit = std::chrono::seconds(10));
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "nats://127.0.0.1:<port>"
+  std::string url() const;
+  // Stops the server now (a test of a back-end going down). Idempotent.
+  void stop();
+
+ private:
+  std::string dir_;  // scratch directory for the ports file and the log
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sends SIGTERM to the child `pid`, waits up to `grace` for it to exit, then
+// SIGKILLs it; reaps it in every case.
+void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace);
+
+}  // namespace support

@@ -1,0 +1,134 @@
+#include "support/redis_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string encode(const std::vector<std::string>& args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return out;
+}
+
+// Sends `payload` and reads reply lines until `replies` lines came; returns the last.
+std::string exchange(std::uint16_t port, const std::string& payload, int replies) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string got;
+  if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size())) {
+    std::string buf;
+    char chunk[512];
+    int lines = 0;
+    std::string line;
+    while (lines < replies) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t pos;
+      while (lines < replies && (pos = buf.find("\r\n")) != std::string::npos) {
+        line = buf.substr(0, pos);
+        buf.erase(0, pos + 2);
+        ++lines;
+      }
+    }
+    if (lines == replies) got = line;
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("no free port");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std::string> password)
+    : password_(std::move(password)) {
+  port_ = free_loopback_port();
+  std::vector<std::string> args{"redis-server", "--port",       std::to_string(port_), "--bind", "127.0.0.1",
+                                "--save",       "",             "--appendonly",        "no"};
+  if (password_) {
+    args.push_back("--requirepass");
+    args.push_back(*password_);
+  }
+  for (auto& a : extra_args) args.push_back(std::move(a));
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execvp("redis-server", argv.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (command({"PING"}) == "+PONG") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling readiness, bounded
+  }
+  stop();
+  throw std::runtime_error("redis-server did not become ready");
+}
+
+RedisServer::~RedisServer() { stop(); }
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string RedisServer::command(const std::vector<std::string>& args) const {
+  if (password_) return exchange(port_, encode({"AUTH", *password_}) + encode(args), 2);
+  return exchange(port_, encode(args), 1);
+}
+
+void RedisServer::flush_all() const { command({"FLUSHALL"}); }
+
+}  // namespace support

@@ -1,0 +1,43 @@
+#pragma once
+// RedisServer: Debian's redis-server started for a test on 127.0.0.1 and a
+// free port, without persistence. The constructor waits until it answers PING
+// (bounded); the destructor kills and reaps it. Extra arguments go to the
+// server's command line (for example {"--requirepass", "secret"}).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+class RedisServer {
+ public:
+  explicit RedisServer(std::vector<std::string> extra_args = {}, std::optional<std::string> password = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string host() const;
+  // Runs one command and returns the first line of the reply ("+OK", ":3", "$5"...),
+  // or an empty text when the server did not answer.
+  std::string command(const std::vector<std::string>& args) const;
+  // Empties every database.
+  void flush_all() const;
+  // Stops the server now (a test of a back-end going down).
+  void stop();
+
+ private:
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<std::string> password_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+}  // namespace support

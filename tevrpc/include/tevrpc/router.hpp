@@ -1,0 +1,155 @@
+#pragma once
+// TevRpcRouter: the router of the tevrpc network. It accepts peers on one
+// listener, checks each connection's first Handshake, gives every peer a tev
+// id unique across the routers that share its cache, answers Register,
+// Identify, Resolve, Verify and Terminate itself, forwards Bind, Unbind, Call,
+// Result and Http to their destination (a local peer, or another router
+// through the multi-router peer), and cleans up after a peer that leaves.
+//
+// Life: create() -> setters -> spawn() (consumes the router) -> running until
+// the executor's runtime shuts down. stop() only completes the stop future.
+// The router's tasks run on the executor given to spawn(); cache calls run on
+// a small pool of the router's own. Log target: tevrpc::async_router.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "redis_cache/redis_cache.hpp"
+#include "tevrpc/error.hpp"
+#include "tevrpc/message.hpp"
+#include "tevrpc/transport/interceptor.hpp"
+#include "tevrpc/transport/tls_options.hpp"
+
+namespace tevrpc {
+
+struct TevRpcRouterShared;
+using transport::MessageInterceptor;
+using transport::TlsOptions;
+
+// Request bytes -> (HTTP answer bytes, identity name to give the peer).
+using HttpHandshakeCallback =
+    std::function<std::pair<std::string, std::optional<std::string>>(std::string_view request)>;
+using PeerAddedCallback = std::function<void(TevId)>;
+using PeerRemovedCallback =
+    std::function<void(TevId, std::optional<std::pair<std::string, TevRpcIdentityType>> identity)>;
+
+struct RouterOptions {
+  // How long a new connection has to send its Handshake.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Threads that run the blocking cache calls, when the router makes its own pool.
+  std::size_t cache_threads = 4;
+  // A pool of the host's for the blocking cache calls. A host that stops its
+  // runtime before the process ends stops the runtime, joins this pool, then
+  // destroys the runtime, so that no cache call completes into a runtime that
+  // is gone.
+  std::shared_ptr<boost::asio::thread_pool> cache_pool;
+  // Random draws per admission before it gives up on finding a free tev id.
+  int max_id_draws = 64;
+  // Messages from other routers waiting for delivery; beyond it they are dropped.
+  std::size_t remote_inbox_limit = 65536;
+  // Pause of the accept loop after an accept error.
+  std::chrono::milliseconds accept_error_pause{100};
+};
+
+// The router's inbox of messages from other routers. Copies share one queue.
+// deliver_remote_msg may be called from any thread, before and after spawn.
+class RemoteMsgInbox {
+ public:
+  struct State;
+  explicit RemoteMsgInbox(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One-shot stop channel without a value.
+class RouterStopFuture;
+class RouterStopSender {
+ public:
+  struct State;
+  explicit RouterStopSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct RouterStopSender::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool sent = false;            // guarded by mutex
+  bool receiver_alive = true;   // guarded by mutex
+};
+
+class RouterStopFuture {
+ public:
+  explicit RouterStopFuture(std::shared_ptr<RouterStopSender::State> s) : state_(std::move(s)) {}
+  RouterStopFuture(RouterStopFuture&&) = default;
+  RouterStopFuture& operator=(RouterStopFuture&&) = default;
+  ~RouterStopFuture();
+  // True once the sender has sent.
+  bool ready() const;
+  // Waits (blocking) until sent or `limit` passed; true when sent.
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_ptr<RouterStopSender::State> state_;
+};
+
+class TevRpcRouter {
+ public:
+  // Builds a router with id `router_id` (its tev-id base is router_id << 16),
+  // loading the interface table from `cache` (a blocking read).
+  static std::pair<TevRpcRouter, RouterStopSender> create(std::uint16_t router_id, redis_cache::RedisCache cache,
+                                                          std::string_view listener_url,
+                                                          std::optional<TlsOptions> tls_options,
+                                                          RouterOptions options = {});
+  TevRpcRouter(TevRpcRouter&&) noexcept;
+  TevRpcRouter& operator=(TevRpcRouter&&) noexcept;
+  ~TevRpcRouter();
+
+  // A second handle on the inbox for messages from other routers.
+  RemoteMsgInbox shared_state() const;
+  TevId tev_id_base() const;
+  // Queues a message from another router; any thread. When the inbox is full
+  // the message is dropped with a warning.
+  static void deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m);
+
+  // Setters; each replaces the previous value. Use before spawn.
+  void set_multi_router_peer(const MessageInterceptor& interceptor);
+  void set_http_handshake_callback(HttpHandshakeCallback cb);
+  void set_peer_added_callback(PeerAddedCallback cb);
+  void set_peer_removed_callback(PeerRemovedCallback cb);
+
+  // Binds the listener and starts the accept loop and the remote-message task
+  // on `executor`. Consumes the router; the listener's error when binding fails.
+  static TevRpcResult<RouterStopFuture> spawn(TevRpcRouter router, boost::asio::any_io_executor executor);
+
+  // Sends the stop signal; true when the stop future still existed.
+  static bool stop(RouterStopSender sender);
+
+ private:
+  TevRpcRouter() = default;
+
+  std::string listener_url_;
+  std::optional<TlsOptions> tls_options_;
+  std::optional<RouterStopFuture> stop_future_;
+  std::shared_ptr<TevRpcRouterShared> shared_;
+  std::optional<RemoteMsgInbox> remote_inbox_;
+  std::unique_ptr<MessageInterceptor> msg_interceptor_;
+};
+
+}  // namespace tevrpc

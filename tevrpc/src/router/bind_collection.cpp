@@ -1,0 +1,135 @@
+#include "router/bind_collection.hpp"
+
+#include "router/router_log.hpp"
+#include "router/cache_call.hpp"
+
+namespace tevrpc {
+namespace {
+
+std::string set_key(std::uint32_t n) { return "rpc_bind_context" + std::to_string(n); }
+std::string state_key(std::uint32_t n) { return "rpc_bind_state" + std::to_string(n); }
+
+bool transition_allowed(BindCtxState from, BindCtxState to) {
+  using S = BindCtxState;
+  switch (to) {
+    case S::Initial: return false;
+    case S::Binding: return from == S::Initial;
+    case S::Bound: return from == S::Binding;
+    case S::Unbinding: return from == S::Binding || from == S::Bound;
+    case S::Unbound: return from == S::Bound || from == S::Unbinding;
+    case S::Failure: return true;
+  }
+  return false;
+}
+
+template <class T>
+bool parse_part(std::string_view s, T& out) {
+  std::uint64_t v = 0;
+  if (!redis_cache::detail::parse_unsigned(s, std::numeric_limits<T>::max(), v)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string_view bind_state_name(BindCtxState s) {
+  switch (s) {
+    case BindCtxState::Initial: return "Initial";
+    case BindCtxState::Binding: return "Binding";
+    case BindCtxState::Bound: return "Bound";
+    case BindCtxState::Unbinding: return "Unbinding";
+    case BindCtxState::Unbound: return "Unbound";
+    case BindCtxState::Failure: break;
+  }
+  return "Failure";
+}
+
+BindCtxState bind_state_from_name(std::string_view name) {
+  for (auto s : {BindCtxState::Initial, BindCtxState::Binding, BindCtxState::Bound, BindCtxState::Unbinding,
+                 BindCtxState::Unbound}) {
+    if (name == bind_state_name(s)) return s;
+  }
+  return BindCtxState::Failure;
+}
+
+std::string BindContextKey::text() const { return fmt::format("{}:{}:{}", client_id, server_id, iface_id); }
+
+std::optional<BindContextKey> BindContextKey::parse(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  BindContextKey k;
+  // A part that does not read counts as 0, which makes the text no key.
+  if (!parse_part(parts[0], k.client_id)) k.client_id = 0;
+  if (!parse_part(parts[1], k.server_id)) k.server_id = 0;
+  if (!parse_part(parts[2], k.iface_id)) k.iface_id = 0;
+  if (k.client_id == 0 || k.server_id == 0 || k.iface_id == 0) return std::nullopt;
+  return k;
+}
+
+base::Result<std::vector<BindContextKey>, TevRpcError> BindCollection::list(std::uint32_t n) const {
+  auto members = cache_.smembers(set_key(n));
+  if (!members) return base::Unexpected(router_detail::from_cache(members.error()));
+  std::vector<BindContextKey> out;
+  for (const auto& m : *members) {
+    if (auto k = BindContextKey::parse(m)) out.push_back(*k);
+  }
+  return out;
+}
+
+bool BindCollection::contains(std::uint32_t n, const BindContextKey& k) const {
+  auto r = cache_.sismember(set_key(n), k.text());
+  return r && *r;
+}
+
+base::Result<void, TevRpcError> BindCollection::add(std::uint32_t n, const BindContextKey& k) const {
+  auto text = k.text();
+  auto present = cache_.sismember(set_key(n), text);
+  if (!present) return base::Unexpected(router_detail::from_cache(present.error()));
+  if (*present) return base::Unexpected(TevRpcError::tevrpc_failure(TevRpcErrorCode::AlreadyBound));
+  if (auto r = cache_.sadd(set_key(n), text); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  if (auto r = cache_.hset(state_key(n), text, bind_state_name(BindCtxState::Bound)); !r) {
+    return base::Unexpected(router_detail::from_cache(r.error()));
+  }
+  return {};
+}
+
+base::Result<bool, TevRpcError> BindCollection::transition(std::uint32_t n, const BindContextKey& k,
+                                                           BindCtxState to) const {
+  auto text = k.text();
+  auto stored = cache_.hget<std::string>(state_key(n), text);
+  if (!stored) return base::Unexpected(router_detail::from_cache(stored.error()));
+  if (!stored->has_value()) return false;
+  auto current = bind_state_from_name(**stored);
+  if (current == to) return true;
+  if (!transition_allowed(current, to)) {
+    router_log()->debug(
+        "BindCtx Transition failed. State has not been changed: {} -> {} (clientId={} - serverId={} - ifaceId={})",
+        bind_state_name(current), bind_state_name(to), k.client_id, k.server_id, k.iface_id);
+    return false;
+  }
+  router_log()->debug("BindCtx Transition: {} -> {} (clientId={} - serverId={} - ifaceId={})", bind_state_name(current),
+                    bind_state_name(to), k.client_id, k.server_id, k.iface_id);
+  if (auto r = cache_.hset(state_key(n), text, bind_state_name(to)); !r) {
+    return base::Unexpected(router_detail::from_cache(r.error()));
+  }
+  return true;
+}
+
+base::Result<void, TevRpcError> BindCollection::remove(std::uint32_t n, const BindContextKey& k) const {
+  auto text = k.text();
+  auto present = cache_.sismember(set_key(n), text);
+  if (!present) return base::Unexpected(router_detail::from_cache(present.error()));
+  if (!*present) return {};
+  if (auto r = cache_.srem(set_key(n), text); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  if (auto r = cache_.hdel(state_key(n), {text}); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  return {};
+}
+
+}  // namespace tevrpc

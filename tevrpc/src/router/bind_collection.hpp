@@ -1,0 +1,59 @@
+#pragma once
+// BindCollection: the bind contexts of one owner (a peer's tev id, or 0 for
+// the peer that stands for the other routers) kept in the router cache:
+//   set  "rpc_bind_context<n>": the key text "client:server:iface" of every context
+//   hash "rpc_bind_state<n>":   key text -> state name
+// Every operation takes the key number n of the collection it works on, so one
+// owner's collection also reaches its partner's collection in the same cache.
+// Blocking (cache calls); holds no lock; safe to use from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redis_cache/redis_cache.hpp"
+#include "tevrpc/error.hpp"
+
+namespace tevrpc {
+
+enum class BindCtxState { Initial, Binding, Bound, Unbinding, Unbound, Failure };
+
+std::string_view bind_state_name(BindCtxState s);
+// Any text other than the five first names, "Failure" included, reads as Failure.
+BindCtxState bind_state_from_name(std::string_view name);
+
+struct BindContextKey {
+  std::uint32_t client_id = 0;
+  std::uint32_t server_id = 0;
+  std::uint16_t iface_id = 0;
+
+  std::string text() const;
+  // Exactly three ":"-separated unsigned decimals, all non-zero.
+  static std::optional<BindContextKey> parse(std::string_view text);
+  bool operator==(const BindContextKey&) const = default;
+};
+
+class BindCollection {
+ public:
+  BindCollection(redis_cache::RedisCache cache, std::uint32_t n) : cache_(std::move(cache)), n_(n) {}
+
+  std::uint32_t key_number() const { return n_; }
+
+  base::Result<std::vector<BindContextKey>, TevRpcError> list(std::uint32_t n) const;
+  // A cache failure counts as not contained.
+  bool contains(std::uint32_t n, const BindContextKey& k) const;
+  // Creates the context in state Bound; TevRpcFailure(AlreadyBound) when present.
+  base::Result<void, TevRpcError> add(std::uint32_t n, const BindContextKey& k) const;
+  // True when the context is in `to` afterwards; false when it has no state or
+  // the move is not allowed.
+  base::Result<bool, TevRpcError> transition(std::uint32_t n, const BindContextKey& k, BindCtxState to) const;
+  base::Result<void, TevRpcError> remove(std::uint32_t n, const BindContextKey& k) const;
+
+ private:
+  redis_cache::RedisCache cache_;
+  std::uint32_t n_;
+};
+
+}  // namespace tevrpc

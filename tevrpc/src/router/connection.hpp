@@ -1,0 +1,33 @@
+#pragma once
+// What the router needs of one accepted connection: a stream of incoming
+// messages (owned by the peer's task) and a sink for outgoing ones (shared
+// through the peer's record). The adapter over the library's transports is in
+// connection_adapter.cpp.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "router/peer_record.hpp"
+
+namespace tevrpc {
+
+class PeerStream {
+ public:
+  virtual ~PeerStream() = default;
+  // The next message; nullopt when the other side closed the connection.
+  virtual boost::asio::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() = 0;
+  // True when a further message is already received and waiting.
+  virtual bool has_buffered() const { return false; }
+};
+
+struct AcceptedConnection {
+  std::unique_ptr<PeerStream> stream;
+  std::unique_ptr<PeerSink> sink;
+  // "Some(127.0.0.1:5000)" or "None", as logged when the peer connects.
+  std::string remote_addr;
+};
+
+}  // namespace tevrpc

@@ -1,0 +1,242 @@
+// Forwarding of Bind, Unbind, Call, Result and Http, with the bookkeeping of
+// bind contexts that Bind and Unbind traffic drives.
+
+#include "router/router_log.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "router/router_shared.hpp"
+
+namespace tevrpc {
+namespace {
+
+constexpr std::uint16_t kUnreachableFlags = kFlagResponse | kFlagFailure | 7;  // 0xC007
+
+bool failed(std::uint16_t msg_flags, const TevRpcIfaceDef& def) {
+  return ((msg_flags | def.flags) & kFlagFailure) != 0;
+}
+
+void log_bind_error(const TevRpcError& e) { router_log()->error("BindCollection returned error: {}", e.debug()); }
+
+// The two collections of one context, changed through p's collection.
+void set_bind_state_sync(const RouterPeerRecord& p_rec, TevId p, const BindContextKey& k, BindCtxState s) {
+  TevId other = p == k.client_id ? k.server_id : k.client_id;
+  for (TevId n : {p, other}) {
+    auto r = p_rec.bind_contexts().transition(n, k, s);
+    if (!r && s != BindCtxState::Unbinding && s != BindCtxState::Unbound) log_bind_error(r.error());
+  }
+}
+
+void remove_bind_context_sync(const RouterPeerRecord& p_rec, TevId p, const BindContextKey& k) {
+  TevId other = p == k.client_id ? k.server_id : k.client_id;
+  for (TevId n : {p, other}) {
+    if (auto r = p_rec.bind_contexts().remove(n, k); !r) log_bind_error(r.error());
+  }
+}
+
+struct BindChange {
+  enum class Op { Add, FailAndRemove, Remove, SetAndRemove } op;
+  BindContextKey key;
+  BindCtxState state = BindCtxState::Failure;
+};
+
+// The changes a Bind or Unbind asks for, all made through the collection of
+// peer `p` (the client for a Bind response, the destination otherwise).
+std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p) {
+  std::vector<BindChange> out;
+  const auto& h = m.hdr();
+  if (auto* b = m.get_if<TevRpcMessage::Bind>()) {
+    if (!h.is_response()) {
+      router_log()->trace("received bind request");
+      return out;
+    }
+    p = h.dst_id;
+    for (const auto& def : b->msg.ifaces) {
+      BindContextKey k{h.dst_id, h.src_id, def.id};
+      bool ok = !failed(h.flags, def) ||
+                ((def.flags & kFlagFailure) != 0 &&
+                 (def.flags & kFlagErrorCodeMask) == static_cast<std::uint16_t>(TevRpcErrorCode::AlreadyBound));
+      out.push_back({ok ? BindChange::Op::Add : BindChange::Op::FailAndRemove, k});
+    }
+    return out;
+  }
+  if (auto* u = m.get_if<TevRpcMessage::Unbind>()) {
+    p = h.dst_id;
+    const bool reversed = (h.flags & kFlagUnbindReversed) != 0;
+    for (const auto& def : u->msg.ifaces) {
+      if (!h.is_response()) {
+        if (!failed(h.flags, def)) continue;
+        BindContextKey k = reversed ? BindContextKey{h.dst_id, h.src_id, def.id}
+                                    : BindContextKey{h.src_id, h.dst_id, def.id};
+        out.push_back({BindChange::Op::Remove, k});
+      } else {
+        BindContextKey k = reversed ? BindContextKey{h.src_id, h.dst_id, def.id}
+                                    : BindContextKey{h.dst_id, h.src_id, def.id};
+        out.push_back({BindChange::Op::SetAndRemove, k,
+                       failed(h.flags, def) ? BindCtxState::Failure : BindCtxState::Unbound});
+      }
+    }
+  }
+  return out;
+}
+
+// Keeps the bind contexts of both parties in step with Bind and Unbind
+// traffic, before the message is routed. A party that is not a peer of this
+// router is skipped.
+net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMessage& m) {
+  TevId p = 0;
+  auto changes = bind_changes(m, p);
+  if (changes.empty()) co_return;
+  auto rec = router->find_peer(p);
+  if (!rec) co_return;
+  auto job = [rec, p, changes = std::move(changes)] {
+    for (const auto& c : changes) {
+      switch (c.op) {
+        case BindChange::Op::Add:
+          for (TevId n : {c.key.client_id, c.key.server_id}) {
+            if (rec->bind_contexts().contains(n, c.key)) continue;
+            if (auto r = rec->bind_contexts().add(n, c.key); !r) log_bind_error(r.error());
+          }
+          break;
+        case BindChange::Op::FailAndRemove:
+          set_bind_state_sync(*rec, p, c.key, BindCtxState::Failure);
+          remove_bind_context_sync(*rec, p, c.key);
+          break;
+        case BindChange::Op::Remove:
+          remove_bind_context_sync(*rec, p, c.key);
+          break;
+        case BindChange::Op::SetAndRemove:
+          set_bind_state_sync(*rec, p, c.key, c.state);
+          remove_bind_context_sync(*rec, p, c.key);
+          break;
+      }
+    }
+    return true;
+  };
+  co_await router->blocking(std::move(job));
+  RouterPeerRecord::flush_soon(rec, co_await net::this_coro::executor);
+}
+
+// Sends to a local peer; on failure logs and marks it Broken. Flushes either way.
+bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex) {
+  auto r = rec->send_msg(std::move(m));
+  if (!r) {
+    router_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
+    rec->set_state(RouterPeerState::Broken);
+  }
+  RouterPeerRecord::flush_soon(rec, ex);
+  return r.has_value();
+}
+
+// The failure answer to an undelivered request.
+TevRpcMessage unreachable_answer(const TevRpcMessage& m) {
+  const auto& h = m.hdr();
+  if (auto* c = m.get_if<TevRpcMessage::Call>()) {
+    TevRpcMessage::Result res;
+    res.hdr.flags = kUnreachableFlags;
+    res.hdr.src_id = h.dst_id;
+    res.hdr.dst_id = h.src_id;
+    res.msg = TevRpcResultMsg{c->msg.call_id, c->msg.iface_id, c->msg.proc_id};
+    TevRpcMessage out(std::move(res));
+    out.set_header_lengths();
+    return out;
+  }
+  TevRpcMessage out = m;
+  auto& oh = out.hdr();
+  oh.src_id = h.dst_id;
+  oh.dst_id = h.src_id;
+  oh.flags = static_cast<std::uint16_t>(h.flags | kUnreachableFlags);
+  return out;
+}
+
+}  // namespace
+
+TevRpcMessage make_unbind_notice(TevId receiver, TevId client, TevId server, std::uint16_t iface_id) {
+  TevRpcMessage::Unbind u;
+  const bool to_server = receiver == server;
+  u.hdr.src_id = to_server ? client : server;
+  u.hdr.dst_id = receiver;
+  u.hdr.flags = to_server ? 0 : kFlagUnbindReversed;
+  u.msg.ifaces.push_back(TevRpcIfaceDef{iface_id, kDefFlagNoProcs, {}, {}});
+  TevRpcMessage out(std::move(u));
+  out.set_header_lengths();
+  return out;
+}
+
+void RouterPeerRecord::send_unbind(TevId client, TevId server, std::uint16_t iface_id) {
+  (void)send_msg(make_unbind_notice(tev_id_, client, server, iface_id));
+}
+
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
+  const auto ex = co_await net::this_coro::executor;
+  co_await note_bind_traffic(router, m);
+  const TevRpcHdr h = m.hdr();
+  const bool is_call = m.get_if<TevRpcMessage::Call>() != nullptr;
+  const bool is_unbind = m.get_if<TevRpcMessage::Unbind>() != nullptr;
+  // What the unreachable path needs, kept before the message is handed on.
+  std::optional<TevRpcMessage> kept;
+  const bool is_bind = m.get_if<TevRpcMessage::Bind>() != nullptr;
+  if ((!h.is_response() && !is_call) || (is_bind && h.is_response())) kept = m;
+  std::optional<TevRpcCallMsg> call_fields;
+  if (auto* c = m.get_if<TevRpcMessage::Call>()) call_fields = c->msg;
+
+  bool delivered = false;
+  if (router->is_local(h.dst_id)) {
+    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m), ex);
+  } else {
+    bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+      auto r = multi->send_msg(std::move(m));
+      if (!r) {
+        router_log()->error("Message can't be sent via multi_router_peer (nats): {}", r.error().display());
+      } else {
+        delivered = true;
+      }
+    });
+    if (!had_peer) router_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
+  }
+  if (delivered) co_return;
+  if (is_unbind && router->is_local(h.dst_id)) co_return;
+
+  router_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
+                  TevRpcMessage(TevRpcMessage::Terminate{h}).get_msg_name(), h.src_id, h.dst_id);
+  if (h.is_response()) {
+    auto* bind = kept ? kept->get_if<TevRpcMessage::Bind>() : nullptr;
+    if (!bind) co_return;
+    // The server believes the bind done: tell it that it is undone for the client.
+    for (const auto& def : bind->msg.ifaces) {
+      if (router->is_local(h.src_id)) {
+        if (auto rec = router->find_peer(h.src_id)) {
+          rec->send_unbind(h.dst_id, h.src_id, def.id);
+          RouterPeerRecord::flush_soon(rec, ex);
+        }
+      } else {
+        router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+          TevRpcMessage::Unbind u;
+          u.hdr.src_id = h.dst_id;
+          u.hdr.dst_id = h.src_id;
+          u.msg.ifaces.push_back(def);
+          TevRpcMessage out(std::move(u));
+          out.set_header_lengths();
+          (void)multi->send_msg(std::move(out));
+        });
+      }
+    }
+    co_return;
+  }
+  TevRpcMessage reply = [&] {
+    if (call_fields) {
+      TevRpcMessage::Call c;
+      c.hdr = h;
+      c.msg = *call_fields;
+      return unreachable_answer(TevRpcMessage(std::move(c)));
+    }
+    return unreachable_answer(*kept);
+  }();
+  if (router->is_local(h.src_id)) {
+    if (auto rec = router->find_peer(h.src_id)) send_local(rec, h.src_id, std::move(reply), ex);
+  } else {
+    router->multi_router_peer.with(
+        [&](const RouterPeerRecordPtr& multi) { (void)multi->send_msg(std::move(reply)); });
+  }
+}
+
+}  // namespace tevrpc

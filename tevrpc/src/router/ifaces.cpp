@@ -1,0 +1,97 @@
+#include "router/ifaces.hpp"
+
+#include "router/router_log.hpp"
+#include "router/cache_call.hpp"
+
+namespace tevrpc {
+namespace {
+
+constexpr std::string_view kIfacesSet = "tev_ifaces";
+std::string iface_hash(std::string_view name) { return "tev_iface:" + std::string(name); }
+std::string procs_set(std::string_view name) { return "tev_procs:" + std::string(name); }
+std::string proc_field(std::string_view proc) { return "tev_proc:" + std::string(proc); }
+
+TevRpcResult<std::uint16_t> read_id(const redis_cache::RedisCache& cache, const std::string& key,
+                                    const std::string& field) {
+  auto v = cache.hget<std::uint16_t>(key, field);
+  if (!v) return base::Unexpected(router_detail::from_cache(v.error()));
+  return v->value_or(0);
+}
+
+}  // namespace
+
+std::string TevRpcIface::fmt() const {
+  std::string out = fmt::format("Iface \"{}\" id: {}\n|\n", name, id);
+  std::shared_lock lock(procs->mutex);
+  for (const auto& [n, p] : procs->by_name) out += fmt::format("    Proc \"{}\" id: {}\n", p.name, p.id);
+  out += "|\n";
+  return out;
+}
+
+std::unique_ptr<TevRpcIfaces> TevRpcIfaces::load_from_cache(const redis_cache::RedisCache& cache) {
+  auto table = std::make_unique<TevRpcIfaces>(cache);
+  auto load = [&]() -> TevRpcResult<void> {
+    auto names = cache.smembers(kIfacesSet);
+    if (!names) return base::Unexpected(router_detail::from_cache(names.error()));
+    for (const auto& name : *names) {
+      TevRpcIface entry;
+      entry.name = name;
+      auto id = read_id(cache, iface_hash(name), "id");
+      if (!id) return base::Unexpected(std::move(id).error());
+      entry.id = *id;
+      auto procs = cache.smembers(procs_set(name));
+      if (!procs) return base::Unexpected(router_detail::from_cache(procs.error()));
+      for (const auto& p : *procs) {
+        auto pid = read_id(cache, iface_hash(name), proc_field(p));
+        if (!pid) return base::Unexpected(std::move(pid).error());
+        entry.procs->by_name[p] = TevRpcProc{p, *pid};
+      }
+      router_log()->info("Loaded interface from cache : \n{}", entry.fmt());
+      std::unique_lock lock(table->mutex_);
+      table->by_name_.insert_or_assign(name, std::move(entry));
+    }
+    return {};
+  };
+  if (auto r = load(); !r) router_log()->error("Unable to load TevRpcIfaces from cache: {}", r.error().display());
+  return table;
+}
+
+TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
+  // Cache part: ids are claimed one name at a time, each in one cache step.
+  auto iface_id = cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id");
+  if (!iface_id) return base::Unexpected(router_detail::from_cache(iface_id.error()));
+  def.id = static_cast<std::uint16_t>(*iface_id & 0xFFFF);
+  for (auto& p : def.procs) {
+    auto pid = cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name));
+    if (!pid) return base::Unexpected(router_detail::from_cache(pid.error()));
+    p.id = static_cast<std::uint16_t>(*pid & 0xFFFF);
+  }
+
+  // Table part: an entry keeps the id it was entered with.
+  std::unique_lock lock(mutex_);
+  auto [it, inserted] = by_name_.try_emplace(def.name);
+  if (inserted) {
+    it->second.name = def.name;
+    it->second.id = def.id;
+  }
+  auto& procs = *it->second.procs;
+  for (const auto& p : def.procs) {
+    {
+      std::shared_lock read(procs.mutex);
+      if (procs.by_name.count(p.name) > 0) continue;
+    }
+    std::unique_lock write(procs.mutex);
+    procs.by_name.try_emplace(p.name, TevRpcProc{p.name, p.id});
+  }
+  if (inserted) router_log()->info("Added interface : \n{}", it->second.fmt());
+  return {};
+}
+
+std::optional<TevRpcIface> TevRpcIfaces::find(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tevrpc

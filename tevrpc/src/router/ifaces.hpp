@@ -1,0 +1,65 @@
+#pragma once
+// The interface registry: 16-bit ids for interface and procedure names, kept
+// in the router cache so that every router sharing it gives a name the same id:
+//   set  "tev_ifaces":          every interface name
+//   hash "tev_iface:<name>":    "id" -> interface id; "tev_proc:<proc>" -> procedure id
+//   set  "tev_procs:<name>":    every procedure name of the interface
+// plus an in-memory copy (TevRpcIfaces) loaded at router construction and
+// extended on every Register. An id is given in one indivisible cache step, so
+// distinct names of one set never share an id.
+// Thread-safe; register_iface and load_from_cache block on the cache.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "redis_cache/redis_cache.hpp"
+#include "tevrpc/error.hpp"
+#include "tevrpc/message.hpp"
+
+namespace tevrpc {
+
+struct TevRpcProc {
+  std::string name;
+  std::uint16_t id = 0;
+};
+
+struct TevRpcIface {
+  struct Procs {
+    mutable std::shared_mutex mutex;
+    std::map<std::string, TevRpcProc> by_name;  // guarded by mutex
+  };
+
+  std::string name;
+  std::uint16_t id = 0;
+  std::shared_ptr<Procs> procs = std::make_shared<Procs>();
+
+  // Iface "KivServer" id: 1\n|\n    Proc "Handshake" id: 1\n|\n
+  std::string fmt() const;
+};
+
+class TevRpcIfaces {
+ public:
+  explicit TevRpcIfaces(redis_cache::RedisCache cache) : cache_(std::move(cache)) {}
+
+  // Builds the table from the cache; on a cache failure logs
+  // "Unable to load TevRpcIfaces from cache: ..." and keeps what it loaded.
+  static std::unique_ptr<TevRpcIfaces> load_from_cache(const redis_cache::RedisCache& cache);
+
+  // Gives `def` and its procedures their ids (written into `def`) and enters
+  // them in the table. A cache failure ends the step with an Internal error;
+  // ids written before it stay in `def`, and the table is not touched.
+  TevRpcResult<void> register_iface(TevRpcIfaceDef& def);
+
+  // Copy of the entry of `name`, if any (for tests and diagnostics).
+  std::optional<TevRpcIface> find(const std::string& name) const;
+
+ private:
+  redis_cache::RedisCache cache_;
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, TevRpcIface> by_name_;  // guarded by mutex_
+};
+
+}  // namespace tevrpc

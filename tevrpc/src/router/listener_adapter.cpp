@@ -1,0 +1,113 @@
+// The router's listener and connections over the library's transports.
+
+#include "router/listener_adapter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "router/router_log.hpp"
+#include "tevrpc/transport/listener.hpp"
+#include "tevrpc/transport/transport.hpp"
+
+namespace tevrpc {
+namespace {
+
+namespace net = boost::asio;
+namespace tp = tevrpc::transport;
+
+
+// A full outgoing queue loses the message; the connection stays usable.
+bool is_queue_full(const TevRpcError& e) {
+  return e.kind() == TevRpcError::Kind::Io && e.io_error().kind == IoError::Kind::Other &&
+         e.io_error().message.rfind("outgoing queue full", 0) == 0;
+}
+
+class TransportStream final : public PeerStream {
+ public:
+  explicit TransportStream(tp::MessageStreamPtr s) : s_(std::move(s)) {}
+  net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override { return s_->next(); }
+  bool has_buffered() const override { return s_->ready(); }
+
+ private:
+  tp::MessageStreamPtr s_;
+};
+
+class TransportSink final : public PeerSink {
+ public:
+  explicit TransportSink(tp::MessageSinkPtr s) : s_(std::move(s)) {}
+  TevRpcResult<void> send(TevRpcMessage m) override {
+    auto r = s_->send(std::move(m));
+    if (!r && is_queue_full(r.error())) return {};
+    return r;
+  }
+  net::awaitable<TevRpcResult<void>> flush() override { return s_->flush(); }
+
+ private:
+  tp::MessageSinkPtr s_;
+};
+
+std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
+  if (!ep) return "None";
+  return fmt::format("Some({}:{})", ep->address().to_string(), ep->port());
+}
+
+class TransportListener final : public RouterListener {
+ public:
+  TransportListener(tp::TevRpcListenerIncoming incoming, net::any_io_executor ex)
+      : incoming_(std::move(incoming)), ex_(std::move(ex)) {}
+
+  net::awaitable<TevRpcResult<std::optional<PendingConnection>>> next() override {
+    auto item = co_await incoming_.next();
+    if (!item) co_return base::Unexpected(std::move(item).error());
+    if (!*item) co_return std::optional<PendingConnection>{};
+    auto op = std::make_shared<tp::PendingTransport::Op>(std::move(**item).wait());
+    PendingConnection p{net::make_strand(ex_), [op]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+                          auto t = co_await std::move(*op);
+                          if (!t) co_return base::Unexpected(std::move(t).error());
+                          auto remote = describe(t->remote_addr());
+                          co_return AcceptedConnection{std::make_unique<TransportStream>(t->message_stream()),
+                                                       std::make_unique<TransportSink>(t->message_sink()),
+                                                       std::move(remote)};
+                        }};
+    co_return std::optional<PendingConnection>(std::move(p));
+  }
+
+ private:
+  tp::TevRpcListenerIncoming incoming_;
+  net::any_io_executor ex_;
+};
+
+net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) { (void)co_await rec->flush(); }
+
+}  // namespace
+
+void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const net::any_io_executor& ex) {
+  net::co_spawn(ex, flush_task(rec), [](std::exception_ptr e) {
+    if (e) router_log()->error("Flushing a peer ended by an exception");
+  });
+}
+
+TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,
+                                                                   net::any_io_executor executor,
+                                                                   const std::optional<TlsOptions>& tls_options,
+                                                                   const MessageInterceptor* interceptor) {
+  auto builder = tp::TevRpcListenerBuilder::from_uri(url);
+  if (!builder) return base::Unexpected(std::move(builder).error());
+  builder->executor = executor;
+  if (interceptor != nullptr) builder->interceptor = interceptor->box_clone();
+  if (tls_options) builder->tls_options = *tls_options;
+  auto listener = std::move(*builder).build();
+  if (!listener) return base::Unexpected(std::move(listener).error());
+  return std::unique_ptr<RouterListener>(
+      std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(executor)));
+}
+
+std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {
+  return std::make_unique<TransportSink>(tp::TevRpcTransport::from_interceptor(interceptor.box_clone()).message_sink());
+}
+
+std::unique_ptr<MessageInterceptor> clone_interceptor(const MessageInterceptor& interceptor) {
+  return interceptor.box_clone();
+}
+
+}  // namespace tevrpc

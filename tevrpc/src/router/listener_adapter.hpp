@@ -1,0 +1,44 @@
+#pragma once
+// The router's view of its listener and of the host's interceptor, over the
+// library's transports (listener_adapter.cpp is the only file that knows them).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "router/connection.hpp"
+#include "tevrpc/router.hpp"
+
+namespace tevrpc {
+
+// One accepted connection whose TLS and WebSocket handshakes may still be due.
+// Its task runs on `executor` (the connection's strand).
+struct PendingConnection {
+  boost::asio::any_io_executor executor;
+  std::function<boost::asio::awaitable<TevRpcResult<AcceptedConnection>>()> open;
+};
+
+class RouterListener {
+ public:
+  virtual ~RouterListener() = default;
+  // The next accepted connection, the accept error, or nullopt once the
+  // listener is closed.
+  virtual boost::asio::awaitable<TevRpcResult<std::optional<PendingConnection>>> next() = 0;
+};
+
+// Builds and binds the listener of `url`; the listener's own errors unchanged.
+TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,
+                                                                   boost::asio::any_io_executor executor,
+                                                                   const std::optional<TlsOptions>& tls_options,
+                                                                   const MessageInterceptor* interceptor);
+
+// A sink that hands every message to a clone of `interceptor` (the way out to
+// the other routers of a cluster).
+std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor);
+std::unique_ptr<MessageInterceptor> clone_interceptor(const MessageInterceptor& interceptor);
+
+}  // namespace tevrpc

@@ -1,0 +1,99 @@
+#pragma once
+// RouterPeerRecord: one connected peer as the router shares it between the
+// peer table, the peer's own task and any forwarding in progress.
+//
+// Locks: state_mutex_ (reader-writer) for the state, identity_mutex_ for the
+// claimed identity; each is held for one short step, never across a
+// suspension or a cache call. The sink serialises sends and flushes itself.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "router/bind_collection.hpp"
+#include "tevrpc/message.hpp"
+
+namespace tevrpc {
+
+enum class RouterPeerState : std::uint8_t { Connected, Terminating, Broken };
+
+// The identity that the router recorded for a peer: name and type.
+using PeerIdentity = std::optional<std::pair<std::string, TevRpcIdentityType>>;
+
+// The outgoing half of a connection, as the router uses it. Safe to use from
+// several tasks and threads at once.
+class PeerSink {
+ public:
+  virtual ~PeerSink() = default;
+  // Queues one message. Success also when the sink is full and the message
+  // was dropped; an error when the connection is unusable.
+  virtual TevRpcResult<void> send(TevRpcMessage m) = 0;
+  // Writes what is queued; completes when it is written or failed.
+  virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
+};
+
+class RouterPeerRecord {
+ public:
+  RouterPeerRecord(RouterPeerState state, std::unique_ptr<PeerSink> sink, BindCollection bind_contexts, TevId tev_id)
+      : state_(state), sink_(std::move(sink)), bind_contexts_(std::move(bind_contexts)), tev_id_(tev_id) {}
+
+  TevId tev_id() const { return tev_id_; }
+  const BindCollection& bind_contexts() const { return bind_contexts_; }
+
+  RouterPeerState state() const {
+    std::shared_lock lock(state_mutex_);
+    return state_;
+  }
+  void set_state(RouterPeerState s) {
+    std::unique_lock lock(state_mutex_);
+    state_ = s;
+  }
+  // Hands one message to the sink; no flush.
+  TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
+  // Writes what is queued for this peer and waits for it.
+  boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
+  // Starts writing what is queued without waiting (a failure shows at the
+  // peer's own next flush). The record stays alive until the write ends.
+  static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
+  // Tells this peer that the context (client, server, iface) is gone: an
+  // Unbind of one interface definition (flags 0x2000, no name). From the
+  // server's side (src server, flags 0x1000) unless this peer is the server.
+  // A send error is dropped; callers flush.
+  void send_unbind(TevId client, TevId server, std::uint16_t iface_id);
+
+  // The identity name this peer holds, and whether it proved it (Verify).
+  void set_claim(std::string name, bool proven) {
+    std::lock_guard lock(identity_mutex_);
+    claim_ = std::move(name);
+    proven_ = proven;
+  }
+  // True when this peer holds `name` and proved it.
+  bool holds_proven(std::string_view name) const {
+    std::lock_guard lock(identity_mutex_);
+    return proven_ && claim_ && *claim_ == name;
+  }
+
+ private:
+  mutable std::shared_mutex state_mutex_;
+  RouterPeerState state_;  // guarded by state_mutex_
+  const std::unique_ptr<PeerSink> sink_;
+  const BindCollection bind_contexts_;
+  const TevId tev_id_;
+  mutable std::mutex identity_mutex_;
+  std::optional<std::string> claim_;  // guarded by identity_mutex_
+  bool proven_ = false;               // guarded by identity_mutex_
+};
+
+using RouterPeerRecordPtr = std::shared_ptr<RouterPeerRecord>;
+
+// The Unbind that send_unbind sends, for `receiver`.
+TevRpcMessage make_unbind_notice(TevId receiver, TevId client, TevId server, std::uint16_t iface_id);
+
+}  // namespace tevrpc

@@ -1,0 +1,165 @@
+// One task per connection: admission of the peer (its first Handshake, a tev
+// id, the answer), registration in the peer table, the message loop, removal.
+
+#include <random>
+
+#include "router/router_log.hpp"
+#include "router/connection.hpp"
+#include "router/peer_task.hpp"
+
+namespace tevrpc {
+namespace {
+
+constexpr std::string_view kAllocatedTevId = "allocated_tev_id";
+
+std::uint16_t draw_u16() {
+  thread_local std::mt19937 gen([] {
+    std::random_device rd;  // the system's cryptographic source
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937(seq);
+  }());
+  return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
+}
+
+net::awaitable<TevRpcResult<void>> send_and_flush(RouterPeerRecord& rec, TevRpcMessage m) {
+  if (auto r = rec.send_msg(std::move(m)); !r) co_return r;
+  co_return co_await rec.flush();
+}
+
+// Refuses the connection with a Handshake answer carrying `flags`; the
+// connection closes when the task drops it.
+net::awaitable<TevRpcError> refuse(const SharedPtr& router, AcceptedConnection& conn, std::uint16_t flags,
+                                   TevRpcError why) {
+  RouterPeerRecord rec(RouterPeerState::Broken, std::move(conn.sink), BindCollection(router->cache, 0), 0);
+  auto sent = co_await send_and_flush(rec, make_handshake_answer(router->tev_id_base, 0, flags));
+  if (!sent) co_return std::move(sent).error();
+  co_return why;
+}
+
+net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn) {
+  auto first = co_await conn.stream->next();
+  if (!first) co_return base::Unexpected(std::move(first).error());
+  if (!first->has_value()) co_return base::Unexpected(TevRpcError::proto("Connection was closed before handshake"));
+  auto* hs = (*first)->get_if<TevRpcMessage::Handshake>();
+  if (hs == nullptr) {
+    co_return base::Unexpected(
+        TevRpcError::proto("First message was not a handshake message, shutting down the connection"));
+  }
+  if (hs->hdr.is_response()) {
+    co_return base::Unexpected(TevRpcError::proto(
+        fmt::format("Router can't process a response: hdr={} - msg={}", hs->hdr.debug(), hs->msg.debug())));
+  }
+  const std::uint16_t refusal = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Proto);
+  if ((hs->hdr.flags & kFlagReverse) != 0) {
+    auto refused = co_await refuse(
+        router, conn, refusal,
+        TevRpcError::proto("Handshake used the direct connection flag, shutting down the connection"));
+    co_return base::Unexpected(std::move(refused));
+  }
+  router_log()->trace("Client connected from {}", conn.remote_addr);
+
+  const auto cache = router->cache;
+  const TevId base = router->tev_id_base;
+  const int draws = router->options.max_id_draws;
+  auto job = [cache, base, draws] { return allocate_tev_id(cache, base, draws); };
+  auto id = co_await router->blocking(std::move(job));
+  if (!id) {
+    const std::uint16_t unavailable = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Unavailable);
+    auto refused = co_await refuse(router, conn, unavailable, std::move(id).error());
+    co_return base::Unexpected(std::move(refused));
+  }
+  auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
+                                                BindCollection(router->cache, *id), *id);
+  co_return RouterPeer{std::move(rec), std::nullopt, router};
+}
+
+struct LoopEnd {
+  std::optional<TevRpcError> error;  // empty: ended normally
+};
+
+net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
+  while (true) {
+    auto next = co_await stream.next();
+    if (!next) {
+      // A connection closed because the peer went Broken reads as an error here.
+      if (peer.record->state() == RouterPeerState::Broken) break;
+      co_return LoopEnd{std::move(next).error()};
+    }
+    if (!next->has_value()) {
+      if (peer.record->state() == RouterPeerState::Broken) break;
+      co_return LoopEnd{};
+    }
+    if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return LoopEnd{std::move(r).error()};
+    if (stream.has_buffered()) continue;  // answers of a burst leave in one flush
+    if (auto r = co_await peer.record->flush(); !r) co_return LoopEnd{std::move(r).error()};
+    auto state = peer.record->state();
+    if (state == RouterPeerState::Terminating) co_return LoopEnd{};
+    if (state == RouterPeerState::Broken) break;
+  }
+  co_return LoopEnd{TevRpcError::internal("An error occured while polling the peer connection")};
+}
+
+}  // namespace
+
+TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags) {
+  TevRpcMessage::Handshake h;
+  h.hdr.flags = flags;
+  h.hdr.src_id = base;
+  h.hdr.dst_id = dst;
+  h.msg = TevRpcHandshakeMsg{1, 0, 0x0001, 0, 0, 0};
+  TevRpcMessage out(std::move(h));
+  out.set_header_lengths();
+  return out;
+}
+
+TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId base, int max_draws) {
+  for (int i = 0; i < max_draws; ++i) {
+    std::uint16_t n = draw_u16();
+    if (n == 0) continue;
+    TevId candidate = base | n;
+    // One indivisible step: the candidate is ours exactly when it was new.
+    auto added = cache.sadd_count(kAllocatedTevId, candidate);
+    if (added && *added == 1) return candidate;
+  }
+  return base::Unexpected(TevRpcError::internal(fmt::format("No free tev id found after {} draws", max_draws)));
+}
+
+net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
+  const auto limit = router->options.handshake_timeout;
+  auto admission = accept_peer(router, conn);
+  auto admitted = co_await base::with_timeout(std::move(admission), limit);
+  if (!admitted) {
+    auto e = TevRpcError::proto(fmt::format(
+        "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    router_log()->trace("{}", e.debug());
+    co_return;
+  }
+  if (!*admitted) {
+    router_log()->trace("{}", admitted->error().debug());
+    co_return;
+  }
+  RouterPeer peer = std::move(**admitted);
+  const TevId id = peer.record->tev_id();
+  // In the table before the peer learns its id, so that a message sent to it
+  // right after the answer finds it.
+  {
+    std::unique_lock lock(router->peers_mutex);
+    router->peers.insert_or_assign(id, peer.record);
+  }
+  auto answered = co_await send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
+  if (!answered) {
+    co_await remove_peer(router, id, std::nullopt);
+    router_log()->trace("{}", answered.error().debug());
+    co_return;
+  }
+  router->peer_added_callback.with([&](const PeerAddedCallback& cb) { cb(id); });
+
+  auto end = co_await message_loop(peer, *conn.stream);
+  if (end.error) {
+    router_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
+  }
+  co_await remove_peer(router, id, peer.identity);
+  if (end.error) router_log()->trace("{}", end.error->debug());
+}
+
+}  // namespace tevrpc

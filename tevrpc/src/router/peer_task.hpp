@@ -1,0 +1,12 @@
+#pragma once
+// The task of one accepted connection: admission, registration, message loop
+// and removal. Its failures are logged at trace level and end the connection.
+
+#include "router/connection.hpp"
+#include "router/router_shared.hpp"
+
+namespace tevrpc {
+
+net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn);
+
+}  // namespace tevrpc

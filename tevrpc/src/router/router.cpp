@@ -1,0 +1,193 @@
+// The router object: construction, the host's setters, spawn (listener,
+// accept loop, remote-message task), the stop channel and the inbox.
+
+#include "tevrpc/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "router/router_log.hpp"
+#include "router/listener_adapter.hpp"
+#include "router/peer_task.hpp"
+#include "router/router_shared.hpp"
+
+namespace tevrpc {
+
+struct RemoteMsgInbox::State {
+  explicit State(std::size_t l) : limit(l) {}
+  const std::size_t limit;
+  std::mutex queue_mutex;
+  std::deque<TevRpcMessage> queue;  // guarded by queue_mutex
+  std::mutex waker_mutex;
+  std::function<void()> waker;  // guarded by waker_mutex; set by the remote-message task
+};
+
+namespace {
+
+// Logs an exception that escaped a router task; the router goes on.
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    router_log()->error("Router task ended by an exception: {}", ex.what());
+  } catch (...) {
+    router_log()->error("Router task ended by an unknown exception");
+  }
+}
+
+net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending) {
+  auto conn = co_await pending.open();
+  if (!conn) {
+    router_log()->trace("{}", conn.error().debug());
+    co_return;
+  }
+  co_await run_connection(router, std::move(conn).value());
+}
+
+net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListener> listener) {
+  auto ex = co_await net::this_coro::executor;
+  while (true) {
+    auto pending = co_await listener->next();
+    if (pending && !*pending) co_return;  // the listener was closed
+    if (!pending) {
+      // Keep accepting: a failed accept (out of descriptors, a reset) is not the end.
+      router_log()->error("Accepting a connection failed: {}", pending.error().display());
+      net::steady_timer pause(ex, router->options.accept_error_pause);
+      co_await pause.async_wait(base::use_nothrow);
+      continue;
+    }
+    auto conn_ex = (*pending)->executor;
+    net::co_spawn(conn_ex, handle_pending(router, std::move(**pending)), log_task_end);
+  }
+}
+
+net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<RemoteMsgInbox::State> inbox) {
+  auto ex = co_await net::this_coro::executor;
+  auto timer = std::make_shared<net::steady_timer>(ex);
+  // The waker holds this task's executor: it goes with the task, so that an
+  // inbox handle that outlives the runtime never touches it.
+  struct ClearWaker {
+    RemoteMsgInbox::State& s;
+    ~ClearWaker() {
+      std::lock_guard w(s.waker_mutex);
+      s.waker = nullptr;
+    }
+  } clear_waker{*inbox};
+  while (true) {
+    std::optional<TevRpcMessage> m;
+    {
+      std::lock_guard q(inbox->queue_mutex);
+      if (!inbox->queue.empty()) {
+        m.emplace(std::move(inbox->queue.front()));
+        inbox->queue.pop_front();
+      } else {
+        std::lock_guard w(inbox->waker_mutex);
+        if (!inbox->waker) {
+          std::weak_ptr<net::steady_timer> weak = timer;
+          inbox->waker = [weak, ex] {
+            net::post(ex, [weak] {
+              if (auto t = weak.lock()) t->cancel();
+            });
+          };
+        }
+        timer->expires_at(net::steady_timer::time_point::max());
+      }
+    }
+    if (m) {
+      co_await forward_msg(router, std::move(*m));
+      continue;
+    }
+    co_await timer->async_wait(base::use_nothrow);
+  }
+}
+
+}  // namespace
+
+RouterStopFuture::~RouterStopFuture() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+}
+
+bool RouterStopFuture::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sent;
+}
+
+bool RouterStopFuture::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, limit, [this] { return state_->sent; });
+}
+
+std::pair<TevRpcRouter, RouterStopSender> TevRpcRouter::create(std::uint16_t router_id, redis_cache::RedisCache cache,
+                                                               std::string_view listener_url,
+                                                               std::optional<TlsOptions> tls_options,
+                                                               RouterOptions options) {
+  auto stop_state = std::make_shared<RouterStopSender::State>();
+  TevRpcRouter r;
+  r.listener_url_ = std::string(listener_url);
+  r.tls_options_ = std::move(tls_options);
+  r.stop_future_.emplace(stop_state);
+  auto ifaces = TevRpcIfaces::load_from_cache(cache);
+  r.shared_ = std::make_shared<TevRpcRouterShared>(cache, std::move(ifaces),
+                                                   static_cast<TevId>(router_id) << 16, options);
+  r.remote_inbox_.emplace(std::make_shared<RemoteMsgInbox::State>(options.remote_inbox_limit));
+  return {std::move(r), RouterStopSender(stop_state)};
+}
+
+TevRpcRouter::TevRpcRouter(TevRpcRouter&&) noexcept = default;
+TevRpcRouter& TevRpcRouter::operator=(TevRpcRouter&&) noexcept = default;
+TevRpcRouter::~TevRpcRouter() = default;
+
+RemoteMsgInbox TevRpcRouter::shared_state() const { return *remote_inbox_; }
+TevId TevRpcRouter::tev_id_base() const { return shared_->tev_id_base; }
+
+void TevRpcRouter::deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m) {
+  auto& s = *inbox.state();
+  std::lock_guard q(s.queue_mutex);
+  if (s.queue.size() >= s.limit) {
+    router_log()->warn("Remote message inbox is full ({} messages), {} dropped", s.limit, m.fmt());
+    return;
+  }
+  s.queue.push_back(std::move(m));
+  std::lock_guard w(s.waker_mutex);
+  if (s.waker) s.waker();
+}
+
+void TevRpcRouter::set_multi_router_peer(const MessageInterceptor& interceptor) {
+  auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, make_interceptor_sink(interceptor),
+                                                BindCollection(shared_->cache, 0), 0);
+  shared_->multi_router_peer.set(std::move(rec));
+  msg_interceptor_ = clone_interceptor(interceptor);
+}
+
+void TevRpcRouter::set_http_handshake_callback(HttpHandshakeCallback cb) {
+  shared_->http_handshake_callback.set(std::move(cb));
+}
+void TevRpcRouter::set_peer_added_callback(PeerAddedCallback cb) { shared_->peer_added_callback.set(std::move(cb)); }
+void TevRpcRouter::set_peer_removed_callback(PeerRemovedCallback cb) {
+  shared_->peer_removed_callback.set(std::move(cb));
+}
+
+TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any_io_executor executor) {
+  auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_,
+                                       router.msg_interceptor_.get());
+  if (!listener) return base::Unexpected(std::move(listener).error());
+  net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()), log_task_end);
+  net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),
+                log_task_end);
+  return std::move(*router.stop_future_);
+}
+
+bool TevRpcRouter::stop(RouterStopSender sender) {
+  auto& s = *sender.state();
+  std::lock_guard lock(s.mutex);
+  if (s.sent) return false;
+  s.sent = true;
+  s.cv.notify_all();
+  return s.receiver_alive;
+}
+
+}  // namespace tevrpc

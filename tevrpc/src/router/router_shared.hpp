@@ -1,0 +1,138 @@
+#pragma once
+// TevRpcRouterShared: the state that every task of one router shares, held by
+// reference counting. Lock order: the peer table's lock before a slot's lock
+// or a record's lock; no lock is held across a suspension or a cache call.
+//
+// Cache calls block: they run on cache_pool through blocking(). Lambdas handed
+// to it never capture a reference-counted handle on this state (the pool would
+// then risk dropping the last one on its own thread).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "redis_cache/redis_cache.hpp"
+#include "router/ifaces.hpp"
+#include "router/peer_record.hpp"
+#include "tevrpc/router.hpp"
+
+namespace tevrpc {
+
+namespace net = boost::asio;
+
+// A reader-writer lock over an optional value.
+template <class T>
+class Slot {
+ public:
+  void set(T v) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(v);
+  }
+  // Runs f(const T&) under the read lock when set; returns whether it was set.
+  template <class F>
+  bool with(F&& f) const {
+    std::shared_lock lock(mutex_);
+    if (!value_) return false;
+    f(*value_);
+    return true;
+  }
+  std::optional<T> copy() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<T> value_;  // guarded by mutex_
+};
+
+struct TevRpcRouterShared {
+  TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
+      : cache(std::move(c)),
+        ifaces(std::move(i)),
+        tev_id_base(base),
+        options(o),
+        cache_pool(o.cache_pool ? o.cache_pool : std::make_shared<net::thread_pool>(o.cache_threads)) {}
+
+  const redis_cache::RedisCache cache;
+  const std::unique_ptr<TevRpcIfaces> ifaces;
+  const TevId tev_id_base;
+  const RouterOptions options;
+
+  mutable std::shared_mutex peers_mutex;
+  std::unordered_map<TevId, RouterPeerRecordPtr> peers;  // guarded by peers_mutex
+
+  Slot<RouterPeerRecordPtr> multi_router_peer;
+  Slot<HttpHandshakeCallback> http_handshake_callback;
+  Slot<PeerAddedCallback> peer_added_callback;
+  Slot<PeerRemovedCallback> peer_removed_callback;
+
+  // Serialises the check and the recording of identity claims of this router.
+  // Taken on cache_pool threads only.
+  std::mutex identity_claims;
+
+  const std::shared_ptr<net::thread_pool> cache_pool;
+
+  bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
+
+  RouterPeerRecordPtr find_peer(TevId id) const {
+    std::shared_lock lock(peers_mutex);
+    auto it = peers.find(id);
+    return it == peers.end() ? nullptr : it->second;
+  }
+
+  // Runs `job` on cache_pool and completes on the caller's executor with its
+  // result. Callers pass a named lambda (std::move(job)): GCC 12 destroys a
+  // lambda temporary of a co_await expression twice.
+  template <class F>
+  auto blocking(F job) {
+    using R = std::invoke_result_t<F&>;
+    return net::async_initiate<decltype(net::use_awaitable), void(R)>(
+        [this](auto handler, F fn) {
+          auto ex = net::get_associated_executor(handler);
+          net::post(*cache_pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+            R r = fn();
+            net::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+          });
+        },
+        net::use_awaitable, std::move(job));
+  }
+};
+
+using SharedPtr = std::shared_ptr<TevRpcRouterShared>;
+
+// The value that a connected peer's task owns.
+struct RouterPeer {
+  RouterPeerRecordPtr record;
+  PeerIdentity identity;
+  SharedPtr router;
+};
+
+// Message processing of one message from a connected peer. Fails only when an
+// answer cannot be handed to the peer's sink.
+net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m);
+
+// Delivers a message to its destination (a local peer or the multi-router
+// peer); answers undeliverable requests. Never fails.
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m);
+
+// Takes the peer out of the table and cleans up everything it owned.
+net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity);
+
+// Reserves a free tev id of this router in "allocated_tev_id" (blocking).
+TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId base, int max_draws);
+
+// The Handshake answer (accepted) or refusal (failure flags, dst 0).
+TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags);
+
+}  // namespace tevrpc

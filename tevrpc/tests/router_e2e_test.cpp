@@ -1,0 +1,879 @@
+// The router end to end over loopback TCP with raw peers, in memory and with
+// Redis: handshake rules, the router's own answers, forwarding and its failure
+// answers, bind contexts, removal and its notices.
+#include "tevrpc/router.hpp"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "base/log.hpp"
+#include "router_test_peer.hpp"
+#include "support/redis_server.hpp"
+#include "tevrpc/transport/transport.hpp"
+#include "tevrpc/transport/uri.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using redis_cache::RedisCache;
+using router_test::RawPeer;
+using tevrpc::TevId;
+using tevrpc::TevRpcMessage;
+using M = tevrpc::TevRpcMessage;
+namespace net = boost::asio;
+
+// Every router log record goes here, so that texts fixed for operators can be checked.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return buf_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    buf_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    buf_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string buf_;  // guarded by mutex_
+};
+
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture c;
+    return c;
+  }
+  // Routes every logger here (again: other suites install their own sinks) and empties the record.
+  void reset() {
+    sink_->clear();
+    base::set_logger_factory([sink = sink_](const std::string& target) {
+      auto l = std::make_shared<spdlog::logger>(target, sink);
+      l->set_level(spdlog::level::trace);
+      return l;
+    });
+  }
+  std::string text() { return sink_->text(); }
+  bool contains(const std::string& text) { return sink_->text().find(text) != std::string::npos; }
+
+ private:
+  LogCapture() : sink_(std::make_shared<CaptureSink>()) { sink_->set_pattern("%l %v"); }
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);  // polling a condition, bounded
+  }
+  return cond();
+}
+
+// One router on 127.0.0.1 and a free port, run by four threads.
+class RouterHarness {
+ public:
+  ~RouterHarness() { shut(); }
+
+  void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
+             tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
+    options.cache_pool = pool_;
+    port = support::free_loopback_port();
+    auto [router, sender] = tevrpc::TevRpcRouter::create(
+        router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
+    if (setup) setup(router);
+    base = router.tev_id_base();
+    inbox.emplace(router.shared_state());
+    stop_sender.emplace(std::move(sender));
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    stop_future.emplace(std::move(spawned).value());
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  // Stops the runtime, lets running cache calls finish, and leaves the
+  // destruction of the runtime to the destructor.
+  void shut() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    pool_->join();
+  }
+
+  // Declared first: the runtime goes last.
+ private:
+  net::io_context ioc_{4};
+
+ public:
+  std::uint16_t port = 0;
+  TevId base = 0;
+  std::optional<tevrpc::RemoteMsgInbox> inbox;
+  std::optional<tevrpc::RouterStopSender> stop_sender;
+  std::optional<tevrpc::RouterStopFuture> stop_future;
+
+ private:
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
+  std::vector<std::thread> threads_;
+};
+
+enum class Variant { Memory, Redis };
+
+struct Events {
+  std::mutex mutex;
+  std::vector<TevId> added;
+  std::vector<std::pair<TevId, std::optional<std::string>>> removed;
+
+  void install(tevrpc::TevRpcRouter& r) {
+    r.set_peer_added_callback([this](TevId id) {
+      std::lock_guard lock(mutex);
+      added.push_back(id);
+    });
+    r.set_peer_removed_callback([this](TevId id, auto identity) {
+      std::lock_guard lock(mutex);
+      removed.emplace_back(id, identity ? std::optional<std::string>(identity->first) : std::nullopt);
+    });
+  }
+  size_t removed_count() {
+    std::lock_guard lock(mutex);
+    return removed.size();
+  }
+};
+
+class RouterE2E : public ::testing::TestWithParam<Variant> {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<support::RedisServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    LogCapture::get().reset();
+    if (GetParam() == Variant::Memory) {
+      cache_.emplace(RedisCache::new_memory());
+    } else {
+      server_->flush_all();
+      redis_cache::PoolOptions o;
+      o.max_size = 4;
+      o.connection_timeout = 1000ms;
+      auto made = RedisCache::new_redis(server_->host(), std::nullopt, std::nullopt, o);
+      ASSERT_TRUE(made) << made.error().display();
+      cache_.emplace(std::move(made).value());
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "router log:\n" << LogCapture::get().text();
+  }
+
+  void start(std::uint16_t router_id = 1, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {}) {
+    tevrpc::RouterOptions o;
+    o.handshake_timeout = 300ms;
+    router_.start(*cache_, router_id, [&](tevrpc::TevRpcRouter& r) {
+      events_.install(r);
+      if (setup) setup(r);
+    }, o);
+  }
+
+  std::unique_ptr<RawPeer> joined() {
+    auto p = std::make_unique<RawPeer>(router_.port);
+    p->join();
+    return p;
+  }
+
+  bool allocated(TevId id) { return *cache_->sismember("allocated_tev_id", id); }
+
+  static std::unique_ptr<support::RedisServer> server_;
+  std::optional<RedisCache> cache_;
+  Events events_;
+  RouterHarness router_;
+};
+std::unique_ptr<support::RedisServer> RouterE2E::server_;
+
+M::Call call(TevId src, TevId dst, std::uint32_t call_id, std::string raw = "\x91\x01") {
+  M::Call c;
+  c.hdr.src_id = src;
+  c.hdr.dst_id = dst;
+  c.msg = {call_id, 3, 4};
+  c.raw = std::move(raw);
+  return c;
+}
+
+M::Identity identify(const std::string& name) {
+  M::Identity i;
+  i.msg = {tevrpc::TevRpcIdentityType::Upn, 0, name};
+  return i;
+}
+
+M::Resolve resolve(const std::string& name) {
+  M::Resolve r;
+  r.msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, name};
+  return r;
+}
+
+// A Bind or Unbind of one interface definition (no name, no procedures).
+template <class Msg>
+Msg iface_msg(TevId src, TevId dst, std::uint16_t flags, std::uint16_t iface, std::uint16_t def_flags = 0) {
+  Msg m;
+  m.hdr.flags = flags;
+  m.hdr.src_id = src;
+  m.hdr.dst_id = dst;
+  m.msg.ifaces.push_back({iface, static_cast<std::uint16_t>(tevrpc::kDefFlagNoProcs | def_flags), "", {}});
+  return m;
+}
+
+std::uint16_t flags_of(const std::optional<TevRpcMessage>& m) { return m ? m->hdr().flags : 0xFFFF; }
+
+TEST_P(RouterE2E, HandshakeAnswerGivesAnIdOfThisRouter) {
+  start(3);
+  RawPeer p(router_.port);
+  auto a = p.handshake();
+  ASSERT_TRUE(a);
+  auto* h = a->get_if<M::Handshake>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->hdr.size, 28u);
+  EXPECT_EQ(h->hdr.offset, 28);
+  EXPECT_EQ(h->hdr.flags, 0x4000);
+  EXPECT_EQ(h->hdr.src_id, 0x30000u);
+  EXPECT_EQ(h->hdr.dst_id & 0xFFFF0000u, 0x30000u);
+  EXPECT_NE(h->hdr.dst_id & 0xFFFF, 0u);
+  EXPECT_EQ(h->msg, (tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}));
+  EXPECT_TRUE(allocated(h->hdr.dst_id));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(events_.mutex);
+    return events_.added == std::vector<TevId>{h->hdr.dst_id};
+  }));
+}
+
+TEST_P(RouterE2E, RefusesConnectionsThatDoNotStartWithAPlainHandshake) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> act;
+  };
+  // Each is closed without an answer (the silent one after the handshake time-out).
+  const Case cases[] = {
+      {"response flag", [](RawPeer& p) { EXPECT_FALSE(p.handshake(0x4100)); }},
+      {"register first", [](RawPeer& p) { p.send(M::Register{}); }},
+      {"silent", [](RawPeer&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p(router_.port);
+    c.act(p);
+    EXPECT_TRUE(p.closed_within(2000ms));
+  }
+  RawPeer direct(router_.port);
+  tevrpc::TevRpcMessage::Handshake h;
+  h.hdr.flags = 0x0100;
+  direct.send(h);
+  auto refusal = direct.recv();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->hdr().flags, 0xC00B);
+  EXPECT_EQ(refusal->hdr().src_id, router_.base);
+  EXPECT_EQ(refusal->hdr().dst_id, 0u);
+  EXPECT_TRUE(direct.closed_within());
+  EXPECT_EQ(*cache_->scard("allocated_tev_id"), 0u);
+  EXPECT_TRUE(events_.added.empty());
+}
+
+TEST_P(RouterE2E, RegisterGivesStableIds) {
+  start();
+  auto p = joined();
+  M::Register reg;
+  reg.msg.ifaces.push_back({0, tevrpc::kDefFlagName, "KivClient", {{0, tevrpc::kDefFlagName, "SessionInitiate"}}});
+  reg.msg.ifaces.push_back({0, 0, "", {}});  // no name flag: the empty name
+  p->send(reg);
+  auto a = p->recv();
+  ASSERT_TRUE(a);
+  auto* r = a->get_if<M::Register>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->hdr.flags, 0x4000);
+  EXPECT_EQ(r->hdr.dst_id, p->id);
+  ASSERT_EQ(r->msg.ifaces.size(), 2u);
+  EXPECT_EQ(r->msg.ifaces[0].id, 1);
+  EXPECT_EQ(r->msg.ifaces[0].name, "KivClient");
+  EXPECT_EQ(r->msg.ifaces[0].procs[0].id, 1);
+  EXPECT_EQ(r->msg.ifaces[1].id, 2);
+  EXPECT_EQ(**cache_->hget<std::string>("tev_iface:", "id"), "2");
+
+  p->send(M::Register{});
+  auto empty = p->recv();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->hdr().size, 18u);
+}
+
+TEST_P(RouterE2E, IdentifyResolveAndReverseResolve) {
+  start(2);
+  auto a = joined();
+  auto b = joined();
+  a->send(identify("alice"));
+  auto ok = a->recv();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->hdr().flags, 0x4000);
+  EXPECT_EQ(ok->hdr().size, 21u + 5);
+  a->send(identify("again"));
+  EXPECT_EQ(flags_of(a->recv()), 0xC00B);
+
+  struct Case {
+    const char* name;
+    M::Resolve req;
+    std::uint16_t flags;
+    TevId node;
+    std::optional<std::string> identity;
+    std::uint32_t size;
+  };
+  M::Resolve reverse_known;
+  reverse_known.hdr.flags = 0x0100;
+  reverse_known.msg.node_id = a->id;
+  M::Resolve reverse_unknown;
+  reverse_unknown.hdr.flags = 0x0100;
+  reverse_unknown.msg.node_id = 0x20999;
+  const Case cases[] = {
+      {"known name", resolve("alice"), 0x4000, a->id, "alice", 25 + 5},
+      {"unknown name", resolve("nobody"), 0xC01E, 0, "nobody", 25 + 6},
+      {"reverse known", reverse_known, 0x4100, a->id, "alice", 25 + 5},
+      {"reverse unknown", reverse_unknown, 0xC11E, 0x20999, std::nullopt, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b->send(c.req);
+    auto r = b->recv();
+    ASSERT_TRUE(r);
+    auto* res = r->get_if<M::Resolve>();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->hdr.flags, c.flags);
+    EXPECT_EQ(res->hdr.size, c.size);
+    EXPECT_EQ(res->hdr.src_id, router_.base);
+    EXPECT_EQ(res->msg.node_id, c.node);
+    EXPECT_EQ(res->msg.identity ? std::optional<std::string>(res->msg.identity->identity) : std::nullopt, c.identity);
+  }
+}
+
+TEST_P(RouterE2E, KivNameIsPerRouterAndCannotBeTakenOver) {
+  start(2);
+  auto server = joined();
+  server->send(identify("kiv"));
+  auto ok = server->recv();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->hdr().flags, 0x4000);
+  EXPECT_EQ(ok->get_if<M::Identity>()->msg.identity, "kiv");
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "kiv131072"), server->id);
+
+  auto other = joined();
+  other->send(resolve("kiv"));
+  auto found = other->recv();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get_if<M::Resolve>()->msg.node_id, server->id);
+  EXPECT_EQ(found->get_if<M::Resolve>()->msg.identity->identity, "kiv");
+
+  for (const char* name : {"kiv", "kiv131072"}) {
+    SCOPED_TRACE(name);
+    auto squatter = joined();
+    squatter->send(identify(name));
+    EXPECT_EQ(flags_of(squatter->recv()), 0xC021);
+  }
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "kiv131072"), server->id);
+}
+
+TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
+  start(1, [](tevrpc::TevRpcRouter& r) {
+    r.set_http_handshake_callback([](std::string_view req) -> std::pair<std::string, std::optional<std::string>> {
+      if (req.find("Kiv-Id: 42") != std::string_view::npos) return {"HTTP/1.1 200 OK\r\n\r\n", std::string("42")};
+      return {"HTTP/1.1 401 Unauthorized\r\n\r\n", std::nullopt};
+    });
+  });
+  auto verify = [](const std::string& who) {
+    M::Verify v;
+    v.msg.call_id = 77;
+    v.raw = "GET / HTTP/1.1\r\nKiv-Id: " + who + "\r\n\r\n";
+    return v;
+  };
+  auto a = joined();
+  a->send(verify("41"));
+  auto refused = a->recv();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->hdr().flags, 0xC01C);
+  EXPECT_EQ(refused->get_if<M::Verify>()->raw, "HTTP/1.1 401 Unauthorized\r\n\r\n");
+
+  a->send(verify("42"));
+  auto ok = a->recv();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->hdr().flags, 0x4000);
+  EXPECT_EQ(ok->get_if<M::Verify>()->msg.call_id, 77u);
+  EXPECT_EQ(ok->get_if<M::Verify>()->raw, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "42"), a->id);
+
+  // A proven name is not taken by Identify, nor by another Verify, while its holder is here.
+  auto b = joined();
+  b->send(identify("42"));
+  EXPECT_EQ(flags_of(b->recv()), 0xC021);
+  b->send(verify("42"));
+  EXPECT_EQ(flags_of(b->recv()), 0xC021);
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "42"), a->id);
+
+  // Once the holder has left, the name is free again.
+  a->close();
+  ASSERT_TRUE(eventually([&] { return events_.removed_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
+  b->send(verify("42"));
+  EXPECT_EQ(flags_of(b->recv()), 0x4000);
+}
+
+TEST_P(RouterE2E, VerifyWithoutCallbackIsNotImplemented) {
+  start();
+  auto a = joined();
+  M::Verify v;
+  v.msg.call_id = 9;
+  v.raw = "GET / HTTP/1.1\r\n\r\n";
+  a->send(v);
+  auto r = a->recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr().flags, 0xC01C);
+  EXPECT_EQ(r->hdr().size, 52u);
+  EXPECT_EQ(r->get_if<M::Verify>()->msg.call_id, 9u);
+  EXPECT_EQ(r->get_if<M::Verify>()->raw, "HTTP/1.1 501 NOT IMPLEMENTED\r\n\r\n");
+}
+
+TEST_P(RouterE2E, TerminateIsAnsweredThenThePeerIsRemoved) {
+  start();
+  auto a = joined();
+  a->send(identify("leaver"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  a->send(M::Terminate{});
+  auto r = a->recv();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->get_if<M::Terminate>(), nullptr);
+  EXPECT_EQ(r->hdr().flags, 0x4000);
+  EXPECT_TRUE(a->closed_within());
+  ASSERT_TRUE(eventually([&] { return !allocated(a->id); }));
+  std::lock_guard lock(events_.mutex);
+  ASSERT_EQ(events_.removed.size(), 1u);
+  EXPECT_EQ(events_.removed[0].first, a->id);
+  EXPECT_EQ(events_.removed[0].second, "leaver");
+  EXPECT_FALSE(cache_->hget<std::string>("identities_records", "leaver")->has_value());
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a->id))->has_value());
+  EXPECT_FALSE(LogCapture::get().contains("Got an error while polling peer"));
+}
+
+TEST_P(RouterE2E, ForwardsCallsAndResultsBetweenPeers) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  a->send(call(a->id, b->id, 5, std::string(5000, 'x')));
+  auto got = b->recv();
+  ASSERT_TRUE(got);
+  auto* c = got->get_if<M::Call>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->hdr.src_id, a->id);
+  EXPECT_EQ(c->msg.call_id, 5u);
+  EXPECT_EQ(c->raw, std::string(5000, 'x'));
+
+  M::Result res;
+  res.hdr.flags = 0x4000;
+  res.hdr.src_id = b->id;
+  res.hdr.dst_id = a->id;
+  res.msg = {5, 3, 4};
+  res.raw = "\x90";
+  b->send(res);
+  auto back = a->recv();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->get_if<M::Result>()->raw, "\x90");
+}
+
+TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  std::string burst;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    TevRpcMessage m(call(a->id, b->id, i));
+    m.set_header_lengths();
+    (void)m.write_to(burst);
+  }
+  a->send_bytes(burst);
+  std::string answers;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto got = b->recv();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->get_if<M::Call>()->msg.call_id, i);
+    M::Result r;
+    r.hdr.flags = 0x4000;
+    r.hdr.src_id = b->id;
+    r.hdr.dst_id = a->id;
+    r.msg = {i, 3, 4};
+    TevRpcMessage m(std::move(r));
+    m.set_header_lengths();
+    (void)m.write_to(answers);
+  }
+  b->send_bytes(answers);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto got = a->recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->get_if<M::Result>()->msg.call_id, i);
+  }
+}
+
+TEST_P(RouterE2E, UndeliverableRequestsAreAnsweredUnreachable) {
+  start(1);
+  auto a = joined();
+  const TevId missing = router_.base | 0x9;
+  const TevId remote = 0x00070001;
+
+  a->send(call(a->id, missing, 11));
+  auto r = a->recv();
+  ASSERT_TRUE(r);
+  auto* res = r->get_if<M::Result>();
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->hdr.flags, 0xC007);
+  EXPECT_EQ(res->hdr.size, 24u);
+  EXPECT_EQ(res->hdr.src_id, missing);
+  EXPECT_EQ(res->hdr.dst_id, a->id);
+  EXPECT_EQ(res->msg, (tevrpc::TevRpcResultMsg{11, 3, 4}));
+  EXPECT_TRUE(LogCapture::get().contains(fmt::format(
+      "Host unreachable, message can't be forwarded. (msgType=Call, srcId={}, dstId={})", a->id, missing)));
+
+  M::Http http;
+  http.hdr.flags = 0x0200;
+  http.hdr.src_id = a->id;
+  http.hdr.dst_id = missing;
+  http.msg.call_id = 3;
+  http.raw = "GET / HTTP/1.1\r\n\r\n";
+  a->send(http);
+  auto h = a->recv();
+  ASSERT_TRUE(h);
+  ASSERT_NE(h->get_if<M::Http>(), nullptr);
+  EXPECT_EQ(h->hdr().flags, 0xC207);
+  EXPECT_EQ(h->hdr().src_id, missing);
+  EXPECT_EQ(h->get_if<M::Http>()->raw, http.raw);
+
+  // An Unbind to a missing local peer vanishes; a Result (a response) too.
+  a->send(iface_msg<M::Unbind>(a->id, missing, 0, 7));
+  M::Result lost;
+  lost.hdr.flags = 0x4000;
+  lost.hdr.src_id = a->id;
+  lost.hdr.dst_id = missing;
+  a->send(lost);
+  // Another router's id without a way out: logged, answered unreachable.
+  a->send(call(a->id, remote, 12));
+  auto rr = a->recv();
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(rr->get_if<M::Result>()->msg.call_id, 12u);
+  EXPECT_EQ(rr->hdr().src_id, remote);
+  EXPECT_TRUE(LogCapture::get().contains("RwLock can't be locked as a reader (multi_router_peer)"));
+}
+
+TEST_P(RouterE2E, MessagesUnderAnotherSourceAreDropped) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  auto c = joined();
+  a->send(call(c->id, b->id, 1));  // a pretends to be c
+  a->send(call(a->id, b->id, 2));
+  auto got = b->recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->get_if<M::Call>()->msg.call_id, 2u);
+  EXPECT_FALSE(c->recv(200ms));
+  EXPECT_TRUE(LogCapture::get().contains(fmt::format("Call with source {} is not from this peer, dropped",
+                                                     tevrpc::tev_id_hex(c->id))));
+}
+
+TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
+  start();
+  auto client = joined();
+  auto server = joined();
+  client->send(iface_msg<M::Bind>(client->id, server->id, 0, 7));
+  ASSERT_TRUE(server->recv());
+  server->send(iface_msg<M::Bind>(server->id, client->id, 0x4000, 7));
+  ASSERT_TRUE(client->recv());
+  const std::string key = fmt::format("{}:{}:7", client->id, server->id);
+  for (TevId owner : {client->id, server->id}) {
+    EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(owner), key));
+    EXPECT_EQ(**cache_->hget<std::string>("rpc_bind_state" + std::to_string(owner), key), "Bound");
+  }
+
+  // The server leaves: the client is told, and the context goes under both owners.
+  server->close();
+  auto notice = client->recv();
+  ASSERT_TRUE(notice);
+  auto* u = notice->get_if<M::Unbind>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->hdr.src_id, server->id);
+  EXPECT_EQ(u->hdr.dst_id, client->id);
+  EXPECT_EQ(u->hdr.flags, 0x1000);
+  EXPECT_EQ(u->hdr.size, 22u);
+  ASSERT_EQ(u->msg.ifaces.size(), 1u);
+  EXPECT_EQ(u->msg.ifaces[0].id, 7);
+  EXPECT_EQ(u->msg.ifaces[0].flags, tevrpc::kDefFlagNoProcs);
+  ASSERT_TRUE(eventually([&] { return !allocated(server->id); }));
+  for (TevId owner : {client->id, server->id}) {
+    EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(owner)), 0u);
+  }
+}
+
+TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
+  start();
+  auto client = joined();
+  auto server = joined();
+  const std::string key = fmt::format("{}:{}:7", client->id, server->id);
+  const std::string owner_set = "rpc_bind_context" + std::to_string(client->id);
+  auto bind_rsp = [&](std::uint16_t def_flags) {
+    server->send(iface_msg<M::Bind>(server->id, client->id, 0x4000, 7, def_flags));
+    ASSERT_TRUE(client->recv());
+  };
+  bind_rsp(0x8023);  // AlreadyBound counts as bound
+  EXPECT_TRUE(*cache_->sismember(owner_set, key));
+  bind_rsp(0x801E);  // NotFound: the stored context is failed and deleted
+  EXPECT_FALSE(*cache_->sismember(owner_set, key));
+
+  bind_rsp(0);
+  ASSERT_TRUE(*cache_->sismember(owner_set, key));
+  client->send(iface_msg<M::Unbind>(client->id, server->id, 0, 7));
+  ASSERT_TRUE(server->recv());
+  EXPECT_TRUE(*cache_->sismember(owner_set, key));  // a request without failure changes nothing
+  server->send(iface_msg<M::Unbind>(server->id, client->id, 0x4000, 7));
+  ASSERT_TRUE(client->recv());
+  EXPECT_FALSE(*cache_->sismember(owner_set, key));
+  EXPECT_FALSE(*cache_->sismember("rpc_bind_context" + std::to_string(server->id), key));
+}
+
+TEST_P(RouterE2E, ALeavingPeerCannotBeFoundThroughItsRecycledId) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  a->send(identify("shared"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  b->send(identify("shared"));  // an unproven name moves
+  ASSERT_EQ(flags_of(b->recv()), 0x4000);
+  const TevId a_id = a->id;
+  a->close();
+  ASSERT_TRUE(eventually([&] { return !allocated(a_id); }));
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a_id))->has_value());
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "shared"), b->id);
+  EXPECT_TRUE(LogCapture::get().contains(
+      fmt::format("Identity shared already belongs to another peer {}", b->id)));
+}
+
+TEST_P(RouterE2E, RemoteMessagesAreDeliveredToLocalPeers) {
+  start(1);
+  auto a = joined();
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    auto c = call(0x00050002, a->id, i);
+    TevRpcMessage m(std::move(c));
+    m.set_header_lengths();
+    tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
+  }
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    auto got = a->recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->get_if<M::Call>()->msg.call_id, i);
+  }
+}
+
+// Behaves like a bridge between routers: takes every message for another
+// router (base 0x10000 is this one) and gives back Handshakes and local ones.
+class CapturingInterceptor : public tevrpc::MessageInterceptor {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<TevRpcMessage> taken;
+  };
+  explicit CapturingInterceptor(std::shared_ptr<Seen> s) : seen_(std::move(s)) {}
+  std::optional<TevRpcMessage> intercept_outgoing(TevRpcMessage m) override { return take(std::move(m)); }
+  std::optional<TevRpcMessage> intercept_incoming(TevRpcMessage m) override { return take(std::move(m)); }
+  std::unique_ptr<tevrpc::MessageInterceptor> box_clone() const override {
+    return std::make_unique<CapturingInterceptor>(seen_);
+  }
+
+ private:
+  std::optional<TevRpcMessage> take(TevRpcMessage m) {
+    if (m.get_if<M::Handshake>() || (m.hdr().dst_id & 0xFFFF0000u) == 0x10000u) return m;
+    std::lock_guard lock(seen_->mutex);
+    seen_->taken.push_back(std::move(m));
+    return std::nullopt;
+  }
+  std::shared_ptr<Seen> seen_;
+};
+
+TEST_P(RouterE2E, MessagesForOtherRoutersLeaveThroughTheMultiRouterPeer) {
+  auto seen = std::make_shared<CapturingInterceptor::Seen>();
+  start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
+  auto a = joined();
+  a->send(call(a->id, 0x00070001, 21));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->taken.size() == 1;
+  }));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->taken[0].get_if<M::Call>()->msg.call_id, 21u);
+}
+
+TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
+  auto seen = std::make_shared<CapturingInterceptor::Seen>();
+  start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
+  auto client = joined();
+  const TevId remote_server = 0x00070003;
+  // The remote server's Bind response arrives through the inbox.
+  TevRpcMessage m(iface_msg<M::Bind>(remote_server, client->id, 0x4000, 5));
+  m.set_header_lengths();
+  tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
+  ASSERT_TRUE(client->recv());
+  const std::string key = fmt::format("{}:{}:5", client->id, remote_server);
+  EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(client->id), key));
+
+  client->close();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->taken.empty();
+  }));
+  {
+    std::lock_guard lock(seen->mutex);
+    auto* u = seen->taken[0].get_if<M::Unbind>();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->hdr.src_id, client->id);
+    EXPECT_EQ(u->hdr.dst_id, remote_server);
+    EXPECT_EQ(u->hdr.flags, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return !allocated(client->id); }));
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(client->id)), 0u);
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(remote_server)), 0u);
+}
+
+TEST_P(RouterE2E, StopCompletesTheStopFuture) {
+  start();
+  EXPECT_FALSE(router_.stop_future->ready());
+  EXPECT_TRUE(tevrpc::TevRpcRouter::stop(std::move(*router_.stop_sender)));
+  EXPECT_TRUE(router_.stop_future->wait_for(1000ms));
+  auto a = joined();  // still running
+  EXPECT_NE(a->id, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, RouterE2E, ::testing::Values(Variant::Memory, Variant::Redis),
+                         [](const auto& info) { return info.param == Variant::Memory ? "Memory" : "Redis"; });
+
+// Two peers over WebSocket: handshake, then a call from one to the other.
+net::awaitable<std::vector<TevRpcMessage>> ws_exchange(std::uint16_t port) {
+  auto url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<TevRpcMessage> got;
+  std::vector<tevrpc::transport::MessageStreamPtr> streams;
+  std::vector<tevrpc::transport::MessageSinkPtr> sinks;
+  std::vector<TevId> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(url);
+    // Named: GCC 12 destroys a temporary argument of a co_await expression twice.
+    tevrpc::transport::ConnectOptions options;
+    auto t = co_await tevrpc::transport::TevRpcTransport::connect(std::move(*uri), options);
+    if (!t) co_return got;
+    streams.push_back(t->message_stream());
+    sinks.push_back(t->message_sink());
+    TevRpcMessage hs = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
+    hs.set_header_lengths();
+    (void)sinks.back()->send(std::move(hs));
+    (void)co_await sinks.back()->flush();
+    auto answer = co_await streams.back()->next();
+    if (!answer || !*answer) co_return got;
+    ids.push_back((*answer)->hdr().dst_id);
+    got.push_back(std::move(**answer));
+  }
+  TevRpcMessage c = call(ids[0], ids[1], 99);
+  c.set_header_lengths();
+  (void)sinks[0]->send(std::move(c));
+  (void)co_await sinks[0]->flush();
+  auto delivered = co_await streams[1]->next();
+  if (delivered && *delivered) got.push_back(std::move(**delivered));
+  co_return got;
+}
+
+TEST(RouterWebSocket, PeersHandshakeAndCallOverWs) {
+  RouterHarness h;
+  h.start(RedisCache::new_memory(), 4, {}, {}, "ws");
+  net::io_context client;
+  auto done = net::co_spawn(client, ws_exchange(h.port), net::use_future);
+  client.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].hdr().flags, 0x4000);
+  EXPECT_EQ(got[0].hdr().dst_id & 0xFFFF0000u, 0x40000u);
+  ASSERT_NE(got[2].get_if<M::Call>(), nullptr);
+  EXPECT_EQ(got[2].get_if<M::Call>()->msg.call_id, 99u);
+  EXPECT_EQ(got[2].hdr().src_id, got[0].hdr().dst_id);
+}
+
+TEST(RouterLifecycle, TevIdBaseIsRouterIdShifted) {
+  struct Case {
+    std::uint16_t router_id;
+    TevId base;
+  };
+  for (const auto& c : {Case{0, 0}, Case{1, 65536}, Case{65535, 4294901760u}}) {
+    SCOPED_TRACE(c.router_id);
+    auto [r, s] = tevrpc::TevRpcRouter::create(c.router_id, RedisCache::new_memory(), "tcp://127.0.0.1:1", std::nullopt);
+    EXPECT_EQ(r.tev_id_base(), c.base);
+  }
+}
+
+TEST(RouterLifecycle, StopBeforeSpawnLeavesACompletedFuture) {
+  net::io_context ioc;
+  auto work = net::make_work_guard(ioc);
+  tevrpc::RouterOptions options;
+  options.cache_pool = std::make_shared<net::thread_pool>(1);
+  const auto port = support::free_loopback_port();
+  auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port),
+                                             std::nullopt, options);
+  EXPECT_TRUE(tevrpc::TevRpcRouter::stop(std::move(s)));
+  auto future = tevrpc::TevRpcRouter::spawn(std::move(r), ioc.get_executor());
+  ASSERT_TRUE(future);
+  EXPECT_TRUE(future->ready());
+  std::thread runner([&] { ioc.run(); });
+  {
+    RawPeer p(port);
+    EXPECT_NE(p.join(), 0u);  // the router runs all the same
+  }
+  work.reset();
+  ioc.stop();
+  runner.join();
+  options.cache_pool->join();
+}
+
+TEST(RouterLifecycle, FailedSpawnDropsTheStopFuture) {
+  net::io_context ioc;
+  auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "udp://127.0.0.1:1", std::nullopt);
+  auto spawned = tevrpc::TevRpcRouter::spawn(std::move(r), ioc.get_executor());
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().display(), "Invalid protocol: udp");
+  EXPECT_FALSE(tevrpc::TevRpcRouter::stop(std::move(s)));
+}
+
+TEST(RouterLifecycle, IdAllocationGivesUpWhenTheRouterIsFull) {
+  auto cache = RedisCache::new_memory();
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t n = 1; n <= 0xFFFF; ++n) all.push_back(0x10000 | n);
+  ASSERT_TRUE(cache.sadd("allocated_tev_id", all));
+  RouterHarness h;
+  h.start(cache, 1);
+  RawPeer p(h.port);
+  auto a = p.handshake();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hdr().flags, 0xC021);
+  EXPECT_EQ(a->hdr().dst_id, 0u);
+  EXPECT_TRUE(p.closed_within());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "tevrpc/transport/listener.hpp"
+
+#include <gtest/gtest.h>
+#include "support/test_tls.hpp"
+#include "transport_test_util.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using tevrpc::TevRpcError;
+using tevrpc::transport::TevRpcListenerBuilder;
+using tevrpc::transport::TlsOptions;
+using tevrpc::transport::TlsOptionsKind;
+
+struct FromUriCase {
+  std::string_view url;
+  std::string_view error;  // empty: accepted
+  std::string_view addr = "";
+  bool websocket = false;
+  bool tls = false;
+};
+
+TEST(TevRpcListenerBuilder, DescribesListenersByScheme) {
+  const FromUriCase cases[] = {
+      {"tcp://127.0.0.1:4491", "", "127.0.0.1:4491", false, false},
+      {"tcp://127.0.0.1", "", "127.0.0.1:80", false, false},
+      {"tls://127.0.0.1", "", "127.0.0.1:443", false, true},
+      {"ws://[::1]:5000/", "", "[::1]:5000", true, false},
+      {"wss://127.0.0.1", "", "127.0.0.1:443", true, true},
+      {"", "Internal error: empty Uri string"},
+      {"tcp://", "Internal error: absolute Uri missing authority segment"},
+      {"127.0.0.1:4491", "Invalid protocol: No protocol specified"},
+      {"WS://127.0.0.1:1", "Invalid protocol: WS"},
+      {"udp://127.0.0.1:1", "Invalid protocol: udp"},
+      {"tcp://user@", "Invalid url: No local ipAddr specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto b = TevRpcListenerBuilder::from_uri(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(b.has_value());
+    std::ostringstream addr;
+    addr << *b->addr;
+    EXPECT_EQ(addr.str(), c.addr);
+    EXPECT_EQ(b->websocket, c.websocket);
+    EXPECT_EQ(b->tls, c.tls);
+    EXPECT_FALSE(b->tls_options.has_value());
+  }
+}
+
+TEST(TlsOptions, BuildNeedsAnIdentityAndMakesAnAcceptor) {
+  auto missing = TlsOptions::new_().build();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "Internal error: Missing tls identity, you need to set a certificate");
+
+  auto built = TlsOptions::new_().set_identity("first", "a").set_identity("second", "b").build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->kind(), TlsOptionsKind::Acceptor);
+  EXPECT_EQ(built->identity()->pkcs12, "second");
+  EXPECT_EQ(built->identity()->password, "b");
+}
+
+TEST(TevRpcListenerBuilder, BuildRefusesMissingSettingsAndUnloadableIdentities) {
+  const auto pki = test_support::TestPki::make();
+  net::io_context ioc;
+  struct Case {
+    std::string_view name;
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> identity;  // archive, password
+    std::string_view error_prefix;
+  };
+  const Case cases[] = {
+      {"tls without options", "tls://127.0.0.1:0", std::nullopt,
+       "Internal error: Unable to build listener, the configuration loaded needed tls options but none where given"},
+      {"wss without options", "wss://127.0.0.1:0", std::nullopt, "Internal error: Unable to build listener, the"},
+      {"wrong password", "wss://127.0.0.1:0", std::pair{pki.server_p12, std::string("wrong")},
+       "Unable to load tls identity: cannot open the archive"},
+      {"not an archive", "tls://127.0.0.1:0", std::pair{std::string("garbage"), pki.p12_password},
+       "Unable to load tls identity: not a PKCS#12 archive"},
+      {"ws with a bad identity", "ws://127.0.0.1:0", std::pair{std::string("garbage"), pki.p12_password},
+       "Unable to load tls identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = TevRpcListenerBuilder::from_uri(c.url);
+    ASSERT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    if (c.identity) {
+      b->tls_options = *TlsOptions::new_().set_identity(c.identity->first, c.identity->second).build();
+    }
+    auto l = std::move(*b).build();
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().display().rfind(c.error_prefix, 0), 0u) << l.error().display();
+  }
+
+  TevRpcListenerBuilder hand_made;
+  hand_made.executor = ioc.get_executor();
+  auto no_addr = std::move(hand_made).build();
+  ASSERT_FALSE(no_addr.has_value());
+  EXPECT_EQ(no_addr.error().display(), "Internal error: Unable to build listener, socket addr");
+}
+
+TEST(TevRpcListenerBuilder, BindFailsOnAPortInUse) {
+  net::io_context ioc;
+  auto first = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  first->executor = ioc.get_executor();
+  auto bound = std::move(*first).build();
+  ASSERT_TRUE(bound.has_value());
+  auto second = TevRpcListenerBuilder::from_uri(fmt::format("ws://127.0.0.1:{}", bound->local_endpoint().port()));
+  second->executor = ioc.get_executor();
+  auto clash = std::move(*second).build();
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), TevRpcError::Kind::Io);
+  EXPECT_EQ(clash.error().io_error().kind, tevrpc::IoError::Kind::AddrInUse);
+}
+
+TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
+  const auto pki = test_support::TestPki::make();
+  transport_test::LogCapture logs;
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->tls_options = *TlsOptions::new_().set_identity(pki.server_p12, pki.p12_password).build();
+  auto l = std::move(*b).build();
+  ASSERT_TRUE(l.has_value());
+  EXPECT_FALSE(l->is_websocket());
+  EXPECT_EQ(logs.lines_with("tevrpc::transport::async::tcp_listener warning Tls is not implemented over tcp").size(),
+            1u);
+}
+
+}  // namespace

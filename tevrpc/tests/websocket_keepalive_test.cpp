@@ -1,0 +1,100 @@
+#include "tevrpc/transport/listener.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "transport_test_util.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using tevrpc::transport::TevRpcListenerBuilder;
+using tevrpc::transport::TevRpcTransport;
+using transport_test::run;
+
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Reads `count` server pings over a raw upgraded connection, answering each
+// with a pong when `answer`; returns the arrival time of each.
+net::awaitable<std::vector<Clock::time_point>> ping_client(tcp::socket& s, int count, bool answer) {
+  co_await net::async_write(s, net::buffer(kUpgrade), net::use_awaitable);
+  std::string head;
+  co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+  EXPECT_NE(head.find("101"), std::string::npos);
+  std::vector<Clock::time_point> at;
+  for (int i = 0; i < count; ++i) {
+    unsigned char frame[2];
+    co_await net::async_read(s, net::buffer(frame), net::use_awaitable);
+    at.push_back(Clock::now());
+    EXPECT_EQ(frame[0], 0x89);  // FIN + ping
+    EXPECT_EQ(frame[1], 0x00);  // no payload
+    if (answer) {
+      const unsigned char pong[] = {0x8A, 0x80, 1, 2, 3, 4};  // FIN + pong, masked, empty
+      co_await net::async_write(s, net::buffer(pong), net::use_awaitable);
+    }
+  }
+  co_return at;
+}
+
+struct KeepAliveFixture {
+  net::io_context ioc;
+  tcp::socket client{ioc};
+  std::optional<TevRpcTransport> server;
+  tevrpc::transport::MessageStreamPtr stream;
+  Clock::time_point first_poll;
+
+  explicit KeepAliveFixture(std::chrono::milliseconds base, int pings, bool answer,
+                            std::vector<Clock::time_point>& at) {
+    auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+    b->executor = ioc.get_executor();
+    b->timeouts.keep_alive_base = base;
+    auto l = std::move(*b).build();
+    client.connect(l->local_endpoint());
+    auto incoming = std::move(*l).incoming();
+    std::optional<std::vector<Clock::time_point>> got;
+    transport_test::spawn_into(ioc, ping_client(client, pings, answer), got);
+    auto pending = run(ioc, incoming.next());
+    auto t = run(ioc, std::move(pending->value().value()).wait());
+    server.emplace(std::move(t->value()));
+    stream = server->message_stream();
+    first_poll = Clock::now();
+    std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::TevRpcMessage>>> never;
+    transport_test::spawn_into(ioc, stream->next(), never);  // the first poll starts the schedule
+    EXPECT_TRUE(transport_test::run_until(ioc, [&] { return got.has_value(); }));
+    if (got) at = *got;
+  }
+};
+
+TEST(WebSocketKeepAlive, UnansweredPingsDoubleTheIntervalAndWarnFromTheThird) {
+  transport_test::LogCapture logs;
+  std::vector<Clock::time_point> at;
+  const auto base = std::chrono::milliseconds(20);
+  KeepAliveFixture f(base, 4, false, at);
+  ASSERT_EQ(at.size(), 4u);
+  // Timers never fire early: each gap is at least base * 2^n.
+  EXPECT_GE(at[0] - f.first_poll, base);
+  EXPECT_GE(at[1] - at[0], 2 * base);
+  EXPECT_GE(at[2] - at[1], 4 * base);
+  EXPECT_GE(at[3] - at[2], 8 * base);
+  auto warnings = logs.lines_with("tevrpc::transport::async::websocket warning WS_PING sent");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find("WS_PING sent 3 times and no response received."), std::string::npos)
+      << warnings.front();
+}
+
+TEST(WebSocketKeepAlive, PongsKeepTheBaseIntervalWithoutWarnings) {
+  transport_test::LogCapture logs;
+  std::vector<Clock::time_point> at;
+  KeepAliveFixture f(std::chrono::milliseconds(30), 5, true, at);
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_TRUE(logs.lines_with("WS_PING").empty());
+}
+
+}  // namespace
