@@ -71,36 +71,39 @@ awaitable<bool> admit(any_io_executor ex, FakeRouter& router, PeerUnderTest& put
   co_return admitted && run.has_value();
 }
 
-struct StepCase {
+// A wrong answer to the Handshake or to the Register fails the run task and
+// leaves the peer unpublished.
+struct AdmissionCase {
   std::string_view name;
-  // What the router answers to the Handshake (nullopt: close the connection).
+  // What the router answers to the Handshake (nullopt: close the connection);
+  // null: a proper answer, then `edit_register` spoils the Register answer.
   std::function<std::optional<TevRpcMessage>(const TevRpcMessage& hs)> answer;
-  std::string want_prefix;  // of the error's debug form
+  std::function<void(tevrpc::TevRpcRegisterMsg&)> edit_register;
+  std::string want;  // prefix of the error's debug form
 };
 
-TEST(PeerHandshake, RefusesWrongAnswers) {
-  const StepCase cases[] = {
-      {"terminate first",
-       [](const TevRpcMessage&) { return sized(TevRpcMessage::Terminate{hdr_of(0, 0, 0)}); },
-       "Proto(\"Expected Handshake Response, got Terminate("},
-      {"handshake request echoed", [](const TevRpcMessage& hs) { return hs; },
+TevRpcMessage with_flags(const TevRpcMessage& m, std::uint16_t flags) {
+  auto copy = m;
+  copy.hdr().flags = flags;
+  return copy;
+}
+
+TEST(PeerAdmission, RefusesWrongAnswers) {
+  const AdmissionCase cases[] = {
+      {"terminate first", [](const TevRpcMessage&) { return sized(TevRpcMessage::Terminate{hdr_of(0, 0, 0)}); },
+       nullptr, "Proto(\"Expected Handshake Response, got Terminate("},
+      {"handshake request echoed", [](const TevRpcMessage& hs) { return hs; }, nullptr,
        "Proto(\"Expected Handshake Response, Handshake request\")"},
-      {"failure Proto",
-       [](const TevRpcMessage& hs) {
-         auto m = hs;
-         m.hdr().flags = 0xC00B;
-         return m;
-       },
+      {"handshake failure Proto", [](const TevRpcMessage& hs) { return with_flags(hs, 0xC00B); }, nullptr,
        "TevRpcFailure(Proto)"},
-      {"failure with code 0",
-       [](const TevRpcMessage& hs) {
-         auto m = hs;
-         m.hdr().flags = 0xC000;
-         return m;
-       },
+      {"handshake failure with code 0", [](const TevRpcMessage& hs) { return with_flags(hs, 0xC000); }, nullptr,
        "TevRpcFailure(UnknownError)"},
-      {"connection closed", [](const TevRpcMessage&) { return std::optional<TevRpcMessage>(); },
-       "Proto(\"Connection was reset before handshake response\")"},
+      {"closed before the handshake answer", [](const TevRpcMessage&) { return std::optional<TevRpcMessage>(); },
+       nullptr, "Proto(\"Connection was reset before handshake response\")"},
+      {"register: unknown interface", nullptr, [](auto& m) { m.ifaces[0].name = "Nope"; },
+       "Proto(\"IFace name not found - (Nope)\")"},
+      {"register: unknown procedure", nullptr, [](auto& m) { m.ifaces[1].procs[0].name = "pong"; },
+       "Proto(\"Proc name not found - (pong)\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,58 +114,32 @@ TEST(PeerHandshake, RefusesWrongAnswers) {
         CO_ASSERT_TRUE(co_await router.accept());
         auto hs = co_await router.receive();
         CO_ASSERT_TRUE(hs && hs->get_if<TevRpcMessage::Handshake>());
-        auto answer = c.answer(*hs);
-        if (answer) {
-          co_await router.send(*answer);
-        } else {
-          router.close_connection();
+        if (c.answer) {
+          auto answer = c.answer(*hs);
+          if (answer) {
+            co_await router.send(*answer);
+          } else {
+            router.close_connection();
+          }
+          co_return;
         }
-      };
-      auto run = co_await (script() && std::move(put->peer).run(ex));
-      CO_ASSERT_TRUE(!run);
-      EXPECT_EQ(run.error().debug().substr(0, c.want_prefix.size()), c.want_prefix) << run.error().debug();
-      EXPECT_EQ(put->handle.get_ctx(), nullptr);
-      auto r = co_await put->handle.resolve_async("x", 1s);
-      CO_ASSERT_TRUE(!r);
-      EXPECT_EQ(r.error().display(),
-                "Internal error: Calling TevRpcPeerHandle::resolve_async before TevRpcPeer::run will have no effect");
-    });
-  }
-}
-
-TEST(PeerRegister, RefusesUnknownNamesInTheAnswer) {
-  struct Case {
-    std::string_view name;
-    std::function<void(tevrpc::TevRpcRegisterMsg&)> edit;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"unknown interface", [](auto& m) { m.ifaces[0].name = "Nope"; }, "Protocol error: IFace name not found - (Nope)"},
-      {"unknown procedure", [](auto& m) { m.ifaces[1].procs[0].name = "pong"; },
-       "Protocol error: Proc name not found - (pong)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-      FakeRouter router(ex);
-      auto put = make_peer(router);
-      auto script = [&]() -> awaitable<void> {
-        CO_ASSERT_TRUE(co_await router.accept());
-        auto hs = co_await router.receive();
-        CO_ASSERT_TRUE(hs.has_value());
-        hs->hdr().flags = tevrpc::kFlagResponse;
-        co_await router.send(*hs);
+        const auto accepted = with_flags(*hs, tevrpc::kFlagResponse);
+        co_await router.send(accepted);
         auto reg = co_await router.receive();
         CO_ASSERT_TRUE(reg && reg->get_if<TevRpcMessage::Register>());
         auto* r = reg->get_if<TevRpcMessage::Register>();
-        c.edit(r->msg);
+        c.edit_register(r->msg);
         r->hdr.flags = tevrpc::kFlagResponse;
         co_await router.send(sized(*reg));
       };
       auto run = co_await (script() && std::move(put->peer).run(ex));
       CO_ASSERT_TRUE(!run);
-      EXPECT_EQ(run.error().display(), c.want);
+      EXPECT_EQ(run.error().debug().substr(0, c.want.size()), c.want) << run.error().debug();
       EXPECT_EQ(put->handle.get_ctx(), nullptr);
+      auto r = co_await put->handle.resolve_async("x", 1s);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().display(),
+                "Internal error: Calling TevRpcPeerHandle::resolve_async before TevRpcPeer::run will have no effect");
     });
   }
 }
