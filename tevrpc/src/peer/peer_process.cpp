@@ -34,16 +34,8 @@ net::awaitable<TevRpcResult<void>> process_send_one(PeerSharedPtr shared, TevRpc
   co_return co_await shared->send_message(std::move(msg));
 }
 
-// Hands the reply to the waiting request; `lost` is the error text when nobody
-// waits any more.
-net::awaitable<TevRpcResult<void>> process_deliver(ReplyChannelPtr tx, TevRpcAsyncReply reply, std::string lost) {
-  if (!tx->try_send(boost::system::error_code{}, std::move(reply))) {
-    co_return Unexpected(TevRpcError::internal(std::move(lost)));
-  }
-  co_return TevRpcResult<void>{};
-}
-
-std::string lost_text(const TevRpcAsyncReply& reply) {
+std::string lost_text(Req::Kind kind, const TevRpcAsyncReply& reply) {
+  if (kind == Req::Kind::Verify) return "Unable to send verify response through futures oneshot channel";
   return std::visit(
       [](const auto& r) -> std::string {
         using T = std::decay_t<decltype(r)>;
@@ -56,10 +48,17 @@ std::string lost_text(const TevRpcAsyncReply& reply) {
       reply);
 }
 
+// Hands the reply to the waiting request; fails when nobody waits any more.
+// (A refused try_send leaves the reply untouched, so the text can show it.)
+net::awaitable<TevRpcResult<void>> process_deliver(Req::Kind kind, ReplyChannelPtr tx, TevRpcAsyncReply reply) {
+  if (!tx->try_send(boost::system::error_code{}, std::move(reply))) {
+    co_return Unexpected(TevRpcError::internal(lost_text(kind, reply)));
+  }
+  co_return TevRpcResult<void>{};
+}
+
 net::awaitable<TevRpcResult<void>> deliver_to(const Req& req, TevRpcAsyncReply reply) {
-  auto lost = req.kind == Req::Kind::Verify ? std::string("Unable to send verify response through futures oneshot channel")
-                                            : lost_text(reply);
-  return process_deliver(req.tx, std::move(reply), std::move(lost));
+  return process_deliver(req.kind, req.tx, std::move(reply));
 }
 
 // Reply builders for one interface of a Bind or Unbind request.
