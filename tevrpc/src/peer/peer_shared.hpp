@@ -1,7 +1,7 @@
 #pragma once
-// Private state of a running peer: the link to the router, the pending-request
-// table with its one-shot reply channels, and the connection context that the
-// message loop and the handles share.
+// Private state of a running peer: the pending-request table with its one-shot
+// reply channels, and the connection context that the message loop and the
+// handles share (the transport's sink included).
 
 #include <atomic>
 #include <cstdint>
