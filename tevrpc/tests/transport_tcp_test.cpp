@@ -121,6 +121,33 @@ TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
   EXPECT_FALSE(stream->ready());
 }
 
+TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
+  // Small messages fill whole reads with a message cut at the end, large ones
+  // need more than one read's room: the buffer moves, grows and is reused.
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::vector<TevRpcMessage> sent;
+  std::string bytes;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    std::size_t len = i % 50 == 7 ? 300000 - i : (i * 37) % 5000;
+    sent.push_back(make_call(i, std::string(len, static_cast<char>('a' + i % 26))));
+    bytes += encode(sent.back());
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < bytes.size(); at += 70001) parts.push_back(bytes.substr(at, 70001));
+  net::co_spawn(f.ioc, write_parts(client, std::move(parts)), net::detached);
+  auto got = run(f.ioc, read_n(*stream, sent.size()), std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE((*got)[i] && *(*got)[i]) << i;
+    ASSERT_EQ((*got)[i]->value(), sent[i]) << i;
+  }
+  EXPECT_FALSE(stream->ready());
+}
+
 TEST(TcpTransport, PeerClosingEndsTheStream) {
   TcpFixture f;
   tcp::socket client(f.ioc);
@@ -215,6 +242,41 @@ class OddTaker final : public MessageInterceptor {
   }
   std::unique_ptr<MessageInterceptor> box_clone() const override { return std::make_unique<OddTaker>(); }
 };
+
+TEST(TcpTransport, AFlushLargerThanTheSocketTakesLeavesWholeBeforeAnotherSinksMessage) {
+  // The first flush cannot hand all its bytes to the socket at once; the
+  // second sink's message must not land in the middle of the rest.
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto first = server.message_sink();
+  auto second = server.clone().message_sink();
+  std::string big(32u << 20, 'b');
+  ASSERT_TRUE(first->send(make_call(1, big)).has_value());
+  ASSERT_TRUE(second->send(make_call(2, "small")).has_value());
+  std::optional<tevrpc::TevRpcResult<void>> first_done, second_done;
+  transport_test::spawn_into(f.ioc, first->flush(), first_done);
+  transport_test::spawn_into(f.ioc, second->flush(), second_done);
+
+  std::string want = encode(make_call(1, big)) + encode(make_call(2, "small"));
+  std::string got(want.size(), '\0');
+  std::size_t have = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+    f.ioc.restart();
+    f.ioc.poll();
+    boost::system::error_code ec;
+    client.non_blocking(true);
+    have += client.read_some(net::buffer(got.data() + have, got.size() - have), ec);
+    ASSERT_TRUE(!ec || ec == net::error::would_block) << ec.message();
+  }
+  ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return first_done && second_done; }))
+      << first_done.has_value() << second_done.has_value() << " " << have;
+  EXPECT_TRUE(first_done->has_value());
+  EXPECT_TRUE(second_done->has_value());
+  ASSERT_EQ(have, want.size());
+  EXPECT_TRUE(got == want);
+}
 
 TEST(TcpTransport, AcceptedTransportsPassMessagesThroughTheListenersInterceptor) {
   TcpFixture f(std::make_unique<OddTaker>());

@@ -20,13 +20,22 @@ namespace net = boost::asio;
 // Completion token that hands errors back as values: auto [ec, n] = co_await op(use_nothrow);
 inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
+// GCC 12 destroys a lambda that captures by value (a non-trivial destructor)
+// twice when the lambda is created inside a co_await expression. Name such a
+// lambda first, then await:
+//   auto work = [key = std::move(key)] { return store.get(key); };
+//   auto value = co_await base::run_blocking(pool, std::move(work));
+// Lambdas that capture only by reference are unaffected.
+
 // Runs `op` with a deadline. Returns nullopt when the deadline passed first
 // (the operation is then cancelled).
 template <class T>
 net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto first = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  auto expiry = timer.async_wait(use_nothrow);
+  auto race = std::move(op) || std::move(expiry);
+  auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }
@@ -35,7 +44,9 @@ net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_
 inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto first = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  auto expiry = timer.async_wait(use_nothrow);
+  auto race = std::move(op) || std::move(expiry);
+  auto first = co_await std::move(race);
   co_return first.index() == 0;
 }
 
@@ -44,9 +55,9 @@ inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_ti
 // strand-owned state; capture by value.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool& pool, F f) {
-  co_return co_await net::co_spawn(
-      pool, [f = std::move(f)]() mutable -> net::awaitable<std::invoke_result_t<F&>> { co_return f(); },
-      net::use_awaitable);
+  using R = std::invoke_result_t<F&>;
+  return net::co_spawn(
+      pool, [f = std::move(f)]() mutable -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
 }
 
 }  // namespace base

@@ -1,5 +1,8 @@
 #include "connection_core.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,14 +19,16 @@ TevRpcError io_error(const boost::system::error_code& ec) { return TevRpcError::
 // --- FrameBuffer ---
 
 std::uint32_t FrameBuffer::declared_size() const {
-  auto b = [this](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buf_[i])); };
+  auto b = [this](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data_[begin_ + i]));
+  };
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
-bool FrameBuffer::complete() const { return buf_.size() > 4 && buf_.size() >= declared_size(); }
+bool FrameBuffer::complete() const { return buffered() > 4 && buffered() >= declared_size(); }
 
 TevRpcResult<void> FrameBuffer::check_size() const {
-  if (buf_.size() < 4) return {};
+  if (buffered() < 4) return {};
   return check_message_size(declared_size());
 }
 
@@ -31,11 +36,51 @@ TevRpcResult<TevRpcMessage> FrameBuffer::take() {
   // The message is exactly its declared size: decoding never reads into the
   // next message, and what the decoder leaves of it is dropped with it.
   std::size_t size = declared_size();
-  ByteReader reader(std::string_view(buf_).substr(0, size));
+  ByteReader reader(std::string_view(data_.get() + begin_, size));
   auto msg = TevRpcMessage::read_from(reader);
   if (!msg) return msg;
-  buf_.erase(0, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
   return msg;
+}
+
+void FrameBuffer::reserve_free(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  std::size_t have = buffered();
+  if (capacity_ - have >= n) {
+    // Room enough once the undecoded rest moves to the front (it is less than
+    // one message, as complete messages are taken before reading more).
+    std::memmove(data_.get(), data_.get() + begin_, have);
+  } else {
+    std::size_t cap = std::max(capacity_ * 2, have + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (have > 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  begin_ = 0;
+  end_ = have;
+}
+
+net::mutable_buffer FrameBuffer::prepare() {
+  // The message under way (its size checked by the caller) fits after this.
+  std::size_t want = chunk_;
+  if (buffered() >= 4 && declared_size() > buffered()) want = std::max<std::size_t>(want, declared_size() - buffered());
+  reserve_free(want);
+  offered_ = capacity_ - end_;
+  return net::buffer(data_.get() + end_, offered_);
+}
+
+void FrameBuffer::commit(std::size_t n) {
+  end_ += n;
+  // The peer sends faster than we read: offer more at once next time.
+  if (n == offered_ && chunk_ < kMaxReadChunk) chunk_ *= 2;
+}
+
+void FrameBuffer::append(std::string_view bytes) {
+  reserve_free(bytes.size());
+  std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
 }
 
 // --- StrandSignal ---
@@ -54,11 +99,16 @@ class CoreStream final : public MessageStream {
   bool ready() const override { return buf_.complete(); }
 
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
-    // Messages already buffered are decoded here; reading hops to the strand.
+    // Messages already buffered are decoded here. A connection that can be
+    // read from any thread is read from the caller's; others hop to the strand.
     while (buf_.complete()) {
       if (auto item = take_one()) co_return std::move(*item);
     }
-    auto op = run_on(conn_->strand(), read_on_strand());
+    if (conn_->reads_anywhere()) {
+      auto op = read_loop(true);
+      co_return co_await std::move(op);
+    }
+    auto op = run_on(conn_->strand(), read_loop(false));
     co_return co_await std::move(op);
   }
 
@@ -78,18 +128,24 @@ class CoreStream final : public MessageStream {
     return Item(std::move(m));
   }
 
-  net::awaitable<Item> read_on_strand() {
+  // On the strand, or anywhere when `anywhere` (reads_anywhere()).
+  net::awaitable<Item> read_loop(bool anywhere) {
     for (;;) {
       if (auto ok = buf_.check_size(); !ok) {
-        conn_->close_now();
+        if (anywhere) {
+          conn_->close();  // the peer sees the end at once; the socket closes on the strand
+        } else {
+          conn_->close_now();
+        }
         co_return base::Unexpected(std::move(ok).error());
       }
       if (buf_.complete()) {
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
-      conn_->on_stream_poll();
-      auto r = co_await conn_->read_more(buf_.bytes());
+      if (!anywhere) conn_->on_stream_poll();
+      auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
+      auto r = co_await std::move(read);
       if (!r) co_return base::Unexpected(std::move(r).error());
       if (!*r) co_return std::optional<TevRpcMessage>();
     }
@@ -112,92 +168,119 @@ class CoreSink final : public MessageSink {
       if (!m) return {};
     }
     if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", m->fmt());
-    std::string bytes;
-    if (auto r = m->write_to(bytes); !r) return r;
     std::lock_guard lock(mutex_);
-    if (pending_.size() + bytes.size() > kMaxPendingBytes) {
-      return base::Unexpected(TevRpcError::io(IoError{
-          IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
+    // Encoded in place at the end of the queue; taken back when it fails or
+    // does not fit.
+    std::size_t old = pending_.size();
+    if (auto r = m->write_to(pending_); !r) {
+      pending_.resize(old);
+      return r;
     }
-    pending_ += bytes;
-    queued_ += bytes.size();
+    if (pending_.size() > kMaxPendingBytes) {
+      pending_.resize(old);
+      return base::Unexpected(TevRpcError::io(
+          IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
+    }
+    queued_ += pending_.size() - old;
     return {};
   }
 
   net::awaitable<TevRpcResult<void>> flush() override {
+    bool owed = false;
     {
       std::lock_guard lock(mutex_);
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
-      if (pending_.empty() && !writing_any_ && !failed_any_) co_return TevRpcResult<void>();
+      if (failed_) co_return base::Unexpected(*failed_);
+      if (!pending_.empty() && !writing_) {
+        // Most flushes fit in the socket's send buffer: written here, they
+        // need no trip to the connection's strand.
+        std::size_t n = pending_.size();
+        auto taken = conn_->write_now(pending_);
+        if (taken != ConnectionCore::DirectWrite::None) {
+          written_ += n;
+          pending_.clear();
+          owed = taken == ConnectionCore::DirectWrite::Partly;
+        }
+      }
+      if (!owed && pending_.empty() && !writing_) co_return TevRpcResult<void>();
     }
-    auto op = run_on(conn_->strand(), flush_on_strand());
+    auto op = run_on(conn_->strand(), flush_on_strand(owed));
     co_return co_await std::move(op);
   }
 
  private:
-  net::awaitable<TevRpcResult<void>> flush_on_strand() {
+  net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
     std::uint64_t target;
     {
       std::lock_guard lock(mutex_);
       target = queued_;
     }
-    while (done_ < target) {
-      if (failed_) co_return base::Unexpected(*failed_);
-      if (writing_) {
-        co_await done_signal_.wait();
-        continue;
-      }
+    if (owed) {
+      // The rest of our direct write, owed by the connection: it goes first.
+      auto drain = conn_->write_serialised(nullptr);
+      if (auto r = co_await std::move(drain); !r) co_return fail(std::move(r).error());
+    }
+    for (;;) {
       std::string data;
       {
         std::lock_guard lock(mutex_);
-        data.swap(pending_);
-        writing_any_ = true;
+        if (failed_) co_return base::Unexpected(*failed_);
+        if (written_ >= target) co_return TevRpcResult<void>();
+        if (!writing_) {
+          data.swap(pending_);
+          writing_ = true;
+        }
+      }
+      if (data.empty()) {
+        // Another flush of this sink is writing; it wakes us when done.
+        co_await done_signal_.wait();
+        continue;
       }
       std::size_t n = data.size();
-      writing_ = true;
       auto conn = conn_;
       ConnectionCore::WriteOp op = [conn, data = std::move(data)]() mutable {
         return conn->write_bytes(std::move(data));
       };
       auto write = conn_->write_serialised(std::move(op));
       auto r = co_await std::move(write);
-      writing_ = false;
       {
         std::lock_guard lock(mutex_);
-        writing_any_ = false;
-        if (!r) failed_any_ = true;
+        writing_ = false;
+        if (r) written_ += n;
       }
       done_signal_.notify_all();
-      if (!r) {
-        failed_ = r.error();
-        co_return r;
-      }
-      done_ += n;
+      if (!r) co_return fail(std::move(r).error());
     }
-    co_return TevRpcResult<void>();
+  }
+
+  TevRpcResult<void> fail(TevRpcError e) {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = e;
+    return base::Unexpected(std::move(e));
   }
 
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;
 
   std::mutex mutex_;
-  std::string pending_;     // guarded by mutex_
-  std::uint64_t queued_ = 0;  // guarded by mutex_: bytes queued since creation
-  bool writing_any_ = false;  // guarded by mutex_: a write of this sink is in progress
-  bool failed_any_ = false;   // guarded by mutex_: a write of this sink failed
+  std::string pending_;             // guarded by mutex_
+  std::uint64_t queued_ = 0;        // guarded by mutex_: bytes queued since creation
+  std::uint64_t written_ = 0;       // guarded by mutex_: bytes handed to the connection since creation
+  bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
+  std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
 
-  // strand only:
-  std::uint64_t done_ = 0;  // bytes written since creation
-  bool writing_ = false;
-  std::optional<TevRpcError> failed_;
-  StrandSignal done_signal_;
+  StrandSignal done_signal_;  // strand only
 };
 
 }  // namespace
 
 ConnectionCore::ConnectionCore(net::any_io_executor strand, std::string_view log_target, Timeouts timeouts)
-    : strand_(std::move(strand)), log_(base::logger(log_target)), timeouts_(timeouts), write_done_(strand_) {}
+    : strand_(std::move(strand)),
+      log_(base::logger(log_target)),
+      timeouts_(timeouts),
+      write_timer_(strand_),
+      write_done_(strand_) {}
 
 MessageStreamPtr ConnectionCore::make_stream(MessageInterceptorPtr interceptor) {
   return std::make_unique<CoreStream>(shared_from_this(), std::move(interceptor));
@@ -208,28 +291,96 @@ MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
 }
 
 void ConnectionCore::close() {
+  mark_closing();  // no read or write off the strand from now on
   net::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
+void ConnectionCore::on_write_timer(std::uint64_t write) {
+  if (!writing_ || write != write_count_) return;  // that write is over
+  timed_out_write_ = write;
+  close_now();
+}
+
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {
-  while (writing_) co_await write_done_.wait();
+  while (writing_) {
+    ++write_waiters_;
+    co_await write_done_.wait();
+    --write_waiters_;
+  }
   writing_ = true;
-  std::weak_ptr<ConnectionCore> weak = shared_from_this();
-  TevRpcResult<void> r;
+  std::string owed;
   {
-    Watchdog dog(strand_, timeouts_.write, [weak] {
-      if (auto self = weak.lock()) self->close_now();
-    });
-    r = co_await op();
-    if (dog.fired()) {
-      r = base::Unexpected(TevRpcError::io(IoError{
-          IoError::Kind::TimedOut,
-          fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));
-    }
+    std::lock_guard lock(direct_mutex_);
+    strand_writing_ = true;
+    owed.swap(owed_);
+  }
+  TevRpcResult<void> r;
+  if (!owed.empty()) {
+    auto conn = shared_from_this();
+    WriteOp rest = [conn, data = std::move(owed)]() mutable { return conn->write_bytes(std::move(data)); };
+    auto write = timed_write(rest);
+    r = co_await std::move(write);
+  }
+  if (r && op) {
+    auto write = timed_write(op);
+    r = co_await std::move(write);
   }
   writing_ = false;
-  write_done_.notify_all();
+  {
+    std::lock_guard lock(direct_mutex_);
+    strand_writing_ = false;
+  }
+  if (write_waiters_ > 0) write_done_.notify_all();
   co_return r;
+}
+
+net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op) {
+  std::uint64_t id = ++write_count_;
+  write_timer_.expires_after(timeouts_.write);
+  // The timer belongs to the connection: a handler that runs after the
+  // connection is gone must not touch it.
+  std::weak_ptr<ConnectionCore> weak = shared_from_this();
+  write_timer_.async_wait([weak, id](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_write_timer(id);
+  });
+  TevRpcResult<void> r = co_await op();
+  write_timer_.cancel();
+  if (timed_out_write_ == id) {
+    r = base::Unexpected(TevRpcError::io(IoError{
+        IoError::Kind::TimedOut, fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));
+  }
+  co_return r;
+}
+
+ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
+  std::lock_guard lock(direct_mutex_);
+  if (strand_writing_ || closed_ || !owed_.empty()) return DirectWrite::None;
+  std::size_t n = try_write_some(data);
+  if (n == 0) return DirectWrite::None;
+  if (n == data.size()) return DirectWrite::All;
+  // The rest must leave before any other write of the connection.
+  data.erase(0, n);
+  owed_.swap(data);
+  return DirectWrite::Partly;
+}
+
+void ConnectionCore::close_socket(const std::function<void()>& close) {
+  std::lock_guard lock(direct_mutex_);
+  closed_ = true;
+  close();
+}
+
+std::unique_lock<std::mutex> ConnectionCore::lock_open_socket() {
+  std::unique_lock lock(direct_mutex_);
+  if (closed_) lock.unlock();
+  return lock;
+}
+
+void ConnectionCore::mark_closing() {
+  std::lock_guard lock(direct_mutex_);
+  if (!closed_) shut_down_anywhere();
+  closed_ = true;
 }
 
 }  // namespace tevrpc::transport::detail

@@ -1,17 +1,23 @@
 #pragma once
 // ConnectionCore: what the TCP and WebSocket connections share. A connection
-// lives on a strand of its own; its stream and sinks hop onto that strand for
-// every socket operation, so reads, writes and pings never run concurrently on
-// the socket object.
+// lives on a strand of its own. TLS and WebSocket streams and sinks hop onto
+// that strand for every socket operation, so reads, writes and pings never
+// run concurrently on the stream object. A plain TCP socket needs no strand
+// for its reads and writes: a stream reads from the caller's executor, and a
+// flush writes what the socket takes at once from the caller's thread; only
+// the rest goes through the strand. Closing takes the same lock as those
+// direct calls, so none of them touches a closed descriptor.
 //
 // The incoming byte sequence is cut into messages by each header's `size`
 // (exactly `size` bytes per message); a header announcing more than
 // kMaxMessageSize fails the stream and closes the connection.
 //
-// Thread-safety: make_stream/make_sink/remote_addr from any thread; the
-// virtual socket operations run on the strand only.
+// Thread-safety: make_stream/make_sink/remote_addr/close and the "any thread"
+// members from any thread; the other virtual socket operations on the strand
+// only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,9 +48,16 @@ namespace net = boost::asio;
 inline constexpr std::string_view kTcpTarget = "tevrpc::transport::async::tcp";
 inline constexpr std::string_view kWsTarget = "tevrpc::transport::async::websocket";
 
-// The read buffer of a stream: bytes received and not yet decoded.
+// The read buffer of a stream: bytes received and not yet decoded. The
+// storage is reused from read to read; decoded messages advance a start offset
+// instead of moving the rest. A read is offered kMinReadChunk bytes at first,
+// twice as many after each read that filled its space, up to kMaxReadChunk
+// (more when a larger message is under way).
 class FrameBuffer {
  public:
+  static constexpr std::size_t kMinReadChunk = 8 * 1024;
+  static constexpr std::size_t kMaxReadChunk = 64 * 1024;
+
   // True when a complete message (by its `size`) is buffered.
   bool complete() const;
   // Error when the buffered header announces more than kMaxMessageSize.
@@ -51,11 +65,25 @@ class FrameBuffer {
   // Decodes and removes the first message. Only when complete(). On a decode
   // error the buffer keeps its bytes.
   TevRpcResult<TevRpcMessage> take();
-  std::string& bytes() { return buf_; }
+
+  // Free space for the next read: room for the rest of the message under way,
+  // and at least the current read chunk. Call check_size() first. Fill it,
+  // then commit() what was received.
+  net::mutable_buffer prepare();
+  void commit(std::size_t n);
+  // Appends bytes received in another form (a WebSocket message).
+  void append(std::string_view bytes);
 
  private:
+  std::size_t buffered() const { return end_ - begin_; }
   std::uint32_t declared_size() const;
-  std::string buf_;
+  void reserve_free(std::size_t n);
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // first undecoded byte
+  std::size_t end_ = 0;    // one past the last received byte
+  std::size_t chunk_ = kMinReadChunk;
+  std::size_t offered_ = 0;  // free space handed out by the last prepare()
 };
 
 // A condition for coroutines on one strand: wait() suspends until the next
@@ -87,27 +115,80 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   const Timeouts& timeouts() const { return timeouts_; }
 
   // --- on the strand ---
-  // Reads more of the connection into `buf`.
-  virtual net::awaitable<ReadOutcome> read_more(std::string& buf) = 0;
+  // Reads more of the connection into `buf` (whatever the socket has, up to
+  // the free space of buf.prepare()).
+  virtual net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) = 0;
   // Writes `data` whole (one WebSocket message on WebSocket). Bounded by
   // Timeouts::write by the caller.
   virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string data) = 0;
   // Closes the socket at once; pending operations end with an error.
   virtual void close_now() = 0;
-  // Called at every read of a stream (keep-alive hook).
+  // Called at every read of a stream on the strand (keep-alive hook).
   virtual void on_stream_poll() {}
 
+  // --- any thread ---
+  // True when read_more_anywhere() may be used in place of read_more() from
+  // any executor (a plain socket: reads need no strand); it never runs
+  // concurrently with another read of the connection.
+  virtual bool reads_anywhere() const { return false; }
+  // read_more() started on the caller's thread, completing on the caller's
+  // executor; fails once the connection is closing.
+  virtual net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) { return read_more(buf); }
+
   // Runs `op` (a write on the socket) after any write in progress, under the
-  // write time-out; a write that times out closes the connection.
+  // write time-out; a write that times out closes the connection. Bytes owed
+  // by a partial write_now() are written first; `op` may be empty to write
+  // only those.
   using WriteOp = std::function<net::awaitable<TevRpcResult<void>>()>;
   net::awaitable<TevRpcResult<void>> write_serialised(WriteOp op);
 
+  // --- any thread ---
+  // How much of `data` write_now() took.
+  enum class DirectWrite { None, All, Partly };
+  // Writes what the socket takes of `data` at once, without waiting and
+  // without going through the strand, when no write of the strand is in
+  // progress and the connection is open. None: nothing was written (the
+  // caller writes on the strand, which also reports errors). All: written.
+  // Partly: the rest was moved out of `data` and is owed by the connection;
+  // the next write_serialised() sends it first and reports its outcome.
+  DirectWrite write_now(std::string& data);
+
+ protected:
+  // Non-blocking write on the socket, called under the direct-write lock and
+  // so never concurrently with close_socket(); 0 when nothing was written or
+  // the connection kind has no such write.
+  virtual std::size_t try_write_some(std::string_view) { return 0; }
+  // Shuts the socket down both ways from any thread when close() is called,
+  // for connections read or written off the strand (under the same lock).
+  virtual void shut_down_anywhere() {}
+  // Runs `close` (closing the socket) under the direct-write lock, so that no
+  // write_now() runs on a closed (or reused) descriptor.
+  void close_socket(const std::function<void()>& close);
+  // The direct-write lock, held when the connection is still open; not held
+  // (and the socket not to be touched off the strand) once it is closing.
+  std::unique_lock<std::mutex> lock_open_socket();
+
  private:
+  void mark_closing();
+  net::awaitable<TevRpcResult<void>> timed_write(const WriteOp& op);
+  void on_write_timer(std::uint64_t write);
+
   net::any_io_executor strand_;
   base::LoggerPtr log_;
   Timeouts timeouts_;
+
+  std::mutex direct_mutex_;
+  bool strand_writing_ = false;  // guarded by direct_mutex_
+  bool closed_ = false;          // guarded by direct_mutex_
+  std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
+
   // strand only:
   bool writing_ = false;
+  std::size_t write_waiters_ = 0;      // write_serialised() calls waiting for the write in progress
+  std::uint64_t write_count_ = 0;      // writes started so far; the current one when writing_
+  std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
+  // One timer per connection bounds every write, rather than one per write.
+  net::steady_timer write_timer_;
   StrandSignal write_done_;
 };
 

@@ -2,7 +2,10 @@
 // server side of the TCP listener.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +24,6 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-inline constexpr std::size_t kTcpReadChunk = 4096;
-
 template <class Stream>
 class TcpConnection final : public ConnectionCore {
  public:
@@ -31,19 +32,41 @@ class TcpConnection final : public ConnectionCore {
     boost::system::error_code ec;
     auto ep = lowest().remote_endpoint(ec);
     if (!ec) remote_ = ep;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      stream_.non_blocking(true, ec);
+      direct_writes_ = !ec;
+    }
   }
 
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
 
-  net::awaitable<ReadOutcome> read_more(std::string& buf) override {
-    std::size_t old = buf.size();
-    buf.resize(old + kTcpReadChunk);
-    auto [ec, n] = co_await stream_.async_read_some(net::buffer(buf.data() + old, kTcpReadChunk), base::use_nothrow);
-    buf.resize(old + n);
-    if (n > 0) co_return true;
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return false;
-    if (!ec) co_return true;
-    co_return base::Unexpected(io_error(ec));
+  net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
+    auto [ec, n] = co_await stream_.async_read_some(buf.prepare(), base::use_nothrow);
+    co_return finish_read(buf, ec, n);
+  }
+
+  bool reads_anywhere() const override { return direct_writes_; }
+
+  void shut_down_anywhere() override {
+    if (!direct_writes_) return;
+    boost::system::error_code ec;
+    lowest().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
+    // Started under the lock that close_now() takes: never on a closed or
+    // reused descriptor. The completion goes to the caller's executor.
+    auto start = [this](auto handler, net::mutable_buffer space) {
+      if (auto lock = lock_open_socket()) {
+        stream_.async_read_some(space, std::move(handler));
+        return;
+      }
+      auto ex = net::get_associated_executor(handler, stream_.get_executor());
+      net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
+    };
+    auto [ec, n] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, std::size_t)>(
+        start, base::use_nothrow, buf.prepare());
+    co_return finish_read(buf, ec, n);
   }
 
   net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
@@ -53,14 +76,38 @@ class TcpConnection final : public ConnectionCore {
   }
 
   void close_now() override {
-    boost::system::error_code ec;
-    lowest().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().close(ec);
+    close_socket([this] {
+      boost::system::error_code ec;
+      lowest().shutdown(tcp::socket::shutdown_both, ec);
+      lowest().close(ec);
+    });
   }
 
+ protected:
+  std::size_t try_write_some(std::string_view data) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!direct_writes_) return 0;
+      // The socket is non-blocking: this takes what fits in its send buffer.
+      boost::system::error_code ec;
+      return stream_.write_some(net::buffer(data), ec);
+    } else {
+      return 0;  // TLS records go through the strand
+    }
+  }
+
+
+ public:
   ~TcpConnection() override { close_now(); }
 
  private:
+  static ReadOutcome finish_read(FrameBuffer& buf, const boost::system::error_code& ec, std::size_t n) {
+    buf.commit(n);
+    if (n > 0) return true;
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return false;
+    if (!ec) return true;
+    return base::Unexpected(io_error(ec));
+  }
+
   tcp::socket& lowest() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return stream_;
@@ -71,6 +118,7 @@ class TcpConnection final : public ConnectionCore {
 
   Stream stream_;
   std::optional<tcp::endpoint> remote_;
+  bool direct_writes_ = false;  // the socket is non-blocking: write_now() and reads may run off the strand
 };
 
 const base::LoggerPtr& tcp_log() {

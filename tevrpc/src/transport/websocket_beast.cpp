@@ -63,12 +63,14 @@ class WsConnection final : public ConnectionCore {
 
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
 
-  net::awaitable<ReadOutcome> read_more(std::string& buf) override {
-    std::size_t old = buf.size();
-    auto dyn = net::dynamic_buffer(buf);
+  net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
+    read_scratch_.clear();
+    auto dyn = net::dynamic_buffer(read_scratch_);
     auto [ec, n] = co_await ws_.async_read(dyn, base::use_nothrow);
-    if (!ec && ws_.got_binary()) co_return true;
-    buf.resize(old);
+    if (!ec && ws_.got_binary()) {
+      buf.append(read_scratch_);
+      co_return true;
+    }
     // A text message or a close frame (also when closing after it failed).
     if (!ec || ec == websocket::error::closed || got_close_) co_return base::Unexpected(ws_malformed_error());
     if (ws_connection_lost(ec)) {
@@ -158,6 +160,7 @@ class WsConnection final : public ConnectionCore {
   bool ping_started_ = false;
   bool got_close_ = false;  // the peer sent a close frame
   std::weak_ptr<net::steady_timer> ping_timer_;
+  std::string read_scratch_;  // one WebSocket message on its way into the stream's buffer
 };
 
 const base::LoggerPtr& ws_listener_log() {

@@ -1,0 +1,34 @@
+#pragma once
+// TestRouter: the test router program (build/tests/support/tevrpc-test-router)
+// started for a test on 127.0.0.1 and a free port with the given listener
+// scheme ("tcp" or "ws"). The constructor waits, bounded, for its ready line;
+// the process is stopped (SIGTERM) and reaped on destruction.
+
+#include <chrono>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/redis_server.hpp"
+
+namespace support {
+
+class TestRouter {
+ public:
+  explicit TestRouter(const std::string& scheme,
+                      std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000))
+      : url_(scheme + "://127.0.0.1:" + std::to_string(free_loopback_port())),
+        process_({support_program("tevrpc-test-router"), url_}, {"TEVRPC_LOG_LEVEL=warn"}),
+        banner_(process_.read_line(ready_limit)) {}
+
+  // True once the program said it accepts peers.
+  bool ready() const { return banner_.rfind("ready", 0) == 0; }
+  // "<scheme>://127.0.0.1:<port>"
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+  ChildProcess process_;
+  std::string banner_;
+};
+
+}  // namespace support

@@ -1,0 +1,175 @@
+#pragma once
+// The client side of the RPC protocol: one TevRpcPeer is one connection to a
+// router. The host creates it with a handle, registers the interfaces that it
+// serves (with a TevRpcDispatch) or calls (without), installs its handlers and
+// spawns the task that run() returns. run connects, performs the Handshake and
+// Register steps (each bounded by the connect time-out), publishes the
+// connection context to the handles and starts the message loop, which serves
+// the peer's interfaces and delivers responses to the handle's requests.
+//
+// Threading: the peer object is used by one thread until run consumes it. The
+// handle is cheap to copy and every operation may be started from any thread;
+// each returns a coroutine to be awaited on an executor of the same io_context
+// or any other. The connection context is shared; its members are each guarded
+// by their own lock, never held across a suspension.
+//
+// Errors: every operation fails with a TevRpcError. Operations on a peer that
+// has not finished its register step fail with Internal; operations on a peer
+// whose connection has ended fail at once with Transport(ConnectionReset).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "tevrpc/error.hpp"
+#include "tevrpc/message.hpp"
+#include "tevrpc/peer_types.hpp"
+
+namespace tevrpc {
+
+namespace peer_detail {
+struct PeerShared;
+}  // namespace peer_detail
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The connection context of a running peer, as the handles see it. Copies
+// share the live members (the handle hands out shared pointers to one object).
+class TevRpcPeerCtx {
+ public:
+  explicit TevRpcPeerCtx(std::shared_ptr<peer_detail::PeerShared> shared) : shared_(std::move(shared)) {}
+
+  std::uint32_t tev_id() const;
+  std::uint32_t router_id() const;
+  TevRpcPeerState state() const;
+  // False once the connection to the router has ended.
+  bool connected() const;
+  std::vector<TevRpcLocalIfacePtr> ifaces() const;
+  std::vector<TevRpcBindContextPtr> bind_contexts() const;
+  // Number of requests waiting for their responses.
+  std::size_t pending_requests() const;
+
+  const std::shared_ptr<peer_detail::PeerShared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<peer_detail::PeerShared> shared_;
+};
+using TevRpcPeerCtxPtr = std::shared_ptr<const TevRpcPeerCtx>;
+
+// The slot in which run publishes the context once the register step has
+// succeeded; shared by the peer and every handle. Filled once, never emptied.
+class TevRpcPeerSlot {
+ public:
+  TevRpcPeerCtxPtr get() const {
+    std::lock_guard lock(mutex_);
+    return ctx_;
+  }
+  void publish(TevRpcPeerCtxPtr ctx) {
+    std::lock_guard lock(mutex_);
+    ctx_ = std::move(ctx);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TevRpcPeerCtxPtr ctx_;  // guarded by mutex_
+};
+
+// The cloneable handle of a peer. Every copy shares the published context.
+class TevRpcPeerHandle {
+ public:
+  static constexpr Duration kCallTimeout = std::chrono::seconds(10);
+
+  // The published context, or null before the register step has succeeded.
+  TevRpcPeerCtxPtr get_ctx() const { return slot_->get(); }
+
+  // Records `name` as this peer's identity in the router.
+  boost::asio::awaitable<base::Result<void, TevRpcError>> identify_async(std::string name, TevRpcIdentityType typ,
+                                                                          Duration timeout) const;
+  // The tev id of the peer that holds the identity `name`.
+  boost::asio::awaitable<base::Result<std::uint32_t, TevRpcError>> resolve_async(std::string name,
+                                                                                  Duration timeout) const;
+  // The identity name held by the peer `tev_id`.
+  boost::asio::awaitable<base::Result<std::string, TevRpcError>> resolve_reverse_async(std::uint32_t tev_id,
+                                                                                        Duration timeout) const;
+  // Binds the interface registered under `iface_local_id` on the peer
+  // `remote_id`; an existing binding with that peer (either side) is reused.
+  boost::asio::awaitable<base::Result<TevRpcBindContextPtr, TevRpcError>> bind_async(std::uint32_t remote_id,
+                                                                                      std::uint16_t iface_local_id,
+                                                                                      Duration timeout) const;
+  // Calls procedure `proc_local_id` of the bound interface with MessagePack
+  // arguments (an array) and yields the MessagePack result. A NotBound answer
+  // drops the local binding and fails with TevRpcFailure(NotBound).
+  boost::asio::awaitable<base::Result<std::string, TevRpcError>> call_async(TevRpcBindContextPtr bind,
+                                                                             std::uint16_t proc_local_id,
+                                                                             std::string msgpack_args,
+                                                                             Duration timeout = kCallTimeout) const;
+  // Sends a raw HTTP/1.1 request to peer `dst_id`; a failure code of the answer
+  // is handed back in the reply, not as an error.
+  boost::asio::awaitable<base::Result<TevRpcAsyncHttpRsp, TevRpcError>> call_http_async(std::uint32_t dst_id,
+                                                                                         std::string request,
+                                                                                         Duration timeout) const;
+  // Sends Terminate to the router (bounded by the connect time-out); a failed
+  // send is ignored. Before the register step nothing is sent. Only the first
+  // call does anything; later calls fail with Internal.
+  boost::asio::awaitable<base::Result<void, TevRpcError>> exit() const;
+
+ private:
+  friend class TevRpcPeer;
+  struct Monitor {
+    std::mutex mutex;
+    bool present = true;  // guarded by mutex
+  };
+  TevRpcPeerHandle(std::shared_ptr<TevRpcPeerSlot> slot, std::shared_ptr<Monitor> monitor)
+      : slot_(std::move(slot)), monitor_(std::move(monitor)) {}
+  bool take_monitor() const;
+
+  std::shared_ptr<TevRpcPeerSlot> slot_;
+  std::shared_ptr<Monitor> monitor_;
+};
+
+class TevRpcPeer {
+ public:
+  static constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(30);
+
+  // Checks nothing and connects nothing.
+  static std::pair<TevRpcPeer, TevRpcPeerHandle> create(std::string router_url,
+                                                        std::optional<Duration> connect_timeout,
+                                                        bool direct_connection);
+
+  TevRpcPeer(TevRpcPeer&&) = default;
+  TevRpcPeer& operator=(TevRpcPeer&&) = default;
+
+  // Appends an interface; returns its local id (0, 1, 2 ... in call order).
+  std::uint16_t register_iface(const TevRpcIfaceDesc& desc, TevRpcDispatchPtr dispatch = nullptr);
+  void set_http_handler(TevRpcHttpHandler handler) { http_handler_ = std::move(handler); }
+  void set_unbind_callback(TevRpcUnbindCallback callback) { unbind_callback_ = std::move(callback); }
+
+  // Consumes the peer. Parses the router address, prepares the connection and
+  // arms the connection deadline now; the returned task connects, performs the
+  // Handshake and Register steps, publishes the context and spawns the
+  // message loop on `executor`, then completes.
+  boost::asio::awaitable<base::Result<void, TevRpcError>> run(boost::asio::any_io_executor executor) &&;
+
+ private:
+  TevRpcPeer() = default;
+
+  std::string router_url_;
+  Duration connect_timeout_ = kDefaultConnectTimeout;
+  bool direct_connection_ = false;
+  std::vector<TevRpcLocalIfacePtr> ifaces_;
+  TevRpcHttpHandler http_handler_;
+  TevRpcUnbindCallback unbind_callback_;
+  std::shared_ptr<TevRpcPeerSlot> slot_;
+};
+
+}  // namespace tevrpc

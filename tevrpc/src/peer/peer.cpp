@@ -1,0 +1,274 @@
+// The peer's lifecycle: creation, registration, the run task (connect,
+// Handshake and Register steps, publication) and the message loop.
+
+#include "tevrpc/peer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "peer/peer_shared.hpp"
+#include "peer/peer_wire.hpp"
+#include "tevrpc/transport/timeouts.hpp"
+#include "tevrpc/transport/uri.hpp"
+
+namespace tevrpc {
+
+namespace net = boost::asio;
+
+namespace peer_detail {
+
+using base::Unexpected;
+
+const base::LoggerPtr& peer_log() {
+  static const auto& logger = base::logger("tevrpc::async_peer");
+  return logger;
+}
+
+TevRpcError connection_ended_error() { return TevRpcError::transport(TevRpcTransportError::connection_reset()); }
+
+TevRpcLocalIfacePtr PeerShared::find_iface(std::uint16_t id, bool by_local) const {
+  for (const auto& iface : ifaces) {
+    if ((by_local ? iface->local_id : iface->wire_id) == id) return iface;
+  }
+  return nullptr;
+}
+
+TevRpcBindContextPtr PeerShared::remove_bind_context(bool is_server, std::uint32_t remote_id,
+                                                     std::uint16_t iface_wire_id) {
+  std::unique_lock lock(binds_mutex);
+  for (auto it = bind_contexts.begin(); it != bind_contexts.end(); ++it) {
+    const auto& bc = *it;
+    if (bc->is_server == is_server && bc->remote_id == remote_id && bc->iface->wire_id == iface_wire_id) {
+      auto removed = std::move(*it);
+      bind_contexts.erase(it);
+      return removed;
+    }
+  }
+  return nullptr;
+}
+
+net::awaitable<TevRpcResult<void>> PeerShared::send_message(TevRpcMessage msg) const {
+  std::shared_ptr<transport::MessageSink> s;
+  {
+    std::lock_guard lock(sink_mutex);
+    s = sink;
+  }
+  if (!s) co_return Unexpected(connection_ended_error());
+  auto queued = s->send(std::move(msg));
+  if (!queued) co_return queued;
+  co_return co_await s->flush();
+}
+
+void PeerShared::connection_ended() {
+  {
+    std::unique_lock lock(ids_mutex);
+    connected = false;
+  }
+  pending.close_all();
+  std::lock_guard lock(sink_mutex);
+  sink.reset();
+}
+
+namespace {
+
+using Stream = transport::MessageStreamPtr;
+
+// Waits for the next message of a step; `what` names the step's response.
+net::awaitable<TevRpcResult<TevRpcMessage>> step_next(transport::MessageStream& stream, std::string_view what) {
+  auto next = co_await stream.next();
+  if (!next) co_return Unexpected(std::move(next).error());
+  if (!*next) co_return Unexpected(TevRpcError::proto(fmt::format("Connection was reset before {} response", what)));
+  co_return std::move(**next);
+}
+
+net::awaitable<TevRpcResult<void>> handshake_step(PeerSharedPtr shared, transport::MessageStream& stream) {
+  shared->set_state(TevRpcPeerState::HANDSHAKE);
+  auto sent = co_await shared->send_message(make_handshake(shared->direct_connection));
+  if (!sent) co_return sent;
+  auto msg = co_await step_next(stream, "handshake");
+  if (!msg) co_return Unexpected(std::move(msg).error());
+  const auto* hs = msg->get_if<TevRpcMessage::Handshake>();
+  if (!hs) co_return Unexpected(TevRpcError::proto("Expected Handshake Response, got " + msg->debug()));
+  if (!hs->hdr.is_response()) co_return Unexpected(TevRpcError::proto("Expected Handshake Response, Handshake request"));
+  if (hs->hdr.flags & kFlagFailure) {
+    co_return Unexpected(TevRpcError::tevrpc_failure(error_code_from_flags(hs->hdr.flags)));
+  }
+  std::unique_lock lock(shared->ids_mutex);
+  if (shared->state != TevRpcPeerState::HANDSHAKE) {
+    co_return Unexpected(TevRpcError::internal(fmt::format(
+        "Handshake response received and state machine has wrong state ({})", state_name(shared->state))));
+  }
+  shared->tev_id = hs->hdr.dst_id;
+  shared->router_id = hs->hdr.src_id;
+  co_return TevRpcResult<void>{};
+}
+
+// Records the ids that the router gave to the interfaces and procedures.
+TevRpcResult<void> apply_register_response(PeerShared& shared, const TevRpcRegisterMsg& rsp) {
+  for (const auto& def : rsp.ifaces) {
+    bool found = false;
+    for (auto& iface : shared.ifaces) {
+      if (iface->name != def.name) continue;
+      found = true;
+      iface->wire_id = def.id;
+      for (const auto& pd : def.procs) {
+        bool proc_found = false;
+        for (auto& p : iface->procs) {
+          if (p.name == pd.name) {
+            p.wire_id = pd.id;
+            proc_found = true;
+          }
+        }
+        if (!proc_found) return Unexpected(TevRpcError::proto("Proc name not found - (" + pd.name + ")"));
+      }
+    }
+    if (!found) return Unexpected(TevRpcError::proto("IFace name not found - (" + def.name + ")"));
+  }
+  return {};
+}
+
+net::awaitable<TevRpcResult<void>> register_step(PeerSharedPtr shared, transport::MessageStream& stream) {
+  shared->set_state(TevRpcPeerState::REGISTER);
+  std::vector<TevRpcIfaceDef> defs;
+  for (const auto& iface : shared->ifaces) defs.push_back(iface->to_iface_def(true));
+  auto sent =
+      co_await shared->send_message(make_register(shared->get_tev_id(), shared->get_router_id(), std::move(defs)));
+  if (!sent) co_return sent;
+  auto msg = co_await step_next(stream, "register");
+  if (!msg) co_return Unexpected(std::move(msg).error());
+  const auto* reg = msg->get_if<TevRpcMessage::Register>();
+  if (!reg) co_return Unexpected(TevRpcError::proto("Expected Register Response, got " + msg->debug()));
+  if (!reg->hdr.is_response()) {
+    co_return Unexpected(TevRpcError::proto("Expected Register Response, got Register request"));
+  }
+  if (reg->hdr.flags & kFlagFailure) {
+    co_return Unexpected(TevRpcError::tevrpc_failure(error_code_from_flags(reg->hdr.flags)));
+  }
+  if (auto st = shared->get_state(); st != TevRpcPeerState::REGISTER) {
+    co_return Unexpected(TevRpcError::internal(
+        fmt::format("Register response received and state machine has wrong state ({})", state_name(st))));
+  }
+  auto applied = apply_register_response(*shared, reg->msg);
+  if (!applied) co_return applied;
+  shared->set_state(TevRpcPeerState::ACTIVE);
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
+  for (;;) {
+    auto next = co_await stream->next();
+    if (!next) {
+      const auto& err = next.error();
+      const bool reset = err.kind() == TevRpcError::Kind::Transport &&
+                         err.transport_error().kind() == TevRpcTransportError::Kind::ConnectionReset;
+      if (!reset) peer_log()->error("Peer msg stream failed with error : {}", err.debug());
+      break;
+    }
+    if (!*next) break;
+    net::co_spawn(shared->executor, process_msg(shared, std::move(**next)),
+                  [](std::exception_ptr ep, TevRpcResult<void> r) {
+                    if (ep) {
+                      try {
+                        std::rethrow_exception(ep);
+                      } catch (const std::exception& e) {
+                        peer_log()->error("Msg processor threw: {}", e.what());
+                      }
+                      return;
+                    }
+                    if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
+                  });
+  }
+  shared->connection_ended();
+}
+
+// Runs `step` bounded by `limit`; on expiry the step's wait is abandoned.
+net::awaitable<TevRpcResult<void>> bounded_step(net::awaitable<TevRpcResult<void>> step, Duration limit) {
+  return transport::with_deadline(std::move(step), limit, transport::reply_timeout_error());
+}
+
+net::awaitable<TevRpcResult<void>> run_task(PeerSharedPtr shared, std::shared_ptr<TevRpcPeerSlot> slot,
+                                            transport::uri::TevRpcUri uri,
+                                            std::chrono::steady_clock::time_point deadline) {
+  const auto limit = shared->connect_timeout;
+  auto remaining = deadline - std::chrono::steady_clock::now();
+  // Passed as a named value: GCC 12 destroys a defaulted class-type argument of
+  // a coroutine twice.
+  const transport::ConnectOptions options;
+  auto connected = co_await transport::with_deadline(
+      transport::TevRpcTransport::connect(std::move(uri), options), std::max(remaining, Duration::zero()),
+      transport::connect_timeout_error(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
+  if (!connected) co_return Unexpected(std::move(connected).error());
+  Stream stream = connected->message_stream();
+  shared->sink = connected->message_sink();
+
+  auto step = co_await bounded_step(handshake_step(shared, *stream), limit);
+  if (step) step = co_await bounded_step(register_step(shared, *stream), limit);
+  if (!step) {
+    shared->connection_ended();
+    co_return step;
+  }
+  slot->publish(std::make_shared<const TevRpcPeerCtx>(shared));
+  net::co_spawn(shared->executor, message_loop(shared, std::move(stream)), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      peer_log()->error("Peer message loop threw: {}", e.what());
+    }
+  });
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<TevRpcResult<void>> run_fail(TevRpcError err) { co_return Unexpected(std::move(err)); }
+
+}  // namespace
+}  // namespace peer_detail
+
+std::uint32_t TevRpcPeerCtx::tev_id() const { return shared_->get_tev_id(); }
+std::uint32_t TevRpcPeerCtx::router_id() const { return shared_->get_router_id(); }
+TevRpcPeerState TevRpcPeerCtx::state() const { return shared_->get_state(); }
+bool TevRpcPeerCtx::connected() const { return shared_->is_connected(); }
+std::vector<TevRpcLocalIfacePtr> TevRpcPeerCtx::ifaces() const { return shared_->ifaces; }
+std::vector<TevRpcBindContextPtr> TevRpcPeerCtx::bind_contexts() const {
+  std::shared_lock lock(shared_->binds_mutex);
+  return shared_->bind_contexts;
+}
+std::size_t TevRpcPeerCtx::pending_requests() const { return shared_->pending.size(); }
+
+std::pair<TevRpcPeer, TevRpcPeerHandle> TevRpcPeer::create(std::string router_url,
+                                                           std::optional<Duration> connect_timeout,
+                                                           bool direct_connection) {
+  TevRpcPeer peer;
+  peer.router_url_ = std::move(router_url);
+  peer.connect_timeout_ = connect_timeout.value_or(kDefaultConnectTimeout);
+  peer.direct_connection_ = direct_connection;
+  peer.slot_ = std::make_shared<TevRpcPeerSlot>();
+  TevRpcPeerHandle handle(peer.slot_, std::make_shared<TevRpcPeerHandle::Monitor>());
+  return {std::move(peer), std::move(handle)};
+}
+
+std::uint16_t TevRpcPeer::register_iface(const TevRpcIfaceDesc& desc, TevRpcDispatchPtr dispatch) {
+  auto iface = std::make_shared<TevRpcLocalIface>();
+  iface->name = desc.name;
+  iface->local_id = static_cast<std::uint16_t>(ifaces_.size());
+  for (const auto& p : desc.procs) iface->procs.push_back(TevRpcLocalProc{p.name, p.id, 0});
+  iface->dispatch = std::move(dispatch);
+  ifaces_.push_back(std::move(iface));
+  return ifaces_.back()->local_id;
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeer::run(net::any_io_executor executor) && {
+  auto uri = transport::uri::TevRpcUri::parse(router_url_);
+  if (!uri) return peer_detail::run_fail(TevRpcError::internal(std::string(to_string(uri.error()))));
+  const auto deadline = std::chrono::steady_clock::now() + connect_timeout_;
+  auto shared = std::make_shared<peer_detail::PeerShared>();
+  shared->executor = std::move(executor);
+  shared->connect_timeout = connect_timeout_;
+  shared->direct_connection = direct_connection_;
+  shared->unbind_callback = std::move(unbind_callback_);
+  shared->http_handler = std::move(http_handler_);
+  shared->ifaces = std::move(ifaces_);
+  return peer_detail::run_task(std::move(shared), std::move(slot_), std::move(*uri), deadline);
+}
+
+}  // namespace tevrpc

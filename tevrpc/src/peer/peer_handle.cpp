@@ -1,0 +1,255 @@
+// The handle's request operations: check, register the pending request, send
+// it, wait for the matching reply until the deadline (which starts before the
+// send), and turn the reply into the result.
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "peer/peer_shared.hpp"
+#include "peer/peer_wire.hpp"
+#include "tevrpc/peer.hpp"
+
+namespace tevrpc {
+
+namespace peer_handle_impl {
+
+namespace net = boost::asio;
+using base::Unexpected;
+using peer_detail::PeerSharedPtr;
+using peer_detail::ReplyChannel;
+using peer_detail::ReplyChannelPtr;
+using peer_detail::TevRpcAsyncReply;
+using peer_detail::TevRpcAsyncReq;
+
+std::atomic<std::uint64_t> g_next_call_id{0};
+
+std::uint64_t take_call_id() { return g_next_call_id.fetch_add(1); }
+
+std::string not_running_text(std::string_view op) {
+  return fmt::format("Calling TevRpcPeerHandle::{} before TevRpcPeer::run will have no effect", op);
+}
+
+// The published context for an operation, or the error that fails it at once.
+TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::string_view op) {
+  if (!ctx) return Unexpected(TevRpcError::internal(not_running_text(op)));
+  if (!ctx->connected()) return Unexpected(peer_detail::connection_ended_error());
+  return ctx->shared();
+}
+
+net::awaitable<TevRpcResult<TevRpcAsyncReply>> send_and_receive(PeerSharedPtr shared, TevRpcMessage msg,
+                                                                 ReplyChannelPtr chan) {
+  auto sent = co_await shared->send_message(std::move(msg));
+  if (!sent) co_return Unexpected(std::move(sent).error());
+  auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
+  // The loop closes a channel without a reply only when the connection ends.
+  if (ec) co_return Unexpected(peer_detail::connection_ended_error());
+  co_return std::move(reply);
+}
+
+// Registers `req`, sends `msg` and waits for the reply. Whatever ends the
+// wait other than the reply removes the pending entry, so that a late
+// response can never complete a later request.
+net::awaitable<TevRpcResult<TevRpcAsyncReply>> request_reply(PeerSharedPtr shared, TevRpcAsyncReq req,
+                                                             TevRpcMessage msg, Duration timeout) {
+  using namespace net::experimental::awaitable_operators;
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer deadline(ex, timeout);
+  auto chan = std::make_shared<ReplyChannel>(ex, 1);
+  req.tx = chan;
+  const auto call_id = req.call_id;
+  if (!shared->pending.add(std::move(req))) co_return Unexpected(peer_detail::connection_ended_error());
+
+  auto first = co_await (send_and_receive(shared, std::move(msg), chan) || deadline.async_wait(base::use_nothrow));
+  TevRpcResult<TevRpcAsyncReply> result =
+      first.index() == 0 ? std::get<0>(std::move(first))
+                         : TevRpcResult<TevRpcAsyncReply>(Unexpected(TevRpcError::internal("timed out")));
+  if (!result) {
+    shared->pending.remove(call_id);
+    chan->close();
+  }
+  co_return result;
+}
+
+TevRpcResult<void> code_to_result(TevRpcErrorCode code) {
+  if (code == TevRpcErrorCode::Success) return {};
+  return Unexpected(TevRpcError::tevrpc_failure(code));
+}
+
+// A pending entry of `kind` for a request to `dst`, with the next call id.
+TevRpcAsyncReq new_request(TevRpcAsyncReq::Kind kind, std::uint32_t dst) {
+  TevRpcAsyncReq req;
+  req.kind = kind;
+  req.call_id = take_call_id();
+  req.dst_id = dst;
+  return req;
+}
+
+// request_reply, yielding the reply record of type Rsp.
+template <class Rsp>
+net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
+                                           Duration timeout) {
+  auto reply = co_await request_reply(std::move(shared), std::move(req), std::move(msg), timeout);
+  if (!reply) co_return Unexpected(std::move(reply).error());
+  co_return std::get<Rsp>(std::move(*reply));
+}
+
+// A forward (name) or reverse (node id) Resolve; a failure code fails it.
+net::awaitable<TevRpcResult<TevRpcAsyncResolveRsp>> resolve(PeerSharedPtr shared, std::optional<std::string> name,
+                                                            std::optional<std::uint32_t> node_id, Duration timeout) {
+  auto req = new_request(TevRpcAsyncReq::Kind::Resolve, shared->get_router_id());
+  req.name = name;
+  req.node_id = node_id;
+  req.reverse = !name;
+  auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, node_id.value_or(0), std::move(name));
+  auto rsp = co_await exchange<TevRpcAsyncResolveRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (rsp && rsp->error != TevRpcErrorCode::Success) co_return Unexpected(TevRpcError::tevrpc_failure(rsp->error));
+  co_return rsp;
+}
+
+}  // namespace peer_handle_impl
+
+// Names are qualified from here on: the library is built in unity batches,
+// where using-declarations at this level would reach other files.
+namespace net = boost::asio;
+
+bool TevRpcPeerHandle::take_monitor() const {
+  std::lock_guard lock(monitor_->mutex);
+  return std::exchange(monitor_->present, false);
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::identify_async(std::string name, TevRpcIdentityType typ,
+                                                                    Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "identify_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Identify, shared->get_router_id());
+  req.name = name;
+  auto msg = peer_detail::make_identify(shared->get_tev_id(), req.dst_id, typ, std::move(name));
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncIdentifyRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  co_return peer_handle_impl::code_to_result(rsp->error);
+}
+
+net::awaitable<TevRpcResult<std::uint32_t>> TevRpcPeerHandle::resolve_async(std::string name,
+                                                                            Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "resolve_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto rsp = co_await peer_handle_impl::resolve(*peer, std::move(name), std::nullopt, timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  co_return rsp->node_id.value_or(0);
+}
+
+net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::resolve_reverse_async(std::uint32_t tev_id,
+                                                                                  Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "resolve_reverse_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto rsp = co_await peer_handle_impl::resolve(*peer, std::nullopt, tev_id, timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  // A successful answer always names the identity; one without it is malformed.
+  if (!rsp->name) co_return base::Unexpected(TevRpcError::proto("Reverse resolve response without identity"));
+  co_return std::move(*rsp->name);
+}
+
+net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(std::uint32_t remote_id,
+                                                                                std::uint16_t iface_local_id,
+                                                                                Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "bind_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  auto iface = shared->find_iface(iface_local_id, true);
+  if (!iface) co_return base::Unexpected(TevRpcError::proto("unregistered interface"));
+  {
+    std::shared_lock lock(shared->binds_mutex);
+    for (const auto& bc : shared->bind_contexts) {
+      if (bc->remote_id == remote_id && bc->iface->local_id == iface_local_id) {
+        peer_detail::peer_log()->trace("bind context already existing locally");
+        co_return bc;
+      }
+    }
+  }
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Bind, remote_id);
+  req.remote_id = remote_id;
+  req.iface_id = iface->wire_id;
+  auto msg = peer_detail::make_bind(shared->get_tev_id(), remote_id, 0, {iface->to_iface_def(false)});
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncBindRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  const auto code = rsp->error;
+  if (code == TevRpcErrorCode::AlreadyBound) {
+    peer_detail::peer_log()->trace("bind context already existing remotely, creating one locally");
+  } else if (code != TevRpcErrorCode::Success) {
+    co_return base::Unexpected(TevRpcError::tevrpc_failure(code));
+  }
+  auto bc = std::make_shared<const TevRpcBindContext>(TevRpcBindContext{iface, remote_id, false});
+  {
+    std::unique_lock lock(shared->binds_mutex);
+    shared->bind_contexts.push_back(bc);
+  }
+  co_return bc;
+}
+
+net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBindContextPtr bind,
+                                                                       std::uint16_t proc_local_id,
+                                                                       std::string msgpack_args,
+                                                                       Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "call_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  if (!bind || !bind->iface) co_return base::Unexpected(TevRpcError::internal("call_async needs a bind context"));
+  const TevRpcLocalProc* proc = nullptr;
+  for (const auto& p : bind->iface->procs) {
+    if (p.local_id == proc_local_id) {
+      proc = &p;
+      break;
+    }
+  }
+  if (!proc) {
+    co_return base::Unexpected(
+        TevRpcError::internal(fmt::format("Remote proc_id can't be found for local proc_id={}", proc_local_id)));
+  }
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Call, bind->remote_id);
+  req.iface_id = bind->iface->wire_id;
+  req.proc_id = proc->wire_id;
+  auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
+                                    req.iface_id, req.proc_id, std::move(msgpack_args));
+  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncCallRsp>(shared, std::move(req), std::move(msg), timeout);
+  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
+  if (rsp->error == TevRpcErrorCode::Success) co_return std::move(rsp->msg_pack);
+  if (rsp->error == TevRpcErrorCode::NotBound) {
+    peer_detail::peer_log()->trace("bind context existing locally but not remotely, deleting it");
+    if (!shared->remove_bind_context(false, bind->remote_id, bind->iface->wire_id)) {
+      peer_detail::peer_log()->warn("Unable to remove bind context remote {}  iface {}", bind->remote_id, bind->iface->wire_id);
+    }
+  }
+  co_return base::Unexpected(TevRpcError::tevrpc_failure(rsp->error));
+}
+
+net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_async(std::uint32_t dst_id,
+                                                                                   std::string request,
+                                                                                   Duration timeout) const {
+  auto peer = peer_handle_impl::running_peer(get_ctx(), "call_http_async");
+  if (!peer) co_return base::Unexpected(std::move(peer).error());
+  auto& shared = *peer;
+  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Http, dst_id);
+  auto msg = peer_detail::make_http(shared->get_tev_id(), dst_id, kFlagHttp,
+                                    static_cast<std::uint32_t>(req.call_id), std::move(request));
+  co_return co_await peer_handle_impl::exchange<TevRpcAsyncHttpRsp>(shared, std::move(req), std::move(msg), timeout);
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::exit() const {
+  if (!take_monitor()) co_return base::Unexpected(TevRpcError::internal("TevRpcPeerHandle::exit was already called"));
+  auto ctx = get_ctx();
+  if (!ctx || !ctx->connected()) co_return TevRpcResult<void>{};
+  const auto& shared = ctx->shared();
+  auto msg = peer_detail::make_terminate(shared->get_tev_id(), shared->get_router_id(), 0);
+  // The send is bounded so that a stalled connection cannot hold up the exit;
+  // its failure is of no consequence.
+  (void)co_await base::with_timeout(shared->send_message(std::move(msg)), shared->connect_timeout);
+  co_return TevRpcResult<void>{};
+}
+
+}  // namespace tevrpc

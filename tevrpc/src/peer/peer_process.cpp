@@ -1,0 +1,324 @@
+// Processing of one received message: the bookkeeping (matching a pending
+// request, interface look-ups, bind contexts, the state) happens at once, in
+// arrival order; the returned task sends the replies or delivers the response.
+
+#include <fmt/format.h>
+
+#include "peer/peer_shared.hpp"
+#include "peer/peer_wire.hpp"
+
+namespace tevrpc::peer_detail {
+
+namespace {
+
+using base::Unexpected;
+using Req = TevRpcAsyncReq;
+
+constexpr const char* kNoMatch = "Unable to find the matching request";
+const std::string kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
+const std::string kInternalServerError = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+
+net::awaitable<TevRpcResult<void>> process_fail(TevRpcError err) { co_return Unexpected(std::move(err)); }
+net::awaitable<TevRpcResult<void>> process_done() { co_return TevRpcResult<void>{}; }
+
+// Sends the messages one after the other, in order; the first failure ends it.
+net::awaitable<TevRpcResult<void>> process_send_all(PeerSharedPtr shared, std::vector<TevRpcMessage> msgs) {
+  for (auto& m : msgs) {
+    auto r = co_await shared->send_message(std::move(m));
+    if (!r) co_return r;
+  }
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<TevRpcResult<void>> process_send_one(PeerSharedPtr shared, TevRpcMessage msg) {
+  co_return co_await shared->send_message(std::move(msg));
+}
+
+std::string lost_text(Req::Kind kind, const TevRpcAsyncReply& reply) {
+  if (kind == Req::Kind::Verify) return "Unable to send verify response through futures oneshot channel";
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, TevRpcAsyncHttpRsp>) {
+          return "Unable to send http response through futures oneshot channel";
+        } else {
+          return "Unable to send response through futures oneshot channel: " + debug_form(r);
+        }
+      },
+      reply);
+}
+
+// Hands the reply to the waiting request; fails when nobody waits any more.
+// (A refused try_send leaves the reply untouched, so the text can show it.)
+net::awaitable<TevRpcResult<void>> process_deliver(Req::Kind kind, ReplyChannelPtr tx, TevRpcAsyncReply reply) {
+  if (!tx->try_send(boost::system::error_code{}, std::move(reply))) {
+    co_return Unexpected(TevRpcError::internal(lost_text(kind, reply)));
+  }
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<TevRpcResult<void>> deliver_to(const Req& req, TevRpcAsyncReply reply) {
+  return process_deliver(req.kind, req.tx, std::move(reply));
+}
+
+// Reply builders for one interface of a Bind or Unbind request.
+TevRpcMessage iface_reply(const PeerShared& shared, TevRpcMsgType kind, std::uint32_t dst, TevRpcIfaceDef def,
+                          std::uint16_t flags) {
+  if (flags & kFlagFailure) def.flags = flags;
+  std::vector<TevRpcIfaceDef> one;
+  one.push_back(std::move(def));
+  const auto hdr_flags = static_cast<std::uint16_t>(flags | kFlagResponse);
+  return kind == TevRpcMsgType::Bind ? make_bind(shared.get_tev_id(), dst, hdr_flags, std::move(one))
+                                     : make_unbind(shared.get_tev_id(), dst, hdr_flags, std::move(one));
+}
+
+const std::uint16_t kIfaceIdFlags = error_code_to_flags(TevRpcErrorCode::IfaceId);
+
+net::awaitable<TevRpcResult<void>> serve_bind(const PeerSharedPtr& shared, TevRpcMessage::Bind bind) {
+  const auto src = bind.hdr.src_id;
+  std::vector<TevRpcMessage> replies;
+  for (auto& def : bind.msg.ifaces) {
+    auto iface = shared->find_iface(def.id, false);
+    if (!iface) {
+      replies.push_back(iface_reply(*shared, TevRpcMsgType::Bind, src, std::move(def), kIfaceIdFlags));
+      continue;
+    }
+    std::uint16_t flags = 0;
+    {
+      std::unique_lock lock(shared->binds_mutex);
+      bool known = false;
+      for (const auto& bc : shared->bind_contexts) {
+        if (bc->remote_id != src || bc->iface->wire_id != iface->wire_id) continue;
+        if (!bc->is_server) {
+          flags = error_code_to_flags(TevRpcErrorCode::AlreadyBound);
+          break;
+        }
+        known = true;  // a repeated Bind from the same peer keeps its one context
+      }
+      if (flags == 0 && !known) {
+        shared->bind_contexts.push_back(
+            std::make_shared<const TevRpcBindContext>(TevRpcBindContext{iface, src, true}));
+      }
+    }
+    replies.push_back(iface_reply(*shared, TevRpcMsgType::Bind, src, std::move(def), flags));
+  }
+  return process_send_all(shared, std::move(replies));
+}
+
+struct UnbindReply {
+  TevRpcBindContextPtr removed;
+  TevRpcMessage msg;
+};
+
+net::awaitable<TevRpcResult<void>> process_unbind_replies(PeerSharedPtr shared, std::vector<UnbindReply> replies) {
+  for (auto& r : replies) {
+    if (r.removed && shared->unbind_callback) shared->unbind_callback(std::move(r.removed));
+    auto sent = co_await shared->send_message(std::move(r.msg));
+    if (!sent) co_return sent;
+  }
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<TevRpcResult<void>> serve_unbind(const PeerSharedPtr& shared, TevRpcMessage::Unbind unbind) {
+  const auto src = unbind.hdr.src_id;
+  const bool is_server = (unbind.hdr.flags & kFlagUnbindReversed) == 0;
+  std::vector<UnbindReply> replies;
+  for (auto& def : unbind.msg.ifaces) {
+    auto iface = shared->find_iface(def.id, false);
+    if (!iface) {
+      replies.push_back({nullptr, iface_reply(*shared, TevRpcMsgType::Unbind, src, std::move(def), kIfaceIdFlags)});
+      continue;
+    }
+    auto removed = shared->remove_bind_context(is_server, src, iface->wire_id);
+    const std::uint16_t flags = removed ? 0 : error_code_to_flags(TevRpcErrorCode::NotBound);
+    replies.push_back({removed, iface_reply(*shared, TevRpcMsgType::Unbind, src, std::move(def), flags)});
+  }
+  return process_unbind_replies(shared, std::move(replies));
+}
+
+// Builds a Result answer and returns its send task; a result that cannot be
+// written fails the task and nothing is sent.
+net::awaitable<TevRpcResult<void>> result_response(const PeerSharedPtr& shared, std::uint32_t dst,
+                                                   const TevRpcCallMsg& call, TevRpcCallResultPtr result,
+                                                   std::uint16_t flags) {
+  std::string body;
+  if (result) {
+    auto size = result->get_size();
+    if (!size) return process_fail(std::move(size).error());
+    auto written = result->write_to(body);
+    if (!written) return process_fail(std::move(written).error());
+    if (body.size() != *size) {
+      return process_fail(TevRpcError::internal(
+          fmt::format("Call result wrote {} bytes but announced {}", body.size(), *size)));
+    }
+  }
+  return process_send_one(shared, make_result(shared->get_tev_id(), dst, static_cast<std::uint16_t>(flags | kFlagResponse),
+                                              call.call_id, call.iface_id, call.proc_id, std::move(body)));
+}
+
+net::awaitable<TevRpcResult<void>> process_finish_call(PeerSharedPtr shared, std::uint32_t dst, TevRpcCallMsg call,
+                                                       net::awaitable<TevRpcResult<TevRpcCallResultPtr>> task) {
+  auto r = co_await std::move(task);
+  if (r) co_return co_await result_response(shared, dst, call, std::move(*r), 0);
+  const auto& err = r.error();
+  const auto code = err.kind() == TevRpcError::Kind::TevRpcFailure ? err.code() : TevRpcErrorCode::Internal;
+  co_return co_await result_response(shared, dst, call, nullptr, error_code_to_flags(code));
+}
+
+net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call call) {
+  const auto src = call.hdr.src_id;
+  auto iface = shared->find_iface(call.msg.iface_id, false);
+  if (!iface) return result_response(shared, src, call.msg, nullptr, kIfaceIdFlags);
+  const TevRpcLocalProc* proc = nullptr;
+  for (const auto& p : iface->procs) {
+    if (p.wire_id == call.msg.proc_id) {
+      proc = &p;
+      break;
+    }
+  }
+  if (!proc) return result_response(shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::ProcId));
+  if (!iface->dispatch) {
+    return result_response(shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::Internal));
+  }
+  auto task = iface->dispatch->dispatch(src, proc->local_id, std::move(call.raw));
+  return process_finish_call(shared, src, call.msg, std::move(task));
+}
+
+net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, TevRpcHdr req_hdr, std::uint32_t call_id,
+                                                       std::optional<net::awaitable<TevRpcResult<std::string>>> task) {
+  std::string bytes = kNotImplemented;
+  std::uint16_t flags = req_hdr.flags | kFlagResponse | kFlagHttp;
+  if (task) {
+    auto r = co_await std::move(*task);
+    if (r) {
+      bytes = std::move(*r);
+    } else {
+      bytes = kInternalServerError;
+      flags |= kFlagFailure;
+    }
+  }
+  co_return co_await shared->send_message(
+      make_http(shared->get_tev_id(), req_hdr.src_id, flags, call_id, std::move(bytes)));
+}
+
+net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http http) {
+  std::optional<net::awaitable<TevRpcResult<std::string>>> task;
+  if (shared->http_handler) task.emplace(shared->http_handler(http.hdr.src_id, std::move(http.raw)));
+  return process_finish_http(shared, http.hdr, http.msg.call_id, std::move(task));
+}
+
+// The error code of a Bind response: the first definition's when it reports a
+// failure, else the header's.
+TevRpcErrorCode bind_response_code(const TevRpcMessage::Bind& bind) {
+  if (!bind.msg.ifaces.empty() && (bind.msg.ifaces.front().flags & kFlagFailure)) {
+    return error_code_from_flags(bind.msg.ifaces.front().flags);
+  }
+  return error_code_from_flags(bind.hdr.flags);
+}
+
+}  // namespace
+
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg) {
+  auto& table = shared->pending;
+  const TevRpcHdr hdr = msg.hdr();
+  const bool response = hdr.is_response();
+  const auto code = error_code_from_flags(hdr.flags);
+  const auto from_dst = [&](const Req& r) { return r.dst_id == hdr.src_id; };
+
+  if (msg.get_if<TevRpcMessage::Handshake>() || msg.get_if<TevRpcMessage::Register>()) {
+    return process_fail(TevRpcError::proto("Received unexpected msg : " + msg.debug()));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Identity>()) {
+    if (!response) {
+      return process_fail(TevRpcError::proto("Received unexpected identify request : " + m->msg.identity));
+    }
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Identify && from_dst(r) && r.name == m->msg.identity;
+    });
+    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    return deliver_to(*req, TevRpcAsyncIdentifyRsp{code});
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Resolve>()) {
+    if (!response) {
+      return process_fail(TevRpcError::proto("Received unexpected resolve request : " + m->msg.debug()));
+    }
+    const bool reverse = (hdr.flags & kFlagReverse) != 0;
+    const auto& identity = m->msg.identity;
+    auto req = table.take_first([&](const Req& r) {
+      if (r.kind != Req::Kind::Resolve || r.reverse != reverse || !from_dst(r)) return false;
+      if (reverse) return r.node_id && *r.node_id == m->msg.node_id;
+      return r.name && identity && *r.name == identity->identity;
+    });
+    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    TevRpcAsyncResolveRsp rsp{code, std::nullopt, std::nullopt};
+    if (reverse) {
+      if (identity) rsp.name = identity->identity;
+    } else {
+      rsp.node_id = m->msg.node_id;
+    }
+    return deliver_to(*req, std::move(rsp));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Bind>()) {
+    if (!response) return serve_bind(shared, std::move(*m));
+    if (m->msg.ifaces.empty()) return process_done();
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Bind && from_dst(r) && r.remote_id == hdr.src_id &&
+             r.iface_id == m->msg.ifaces.front().id;
+    });
+    if (!req) return process_done();
+    return deliver_to(*req, TevRpcAsyncBindRsp{bind_response_code(*m)});
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) {
+    if (!response) return serve_unbind(shared, std::move(*m));
+    if (m->msg.ifaces.empty()) return process_done();
+    const bool is_server = (hdr.flags & kFlagUnbindReversed) == 0;
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Unbind && from_dst(r) && r.remote_id == hdr.src_id &&
+             r.iface_id == m->msg.ifaces.front().id && r.is_server == is_server;
+    });
+    if (!req) return process_done();
+    return deliver_to(*req, TevRpcAsyncUnbindRsp{code});
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Call>()) {
+    if (response) {
+      return process_fail(TevRpcError::proto("Received unexpected call msg on which the response flag has been set"));
+    }
+    return serve_call(shared, std::move(*m));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Result>()) {
+    if (!response) {
+      return process_fail(
+          TevRpcError::proto("Received unexpected result msg on which the response flag has not been set"));
+    }
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Call && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id &&
+             r.iface_id == m->msg.iface_id && r.proc_id == m->msg.proc_id;
+    });
+    if (!req) return process_done();
+    return deliver_to(*req, TevRpcAsyncCallRsp{code, std::move(m->raw)});
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Verify>()) {
+    if (!response) return process_fail(TevRpcError::proto("Received unexpected verify request"));
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Verify && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
+    });
+    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Http>()) {
+    if (!response) return serve_http(shared, std::move(*m));
+    auto req = table.take_first([&](const Req& r) {
+      return r.kind == Req::Kind::Http && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
+    });
+    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
+  }
+  // Terminate
+  if (!response) {
+    return process_send_one(shared, make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse));
+  }
+  shared->set_state(TevRpcPeerState::TERMINATE);
+  return process_done();
+}
+
+}  // namespace tevrpc::peer_detail

@@ -1,0 +1,152 @@
+#pragma once
+// Private state of a running peer: the pending-request table with its one-shot
+// reply channels, and the connection context that the message loop and the
+// handles share (the transport's sink included).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/log.hpp"
+#include "tevrpc/error.hpp"
+#include "tevrpc/message.hpp"
+#include "tevrpc/peer.hpp"
+#include "tevrpc/peer_types.hpp"
+#include "tevrpc/transport/transport.hpp"
+
+namespace tevrpc::peer_detail {
+
+namespace net = boost::asio;
+
+// The peer's logger (target "tevrpc::async_peer").
+const base::LoggerPtr& peer_log();
+
+// A reply record handed from the message loop to a waiting request.
+using TevRpcAsyncReply = std::variant<TevRpcAsyncIdentifyRsp, TevRpcAsyncResolveRsp, TevRpcAsyncBindRsp,
+                                      TevRpcAsyncUnbindRsp, TevRpcAsyncCallRsp, TevRpcAsyncHttpRsp>;
+// One-shot reply channel: one buffered value; closed by the side that gives up.
+using ReplyChannel = net::experimental::concurrent_channel<void(boost::system::error_code, TevRpcAsyncReply)>;
+using ReplyChannelPtr = std::shared_ptr<ReplyChannel>;
+
+// One request waiting for its response.
+struct TevRpcAsyncReq {
+  enum class Kind { Identify, Resolve, Bind, Unbind, Call, Verify, Http };
+  Kind kind = Kind::Identify;
+  std::uint64_t call_id = 0;
+  std::uint32_t dst_id = 0;  // where the request went; the response must come from there
+  std::optional<std::string> name;       // Identify, Resolve (forward)
+  std::optional<std::uint32_t> node_id;  // Resolve (reverse)
+  bool reverse = false;                  // Resolve
+  std::uint32_t remote_id = 0;           // Bind, Unbind
+  std::uint16_t iface_id = 0;            // Bind, Unbind, Call (wire id)
+  std::uint16_t proc_id = 0;             // Call (wire id)
+  bool is_server = false;                // Unbind
+  ReplyChannelPtr tx;
+};
+
+// The pending-request table. An entry leaves it when its response matches,
+// when its requester gives up (time-out, failed send) or when the connection
+// ends; after the end no entry can be added.
+class PendingTable {
+ public:
+  // False when the connection has ended.
+  bool add(TevRpcAsyncReq req);
+  // Removes and returns the oldest entry satisfying `match`.
+  template <class Pred>
+  std::optional<TevRpcAsyncReq> take_first(Pred&& match) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (match(*it)) {
+        TevRpcAsyncReq found = std::move(*it);
+        entries_.erase(it);
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+  void remove(std::uint64_t call_id);
+  // Marks the table closed and closes the channel of every entry.
+  void close_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TevRpcAsyncReq> entries_;  // guarded by mutex_, oldest first
+  bool closed_ = false;                  // guarded by mutex_
+};
+
+struct PeerShared {
+  net::any_io_executor executor;
+  Duration connect_timeout{};
+  bool direct_connection = false;
+  TevRpcUnbindCallback unbind_callback;  // read-only after run starts
+  TevRpcHttpHandler http_handler;        // read-only after run starts
+  // Ids are written by the register step before publication, read-only after.
+  std::vector<TevRpcLocalIfacePtr> ifaces;
+  PendingTable pending;
+
+  mutable std::shared_mutex ids_mutex;
+  std::uint32_t tev_id = 0;                         // guarded by ids_mutex
+  std::uint32_t router_id = 0;                      // guarded by ids_mutex
+  TevRpcPeerState state = TevRpcPeerState::INITIAL;  // guarded by ids_mutex
+  bool connected = true;                             // guarded by ids_mutex
+
+  mutable std::mutex sink_mutex;
+  std::shared_ptr<transport::MessageSink> sink;  // guarded by sink_mutex; null once the connection ended
+
+  mutable std::shared_mutex binds_mutex;
+  std::vector<TevRpcBindContextPtr> bind_contexts;  // guarded by binds_mutex
+
+  std::uint32_t get_tev_id() const {
+    std::shared_lock lock(ids_mutex);
+    return tev_id;
+  }
+  std::uint32_t get_router_id() const {
+    std::shared_lock lock(ids_mutex);
+    return router_id;
+  }
+  TevRpcPeerState get_state() const {
+    std::shared_lock lock(ids_mutex);
+    return state;
+  }
+  void set_state(TevRpcPeerState s) {
+    std::unique_lock lock(ids_mutex);
+    state = s;
+  }
+  bool is_connected() const {
+    std::shared_lock lock(ids_mutex);
+    return connected;
+  }
+
+  // The first interface whose wire id (by_local false) or local id equals `id`.
+  TevRpcLocalIfacePtr find_iface(std::uint16_t id, bool by_local) const;
+  // Removes the first matching bind context and returns it.
+  TevRpcBindContextPtr remove_bind_context(bool is_server, std::uint32_t remote_id, std::uint16_t iface_wire_id);
+  // Sends one message on the sink: queues it, then flushes.
+  net::awaitable<TevRpcResult<void>> send_message(TevRpcMessage msg) const;
+  // Called once when the message stream has ended: later operations fail at
+  // once, every waiting request is released and the sink is dropped (the
+  // connection closes when the stream is gone too).
+  void connection_ended();
+};
+using PeerSharedPtr = std::shared_ptr<PeerShared>;
+
+// Bookkeeping of one received message, done at once in arrival order; the
+// returned task sends the replies or delivers the response.
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg);
+
+// The error for an operation on a peer whose connection has ended.
+TevRpcError connection_ended_error();
+
+}  // namespace tevrpc::peer_detail

@@ -1,0 +1,676 @@
+// The peer against a scripted router: the handshake and register steps'
+// failures, time-outs, matching of responses, serving of requests and the
+// end of the connection.
+
+#include "tevrpc/peer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "peer_test_util.hpp"
+#include "support/fake_router.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using peer_test::net::any_io_executor;
+using peer_test::net::awaitable;
+using support::FakeRouter;
+using tevrpc::TevRpcError;
+using tevrpc::TevRpcErrorCode;
+using tevrpc::TevRpcHdr;
+using tevrpc::TevRpcMessage;
+using tevrpc::TevRpcPeer;
+using tevrpc::TevRpcPeerHandle;
+
+constexpr std::uint32_t kRemote = 0x00010002;
+constexpr std::uint32_t kThird = 0x00010003;
+constexpr auto kShort = 300ms;
+
+TevRpcHdr hdr_of(std::uint16_t flags, std::uint32_t src, std::uint32_t dst) {
+  TevRpcHdr h;
+  h.flags = flags;
+  h.src_id = src;
+  h.dst_id = dst;
+  return h;
+}
+
+TevRpcMessage sized(TevRpcMessage m) {
+  m.set_header_lengths();
+  return m;
+}
+
+// Interfaces of the peer under test: "Echo" (local id 0, served; wire id 1
+// with procedures echo=1, fail=2, boom=3) and "Remote" (local id 1, called
+// only; wire id 2, procedure ping=1).
+struct PeerUnderTest {
+  PeerUnderTest(TevRpcPeer p, TevRpcPeerHandle h) : peer(std::move(p)), handle(std::move(h)) {}
+  TevRpcPeer peer;
+  TevRpcPeerHandle handle;
+  std::shared_ptr<peer_test::EchoDispatch> echo = std::make_shared<peer_test::EchoDispatch>();
+  std::vector<tevrpc::TevRpcBindContextPtr> unbound;
+};
+
+std::unique_ptr<PeerUnderTest> make_peer(const FakeRouter& router, bool direct = false) {
+  auto [peer, handle] = TevRpcPeer::create(router.url(), 2s, direct);
+  auto put = std::make_unique<PeerUnderTest>(std::move(peer), std::move(handle));
+  EXPECT_EQ(put->peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}, {"fail", 1}, {"boom", 2}}),
+                                     put->echo),
+            0);
+  EXPECT_EQ(put->peer.register_iface(tevrpc::TevRpcIfaceDesc("Remote", {{"ping", 0}})), 1);
+  put->peer.set_unbind_callback([p = put.get()](tevrpc::TevRpcBindContextPtr bc) { p->unbound.push_back(bc); });
+  return put;
+}
+
+// Runs the peer against the router's normal admission.
+awaitable<bool> admit(any_io_executor ex, FakeRouter& router, PeerUnderTest& put) {
+  auto script = [&]() -> awaitable<bool> { co_return co_await router.accept() && co_await router.admit(); };
+  auto [admitted, run] = co_await (script() && std::move(put.peer).run(ex));
+  if (!run) ADD_FAILURE() << run.error().display();
+  co_return admitted && run.has_value();
+}
+
+// A wrong answer to the Handshake or to the Register fails the run task and
+// leaves the peer unpublished.
+struct AdmissionCase {
+  std::string_view name;
+  // What the router answers to the Handshake (nullopt: close the connection);
+  // null: a proper answer, then `edit_register` spoils the Register answer.
+  std::function<std::optional<TevRpcMessage>(const TevRpcMessage& hs)> answer;
+  std::function<void(tevrpc::TevRpcRegisterMsg&)> edit_register;
+  std::string want;  // prefix of the error's debug form
+};
+
+TevRpcMessage with_flags(const TevRpcMessage& m, std::uint16_t flags) {
+  auto copy = m;
+  copy.hdr().flags = flags;
+  return copy;
+}
+
+TEST(PeerAdmission, RefusesWrongAnswers) {
+  const AdmissionCase cases[] = {
+      {"terminate first", [](const TevRpcMessage&) { return sized(TevRpcMessage::Terminate{hdr_of(0, 0, 0)}); },
+       nullptr, "Proto(\"Expected Handshake Response, got Terminate("},
+      {"handshake request echoed", [](const TevRpcMessage& hs) { return hs; }, nullptr,
+       "Proto(\"Expected Handshake Response, Handshake request\")"},
+      {"handshake failure Proto", [](const TevRpcMessage& hs) { return with_flags(hs, 0xC00B); }, nullptr,
+       "TevRpcFailure(Proto)"},
+      {"handshake failure with code 0", [](const TevRpcMessage& hs) { return with_flags(hs, 0xC000); }, nullptr,
+       "TevRpcFailure(UnknownError)"},
+      {"closed before the handshake answer", [](const TevRpcMessage&) { return std::optional<TevRpcMessage>(); },
+       nullptr, "Proto(\"Connection was reset before handshake response\")"},
+      {"register: unknown interface", nullptr, [](auto& m) { m.ifaces[0].name = "Nope"; },
+       "Proto(\"IFace name not found - (Nope)\")"},
+      {"register: unknown procedure", nullptr, [](auto& m) { m.ifaces[1].procs[0].name = "pong"; },
+       "Proto(\"Proc name not found - (pong)\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+      FakeRouter router(ex);
+      auto put = make_peer(router);
+      auto script = [&]() -> awaitable<void> {
+        CO_ASSERT_TRUE(co_await router.accept());
+        auto hs = co_await router.receive();
+        CO_ASSERT_TRUE(hs && hs->get_if<TevRpcMessage::Handshake>());
+        if (c.answer) {
+          auto answer = c.answer(*hs);
+          if (answer) {
+            co_await router.send(*answer);
+          } else {
+            router.close_connection();
+          }
+          co_return;
+        }
+        const auto accepted = with_flags(*hs, tevrpc::kFlagResponse);
+        co_await router.send(accepted);
+        auto reg = co_await router.receive();
+        CO_ASSERT_TRUE(reg && reg->get_if<TevRpcMessage::Register>());
+        auto* r = reg->get_if<TevRpcMessage::Register>();
+        c.edit_register(r->msg);
+        r->hdr.flags = tevrpc::kFlagResponse;
+        co_await router.send(sized(*reg));
+      };
+      auto run = co_await (script() && std::move(put->peer).run(ex));
+      CO_ASSERT_TRUE(!run);
+      EXPECT_EQ(run.error().debug().substr(0, c.want.size()), c.want) << run.error().debug();
+      EXPECT_EQ(put->handle.get_ctx(), nullptr);
+      auto r = co_await put->handle.resolve_async("x", 1s);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().display(),
+                "Internal error: Calling TevRpcPeerHandle::resolve_async before TevRpcPeer::run will have no effect");
+    });
+  }
+}
+
+TEST(PeerRun, AdmissionRecordsIdsFromTheHeaderAndNamesInTheRegister) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router, /*direct=*/true);
+    auto script = [&]() -> awaitable<void> {
+      CO_ASSERT_TRUE(co_await router.accept());
+      auto hs = co_await router.receive();
+      CO_ASSERT_TRUE(hs && hs->get_if<TevRpcMessage::Handshake>());
+      EXPECT_EQ(hs->hdr().flags, 0x0100);  // direct connection asked
+      EXPECT_EQ(hs->hdr().size, 28u);
+      hs->hdr() = hdr_of(tevrpc::kFlagResponse, 0x00070000, 0x00070005);
+      hs->hdr().msg_type = 1;
+      hs->hdr().size = hs->hdr().offset = 28;
+      co_await router.send(*hs);
+      auto reg = co_await router.receive();
+      CO_ASSERT_TRUE(reg && reg->get_if<TevRpcMessage::Register>());
+      EXPECT_EQ(reg->hdr().src_id, 0x00070005u);
+      EXPECT_EQ(reg->hdr().dst_id, 0x00070000u);
+      auto& defs = reg->get_if<TevRpcMessage::Register>()->msg.ifaces;
+      CO_ASSERT_TRUE(defs.size() == 2);
+      EXPECT_EQ(defs[0].name, "Echo");
+      EXPECT_EQ(defs[0].flags, 0x1000);
+      EXPECT_EQ(defs[0].procs.size(), 3u);
+      EXPECT_EQ(defs[0].procs[2].name, "boom");
+      // The router leaves "Remote" out and numbers Echo's procedures.
+      defs.pop_back();
+      defs[0].id = 9;
+      for (std::uint16_t i = 0; i < 3; ++i) defs[0].procs[i].id = static_cast<std::uint16_t>(20 + i);
+      reg->hdr().flags = tevrpc::kFlagResponse;
+      co_await router.send(sized(*reg));
+    };
+    auto run = co_await (script() && std::move(put->peer).run(ex));
+    CO_ASSERT_OK(run);
+    auto ctx = put->handle.get_ctx();
+    CO_ASSERT_TRUE(ctx != nullptr);
+    EXPECT_EQ(ctx->tev_id(), 0x00070005u);
+    EXPECT_EQ(ctx->router_id(), 0x00070000u);
+    EXPECT_EQ(ctx->state(), tevrpc::TevRpcPeerState::ACTIVE);
+    auto ifaces = ctx->ifaces();
+    EXPECT_EQ(ifaces[0]->wire_id, 9);
+    EXPECT_EQ(ifaces[0]->procs[1].wire_id, 21);
+    EXPECT_EQ(ifaces[1]->wire_id, 0);  // left out: keeps 0
+  });
+}
+
+TEST(PeerRun, HandshakeAndRegisterWaitsAreBounded) {
+  for (bool answer_handshake : {false, true}) {
+    SCOPED_TRACE(answer_handshake ? "register unanswered" : "handshake unanswered");
+    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+      FakeRouter router(ex);
+      auto [peer, handle] = TevRpcPeer::create(router.url(), kShort, false);
+      auto script = [&]() -> awaitable<void> {
+        CO_ASSERT_TRUE(co_await router.accept());
+        auto hs = co_await router.receive();
+        CO_ASSERT_TRUE(hs.has_value());
+        if (answer_handshake) {
+          hs->hdr().flags = tevrpc::kFlagResponse;
+          co_await router.send(*hs);
+          CO_ASSERT_TRUE((co_await router.receive()).has_value());
+        }
+        // Silence: the peer gives up and closes the connection.
+        EXPECT_FALSE((co_await router.receive()).has_value());
+      };
+      auto run = co_await (script() && std::move(peer).run(ex));
+      CO_ASSERT_TRUE(!run);
+      EXPECT_EQ(run.error().display(), "Internal error: timed out");
+      EXPECT_EQ(handle.get_ctx(), nullptr);
+    });
+  }
+}
+
+// A listener that takes the TCP connection but never answers the WebSocket
+// upgrade: the connection deadline ends the attempt.
+TEST(PeerRun, ConnectionAttemptIsBounded) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto url = router.url();
+    url.replace(0, 3, "ws");
+    auto [peer, handle] = TevRpcPeer::create(url, kShort, false);
+    auto script = [&]() -> awaitable<void> {
+      CO_ASSERT_TRUE(co_await router.accept());
+      co_await router.receive();  // the upgrade request is never answered
+    };
+    auto run = co_await (std::move(peer).run(ex) && script());
+    CO_ASSERT_TRUE(!run);
+    EXPECT_EQ(run.error().display(), "Protocol error: Connection attempt timed out after 300ms");
+    EXPECT_EQ(handle.get_ctx(), nullptr);
+  });
+}
+
+TEST(PeerRun, BadAddressesFailTheRunTask) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "Internal error: empty Uri string"},
+      {"127.0.0.1:1", "Invalid url: No scheme provided"},
+      {"tls://127.0.0.1:1", "Invalid url: Bad scheme provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+      auto [peer, handle] = TevRpcPeer::create(c.url, kShort, false);
+      auto run = co_await std::move(peer).run(ex);
+      CO_ASSERT_TRUE(!run);
+      EXPECT_EQ(run.error().display(), c.want);
+    });
+  }
+}
+
+// A response that does not come in time fails the request, removes its
+// pending entry, and so cannot take the answer meant for a later request.
+TEST(PeerRequests, TimedOutRequestLeavesNothingBehind) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+
+    auto script = [&]() -> awaitable<void> {
+      auto first = co_await router.receive();  // left unanswered
+      CO_ASSERT_TRUE(first && first->get_if<TevRpcMessage::Identity>());
+      EXPECT_EQ(first->hdr().size, 21u + 3);
+      auto second = co_await router.receive();
+      CO_ASSERT_TRUE(second && second->get_if<TevRpcMessage::Identity>());
+      auto answer = *second;
+      answer.hdr() = hdr_of(tevrpc::kFlagResponse, FakeRouter::kRouterId, FakeRouter::kPeerId);
+      answer.hdr().msg_type = 13;
+      co_await router.send(sized(answer));
+    };
+    auto requests = [&]() -> awaitable<void> {
+      auto r1 = co_await h.identify_async("kiv", tevrpc::TevRpcIdentityType::Upn, kShort);
+      CO_ASSERT_TRUE(!r1);
+      EXPECT_EQ(r1.error().display(), "Internal error: timed out");
+      EXPECT_EQ(h.get_ctx()->pending_requests(), 0u);
+      auto r2 = co_await h.identify_async("kiv", tevrpc::TevRpcIdentityType::Upn, 5s);
+      CO_ASSERT_OK(r2);
+    };
+    co_await (script() && requests());
+  });
+}
+
+// Resolve answers by the router: success, NotFound, and a reverse answer.
+TEST(PeerRequests, ResolveResultsAndFailures) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+    auto script = [&]() -> awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto req = co_await router.receive();
+        CO_ASSERT_TRUE(req && req->get_if<TevRpcMessage::Resolve>());
+        auto* r = req->get_if<TevRpcMessage::Resolve>();
+        if (i == 0) {
+          EXPECT_EQ(r->hdr.size, 25u + 3);  // "bob"
+          r->msg.node_id = kRemote;
+          r->hdr.flags = tevrpc::kFlagResponse;
+        } else if (i == 1) {
+          r->hdr.flags = 0xC01E;
+        } else {
+          EXPECT_EQ(r->hdr.flags, 0x0100);
+          EXPECT_EQ(r->hdr.size, 20u);
+          r->msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, "bob"};
+          r->hdr.flags = 0x4100;
+        }
+        r->hdr.src_id = FakeRouter::kRouterId;
+        r->hdr.dst_id = FakeRouter::kPeerId;
+        co_await router.send(sized(*req));
+      }
+    };
+    auto requests = [&]() -> awaitable<void> {
+      auto found = co_await h.resolve_async("bob", 2s);
+      CO_ASSERT_OK(found);
+      EXPECT_EQ(*found, kRemote);
+      auto missing = co_await h.resolve_async("nobody", 2s);
+      CO_ASSERT_TRUE(!missing);
+      EXPECT_EQ(missing.error().debug(), "TevRpcFailure(NotFound)");
+      auto name = co_await h.resolve_reverse_async(kRemote, 2s);
+      CO_ASSERT_OK(name);
+      EXPECT_EQ(*name, "bob");
+    };
+    co_await (script() && requests());
+  });
+}
+
+// Binds "Remote" on kRemote through the router's script and returns the context.
+awaitable<tevrpc::TevRpcBindContextPtr> bind_remote(FakeRouter& router, TevRpcPeerHandle& h) {
+  auto script = [&]() -> awaitable<void> {
+    auto req = co_await router.receive();
+    CO_ASSERT_TRUE(req && req->get_if<TevRpcMessage::Bind>());
+    EXPECT_EQ(req->hdr().size, 24u + 4);  // one interface, one procedure, no names
+    req->hdr() = hdr_of(tevrpc::kFlagResponse, kRemote, FakeRouter::kPeerId);
+    co_await router.send(sized(*req));
+  };
+  auto bound = co_await (script() && h.bind_async(kRemote, 1, 2s));
+  if (!bound) {
+    ADD_FAILURE() << bound.error().display();
+    co_return nullptr;
+  }
+  co_return *bound;
+}
+
+TEST(PeerRequests, ResultFromAnotherPeerWithTheRightCallIdIsIgnored) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto bc = co_await bind_remote(router, put->handle);
+    CO_ASSERT_TRUE(bc != nullptr);
+    auto script = [&]() -> awaitable<void> {
+      auto call = co_await router.receive();
+      CO_ASSERT_TRUE(call && call->get_if<TevRpcMessage::Call>());
+      const auto& c = call->get_if<TevRpcMessage::Call>()->msg;
+      EXPECT_EQ(call->hdr().dst_id, kRemote);
+      EXPECT_EQ(c.iface_id, 2);
+      EXPECT_EQ(c.proc_id, 1);
+      auto forged = sized(TevRpcMessage::Result{hdr_of(tevrpc::kFlagResponse, kThird, FakeRouter::kPeerId),
+                                                {c.call_id, c.iface_id, c.proc_id}, "\xA6" "forged"});
+      co_await router.send(forged);
+      auto real = sized(TevRpcMessage::Result{hdr_of(tevrpc::kFlagResponse, kRemote, FakeRouter::kPeerId),
+                                              {c.call_id, c.iface_id, c.proc_id}, "\xA4" "real"});
+      co_await router.send(real);
+    };
+    auto result = co_await (script() && put->handle.call_async(bc, 0, "\x90", 2s));
+    CO_ASSERT_OK(result);
+    EXPECT_EQ(*result, "\xA4" "real");
+  });
+}
+
+TEST(PeerRequests, NotBoundAnswerDropsTheLocalBinding) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+    auto bc = co_await bind_remote(router, h);
+    CO_ASSERT_TRUE(bc != nullptr);
+    // A second bind for the same peer and interface reuses the context.
+    auto again = co_await h.bind_async(kRemote, 1, 2s);
+    CO_ASSERT_OK(again);
+    EXPECT_EQ(*again, bc);
+
+    auto script = [&]() -> awaitable<void> {
+      auto call = co_await router.receive();
+      CO_ASSERT_TRUE(call && call->get_if<TevRpcMessage::Call>());
+      const auto& c = call->get_if<TevRpcMessage::Call>()->msg;
+      {
+        const auto out = sized(TevRpcMessage::Result{hdr_of(0xC020, kRemote, FakeRouter::kPeerId),
+                                                       {c.call_id, c.iface_id, c.proc_id}, ""});
+        co_await router.send(out);
+      }
+    };
+    auto result = co_await (script() && h.call_async(bc, 0, "\x90", 2s));
+    CO_ASSERT_TRUE(!result);
+    EXPECT_EQ(result.error().debug(), "TevRpcFailure(NotBound)");
+    EXPECT_TRUE(h.get_ctx()->bind_contexts().empty());
+    // The next bind asks the remote peer again.
+    auto rebound = co_await bind_remote(router, h);
+    EXPECT_NE(rebound, nullptr);
+    EXPECT_NE(rebound, bc);
+  });
+}
+
+TEST(PeerRequests, UnknownProcedureFailsBeforeSending) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto bc = co_await bind_remote(router, put->handle);
+    CO_ASSERT_TRUE(bc != nullptr);
+    auto r = co_await put->handle.call_async(bc, 7, "\x90");
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().display(), "Internal error: Remote proc_id can't be found for local proc_id=7");
+    auto unreg = co_await put->handle.bind_async(kRemote, 5, 1s);
+    CO_ASSERT_TRUE(!unreg);
+    EXPECT_EQ(unreg.error().display(), "Protocol error: unregistered interface");
+  });
+}
+
+// The end of the connection releases waiting requests at once and makes
+// later operations fail at once; the state is left as it was.
+TEST(PeerRequests, ConnectionEndFailsWaitingAndLaterRequests) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+    auto script = [&]() -> awaitable<void> {
+      CO_ASSERT_TRUE((co_await router.receive()).has_value());
+      router.close_connection();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await (script() && h.resolve_async("bob", 10s));
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().display(), "Connection reset");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto later = co_await h.identify_async("kiv", tevrpc::TevRpcIdentityType::Upn, 10s);
+    CO_ASSERT_TRUE(!later);
+    EXPECT_EQ(later.error().display(), "Connection reset");
+    auto ctx = h.get_ctx();
+    CO_ASSERT_TRUE(ctx != nullptr);
+    EXPECT_EQ(ctx->state(), tevrpc::TevRpcPeerState::ACTIVE);
+    EXPECT_FALSE(ctx->connected());
+    // exit on an ended connection still succeeds.
+    CO_ASSERT_OK(co_await h.exit());
+  });
+}
+
+// Reads one Bind or Unbind answer for one interface and checks it.
+awaitable<void> expect_iface_reply(FakeRouter& router, std::uint16_t flags, std::uint16_t iface,
+                                   std::uint16_t def_flags) {
+  auto m = co_await router.receive();
+  CO_ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->hdr().flags, flags);
+  EXPECT_EQ(m->hdr().dst_id, kRemote);
+  const auto* bind = m->get_if<TevRpcMessage::Bind>();
+  const auto* unbind = m->get_if<TevRpcMessage::Unbind>();
+  CO_ASSERT_TRUE(bind || unbind);
+  const auto& defs = bind ? bind->msg.ifaces : unbind->msg.ifaces;
+  CO_ASSERT_TRUE(defs.size() == 1);
+  EXPECT_EQ(defs[0].id, iface);
+  EXPECT_EQ(defs[0].flags, def_flags);
+}
+
+// (Messages are built outside co_await expressions throughout: GCC 12
+// destroys aggregate temporaries inside them twice.)
+
+// Requests from the router side: Bind, Unbind, Call, Http, Terminate and
+// messages that a peer never expects.
+TEST(PeerServing, BindAndUnbindRequests) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto ctx = put->handle.get_ctx();
+    tevrpc::TevRpcIfaceDef unknown;
+    unknown.id = 77;
+    tevrpc::TevRpcIfaceDef echo;
+    echo.id = 1;
+    echo.procs.resize(1);
+    auto bind_req = [&](std::vector<tevrpc::TevRpcIfaceDef> defs) {
+      return sized(TevRpcMessage::Bind{hdr_of(0, kRemote, FakeRouter::kPeerId), {std::move(defs)}});
+    };
+    // (Lists are built outside co_await expressions: GCC 12 mishandles
+    // initializer lists there.)
+    const auto two = bind_req(std::vector{unknown, echo});
+    const auto one = bind_req(std::vector{echo});
+    co_await router.send(two);
+    co_await expect_iface_reply(router, 0xC017, 77, 0x8017);
+    co_await expect_iface_reply(router, 0x4000, 1, 0);
+    EXPECT_EQ(ctx->bind_contexts().size(), 1u);
+    // The same Bind again is answered the same and keeps one context.
+    co_await router.send(one);
+    co_await expect_iface_reply(router, 0x4000, 1, 0);
+    EXPECT_EQ(ctx->bind_contexts().size(), 1u);
+
+    const auto unbind = sized(TevRpcMessage::Unbind{hdr_of(0, kRemote, FakeRouter::kPeerId), {std::vector{echo}}});
+    co_await router.send(unbind);
+    co_await expect_iface_reply(router, 0x4000, 1, 0);
+    EXPECT_TRUE(ctx->bind_contexts().empty());
+    CO_ASSERT_TRUE(put->unbound.size() == 1);
+    EXPECT_TRUE(put->unbound[0]->is_server);
+    EXPECT_EQ(put->unbound[0]->remote_id, kRemote);
+    co_await router.send(unbind);
+    co_await expect_iface_reply(router, 0xC020, 1, 0x8020);
+    EXPECT_EQ(put->unbound.size(), 1u);
+  });
+}
+
+TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
+  struct Case {
+    std::string_view name;
+    std::uint16_t iface, proc;
+    std::uint16_t want_flags;
+    std::string want_payload;
+    int want_local_proc;  // -1: dispatch not called
+  };
+  const Case cases[] = {
+      {"echo", 1, 1, 0x4000, "\x92\x01\x02", 0},
+      {"dispatch fails with a code", 1, 2, 0xC01E, "", 1},
+      {"dispatch fails otherwise", 1, 3, 0xC001, "", 2},
+      {"unknown interface", 9, 1, 0xC017, "", -1},
+      {"unknown procedure", 1, 9, 0xC018, "", -1},
+      {"interface without dispatch", 2, 1, 0xC001, "", -1},
+  };
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    std::uint32_t call_id = 500;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      put->echo->last_proc = 0xFFFF;
+      {
+        const auto out = sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId),
+                                                     {++call_id, c.iface, c.proc}, "\x92\x01\x02"});
+        co_await router.send(out);
+      }
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      const auto* r = m->get_if<TevRpcMessage::Result>();
+      EXPECT_EQ(r->hdr.flags, c.want_flags);
+      EXPECT_EQ(r->hdr.dst_id, kRemote);
+      EXPECT_EQ(r->hdr.size, 24u + c.want_payload.size());
+      EXPECT_EQ(r->msg.call_id, call_id);
+      EXPECT_EQ(r->msg.iface_id, c.iface);
+      EXPECT_EQ(r->msg.proc_id, c.proc);
+      EXPECT_EQ(r->raw, c.want_payload);
+      if (c.want_local_proc >= 0) {
+        EXPECT_EQ(put->echo->last_proc.load(), c.want_local_proc);
+        EXPECT_EQ(put->echo->last_caller.load(), kRemote);
+      } else {
+        EXPECT_EQ(put->echo->last_proc.load(), 0xFFFF);
+      }
+    }
+  });
+}
+
+TEST(PeerServing, HttpRequests) {
+  struct Case {
+    std::string_view name;
+    std::optional<bool> handler_ok;  // nullopt: no handler installed
+    std::uint16_t want_flags;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"no handler", std::nullopt, 0x4200, "HTTP/1.1 501 Not Implemented\r\n\r\n"},
+      {"handler answers", true, 0x4200, "HTTP/1.1 200 OK\r\n\r\nGET /x"},
+      {"handler fails", false, 0xC200, "HTTP/1.1 500 Internal Server Error\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+      FakeRouter router(ex);
+      auto put = make_peer(router);
+      if (c.handler_ok) {
+        const bool ok = *c.handler_ok;
+        put->peer.set_http_handler(
+            [ok](std::uint32_t, std::string req) -> awaitable<base::Result<std::string, TevRpcError>> {
+              if (!ok) co_return base::Unexpected(TevRpcError::internal("handler failed"));
+              co_return "HTTP/1.1 200 OK\r\n\r\n" + req;
+            });
+      }
+      CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+      const auto request = sized(TevRpcMessage::Http{hdr_of(0x0200, kRemote, FakeRouter::kPeerId), {42}, "GET /x"});
+      co_await router.send(request);
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Http>());
+      const auto* h = m->get_if<TevRpcMessage::Http>();
+      EXPECT_EQ(h->hdr.flags, c.want_flags);
+      EXPECT_EQ(h->hdr.dst_id, kRemote);
+      EXPECT_EQ(h->msg.call_id, 42u);
+      EXPECT_EQ(h->raw, c.want_body);
+    });
+  }
+}
+
+TEST(PeerServing, UnexpectedMessagesAreDroppedAndTerminateIsAnswered) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    // None of these is answered; the loop goes on.
+    {
+      const auto out = sized(TevRpcMessage::Handshake{hdr_of(0x4000, FakeRouter::kRouterId, FakeRouter::kPeerId), {}});
+      co_await router.send(out);
+    }
+    {
+      const auto out = sized(TevRpcMessage::Call{hdr_of(0x4000, kRemote, FakeRouter::kPeerId), {1, 1, 1}, ""});
+      co_await router.send(out);
+    }
+    {
+      const auto out = sized(TevRpcMessage::Result{hdr_of(0, kRemote, FakeRouter::kPeerId), {1, 1, 1}, ""});
+      co_await router.send(out);
+    }
+    {
+      const auto out = sized(TevRpcMessage::Identity{hdr_of(0x4000, FakeRouter::kRouterId, FakeRouter::kPeerId),
+                                                       {tevrpc::TevRpcIdentityType::Upn, 0, "nobody"}});
+      co_await router.send(out);
+    }
+    {
+      const auto out = sized(TevRpcMessage::Terminate{hdr_of(0, kRemote, FakeRouter::kPeerId)});
+      co_await router.send(out);
+    }
+    auto m = co_await router.receive();
+    CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Terminate>());
+    EXPECT_EQ(m->hdr().size, 16u);
+    EXPECT_EQ(m->hdr().flags, 0x4000);
+    EXPECT_EQ(m->hdr().dst_id, kRemote);
+    EXPECT_EQ(put->handle.get_ctx()->state(), tevrpc::TevRpcPeerState::ACTIVE);
+  });
+}
+
+TEST(PeerExit, SendsTerminateOnceAndTheAnswerSetsTheState) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    CO_ASSERT_OK(co_await put->handle.exit());
+    auto m = co_await router.receive();
+    CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Terminate>());
+    EXPECT_EQ(m->hdr().flags, 0);
+    EXPECT_EQ(m->hdr().src_id, FakeRouter::kPeerId);
+    EXPECT_EQ(m->hdr().dst_id, FakeRouter::kRouterId);
+    auto second = co_await put->handle.exit();
+    EXPECT_FALSE(second.has_value());
+    {
+      const auto out = sized(TevRpcMessage::Terminate{hdr_of(0x4000, FakeRouter::kRouterId, FakeRouter::kPeerId)});
+      co_await router.send(out);
+    }
+    router.close_connection();
+    // The loop ends with the connection; wait for it, bounded.
+    auto ctx = put->handle.get_ctx();
+    EXPECT_TRUE(co_await peer_test::wait_until([&] { return !ctx->connected(); }));
+    EXPECT_EQ(ctx->state(), tevrpc::TevRpcPeerState::TERMINATE);
+  });
+}
+
+TEST(PeerExit, BeforeRunSendsNothingAndSucceeds) {
+  peer_test::run_test([&](any_io_executor) -> awaitable<void> {
+    auto [peer, handle] = TevRpcPeer::create("tcp://127.0.0.1:1", kShort, false);
+    auto copy = handle;
+    CO_ASSERT_OK(co_await copy.exit());
+    EXPECT_EQ(handle.get_ctx(), nullptr);
+  });
+}
+
+}  // namespace
