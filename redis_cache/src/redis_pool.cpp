@@ -39,6 +39,7 @@ RedisPool::~RedisPool() {
     stopping_ = true;
   }
   changed_.notify_all();
+  stop_.notify_all();
   if (maintenance_.joinable()) maintenance_.join();
 }
 
@@ -128,7 +129,7 @@ CacheResult<RedisPool::Lease> RedisPool::checkout() {
 void RedisPool::maintain() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, options_.maintenance_interval, [this] { return stopping_; });
+    stop_.wait_for(lock, options_.maintenance_interval, [this] { return stopping_; });
     if (stopping_) break;
     const auto now = Clock::now();
     std::deque<Idle> keep;

@@ -65,7 +65,8 @@ class RedisPool {
   const PoolOptions options_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // callers waiting for a connection
+  std::condition_variable stop_;     // the maintenance thread
   std::deque<Idle> idle_;          // guarded by mutex_
   std::size_t live_ = 0;           // idle plus leased plus being opened; guarded by mutex_
   std::string last_failure_;       // guarded by mutex_

@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 // A connection given back to the pool goes to a caller that waits for one,
 // at once: no caller waits out its time-out, let alone fails, while a
 // connection lies idle.
-// Disabled until fixed: the pool's maintenance thread can take the wake-up of a waiting caller.
-TEST(RedisPoolContention, DISABLED_WaitingCallersGetReturnedConnections) {
+TEST(RedisPoolContention, WaitingCallersGetReturnedConnections) {
   support::RedisServer server;
   redis_cache::PoolOptions o;
   o.max_size = 1;
