@@ -186,8 +186,7 @@ class ScriptedRouter : public ::testing::Test {
 // The host counts connected peers with the two callbacks: a connection that
 // never became a peer (its Handshake answer could not be written) must not
 // be counted as leaving, or the count ends below zero.
-// Disabled until fixed: a lost Handshake answer reports a leaving peer that was never added.
-TEST_F(ScriptedRouter, DISABLED_OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
+TEST_F(ScriptedRouter, OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
   int added = 0;
   int removed = 0;
   shared->peer_added_callback.set([&](TevId) { ++added; });
@@ -219,8 +218,7 @@ TEST_F(ScriptedRouter, DISABLED_OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
 // A cache that answers only after the Handshake's time has run out: the
 // connection is dropped, and the id reserved for it meanwhile is given back
 // (it would otherwise stay taken in the shared cache for good).
-// Disabled until fixed: the id reserved after the time-out stays in "allocated_tev_id".
-TEST_F(ScriptedRouter, DISABLED_TimedOutAdmissionLeavesNoIdReserved) {
+TEST_F(ScriptedRouter, TimedOutAdmissionLeavesNoIdReserved) {
   rebuild(50ms);
   std::promise<void> release;
   auto busy = release.get_future().share();
@@ -243,8 +241,7 @@ TEST_F(ScriptedRouter, DISABLED_TimedOutAdmissionLeavesNoIdReserved) {
 // base of its router, so those names (a multiple of 65536 in plain decimal)
 // are kept for it. Every other name is a peer's to take, also when it starts
 // with "kiv" and digits.
-// Disabled until fixed: every "kiv" + digits name is refused (kiv7, kiv2024).
-TEST_F(ScriptedRouter, DISABLED_OnlyNamesOfAServersPeerAreKeptFromIdentify) {
+TEST_F(ScriptedRouter, OnlyNamesOfAServersPeerAreKeptFromIdentify) {
   struct Case {
     const char* name;
     std::uint16_t want_flags;
@@ -276,8 +273,7 @@ TEST_F(ScriptedRouter, DISABLED_OnlyNamesOfAServersPeerAreKeptFromIdentify) {
 // to a slow peer is under way, further asks must not pile up one waiting task
 // each (a fast sender would grow them without bound); the last message must
 // still be flushed.
-// Disabled until fixed: one waiting flush task per forwarded message (200 at once here).
-TEST_F(ScriptedRouter, DISABLED_ForwardingToASlowPeerKeepsFlushesBounded) {
+TEST_F(ScriptedRouter, ForwardingToASlowPeerKeepsFlushesBounded) {
   auto slow = std::make_shared<SinkLog>();
   slow->flush_delay = 100ms;
   add_peer(kBase | 2, slow);
@@ -299,8 +295,7 @@ TEST_F(ScriptedRouter, DISABLED_ForwardingToASlowPeerKeepsFlushesBounded) {
 
 // The address of a connecting peer, as the router logs it, in the usual
 // socket-address form: an IPv6 address stands in brackets before its port.
-// Disabled until fixed: an IPv6 peer is shown as Some(::1:port).
-TEST(RouterListenerAddress, DISABLED_RemoteAddressIsWrittenAsSocketAddress) {
+TEST(RouterListenerAddress, RemoteAddressIsWrittenAsSocketAddress) {
   struct Case {
     const char* host;
     const char* url_host;
@@ -339,8 +334,7 @@ TEST(RouterListenerAddress, DISABLED_RemoteAddressIsWrittenAsSocketAddress) {
 // Ids are 16-bit: a set of names gives distinct ids to at most 65535 of them.
 // A name beyond that is refused rather than given an id that an earlier name
 // holds (or 0, which stands for no id).
-// Disabled until fixed: on the memory cache the 65536th name gets 0 and the next one 1.
-TEST(IfaceIdLimit, DISABLED_NamesBeyondSixteenBitIdsAreRefused) {
+TEST(IfaceIdLimit, NamesBeyondSixteenBitIdsAreRefused) {
   auto cache = redis_cache::RedisCache::new_memory();
   tevrpc::TevRpcIfaces table(cache);
   tevrpc::TevRpcIfaceDef first{0, tevrpc::kDefFlagName, "first", {{0, tevrpc::kDefFlagName, "p1"}}};
@@ -391,9 +385,8 @@ class BridgeStandIn final : public tevrpc::MessageInterceptor {
 
 // A peer may send only under its own tev id, also to peers of other routers:
 // a message under another source never reaches the bridge.
-// Disabled until fixed: messages for other routers are taken by the connection's
 // copy of the bridge before the router sees them, forged source included.
-TEST(RouterClusterSource, DISABLED_MessagesForOtherRoutersKeepTheSendersOwnSource) {
+TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
   net::io_context ioc;
   auto work = net::make_work_guard(ioc);
   tevrpc::RouterOptions options;

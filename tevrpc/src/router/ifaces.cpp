@@ -18,6 +18,11 @@ TevRpcResult<std::uint16_t> read_id(const redis_cache::RedisCache& cache, const 
   return v->value_or(0);
 }
 
+// Ids are 16-bit: a set gives distinct ids to 65535 names at most.
+TevRpcError no_id_left(const std::string& name) {
+  return TevRpcError::internal(fmt::format("No id left for {}: 65535 names hold them all", name));
+}
+
 }  // namespace
 
 std::string TevRpcIface::fmt() const {
@@ -60,10 +65,12 @@ TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
   // Cache part: ids are claimed one name at a time, each in one cache step.
   auto iface_id = cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id");
   if (!iface_id) return base::Unexpected(router_detail::from_cache(iface_id.error()));
+  if (*iface_id > 0xFFFF) return base::Unexpected(no_id_left(def.name));
   def.id = static_cast<std::uint16_t>(*iface_id & 0xFFFF);
   for (auto& p : def.procs) {
     auto pid = cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name));
     if (!pid) return base::Unexpected(router_detail::from_cache(pid.error()));
+    if (*pid > 0xFFFF) return base::Unexpected(no_id_left(def.name + "." + p.name));
     p.id = static_cast<std::uint16_t>(*pid & 0xFFFF);
   }
 

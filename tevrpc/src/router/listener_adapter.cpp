@@ -48,6 +48,7 @@ class TransportSink final : public PeerSink {
 
 std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
   if (!ep) return "None";
+  if (ep->address().is_v6()) return fmt::format("Some([{}]:{})", ep->address().to_string(), ep->port());
   return fmt::format("Some({}:{})", ep->address().to_string(), ep->port());
 }
 
@@ -78,14 +79,28 @@ class TransportListener final : public RouterListener {
 };
 
 net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) {
-  rec->flush_scheduled.store(false);
-  (void)co_await rec->flush();
+  // Ended early (an exception, or the runtime going away): the next ask starts a new task.
+  struct Reopen {
+    RouterPeerRecord& r;
+    bool done = false;
+    ~Reopen() {
+      if (!done) r.flush_asks.store(0);
+    }
+  } reopen{*rec};
+  std::uint32_t asks = rec->flush_asks.load();
+  while (true) {
+    (void)co_await rec->flush();
+    const std::uint32_t before = rec->flush_asks.fetch_sub(asks);
+    if (before == asks) break;
+    asks = before - asks;  // asked again while flushing: one more flush covers those
+  }
+  reopen.done = true;
 }
 
 }  // namespace
 
 void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const net::any_io_executor& ex) {
-  if (rec->flush_scheduled.exchange(true)) return;  // the pending one will take this message too
+  if (rec->flush_asks.fetch_add(1) > 0) return;  // the running task flushes once more
   net::co_spawn(ex, flush_task(rec), [](std::exception_ptr e) {
     if (e) router_log()->error("Flushing a peer ended by an exception");
   });

@@ -62,11 +62,11 @@ class RouterPeerRecord {
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the
   // peer's own next flush). The record stays alive until the write ends. At
-  // most one such flush waits to start at a time: it writes everything queued
-  // before it starts.
+  // most one such flush runs per peer, also while it waits on a slow peer:
+  // asks made meanwhile make it flush once more when it is done.
   static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
-  // Used by flush_soon only.
-  std::atomic<bool> flush_scheduled{false};
+  // Used by flush_soon only: asks not yet covered by a finished flush.
+  std::atomic<std::uint32_t> flush_asks{0};
   // Tells this peer that the context (client, server, iface) is gone: an
   // Unbind of one interface definition (flags 0x2000, no name). From the
   // server's side (src server, flags 0x1000) unless this peer is the server.

@@ -36,7 +36,8 @@ net::awaitable<TevRpcError> refuse(const SharedPtr& router, AcceptedConnection& 
   co_return why;
 }
 
-net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn) {
+// `reserved` receives the tev id as soon as it is taken in the cache.
+net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn, TevId& reserved) {
   auto first = co_await conn.stream->next();
   if (!first) co_return base::Unexpected(std::move(first).error());
   if (!first->has_value()) co_return base::Unexpected(TevRpcError::proto("Connection was closed before handshake"));
@@ -68,6 +69,7 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
     auto refused = co_await refuse(router, conn, unavailable, std::move(id).error());
     co_return base::Unexpected(std::move(refused));
   }
+  reserved = *id;
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
                                                 BindCollection(router->cache, *id), *id);
   co_return RouterPeer{std::move(rec), std::nullopt, router};
@@ -126,9 +128,16 @@ TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId 
 
 net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   const auto limit = router->options.handshake_timeout;
-  auto admission = accept_peer(router, conn);
+  TevId reserved = 0;
+  auto admission = accept_peer(router, conn, reserved);
   auto admitted = co_await base::with_timeout(std::move(admission), limit);
   if (!admitted) {
+    // A slow cache can reserve the id after the time ran out: give it back.
+    if (reserved != 0) {
+      const auto cache = router->cache;
+      auto job = [cache, reserved] { return cache.srem(kAllocatedTevId, reserved); };
+      (void)co_await router->blocking(std::move(job));
+    }
     auto e = TevRpcError::proto(fmt::format(
         "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     router_log()->trace("{}", e.debug());
@@ -148,7 +157,7 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
   }
   auto answered = co_await send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
   if (!answered) {
-    co_await remove_peer(router, id, std::nullopt);
+    co_await remove_peer(router, id, std::nullopt, /*announced=*/false);
     router_log()->trace("{}", answered.error().debug());
     co_return;
   }

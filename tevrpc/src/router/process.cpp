@@ -2,6 +2,8 @@
 // Verify and Terminate, and the hand-over of the other kinds to forwarding.
 
 
+#include <charconv>
+
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
@@ -35,9 +37,16 @@ std::string mapped_name(const RouterPeer& peer, const std::string& name) {
   return name;
 }
 
+// "kiv" and the plain decimal tev-id base of some router (a multiple of 65536
+// up to 4294901760): the name that the server's peer of that router records.
 bool looks_like_mapped_kiv(const std::string& name) {
   if (name.size() <= 3 || name.compare(0, 3, "kiv") != 0) return false;
-  return name.find_first_not_of("0123456789", 3) == std::string::npos;
+  const std::string_view digits = std::string_view(name).substr(3);
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return v <= 0xFFFF0000u && (v & 0xFFFFu) == 0;
 }
 
 enum class ClaimOutcome { Recorded, Refused, Failed };

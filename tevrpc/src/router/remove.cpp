@@ -47,7 +47,7 @@ struct Notice {
 
 }  // namespace
 
-net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity) {
+net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced) {
   RouterPeerRecordPtr rec;
   {
     std::unique_lock lock(router->peers_mutex);
@@ -61,7 +61,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     router_log()->warn("Unable to remove peer {}", tev_id_hex(id));
     co_return;
   }
-  router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
+  if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
 
   const auto cache = router->cache;
   // Identity records, then the contexts to announce (moved to Unbinding).

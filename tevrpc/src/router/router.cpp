@@ -172,8 +172,10 @@ void TevRpcRouter::set_peer_removed_callback(PeerRemovedCallback cb) {
 }
 
 TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any_io_executor executor) {
-  auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_,
-                                       router.msg_interceptor_.get());
+  // The connections get no copy of msg_interceptor_: one would take a peer's
+  // messages for other routers before the router checks their source. They
+  // leave through the multi-router peer instead, to the same bridge.
+  auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr);
   if (!listener) return base::Unexpected(std::move(listener).error());
   net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()), log_task_end);
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),

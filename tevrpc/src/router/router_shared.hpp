@@ -126,8 +126,10 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
 // peer); answers undeliverable requests. Never fails.
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m);
 
-// Takes the peer out of the table and cleans up everything it owned.
-net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity);
+// Takes the peer out of the table and cleans up everything it owned. The
+// host's peer-removed callback is told only of a peer that was `announced`
+// to its peer-added callback.
+net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced = true);
 
 // Reserves a free tev id of this router in "allocated_tev_id" (blocking).
 TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId base, int max_draws);
