@@ -718,30 +718,7 @@ TEST_P(RouterE2E, RemoteMessagesAreDeliveredToLocalPeers) {
   }
 }
 
-// Behaves like a bridge between routers: takes every message for another
-// router (base 0x10000 is this one) and gives back Handshakes and local ones.
-class CapturingInterceptor : public tevrpc::MessageInterceptor {
- public:
-  struct Seen {
-    std::mutex mutex;
-    std::vector<TevRpcMessage> taken;
-  };
-  explicit CapturingInterceptor(std::shared_ptr<Seen> s) : seen_(std::move(s)) {}
-  std::optional<TevRpcMessage> intercept_outgoing(TevRpcMessage m) override { return take(std::move(m)); }
-  std::optional<TevRpcMessage> intercept_incoming(TevRpcMessage m) override { return take(std::move(m)); }
-  std::unique_ptr<tevrpc::MessageInterceptor> box_clone() const override {
-    return std::make_unique<CapturingInterceptor>(seen_);
-  }
-
- private:
-  std::optional<TevRpcMessage> take(TevRpcMessage m) {
-    if (m.get_if<M::Handshake>() || (m.hdr().dst_id & 0xFFFF0000u) == 0x10000u) return m;
-    std::lock_guard lock(seen_->mutex);
-    seen_->taken.push_back(std::move(m));
-    return std::nullopt;
-  }
-  std::shared_ptr<Seen> seen_;
-};
+using router_test::CapturingInterceptor;
 
 TEST_P(RouterE2E, MessagesForOtherRoutersLeaveThroughTheMultiRouterPeer) {
   auto seen = std::make_shared<CapturingInterceptor::Seen>();

@@ -358,34 +358,8 @@ TEST(IfaceIdLimit, NamesBeyondSixteenBitIdsAreRefused) {
   EXPECT_EQ(table.find("first")->id, 1);
 }
 
-// Stands in for the bridge between routers: takes every message for another
-// router (this one has base 0x10000) and gives back Handshakes and local ones.
-class BridgeStandIn final : public tevrpc::MessageInterceptor {
- public:
-  struct Taken {
-    std::mutex mutex;
-    std::vector<TevRpcMessage> messages;  // guarded by mutex
-  };
-  explicit BridgeStandIn(std::shared_ptr<Taken> t) : taken_(std::move(t)) {}
-  std::optional<TevRpcMessage> intercept_outgoing(TevRpcMessage m) override { return take(std::move(m)); }
-  std::optional<TevRpcMessage> intercept_incoming(TevRpcMessage m) override { return take(std::move(m)); }
-  std::unique_ptr<tevrpc::MessageInterceptor> box_clone() const override {
-    return std::make_unique<BridgeStandIn>(taken_);
-  }
-
- private:
-  std::optional<TevRpcMessage> take(TevRpcMessage m) {
-    if (m.get_if<M::Handshake>() || (m.hdr().dst_id & 0xFFFF0000u) == 0x10000u) return m;
-    std::lock_guard lock(taken_->mutex);
-    taken_->messages.push_back(std::move(m));
-    return std::nullopt;
-  }
-  std::shared_ptr<Taken> taken_;
-};
-
 // A peer may send only under its own tev id, also to peers of other routers:
 // a message under another source never reaches the bridge.
-// copy of the bridge before the router sees them, forged source included.
 TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
   net::io_context ioc;
   auto work = net::make_work_guard(ioc);
@@ -394,8 +368,8 @@ TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
   const auto port = support::free_loopback_port();
   auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(),
                                                      "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
-  auto taken = std::make_shared<BridgeStandIn::Taken>();
-  router.set_multi_router_peer(BridgeStandIn(taken));
+  auto taken = std::make_shared<router_test::CapturingInterceptor::Seen>();
+  router.set_multi_router_peer(router_test::CapturingInterceptor(taken));
   ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor()));
   std::thread runner([&] { ioc.run(); });
   {
@@ -412,7 +386,7 @@ TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
       {
         std::lock_guard lock(taken->mutex);
         seen.clear();
-        for (const auto& m : taken->messages) seen.emplace_back(m.hdr().src_id, m.get_if<M::Call>()->msg.call_id);
+        for (const auto& m : taken->taken) seen.emplace_back(m.hdr().src_id, m.get_if<M::Call>()->msg.call_id);
       }
       if (!seen.empty() && seen.back().second == 2) break;
       std::this_thread::sleep_for(5ms);  // polling a condition, bounded

@@ -6,6 +6,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tevrpc/message.hpp"
+#include "tevrpc/transport/interceptor.hpp"
 
 namespace router_test {
 
@@ -110,6 +114,35 @@ class RawPeer {
   net::ip::tcp::socket socket_;
   std::string buf_;
   bool eof_ = false;
+};
+
+// Behaves like a bridge between routers: takes every message for another
+// router (base 0x10000 is this one) and gives back Handshakes and local ones.
+class CapturingInterceptor : public tevrpc::transport::MessageInterceptor {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<tevrpc::TevRpcMessage> taken;  // guarded by mutex
+  };
+  explicit CapturingInterceptor(std::shared_ptr<Seen> s) : seen_(std::move(s)) {}
+  std::optional<tevrpc::TevRpcMessage> intercept_outgoing(tevrpc::TevRpcMessage m) override {
+    return take(std::move(m));
+  }
+  std::optional<tevrpc::TevRpcMessage> intercept_incoming(tevrpc::TevRpcMessage m) override {
+    return take(std::move(m));
+  }
+  std::unique_ptr<tevrpc::transport::MessageInterceptor> box_clone() const override {
+    return std::make_unique<CapturingInterceptor>(seen_);
+  }
+
+ private:
+  std::optional<tevrpc::TevRpcMessage> take(tevrpc::TevRpcMessage m) {
+    if (m.get_if<tevrpc::TevRpcMessage::Handshake>() || (m.hdr().dst_id & 0xFFFF0000u) == 0x10000u) return m;
+    std::lock_guard lock(seen_->mutex);
+    seen_->taken.push_back(std::move(m));
+    return std::nullopt;
+  }
+  std::shared_ptr<Seen> seen_;
 };
 
 }  // namespace router_test
