@@ -192,7 +192,7 @@ class CoreSink final : public MessageSink {
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
       if (failed_) co_return base::Unexpected(*failed_);
-      if (!pending_.empty() && !writing_) {
+      if (!pending_.empty() && !writing_ && owed_drains_ == 0) {
         // Most flushes fit in the socket's send buffer: written here, they
         // need no trip to the connection's strand.
         std::size_t n = pending_.size();
@@ -200,9 +200,12 @@ class CoreSink final : public MessageSink {
         if (taken != ConnectionCore::DirectWrite::None) {
           written_ += n;
           pending_.clear();
-          owed = taken == ConnectionCore::DirectWrite::Partly;
+          if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
         }
       }
+      // While the rest of a partial direct write is owed, every flush waits
+      // for it (and learns its outcome) on the strand.
+      owed = owed_drains_ > 0;
       if (!owed && pending_.empty() && !writing_) co_return TevRpcResult<void>();
     }
     auto op = run_on(conn_->strand(), flush_on_strand(owed));
@@ -217,9 +220,14 @@ class CoreSink final : public MessageSink {
       target = queued_;
     }
     if (owed) {
-      // The rest of our direct write, owed by the connection: it goes first.
+      // The rest of a direct write, owed by the connection: it goes first.
       auto drain = conn_->write_serialised(nullptr);
-      if (auto r = co_await std::move(drain); !r) co_return fail(std::move(r).error());
+      auto r = co_await std::move(drain);
+      {
+        std::lock_guard lock(mutex_);
+        if (owed_drains_ > 0) --owed_drains_;
+      }
+      if (!r) co_return fail(std::move(r).error());
     }
     for (;;) {
       std::string data;
@@ -269,6 +277,7 @@ class CoreSink final : public MessageSink {
   std::uint64_t written_ = 0;       // guarded by mutex_: bytes handed to the connection since creation
   bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
   std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
+  std::size_t owed_drains_ = 0;        // guarded by mutex_: partial direct writes whose rest is not yet out
 
   StrandSignal done_signal_;  // strand only
 };
