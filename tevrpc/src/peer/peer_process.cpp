@@ -111,8 +111,12 @@ struct UnbindReply {
 };
 
 net::awaitable<TevRpcResult<void>> process_unbind_replies(PeerSharedPtr shared, std::vector<UnbindReply> replies) {
+  // Every removed context is announced before any answer goes out: a failed
+  // answer must not leave a removed context unannounced.
   for (auto& r : replies) {
     if (r.removed && shared->unbind_callback) shared->unbind_callback(std::move(r.removed));
+  }
+  for (auto& r : replies) {
     auto sent = co_await shared->send_message(std::move(r.msg));
     if (!sent) co_return sent;
   }
