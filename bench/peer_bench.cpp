@@ -1,11 +1,17 @@
 // call_async round trips between two peers through the test router program
 // (tcp and ws on loopback): one call at a time, and batches of 64 in flight.
+// The same calls between two raw peers (the wire format written and read
+// directly, bench/raw_peer.hpp) through the same router program are measured
+// in the same run, and the report ends with the library's figures against
+// theirs.
 //
-//   build/bench/peer_bench [--benchmark_filter=...]
+//   build/bench/peer_bench [--benchmark_filter=...] [--benchmark_min_time=S]
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log.hpp"
+#include "raw_peer.hpp"
 #include "support/peer_echo.hpp"
 #include "support/test_router.hpp"
 #include "tevrpc/peer.hpp"
@@ -126,11 +133,160 @@ void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
+// Two raw peers on a router: the caller driven from the benchmark's thread,
+// the echoing peer on a thread of its own.
+struct RawPair {
+  explicit RawPair(const std::string& scheme) : router(scheme) {
+    if (!router.ready()) return;
+    auto port = static_cast<unsigned short>(std::stoul(router.url().substr(router.url().rfind(':') + 1)));
+    bench::tcp::endpoint ep(net::ip::address_v4::loopback(), port);
+    const auto wire = scheme == "ws" ? bench::Wire::Ws : bench::Wire::Tcp;
+    try {
+      echo = std::make_unique<bench::RawPeer>(run(echo_ioc, bench::connect_link(wire, ep)));
+      auto echo_id = run(echo_ioc, echo->handshake());
+      caller = std::make_unique<bench::RawPeer>(run(caller_ioc, bench::connect_link(wire, ep)));
+      auto caller_id = run(caller_ioc, caller->handshake());
+      call = bench::encode_call(caller_id, echo_id, kArgs);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "raw peers: %s\n", e.what());
+      caller.reset();
+      return;
+    }
+    net::co_spawn(echo_ioc, bench::echo_calls(*echo), [](std::exception_ptr) {});
+    echo_ioc.restart();
+    echo_thread = std::thread([this] { echo_ioc.run(); });
+  }
+  ~RawPair() {
+    if (echo_thread.joinable()) {
+      net::post(echo_ioc, [this] { echo->link().close(); });
+      echo_thread.join();
+    }
+    if (caller) caller->link().close();
+  }
+
+  // Runs `op` on `ioc` in this thread, bounded.
+  template <class T>
+  static T run(net::io_context& ioc, net::awaitable<T> op) {
+    auto fut = net::co_spawn(ioc, std::move(op), net::use_future);
+    ioc.restart();
+    ioc.run_for(5s);
+    if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("raw peer did not answer in time");
+    return fut.get();
+  }
+
+  // Sends `count` calls (all at once when `batch`, else one after the other) and reads their answers.
+  net::awaitable<bool> calls(int count, bool batch) {
+    std::string out;
+    int answered = 0;
+    for (int sent = 0; answered < count;) {
+      out.clear();
+      for (; sent < count && (batch || sent == answered); ++sent) {
+        bench::store_le32(call.data() + bench::kCallIdAt, ++id);
+        out += call;
+      }
+      if (!out.empty()) co_await caller->link().write(out);
+      co_await caller->fill();
+      while (auto m = caller->pop()) {
+        if (static_cast<std::uint8_t>((*m)[bench::kTypeAt]) != static_cast<std::uint8_t>(tevrpc::TevRpcMsgType::Result))
+          co_return false;
+        ++answered;
+      }
+    }
+    co_return true;
+  }
+
+  support::TestRouter router;
+  net::io_context caller_ioc{1}, echo_ioc{1};
+  std::unique_ptr<bench::RawPeer> caller, echo;
+  std::thread echo_thread;
+  std::string call;
+  std::uint32_t id = 0;
+};
+
+void raw_calls(benchmark::State& state, const char* scheme, int per_iteration, bool batch) {
+  RawPair pair(scheme);
+  if (!pair.caller) {
+    state.SkipWithError("raw peers could not start");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = false;
+    try {
+      ok = RawPair::run(pair.caller_ioc, pair.calls(per_iteration, batch));
+    } catch (const std::exception&) {
+    }
+    if (!ok) {
+      state.SkipWithError("a raw call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+}
+
+// The raw counterparts of BM_CallRoundTrip and BM_Call64InFlight.
+void BM_RawRoundTrip(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, 100, false); }
+void BM_Raw64InFlight(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, 64, true); }
+
 BENCHMARK_CAPTURE(BM_CallRoundTrip, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_CallRoundTrip, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Call64InFlight, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Call64InFlight, ws, "ws")->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawRoundTrip, tcp, "tcp")->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawRoundTrip, ws, "ws")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw64InFlight, tcp, "tcp")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Raw64InFlight, ws, "ws")->UseRealTime();
+
+// Prints as the console does and keeps calls per second by benchmark name.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  Collector() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const auto& r : reports) {
+      auto it = r.counters.find("items_per_second");
+      if (r.error_occurred || it == r.counters.end()) continue;
+      std::string name = r.benchmark_name();
+      if (auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+      rate[name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+  std::map<std::string, double> rate;
+};
+
+void print_target(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
+  std::printf("target  %-46s %-26s %-16s %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "met" : "MISSED");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\ntargets: the peer library against raw peers, same router program, same run (%u cores)\n",
+              std::thread::hardware_concurrency());
+  std::printf("target  %-46s %-26s %-16s %s\n", "what", "figure", "goal", "outcome");
+  auto rate = [&](const std::string& name) {
+    auto it = collector.rate.find(name);
+    return it == collector.rate.end() ? 0.0 : it->second;
+  };
+  for (const char* wire : {"tcp", "ws"}) {
+    const std::string w = wire;
+    double lib = rate("BM_CallRoundTrip/" + w), raw = rate("BM_RawRoundTrip/" + w);
+    if (lib > 0 && raw > 0) {
+      // Round-trip times: the inverse of the closed loop's calls per second.
+      double ratio = raw / lib;
+      print_target("peer " + w + " closed loop round trip vs raw",
+                   fmt::format("{:.1f} / {:.1f} us = {:.2f}x", 1e6 / lib, 1e6 / raw, ratio), "<= 1.3x", ratio <= 1.3);
+    }
+    lib = rate("BM_Call64InFlight/" + w), raw = rate("BM_Raw64InFlight/" + w);
+    if (lib > 0 && raw > 0) {
+      double ratio = lib / raw;
+      print_target("peer " + w + " calls/s @64 vs raw", fmt::format("{:.0f} / {:.0f} = {:.2f}x", lib, raw, ratio),
+                   ">= 0.8x", ratio >= 0.8);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,11 +3,15 @@
 // (a plain byte relay process). Every system is measured the same way, on
 // loopback: one caller and one echoing peer, closed loop (latency p50 and
 // p99 over single round trips), then 64 calls in flight (round trips per
-// second), at 64 B and 4 KiB payloads; the router over tcp and ws.
+// second), at 64 B and 4 KiB payloads; the router over tcp and ws. Two more
+// phases look at scale: "scale" connects --scale idle peers (handshaken and
+// identified) to one router and measures admissions per second, the router's
+// resident memory per peer and one pair's figures with and without them;
+// "pairs" runs --pairs pairs at once, 8 calls in flight each.
 //
 //   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S] [--repeat N]
-//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router]
-//                [--router-env NAME=VALUE]...
+//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router,scale,pairs]
+//                [--scale N] [--pairs N] [--router-env NAME=VALUE]...
 //
 // PATHs default to the programs built next to this one
 // (<build>/tests/support/tevrpc-test-router and relay-floor). Every phase is
@@ -32,9 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
@@ -117,30 +124,26 @@ class ClosedLoop {
   std::size_t recorded_ = 0;
 };
 
-// The caller's two phases over a raw peer: closed loop, then `window` calls in flight.
-net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& lim, Figures& f) {
-  const std::size_t size = call.size();
-  std::uint32_t id = 0;
-  for (ClosedLoop loop(lim); loop.more();) {
-    store_le32(call.data() + kCallIdAt, ++id);
-    auto t0 = Clock::now();
-    co_await peer.link().write(call);
-    std::optional<std::string_view> m;
-    while (!(m = peer.pop())) co_await peer.fill();
-    auto t1 = Clock::now();
-    expect_result(*m, id, size);
-    loop.done(t0, t1, f.latencies_ns);
-  }
+struct WindowRun {
+  std::uint64_t done = 0;     // answers received
+  std::uint32_t last_id = 0;  // the last call id used
+  double seconds = 0;         // from the first call to the last answer
+};
 
+// Keeps `window` calls in flight over `peer` until `stop_sending`, then waits
+// for the answers still owed. Call ids continue after `first_id`.
+net::awaitable<WindowRun> drive_window(RawPeer& peer, std::string call, std::uint32_t first_id, int window,
+                                       Clock::time_point stop_sending) {
+  const std::size_t size = call.size();
+  std::uint32_t id = first_id;
   std::string batch;
   std::uint32_t next_answer = id + 1;
   std::uint64_t sent = 0, done = 0;
-  for (int k = 0; k < lim.window; ++k, ++sent) {
+  for (int k = 0; k < window; ++k, ++sent) {
     store_le32(call.data() + kCallIdAt, ++id);
     batch += call;
   }
   const auto start = Clock::now();
-  const auto stop_sending = start + seconds(lim.window_seconds);
   bool sending = true;
   co_await peer.link().write(batch);
   while (done < sent) {
@@ -158,9 +161,29 @@ net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& 
     }
     if (!batch.empty()) co_await peer.link().write(batch);
   }
-  f.window_calls = done;
-  f.round_trips = id;
-  f.window_seconds = duration<double>(Clock::now() - start).count();
+  co_return WindowRun{done, id, duration<double>(Clock::now() - start).count()};
+}
+
+// The caller's two phases over a raw peer: closed loop, then `window` calls in flight.
+net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& lim, Figures& f) {
+  const std::size_t size = call.size();
+  std::uint32_t id = 0;
+  for (ClosedLoop loop(lim); loop.more();) {
+    store_le32(call.data() + kCallIdAt, ++id);
+    auto t0 = Clock::now();
+    co_await peer.link().write(call);
+    std::optional<std::string_view> m;
+    while (!(m = peer.pop())) co_await peer.fill();
+    auto t1 = Clock::now();
+    expect_result(*m, id, size);
+    loop.done(t0, t1, f.latencies_ns);
+  }
+
+  auto window = drive_window(peer, std::move(call), id, lim.window, Clock::now() + seconds(lim.window_seconds));
+  auto w = co_await std::move(window);
+  f.window_calls = w.done;
+  f.round_trips = w.last_id;
+  f.window_seconds = w.seconds;
 }
 
 // Runs `op` on `ioc` in this thread for at most `limit`; throws on its error or on the limit.
@@ -212,6 +235,222 @@ Figures run_raw(std::string system, Wire wire, tcp::endpoint ep, bool handshake,
   if (echo_thread.joinable()) echo_thread.join();
   if (caller) caller->link().close();
   std::sort(f.latencies_ns.begin(), f.latencies_ns.end());
+  return f;
+}
+
+// ---- scale: many peers on one router ----
+
+// Resident memory of process `pid` (VmRSS), in bytes; 0 when unknown.
+std::uint64_t process_rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::uint64_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// Reads whole messages from a bare socket into `buf` until one is complete; returns it (taken out of `buf`).
+net::awaitable<std::string> read_one_message(tcp::socket& s, std::string& buf) {
+  std::array<char, 512> chunk;
+  while (whole_message_len(buf) == 0) {
+    std::size_t n = co_await s.async_read_some(net::buffer(chunk), net::use_awaitable);
+    buf.append(chunk.data(), n);
+  }
+  std::size_t len = whole_message_len(buf);
+  std::string m = buf.substr(0, len);
+  buf.erase(0, len);
+  co_return m;
+}
+
+// Connects one idle peer over `s`: Handshake, then Identify as `name`. Throws
+// when the router refuses either.
+net::awaitable<void> admit_idle_peer(tcp::socket& s, tcp::endpoint ep, std::string name) {
+  co_await s.async_connect(ep, net::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  auto encoded = [](tevrpc::TevRpcMessage m) {
+    m.set_header_lengths();
+    std::string out;
+    (void)m.write_to(out);
+    return out;
+  };
+  std::string buf;
+  // Named: GCC 12 mishandles temporaries that live across a co_await.
+  const std::string hs_bytes = encoded(tevrpc::TevRpcMessage::Handshake{{}, {1, 0, 0x0001, 0, 0, 0}});
+  co_await net::async_write(s, net::buffer(hs_bytes), net::use_awaitable);
+  auto answer = co_await read_one_message(s, buf);
+  tevrpc::ByteReader in(answer);
+  auto hs = tevrpc::TevRpcMessage::read_from(in);
+  if (!hs || !hs->get_if<tevrpc::TevRpcMessage::Handshake>() || hs->hdr().flags != tevrpc::kFlagResponse)
+    throw std::runtime_error("handshake refused");
+  const tevrpc::TevId id = hs->hdr().dst_id, router = hs->hdr().src_id;
+  tevrpc::TevRpcHdr h;
+  h.src_id = id;
+  h.dst_id = router;
+  const std::string id_bytes = encoded(tevrpc::TevRpcMessage::Identity{h, {tevrpc::TevRpcIdentityType::Upn, 0, name}});
+  co_await net::async_write(s, net::buffer(id_bytes), net::use_awaitable);
+  answer = co_await read_one_message(s, buf);
+  tevrpc::ByteReader in2(answer);
+  auto ident = tevrpc::TevRpcMessage::read_from(in2);
+  if (!ident || !ident->get_if<tevrpc::TevRpcMessage::Identity>() || ident->hdr().flags != tevrpc::kFlagResponse)
+    throw std::runtime_error("identify refused");
+}
+
+struct ScaleFigures {
+  std::size_t wanted = 0, connected = 0;
+  double admissions_per_second = 0;
+  double rss_per_peer_bytes = 0;
+  Figures without, with;  // one pair, before the idle peers connect and while they are connected
+  std::string error;
+};
+
+// The idle peers: `count` connections admitted `parallel` at a time, each
+// handshaken and identified, then left open (and unread) until destruction.
+class IdlePeers {
+ public:
+  IdlePeers(tcp::endpoint ep, std::size_t count, int parallel, Clock::duration limit) {
+    sockets_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) sockets_.emplace_back(ioc_);
+    std::size_t next = 0;
+    auto worker = [&]() -> net::awaitable<void> {
+      while (next < count) {
+        std::size_t i = next++;
+        // A refused or reset admission is tried again a few times (the router may pace handshakes).
+        for (int attempt = 0;; ++attempt) {
+          std::string failure;
+          try {
+            auto admit = admit_idle_peer(sockets_[i], ep, "bench-idle-" + std::to_string(i));
+            co_await std::move(admit);
+            ++admitted_;
+            break;
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          boost::system::error_code ignored;
+          sockets_[i].close(ignored);
+          sockets_[i] = tcp::socket(ioc_);
+          if (attempt >= 3) {
+            if (error_.empty()) error_ = failure;
+            break;
+          }
+          net::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+          co_await pause.async_wait(net::use_awaitable);
+        }
+      }
+    };
+    auto start = Clock::now();
+    for (int k = 0; k < parallel; ++k) net::co_spawn(ioc_, worker(), net::detached);
+    ioc_.run_for(limit);
+    seconds_ = duration<double>(Clock::now() - start).count();
+    if (admitted_ < count && error_.empty()) error_ = "admissions did not finish in time";
+    // Pending operations are dropped; the admitted sockets stay open.
+    ioc_.stop();
+  }
+
+  ~IdlePeers() {
+    // An orderly end, so that the router sees each peer leave rather than fail.
+    for (auto& s : sockets_) {
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  }
+  IdlePeers(const IdlePeers&) = delete;
+  IdlePeers& operator=(const IdlePeers&) = delete;
+
+  std::size_t admitted() const { return admitted_; }
+  double seconds() const { return seconds_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  net::io_context ioc_{1};
+  std::vector<tcp::socket> sockets_;
+  std::size_t admitted_ = 0;
+  double seconds_ = 0;
+  std::string error_;
+};
+
+// Raises the descriptor limit of this process (and of the programs it starts) to its hard limit.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::size_t descriptor_limit() {
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::size_t>(lim.rlim_cur) : 1024;
+}
+
+// ---- many pairs at once ----
+
+// `pairs` callers and echoing peers through the router, `window` calls in flight each.
+Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, const Limits& lim) {
+  Figures f;
+  f.system = "pairs";
+  f.wire = "tcp";
+  f.payload = payload;
+  net::io_context ioc(4);
+  std::vector<std::unique_ptr<RawPeer>> callers, echoes;
+  std::vector<std::string> calls;
+  std::vector<std::thread> threads;
+  // Shared with the callers' completions, which may run until the threads are joined.
+  std::mutex mutex;
+  std::condition_variable finished;
+  int left = pairs;
+  std::uint64_t done = 0;
+  std::string error;
+  try {
+    for (int i = 0; i < pairs; ++i) {
+      auto connect = [&] {
+        return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(Wire::Tcp, ep), lim.io_limit, "connect"));
+      };
+      echoes.push_back(connect());
+      auto echo_id = run_bounded(ioc, echoes.back()->handshake(), lim.io_limit, "handshake");
+      callers.push_back(connect());
+      auto caller_id = run_bounded(ioc, callers.back()->handshake(), lim.io_limit, "handshake");
+      calls.push_back(encode_call(caller_id, echo_id, msgpack_payload(payload)));
+    }
+    for (auto& e : echoes) net::co_spawn(ioc, echo_calls(*e), [](std::exception_ptr) {});
+    const auto start = Clock::now();
+    const auto stop_sending = start + seconds(lim.window_seconds);
+    for (int i = 0; i < pairs; ++i) {
+      net::co_spawn(ioc, drive_window(*callers[static_cast<std::size_t>(i)], calls[static_cast<std::size_t>(i)], 0,
+                                      window, stop_sending),
+                    [&](std::exception_ptr e, WindowRun w) {
+                      std::lock_guard lock(mutex);
+                      done += w.done;
+                      if (e && error.empty()) {
+                        try {
+                          std::rethrow_exception(e);
+                        } catch (const std::exception& x) {
+                          error = x.what();
+                        }
+                      }
+                      if (--left == 0) finished.notify_all();
+                    });
+    }
+    ioc.restart();
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    std::unique_lock lock(mutex);
+    if (!finished.wait_until(lock, stop_sending + lim.io_limit, [&] { return left == 0; }) && error.empty())
+      error = "answers did not arrive in time";
+    f.window_calls = done;
+    f.round_trips = done;
+    f.window_seconds = duration<double>(Clock::now() - start).count();
+    f.error = error;
+  } catch (const std::exception& e) {
+    f.error = e.what();
+  }
+  net::post(ioc, [&] {
+    for (auto& p : callers) p->link().close();
+    for (auto& p : echoes) p->link().close();
+    ioc.stop();
+  });
+  for (auto& t : threads) t.join();
   return f;
 }
 
@@ -384,9 +623,12 @@ struct Options {
   std::string relay;
   std::vector<std::size_t> payloads{64, 4096};
   std::vector<std::string> wires{"tcp", "ws"};
-  std::vector<std::string> systems{"nats", "floor", "router"};
+  std::vector<std::string> systems{"nats", "floor", "router", "scale", "pairs"};
   std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
   int repeat = 3;  // passes over every case; the report gives medians
+  std::size_t scale = 10000;  // idle peers of the scale phase
+  int pairs = 64;             // pairs of the pairs phase
+  int pair_window = 8;        // calls in flight per pair there
   Limits limits;
 };
 
@@ -417,6 +659,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--wires") o.wires = split(value());
     else if (a == "--systems") o.systems = split(value());
     else if (a == "--repeat") o.repeat = std::clamp(std::stoi(value()), 1, 20);
+    else if (a == "--scale") o.scale = std::clamp<std::size_t>(std::stoul(value()), 1, 60000);
+    else if (a == "--pairs") o.pairs = std::clamp(std::stoi(value()), 1, 1000);
     else if (a == "--payloads") {
       o.payloads.clear();
       for (auto& p : split(value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
@@ -529,8 +773,8 @@ Figures with_server_cpu(pid_t server, const std::function<Figures()>& run) {
   return f;
 }
 
-// One pass over every wanted system and case; appends to `all`.
-void measure_once(const Options& o, std::vector<Figures>& all) {
+// One pass over every wanted system and case; appends to `all` (and to `scale`).
+void measure_once(const Options& o, std::vector<Figures>& all, std::vector<ScaleFigures>& scale) {
   const auto& lim = o.limits;
   auto loopback = net::ip::address_v4::loopback();
   auto wanted = [&](const char* system) {
@@ -550,77 +794,170 @@ void measure_once(const Options& o, std::vector<Figures>& all) {
     for (auto p : o.payloads)
       all.push_back(with_server_cpu(relay.pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
   }
+  if (!std::filesystem::exists(o.router)) {
+    std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
+    return;
+  }
+  auto start_router = [&](const std::string& wire, unsigned short port) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{o.router, wire + "://127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10),
+        o.router_env);
+  };
   for (const auto& wire : o.wires) {
     if (!wanted("router")) break;
-    if (!std::filesystem::exists(o.router)) {
-      std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
-      break;
-    }
     std::fprintf(stderr, "router over %s...\n", wire.c_str());
     unsigned short port = free_port();
-    ChildProcess router({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10),
-                        o.router_env);
+    auto router = start_router(wire, port);
     tcp::endpoint ep(loopback, port);
     for (auto p : o.payloads)
-      all.push_back(with_server_cpu(router.pid(), [&] {
+      all.push_back(with_server_cpu(router->pid(), [&] {
         return run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
       }));
+  }
+  if (!wanted("scale") && !wanted("pairs")) return;
+  // A router of its own: one pair alone (the reference), many pairs at once,
+  // then the idle peers and the one pair again among them.
+  unsigned short port = free_port();
+  auto router = start_router("tcp", port);
+  tcp::endpoint ep(loopback, port);
+  std::fprintf(stderr, "router over tcp: one pair...\n");
+  all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }));
+  if (wanted("pairs")) {
+    std::fprintf(stderr, "router over tcp: %d pairs...\n", o.pairs);
+    all.push_back(with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
+  }
+  if (!wanted("scale")) return;
+  ScaleFigures sf;
+  // Each idle peer takes a descriptor here and one in the router.
+  const std::size_t room = descriptor_limit() > 256 ? descriptor_limit() - 256 : 0;
+  sf.wanted = std::min(o.scale, room);
+  if (sf.wanted < o.scale)
+    std::fprintf(stderr, "descriptor limit %zu: %zu idle peers instead of %zu\n", descriptor_limit(), sf.wanted,
+                 o.scale);
+  std::fprintf(stderr, "router over tcp: %zu idle peers...\n", sf.wanted);
+  const std::uint64_t rss_before = process_rss_bytes(router->pid());
+  IdlePeers idle(ep, sf.wanted, 32, std::chrono::seconds(120));
+  sf.connected = idle.admitted();
+  sf.error = idle.error();
+  sf.admissions_per_second = idle.seconds() > 0 ? static_cast<double>(idle.admitted()) / idle.seconds() : 0;
+  // Let the last answers settle before reading the router's memory.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::uint64_t rss_after = process_rss_bytes(router->pid());
+  if (sf.connected > 0)
+    sf.rss_per_peer_bytes = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / sf.connected;
+  std::fprintf(stderr, "router over tcp: one pair among %zu idle peers...\n", sf.connected);
+  all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair+idle", Wire::Tcp, ep, true, 64, lim); }));
+  scale.push_back(std::move(sf));
+}
+
+// One line of the targets table: what, the figure, the goal, met or not.
+void print_target(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
+  std::printf("target  %-46s %-26s %-16s %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "met" : "MISSED");
+}
+
+void print_targets(const Options& o, const std::vector<Summary>& rows, const std::vector<ScaleFigures>& scale) {
+  std::printf("\ntargets (ratios within this run; %u cores)\n", std::thread::hardware_concurrency());
+  std::printf("target  %-46s %-26s %-16s %s\n", "what", "figure", "goal", "outcome");
+  for (auto p : o.payloads) {
+    const Summary* floor = find(rows, "floor", "tcp", p);
+    const Summary* nats = find(rows, "nats-asap", "tcp", p);
+    for (const auto& wire : o.wires) {
+      const Summary* r = find(rows, "router", wire, p);
+      if (!r) continue;
+      const bool tcp = wire == "tcp";
+      const std::string name = "router " + wire + " " + std::to_string(p) + " B";
+      if (nats) {
+        double ratio = r->calls_per_second / nats->calls_per_second;
+        double goal = tcp ? 1.5 : 1.0;
+        print_target(name + " msg/s @64 vs nats-asap",
+                     fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * r->calls_per_second, 2 * nats->calls_per_second,
+                                 ratio),
+                     fmt::format(">= {:.1f}x", goal), ratio >= goal);
+      }
+      if (floor && floor->has_latency) {
+        double goal = tcp ? 1.5 : 2.0;
+        if (!r->has_latency) {
+          print_target(name + " p50 vs floor", "no round trip in time", fmt::format("<= {:.1f}x", goal), false);
+        } else {
+          double ratio = r->p50_us / floor->p50_us;
+          print_target(name + " p50 vs floor",
+                       fmt::format("{:.1f} / {:.1f} us = {:.2f}x", r->p50_us, floor->p50_us, ratio),
+                       fmt::format("<= {:.1f}x", goal), ratio <= goal);
+        }
+      }
+      if (tcp && p == 64) {
+        std::string ref = nats ? fmt::format(" (nats {:.1f})", nats->server_cpu_us) : std::string();
+        print_target(name + " router cpu per round trip", fmt::format("{:.1f} us{}", r->server_cpu_us, ref),
+                     "<= 20 us", r->server_cpu_us <= 20.0);
+      }
+    }
+  }
+  const Summary* pair = find(rows, "pair", "tcp", 64);
+  if (const Summary* pairs = find(rows, "pairs", "tcp", 64); pair && pairs) {
+    double ratio = pairs->calls_per_second / pair->calls_per_second;
+    print_target(fmt::format("{} pairs x {} in flight vs one pair x 64", o.pairs, o.pair_window),
+                 fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * pair->calls_per_second,
+                             ratio),
+                 ">= 3.0x", ratio >= 3.0);
+  }
+  if (!scale.empty()) {
+    std::vector<double> rate, rss;
+    std::size_t connected = scale.front().connected, wanted = scale.front().wanted;
+    for (const auto& s : scale) {
+      rate.push_back(s.admissions_per_second);
+      rss.push_back(s.rss_per_peer_bytes);
+      connected = std::min(connected, s.connected);
+      if (!s.error.empty()) std::printf("scale: %s\n", s.error.c_str());
+    }
+    std::printf("target  %-46s %-26s\n", fmt::format("admissions per second ({} peers)", wanted).c_str(),
+                fmt::format("{:.0f}", median(rate)).c_str());
+    print_target(fmt::format("router memory per connected peer ({} of {})", connected, wanted),
+                 fmt::format("{:.0f} B", median(rss)), "<= 8192 B", connected == wanted && median(rss) <= 8192);
+    if (const Summary* with = find(rows, "pair+idle", "tcp", 64); pair && with) {
+      double ratio = with->calls_per_second / pair->calls_per_second;
+      print_target(fmt::format("one pair msg/s @64 with {} idle vs without", connected),
+                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * with->calls_per_second, 2 * pair->calls_per_second,
+                               ratio),
+                   ">= 0.90x", ratio >= 0.9);
+      if (pair->has_latency && with->has_latency)
+        std::printf("target  %-46s %-26s\n", "one pair p50 with idle vs without",
+                    fmt::format("{:.1f} / {:.1f} us = {:.2f}x", with->p50_us, pair->p50_us,
+                                with->p50_us / pair->p50_us)
+                        .c_str());
+    }
   }
 }
 
 int run(int argc, char** argv) {
+  raise_descriptor_limit();  // before any program is started: they inherit it
   Options o = parse(argc, argv);
   const auto& lim = o.limits;
   std::vector<Figures> all;
+  std::vector<ScaleFigures> scale;
   for (int i = 0; i < o.repeat; ++i) {
     std::fprintf(stderr, "pass %d of %d\n", i + 1, o.repeat);
-    measure_once(o, all);
+    measure_once(o, all, scale);
   }
   const auto rows = summarise(all);
 
-  std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes\n", o.repeat);
+  std::printf("\nround trips on loopback: one caller, one echoing peer; medians over %d passes; %u cores\n", o.repeat,
+              std::thread::hardware_concurrency());
   std::printf("closed loop: up to %d round trips (after %d warm-up) or %.1f s; then %d calls in flight for %.1f s\n",
               lim.rounds, lim.warmup, lim.closed_seconds, lim.window, lim.window_seconds);
   std::printf("rt/s, msg/s: round trips and messages through the server per second (a round trip is a Call and its Result)\n");
   std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
   std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
-  std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n\n");
+  std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n");
+  std::printf("pair: one pair on a router of its own; pairs: %d pairs at once, %d in flight each (rt/s is their sum);\n",
+              o.pairs, o.pair_window);
+  std::printf("pair+idle: the same pair while %zu idle peers are connected\n\n", o.scale);
   std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
+  print_targets(o, rows, scale);
 
-  std::printf("\nratios; targets: router msg/s at 64 in flight >= best nats msg/s, router p50 <= 2 x floor p50\n");
-  for (auto p : o.payloads) {
-    const Summary* floor = find(rows, "floor", "tcp", p);
-    // The reference is NATS at its best: the faster mode for throughput, the quicker for latency.
-    const Summary* nats_rate = nullptr;
-    const Summary* nats_p50 = nullptr;
-    for (const char* mode : {"nats", "nats-asap"}) {
-      const Summary* n = find(rows, mode, "tcp", p);
-      if (!n) continue;
-      if (!nats_rate || n->calls_per_second > nats_rate->calls_per_second) nats_rate = n;
-      if (n->has_latency && (!nats_p50 || n->p50_us < nats_p50->p50_us)) nats_p50 = n;
-    }
-    for (const auto& wire : o.wires) {
-      const Summary* r = find(rows, "router", wire, p);
-      if (!r) continue;
-      std::printf("router %-3s %5zu B:", wire.c_str(), p);
-      if (floor && !r->has_latency) std::printf("  p50 MISSED (no closed-loop round trip in time);");
-      if (floor && r->has_latency) {
-        double ratio = r->p50_us / floor->p50_us;
-        std::printf("  p50 %.2fx floor (%s), p99 %.2fx floor, msg/s %.2fx floor;", ratio,
-                    ratio <= 2.0 ? "met" : "MISSED", r->p99_us / floor->p99_us,
-                    r->calls_per_second / floor->calls_per_second);
-      }
-      if (nats_rate) {
-        double ratio = r->calls_per_second / nats_rate->calls_per_second;
-        std::printf("  msg/s %.2fx %s (%s)", ratio, nats_rate->system.c_str(), ratio >= 1.0 ? "met" : "MISSED");
-      }
-      if (nats_p50 && r->has_latency) std::printf(", p50 %.2fx %s", r->p50_us / nats_p50->p50_us, nats_p50->system.c_str());
-      std::printf("\n");
-    }
-  }
-  bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); });
+  bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); }) ||
+                std::any_of(scale.begin(), scale.end(), [](const ScaleFigures& s) { return !s.error.empty(); });
   return failed ? 1 : 0;
 }
 
