@@ -150,8 +150,12 @@ LdapConnection::Result<void> LdapConnection::ntlm_bind(const std::string& name, 
   if (password.empty()) {
     return base::Unexpected(DirectoryIoError{IoKind::Bind, LDAP_INVALID_CREDENTIALS, "Empty password refused"});
   }
+  // The credential is made for SPNEGO (the mechanism the SASL layer runs)
+  // and then limited to negotiating NTLM.
   static gss_OID_desc ntlm_mech{10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-  gss_OID_set_desc mechs{1, &ntlm_mech};
+  static gss_OID_desc spnego_mech{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+  gss_OID_set_desc mechs{1, &spnego_mech};
+  gss_OID_set_desc negotiated{1, &ntlm_mech};
 
   OM_uint32 minor = 0;
   gss_buffer_desc name_buf{name.size(), const_cast<char*>(name.data())};
@@ -166,7 +170,9 @@ LdapConnection::Result<void> LdapConnection::ntlm_bind(const std::string& name, 
                                          &state.cred, nullptr, nullptr);
   OM_uint32 ignored = 0;
   gss_release_name(&ignored, &gname);
+  if (!GSS_ERROR(major)) major = gss_set_neg_mechs(&minor, state.cred, &negotiated);
   if (GSS_ERROR(major)) {
+    gss_release_cred(&ignored, &state.cred);
     return base::Unexpected(DirectoryIoError{IoKind::Bind, LDAP_LOCAL_ERROR, gss_status_text(major, minor)});
   }
   int rc = ldap_sasl_interactive_bind_s(ld_, nullptr, "GSS-SPNEGO", nullptr, nullptr, LDAP_SASL_QUIET, ntlm_interact,
