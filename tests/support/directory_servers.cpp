@@ -38,16 +38,6 @@ std::string make_temp_dir(const char* prefix) {
 
 }  // namespace
 
-std::string source_file(const std::string& relative) {
-  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/" + relative;
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
-  }
-  return relative;
-}
-
 Slapd::Slapd(const std::string& seed_ldif) {
   dir_ = make_temp_dir("kiv-slapd-");
   std::string data = dir_ + "/server";

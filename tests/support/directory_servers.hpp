@@ -14,11 +14,9 @@
 #include <cstdint>
 #include <string>
 
-namespace support {
+#include "support/child_process.hpp"
 
-// The path of a file of the source tree (tests/support/...): below
-// KIV_SOURCE_DIR when set, else found upwards from the running program.
-std::string source_file(const std::string& relative);
+namespace support {
 
 class Slapd {
  public:
