@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the transport tests: run a coroutine to completion on an
-// io_context with a bounded wait, build messages, and talk raw TCP.
+// io_context with a bounded wait (the shared async harness), build messages,
+// and capture log lines.
 
 #include <chrono>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "base/log.hpp"
+#include "support/async_harness.hpp"
 #include "support/log_capture.hpp"
 
 #include "tevrpc/message.hpp"
@@ -21,58 +23,29 @@ namespace transport_test {
 
 namespace net = boost::asio;
 
-template <class T>
-net::awaitable<std::optional<T>> as_optional(net::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs `op` on `ioc` until it completes; fails the test (and returns nullopt)
-// when it has not completed within `limit`.
+// Runs `op` on `ioc` until it completes (support::run_bounded); throws
+// support::TimedOut when it has not completed within `limit`.
 template <class T>
 std::optional<T> run(net::io_context& ioc, net::awaitable<T> op,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  // co_spawn needs a default-constructible result: carry it in an optional.
-  net::co_spawn(ioc, as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
-    done = true;
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
-  EXPECT_TRUE(done) << "operation did not complete in time";
-  if (error) std::rethrow_exception(error);
-  return out;
+  return support::run_bounded(ioc, std::move(op), limit);
 }
 
 // Starts `op` on `ioc`; its result lands in `out` once it completes.
 template <class T>
 void spawn_into(net::io_context& ioc, net::awaitable<T> op, std::optional<T>& out) {
-  net::co_spawn(ioc, as_optional(std::move(op)), [&out](std::exception_ptr e, std::optional<T> v) {
+  auto wrapped = [](net::awaitable<T> o) -> net::awaitable<std::optional<T>> { co_return co_await std::move(o); };
+  net::co_spawn(ioc, wrapped(std::move(op)), [&out](std::exception_ptr e, std::optional<T> v) {
     if (!e) out = std::move(v);
   });
 }
 
-// Runs `ioc` until `done()` holds; false when it did not within `limit`.
-template <class Pred>
-bool run_until(net::io_context& ioc, Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done() && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
-  return done();
-}
-
-inline net::awaitable<bool> run_void_wrapper(net::awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
-}
+using support::run_until;
 
 inline bool run_void(net::io_context& ioc, net::awaitable<void> op,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  return run(ioc, run_void_wrapper(std::move(op)), limit).has_value();
+  support::run_bounded(ioc, std::move(op), limit);
+  return true;
 }
 
 using LogCapture = support::LogCapture;
