@@ -24,7 +24,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   if (config.varnu_url && config.varnu_api_key) {
     auto cache = std::make_shared<varnu::CaChainCache>();
     *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache,
-                                              std::make_shared<boost::asio::thread_pool>(2));
+                                              blocking_pool);
     *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
   }
   auto ryl = services::ryl::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include "base/display.hpp"
 
 namespace kiv_server::morsk {
 
@@ -51,10 +51,3 @@ class MorskError {
 };
 
 }  // namespace kiv_server::morsk
-
-template <>
-struct fmt::formatter<kiv_server::morsk::MorskError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::morsk::MorskError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

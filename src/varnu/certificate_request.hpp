@@ -19,7 +19,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
+#include "base/display.hpp"
 
 #include "base/result.hpp"
 #include "tevrpc/peer.hpp"
@@ -97,10 +97,3 @@ base::Result<std::string, CertificateRequestError> request_certificate(Certifica
                                                                        std::uint32_t caller_id, std::string csr);
 
 }  // namespace kiv_server::varnu
-
-template <>
-struct fmt::formatter<kiv_server::varnu::CertificateRequestError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::varnu::CertificateRequestError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

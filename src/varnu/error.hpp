@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include "base/display.hpp"
 
 namespace kiv_server::varnu {
 
@@ -34,10 +34,3 @@ class VarnuError {
 };
 
 }  // namespace kiv_server::varnu
-
-template <>
-struct fmt::formatter<kiv_server::varnu::VarnuError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::varnu::VarnuError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

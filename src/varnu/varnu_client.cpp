@@ -23,10 +23,8 @@ std::optional<VarnuClient> VarnuClient::create(std::string_view url, std::string
 
 boost::asio::awaitable<base::Result<morsk::Response, std::string>> VarnuClient::exchange(
     morsk::Request request) const {
-  // Wrapped in an optional: the hop needs a default-constructible result.
-  auto work = [http = http_, request = std::move(request)] { return std::optional(http->send(request)); };
-  auto answer = co_await base::run_blocking(*pool_, std::move(work));
-  co_return std::move(*answer);
+  auto work = [http = http_, request = std::move(request)] { return http->send(request); };
+  co_return co_await base::run_blocking(*pool_, std::move(work));
 }
 
 VarnuClient::Async<std::string> VarnuClient::get_ca_chain(std::string name) const {
