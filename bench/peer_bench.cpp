@@ -24,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "raw_peer.hpp"
+#include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
 #include "support/test_router.hpp"
 #include "tevrpc/peer.hpp"
@@ -32,9 +33,6 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-template <class T>
-T block_on(net::io_context& ioc, net::awaitable<T> op);
 
 // Two running peers on a router, the caller bound to the callee's "Echo".
 struct Pair {
@@ -57,7 +55,7 @@ struct Pair {
     start(caller);
     start(callee);
     if (!caller || !callee) return;
-    auto bound = block_on(ioc, caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
+    auto bound = support::block_on(ioc, caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
     if (bound) bind = *bound;
   }
   ~Pair() {
@@ -74,13 +72,6 @@ struct Pair {
   TevRpcPeerHandleOpt caller, callee;
   tevrpc::TevRpcBindContextPtr bind;
 };
-
-// Runs `op` on the io_context's threads and waits for its result.
-template <class T>
-T block_on(net::io_context& ioc, net::awaitable<T> op) {
-  auto wrapped = [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> { co_return co_await std::move(op); };
-  return *net::co_spawn(ioc, std::move(wrapped), net::use_future).get();
-}
 
 const std::string kArgs = "\x92\x01\xA5hello";  // [1, "hello"]
 
@@ -167,11 +158,7 @@ struct RawPair {
   // Runs `op` on `ioc` in this thread, bounded.
   template <class T>
   static T run(net::io_context& ioc, net::awaitable<T> op) {
-    auto fut = net::co_spawn(ioc, std::move(op), net::use_future);
-    ioc.restart();
-    ioc.run_for(5s);
-    if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("raw peer did not answer in time");
-    return fut.get();
+    return support::run_bounded(ioc, std::move(op), 5s);
   }
 
   // Sends `count` calls (all at once when `batch`, else one after the other) and reads their answers.
