@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
 #include "support/async_harness.hpp"
+#include "support/log_capture.hpp"
 
 #include "tevrpc/message.hpp"
 
@@ -48,34 +48,7 @@ inline bool run_void(net::io_context& ioc, net::awaitable<void> op,
   return true;
 }
 
-// Routes every log target to a memory sink while alive (logging is off
-// again afterwards). Lines read "<target> <level> <text>".
-class LogCapture {
- public:
-  LogCapture() {
-    sink_->set_pattern("%n %l %v");
-    base::set_logger_factory([sink = sink_](const std::string& target) {
-      auto l = std::make_shared<spdlog::logger>(target, sink);
-      l->set_level(spdlog::level::trace);
-      return l;
-    });
-  }
-  ~LogCapture() { base::set_logger_factory(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Lines that contain `part`.
-  std::vector<std::string> lines_with(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
-};
+using LogCapture = support::LogCapture;
 
 // A Call from 0x00010002 to 0x00010003 with `raw` as its payload.
 inline tevrpc::TevRpcMessage make_call(std::uint32_t call_id, std::string raw) {
