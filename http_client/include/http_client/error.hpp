@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "base/display.hpp"  // fmt formats an Error as its display()
 
 namespace http_client {
 
@@ -42,10 +42,3 @@ std::string_view to_string(Error::Kind kind);
 std::string mask_url_credentials(std::string_view url);
 
 }  // namespace http_client
-
-template <>
-struct fmt::formatter<http_client::Error> : fmt::formatter<std::string_view> {
-  auto format(const http_client::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};
