@@ -16,22 +16,24 @@ const base::LoggerPtr& log() {
 KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, ServerContext context)
     : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
 
-base::Result<KivServer, std::string> KivServer::create(config::Config config) {
+base::Result<KivServer, std::string> KivServer::create(config::Config config,
+                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
   // PKI clients: both or neither, sharing one cache.
   auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
   if (config.varnu_url && config.varnu_api_key) {
-    auto cache = std::make_shared<varnu::VarnuCache>();
-    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
+    auto cache = std::make_shared<varnu::CaChainCache>();
+    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache,
+                                              blocking_pool);
     *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
   }
   auto ryl = services::ryl::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
   if (!ryl) return base::Unexpected(std::move(ryl).error());
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
-  auto morsk = MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
-                                   config.morsk.authentication_key, config.orvo_client_id);
-  if (!morsk) return base::Unexpected(std::move(morsk).error());
+  auto morsk = morsk::MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
+                                          config.morsk.authentication_key, config.orvo_client_id);
+  if (!morsk) return base::Unexpected(morsk.error().display());
 
   auto pool = model::DbPool::create(config.db_url);
   if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
@@ -64,7 +66,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config) {
 
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                         std::move(*morsk), std::move(keen), std::move(webrtc), std::move(*ice),
-                        std::move(*repositories));
+                        std::move(*repositories), std::move(blocking_pool));
   auto http_server = http::HttpServer::create(context);
   if (!http_server) return base::Unexpected(std::move(http_server).error());
   auto tev = tev::TevServer::create(context, http_server->bridge());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "services.hpp"
@@ -15,6 +16,12 @@
 namespace kiv_server {
 namespace {
 
+// One small pool for every test here, as the entry makes one for the program.
+std::shared_ptr<boost::asio::thread_pool> blocking_pool() {
+  static const auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  return pool;
+}
+
 ServerContext make_context(bool with_optionals) {
   config::Config c;
   c.db_url = "mongodb://127.0.0.1:1";
@@ -24,22 +31,23 @@ ServerContext make_context(bool with_optionals) {
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
   std::optional<analytics::KeenClient> keen;
   if (with_optionals) {
-    auto cache = std::make_shared<varnu::VarnuCache>();
-    *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache);
+    auto cache = std::make_shared<varnu::CaChainCache>();
+    *async_varnu =
+        varnu::VarnuClient::create("https://varnu.test", "vk", cache, std::make_shared<boost::asio::thread_pool>(1));
     *sync_varnu = varnu::SyncVarnuClient::create("https://varnu.test", "vk", cache);
     keen = analytics::KeenClient::with_update_interval(analytics::KeenClient::create(std::nullopt, "p", "k"),
                                                        std::chrono::seconds(15));
     keen->start();
   }
   auto ryl = services::ryl::RylClient::create("https://relay.test", std::nullopt);
-  auto morsk = MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
+  auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
   auto pool = model::DbPool::create(c.db_url);
   EXPECT_TRUE(ryl && morsk && pool);
   model::Repositories repositories;
   repositories.pool = *pool;
   return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                        std::move(*morsk), std::move(keen), services::webrtc::WebrtcProvider{}, "[]",
-                       std::move(repositories));
+                       std::move(repositories), blocking_pool());
 }
 
 TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
@@ -51,17 +59,13 @@ TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
   ASSERT_TRUE(copy.async_varnu_client->has_value() && copy.varnu_client->has_value());
   EXPECT_EQ((*copy.async_varnu_client)->cache(), (*copy.varnu_client)->cache());
   EXPECT_EQ(copy.ryl_client.http().state(), source->ryl_client.http().state());
-  EXPECT_EQ(copy.morsk_client.http().state(), source->morsk_client.http().state());
-  EXPECT_EQ(copy.morsk_client.public_key_cache(), source->morsk_client.public_key_cache());
+  EXPECT_TRUE(copy.morsk_client.shares_state_with(source->morsk_client));
   ASSERT_TRUE(copy.analytics_client);
   EXPECT_TRUE(copy.analytics_client->shares_sender_with(*source->analytics_client));
   EXPECT_EQ(copy.repositories.pool, source->repositories.pool);
+  EXPECT_EQ(copy.blocking_pool, source->blocking_pool);
   EXPECT_EQ(copy.config, source->config);
   EXPECT_NE(copy.config.db_url.data(), source->config.db_url.data());
-
-  // A key cached through one copy is seen through every other.
-  source->morsk_client.public_key_cache()->key = "PEM";
-  EXPECT_EQ(copy.morsk_client.get_public_key().value(), "PEM");
 
   source.reset();
   EXPECT_EQ(copy.config.db_url, "mongodb://127.0.0.1:1");
@@ -184,7 +188,7 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
     SCOPED_TRACE(text);
     auto c = base_config();
     change(c);
-    auto server = KivServer::create(std::move(c));
+    auto server = KivServer::create(std::move(c), blocking_pool());
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
   }
@@ -194,7 +198,7 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   auto c = base_config();
   c.db_url = "postgres://db";
   try {
-    (void)KivServer::create(std::move(c));
+    (void)KivServer::create(std::move(c), blocking_pool());
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -212,7 +216,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
     auto c = base_config();
     c.db_url = std::string(url);
     try {
-      (void)KivServer::create(std::move(c));
+      (void)KivServer::create(std::move(c), blocking_pool());
       ADD_FAILURE() << "created";
     } catch (const FatalStop& e) {
       EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -239,7 +243,7 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
     auto c = base_config();
     c.mode = config::StartupMode::Cloud;
     change(c);
-    auto r = Router::create(std::move(c), runtime.get_executor());
+    auto r = Router::create(std::move(c), runtime.get_executor(), blocking_pool());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), text);
   }
@@ -249,7 +253,7 @@ TEST(RouterCreate, OnPremRouterRunsOnce) {
   boost::asio::io_context runtime;
   auto c = base_config();
   c.mode = config::StartupMode::OnPrem;
-  auto r = router::Router::create(std::move(c), runtime.get_executor());
+  auto r = router::Router::create(std::move(c), runtime.get_executor(), blocking_pool());
   ASSERT_TRUE(r);
   auto first = r->run();
   ASSERT_FALSE(first);  // the RPC router is not part of this build yet
