@@ -111,6 +111,8 @@ void KivServer::stop(KivServer&& server) {
   if (s.http_server_.running()) s.http_server_.stop();
   server_detail::log()->info("Terminating tev server ...");
   s.tev_server_.stop();
+  // Audit events still buffered are written once more before the process ends.
+  service_cell().write([](Services& services) { services.event_service.stop(); });
 }
 
 }  // namespace kiv_server
