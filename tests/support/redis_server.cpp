@@ -122,6 +122,14 @@ void RedisServer::stop() {
   pid_ = -1;
 }
 
+void RedisServer::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
