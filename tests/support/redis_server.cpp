@@ -1,5 +1,7 @@
 #include "support/redis_server.hpp"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,11 +106,11 @@ void RedisServer::stop() {
 }
 
 void RedisServer::freeze() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
 }
 
 void RedisServer::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGCONT);
 }
 
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
