@@ -1,6 +1,8 @@
 // Forwarding of Bind, Unbind, Call, Result and Http, with the bookkeeping of
 // bind contexts that Bind and Unbind traffic drives.
 
+#include <algorithm>
+
 #include "router/router_log.hpp"
 #include <boost/asio/this_coro.hpp>
 
@@ -141,14 +143,25 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
   RouterPeerRecord::flush_soon(rec, co_await net::this_coro::executor);
 }
 
+// Flushes `rec` at once, or leaves it to the caller's list.
+void flush_later(const RouterPeerRecordPtr& rec, const net::any_io_executor& ex, FlushList* later) {
+  if (later == nullptr) {
+    RouterPeerRecord::flush_now(rec, ex);
+    return;
+  }
+  // A burst usually goes to one or two peers: the last entries are the likely ones.
+  if (std::find(later->rbegin(), later->rend(), rec) == later->rend()) later->push_back(rec);
+}
+
 // Sends to a local peer; on failure logs and marks it Broken. Flushes either way.
-bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex) {
+bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex,
+                FlushList* later) {
   auto r = rec->send_msg(std::move(m));
   if (!r) {
     router_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
     rec->set_state(RouterPeerState::Broken);
   }
-  RouterPeerRecord::flush_soon(rec, ex);
+  flush_later(rec, ex, later);
   return r.has_value();
 }
 
@@ -191,10 +204,20 @@ void RouterPeerRecord::send_unbind(TevId client, TevId server, std::uint16_t ifa
   (void)send_msg(make_unbind_notice(tev_id_, client, server, iface_id));
 }
 
-net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* sender_budget) {
-  LogBudget& budget = sender_budget != nullptr ? *sender_budget : router->inbox_log_budget;
+void flush_all(FlushList& list, const net::any_io_executor& ex) {
+  for (const auto& rec : list) RouterPeerRecord::flush_now(rec, ex);
+  list.clear();
+}
+
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget, FlushList* later) {
   const auto ex = co_await net::this_coro::executor;
   co_await note_bind_traffic(router, m);
+  route_msg(router, std::move(m), ex, budget, later);
+}
+
+void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* sender_budget,
+               FlushList* later) {
+  LogBudget& budget = sender_budget != nullptr ? *sender_budget : router->inbox_log_budget;
   const TevRpcHdr h = m.hdr();
   const bool is_call = m.get_if<TevRpcMessage::Call>() != nullptr;
   const bool is_unbind = m.get_if<TevRpcMessage::Unbind>() != nullptr;
@@ -207,7 +230,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* s
 
   bool delivered = false;
   if (router->is_local(h.dst_id)) {
-    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m), ex);
+    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m), ex, later);
   } else {
     bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       auto r = multi->send_msg(std::move(m));
@@ -221,8 +244,8 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* s
     });
     if (!had_peer && budget.allow()) router_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
   }
-  if (delivered) co_return;
-  if (is_unbind && router->is_local(h.dst_id)) co_return;
+  if (delivered) return;
+  if (is_unbind && router->is_local(h.dst_id)) return;
 
   if (budget.allow()) {
     router_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
@@ -230,13 +253,13 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* s
   }
   if (h.is_response()) {
     auto* bind = kept ? kept->get_if<TevRpcMessage::Bind>() : nullptr;
-    if (!bind) co_return;
+    if (!bind) return;
     // The server believes the bind done: tell it that it is undone for the client.
     for (const auto& def : bind->msg.ifaces) {
       if (router->is_local(h.src_id)) {
         if (auto rec = router->find_peer(h.src_id)) {
           rec->send_unbind(h.dst_id, h.src_id, def.id);
-          RouterPeerRecord::flush_soon(rec, ex);
+          flush_later(rec, ex, later);
         }
       } else {
         router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
@@ -250,7 +273,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* s
         });
       }
     }
-    co_return;
+    return;
   }
   TevRpcMessage reply = [&] {
     if (call_fields) {
@@ -262,7 +285,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* s
     return unreachable_answer(*kept);
   }();
   if (router->is_local(h.src_id)) {
-    if (auto rec = router->find_peer(h.src_id)) send_local(rec, h.src_id, std::move(reply), ex);
+    if (auto rec = router->find_peer(h.src_id)) send_local(rec, h.src_id, std::move(reply), ex, later);
   } else {
     router->multi_router_peer.with(
         [&](const RouterPeerRecordPtr& multi) { (void)multi->send_msg(std::move(reply)); });

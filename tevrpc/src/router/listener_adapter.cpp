@@ -43,6 +43,7 @@ class TransportSink final : public PeerSink {
     return r;
   }
   net::awaitable<TevRpcResult<void>> flush() override { return s_->flush(); }
+  bool try_flush() override { return s_->try_flush(); }
 
  private:
   tp::MessageSinkPtr s_;

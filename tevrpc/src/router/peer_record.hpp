@@ -41,6 +41,9 @@ class PeerSink {
   virtual TevRpcResult<void> send(TevRpcMessage m) = 0;
   // Writes what is queued; completes when it is written or failed.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
+  // Hands what is queued to the connection at once when it can; true when
+  // nothing is left for flush() to do.
+  virtual bool try_flush() { return false; }
 };
 
 class RouterPeerRecord {
@@ -72,6 +75,15 @@ class RouterPeerRecord {
   // most one such flush runs per peer, also while it waits on a slow peer:
   // asks made meanwhile make it flush once more when it is done.
   static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
+  // As flush_soon, but writes right here, with no task, when the connection
+  // takes the bytes at once and no flush of this peer is running.
+  static void flush_now(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex) {
+    if (rec->flush_asks.load() == 0 && rec->sink_->try_flush()) return;
+    flush_soon(rec, ex);
+  }
+  // Hands what is queued to the connection at once when it can; true when
+  // nothing is left for flush() to do.
+  bool try_flush() { return sink_->try_flush(); }
   // Used by flush_soon only: asks not yet covered by a finished flush.
   std::atomic<std::uint32_t> flush_asks{0};
   // Tells this peer that the context (client, server, iface) is gone: an

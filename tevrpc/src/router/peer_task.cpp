@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "router/router_log.hpp"
 #include "router/connection.hpp"
 #include "router/peer_task.hpp"
@@ -87,25 +89,38 @@ struct LoopEnd {
 };
 
 net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
+  const auto ex = co_await net::this_coro::executor;
+  // Messages forwarded to other peers leave before the loop waits on anything
+  // or ends (one write per destination for a burst).
+  auto end = [&](LoopEnd e) {
+    flush_all(peer.to_flush, ex);
+    return e;
+  };
   while (true) {
     auto next = co_await stream.next();
     if (!next) {
       // A connection closed because the peer went Broken reads as an error here.
       if (peer.record->state() == RouterPeerState::Broken) break;
-      co_return LoopEnd{std::move(next).error()};
+      co_return end(LoopEnd{std::move(next).error()});
     }
     if (!next->has_value()) {
       if (peer.record->state() == RouterPeerState::Broken) break;
-      co_return LoopEnd{};
+      co_return end(LoopEnd{});
     }
-    if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return LoopEnd{std::move(r).error()};
+    if (!forward_at_once(peer, **next, ex)) {
+      flush_all(peer.to_flush, ex);  // the router's own handling may wait on the cache
+      if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return end(LoopEnd{std::move(r).error()});
+    }
     if (stream.has_buffered()) continue;  // answers of a burst leave in one flush
-    if (auto r = co_await peer.record->flush(); !r) co_return LoopEnd{std::move(r).error()};
+    flush_all(peer.to_flush, ex);
+    if (!peer.record->try_flush()) {
+      if (auto r = co_await peer.record->flush(); !r) co_return end(LoopEnd{std::move(r).error()});
+    }
     auto state = peer.record->state();
-    if (state == RouterPeerState::Terminating) co_return LoopEnd{};
+    if (state == RouterPeerState::Terminating) co_return end(LoopEnd{});
     if (state == RouterPeerState::Broken) break;
   }
-  co_return LoopEnd{TevRpcError::internal("An error occured while polling the peer connection")};
+  co_return end(LoopEnd{TevRpcError::internal("An error occured while polling the peer connection")});
 }
 
 }  // namespace

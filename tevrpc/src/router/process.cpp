@@ -288,6 +288,18 @@ void reject_response(RouterPeer& peer, const M& m) {
   }
 }
 
+// True when `m` carries the peer's own tev id as its source; else logs (within
+// the peer's budget) and the message is to be dropped.
+bool from_this_peer(const RouterPeer& peer, const TevRpcMessage& m) {
+  const auto& hdr = m.hdr();
+  if (hdr.src_id == peer.record->tev_id()) return true;
+  if (peer.record->log_budget().allow()) {
+    router_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
+                       m.get_msg_name(), tev_id_hex(hdr.src_id));
+  }
+  return false;
+}
+
 }  // namespace
 
 net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m) {
@@ -335,14 +347,16 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
     co_return co_await on_resolve(peer, std::move(*r));
   }
   // Bind, Unbind, Call, Result, Http travel on, but only under the sender's own address.
-  const auto& hdr = m.hdr();
-  if (hdr.src_id != peer.record->tev_id()) {
-    if (peer.record->log_budget().allow()) router_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
-                        m.get_msg_name(), tev_id_hex(hdr.src_id));
-    co_return TevRpcResult<void>{};
-  }
-  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget());
+  if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush);
   co_return TevRpcResult<void>{};
+}
+
+bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_executor& ex) {
+  using M = TevRpcMessage;
+  if (!m.get_if<M::Call>() && !m.get_if<M::Result>() && !m.get_if<M::Http>()) return false;
+  if (from_this_peer(peer, m)) route_msg(peer.router, std::move(m), ex, &peer.record->log_budget(), &peer.to_flush);
+  return true;
 }
 
 }  // namespace tevrpc

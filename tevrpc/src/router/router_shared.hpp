@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +143,14 @@ net::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_or_abandon(net:
 
 using SharedPtr = std::shared_ptr<TevRpcRouterShared>;
 
+// Peers that forwarded messages were queued for and that are not flushed yet:
+// the sender's task flushes them before it waits on anything, so that the
+// messages of one burst leave in one write per destination.
+using FlushList = std::vector<RouterPeerRecordPtr>;
+
+// Flushes (RouterPeerRecord::flush_now) and empties `list`.
+void flush_all(FlushList& list, const net::any_io_executor& ex);
+
 // The value that a connected peer's task owns.
 struct RouterPeer {
   RouterPeerRecordPtr record;
@@ -149,17 +158,31 @@ struct RouterPeer {
   SharedPtr router;
   // Made through the host's InProcessConnector: may hold reserved names.
   bool designated = false;
+  FlushList to_flush;
 };
 
 // Message processing of one message from a connected peer. Fails only when an
 // answer cannot be handed to the peer's sink.
 net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m);
 
+// The part of process_msg for Call, Result and Http, which never suspends:
+// true when `m` was one of them (forwarded, or dropped for a foreign source).
+// The destinations are left in peer.to_flush.
+bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_executor& ex);
+
 // Delivers a message to its destination (a local peer or the multi-router
 // peer); answers undeliverable requests. Never fails.
 // `budget` holds the lines that the sender's traffic may cause (the sender's
-// own; the inbox's, for messages from other routers, when null).
-net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr);
+// own; the inbox's, for messages from other routers, when null). Local peers
+// written to are added to `later` when given (the caller flushes them), else
+// flushed at once.
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr,
+                                 FlushList* later = nullptr);
+
+// forward_msg for the kinds that need no bind bookkeeping (Call, Result,
+// Http); does not suspend.
+void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* budget,
+               FlushList* later);
 
 // Takes the peer out of the table and cleans up everything it owned. The
 // host's peer-removed callback is told only of a peer that was `announced`

@@ -205,6 +205,13 @@ class CoreSink final : public MessageSink {
     return {};
   }
 
+  bool try_flush() override {
+    std::lock_guard lock(mutex_);
+    if (failed_) return false;
+    write_directly();
+    return pending_.empty() && !writing_ && owed_drains_ == 0;
+  }
+
   net::awaitable<TevRpcResult<void>> flush() override {
     bool owed = false;
     {
@@ -212,19 +219,7 @@ class CoreSink final : public MessageSink {
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
       if (failed_) co_return base::Unexpected(*failed_);
-      if (!pending_.empty() && !writing_ && owed_drains_ == 0) {
-        // Most flushes fit in the socket's send buffer: written here, they
-        // need no trip to the connection's strand.
-        std::size_t n = pending_.size();
-        auto taken = conn_->write_now(pending_);
-        if (taken != ConnectionCore::DirectWrite::None) {
-          written_ += n;
-          pending_.clear();
-          // A burst's storage is not kept by an idle connection.
-          if (pending_.capacity() > 4 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
-          if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
-        }
-      }
+      write_directly();
       // While the rest of a partial direct write is owed, every flush waits
       // for it (and learns its outcome) on the strand.
       owed = owed_drains_ > 0;
@@ -235,6 +230,20 @@ class CoreSink final : public MessageSink {
   }
 
  private:
+  // With mutex_ held. Most flushes fit in the socket's send buffer: written
+  // here, they need no trip to the connection's strand.
+  void write_directly() {
+    if (pending_.empty() || writing_ || owed_drains_ > 0) return;
+    std::size_t n = pending_.size();
+    auto taken = conn_->write_now(pending_);
+    if (taken == ConnectionCore::DirectWrite::None) return;
+    written_ += n;
+    pending_.clear();
+    // A burst's storage is not kept by an idle connection.
+    if (pending_.capacity() > 4 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
+    if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
+  }
+
   net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
     std::uint64_t target;
     {

@@ -76,6 +76,15 @@ class FrameBuffer {
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
   void append(std::string_view bytes);
+  // True when nothing is buffered.
+  bool empty() const { return begin_ == end_; }
+  // Gives the storage back while nothing is buffered, so that an idle
+  // connection holds no read buffer; the next prepare() allocates again.
+  void release() {
+    if (!empty()) return;
+    data_.reset();
+    capacity_ = begin_ = end_ = 0;
+  }
 
  private:
   std::size_t buffered() const { return end_ - begin_; }

@@ -61,6 +61,11 @@ class MessageSink {
   virtual TevRpcResult<void> send(TevRpcMessage msg) = 0;
   // Writes everything queued. Ready at once when nothing is queued.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
+  // Hands what is queued to the connection without waiting, when that can be
+  // done at once (a plain TCP socket that takes the bytes). True when nothing
+  // is left for a flush() to do; false means flush() is still needed (also to
+  // learn of a failure).
+  virtual bool try_flush() { return false; }
   // Completes at once; neither flushes nor shuts the connection down.
   virtual void close() {}
 };
