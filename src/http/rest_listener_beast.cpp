@@ -14,6 +14,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "http/rest_listener.hpp"
 
 namespace kiv_server::http {
@@ -88,18 +89,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         streams.push_back(stream);
       }
       auto ex = stream->get_executor();
-      net::co_spawn(ex, serve(stream), [self](std::exception_ptr e) {
-        --self->open;
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            rest_log()->error("An http connection ended with an exception: {}", ex.what());
-          } catch (...) {
-            rest_log()->error("An http connection ended with an exception");
-          }
-        }
-      });
+      net::co_spawn(ex, serve(stream), base::log_exceptions(rest_log(), "Http connection", [self] { --self->open; }));
     }
   }
 
@@ -186,9 +176,8 @@ base::Result<void, std::string> RestListener::start(const std::string& host, uns
   state_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
   auto state = state_;
-  net::co_spawn(state_->acceptor.get_executor(), state_->accept_loop(), [state](std::exception_ptr e) {
-    if (e) rest_log()->error("The http accept loop ended with an exception");
-  });
+  net::co_spawn(state_->acceptor.get_executor(), state_->accept_loop(),
+                base::log_exceptions(rest_log(), "Http accept loop", [state] {}));
   return {};
 }
 
