@@ -1,5 +1,7 @@
 #include "support/redis_server.hpp"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -101,6 +103,14 @@ RedisServer::~RedisServer() { stop(); }
 
 void RedisServer::stop() {
   if (process_) process_->kill();
+}
+
+void RedisServer::freeze() {
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGCONT);
 }
 
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }

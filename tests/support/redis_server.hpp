@@ -30,6 +30,10 @@ class RedisServer {
   void flush_all() const;
   // Stops the server now (a test of a back-end going down).
   void stop();
+  // Freezes the server (SIGSTOP): connections stay open and nothing answers;
+  // resume() lets it go on.
+  void freeze();
+  void resume();
 
  private:
   std::uint16_t port_ = 0;
