@@ -23,7 +23,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log.hpp"
-#include "raw_peer.hpp"
+#include "support/raw_peer.hpp"
 #include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
 #include "support/test_router.hpp"
@@ -130,20 +130,20 @@ struct RawPair {
   explicit RawPair(const std::string& scheme) : router(scheme) {
     if (!router.ready()) return;
     auto port = static_cast<unsigned short>(std::stoul(router.url().substr(router.url().rfind(':') + 1)));
-    bench::tcp::endpoint ep(net::ip::address_v4::loopback(), port);
-    const auto wire = scheme == "ws" ? bench::Wire::Ws : bench::Wire::Tcp;
+    support::tcp::endpoint ep(net::ip::address_v4::loopback(), port);
+    const auto wire = scheme == "ws" ? support::Wire::Ws : support::Wire::Tcp;
     try {
-      echo = std::make_unique<bench::RawPeer>(run(echo_ioc, bench::connect_link(wire, ep)));
+      echo = std::make_unique<support::RawPeer>(run(echo_ioc, support::connect_link(wire, ep)));
       auto echo_id = run(echo_ioc, echo->handshake());
-      caller = std::make_unique<bench::RawPeer>(run(caller_ioc, bench::connect_link(wire, ep)));
+      caller = std::make_unique<support::RawPeer>(run(caller_ioc, support::connect_link(wire, ep)));
       auto caller_id = run(caller_ioc, caller->handshake());
-      call = bench::encode_call(caller_id, echo_id, kArgs);
+      call = support::encode_call(caller_id, echo_id, kArgs);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "raw peers: %s\n", e.what());
       caller.reset();
       return;
     }
-    net::co_spawn(echo_ioc, bench::echo_calls(*echo), [](std::exception_ptr) {});
+    net::co_spawn(echo_ioc, support::echo_calls(*echo), [](std::exception_ptr) {});
     echo_ioc.restart();
     echo_thread = std::thread([this] { echo_ioc.run(); });
   }
@@ -168,13 +168,13 @@ struct RawPair {
     for (int sent = 0; answered < count;) {
       out.clear();
       for (; sent < count && (batch || sent == answered); ++sent) {
-        bench::store_le32(call.data() + bench::kCallIdAt, ++id);
+        support::store_le32(call.data() + support::kCallIdAt, ++id);
         out += call;
       }
       if (!out.empty()) co_await caller->link().write(out);
       co_await caller->fill();
       while (auto m = caller->pop()) {
-        if (static_cast<std::uint8_t>((*m)[bench::kTypeAt]) != static_cast<std::uint8_t>(tevrpc::TevRpcMsgType::Result))
+        if (static_cast<std::uint8_t>((*m)[support::kTypeAt]) != static_cast<std::uint8_t>(tevrpc::TevRpcMsgType::Result))
           co_return false;
         ++answered;
       }
@@ -184,7 +184,7 @@ struct RawPair {
 
   support::TestRouter router;
   net::io_context caller_ioc{1}, echo_ioc{1};
-  std::unique_ptr<bench::RawPeer> caller, echo;
+  std::unique_ptr<support::RawPeer> caller, echo;
   std::thread echo_thread;
   std::string call;
   std::uint32_t id = 0;
