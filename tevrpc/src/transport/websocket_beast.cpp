@@ -27,9 +27,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-// A read buffer larger than this is given back after the message it held.
-inline constexpr std::size_t kKeepScratch = 256 * 1024;
-
 // Past this many doublings the interval stops growing (2^20 times the base).
 inline constexpr std::uint64_t kWsMaxPingShift = 20;
 
@@ -52,6 +49,9 @@ class WsConnection final : public ConnectionCore {
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep;
     ws_.binary(true);
+    // One frame per message: cut into frames of the write buffer's size, a
+    // large flush would cost a socket write per frame.
+    ws_.auto_fragment(false);
     beast::get_lowest_layer(ws_).teardown_limit = timeouts.ws_handshake;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
@@ -68,13 +68,11 @@ class WsConnection final : public ConnectionCore {
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
 
   net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
-    read_scratch_.clear();
-    auto dyn = net::dynamic_buffer(read_scratch_);
-    auto [ec, n] = co_await ws_.async_read(dyn, base::use_nothrow);
+    // Straight into the stream's buffer, whatever part of a WebSocket message
+    // has arrived: no copy, and no storage of a message's size.
+    auto [ec, n] = co_await ws_.async_read_some(buf.prepare(), base::use_nothrow);
     if (!ec && ws_.got_binary()) {
-      buf.append(read_scratch_);
-      // A large message's storage is not kept for the next, small one.
-      if (read_scratch_.capacity() > kKeepScratch) std::string().swap(read_scratch_);
+      buf.commit(n);
       co_return true;
     }
     // A text message or a close frame (also when closing after it failed).
@@ -164,7 +162,6 @@ class WsConnection final : public ConnectionCore {
   bool ping_started_ = false;
   bool got_close_ = false;  // the peer sent a close frame
   std::weak_ptr<net::steady_timer> ping_timer_;
-  std::string read_scratch_;  // one WebSocket message on its way into the stream's buffer
 };
 
 const base::LoggerPtr& ws_listener_log() {
