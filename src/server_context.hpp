@@ -15,7 +15,7 @@
 
 #include "analytics/keen_client.hpp"
 #include "config/config.hpp"
-#include "model/repositories.hpp"
+#include "db/repositories.hpp"
 #include "morsk_client.hpp"
 #include "services/ryl.hpp"
 #include "services/webrtc.hpp"
@@ -36,7 +36,7 @@ struct ServerContext {
   std::optional<analytics::KeenClient> analytics_client;
   services::webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
-  model::Repositories repositories;
+  db::Repositories repositories;
   // A copy of the server's own RPC peer; absent in every copy taken before it
   // existed, so nesting never goes deeper than one level.
   std::unique_ptr<tev::TevServer> tev_server;
@@ -46,7 +46,7 @@ struct ServerContext {
                 services::ryl::RylClient ryl_client, MorskClient morsk_client,
                 std::optional<analytics::KeenClient> analytics_client,
                 services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                model::Repositories repositories);
+                db::Repositories repositories);
 
   // The copy: member by member, the TevServer copied into a new owned one.
   ServerContext(const ServerContext& other);

@@ -20,6 +20,8 @@ struct TestPki {
   std::string ca_pem;          // trust this to accept the server
   std::string server_p12;      // server certificate, key and CA, as PKCS#12
   std::string p12_password;
+  std::string server_cert_pem;  // the server certificate then the CA, PEM
+  std::string server_key_pem;   // the server's private key, unencrypted PKCS#8 PEM
 
   // A fresh CA and server identity (EC P-256, valid for one day). Throws
   // std::runtime_error when OpenSSL fails.
@@ -100,6 +102,15 @@ inline TestPki TestPki::make() {
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
   tls_check(PEM_write_bio_X509(pem.get(), ca.get()) == 1, "PEM_write_bio_X509");
   pki.ca_pem = tls_bio_string(pem.get());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> chain_pem(BIO_new(BIO_s_mem()), &BIO_free);
+  tls_check(PEM_write_bio_X509(chain_pem.get(), cert.get()) == 1 && PEM_write_bio_X509(chain_pem.get(), ca.get()) == 1,
+            "PEM_write_bio_X509");
+  pki.server_cert_pem = tls_bio_string(chain_pem.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_pem(BIO_new(BIO_s_mem()), &BIO_free);
+  tls_check(PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+            "PEM_write_bio_PrivateKey");
+  pki.server_key_pem = tls_bio_string(key_pem.get());
 
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, ca.get());
