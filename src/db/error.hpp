@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "base/display.hpp"
 
 namespace kiv_server::db {
 
@@ -35,10 +35,3 @@ class RepositoryError {
 };
 
 }  // namespace kiv_server::db
-
-template <>
-struct fmt::formatter<kiv_server::db::RepositoryError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::db::RepositoryError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 
 namespace kiv_server::model {
@@ -499,10 +500,3 @@ std::string to_json_array(const Records& records) {
 }
 
 }  // namespace kiv_server::model
-
-template <>
-struct fmt::formatter<kiv_server::model::DecodeError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::model::DecodeError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

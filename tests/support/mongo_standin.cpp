@@ -6,14 +6,6 @@
 #include <mongoc/mongoc.h>
 
 namespace support {
-namespace {
-
-std::string standin_script() {
-  return std::string(KIV_TEST_SUPPORT_DIR) + "/mongo_standin.py";
-}
-
-}  // namespace
-
 MongoStandin::MongoStandin(std::optional<Tls> tls) : tls_(std::move(tls)) {
   mongoc_init();
   start();
@@ -22,7 +14,7 @@ MongoStandin::MongoStandin(std::optional<Tls> tls) : tls_(std::move(tls)) {
 MongoStandin::~MongoStandin() = default;
 
 void MongoStandin::start() {
-  std::vector<std::string> argv{"/usr/bin/python3", "-I", standin_script(), "--port", std::to_string(port_),
+  std::vector<std::string> argv{python3(), "-I", source_file("tests/support/mongo_standin.py"), "--port", std::to_string(port_),
                                 "--ttl-sweep-seconds", "0"};
   if (tls_) {
     for (auto a : {std::string("--tls-cert"), tls_->cert_file, std::string("--tls-key"), tls_->key_file}) {
@@ -30,7 +22,7 @@ void MongoStandin::start() {
     }
   }
   process_ = std::make_unique<ChildProcess>(std::move(argv));
-  const std::string line = process_->read_line(std::chrono::seconds(20));
+  const std::string line = process_->wait_ready(std::chrono::seconds(20));
   const std::string prefix = "mongo-standin listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) {
     process_.reset();

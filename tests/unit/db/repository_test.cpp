@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/log_lines.hpp"
+#include "support/log_capture.hpp"
 #include "db_test_support.hpp"
 #include "model/group.hpp"
 
@@ -15,8 +15,6 @@ namespace {
 using testing::doc;
 using testing::insert_raw;
 using testing::shared_standin;
-
-using support::capture_logs;
 
 const char kInjected[] = "mongo-standin: injected failure";
 
@@ -106,12 +104,12 @@ TEST_F(GenericOperations, Insert) {
         {"insert"}, op);
 
   SetUp();
-  auto lines = capture_logs();
+  support::LogCapture logs;
   auto twice = repo_.insert(admin_);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Insert error");
-  EXPECT_EQ(lines->lines(), std::vector<std::string>{"ERROR kiv_server::db Document can't be inserted: "
-                                                     "E11000 duplicate key error collection: rudurar.generic"});
+  EXPECT_EQ(logs.lines_with("inserted"), std::vector<std::string>{"kiv_server::db error Document can't be inserted: "
+                                                                  "E11000 duplicate key error collection: rudurar.generic"});
 }
 
 TEST_F(GenericOperations, InsertMany) {
@@ -186,13 +184,13 @@ TEST_F(GenericOperations, FindReadsEveryBatch) {
   }
 
   SetUp();
-  auto lines = capture_logs();
+  support::LogCapture logs;
   insert_raw(*pool_, "generic", R"({"_id": {"$oid": "5df1f2a0c0ffee0000000009"}, "name": 7})");
   auto filtered = repo_.find(doc("{}"));
   ASSERT_TRUE(filtered);
   ASSERT_EQ(filtered->size(), 1u);
-  EXPECT_EQ(lines->lines(),
-            std::vector<std::string>{R"(WARN kiv_server::db Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
+  EXPECT_EQ(logs.lines_with("left out"),
+            std::vector<std::string>{R"(kiv_server::db warning Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
                                      R"(of collection "generic" can't be read and is left out: )"
                                      "invalid type: integer `7`, expected a string"});
 }
