@@ -10,10 +10,22 @@ namespace kiv_server::db {
 
 class RepositoryError {
  public:
-  enum class Kind { BsonEncodeError, BsonDecodeError, MongoError, UninitializedRepoError, InsertError, UpdateError, Other };
+  enum class Kind {
+    BsonEncodeError,
+    BsonDecodeError,
+    MongoError,
+    UninitializedRepoError,
+    InsertError,
+    UpdateError,
+    Other
+  };
 
-  static RepositoryError bson_encode(std::string encoder_text) { return {Kind::BsonEncodeError, std::move(encoder_text)}; }
-  static RepositoryError bson_decode(std::string decoder_text) { return {Kind::BsonDecodeError, std::move(decoder_text)}; }
+  static RepositoryError bson_encode(std::string encoder_text) {
+    return {Kind::BsonEncodeError, std::move(encoder_text)};
+  }
+  static RepositoryError bson_decode(std::string decoder_text) {
+    return {Kind::BsonDecodeError, std::move(decoder_text)};
+  }
   static RepositoryError mongo(std::string client_text) { return {Kind::MongoError, std::move(client_text)}; }
   static RepositoryError uninitialized() { return {Kind::UninitializedRepoError, {}}; }
   static RepositoryError insert() { return {Kind::InsertError, {}}; }

@@ -81,7 +81,9 @@ Collection::Collection(DbPool::Lease lease, std::string_view name)
       collection_(mongoc_client_get_collection(lease_.get().get(), kDatabaseName.data(), name_.c_str())) {}
 
 Collection::Collection(Collection&& other) noexcept
-    : lease_(std::move(other.lease_)), name_(std::move(other.name_)), collection_(std::exchange(other.collection_, nullptr)) {}
+    : lease_(std::move(other.lease_)),
+      name_(std::move(other.name_)),
+      collection_(std::exchange(other.collection_, nullptr)) {}
 
 Collection::~Collection() {
   if (collection_ != nullptr) mongoc_collection_destroy(collection_);
@@ -141,7 +143,8 @@ RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model:
   if (!coll) return base::Unexpected(std::move(coll).error());
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_insert_many(coll->get(), reinterpret_cast<const bson_t**>(views.data()), views.size(), nullptr, reply.get(), &error)) {
+  if (!mongoc_collection_insert_many(coll->get(), reinterpret_cast<const bson_t**>(views.data()), views.size(), nullptr,
+                                     reply.get(), &error)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
   return out;
@@ -186,10 +189,9 @@ RepoResult<UpdateResult> RepositoryCore::update_documents(model::BsonDocument fi
   repo_upsert_option(opts.get(), upsert);
   Reply reply;
   bson_error_t error;
-  const bool ok = many ? mongoc_collection_update_many(coll->get(), filter.get(), update.get(), opts.get(),
-                                                       reply.get(), &error)
-                       : mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(),
-                                                      reply.get(), &error);
+  const bool ok =
+      many ? mongoc_collection_update_many(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)
+           : mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error);
   if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
   return repo_update_result(*reply.get());
 }
@@ -216,15 +218,14 @@ RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument fi
   Reply reply;
   bson_error_t error;
   // A write error the server reports fails the call as well: replace reports it.
-  if (!mongoc_collection_replace_one(coll->get(), filter.get(), replacement.get(), opts.get(), reply.get(),
-                                     &error)) {
+  if (!mongoc_collection_replace_one(coll->get(), filter.get(), replacement.get(), opts.get(), reply.get(), &error)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
   return repo_update_result(*reply.get());
 }
 
-RepoResult<std::vector<model::BsonDocument>> RepositoryCore::aggregate(std::vector<model::BsonDocument> pipeline,
-                                                                       std::optional<model::BsonDocument> options) const {
+RepoResult<std::vector<model::BsonDocument>> RepositoryCore::aggregate(
+    std::vector<model::BsonDocument> pipeline, std::optional<model::BsonDocument> options) const {
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
   StackBson stages;
@@ -250,7 +251,7 @@ void RepositoryCore::warn_unreadable(const bson_t& doc, const model::DecodeError
   std::size_t len = 0;
   char* text = bson_as_canonical_extended_json(id.get(), &len);
   db_log()->warn("Document {} of collection \"{}\" can't be read and is left out: {}",
-                   std::string_view(text ? text : "{}", text ? len : 2), name_, error.display());
+                 std::string_view(text ? text : "{}", text ? len : 2), name_, error.display());
   bson_free(text);
 }
 

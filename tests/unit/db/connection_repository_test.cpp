@@ -57,12 +57,13 @@ TEST_F(ConnectionRepo, KindTextsAreMatchedWithoutCaseAndUnknownOnesLeaveNoMember
     SCOPED_TRACE(c.name);
     shared_standin().reset();
     ASSERT_TRUE(connections_.setup(pool_));
-    auto conn = model::Connection::create("c1", "m1", "agent", std::nullopt, std::nullopt, 7, c.client, c.server,
-                                          std::nullopt);
+    auto conn =
+        model::Connection::create("c1", "m1", "agent", std::nullopt, std::nullopt, 7, c.client, c.server, std::nullopt);
     ASSERT_TRUE(connections_.replace(filter_eq("connection_id", conn.connection_id), conn, true));
     EXPECT_EQ(stored(), R"("connection_id" : "c1", "kiv_version" : { "$numberInt" : "1" }, "machine_name" : "m1", )"
                         R"("user_agent" : "agent", "connected" : true, "state" : "ONLINE", )"
-                        R"("tev_id" : { "$numberLong" : "7" })" + c.kinds);
+                        R"("tev_id" : { "$numberLong" : "7" })" +
+                            c.kinds);
   }
 }
 
@@ -91,6 +92,39 @@ TEST_F(ConnectionRepo, ReplaceWithUpsertCreatesOnceThenKeepsTheStoredId) {
   EXPECT_EQ((*stored_second)->id, (*stored_first)->id);
   EXPECT_EQ((*stored_second)->machine_name, "m2");
   EXPECT_EQ(dump(*pool_, "connection").size(), 1u);
+}
+
+// Machine registration: an upsert that sets five members and fills the state
+// only when it creates the record.
+TEST_F(ConnectionRepo, RegistrationUpsertSetsOnInsertOnly) {
+  auto update = [](const std::string& machine_name) {
+    model::BsonDocument u;
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(u.get(), "$set", &set);
+    model::codec::append(&set, "connection_id", "m1");
+    model::codec::append(&set, "machine_name", machine_name);
+    bson_append_document_end(u.get(), &set);
+    bson_t on_insert;
+    BSON_APPEND_DOCUMENT_BEGIN(u.get(), "$setOnInsert", &on_insert);
+    model::codec::append(&on_insert, "connected", false);
+    model::codec::append(&on_insert, "state", model::ConnectionState::Offline);
+    bson_append_document_end(u.get(), &on_insert);
+    return u;
+  };
+  auto created = connections_.update_one(filter_eq("connection_id", std::string("m1")), update("first"), true);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->upserted_id);
+  ASSERT_TRUE(
+      connections_.update_one(filter_eq("connection_id", std::string("m1")), doc(R"({"$set": {"state": "ONLINE"}})")));
+  auto again = connections_.update_one(filter_eq("connection_id", std::string("m1")), update("second"), true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->matched_count, 1);
+  auto all = dump(*pool_, "connection");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(
+      all[0].find(R"("connection_id" : "m1", "machine_name" : "second", "connected" : false, "state" : "ONLINE")"),
+      std::string::npos)
+      << all[0];
 }
 
 TEST_F(ConnectionRepo, PeerDepartureAndListing) {

@@ -89,4 +89,17 @@ class DbTest : public ::testing::Test {
   static inline DbPoolPtr pool_;
 };
 
+// DbTest with the whole repository set built on the emptied database.
+class RepositoriesTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto r = Repositories::create(pool_);
+    ASSERT_TRUE(r) << r.error().display();
+    repos_ = std::move(*r);
+  }
+
+  Repositories repos_;
+};
+
 }  // namespace kiv_server::db::testing

@@ -12,14 +12,8 @@ using testing::doc;
 using testing::dump;
 using testing::shared_standin;
 
-class MachineRepo : public testing::DbTest {
+class MachineRepo : public testing::RepositoriesTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    auto r = Repositories::create(pool_);
-    ASSERT_TRUE(r) << r.error().display();
-    repos_ = std::move(*r);
-  }
 
   // The machine list of a user: its machines joined with their connection records.
   static std::vector<model::BsonDocument> list_pipeline(const std::string& user_id) {
@@ -39,8 +33,6 @@ class MachineRepo : public testing::DbTest {
                     R"("tev_id": {"$numberInt": "0"}}})"));
     return p;
   }
-
-  Repositories repos_;
 };
 
 TEST_F(MachineRepo, ListBeyondOneBatchReturnsEveryMachine) {

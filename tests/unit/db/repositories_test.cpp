@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/async.hpp"
 #include "db_test_support.hpp"
 #include "model/account.hpp"
+#include "support/async_harness.hpp"
 
 namespace kiv_server::db {
 namespace {
@@ -36,7 +41,8 @@ class RepositorySet : public testing::DbTest {
 TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndExpiryIndex) {
   auto repos = start();
   auto names = shared_standin().command("rudurar", R"({"listCollections": 1, "nameOnly": true})");
-  for (const char* c : {"connection", "machine", "user", "event", "session", "orvo_id", "group", "role", "user_group"}) {
+  for (const char* c :
+       {"connection", "machine", "user", "event", "session", "orvo_id", "group", "role", "user_group"}) {
     EXPECT_NE(names.find(std::string(R"("name" : ")") + c + "\""), std::string::npos) << c;
   }
   EXPECT_EQ(dump(*pool_, "role"),
@@ -61,8 +67,8 @@ TEST_F(RepositorySet, ExistingExpiryIndexesCountByNameOrByKeyAndExpiry) {
     std::size_t indexes_after;
   };
   const Case kCases[] = {
-      {"own name, other expiry: left as it is", R"({"key": {"_last_seen": 1}, "name": "_last_seen_1", "expireAfterSeconds": 60})",
-       true, 2},
+      {"own name, other expiry: left as it is",
+       R"({"key": {"_last_seen": 1}, "name": "_last_seen_1", "expireAfterSeconds": 60})", true, 2},
       {"same key and expiry under another name",
        R"({"key": {"_last_seen": 1}, "name": "expiry", "expireAfterSeconds": 7257600})", true, 2},
       {"another index on another key", R"({"key": {"identity": 1}, "name": "identity_1"})", true, 3},
@@ -72,8 +78,7 @@ TEST_F(RepositorySet, ExistingExpiryIndexesCountByNameOrByKeyAndExpiry) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     shared_standin().reset();
-    auto made = shared_standin().command(
-        "rudurar", R"({"createIndexes": "orvo_id", "indexes": [)" + c.index + "]}");
+    auto made = shared_standin().command("rudurar", R"({"createIndexes": "orvo_id", "indexes": [)" + c.index + "]}");
     ASSERT_EQ(made.rfind("error", 0), std::string::npos) << made;
     auto r = Repositories::create(pool_);
     EXPECT_EQ(static_cast<bool>(r), c.starts);
@@ -118,8 +123,7 @@ TEST_F(RepositorySet, NoClientStopsAtTheFirstRepository) {
   auto r = Repositories::create(*pool);
   shared_standin().reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "Other error: timed out waiting for connection: mongo-standin: injected failure");
+  EXPECT_EQ(r.error().display(), "Other error: timed out waiting for connection: mongo-standin: injected failure");
 }
 
 TEST_F(RepositorySet, UserRolesOwnRoleFirstThenGroupsInMembershipOrder) {
@@ -221,6 +225,37 @@ TEST_F(RepositorySet, UsersAreFoundByIdAndReplacedWhole) {
   auto unset = repos.user->update_many(filter_eq("role_id", *user->role_id), doc(R"({"$unset": {"role_id": ""}})"));
   ASSERT_TRUE(unset);
   EXPECT_EQ(unset->matched_count, 0);
+}
+
+// Runtime threads reach the blocking repositories through the blocking pool;
+// the result, error or value, comes back to the caller's executor.
+TEST_F(RepositorySet, CallersOnTheRuntimeHopToTheBlockingPool) {
+  auto repos = start();
+  boost::asio::io_context runtime;
+  boost::asio::thread_pool blocking(2);
+  auto roles = repos.role;
+  auto found = support::run_bounded(
+      runtime,
+      [&]() -> boost::asio::awaitable<RepoResult<std::vector<model::Role>>> {
+        auto work = [roles] { return roles->find_all(); };
+        co_return co_await base::run_blocking(blocking, std::move(work));
+      }(),
+      std::chrono::seconds(10));
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].name, "admin");
+
+  RoleRepository unset;  // never set up
+  auto failed = support::run_bounded(
+      runtime,
+      [&]() -> boost::asio::awaitable<RepoResult<std::optional<model::Role>>> {
+        auto work = [&unset] { return unset.find_one(doc("{}")); };
+        co_return co_await base::run_blocking(blocking, std::move(work));
+      }(),
+      std::chrono::seconds(10));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Repository not initialized.");
+  blocking.join();
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "db/repository.hpp"
 
-#include <functional>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include <functional>
+
 #include "db_test_support.hpp"
 #include "model/group.hpp"
+#include "support/log_capture.hpp"
 
 namespace kiv_server::db {
 namespace {
@@ -21,9 +21,9 @@ const char kInjected[] = "mongo-standin: injected failure";
 // The state a case runs in.
 enum class Fault {
   None,
-  NoPool,      // setup() never ran
-  NoClient,    // every check-out fails its check
-  Request,     // the operation's own command fails
+  NoPool,    // setup() never ran
+  NoClient,  // every check-out fails its check
+  Request,   // the operation's own command fails
 };
 
 using Repo = Repository<model::Role>;
@@ -89,7 +89,6 @@ class GenericOperations : public testing::DbTest {
 const std::string kNoClient = std::string("Other error: timed out waiting for connection: ") + kInjected;
 const std::string kRequestFailed = std::string("Mongo error: ") + kInjected;
 
-
 TEST_F(GenericOperations, Insert) {
   auto op = [](const Repo& r) -> std::string {
     auto role = model::Role::create("ops");
@@ -108,8 +107,9 @@ TEST_F(GenericOperations, Insert) {
   auto twice = repo_.insert(admin_);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Insert error");
-  EXPECT_EQ(logs.lines_with("inserted"), std::vector<std::string>{"kiv_server::db error Document can't be inserted: "
-                                                                  "E11000 duplicate key error collection: rudurar.generic"});
+  EXPECT_EQ(logs.lines_with("inserted"),
+            std::vector<std::string>{"kiv_server::db error Document can't be inserted: "
+                                     "E11000 duplicate key error collection: rudurar.generic"});
 }
 
 TEST_F(GenericOperations, InsertMany) {
@@ -189,10 +189,11 @@ TEST_F(GenericOperations, FindReadsEveryBatch) {
   auto filtered = repo_.find(doc("{}"));
   ASSERT_TRUE(filtered);
   ASSERT_EQ(filtered->size(), 1u);
-  EXPECT_EQ(logs.lines_with("left out"),
-            std::vector<std::string>{R"(kiv_server::db warning Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
-                                     R"(of collection "generic" can't be read and is left out: )"
-                                     "invalid type: integer `7`, expected a string"});
+  EXPECT_EQ(
+      logs.lines_with("left out"),
+      std::vector<std::string>{R"(kiv_server::db warning Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
+                               R"(of collection "generic" can't be read and is left out: )"
+                               "invalid type: integer `7`, expected a string"});
 }
 
 TEST_F(GenericOperations, Update) {

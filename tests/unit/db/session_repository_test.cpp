@@ -12,14 +12,8 @@ namespace {
 using testing::doc;
 using testing::shared_standin;
 
-class SessionRepo : public testing::DbTest {
+class SessionRepo : public testing::RepositoriesTest {
  protected:
-  void SetUp() override {
-    DbTest::SetUp();
-    auto r = Repositories::create(pool_);
-    ASSERT_TRUE(r) << r.error().display();
-    repos_ = std::move(*r);
-  }
   void add_connection(const std::string& kiv_id, std::optional<std::string> user_id) {
     auto c = model::Connection::create("conn-" + kiv_id, "machine-" + kiv_id, "agent", std::move(user_id), kiv_id, 1,
                                        std::nullopt, std::nullopt, std::nullopt);
@@ -30,8 +24,6 @@ class SessionRepo : public testing::DbTest {
     EXPECT_TRUE(s && *s);
     return s && *s ? **s : model::Session{};
   }
-
-  Repositories repos_;
 };
 
 TEST_F(SessionRepo, BuildDescribesEachKnownSide) {
@@ -150,6 +142,23 @@ TEST_F(SessionRepo, CleanupEndsOrDeletesSessionsThatStoppedReporting) {
   auto open = repos_.session->find(doc(R"({"end_timestamp": {"$exists": false}})"));
   ASSERT_TRUE(open);
   EXPECT_EQ(open->size(), 1u);
+
+  // {"$and": [{"start_timestamp": {"$gte": <an hour ago>}}, {"kiv_version": 1}]}
+  model::BsonDocument recent;
+  bson_t clauses, first, range, second;
+  BSON_APPEND_ARRAY_BEGIN(recent.get(), "$and", &clauses);
+  BSON_APPEND_DOCUMENT_BEGIN(&clauses, "0", &first);
+  BSON_APPEND_DOCUMENT_BEGIN(&first, "start_timestamp", &range);
+  model::codec::append(&range, "$gte", model::now_datetime() - std::chrono::hours(1));
+  bson_append_document_end(&first, &range);
+  bson_append_document_end(&clauses, &first);
+  BSON_APPEND_DOCUMENT_BEGIN(&clauses, "1", &second);
+  model::codec::append(&second, "kiv_version", std::int32_t{1});
+  bson_append_document_end(&clauses, &second);
+  bson_append_array_end(recent.get(), &clauses);
+  auto both = repos_.session->find(std::move(recent));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 2u);
 
   auto deleted = repos_.session->delete_many(stale());
   ASSERT_TRUE(deleted);
