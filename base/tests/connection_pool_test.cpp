@@ -18,11 +18,11 @@ struct Counters {
 
 base::PoolHooks<int> hooks(Counters& c) {
   base::PoolHooks<int> h;
-  h.open = [&c]() -> base::Result<int, std::string> {
+  h.open = [&c](std::optional<std::chrono::milliseconds>) -> base::Result<int, std::string> {
     if (c.refuse_open) return base::Unexpected(std::string("refused"));
     return ++c.opened;
   };
-  h.check = [&c](int&) -> std::optional<std::string> {
+  h.check = [&c](int&, std::chrono::milliseconds) -> std::optional<std::string> {
     ++c.checked;
     if (c.fail_checks > 0) {
       --c.fail_checks;

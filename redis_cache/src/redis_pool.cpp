@@ -17,8 +17,8 @@ const base::LoggerPtr& pool_log() {
 CacheResult<std::unique_ptr<RedisPool>> RedisPool::create(RedisConnectionManager manager, const PoolOptions& options) {
   auto shared = std::make_shared<const RedisConnectionManager>(std::move(manager));
   base::PoolHooks<RedisConnection> hooks;
-  hooks.open = [shared] { return shared->connect(); };
-  hooks.check = [shared](RedisConnection& c) { return shared->is_valid(c.get()); };
+  hooks.open = [shared](std::optional<std::chrono::milliseconds> limit) { return shared->connect(limit); };
+  hooks.check = [shared](RedisConnection& c, std::chrono::milliseconds limit) { return shared->is_valid(c.get(), limit); };
   // A broken context cannot be reused; maintenance opens a replacement.
   hooks.reusable = [](const RedisConnection& c) { return c && c->err == 0; };
   hooks.report = [](const std::string& text) { pool_log()->error("{}", text); };

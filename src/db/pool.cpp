@@ -114,7 +114,8 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
   }
 
   base::PoolHooks<MongoClient> hooks;
-  hooks.open = [uri, db_url]() -> base::Result<MongoClient, std::string> {
+  // The driver's own connect and socket time-outs bound each step; `limit` is not used.
+  hooks.open = [uri, db_url](std::optional<std::chrono::milliseconds>) -> base::Result<MongoClient, std::string> {
     bson_error_t e;
     // TLS settings come from the URL as the driver reads them (verified unless the URL says otherwise).
     mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri.get(), &e);
@@ -131,7 +132,7 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
     }
     return client;
   };
-  hooks.check = [db_url](MongoClient& c) -> std::optional<std::string> {
+  hooks.check = [db_url](MongoClient& c, std::chrono::milliseconds) -> std::optional<std::string> {
     auto failure = pool_build_info_failure(c.get());
     if (failure.empty()) return std::nullopt;
     return without_credentials(std::move(failure), db_url);

@@ -45,10 +45,12 @@ struct PoolSettings {
 
 template <class Conn>
 struct PoolHooks {
-  // A new connection, ready for use (the owner checks it as it sees fit).
-  std::function<Result<Conn, std::string>()> open;
-  // Run on an idle connection before it is handed out again: a failure text, or nothing.
-  std::function<std::optional<std::string>(Conn&)> check;
+  // A new connection, ready for use (the owner checks it as it sees fit),
+  // within `limit` when one is given (a check-out's time left).
+  std::function<Result<Conn, std::string>(std::optional<std::chrono::milliseconds> limit)> open;
+  // Run on an idle connection before it is handed out again, within `limit`:
+  // a failure text, or nothing.
+  std::function<std::optional<std::string>(Conn&, std::chrono::milliseconds limit)> check;
   // Whether a connection given back may be handed out again.
   std::function<bool(const Conn&)> reusable = [](const Conn&) { return true; };
   // A failed opening or check, for the owner's log.
@@ -109,17 +111,19 @@ class ConnectionPool {
     Clock::time_point created_;
   };
 
-  // "timed out waiting for connection[: last failure]" after the check-out time-out.
+  // "timed out waiting for connection[: last failure]" after the check-out
+  // time-out. One deadline for the whole check-out, also across failed checks
+  // and openings: a hung server cannot stretch it.
   Result<Lease, std::string> checkout() {
     const auto deadline = Clock::now() + settings_.checkout_timeout;
+    auto left = [&deadline] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
     std::unique_lock lock(mutex_);
-    while (true) {
-      if (stopping_) break;
+    while (!stopping_ && left().count() > 0) {
       if (!idle_.empty()) {
         std::optional<Idle> entry(std::move(idle_.front()));
         idle_.pop_front();
         lock.unlock();
-        if (auto failure = hooks_.check(entry->conn)) {
+        if (auto failure = hooks_.check(entry->conn, left())) {
           entry.reset();  // closed outside the lock
           note_failure(*failure);
           lock.lock();
@@ -131,7 +135,7 @@ class ConnectionPool {
       if (live_ < settings_.max_size) {
         ++live_;
         lock.unlock();
-        auto opened = hooks_.open();
+        auto opened = hooks_.open(left());
         if (opened) return Lease(this, std::move(opened).value(), Clock::now());
         note_failure(opened.error());
         lock.lock();
@@ -140,7 +144,7 @@ class ConnectionPool {
         returned_.wait_for(lock, kRetryPause);
         continue;
       }
-      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty()) break;
+      returned_.wait_until(lock, deadline);
     }
     return Unexpected(timeout_text_locked());
   }
@@ -189,7 +193,7 @@ class ConnectionPool {
       if (live_ >= settings_.max_size) return true;
       ++live_;
     }
-    auto c = hooks_.open();
+    auto c = hooks_.open(std::nullopt);
     if (!c) {
       note_failure(c.error());
       std::lock_guard lock(mutex_);
