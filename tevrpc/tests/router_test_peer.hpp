@@ -32,6 +32,12 @@ class RawPeer {
   }
 
   void send_bytes(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
+  // Like send_bytes; false when the router closed the connection meanwhile.
+  bool try_send_bytes(const std::string& bytes) {
+    boost::system::error_code ec;
+    net::write(socket_, net::buffer(bytes), ec);
+    return !ec;
+  }
   // Sends `m` with its lengths set as every builder sets them.
   void send(tevrpc::TevRpcMessage m) {
     m.set_header_lengths();
