@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"  // free_loopback_port, used with every server
 
 namespace support {
 
@@ -40,8 +41,5 @@ class RedisServer {
   std::optional<ChildProcess> process_;
   std::optional<std::string> password_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 }  // namespace support
