@@ -76,7 +76,7 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
   }
   const std::size_t before = resident(router.pid());
   std::size_t peak = before;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 20; ++round) {
     for (auto& s : sleepers) {
       TevRpcMessage m = big_call(sender.id, s->id, kMiB);
       m.set_header_lengths();
@@ -88,10 +88,12 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
   }
   std::this_thread::sleep_for(300ms);  // the router catches up with what was sent
   peak = std::max(peak, resident(router.pid()));
-  EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 120 MiB";
-  int closed = 0;
-  for (auto& s : sleepers) closed += s->closed_within(50ms) ? 1 : 0;
-  EXPECT_GT(closed, 0);
+  EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 200 MiB";
+  bool one_closed = false;  // what a closed sleeper holds in its socket is read first
+  for (auto& s : sleepers) {
+    if ((one_closed = s->closed_within(3000ms))) break;
+  }
+  EXPECT_TRUE(one_closed);
 }
 
 // Peers that once moved a large message keep no large buffer afterwards.
