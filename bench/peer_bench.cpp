@@ -17,6 +17,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log.hpp"
+#include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
 #include "support/test_router.hpp"
 #include "tevrpc/peer.hpp"
@@ -25,9 +26,6 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-template <class T>
-T block_on(net::io_context& ioc, net::awaitable<T> op);
 
 // Two running peers on a router, the caller bound to the callee's "Echo".
 struct Pair {
@@ -50,7 +48,7 @@ struct Pair {
     start(caller);
     start(callee);
     if (!caller || !callee) return;
-    auto bound = block_on(ioc, caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
+    auto bound = support::block_on(ioc, caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
     if (bound) bind = *bound;
   }
   ~Pair() {
@@ -67,13 +65,6 @@ struct Pair {
   TevRpcPeerHandleOpt caller, callee;
   tevrpc::TevRpcBindContextPtr bind;
 };
-
-// Runs `op` on the io_context's threads and waits for its result.
-template <class T>
-T block_on(net::io_context& ioc, net::awaitable<T> op) {
-  auto wrapped = [op = std::move(op)]() mutable -> net::awaitable<std::optional<T>> { co_return co_await std::move(op); };
-  return *net::co_spawn(ioc, std::move(wrapped), net::use_future).get();
-}
 
 const std::string kArgs = "\x92\x01\xA5hello";  // [1, "hello"]
 

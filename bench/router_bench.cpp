@@ -39,9 +39,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
-#include "child_process.hpp"
 #include "raw_peer.hpp"
+#include "support/async_harness.hpp"
+#include "support/child_process.hpp"
 #include "support/nats_server.hpp"
+#include "support/redis_server.hpp"
 
 namespace router_bench {
 
@@ -166,12 +168,11 @@ net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& 
 // Runs `op` on `ioc` in this thread for at most `limit`; throws on its error or on the limit.
 template <class T>
 T run_bounded(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit, const char* what) {
-  auto fut = net::co_spawn(ioc, std::move(op), net::use_future);
-  ioc.restart();
-  ioc.run_for(limit);
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+  try {
+    return support::run_bounded(ioc, std::move(op), limit);
+  } catch (const support::TimedOut&) {
     throw std::runtime_error(std::string(what) + " did not finish in time");
-  return fut.get();
+  }
 }
 
 // One caller and one echoing peer through a router (handshake = true) or the relay.
@@ -425,11 +426,15 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// A loopback port that was free a moment ago (the test router takes its port on the command line).
-unsigned short free_port() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+// A helper program whose first line says it is ready (returned in `ready`);
+// its later output goes to our stderr.
+std::unique_ptr<support::ChildProcess> start_ready(std::vector<std::string> argv, std::string& ready,
+                                                   std::vector<std::string> env = {}) {
+  support::ChildProcess::Options options{.env = std::move(env), .show_stderr = true, .grace = std::chrono::seconds(5)};
+  auto p = std::make_unique<support::ChildProcess>(std::move(argv), std::move(options));
+  ready = p->wait_ready(std::chrono::seconds(10));
+  p->forward_output();
+  return p;
 }
 
 // The port of a ready line ending in "<host>:<port>".
@@ -545,10 +550,11 @@ void measure_once(const Options& o, std::vector<Figures>& all) {
   }
   if (wanted("floor")) {
     std::fprintf(stderr, "relay floor...\n");
-    ChildProcess relay({o.relay}, std::chrono::seconds(10));
-    tcp::endpoint ep(loopback, port_of_line(relay.first_line()));
+    std::string ready;
+    auto relay = start_ready({o.relay}, ready);
+    tcp::endpoint ep(loopback, port_of_line(ready));
     for (auto p : o.payloads)
-      all.push_back(with_server_cpu(relay.pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
+      all.push_back(with_server_cpu(relay->pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
   }
   for (const auto& wire : o.wires) {
     if (!wanted("router")) break;
@@ -557,12 +563,12 @@ void measure_once(const Options& o, std::vector<Figures>& all) {
       break;
     }
     std::fprintf(stderr, "router over %s...\n", wire.c_str());
-    unsigned short port = free_port();
-    ChildProcess router({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, std::chrono::seconds(10),
-                        o.router_env);
+    unsigned short port = support::free_loopback_port();
+    std::string ready;
+    auto router = start_ready({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, ready, o.router_env);
     tcp::endpoint ep(loopback, port);
     for (auto p : o.payloads)
-      all.push_back(with_server_cpu(router.pid(), [&] {
+      all.push_back(with_server_cpu(router->pid(), [&] {
         return run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
       }));
   }

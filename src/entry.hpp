@@ -1,8 +1,8 @@
 #pragma once
 // The life of the server process as one sequence on the main thread: build the
-// 4-thread runtime, create and run the router host, create and start the
-// server, wait for SIGINT or SIGTERM, then stop the server, the router host
-// and the runtime, in that order. Templated on the router host and server
+// 4-thread runtime and the pool for blocking work, create and run the router
+// host, create and start the server, wait for SIGINT or SIGTERM, then stop the
+// server, the router host, the blocking pool and the runtime, in that order. Templated on the router host and server
 // types so that the sequence can be exercised with stand-ins; the program
 // uses router::Router and KivServer.
 //
@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
@@ -28,6 +29,9 @@
 namespace kiv_server {
 
 inline constexpr int kRuntimeThreads = 4;
+// Threads of the one pool that runs blocking work (database, synchronous
+// Redis, directory, files) off the runtime: see base::run_blocking.
+inline constexpr int kBlockingThreads = 8;
 inline constexpr int kStartFailedStatus = 1;
 
 namespace entry_detail {
@@ -65,6 +69,27 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// The pool for blocking work, shared through ServerContext and the router
+// host. Stopped and joined when the sequence ends, while the runtime still
+// runs: queued work is dropped, running work finishes, and no copy of the
+// handle can end the pool on one of its own threads afterwards.
+class BlockingPool {
+ public:
+  explicit BlockingPool(int threads) : pool_(std::make_shared<boost::asio::thread_pool>(threads)) {}
+  ~BlockingPool() { shutdown(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  const std::shared_ptr<boost::asio::thread_pool>& handle() const { return pool_; }
+  void shutdown() {
+    pool_->stop();
+    pool_->join();
+  }
+
+ private:
+  std::shared_ptr<boost::asio::thread_pool> pool_;
+};
+
 enum class WaitEnd { Signal, Error, NoEvent };
 
 // Blocks the calling thread until the first SIGINT or SIGTERM. The listener
@@ -97,8 +122,9 @@ template <class RouterT, class ServerT>
 int run_entry(config::Config config, const std::function<void()>& waiting = {}) {
   static const auto& log = base::logger("kiv_server");
   entry_detail::Runtime runtime(kRuntimeThreads);
+  entry_detail::BlockingPool blocking(kBlockingThreads);  // declared after the runtime: ends before it
 
-  auto router = RouterT::create(config, runtime.context().get_executor());
+  auto router = RouterT::create(config, runtime.context().get_executor(), blocking.handle());
   if (!router) {
     log->error("Unable to initialize router: {}", router.error());
     return kStartFailedStatus;
@@ -107,7 +133,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to launch the router: {}", ran.error());
     return kStartFailedStatus;
   }
-  auto server = ServerT::create(std::move(config));
+  auto server = ServerT::create(std::move(config), blocking.handle());
   if (!server) {
     log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
     return kStartFailedStatus;
@@ -124,6 +150,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   ServerT::stop(std::move(*server));
   log->info("Shutting down router...");
   RouterT::stop(std::move(*router));
+  blocking.shutdown();
   return 0;
 }
 

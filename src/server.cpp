@@ -16,7 +16,8 @@ const base::LoggerPtr& log() {
 KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, ServerContext context)
     : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
 
-base::Result<KivServer, std::string> KivServer::create(config::Config config) {
+base::Result<KivServer, std::string> KivServer::create(config::Config config,
+                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
   // PKI clients: both or neither, sharing one cache.
   auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
@@ -64,7 +65,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config) {
 
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                         std::move(*morsk), std::move(keen), std::move(webrtc), std::move(*ice),
-                        std::move(*repositories));
+                        std::move(*repositories), std::move(blocking_pool));
   auto http_server = http::HttpServer::create(context);
   if (!http_server) return base::Unexpected(std::move(http_server).error());
   auto tev = tev::TevServer::create(context, http_server->bridge());

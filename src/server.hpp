@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "config/config.hpp"
@@ -42,8 +43,10 @@ class KivServer {
   static constexpr std::string_view kServicesIncomplete =
       "Kiv-Server cannot start without fully initializing its services";
 
-  // Throws FatalStop when the database pool can't be created.
-  static base::Result<KivServer, std::string> create(config::Config config);
+  // Throws FatalStop when the database pool can't be created. `blocking_pool`
+  // goes into the ServerContext.
+  static base::Result<KivServer, std::string> create(config::Config config,
+                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool);
   // Throws FatalStop when the services can't all be started.
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
   static void stop(KivServer&& server);

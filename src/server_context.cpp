@@ -10,7 +10,8 @@ ServerContext::ServerContext(config::Config config,
                              services::ryl::RylClient ryl_client, MorskClient morsk_client,
                              std::optional<analytics::KeenClient> analytics_client,
                              services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                             model::Repositories repositories)
+                             model::Repositories repositories,
+                             std::shared_ptr<boost::asio::thread_pool> blocking_pool)
     : config(std::move(config)),
       async_varnu_client(std::move(async_varnu_client)),
       varnu_client(std::move(varnu_client)),
@@ -19,7 +20,8 @@ ServerContext::ServerContext(config::Config config,
       analytics_client(std::move(analytics_client)),
       webrtc_provider(std::move(webrtc_provider)),
       public_ice_servers_json(std::move(public_ice_servers_json)),
-      repositories(std::move(repositories)) {}
+      repositories(std::move(repositories)),
+      blocking_pool(std::move(blocking_pool)) {}
 
 ServerContext::ServerContext(const ServerContext& other)
     : config(other.config),
@@ -31,6 +33,7 @@ ServerContext::ServerContext(const ServerContext& other)
       webrtc_provider(other.webrtc_provider),
       public_ice_servers_json(other.public_ice_servers_json),
       repositories(other.repositories),
+      blocking_pool(other.blocking_pool),
       tev_server(other.tev_server ? std::make_unique<tev::TevServer>(*other.tev_server) : nullptr) {}
 
 ServerContext& ServerContext::operator=(const ServerContext& other) {

@@ -3,8 +3,8 @@
 // Config and hands by value to every route handler, middleware, RPC procedure
 // and background service. Copying it duplicates every text and parsed URL and
 // shares every object with state (PKI clients, HTTP connection state, caches,
-// database pool and repositories, RPC peer state) through reference-counted
-// handles, so all copies reach the same services.
+// database pool and repositories, RPC peer state, the pool for blocking work)
+// through reference-counted handles, so all copies reach the same services.
 //
 // Thread-safety: each holder owns its copy; copies may be made and dropped on
 // any thread. The shared objects guard their own state.
@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "analytics/keen_client.hpp"
 #include "config/config.hpp"
@@ -37,6 +39,10 @@ struct ServerContext {
   services::webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
   model::Repositories repositories;
+  // The one pool for blocking work (database, directory, files): reached
+  // through base::run_blocking, never from a runtime thread directly. The
+  // entry owns its life (stopped after the services).
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   // A copy of the server's own RPC peer; absent in every copy taken before it
   // existed, so nesting never goes deeper than one level.
   std::unique_ptr<tev::TevServer> tev_server;
@@ -46,7 +52,7 @@ struct ServerContext {
                 services::ryl::RylClient ryl_client, MorskClient morsk_client,
                 std::optional<analytics::KeenClient> analytics_client,
                 services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                model::Repositories repositories);
+                model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
   // The copy: member by member, the TevServer copied into a new owned one.
   ServerContext(const ServerContext& other);

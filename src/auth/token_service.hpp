@@ -18,10 +18,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "auth/jwt.hpp"
 #include "auth/openssl.hpp"
+#include "base/display.hpp"
 #include "base/result.hpp"
 #include "config/settings.hpp"
 #include "json/error.hpp"
@@ -114,10 +113,3 @@ base::Result<std::string, TokenServiceError> create_session_token(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kiv_server::auth
-
-template <>
-struct fmt::formatter<kiv_server::auth::TokenServiceError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::auth::TokenServiceError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

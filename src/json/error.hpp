@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
+
 namespace kiv_server::json {
 
 class Error {
@@ -51,10 +53,3 @@ class Error {
 };
 
 }  // namespace kiv_server::json
-
-template <>
-struct fmt::formatter<kiv_server::json::Error> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::json::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 
 namespace kiv_server::model {
@@ -438,10 +439,3 @@ DecodeResult<R> decode_fields(Input in, std::string_view name, const std::tuple<
 
 }  // namespace codec
 }  // namespace kiv_server::model
-
-template <>
-struct fmt::formatter<kiv_server::model::DecodeError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::model::DecodeError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

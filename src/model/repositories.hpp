@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 #include "model/pool.hpp"
 
@@ -53,10 +54,3 @@ struct Repositories {
 };
 
 }  // namespace kiv_server::model
-
-template <>
-struct fmt::formatter<kiv_server::model::RepositoryError> : fmt::formatter<std::string_view> {
-  auto format(const kiv_server::model::RepositoryError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

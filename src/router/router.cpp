@@ -4,13 +4,16 @@
 
 namespace kiv_server::router {
 
-Router::Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor)
+Router::Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
+               std::shared_ptr<boost::asio::thread_pool> blocking_pool)
     : config_(std::move(config)),
       handshake_config_(std::move(handshake_config)),
       executor_(std::move(executor)),
+      blocking_pool_(std::move(blocking_pool)),
       state_(std::make_unique<State>()) {}
 
-base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor) {
+base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
   const auto& r = config.kiv_router;
   const bool cluster = config.mode == config::StartupMode::Cloud;
   if (cluster && !r.redis_host) return base::Unexpected(std::string(kNoRedis));
@@ -24,7 +27,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
     return failed("Connection error: the Redis router cache is not available in this build");
   }
   config::Config handshake = config;
-  return Router(std::move(config), std::move(handshake), std::move(executor));
+  return Router(std::move(config), std::move(handshake), std::move(executor), std::move(blocking_pool));
 }
 
 base::Result<void, std::string> Router::run() {

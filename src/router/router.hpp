@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "config/config.hpp"
@@ -25,7 +26,10 @@ class Router {
   static constexpr std::string_view kRunTwice = "Funtion run can't be called twice.";
   static constexpr std::string_view kSpawnFailed = "Failed to spawn router: ";
 
-  static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor);
+  // `blocking_pool` is the program's pool for blocking work; the RPC router
+  // runs its cache calls there (RouterOptions::cache_pool).
+  static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<boost::asio::thread_pool> blocking_pool);
   base::Result<void, std::string> run();
   static void stop(Router&& router);
 
@@ -33,11 +37,13 @@ class Router {
   struct State {
     bool ran = false;
   };
-  Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor);
+  Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
+         std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
   config::Config config_;            // the host's own copy
   config::Config handshake_config_;  // the copy inside the HTTP handshake check
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool_;
   std::unique_ptr<State> state_;
 };
 

@@ -1,14 +1,23 @@
 #pragma once
-// EventService: the audit-event service as the service cell holds it. Writing
-// the buffered audit events is not available in this build yet: start() fails
-// with a clear error and keeps nothing.
+// EventService: the audit-event service as the service cell holds it. Once
+// started, a task on the runtime writes the buffered audit events
+// (pending_events()) to the database every period (60 s; the first write one
+// period after the start), on the blocking pool. stop() ends the task and
+// writes what is still buffered once more, so events buffered at shutdown are
+// not lost.
+//
+// Thread-safety: start() and stop() from the server's start and stop (main
+// thread); the task serialises its flushes with the one of stop().
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "base/result.hpp"
+#include "services/pending_events.hpp"
 
 namespace kiv_server::services::event {
 
@@ -21,11 +30,27 @@ class EventError {
   std::string detail_;
 };
 
+class EventBatchTask;
+
 struct EventService {
+  static constexpr std::chrono::seconds kFlushPeriod{60};
+
   std::optional<boost::asio::any_io_executor> executor;  // set once the flush task is scheduled
+  std::shared_ptr<EventBatchTask> task;                  // the running flush task
 
   // Schedules the audit-event flush every 60 seconds on `executor`.
   base::Result<void, EventError> start(boost::asio::any_io_executor executor);
+
+  // Schedules the flush of pending_events() through `write` every `period` on
+  // `executor`; each write runs on `blocking` (which must outlive the task).
+  // A second start replaces nothing: the running task stays.
+  base::Result<void, EventError> start(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking,
+                                       EventBatchWriter write,
+                                       std::chrono::steady_clock::duration period = kFlushPeriod);
+
+  // Ends the task and writes what is still buffered, once, on the calling
+  // thread (after a flush in progress has finished). Nothing without a task.
+  void stop();
 };
 
 }  // namespace kiv_server::services::event

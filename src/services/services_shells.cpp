@@ -5,10 +5,6 @@
 
 namespace kiv_server::services {
 
-base::Result<void, event::EventError> event::EventService::start(boost::asio::any_io_executor) {
-  return base::Unexpected(event::EventError("audit events are not available in this build"));
-}
-
 std::string account::AccountError::display() const {
   switch (kind_) {
     case Kind::NotInitialized: return "Account service is not initialized" + (detail_.empty() ? "" : ": " + detail_);

@@ -3,48 +3,98 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace support {
+namespace {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    ::close(out[0]);
-    for (auto& e : env) ::putenv(e.data());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+using Clock = std::chrono::steady_clock;
+
+std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Our environment with `extra` added; an extra entry replaces ours of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out = extra;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || env_name(x) == env_name(entry);
+    if (!replaced) out.push_back(std::move(entry));
   }
-  ::close(out[1]);
-  out_ = out[0];
+  return out;
 }
 
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) ::close(out_);
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
 }
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env)
+    : ChildProcess(std::move(argv), Options{.env = std::move(env)}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : grace_(options.grace) {
+  if (argv.empty()) throw std::runtime_error("ChildProcess: no program given");
+  program_ = argv[0];
+  int fds[2] = {-1, -1};
+  if (options.output == Output::Pipe && ::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("ChildProcess: pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.output == Output::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.show_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A fresh signal mask and default dispositions: a test runner's blocked
+  // SIGTERM must not outlive the exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto env_text = child_environment(options.env);
+  auto env = c_strings(env_text);
+  auto args = c_strings(argv);
+  int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (fds[1] >= 0) ::close(fds[1]);
+  out_ = fds[0];
+  if (rc != 0) {
+    pid_ = -1;
+    close_output();
+    throw std::runtime_error("ChildProcess: cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
 
 std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (out_ < 0 || forwarder_.joinable()) return {};
+  const auto deadline = Clock::now() + limit;
   while (buf_.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{out_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
     char chunk[256];
@@ -58,10 +108,89 @@ std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
   return line;
 }
 
+std::string ChildProcess::wait_ready(std::chrono::milliseconds limit) {
+  auto line = read_line(limit);
+  if (line.empty()) {
+    stop();
+    throw std::runtime_error(program_ + " printed no ready line within the limit");
+  }
+  return line;
+}
+
+void ChildProcess::forward_output() {
+  if (out_ < 0 || forwarder_.joinable()) return;
+  if (!buf_.empty()) [[maybe_unused]] auto w = ::write(STDERR_FILENO, buf_.data(), buf_.size());
+  buf_.clear();
+  // Polls so that stop() ends it even when a grandchild still holds the pipe.
+  forwarder_ = std::thread([this, fd = out_] {
+    char chunk[4096];
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      [[maybe_unused]] auto w = ::write(STDERR_FILENO, chunk, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::stop() { terminate(grace_); }
+
+void ChildProcess::kill() { terminate(std::chrono::milliseconds(0)); }
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ > 0) {
+    bool reaped = false;
+    if (grace.count() > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + grace;
+      while (!reaped && Clock::now() < deadline) {
+        reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bounded by the grace period
+      }
+    }
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+  close_output();
+}
+
+void ChildProcess::close_output() {
+  stopping_ = true;
+  if (forwarder_.joinable()) forwarder_.join();
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 std::string support_program(const std::string& name) {
   if (const char* dir = std::getenv("KIV_BUILD_DIR")) return std::string(dir) + "/tests/support/" + name;
   auto exe = std::filesystem::read_symlink("/proc/self/exe");
   return (exe.parent_path().parent_path() / "tests/support" / name).string();
 }
+
+std::string source_file(const std::string& relative) {
+  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/" + relative;
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
+  }
+  return relative;
+}
+
+std::string python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 }  // namespace support

@@ -1,36 +1,90 @@
 #pragma once
-// ChildProcess: a helper program started for a test or a benchmark, with its
-// standard output readable line by line (bounded waits) and its standard error
-// discarded. The destructor sends SIGTERM and reaps it.
+// ChildProcess: the one launcher of helper programs for tests and benchmarks
+// (real servers, stand-ins, stubs, the test router). It spawns the program
+// with its argv and extra environment, lets the owner read its standard output
+// line by line with a deadline (the "ready" line), and stops it with SIGTERM,
+// then SIGKILL after a grace period, reaping it in every case: no zombie is
+// left and no descriptor of ours leaks into the child (all are close-on-exec).
+// Standard input is /dev/null. One owner; not thread-safe.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace support {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path; `env` holds "NAME=value" additions.
+  // Where the child's standard output goes.
+  enum class Output {
+    Pipe,     // to us: read_line() reads it
+    Discard,  // to /dev/null
+  };
+  struct Options {
+    std::vector<std::string> env = {};  // "NAME=value" additions; they replace inherited values of the same name
+    Output output = Output::Pipe;
+    bool show_stderr = false;  // the child's standard error goes to ours (else to /dev/null)
+    std::chrono::milliseconds grace = std::chrono::seconds(3);  // between SIGTERM and SIGKILL in stop()
+  };
+
+  // argv[0] is the program: a path, or a name looked up in PATH. Throws
+  // std::runtime_error when the program cannot be started.
+  ChildProcess(std::vector<std::string> argv, Options options);
   explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // The next line of output, or "" when none came within `limit` or the
-  // program ended.
+  pid_t pid() const { return pid_; }
+
+  // The next line of output without its newline, or "" when none came within
+  // `limit` or the output ended (the program closed it or exited).
   std::string read_line(std::chrono::milliseconds limit);
+  // The next line, which the program prints once it is ready; when none comes
+  // within `limit`, stops the program and throws std::runtime_error.
+  std::string wait_ready(std::chrono::milliseconds limit);
+
+  // Copies all further output to our standard error on a thread of its own, so
+  // that a chatty program never blocks on a full pipe. read_line() returns ""
+  // afterwards.
+  void forward_output();
+
+  // True while the program has not ended (it is reaped once it has).
+  bool running();
+
+  // SIGTERM, then SIGKILL once the grace period passed; reaps. Idempotent.
+  void stop();
+  // SIGKILL at once; reaps (a test of a server going down hard).
+  void kill();
 
  private:
+  void terminate(std::chrono::milliseconds grace);
+  void close_output();
+
+  std::string program_;
   pid_t pid_ = -1;
   int out_ = -1;
+  std::chrono::milliseconds grace_;
   std::string buf_;
+  std::atomic<bool> stopping_{false};
+  std::thread forwarder_;
 };
 
 // The path of a helper program built to build/tests/support/<name>: below
 // KIV_BUILD_DIR when set, else found from the running program's directory.
 std::string support_program(const std::string& name);
+
+// The path of a file of the source tree (for example "tests/support/x.py"):
+// below KIV_SOURCE_DIR when set, else searched upwards from the running
+// program (the source tree holds the build directory).
+std::string source_file(const std::string& relative);
+
+// The Debian python3 (where the python3-* packages are installed), else "python3".
+std::string python3();
 
 }  // namespace support

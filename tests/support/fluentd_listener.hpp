@@ -11,24 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace support {
 
@@ -57,7 +50,7 @@ class FluentdListener {
   void launch(std::uint16_t port);
   std::string dir_;
   std::string out_path_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
 
@@ -83,22 +76,6 @@ class CapturedOutput {
 
 // Definitions (this support library is header-only).
 
-namespace fluentd_listener_detail {
-
-inline std::string script_path() {
-  constexpr const char* kScript = "tests/support/fluentd_listener.py";
-  if (const char* src = std::getenv("KIV_SOURCE_DIR")) return std::string(src) + "/" + kScript;
-  // Run by hand: the source tree holds the build directory that holds the binary.
-  std::error_code ec;
-  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  for (; !ec && dir.has_relative_path(); dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / kScript)) return (dir / kScript).string();
-  }
-  return kScript;
-}
-
-}  // namespace fluentd_listener_detail
-
 inline FluentdListener::FluentdListener() {
   char tmpl[] = "/tmp/kiv-fluentd-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -114,40 +91,12 @@ inline FluentdListener::~FluentdListener() {
 }
 
 inline void FluentdListener::launch(std::uint16_t port) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  auto script = fluentd_listener_detail::script_path();
-  auto port_text = std::to_string(port);
-  // Debian's interpreter, where python3-msgpack is installed.
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python, script, "--port", port_text, "--out", out_path_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = ::posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    pid_ = -1;
-    throw std::runtime_error("cannot start python3");
-  }
-  // The first line is the port; wait for it with a deadline.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[64];
-    auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (line.find('\n') == std::string::npos) {
+  const auto script = source_file("tests/support/fluentd_listener.py");
+  process_.emplace(std::vector<std::string>{python3(), script, "--port", std::to_string(port), "--out", out_path_},
+                   ChildProcess::Options{.show_stderr = true});
+  // The first line is the port.
+  auto line = process_->read_line(std::chrono::seconds(10));
+  if (line.empty()) {
     stop();
     throw std::runtime_error("the fluentd listener did not start: " + script);
   }
@@ -155,11 +104,8 @@ inline void FluentdListener::launch(std::uint16_t port) {
 }
 
 inline void FluentdListener::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (process_) process_->kill();
+  process_.reset();
 }
 
 inline void FluentdListener::restart() {

@@ -1,63 +1,54 @@
 #pragma once
-// Capturing log records in tests: MemoryAppender keeps "LEVEL target message"
-// for each record; LogCapture installs it for one target (and the targets
-// below it) at every level, and turns logging off again when it goes.
-// Header-only. Logging is process-wide: one LogCapture at a time.
+// LogCapture: routes every log target to a memory sink while alive (logging is
+// off again afterwards). Lines read "<target> <level> <text>".
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 
-namespace test_support {
-
-class MemoryAppender final : public base::log::Appender {
- public:
-  base::Result<void, base::log::Error> append(const base::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {} {}", base::log::level_name(r.level), r.target, r.message));
-    return {};
-  }
-  void flush() override {}
-  std::string debug() const override { return "MemoryAppender"; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+namespace support {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string target) : appender_(std::make_shared<MemoryAppender>()) {
-    auto entry = std::make_shared<base::log::AppenderEntry>();
-    entry->name = "capture";
-    entry->appender = appender_;
-    base::log::Configuration config;
-    config.appenders.push_back(std::move(entry));
-    config.loggers.push_back({std::move(target), base::log::LevelFilter::Trace, {"capture"}, false});
-    base::log::install(std::move(config));
+  explicit LogCapture(std::size_t capacity = 1024)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)) {
+    sink_->set_pattern("%n %l %v");
+    base::set_logger_factory([sink = sink_](const std::string& target) {
+      auto l = std::make_shared<spdlog::logger>(target, sink);
+      l->set_level(spdlog::level::trace);
+      return l;
+    });
   }
-  ~LogCapture() { base::log::install(base::log::Configuration{}); }
+  ~LogCapture() { base::set_logger_factory(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() { return appender_->lines(); }
-  void clear() { appender_->clear(); }
+  // Lines that contain `part`.
+  std::vector<std::string> lines_with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(std::move(l));
+    }
+    return out;
+  }
+
+  // Every line kept so far, without its line end.
+  std::vector<std::string> lines() const {
+    auto all = sink_->last_formatted();
+    for (auto& l : all) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return all;
+  }
 
  private:
-  std::shared_ptr<MemoryAppender> appender_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-}  // namespace test_support
+}  // namespace support

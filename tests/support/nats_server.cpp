@@ -1,13 +1,9 @@
 #include "support/nats_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace support {
 namespace {
@@ -73,20 +67,11 @@ NatsServer::NatsServer(std::chrono::milliseconds start_limit) {
   dir_ = tmpl;
 
   const std::string log_file = dir_ + "/nats.log";
-  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_,
-                                   "-l", log_file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid_, "nats-server", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
+  try {
+    process_.emplace(
+        std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_, "-l", log_file},
+        ChildProcess::Options{.output = ChildProcess::Output::Discard, .show_stderr = true});
+  } catch (const std::exception&) {
     stop();
     throw std::runtime_error("nats-server: cannot start the program");
   }
@@ -95,9 +80,7 @@ NatsServer::NatsServer(std::chrono::milliseconds start_limit) {
   // the file once it listens; a server that dies early ends the wait at once.
   const auto deadline = Clock::now() + start_limit;
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!process_->running()) {
       stop();
       throw std::runtime_error("nats-server: exited during start-up");
     }
@@ -118,28 +101,11 @@ NatsServer::~NatsServer() { stop(); }
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
 void NatsServer::stop() {
-  if (pid_ > 0) {
-    terminate_and_reap(pid_, std::chrono::seconds(3));  // it exits within milliseconds on SIGTERM
-    pid_ = -1;
-  }
+  process_.reset();  // SIGTERM: it exits within milliseconds
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     dir_.clear();
-  }
-}
-
-void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace) {
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  bool reaped = false;
-  while (!reaped && Clock::now() < deadline) {
-    reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
 }
 

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace support {
 
@@ -21,7 +24,7 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // "nats://127.0.0.1:<port>"
   std::string url() const;
   // Stops the server now (a test of a back-end going down). Idempotent.
@@ -29,12 +32,8 @@ class NatsServer {
 
  private:
   std::string dir_;  // scratch directory for the ports file and the log
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
-
-// Sends SIGTERM to the child `pid`, waits up to `grace` for it to exit, then
-// SIGKILLs it; reaps it in every case.
-void terminate_and_reap(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace support

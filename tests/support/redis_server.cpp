@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,22 +87,9 @@ RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std:
     args.push_back(*password_);
   }
   for (auto& a : extra_args) args.push_back(std::move(a));
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::execvp("redis-server", argv.data());
-    ::_exit(127);
-  }
+  process_.emplace(std::move(args), ChildProcess::Options{.output = ChildProcess::Output::Discard});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && process_->running()) {
     if (command({"PING"}) == "+PONG") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling readiness, bounded
   }
@@ -116,10 +100,7 @@ RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std:
 RedisServer::~RedisServer() { stop(); }
 
 void RedisServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (process_) process_->kill();
 }
 
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }

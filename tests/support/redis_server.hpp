@@ -4,12 +4,12 @@
 // (bounded); the destructor kills and reaps it. Extra arguments go to the
 // server's command line (for example {"--requirepass", "secret"}).
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace support {
 
@@ -33,7 +33,7 @@ class RedisServer {
 
  private:
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
   std::optional<std::string> password_;
 };
 

@@ -8,14 +8,30 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-
 namespace {
 
 using base::log::Level;
 using base::log::LevelFilter;
 
-using test_support::MemoryAppender;
+// Keeps "LEVEL target message" of each record.
+class MemoryAppender final : public base::log::Appender {
+ public:
+  base::Result<void, base::log::Error> append(const base::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(fmt::format("{} {} {}", base::log::level_name(r.level), r.target, r.message));
+    return {};
+  }
+  void flush() override {}
+  std::string debug() const override { return "MemoryAppender"; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 std::shared_ptr<base::log::AppenderEntry> entry(std::string name, std::shared_ptr<base::log::Appender> a) {
   auto e = std::make_shared<base::log::AppenderEntry>();

@@ -47,7 +47,8 @@ struct Tracked {
 
 struct FakeRouter {
   Tracked tracked{"router"};
-  static base::Result<FakeRouter, std::string> create(config::Config, boost::asio::any_io_executor) {
+  static base::Result<FakeRouter, std::string> create(config::Config, boost::asio::any_io_executor,
+                                                      std::shared_ptr<boost::asio::thread_pool>) {
     script->calls.push_back("router.create");
     if (script->router_create_error) return base::Unexpected(*script->router_create_error);
     return FakeRouter{};
@@ -65,7 +66,7 @@ struct FakeRouter {
 
 struct FakeServer {
   Tracked tracked{"server"};
-  static base::Result<FakeServer, std::string> create(config::Config) {
+  static base::Result<FakeServer, std::string> create(config::Config, std::shared_ptr<boost::asio::thread_pool>) {
     script->calls.push_back("server.create");
     if (script->server_create_fatal) throw FatalStop("Cannot start Kiv-Server without a database", "refused");
     if (script->server_create_error) return base::Unexpected(*script->server_create_error);

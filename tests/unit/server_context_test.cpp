@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "services.hpp"
@@ -14,6 +15,12 @@
 
 namespace kiv_server {
 namespace {
+
+// One small pool for every test here, as the entry makes one for the program.
+std::shared_ptr<boost::asio::thread_pool> blocking_pool() {
+  static const auto pool = std::make_shared<boost::asio::thread_pool>(1);
+  return pool;
+}
 
 ServerContext make_context(bool with_optionals) {
   config::Config c;
@@ -37,7 +44,7 @@ ServerContext make_context(bool with_optionals) {
   repositories.pool = *pool;
   return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                        std::move(*morsk), std::move(keen), services::webrtc::WebrtcProvider{}, "[]",
-                       std::move(repositories));
+                       std::move(repositories), blocking_pool());
 }
 
 TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
@@ -54,6 +61,7 @@ TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
   ASSERT_TRUE(copy.analytics_client);
   EXPECT_TRUE(copy.analytics_client->shares_sender_with(*source->analytics_client));
   EXPECT_EQ(copy.repositories.pool, source->repositories.pool);
+  EXPECT_EQ(copy.blocking_pool, source->blocking_pool);
   EXPECT_EQ(copy.config, source->config);
   EXPECT_NE(copy.config.db_url.data(), source->config.db_url.data());
 
@@ -182,7 +190,7 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
     SCOPED_TRACE(text);
     auto c = base_config();
     change(c);
-    auto server = KivServer::create(std::move(c));
+    auto server = KivServer::create(std::move(c), blocking_pool());
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
   }
@@ -192,7 +200,7 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   auto c = base_config();
   c.db_url = "postgres://db";
   try {
-    (void)KivServer::create(std::move(c));
+    (void)KivServer::create(std::move(c), blocking_pool());
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -210,7 +218,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
     auto c = base_config();
     c.db_url = std::string(url);
     try {
-      (void)KivServer::create(std::move(c));
+      (void)KivServer::create(std::move(c), blocking_pool());
       ADD_FAILURE() << "created";
     } catch (const FatalStop& e) {
       EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -237,7 +245,7 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
     auto c = base_config();
     c.mode = config::StartupMode::Cloud;
     change(c);
-    auto r = Router::create(std::move(c), runtime.get_executor());
+    auto r = Router::create(std::move(c), runtime.get_executor(), blocking_pool());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), text);
   }
@@ -247,7 +255,7 @@ TEST(RouterCreate, OnPremRouterRunsOnce) {
   boost::asio::io_context runtime;
   auto c = base_config();
   c.mode = config::StartupMode::OnPrem;
-  auto r = router::Router::create(std::move(c), runtime.get_executor());
+  auto r = router::Router::create(std::move(c), runtime.get_executor(), blocking_pool());
   ASSERT_TRUE(r);
   auto first = r->run();
   ASSERT_FALSE(first);  // the RPC router is not part of this build yet

@@ -1,21 +1,13 @@
 #pragma once
-// Helpers shared by the peer's tests: running a test coroutine on an
-// io_context with a bound, and assertions usable inside coroutines.
+// Helpers shared by the peer's tests: the async harness (support::run_test)
+// and assertions usable inside coroutines.
 
-#include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
-#include <exception>
-#include <functional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
 #include "tevrpc/peer.hpp"
 
@@ -43,41 +35,8 @@ using support::EchoDispatch;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `body(executor)` on a fresh io_context with `threads` threads until it
-// completes; fails the test when it has not completed within `limit`.
-inline void run_test(std::function<net::awaitable<void>(net::any_io_executor)> body,
-                     std::chrono::steady_clock::duration limit = std::chrono::seconds(20), int threads = 1) {
-  net::io_context ioc(threads);
-  bool done = false;
-  std::exception_ptr failure;
-  net::co_spawn(ioc, body(ioc.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    ioc.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run_for(limit); });
-  ioc.run_for(limit);
-  ioc.stop();
-  for (auto& t : pool) t.join();
-  EXPECT_TRUE(done) << "the test coroutine did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
-
-inline net::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  net::steady_timer t(co_await net::this_coro::executor, d);
-  co_await t.async_wait(net::use_awaitable);
-}
-
-// Waits, bounded, until `done()` holds; true when it did.
-template <class Pred>
-net::awaitable<bool> wait_until(Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(5));
-  }
-  co_return true;
-}
+using support::run_test;
+using support::sleep_for;
+using support::wait_until;
 
 }  // namespace peer_test

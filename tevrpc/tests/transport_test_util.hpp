@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the transport tests: run a coroutine to completion on an
-// io_context with a bounded wait, build messages, and talk raw TCP.
+// io_context with a bounded wait (the shared async harness), build messages,
+// and capture log lines.
 
 #include <chrono>
 #include <exception>
@@ -11,9 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
+#include "support/async_harness.hpp"
+#include "support/log_capture.hpp"
 
 #include "tevrpc/message.hpp"
 
@@ -21,88 +23,32 @@ namespace transport_test {
 
 namespace net = boost::asio;
 
-template <class T>
-net::awaitable<std::optional<T>> as_optional(net::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-// Runs `op` on `ioc` until it completes; fails the test (and returns nullopt)
-// when it has not completed within `limit`.
+// Runs `op` on `ioc` until it completes (support::run_bounded); throws
+// support::TimedOut when it has not completed within `limit`.
 template <class T>
 std::optional<T> run(net::io_context& ioc, net::awaitable<T> op,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  // co_spawn needs a default-constructible result: carry it in an optional.
-  net::co_spawn(ioc, as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
-    done = true;
-    error = e;
-    if (!e) out = std::move(v);
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
-  EXPECT_TRUE(done) << "operation did not complete in time";
-  if (error) std::rethrow_exception(error);
-  return out;
+  return support::run_bounded(ioc, std::move(op), limit);
 }
 
 // Starts `op` on `ioc`; its result lands in `out` once it completes.
 template <class T>
 void spawn_into(net::io_context& ioc, net::awaitable<T> op, std::optional<T>& out) {
-  net::co_spawn(ioc, as_optional(std::move(op)), [&out](std::exception_ptr e, std::optional<T> v) {
+  auto wrapped = [](net::awaitable<T> o) -> net::awaitable<std::optional<T>> { co_return co_await std::move(o); };
+  net::co_spawn(ioc, wrapped(std::move(op)), [&out](std::exception_ptr e, std::optional<T> v) {
     if (!e) out = std::move(v);
   });
 }
 
-// Runs `ioc` until `done()` holds; false when it did not within `limit`.
-template <class Pred>
-bool run_until(net::io_context& ioc, Pred done, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  ioc.restart();
-  while (!done() && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);
-  return done();
-}
-
-inline net::awaitable<bool> run_void_wrapper(net::awaitable<void> op) {
-  co_await std::move(op);
-  co_return true;
-}
+using support::run_until;
 
 inline bool run_void(net::io_context& ioc, net::awaitable<void> op,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
-  return run(ioc, run_void_wrapper(std::move(op)), limit).has_value();
+  support::run_bounded(ioc, std::move(op), limit);
+  return true;
 }
 
-// Routes every log target to a memory sink while alive (logging is off
-// again afterwards). Lines read "<target> <level> <text>".
-class LogCapture {
- public:
-  LogCapture() {
-    sink_->set_pattern("%n %l %v");
-    base::set_logger_factory([sink = sink_](const std::string& target) {
-      auto l = std::make_shared<spdlog::logger>(target, sink);
-      l->set_level(spdlog::level::trace);
-      return l;
-    });
-  }
-  ~LogCapture() { base::set_logger_factory(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Lines that contain `part`.
-  std::vector<std::string> lines_with(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->last_formatted()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
-};
+using LogCapture = support::LogCapture;
 
 // A Call from 0x00010002 to 0x00010003 with `raw` as its payload.
 inline tevrpc::TevRpcMessage make_call(std::uint32_t call_id, std::string raw) {

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers over Asio coroutines, shared by every asynchronous component.
 
+#include <exception>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -50,14 +54,56 @@ inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_ti
   co_return first.index() == 0;
 }
 
-// Runs blocking work (database, synchronous Redis, LDAP, files) on `pool` and
-// resumes the caller on its own executor with the result. `f` must not touch
-// strand-owned state; capture by value.
+namespace async_detail {
+
+// The hop itself: runs `f` on `pool`, then completes on the awaiting
+// coroutine's executor with the exception `f` threw or its result. The result
+// travels in an optional because Asio builds the completion's arguments before
+// it looks at the exception (a Result<T, E> has no default value).
+template <class R, class F>
+auto hop(net::thread_pool& pool, F f) {
+  using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
+      [&pool](auto handler, F fn) {
+        auto ex = net::get_associated_executor(handler);
+        net::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+          std::exception_ptr error;
+          Outcome out;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              out.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          net::post(ex, [h = std::move(h), error, out = std::move(out)]() mutable {
+            std::move(h)(error, std::move(out));
+          });
+        });
+      },
+      net::use_awaitable, std::move(f));
+}
+
+}  // namespace async_detail
+
+// Runs blocking work (database, synchronous Redis, LDAP, files, password
+// hashing) on `pool` and resumes the caller on its own executor (its strand
+// included) with the result, whatever its type: a Result<T, E>, a move-only
+// value or void. An exception thrown by `f` is rethrown in the caller. `f`
+// must not touch strand-owned state: capture by value. `pool` must outlive
+// the wait. The one hop of the project: every blocking call goes through it.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  return net::co_spawn(
-      pool, [f = std::move(f)]() mutable -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
+  auto hop = async_detail::hop<R>(pool, std::move(f));  // named: see the note on lambdas above
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(hop);
+  } else {
+    auto out = co_await std::move(hop);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace base

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 
 namespace YAML {
@@ -204,10 +205,3 @@ Route resolve(const Configuration& config, std::string_view target);
 
 }  // namespace log
 }  // namespace base
-
-template <>
-struct fmt::formatter<base::log::Error> : fmt::formatter<std::string_view> {
-  auto format(const base::log::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
+
 namespace fluentd_appender {
 
 class Error {
@@ -27,10 +29,3 @@ class Error {
 };
 
 }  // namespace fluentd_appender
-
-template <>
-struct fmt::formatter<fluentd_appender::Error> : fmt::formatter<std::string_view> {
-  auto format(const fluentd_appender::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 
 namespace redis_cache {
@@ -39,10 +40,3 @@ template <class T>
 using CacheResult = base::Result<T, CacheError>;
 
 }  // namespace redis_cache
-
-template <>
-struct fmt::formatter<redis_cache::CacheError> : fmt::formatter<std::string_view> {
-  auto format(const redis_cache::CacheError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

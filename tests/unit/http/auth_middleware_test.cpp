@@ -77,8 +77,8 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
   const std::string date = http_date(std::chrono::system_clock::now());
   const std::string sig = auth::base64url_encode(test_support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
   const std::string bad_sig = auth::base64url_encode(test_support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
-  const std::string error = fmt::format("ERROR {} ", kTarget);
-  const std::string warn = fmt::format("WARN {} ", kTarget);
+  const std::string error = fmt::format("{} error ", kTarget);
+  const std::string warn = fmt::format("{} warning ", kTarget);
   const std::string no_header = error + "Authorization header not present in request.";
   const std::string wrong_type = error + "Invalid authorization type";
 
@@ -153,10 +153,9 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
       {"wrong signing key", "/machine/", "Signature keyId=m1,signature=" + bad_sig,
        {false, std::nullopt, {warn + "Http signature invalid. Request unauthorized."}}},
   };
-  test_support::LogCapture capture{std::string(kTarget)};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    capture.clear();
+    support::LogCapture capture;
     auto middleware = make(c.api_key);
     std::vector<std::pair<std::string, std::string>> fields{{"Date", date}};
     if (c.authorization) fields.emplace_back("Authorization", *c.authorization);
@@ -175,7 +174,7 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
       EXPECT_TRUE(response.body.empty());
       EXPECT_TRUE(response.headers.empty());
     }
-    got.log = capture.lines();
+    got.log = capture.lines_with(kTarget);
     EXPECT_EQ(got.passed, c.want.passed);
     EXPECT_EQ(got.user, c.want.user);
     EXPECT_EQ(got.log, c.want.log);

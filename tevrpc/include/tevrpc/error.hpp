@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 #include "tevrpc/error_code.hpp"
 #include "tevrpc/transport_error.hpp"
@@ -120,10 +121,3 @@ template <class T>
 using TevRpcResult = base::Result<T, TevRpcError>;
 
 }  // namespace tevrpc
-
-template <>
-struct fmt::formatter<tevrpc::TevRpcError> : fmt::formatter<std::string_view> {
-  auto format(const tevrpc::TevRpcError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/display.hpp"
+
 namespace tevrpc {
 
 // Why a router URI could not be parsed.
@@ -76,12 +78,5 @@ template <>
 struct fmt::formatter<tevrpc::UriError> : fmt::formatter<std::string_view> {
   auto format(tevrpc::UriError e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(tevrpc::to_string(e), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<tevrpc::TevRpcTransportError> : fmt::formatter<std::string_view> {
-  auto format(const tevrpc::TevRpcTransportError& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
   }
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/spawn.hpp"
 #include "peer/peer_shared.hpp"
 #include "peer/peer_wire.hpp"
 #include "tevrpc/transport/timeouts.hpp"
@@ -166,17 +167,9 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     }
     if (!*next) break;
     net::co_spawn(shared->executor, process_msg(shared, std::move(**next)),
-                  [](std::exception_ptr ep, TevRpcResult<void> r) {
-                    if (ep) {
-                      try {
-                        std::rethrow_exception(ep);
-                      } catch (const std::exception& e) {
-                        peer_log()->error("Msg processor threw: {}", e.what());
-                      }
-                      return;
-                    }
+                  base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) {
                     if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
-                  });
+                  }));
   }
   shared->connection_ended();
 }
@@ -208,14 +201,8 @@ net::awaitable<TevRpcResult<void>> run_task(PeerSharedPtr shared, std::shared_pt
     co_return step;
   }
   slot->publish(std::make_shared<const TevRpcPeerCtx>(shared));
-  net::co_spawn(shared->executor, message_loop(shared, std::move(stream)), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      peer_log()->error("Peer message loop threw: {}", e.what());
-    }
-  });
+  net::co_spawn(shared->executor, message_loop(shared, std::move(stream)),
+                base::log_exceptions(peer_log(), "Peer message loop"));
   co_return TevRpcResult<void>{};
 }
 

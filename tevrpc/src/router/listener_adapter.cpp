@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/spawn.hpp"
 #include "router/router_log.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
@@ -101,9 +102,7 @@ net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) {
 
 void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const net::any_io_executor& ex) {
   if (rec->flush_asks.fetch_add(1) > 0) return;  // the running task flushes once more
-  net::co_spawn(ex, flush_task(rec), [](std::exception_ptr e) {
-    if (e) router_log()->error("Flushing a peer ended by an exception");
-  });
+  net::co_spawn(ex, flush_task(rec), base::log_exceptions(router_log(), "Flushing a peer"));
 }
 
 TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/spawn.hpp"
 #include "router/router_log.hpp"
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
@@ -24,18 +25,6 @@ struct RemoteMsgInbox::State {
 };
 
 namespace {
-
-// Logs an exception that escaped a router task; the router goes on.
-void log_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    router_log()->error("Router task ended by an exception: {}", ex.what());
-  } catch (...) {
-    router_log()->error("Router task ended by an unknown exception");
-  }
-}
 
 net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending) {
   auto conn = co_await pending.open();
@@ -59,7 +48,8 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
       continue;
     }
     auto conn_ex = (*pending)->executor;
-    net::co_spawn(conn_ex, handle_pending(router, std::move(**pending)), log_task_end);
+    net::co_spawn(conn_ex, handle_pending(router, std::move(**pending)),
+                  base::log_exceptions(router_log(), "Router connection task"));
   }
 }
 
@@ -177,9 +167,10 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   // leave through the multi-router peer instead, to the same bridge.
   auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr);
   if (!listener) return base::Unexpected(std::move(listener).error());
-  net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()), log_task_end);
+  net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()),
+                base::log_exceptions(router_log(), "Router accept loop"));
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),
-                log_task_end);
+                base::log_exceptions(router_log(), "Router remote-message task"));
   return std::move(*router.stop_future_);
 }
 

@@ -15,8 +15,6 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,21 +89,13 @@ struct TevRpcRouterShared {
     return it == peers.end() ? nullptr : it->second;
   }
 
-  // Runs `job` on cache_pool and completes on the caller's executor with its
-  // result. Callers pass a named lambda (std::move(job)): GCC 12 destroys a
-  // lambda temporary of a co_await expression twice.
+  // Runs `job` on cache_pool through base::run_blocking and completes on the
+  // caller's executor with its result. Callers pass a named lambda
+  // (std::move(job)): GCC 12 destroys a lambda temporary of a co_await
+  // expression twice.
   template <class F>
   auto blocking(F job) {
-    using R = std::invoke_result_t<F&>;
-    return net::async_initiate<decltype(net::use_awaitable), void(R)>(
-        [this](auto handler, F fn) {
-          auto ex = net::get_associated_executor(handler);
-          net::post(*cache_pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
-            R r = fn();
-            net::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-          });
-        },
-        net::use_awaitable, std::move(job));
+    return base::run_blocking(*cache_pool, std::move(job));
   }
 };
 

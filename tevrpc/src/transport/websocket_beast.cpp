@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "pending.hpp"
 #include "websocket_connection.hpp"
 
@@ -105,14 +106,7 @@ class WsConnection final : public ConnectionCore {
     ping_started_ = true;
     std::weak_ptr<WsConnection> weak = std::static_pointer_cast<WsConnection>(shared_from_this());
     auto loop = ping_loop(std::move(weak));
-    net::co_spawn(strand(), std::move(loop), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        base::logger(kWsTarget)->error("keep-alive task failed: {}", ex.what());
-      }
-    });
+    net::co_spawn(strand(), std::move(loop), base::log_exceptions(base::logger(kWsTarget), "keep-alive task"));
   }
 
  private:

@@ -2,7 +2,6 @@
 // The WebSocket connection behind client and server WebSocket transports.
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <type_traits>
 
@@ -12,6 +11,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/spawn.hpp"
 #include "connection_core.hpp"
 
 namespace tevrpc::transport::detail {
@@ -38,8 +38,9 @@ net::awaitable<boost::system::error_code> ws_bounded_teardown(boost::asio::ssl::
 template <class Stream, class Handler>
 void ws_spawn_teardown(boost::beast::role_type role, Stream& s, Handler&& handler) {
   net::co_spawn(s.get_executor(), ws_bounded_teardown(s, role == boost::beast::role_type::server),
-                [h = std::decay_t<Handler>(std::forward<Handler>(handler))](
-                    std::exception_ptr, boost::system::error_code ec) mutable { std::move(h)(ec); });
+                base::log_exceptions(base::logger(kWsTarget), "WebSocket teardown",
+                                     [h = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                                         boost::system::error_code ec) mutable { std::move(h)(ec); }));
 }
 
 // Found by the WebSocket layer through argument-dependent lookup in place of

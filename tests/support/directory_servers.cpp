@@ -1,0 +1,104 @@
+#include "support/directory_servers.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/redis_server.hpp"
+
+namespace support {
+
+namespace {
+
+// Runs `command` through the shell; returns its exit status and output.
+int run_shell(const std::string& command, std::string* output = nullptr) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  std::string out;
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  if (output != nullptr) *output = std::move(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string make_temp_dir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // slapd drops to an unprivileged user, which must reach its own folder inside.
+  ::chmod(tmpl.c_str(), 0755);
+  return tmpl;
+}
+
+}  // namespace
+
+Slapd::Slapd(const std::string& seed_ldif) {
+  dir_ = make_temp_dir("kiv-slapd-");
+  std::string data = dir_ + "/server";
+  std::string seed = dir_ + "/seed.ldif";
+  std::ofstream(seed) << seed_ldif;
+  port_ = free_loopback_port();
+  std::string out;
+  int rc = run_shell("bash " + source_file("tests/support/slapd/start-slapd.sh") + " " + data + " " +
+                         std::to_string(port_) + " " + seed,
+                     &out);
+  if (rc != 0 || out.find("READY") == std::string::npos) {
+    stop();
+    throw std::runtime_error("slapd did not start: " + out);
+  }
+}
+
+Slapd::~Slapd() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool Slapd::add(const std::string& ldif) const {
+  std::string file = dir_ + "/add.ldif";
+  std::ofstream(file) << ldif;
+  return run_shell("ldapadd -x -H " + url() + " -D " + kAdmin + " -w " + kAdminPassword + " -f " + file) == 0;
+}
+
+void Slapd::stop() {
+  for (const char* name : {"/server/slapd.pid", "/server/slapd.pid.launcher"}) {
+    std::ifstream in(dir_ + name);
+    long pid = 0;
+    if (in >> pid && pid > 0) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  // Wait until the port is free again (bounded).
+  for (int i = 0; i < 100; ++i) {
+    if (run_shell("ldapwhoami -x -H " + url() + " -o nettimeout=1 >/dev/null") != 0) break;
+    ::usleep(20000);
+  }
+}
+
+bool AdDomainController::available() {
+  return ::geteuid() == 0 && run_shell("command -v samba-tool && command -v ip && test -d /usr/share/samba/setup") == 0;
+}
+
+AdDomainController::AdDomainController() {
+  base_ = make_temp_dir("kiv-addc-");
+  std::string env = "AD_BASE=" + base_ + " AD_NS=kivadtest ";
+  run_shell(env + "AD_KEEP=1 bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+  std::string out;
+  int rc = run_shell(env + "bash " + source_file("tests/support/ad_dc/ad-dc-up.sh"), &out);
+  if (rc != 0) {
+    run_shell(env + "bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+    throw std::runtime_error("the domain controller did not start: " + out);
+  }
+}
+
+AdDomainController::~AdDomainController() {
+  run_shell("AD_BASE=" + base_ + " AD_NS=kivadtest bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+}
+
+}  // namespace support

@@ -1,0 +1,143 @@
+#include "support/child_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+// The targets of a process's open descriptors ("pipe:[123]", "/dev/null"...).
+std::set<std::string> open_files(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.insert(target.string());
+  }
+  return out;
+}
+
+std::string stdout_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(ChildProcess, ReadsLinesAndPassesEnvironment) {
+  ChildProcess p({"sh", "-c", "echo ready; echo \"$KIV_CHILD_TEST\"; exec sleep 30"}, {"KIV_CHILD_TEST=hello there"});
+  EXPECT_EQ(p.wait_ready(10s), "ready");
+  EXPECT_EQ(p.read_line(10s), "hello there");
+}
+
+TEST(ChildProcess, ReadLineEndsAtItsDeadline) {
+  ChildProcess p({"sleep", "30"});
+  auto start = Clock::now();
+  EXPECT_EQ(p.read_line(200ms), "");
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(ChildProcess, WaitReadyThrowsAndStopsWhenNoLineCame) {
+  ChildProcess p({"sleep", "30"});
+  pid_t pid = p.pid();
+  EXPECT_THROW(p.wait_ready(100ms), std::runtime_error);
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ChildProcess, MissingProgramThrows) {
+  EXPECT_THROW(ChildProcess({"/nonexistent/kiv-no-such-program"}), std::runtime_error);
+}
+
+TEST(ChildProcess, StopEndsAProgramThatIgnoresTermAfterTheGracePeriod) {
+  ChildProcess p({"python3", "-c",
+                  "import signal, time\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                  "print('ready', flush=True)\n"
+                  "time.sleep(30)\n"},
+                 ChildProcess::Options{.grace = 300ms});
+  ASSERT_EQ(p.wait_ready(10s), "ready");
+  pid_t pid = p.pid();
+  auto start = Clock::now();
+  p.stop();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 290ms);  // it had its grace period
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(p.running());
+  p.stop();  // idempotent
+}
+
+TEST(ChildProcess, StopReapsAProgramThatEndsOnTerm) {
+  pid_t pid;
+  {
+    ChildProcess p({"sleep", "30"}, ChildProcess::Options{.grace = 10s});
+    pid = p.pid();
+    EXPECT_TRUE(p.running());
+    auto start = Clock::now();
+    p.stop();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ChildProcess, EndedProgramIsReapedAndItsOutputEnds) {
+  ChildProcess p({"sh", "-c", "echo last"});
+  EXPECT_EQ(p.read_line(10s), "last");
+  auto start = Clock::now();
+  EXPECT_EQ(p.read_line(10s), "");  // end of output, not the deadline
+  EXPECT_LT(Clock::now() - start, 5s);
+  for (auto deadline = Clock::now() + 10s; p.running() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(p.running());
+}
+
+TEST(ChildProcess, NoDescriptorOfOneChildLeaksIntoAnother) {
+  ChildProcess a({"sleep", "30"});
+  ChildProcess b({"sleep", "30"});
+  ChildProcess c({"sleep", "30"}, ChildProcess::Options{.output = ChildProcess::Output::Discard});
+  const auto a_out = stdout_of(a.pid());
+  const auto b_out = stdout_of(b.pid());
+  ASSERT_EQ(a_out.rfind("pipe:", 0), 0u) << a_out;
+  ASSERT_EQ(b_out.rfind("pipe:", 0), 0u) << b_out;
+  EXPECT_NE(a_out, b_out);
+  EXPECT_EQ(stdout_of(c.pid()), "/dev/null");
+  for (pid_t later : {b.pid(), c.pid()}) EXPECT_EQ(open_files(later).count(a_out), 0u);
+  EXPECT_EQ(open_files(c.pid()).count(b_out), 0u);
+  // Each child holds its own pipe once, as standard output.
+  int held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(a.pid()) + "/fd")) {
+    held += std::filesystem::read_symlink(e.path()).string() == a_out;
+  }
+  EXPECT_EQ(held, 1);
+}
+
+TEST(ChildProcess, KillEndsAtOnce) {
+  ChildProcess p({"python3", "-c",
+                  "import signal, time\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                  "time.sleep(30)\n"},
+                 ChildProcess::Options{.grace = 10s});
+  pid_t pid = p.pid();
+  auto start = Clock::now();
+  p.kill();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(reaped(pid));
+}
+
+}  // namespace
