@@ -7,7 +7,7 @@ namespace kiv_server {
 ServerContext::ServerContext(config::Config config,
                              std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
                              std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                             services::ryl::RylClient ryl_client, MorskClient morsk_client,
+                             services::ryl::RylClient ryl_client, morsk::MorskClient morsk_client,
                              std::optional<analytics::KeenClient> analytics_client,
                              services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                              model::Repositories repositories,

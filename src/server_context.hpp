@@ -18,7 +18,7 @@
 #include "analytics/keen_client.hpp"
 #include "config/config.hpp"
 #include "model/repositories.hpp"
-#include "morsk_client.hpp"
+#include "morsk/morsk_client.hpp"
 #include "services/ryl.hpp"
 #include "services/webrtc.hpp"
 #include "varnu/varnu_client.hpp"
@@ -34,7 +34,7 @@ struct ServerContext {
   std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client;
   std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client;
   services::ryl::RylClient ryl_client;
-  MorskClient morsk_client;
+  morsk::MorskClient morsk_client;
   std::optional<analytics::KeenClient> analytics_client;
   services::webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
@@ -49,7 +49,7 @@ struct ServerContext {
 
   ServerContext(config::Config config, std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
                 std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                services::ryl::RylClient ryl_client, MorskClient morsk_client,
+                services::ryl::RylClient ryl_client, morsk::MorskClient morsk_client,
                 std::optional<analytics::KeenClient> analytics_client,
                 services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                 model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
