@@ -16,7 +16,7 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 WellKnownController WellKnownController::from_context(const ServerContext& context) {
   return WellKnownController(WellKnownSettings{context.config.kiv_router.external_url,
                                                context.config.morsk.external_url, context.config.varnu_realm,
-                                               context.morsk_client.orvo_client_id()});
+                                               context.morsk_client.client_id()});
 }
 
 void WellKnownController::configuration(const auth::RequestView&, Response& response) const {
