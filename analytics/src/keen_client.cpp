@@ -44,7 +44,7 @@ class KeenClient::Shared {
 };
 
 KeenSettings KeenClient::create(std::optional<std::string> base_url, std::string project_id, std::string api_key) {
-  return KeenSettings{std::move(base_url), std::move(project_id), std::move(api_key), KeenLimits{}};
+  return KeenSettings{std::move(base_url), std::move(project_id), std::move(api_key), http_client::Options{}};
 }
 
 KeenClient::KeenClient(KeenSettings settings, std::optional<std::chrono::nanoseconds> update_interval)
