@@ -1,6 +1,7 @@
 #include "analytics/keen_client.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
@@ -19,7 +20,18 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono;
 
+// The stamp is UTC whatever the local time zone.
 TEST(KeenInfo, TimestampHasMillisecondsTruncatedAndZ) {
+  struct LocalZone {
+    LocalZone() {
+      ::setenv("TZ", "America/New_York", 1);
+      ::tzset();
+    }
+    ~LocalZone() {
+      ::unsetenv("TZ");
+      ::tzset();
+    }
+  } zone;
   auto t = sys_days{2026y / December / 13} + 19h + 5min + 7s + 123999us;
   EXPECT_EQ(KeenClient::keen_info(t).dump(), R"({"timestamp":"2026-12-13T19:05:07.123Z","addons":[]})");
   EXPECT_EQ(KeenClient::keen_info(sys_days{1970y / January / 1}).dump(),
