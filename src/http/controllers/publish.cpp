@@ -41,9 +41,9 @@ bool PublishController::wants_der(std::string_view query) {
   return format == "der";
 }
 
-void PublishController::key(const auth::RequestView& request, Response& response) const {
+void PublishController::key(Request& request, Response& response) const {
   response.status = 500;
-  const bool der = wants_der(request.query);
+  const bool der = wants_der(request.query());
   cell_.read([&](const Services& services) {
     EVP_PKEY* key = services.token_service.public_key.get();
     if (!key) return;

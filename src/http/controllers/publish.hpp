@@ -7,8 +7,7 @@
 // Thread-safety: any number of requests at once; the key is read under the
 // service cell's shared lock.
 
-#include "auth/request.hpp"
-#include "http/response.hpp"
+#include "http/message.hpp"
 #include "services.hpp"
 
 namespace kiv_server::http::controllers {
@@ -19,7 +18,7 @@ class PublishController {
 
   // Status 200 with the key bytes; status 500 and an empty body when no key is
   // loaded or it cannot be encoded.
-  void key(const auth::RequestView& request, Response& response) const;
+  void key(Request& request, Response& response) const;
 
   // True when the form-urlencoded `query` asks for DER ("format" is "der";
   // the last "format" counts). A query that does not decode asks for PEM.

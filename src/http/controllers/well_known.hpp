@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/request.hpp"
-#include "http/response.hpp"
+#include "http/message.hpp"
 
 namespace kiv_server {
 struct ServerContext;
@@ -32,7 +31,7 @@ class WellKnownController {
   // Status 200, Content-Type application/json, and the compact document
   // {"kiv_router_uri","morsk_uri","realm","orvo_client_id"} in this order,
   // absent values as null.
-  void configuration(const auth::RequestView& request, Response& response) const;
+  void configuration(Request& request, Response& response) const;
 
  private:
   WellKnownSettings settings_;

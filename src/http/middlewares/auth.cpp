@@ -6,6 +6,7 @@
 #include "auth/authorization.hpp"
 #include "auth/http_signature.hpp"
 #include "base/log.hpp"
+#include "http/request_helpers.hpp"
 
 namespace kiv_server::http::middlewares {
 namespace {
@@ -18,23 +19,6 @@ const base::LoggerPtr& log() {
 AuthOutcome refused() { return AuthOutcome{std::nullopt, true}; }
 AuthOutcome accepted(std::optional<std::string> user_id) { return AuthOutcome{std::move(user_id), false}; }
 
-// True when `prefix` (a path of whole segments) covers `path`.
-bool covers(std::string_view prefix, std::string_view path) {
-  if (path.substr(0, prefix.size()) != prefix) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
-
-bool has_dot_segment(std::string_view path) {
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto segment = path.substr(0, slash);
-    if (segment == "." || segment == "..") return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
@@ -42,23 +26,29 @@ AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
                                std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell)
     : api_key_(std::move(api_key)), key_source_(std::move(key_source)), machines_(std::move(machines)), cell_(cell) {}
 
-bool AuthMiddleware::is_public(std::string_view path) {
-  if (has_dot_segment(path)) return false;
-  for (auto prefix : kPublicPaths) {
-    if (covers(prefix, path)) return true;
-  }
-  return false;
+MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
+  MiddlewareEntry entry;
+  entry.middleware = [m = std::move(middleware)](Request& request, Response& response) {
+    return m->handle(request, response);
+  };
+  entry.include.push_back(fixed_pattern("/"));
+  for (auto path : kPublicPaths) entry.exclude.push_back(fixed_pattern(path));
+  return entry;
 }
 
-Flow AuthMiddleware::handle(const auth::RequestView& request, RequestExtensions& extensions,
-                            Response& response) const {
+Flow AuthMiddleware::handle(Request& request, Response& response) const {
   auto outcome = authenticate(request);
   if (outcome.refused) {
     response.status = 401;
     return Flow::Stop;
   }
-  if (outcome.user_id) extensions.user_id = std::move(outcome.user_id);
+  if (outcome.user_id) request.extensions.insert(std::move(*outcome.user_id));
   return Flow::Continue;
+}
+
+AuthOutcome AuthMiddleware::authenticate(const Request& request) const {
+  std::vector<auth::HeaderField> storage;
+  return authenticate(request_view(request, storage));
 }
 
 AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const {

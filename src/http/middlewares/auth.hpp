@@ -26,7 +26,8 @@
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
 #include "auth/request.hpp"
-#include "http/response.hpp"
+#include "http/app.hpp"
+#include "http/message.hpp"
 #include "services.hpp"
 
 namespace kiv_server::http::middlewares {
@@ -35,13 +36,6 @@ struct AuthOutcome {
   std::optional<std::string> user_id;  // the authenticated user, when the credentials name one
   bool refused = false;
 };
-
-// What the middleware attaches to a request it lets through.
-struct RequestExtensions {
-  std::optional<std::string> user_id;  // hexadecimal _id of the authenticated User
-};
-
-enum class Flow { Continue, Stop };
 
 class AuthMiddleware {
  public:
@@ -55,17 +49,17 @@ class AuthMiddleware {
   AuthMiddleware(std::optional<std::string> api_key, std::shared_ptr<const auth::AccessTokenKeySource> key_source,
                  std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell);
 
-  // True when the middleware does not see requests for `path`. A path with a
-  // "." or ".." segment is never public (it would name another route once
-  // normalised).
-  static bool is_public(std::string_view path);
+  // The middleware in the chain: include "/", exclude kPublicPaths.
+  static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
 
   // Refused: status 401, no body, Stop. Accepted: the user id, when there is
-  // one, replaces the one in `extensions`; Continue.
-  Flow handle(const auth::RequestView& request, RequestExtensions& extensions, Response& response) const;
+  // one, goes into the request's extensions as a std::string (replacing one
+  // there); Continue.
+  Flow handle(Request& request, Response& response) const;
 
   // Judges the request's "Authorization" header. Never fails: every problem is
   // a refusal, logged once under kiv_server::http::middlewares::auth.
+  AuthOutcome authenticate(const Request& request) const;
   AuthOutcome authenticate(const auth::RequestView& request) const;
 
  private:

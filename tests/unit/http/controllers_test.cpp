@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/base64url.hpp"
+#include "http/request_helpers.hpp"
 #include "support/test_keys.hpp"
 
 namespace kiv_server::http::controllers {
@@ -40,11 +41,11 @@ TEST(WellKnown, DocumentMembersInOrderWithNulls) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    Request request;
     Response response;
-    WellKnownController(c.settings).configuration({}, response);
-    EXPECT_EQ(response.status, 200u);
-    ASSERT_NE(response.header("content-type"), nullptr);
-    EXPECT_EQ(*response.header("content-type"), "application/json");
+    WellKnownController(c.settings).configuration(request, response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.get("content-type"), "application/json");
     EXPECT_EQ(response.body, c.body);
   }
 }
@@ -54,10 +55,13 @@ TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
   cell.write([](Services& s) { s.token_service.public_key = *auth::parse_public_key_pem(rsa_key(0).public_pem); });
   PublishController controller(cell);
   auto get = [&](std::string_view query) {
+    Request request;
+    request.method = "GET";
+    request.target = query.empty() ? std::string("/publish/key") : "/publish/key?" + std::string(query);
     Response response;
-    controller.key({"GET", "/publish/key", query, {}}, response);
-    EXPECT_EQ(response.status, 200u);
-    EXPECT_TRUE(response.headers.empty());  // no Content-Type for either form
+    controller.key(request, response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.headers.fields().empty());  // no Content-Type for either form
     return response.body;
   };
   const std::string pem = get("");
@@ -78,11 +82,35 @@ TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
 
 TEST(PublishKey, NoKeyAnswers500WithEmptyBody) {
   ServiceCell cell;
+  Request request;
+  request.target = "/publish/key";
   Response response;
-  PublishController(cell).key({"GET", "/publish/key", "", {}}, response);
-  EXPECT_EQ(response.status, 500u);
+  PublishController(cell).key(request, response);
+  EXPECT_EQ(response.status, 500);
   EXPECT_TRUE(response.body.empty());
 }
 
 }  // namespace
 }  // namespace kiv_server::http::controllers
+
+namespace kiv_server::http {
+namespace {
+
+TEST(RequestHelpers, HeaderValueAndJsonBody) {
+  Request request;
+  request.headers.add("Date", "first");
+  request.headers.add("date", "second");
+  request.headers.add("X-Empty", "");
+  EXPECT_EQ(request_header_value(request, "DATE"), "first");
+  EXPECT_EQ(request_header_value(request, "X-Empty"), std::nullopt);
+  EXPECT_EQ(request_header_value(request, "Missing"), std::nullopt);
+
+  Response response;
+  response.body = "old";
+  set_json_body(response, R"({"a":1})");
+  EXPECT_EQ(response.body, R"({"a":1})");
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace kiv_server::http
