@@ -1,5 +1,6 @@
 #include "support/http_stub.hpp"
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "support/loopback.hpp"
 
@@ -58,8 +57,9 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
       return v;
   }
   return std::nullopt;
@@ -146,7 +146,8 @@ std::string HttpStub::control(const std::string& line) const {
   ::close(fd);
   if (reply.empty() || reply.back() != '\n') throw std::runtime_error("http stub: no answer on the control port");
   auto parsed = json::parse(reply);
-  if (!parsed.value("ok", false)) throw std::runtime_error("http stub: " + parsed.value("error", std::string("failed")));
+  if (!parsed.value("ok", false))
+    throw std::runtime_error("http stub: " + parsed.value("error", std::string("failed")));
   return reply;
 }
 
