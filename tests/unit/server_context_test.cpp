@@ -35,7 +35,9 @@ ServerContext make_context(bool with_optionals) {
     *async_varnu =
         varnu::VarnuClient::create("https://varnu.test", "vk", cache, std::make_shared<boost::asio::thread_pool>(1));
     *sync_varnu = varnu::SyncVarnuClient::create("https://varnu.test", "vk", cache);
-    keen = analytics::KeenClient::create("p", "k").with_update_interval(std::chrono::seconds(15)).start();
+    keen = analytics::KeenClient::with_update_interval(analytics::KeenClient::create(std::nullopt, "p", "k"),
+                                                       std::chrono::seconds(15));
+    keen->start();
   }
   auto ryl = services::ryl::RylClient::create("https://relay.test", std::nullopt);
   auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
