@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_jwk.hpp"
+#include "support/test_tls.hpp"
 
 namespace kiv_server::morsk {
 namespace {
@@ -20,8 +21,8 @@ constexpr std::string_view kDiscovery = "/openid/.well-known/openid-configuratio
 constexpr std::string_view kExternal = "https://Morsk.Example:443/";
 
 MorskClient client(const support::MorskStub& stub, std::optional<std::string> key = "mk",
-                   MorskOptions options = {}, std::string_view internal_suffix = "/base/") {
-  auto c = MorskClient::create(stub.url() + std::string(internal_suffix), kExternal, std::move(key), "configured",
+                   MorskOptions options = {}, std::string_view internal_suffix = "") {
+  auto c = MorskClient::create(stub.url(internal_suffix), kExternal, std::move(key), "configured",
                                options);
   EXPECT_TRUE(c);
   return std::move(*c);
@@ -29,9 +30,8 @@ MorskClient client(const support::MorskStub& stub, std::optional<std::string> ke
 
 // The identity service publishes its key set under its external address.
 void publish(support::MorskStub& stub, const std::string& keys_json,
-             std::string jwks_uri = "https://morsk.example/openid/jwks") {
-  stub.set("GET", std::string(kDiscovery), {.body = R"({"issuer":"x","jwks_uri":")" + jwks_uri + R"("})"});
-  stub.set("GET", "/openid/jwks", {.body = R"({"keys":[)" + keys_json + "]}"});
+             const std::string& jwks_uri = "https://morsk.example/openid/jwks") {
+  stub.publish_keys(keys_json, jwks_uri);
 }
 
 TEST(MorskKeyDiscovery, FollowsTheDiscoveryDocumentToTheKeySetOnTheInternalAddress) {
@@ -39,14 +39,17 @@ TEST(MorskKeyDiscovery, FollowsTheDiscoveryDocumentToTheKeySetOnTheInternalAddre
   auto key = test_support::make_jwk();
   auto other = test_support::make_jwk();
   publish(stub, key.json() + "," + other.json());
-  auto c = client(stub);
+  stub.program("GET", "/base/openid/jwks", {.body = R"({"keys":[)" + key.json() + "," + other.json() + "]}"});
+  // The internal URL's path is dropped for the discovery document and kept
+  // where it replaces the external address in the published key set address.
+  auto c = client(stub, "mk", {}, "/base/");
   EXPECT_EQ(c.get_public_key(), key.pem);  // the first key
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].path, kDiscovery);  // the internal URL's own path is dropped
+  EXPECT_EQ(seen[0].path, kDiscovery);
   EXPECT_EQ(seen[1].method, "GET");
-  EXPECT_EQ(seen[1].path, "/openid/jwks");
+  EXPECT_EQ(seen[1].path, "/base/openid/jwks");
   for (const auto& r : seen) {
     EXPECT_FALSE(r.header("Authorization"));  // discovery sends no credential
     EXPECT_EQ(r.body, "");
@@ -58,15 +61,15 @@ TEST(MorskKeyDiscovery, ExternalPathIsReplacedAndOtherAddressesAreFetchedAsPubli
   auto key = test_support::make_jwk();
   // External URL with a path: E = https://morsk.example/id, I = <stub>/base
   publish(stub, key.json(), "https://morsk.example/id/openid/jwks");
-  stub.set("GET", "/base/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}"});
-  auto c = MorskClient::create(stub.url() + "/base/", "HTTPS://morsk.example/id/", "mk", std::nullopt);
+  stub.program("GET", "/base/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}"});
+  auto c = MorskClient::create(stub.url("/base/"), "HTTPS://morsk.example/id/", "mk", std::nullopt);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->get_public_key(), key.pem);
   EXPECT_EQ(stub.count("GET", "/base/openid/jwks"), 1);
 
   // A key set address elsewhere is used unchanged.
   support::MorskStub elsewhere;
-  publish(elsewhere, key.json(), stub.url() + "/base/openid/jwks");
+  publish(elsewhere, key.json(), stub.url("/base/openid/jwks"));
   auto c2 = client(elsewhere);
   EXPECT_EQ(c2.get_public_key(), key.pem);
   EXPECT_EQ(stub.count("GET", "/base/openid/jwks"), 2);
@@ -76,7 +79,7 @@ TEST(MorskKeyDiscovery, ManyCallersOnManyCopiesMakeOneDiscovery) {
   support::MorskStub stub;
   auto key = test_support::make_jwk();
   publish(stub, key.json());
-  stub.set("GET", "/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}", .delay = 300ms});
+  stub.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}", .delay = 300ms});
   auto c = client(stub);
   std::vector<std::future<std::optional<std::string>>> callers;
   for (int i = 0; i < 8; ++i) {
@@ -129,7 +132,7 @@ TEST(MorskKeyDiscovery, EveryStatusButOkIsLoggedAndGivesNoKey) {
     for (auto path : {std::string(kDiscovery), std::string("/openid/jwks")}) {
       SCOPED_TRACE(path + " " + std::to_string(status));
       publish(stub, key.json());
-      stub.set("GET", path, {.status = status, .body = "{}"});
+      stub.program("GET", path, {.status = status, .body = "{}"});
       support::LogCapture log;
       auto c = client(stub);
       EXPECT_FALSE(c.get_public_key());
@@ -153,20 +156,20 @@ TEST(MorskKeyDiscovery, UnusableKeyMaterialGivesNoKeyWithoutALogAndIsAskedAgain)
   for (const auto& body : kBodies) {
     SCOPED_TRACE(body);
     publish(stub, key.json());
-    stub.set("GET", "/openid/jwks", {.body = body});
+    stub.program("GET", "/openid/jwks", {.body = body});
     EXPECT_FALSE(c.get_public_key());
     EXPECT_EQ(stub.count("GET", "/openid/jwks"), ++asked);
   }
   EXPECT_TRUE(log.lines_with("kiv_server::morsk_client").empty());
   // Padding makes no difference.
-  stub.set("GET", "/openid/jwks",
+  stub.program("GET", "/openid/jwks",
            {.body = R"({"keys":[{"n":")" + test_support::base64url(key.n_bytes, true) + R"(","e":"AQAB"}]})"});
   EXPECT_EQ(c.get_public_key(), key.pem);
 }
 
 TEST(MorskKeyDiscovery, ADocumentWithoutJwksUriFailsAsARequestWithoutAnswer) {
   support::MorskStub stub;
-  stub.set("GET", std::string(kDiscovery), {.body = R"({"issuer":"x"})"});
+  stub.program("GET", std::string(kDiscovery), {.body = R"({"issuer":"x"})"});
   support::LogCapture log;
   auto c = client(stub);
   EXPECT_FALSE(c.get_public_key());
@@ -190,9 +193,9 @@ const auto kUserId = *model::ObjectId::from_hex("5c01880e656561c4f058e6d8");
 TEST(MorskUsers, RequestsCarryMethodPathHeadersAndBodyExactly) {
   support::MorskStub stub;
   for (auto [method, path] : {std::pair{"POST", "/user"}, {"PUT", "/user"}, {"PUT", "/user/u1/password"}}) {
-    stub.set(method, path, {.body = R"({"user_id":"from-service","other":1})"});
+    stub.program(method, path, {.body = R"({"user_id":"from-service","other":1})"});
   }
-  stub.set("DELETE", "/user/u1", {.body = "not json"});
+  stub.program("DELETE", "/user/u1", {.body = "not json"});
   auto c = client(stub);
   auto user = sample_user();
   EXPECT_EQ(c.create_user(kUserId, user).value(), "from-service");
@@ -226,10 +229,10 @@ TEST(MorskUsers, EveryStatusButOkGivesTheOperationsPrefixAndTheStatus) {
   for (const auto& [status, text] : kStatuses) {
     SCOPED_TRACE(status);
     const support::StubAnswer answer{.status = status, .body = R"({"user_id":"x"})"};
-    stub.set("POST", "/user", answer);
-    stub.set("PUT", "/user", answer);
-    stub.set("PUT", "/user/u1/password", answer);
-    stub.set("DELETE", "/user/u1", answer);
+    stub.program("POST", "/user", answer);
+    stub.program("PUT", "/user", answer);
+    stub.program("PUT", "/user/u1/password", answer);
+    stub.program("DELETE", "/user/u1", answer);
     const std::string t(text);
     EXPECT_EQ(c.create_user(kUserId, sample_user()).error().display(),
               "Unexpected error code while creating morsk user: " + t);
@@ -243,17 +246,18 @@ TEST(MorskUsers, EveryStatusButOkGivesTheOperationsPrefixAndTheStatus) {
 
 TEST(MorskUsers, AnswerWithoutAStringUserIdNamesTheRequestUrlWithoutCredentials) {
   support::MorskStub stub;
-  auto c = MorskClient::create("http://admin:pa55@" + stub.address() + "/base/?q#f", kExternal, "mk", std::nullopt);
+  const std::string address = "127.0.0.1:" + std::to_string(stub.port());
+  auto c = MorskClient::create("http://admin:pa55@" + address + "/base/?q#f", kExternal, "mk", std::nullopt);
   ASSERT_TRUE(c);
   for (const std::string body : {R"({"user_id":7})", R"({})", R"(["user_id"])"}) {
     SCOPED_TRACE(body);
-    stub.set("PUT", "/user/u1/password", {.body = body});
+    stub.program("PUT", "/user/u1/password", {.body = body});
     auto r = c->update_user_password("u1", "pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::ResponseFormat);
-    EXPECT_EQ(r.error().display(), "Unexpected response format: http://***:***@" + stub.address() + "/user/u1/password");
+    EXPECT_EQ(r.error().display(), "Unexpected response format: http://***@" + address + "/user/u1/password");
   }
-  stub.set("POST", "/user", {.body = "no json"});
+  stub.program("POST", "/user", {.body = "no json"});
   auto r = c->create_user(kUserId, sample_user());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Json);
@@ -275,7 +279,7 @@ TEST(MorskUsers, WithoutAuthenticationKeyNothingIsSent) {
 
 TEST(MorskTimeLimit, AServiceThatNeverAnswersEndsTheRequestAtTheLimit) {
   support::MorskStub stub;
-  stub.set("PUT", "/user", {.never = true});
+  stub.program("PUT", "/user", {.never_answer = true});
   auto c = client(stub, "mk", MorskOptions{.request_timeout = 300ms});
   auto start = std::chrono::steady_clock::now();
   auto r = c.update_user("u1", sample_user());
@@ -284,16 +288,30 @@ TEST(MorskTimeLimit, AServiceThatNeverAnswersEndsTheRequestAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(MorskTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
+  auto pki = test_support::TestPki::make();
+  support::MorskStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
+  stub.program("PUT", "/user", {.body = R"({"user_id":"u1"})"});
+  auto c = MorskClient::create(stub.url(""), kExternal, "mk", std::nullopt);
+  ASSERT_TRUE(c);
+  auto r = c->update_user("u1", sample_user());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Http);
+  EXPECT_EQ(r.error().display().find("mk"), std::string::npos);
+  EXPECT_FALSE(c->get_public_key());
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 // Web-client registration.
 
 const auto kRouter = *boost::urls::parse_uri("ws://127.0.0.1:4491");
 
 TEST(MorskWebClient, UpdatesTheFirstApplicationNamedExactlyOrvoZem) {
   support::MorskStub stub;
-  stub.set("GET", "/client",
+  stub.program("GET", "/client",
            {.body = R"([{"name":"orvozem","client_id":"a"},{"name":"OrvoZem","client_id":5},)"
                     R"({"name":"OrvoZem","client_id":"b"},{"name":"OrvoZem","client_id":"c"}])"});
-  stub.set("PUT", "/client/b", {.body = R"({"client_id":"ignored"})"});
+  stub.program("PUT", "/client/b", {.body = R"({"client_id":"ignored"})"});
   auto c = client(stub);
   ASSERT_TRUE(c.configure_web_client(kRouter));
   EXPECT_EQ(c.client_id(), "b");
@@ -309,8 +327,8 @@ TEST(MorskWebClient, UpdatesTheFirstApplicationNamedExactlyOrvoZem) {
 
 TEST(MorskWebClient, CreatesTheApplicationWhenNoneMatches) {
   support::MorskStub stub;
-  stub.set("GET", "/client", {.body = R"([{"name":"OrvoZem ","client_id":"a"}])"});
-  stub.set("POST", "/client", {.body = R"({"client":{"client_id":"new-id"}})"});
+  stub.program("GET", "/client", {.body = R"([{"name":"OrvoZem ","client_id":"a"}])"});
+  stub.program("POST", "/client", {.body = R"({"client":{"client_id":"new-id"}})"});
   auto c = client(stub);
   ASSERT_TRUE(c.configure_web_client(kRouter));
   EXPECT_EQ(c.client_id(), "new-id");
@@ -345,14 +363,14 @@ TEST(MorskWebClient, FailuresGiveTheirTexts) {
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
     stub.reset();
-    stub.set("GET", "/client", k.listing);
-    if (k.update) stub.set("PUT", "/client/b", *k.update);
-    if (k.create) stub.set("POST", "/client", *k.create);
+    stub.program("GET", "/client", k.listing);
+    if (k.update) stub.program("PUT", "/client/b", *k.update);
+    if (k.create) stub.program("POST", "/client", *k.create);
     auto c = client(stub);
     auto r = c.configure_web_client(kRouter);
     ASSERT_FALSE(r);
     auto want = k.want;
-    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, stub.url());
+    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, stub.url(""));
     EXPECT_EQ(r.error().display(), want);
     EXPECT_EQ(c.client_id(), k.client_id);
   }

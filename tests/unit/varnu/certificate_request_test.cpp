@@ -1,5 +1,6 @@
 #include "varnu/certificate_request.hpp"
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -78,11 +79,11 @@ TEST_P(CertificateFlow, SignsOnlyForTheOwnerOfTheCommonName) {
   for (const auto& k : kFlowCases) {
     SCOPED_TRACE(k.name);
     stub.reset();
-    if (k.name_status) stub.set("POST", "/name", {.status = k.name_status});
-    if (k.sign_status) stub.set("POST", "/signcert", {.status = k.sign_status});
+    if (k.name_status) stub.program("POST", "/name", {.status = k.name_status});
+    if (k.sign_status) stub.program("POST", "/signcert", {.status = k.sign_status});
     CertificateServices services;
     if (k.with_client) {
-      services.varnu = VarnuClient::create(stub.url(), "vk", std::make_shared<CaChainCache>(), pool);
+      services.varnu = VarnuClient::create(stub.url(""), "vk", std::make_shared<CaChainCache>(), pool);
     }
     services.realm = k.realm;
     services.resolver = std::make_shared<FakeResolver>(
@@ -129,46 +130,52 @@ TEST(CertificateFlowThroughRouter, ResolvesTheCommonNameWithTheServersPeer) {
   ASSERT_TRUE(router.ready()) << "the test router did not start";
   support::PkiStub stub;
   auto pool = std::make_shared<boost::asio::thread_pool>(2);
-  support::run_test([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
-    auto [kiv_peer, kiv] = tevrpc::TevRpcPeer::create(router.url(), 5s, false);
-    auto [machine_peer, machine] = tevrpc::TevRpcPeer::create(router.url(), 5s, false);
-    auto kiv_run = co_await std::move(kiv_peer).run(ex);
-    auto machine_run = co_await std::move(machine_peer).run(ex);
-    if (!kiv_run || !machine_run) {
-      ADD_FAILURE() << "the peers could not join";
-      co_return;
-    }
-    auto named = co_await machine.identify_async("machine-9", tevrpc::TevRpcIdentityType::Upn, 5s);
-    EXPECT_TRUE(named);
-    const auto machine_id = machine.get_ctx()->tev_id();
-    const auto kiv_id = kiv.get_ctx()->tev_id();
-
-    auto services = [&] {
-      CertificateServices s;
-      s.varnu = VarnuClient::create(stub.url(), "vk", std::make_shared<CaChainCache>(), pool);
-      s.resolver = std::make_shared<PeerIdentityResolver>(kiv);
-      return s;
-    };
-    auto csr = test_support::make_csr("machine-9");
-    auto unknown_csr = test_support::make_csr("machine-10");
-    // The blocking form must not run on the runtime: a thread of its own.
-    std::optional<base::Result<std::string, CertificateRequestError>> owner, other, unknown;
-    std::thread caller([&] {
-      owner.emplace(request_certificate(services(), machine_id, csr));
-      other.emplace(request_certificate(services(), kiv_id, csr));
-      unknown.emplace(request_certificate(services(), machine_id, unknown_csr));
-    });
-    co_await support::wait_until([&] { return unknown.has_value(); }, 30s);
-    caller.join();
-    ASSERT_TRUE(*owner) << owner->error().display();
-    EXPECT_EQ(test_support::certificate_common_name(**owner), "machine-9");
-    ASSERT_FALSE(*other);
-    EXPECT_EQ(other->error().kind(), Kind::CommonNameNotOwned);
-    ASSERT_FALSE(*unknown);
-    EXPECT_EQ(unknown->error().kind(), Kind::ResolveFailed);
-    (void)co_await kiv.exit();
-    (void)co_await machine.exit();
-  }, 60s);
+  using Outcome = base::Result<std::string, CertificateRequestError>;
+  std::optional<Outcome> owner, other, unknown;
+  support::run_test(
+      [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+        auto [kiv_peer, kiv] = tevrpc::TevRpcPeer::create(router.url(), 5s, false);
+        auto [machine_peer, machine] = tevrpc::TevRpcPeer::create(router.url(), 5s, false);
+        auto kiv_run = co_await std::move(kiv_peer).run(ex);
+        auto machine_run = co_await std::move(machine_peer).run(ex);
+        if (!kiv_run || !machine_run) {
+          ADD_FAILURE() << "the peers could not join";
+          co_return;
+        }
+        auto named = co_await machine.identify_async("machine-9", tevrpc::TevRpcIdentityType::Upn, 5s);
+        EXPECT_TRUE(named);
+        const auto machine_id = machine.get_ctx()->tev_id();
+        const auto kiv_id = kiv.get_ctx()->tev_id();
+        auto services = [&] {
+          CertificateServices s;
+          s.varnu = VarnuClient::create(stub.url(""), "vk", std::make_shared<CaChainCache>(), pool);
+          s.resolver = std::make_shared<PeerIdentityResolver>(kiv);
+          return s;
+        };
+        auto csr = test_support::make_csr("machine-9");
+        auto unknown_csr = test_support::make_csr("machine-10");
+        // The blocking form runs on a thread of its own, never on the runtime.
+        std::atomic<bool> finished{false};
+        std::thread caller([&] {
+          owner.emplace(request_certificate(services(), machine_id, csr));
+          other.emplace(request_certificate(services(), kiv_id, csr));
+          unknown.emplace(request_certificate(services(), machine_id, unknown_csr));
+          finished = true;
+        });
+        co_await support::wait_until([&] { return finished.load(); }, 40s);
+        caller.join();
+        (void)co_await kiv.exit();
+        (void)co_await machine.exit();
+      },
+      60s);
+  ASSERT_TRUE(owner && other && unknown);
+  ASSERT_TRUE(*owner) << owner->error().display();
+  EXPECT_EQ(test_support::certificate_common_name(**owner), "machine-9");
+  EXPECT_TRUE(test_support::signed_by(**owner, stub.ca_chain()));
+  ASSERT_FALSE(*other);
+  EXPECT_EQ(other->error().kind(), Kind::CommonNameNotOwned);
+  ASSERT_FALSE(*unknown);
+  EXPECT_EQ(unknown->error().kind(), Kind::ResolveFailed);
 }
 
 }  // namespace

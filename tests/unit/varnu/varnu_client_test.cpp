@@ -6,6 +6,7 @@
 #include "support/async_harness.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
+#include "support/test_tls.hpp"
 #include "varnu/sync_varnu_client.hpp"
 
 namespace kiv_server::varnu {
@@ -44,7 +45,7 @@ TEST(VarnuRequests, CarryMethodPathHeadersAndBodyExactly) {
     SCOPED_TRACE(form == 0 ? "async" : "blocking");
     stub.reset();
     // A base URL with a path, query and fragment of its own: requests go to the root.
-    Clients c(stub.url() + "/base/?q=1#f");
+    Clients c(stub.url("/base/?q=1#f"));
     if (form == 0) {
       (void)c.run(c.async.get_ca_chain(std::string(kChainName)));
       (void)c.run(c.async.get_common_name(csr));
@@ -121,9 +122,9 @@ TEST(VarnuAnswers, EveryStatusButOkGivesTheClientsOwnText) {
   support::PkiStub stub;
   for (const auto& k : kStatusCases) {
     SCOPED_TRACE(k.status);
-    Clients c(stub.url());
+    Clients c(stub.url(""));
     for (auto path : {"/chain/x", "/name", "/signcert"}) {
-      stub.set(path == std::string_view("/chain/x") ? "GET" : "POST", path, {.status = k.status, .body = "body"});
+      stub.program(path == std::string_view("/chain/x") ? "GET" : "POST", path, {.status = k.status, .body = "body"});
     }
     std::vector<base::Result<std::string, VarnuError>> got;
     got.push_back(c.run(c.async.get_ca_chain("x")));
@@ -144,9 +145,9 @@ TEST(VarnuAnswers, EveryStatusButOkGivesTheClientsOwnText) {
 
 TEST(VarnuAnswers, OkBodyIsTheResultUnchanged) {
   support::PkiStub stub;
-  Clients c(stub.url());
-  stub.set("POST", "/name", {.status = 200, .body = "  peer-1\n"});
-  stub.set("GET", "/chain/empty", {.status = 200, .body = ""});
+  Clients c(stub.url(""));
+  stub.program("POST", "/name", {.status = 200, .body = "  peer-1\n"});
+  stub.program("GET", "/chain/empty", {.status = 200, .body = ""});
   EXPECT_EQ(*c.run(c.async.get_common_name("csr")), "  peer-1\n");
   EXPECT_EQ(*c.sync.get_common_name("csr"), "  peer-1\n");
   EXPECT_EQ(*c.run(c.async.get_ca_chain("empty")), "");
@@ -155,26 +156,26 @@ TEST(VarnuAnswers, OkBodyIsTheResultUnchanged) {
 
 TEST(VarnuAnswers, BlockingClientDecodesTheContentTypeCharsetAndTheAsyncOneUtf8) {
   support::PkiStub stub;
-  Clients c(stub.url());
-  stub.set("POST", "/name", {.status = 200, .body = "caf\xe9", .headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}}});
+  Clients c(stub.url(""));
+  stub.program("POST", "/name", {.status = 200, .headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, .body = "caf\xe9"});
   EXPECT_EQ(*c.sync.get_common_name("csr"), "caf\xc3\xa9");
   EXPECT_EQ(*c.run(c.async.get_common_name("csr")), "caf\xef\xbf\xbd");
-  stub.set("POST", "/name", {.status = 200, .body = "caf\xe9", .headers = {{"Content-Type", "text/plain"}}});
+  stub.program("POST", "/name", {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "caf\xe9"});
   EXPECT_EQ(*c.sync.get_common_name("csr"), "caf\xef\xbf\xbd");
 }
 
 TEST(CaChainCache, OneFetchServesBothClientsAndAFailureIsAskedAgain) {
   support::PkiStub stub;
-  Clients c(stub.url());
+  Clients c(stub.url(""));
   const std::string name(kChainName);
-  stub.set("GET", "/chain/" + name, {.status = 500});
+  stub.program("GET", "/chain/" + name, {.status = 500});
   EXPECT_FALSE(c.sync.get_ca_chain(name));
   EXPECT_FALSE(c.run(c.async.get_ca_chain(name)));
   EXPECT_EQ(stub.count("GET", "/chain/" + name), 2);
 
-  stub.set("GET", "/chain/" + name, {.status = 200, .body = "CHAIN-1"});
+  stub.program("GET", "/chain/" + name, {.status = 200, .body = "CHAIN-1"});
   EXPECT_EQ(*c.run(c.async.get_ca_chain(name)), "CHAIN-1");
-  stub.set("GET", "/chain/" + name, {.status = 200, .body = "CHAIN-2"});
+  stub.program("GET", "/chain/" + name, {.status = 200, .body = "CHAIN-2"});
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(*c.sync.get_ca_chain(name), "CHAIN-1");
     EXPECT_EQ(*c.run(c.async.get_ca_chain(name)), "CHAIN-1");
@@ -182,7 +183,7 @@ TEST(CaChainCache, OneFetchServesBothClientsAndAFailureIsAskedAgain) {
   EXPECT_EQ(stub.count("GET", "/chain/" + name), 3);
 
   // The blocking client fills it for the asynchronous one as well.
-  stub.set("GET", "/chain/other", {.status = 200, .body = "OTHER"});
+  stub.program("GET", "/chain/other", {.status = 200, .body = "OTHER"});
   EXPECT_EQ(*c.sync.get_ca_chain("other"), "OTHER");
   EXPECT_EQ(*c.run(c.async.get_ca_chain("other")), "OTHER");
   EXPECT_EQ(stub.count("GET", "/chain/other"), 1);
@@ -190,8 +191,8 @@ TEST(CaChainCache, OneFetchServesBothClientsAndAFailureIsAskedAgain) {
 
 TEST(VarnuTimeLimit, AServerThatNeverAnswersEndsEachClientAtItsLimit) {
   support::PkiStub stub;
-  Clients c(stub.url(), VarnuOptions{.request_timeout = 300ms});
-  stub.set("POST", "/name", {.never = true});
+  Clients c(stub.url(""), VarnuOptions{.request_timeout = 300ms});
+  stub.program("POST", "/name", {.never_answer = true});
   auto start = std::chrono::steady_clock::now();
   auto blocking = c.sync.get_common_name("csr");
   auto async = c.run(c.async.get_common_name("csr"));
@@ -203,6 +204,20 @@ TEST(VarnuTimeLimit, AServerThatNeverAnswersEndsEachClientAtItsLimit) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(VarnuTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
+  auto pki = test_support::TestPki::make();
+  support::HttpStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
+  stub.program("POST", "/name", {.body = "peer"});
+  Clients c(stub.url(""));
+  auto blocking = c.sync.get_common_name("csr");
+  auto async = c.run(c.async.get_common_name("csr"));
+  ASSERT_FALSE(blocking);
+  ASSERT_FALSE(async);
+  EXPECT_EQ(blocking.error().kind(), Kind::Http);
+  EXPECT_EQ(async.error().kind(), Kind::Http);
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST(VarnuClients, UnparsableUrlGivesNoClient) {
   auto cache = std::make_shared<CaChainCache>();
   EXPECT_FALSE(SyncVarnuClient::create("not a url", "vk", cache));
@@ -211,7 +226,7 @@ TEST(VarnuClients, UnparsableUrlGivesNoClient) {
 
 TEST(PkiStub, SignsRealRequestsForTheirCommonName) {
   support::PkiStub stub;
-  Clients c(stub.url());
+  Clients c(stub.url(""));
   auto csr = test_support::make_csr("machine-7");
   EXPECT_EQ(*c.sync.get_common_name(csr), "machine-7");
   auto cert = c.run(c.async.sign_certificate(csr, "RuduRar"));
