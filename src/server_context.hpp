@@ -17,7 +17,7 @@
 
 #include "analytics/keen_client.hpp"
 #include "config/config.hpp"
-#include "model/repositories.hpp"
+#include "db/repositories.hpp"
 #include "morsk/morsk_client.hpp"
 #include "services/ryl.hpp"
 #include "services/webrtc.hpp"
@@ -38,7 +38,7 @@ struct ServerContext {
   std::optional<analytics::KeenClient> analytics_client;
   services::webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
-  model::Repositories repositories;
+  db::Repositories repositories;
   // The one pool for blocking work (database, directory, files): reached
   // through base::run_blocking, never from a runtime thread directly. The
   // entry owns its life (stopped after the services).
@@ -52,7 +52,7 @@ struct ServerContext {
                 services::ryl::RylClient ryl_client, morsk::MorskClient morsk_client,
                 std::optional<analytics::KeenClient> analytics_client,
                 services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+                db::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
   // The copy: member by member, the TevServer copied into a new owned one.
   ServerContext(const ServerContext& other);
