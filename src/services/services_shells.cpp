@@ -16,29 +16,6 @@ base::Result<void, token::TokenServiceError> token::TokenService::load_private_k
                                                    "loading token keys is not available in this build"));
 }
 
-std::string account::AccountError::display() const {
-  switch (kind_) {
-    case Kind::NotInitialized: return "Account service is not initialized" + (detail_.empty() ? "" : ": " + detail_);
-    case Kind::AdAccountError: return "Active Directory error: " + detail_;
-    case Kind::LdapAccountError: return "LDAP error: " + detail_;
-    case Kind::NoAccountInterfaceConfigured: return "No account interface configured";
-  }
-  return detail_;
-}
-
-base::Result<void, account::AccountError> account::AccountService::start_synchronization(
-    ServerContext ctx, boost::asio::any_io_executor) {
-  auto type = ctx.config.ldap.server_type;
-  context = std::move(ctx);
-  if (type == config::LdapServerType::None) {
-    backend = std::monostate{};
-    return {};
-  }
-  auto kind = type == config::LdapServerType::ActiveDirectory ? account::AccountError::Kind::AdAccountError
-                                                              : account::AccountError::Kind::LdapAccountError;
-  return base::Unexpected(account::AccountError(kind, "directory back-ends are not available in this build"));
-}
-
 std::string tev::TevServiceError::display() const {
   switch (kind_) {
     case Kind::NotInitialized: return "Tev service is not initialized";
