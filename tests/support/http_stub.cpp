@@ -65,8 +65,9 @@ std::optional<std::string> StubRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpStub::HttpStub(std::optional<Tls> tls) : tls_(tls.has_value()) {
+HttpStub::HttpStub(std::optional<Tls> tls, std::vector<std::string> plugins) : tls_(tls.has_value()) {
   std::vector<std::string> argv = {python3(), source_file("tests/support/http_stub.py")};
+  for (auto& p : plugins) argv.insert(argv.end(), {"--plugin", std::move(p)});
   if (tls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-http-stub-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("http stub: cannot make a scratch directory");
@@ -116,6 +117,12 @@ std::vector<StubRequest> HttpStub::requests() const {
                    headers_of(r.at("headers")), unbase64(r.at("body_b64").get<std::string>())});
   }
   return out;
+}
+
+std::vector<StubRequest> HttpStub::requests_to(std::string_view method, std::string_view path) const {
+  auto all = requests();
+  std::erase_if(all, [&](const StubRequest& r) { return r.method != method || r.path != path; });
+  return all;
 }
 
 void HttpStub::reset() { control(json{{"op", "reset"}}.dump()); }

@@ -64,6 +64,13 @@ struct Options {
   int max_redirects = 5;
 };
 
+// The standard reason phrase of a status ("Not Found" for 404), or empty.
+std::string_view reason_phrase(int status);
+// The status as services' clients report it: its number, a blank and its
+// reason phrase ("404 Not Found"), or "<unknown status code>" for a number
+// without one.
+std::string status_text(int status);
+
 class HttpClient {
  public:
   explicit HttpClient(Options options = {});
