@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "server_context.hpp"
 
-namespace kiv_server::services::account {
+namespace kiv_server::services {
 
 class AccountError {
  public:
@@ -42,4 +42,4 @@ struct AccountService {
                                                          boost::asio::any_io_executor executor);
 };
 
-}  // namespace kiv_server::services::account
+}  // namespace kiv_server::services

@@ -1,4 +1,4 @@
-#include "services/event.hpp"
+#include "services/event_service.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 namespace net = boost::asio;
 
@@ -100,4 +100,4 @@ void EventService::stop() {
   task.reset();
 }
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

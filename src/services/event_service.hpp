@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "services/pending_events.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 class EventError {
  public:
@@ -53,4 +53,4 @@ struct EventService {
   void stop();
 };
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

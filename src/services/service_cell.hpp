@@ -12,18 +12,18 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include "services/account.hpp"
-#include "services/event.hpp"
-#include "services/tev.hpp"
+#include "services/account_service.hpp"
+#include "services/event_service.hpp"
+#include "services/tev_service.hpp"
 #include "services/token.hpp"
 
-namespace kiv_server {
+namespace kiv_server::services {
 
 struct Services {
-  services::event::EventService event_service;
-  services::token::TokenService token_service;
-  services::account::AccountService account_service;
-  services::tev::TevService tev_service;
+  EventService event_service;
+  token::TokenService token_service;
+  AccountService account_service;
+  TevService tev_service;
 };
 
 class ServiceCell {
@@ -48,4 +48,4 @@ class ServiceCell {
 // The one cell of the process, created on first use; never released.
 ServiceCell& service_cell();
 
-}  // namespace kiv_server
+}  // namespace kiv_server::services

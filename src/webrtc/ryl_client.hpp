@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "http/blocking_client.hpp"
 
-namespace kiv_server::services::ryl {
+namespace kiv_server::webrtc {
 
 // A relay association request.
 struct RylAssociation {
@@ -40,4 +40,4 @@ class RylClient {
   http::BlockingHttpClient http_;
 };
 
-}  // namespace kiv_server::services::ryl
+}  // namespace kiv_server::webrtc

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace kiv_server::services::webrtc {
+namespace kiv_server::webrtc {
 
 // One ICE server handed to peers.
 struct IceServer {
@@ -50,4 +50,4 @@ using WebrtcProvider = std::variant<std::monostate, TwilioClient, XirsysClient>;
 // The JSON text of the public ICE server list, with the relay at `relay_tcp_url`.
 base::Result<std::string, std::string> public_ice_servers(std::string_view relay_tcp_url);
 
-}  // namespace kiv_server::services::webrtc
+}  // namespace kiv_server::webrtc
