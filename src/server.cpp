@@ -22,17 +22,18 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
   if (config.varnu_url && config.varnu_api_key) {
-    auto cache = std::make_shared<varnu::VarnuCache>();
-    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
+    auto cache = std::make_shared<varnu::CaChainCache>();
+    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache,
+                                              blocking_pool);
     *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
   }
   auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
   if (!ryl) return base::Unexpected(std::move(ryl).error());
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
-  auto morsk = MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
-                                   config.morsk.authentication_key, config.orvo_client_id);
-  if (!morsk) return base::Unexpected(std::move(morsk).error());
+  auto morsk = morsk::MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
+                                          config.morsk.authentication_key, config.orvo_client_id);
+  if (!morsk) return base::Unexpected(morsk.error().display());
 
   auto pool = model::DbPool::create(config.db_url);
   if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());

@@ -5,7 +5,7 @@ namespace kiv_server {
 ServerContext::ServerContext(config::Config config,
                              std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
                              std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                             webrtc::RylClient ryl_client, MorskClient morsk_client,
+                             webrtc::RylClient ryl_client, morsk::MorskClient morsk_client,
                              std::optional<analytics::KeenClient> analytics_client,
                              webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                              model::Repositories repositories,

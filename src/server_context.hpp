@@ -19,7 +19,7 @@
 #include "base/owned_copy.hpp"
 #include "config/config.hpp"
 #include "model/repositories.hpp"
-#include "morsk_client.hpp"
+#include "morsk/morsk_client.hpp"
 #include "webrtc/ryl_client.hpp"
 #include "webrtc/webrtc_provider.hpp"
 #include "varnu/varnu_client.hpp"
@@ -35,7 +35,7 @@ struct ServerContext {
   std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client;
   std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client;
   webrtc::RylClient ryl_client;
-  MorskClient morsk_client;
+  morsk::MorskClient morsk_client;
   std::optional<analytics::KeenClient> analytics_client;
   webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
@@ -51,7 +51,7 @@ struct ServerContext {
 
   ServerContext(config::Config config, std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
                 std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                webrtc::RylClient ryl_client, MorskClient morsk_client,
+                webrtc::RylClient ryl_client, morsk::MorskClient morsk_client,
                 std::optional<analytics::KeenClient> analytics_client,
                 webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                 model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);

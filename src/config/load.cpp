@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "config/cli.hpp"
 #include "config/config_file.hpp"
+#include "config/url.hpp"
 #include "fatal_stop.hpp"
 
 namespace kiv_server::config {
@@ -42,21 +43,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// The special schemes of URL parsing and their default ports (none for "file").
-struct SpecialScheme {
-  std::string_view name;
-  std::optional<std::uint64_t> default_port;
-};
-std::optional<SpecialScheme> special_scheme(std::string_view scheme) {
-  static constexpr std::pair<std::string_view, std::uint64_t> kPorts[] = {
-      {"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}};
-  if (scheme == "file") return SpecialScheme{scheme, std::nullopt};
-  for (const auto& [name, port] : kPorts) {
-    if (name == scheme) return SpecialScheme{name, port};
-  }
-  return std::nullopt;
 }
 
 std::optional<bool> parse_bool(std::string_view text) {
@@ -301,7 +287,7 @@ std::string derive_external_url(std::string_view listener_url) {
       for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
   }
-  const auto special = load_detail::special_scheme(scheme);
+  const auto special = special_scheme(scheme);
   if (special) {
     // A special scheme reads backslashes as slashes and takes the authority
     // after any number of slashes ("ws:host", "ws:///host" and "ws://host" agree).

@@ -1,63 +1,64 @@
 #pragma once
-// The PKI server's clients: VarnuClient (asynchronous) and SyncVarnuClient
-// (blocking, 30 s request time-out). Both share one cache handle. Copies share
-// the HTTP connection state and the cache. The REST calls are not served yet:
-// each operation answers a clear error.
+// VarnuClient: the asynchronous client of the PKI server. Each operation is
+// an awaitable that completes once with the answer's text or the error text;
+// the HTTP exchange runs on the program's blocking pool and resumes the
+// caller on its own executor, so it may be awaited from the server's runtime
+// or from a private one. A request has the same overall limit as the blocking
+// client's (30 s in the server): a server that accepts and never answers
+// cannot hold a task for ever.
+//
+// Copies share the HTTP client, the pool and the CA-chain cache (the same
+// instance as the server's SyncVarnuClient). Thread-safety: any thread, any
+// number of operations at once.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
-#include "http/blocking_client.hpp"
+#include "morsk/transport.hpp"
+#include "varnu/ca_chain_cache.hpp"
+#include "varnu/error.hpp"
+#include "varnu/sync_varnu_client.hpp"
 
 namespace kiv_server::varnu {
 
-// Shared between the two PKI clients of the server.
-struct VarnuCache {};
-using VarnuCachePtr = std::shared_ptr<VarnuCache>;
-
 class VarnuClient {
  public:
-  // Nothing when the URL does not parse (the parse error is logged).
-  static std::optional<VarnuClient> create(std::string_view url, std::string api_key, VarnuCachePtr cache);
+  template <class T>
+  using Async = boost::asio::awaitable<base::Result<T, VarnuError>>;
+
+  // Nothing when `url` is not an absolute URL (the parser's text is logged).
+  // `pool` runs the blocking HTTP exchanges and must outlive every operation.
+  static std::optional<VarnuClient> create(std::string_view url, std::string api_key, CaChainCachePtr cache,
+                                           std::shared_ptr<boost::asio::thread_pool> pool,
+                                           VarnuOptions options = {});
+
+  // The chain of the CA named `name` (opaque text, also the cache key); a
+  // cached chain completes at once without a request.
+  Async<std::string> get_ca_chain(std::string name) const;
+  Async<std::string> get_common_name(std::string csr) const;
+  // Signed by the authority `realm` + " Authority".
+  Async<std::string> sign_certificate(std::string csr, std::string realm) const;
 
   const boost::urls::url& url() const { return url_; }
-  const VarnuCachePtr& cache() const { return cache_; }
-  const http::BlockingHttpClient& http() const { return http_; }
-
-  // The CA chain in PEM form.
-  base::Result<std::string, std::string> ca_chain() const;
+  const CaChainCachePtr& cache() const { return cache_; }
 
  private:
-  VarnuClient(boost::urls::url url, std::string api_key, VarnuCachePtr cache);
+  VarnuClient(boost::urls::url url, std::string api_key, CaChainCachePtr cache,
+              std::shared_ptr<boost::asio::thread_pool> pool, VarnuOptions options);
+  boost::asio::awaitable<base::Result<morsk::Response, std::string>> exchange(morsk::Request request) const;
+
   boost::urls::url url_;
-  std::string api_key_;  // secret: never log
-  http::BlockingHttpClient http_;
-  VarnuCachePtr cache_;
-};
-
-class SyncVarnuClient {
- public:
-  static constexpr std::chrono::seconds kRequestTimeout{30};
-  // Nothing when the URL does not parse (the parse error is logged).
-  static std::optional<SyncVarnuClient> create(std::string_view url, std::string api_key, VarnuCachePtr cache);
-
-  const boost::urls::url& url() const { return url_; }
-  const VarnuCachePtr& cache() const { return cache_; }
-  const http::BlockingHttpClient& http() const { return http_; }
-
-  base::Result<std::string, std::string> ca_chain() const;
-
- private:
-  SyncVarnuClient(boost::urls::url url, std::string api_key, VarnuCachePtr cache);
-  boost::urls::url url_;
-  std::string api_key_;  // secret: never log
-  http::BlockingHttpClient http_;
-  VarnuCachePtr cache_;
+  std::string api_key_;  // secret: never logged or shown
+  std::shared_ptr<morsk::Transport> http_;
+  CaChainCachePtr cache_;
+  std::shared_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace kiv_server::varnu

@@ -9,7 +9,7 @@ RylClient::RylClient(boost::urls::url base_url, std::optional<std::string> api_k
 
 base::Result<RylClient, std::string> RylClient::create(std::string_view http_url,
                                                       std::optional<std::string> api_key) {
-  auto parsed = boost::urls::parse_absolute_uri(http_url);
+  auto parsed = boost::urls::parse_uri(http_url);
   if (!parsed) return base::Unexpected("Unexpected error while parsing ryl server url: " + parsed.error().message());
   return RylClient(boost::urls::url(*parsed), std::move(api_key));
 }

@@ -31,13 +31,13 @@ inline ServerContext make_context(bool with_optionals) {
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
   std::optional<analytics::KeenClient> keen;
   if (with_optionals) {
-    auto cache = std::make_shared<varnu::VarnuCache>();
-    *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache);
+    auto cache = std::make_shared<varnu::CaChainCache>();
+    *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache, blocking_pool());
     *sync_varnu = varnu::SyncVarnuClient::create("https://varnu.test", "vk", cache);
     keen = analytics::KeenClient::create("p", "k").with_update_interval(std::chrono::seconds(15)).start();
   }
   auto ryl = webrtc::RylClient::create("https://relay.test", std::nullopt);
-  auto morsk = MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
+  auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
   auto pool = model::DbPool::create(c.db_url);
   EXPECT_TRUE(ryl && morsk && pool);
   model::Repositories repositories;

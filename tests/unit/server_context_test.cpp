@@ -22,18 +22,13 @@ TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
   ASSERT_TRUE(copy.async_varnu_client->has_value() && copy.varnu_client->has_value());
   EXPECT_EQ((*copy.async_varnu_client)->cache(), (*copy.varnu_client)->cache());
   EXPECT_EQ(copy.ryl_client.http().state(), source->ryl_client.http().state());
-  EXPECT_EQ(copy.morsk_client.http().state(), source->morsk_client.http().state());
-  EXPECT_EQ(copy.morsk_client.public_key_cache(), source->morsk_client.public_key_cache());
+  EXPECT_TRUE(copy.morsk_client.shares_state_with(source->morsk_client));
   ASSERT_TRUE(copy.analytics_client);
   EXPECT_TRUE(copy.analytics_client->shares_sender_with(*source->analytics_client));
   EXPECT_EQ(copy.repositories.pool, source->repositories.pool);
   EXPECT_EQ(copy.blocking_pool, source->blocking_pool);
   EXPECT_EQ(copy.config, source->config);
   EXPECT_NE(copy.config.db_url.data(), source->config.db_url.data());
-
-  // A key cached through one copy is seen through every other.
-  source->morsk_client.public_key_cache()->key = "PEM";
-  EXPECT_EQ(copy.morsk_client.get_public_key().value(), "PEM");
 
   source.reset();
   EXPECT_EQ(copy.config.db_url, "mongodb://127.0.0.1:1");

@@ -1,0 +1,63 @@
+#include "config/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace kiv_server::config {
+namespace url_detail {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace url_detail
+
+std::optional<SpecialScheme> special_scheme(std::string_view scheme) {
+  static constexpr std::pair<std::string_view, std::uint64_t> kPorts[] = {
+      {"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}};
+  if (scheme == "file") return SpecialScheme{scheme, std::nullopt};
+  for (const auto& [name, port] : kPorts) {
+    if (name == scheme) return SpecialScheme{name, port};
+  }
+  return std::nullopt;
+}
+
+bool has_own_port(boost::urls::url_view url) {
+  if (!url.has_port() || url.port().empty()) return false;
+  auto special = special_scheme(url_detail::lower(url.scheme()));
+  return !special || !special->default_port || *special->default_port != url.port_number();
+}
+
+base::Result<boost::urls::url, std::string> resolve_path(boost::urls::url_view base, std::string_view path) {
+  if (!base.has_scheme()) return base::Unexpected(std::string("relative URL without a base"));
+  if (!base.has_authority() && !base.encoded_path().starts_with("/")) {
+    return base::Unexpected(std::string("relative URL with a cannot-be-a-base base"));
+  }
+  boost::urls::url out(base);
+  out.remove_query();
+  out.remove_fragment();
+  out.set_path(path);
+  return out;
+}
+
+std::string normalized_text(boost::urls::url_view url) {
+  auto scheme = url_detail::lower(url.scheme());
+  std::string out = scheme + ":";
+  if (url.has_authority()) {
+    out += "//";
+    if (url.has_userinfo()) out += std::string(url.encoded_userinfo()) + "@";
+    out += url.host_type() == boost::urls::host_type::name ? url_detail::lower(url.encoded_host())
+                                                           : std::string(url.encoded_host());
+    if (has_own_port(url)) out += ":" + std::string(url.port());
+  }
+  auto path = url.encoded_path();
+  out += path.empty() && special_scheme(scheme) ? "/" : std::string(path);
+  if (url.has_query()) out += "?" + std::string(url.encoded_query());
+  if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
+  return out;
+}
+
+}  // namespace kiv_server::config

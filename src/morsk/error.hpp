@@ -1,0 +1,53 @@
+#pragma once
+// MorskError: the error of an identity-service request. Its display text is
+// the exact text callers log: a fixed prefix and the cause (a status as its
+// number and reason phrase, the HTTP client's, URL parser's or JSON reader's
+// description). No text ever holds the authentication key or a URL's
+// credentials.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/display.hpp"
+
+namespace kiv_server::morsk {
+
+class MorskError {
+ public:
+  enum class Kind {
+    MissingKey,      // no authentication key configured; nothing was sent
+    Url,             // the request URL could not be formed
+    Http,            // no answer: connection, TLS, time-out
+    Status,          // an answer with a status other than 200
+    Json,            // an answer that is not JSON
+    ResponseFormat,  // a member the operation needs is missing or not a string
+    NotAnArray,      // the application listing is not a JSON array
+  };
+
+  static MorskError missing_key() {
+    return {Kind::MissingKey, "Morsk authentication key not supplied in the configurations"};
+  }
+  static MorskError url(std::string reason) { return {Kind::Url, std::move(reason)}; }
+  static MorskError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  // `prefix` followed by the status number, a blank and its reason phrase.
+  static MorskError status(std::string_view prefix, int status);
+  static MorskError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  // `url` is the request URL as sent, written with its credentials masked.
+  static MorskError response_format(std::string_view url) {
+    return {Kind::ResponseFormat, "Unexpected response format: " + std::string(url)};
+  }
+  static MorskError not_an_array() { return {Kind::NotAnArray, "Response of Get Client doesn't return an array"}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& display() const { return text_; }
+
+  friend bool operator==(const MorskError&, const MorskError&) = default;
+
+ private:
+  MorskError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+}  // namespace kiv_server::morsk

@@ -1,0 +1,88 @@
+#include "varnu/text_body.hpp"
+
+#include <cctype>
+#include <cerrno>
+
+#include <iconv.h>
+
+namespace kiv_server::varnu {
+namespace text_body_detail {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
+  ~Converter() {
+    if (ok()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  std::string run(std::string_view bytes) {
+    std::string out;
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char buf[4096];
+    while (in_left > 0) {
+      char* o = buf;
+      std::size_t o_left = sizeof buf;
+      std::size_t rc = iconv(cd_, &in, &in_left, &o, &o_left);
+      out.append(buf, static_cast<std::size_t>(o - buf));
+      if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      // An invalid or truncated sequence: one replacement, then go on after its first byte.
+      out.append(kReplacement);
+      ++in;
+      --in_left;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    iconv(cd_, nullptr, nullptr, &o, &o_left);  // flush a stateful encoding
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace text_body_detail
+
+std::string charset_of(std::string_view content_type) {
+  using text_body_detail::trim;
+  auto rest = content_type;
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    auto param = rest.substr(0, rest.find(';'));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (text_body_detail::lower(trim(param.substr(0, eq))) != "charset") continue;
+    auto value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!value.empty()) return std::string(value);
+  }
+  return "utf-8";
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  text_body_detail::Converter named{std::string(charset)};
+  if (named.ok()) return named.run(bytes);
+  text_body_detail::Converter utf8{"UTF-8"};
+  return utf8.run(bytes);
+}
+
+}  // namespace kiv_server::varnu

@@ -1,0 +1,151 @@
+#include "morsk/key_discovery.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kiv_server::morsk {
+namespace {
+
+using namespace std::chrono_literals;
+using KeySet = std::vector<PublishedKey>;
+
+// A key set source that the test changes, counting fetches; a fetch can be
+// held until the test releases it.
+struct FakeSource {
+  std::mutex mutex;
+  base::Result<KeySet, std::string> next = KeySet{};
+  std::atomic<int> fetches{0};
+  std::promise<void> release;
+  std::shared_future<void> gate;
+  std::promise<void> entered;
+  bool hold = false;
+
+  KeyDiscovery::Fetch fetch() {
+    return [this]() -> base::Result<KeySet, std::string> {
+      ++fetches;
+      if (hold) {
+        entered.set_value();
+        gate.wait();
+      }
+      std::lock_guard lock(mutex);
+      return next;
+    };
+  }
+  void set(base::Result<KeySet, std::string> keys) {
+    std::lock_guard lock(mutex);
+    next = std::move(keys);
+  }
+  void hold_next() {
+    hold = true;
+    gate = release.get_future().share();
+  }
+};
+
+KeySet keys(std::initializer_list<std::pair<std::optional<std::string>, std::optional<std::string>>> list) {
+  KeySet out;
+  for (const auto& [kid, pem] : list) out.push_back({kid, pem});
+  return out;
+}
+
+TEST(KeyDiscovery, ConcurrentFirstCallersShareOneDiscoveryAndNoLockIsHeldMeanwhile) {
+  FakeSource source;
+  source.set(keys({{"k1", "PEM1"}}));
+  source.hold_next();
+  KeyDiscovery discovery(source.fetch(), 30s);
+
+  std::vector<std::future<std::optional<std::string>>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); }));
+  }
+  source.entered.get_future().wait();
+  // The discovery is in flight: the cache's lock is free.
+  EXPECT_EQ(discovery.discoveries(), 1u);
+  source.release.set_value();
+  for (auto& c : callers) EXPECT_EQ(c.get(), "PEM1");
+  EXPECT_EQ(source.fetches.load(), 1);
+  EXPECT_EQ(discovery.key_for("k1"), "PEM1");
+  EXPECT_EQ(source.fetches.load(), 1);
+}
+
+TEST(KeyDiscovery, FailuresAndUnusableKeySetsAreNotCached) {
+  FakeSource source;
+  KeyDiscovery discovery(source.fetch(), 30s);
+  source.set(base::Unexpected(std::string("no answer")));
+  EXPECT_FALSE(discovery.key_for(std::nullopt));
+  source.set(keys({{std::nullopt, std::nullopt}}));  // first key unusable
+  EXPECT_FALSE(discovery.key_for(std::nullopt));
+  source.set(keys({}));
+  EXPECT_FALSE(discovery.key_for(std::nullopt));
+  source.set(keys({{std::nullopt, "PEM"}}));
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM");
+  EXPECT_EQ(source.fetches.load(), 4);
+}
+
+TEST(KeyDiscovery, PicksTheKeyByKidAndTheFirstKeyOtherwise) {
+  FakeSource source;
+  source.set(keys({{"a", "PEM-A"}, {"b", "PEM-B"}}));
+  KeyDiscovery discovery(source.fetch(), 1h);
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-A");
+  EXPECT_EQ(discovery.key_for("b"), "PEM-B");
+  EXPECT_FALSE(discovery.key_for("c"));  // unknown, and the last discovery is recent
+  EXPECT_EQ(source.fetches.load(), 1);
+
+  // A key set without ids serves every token with its first key.
+  FakeSource plain;
+  plain.set(keys({{std::nullopt, "PEM-1"}, {std::nullopt, "PEM-2"}}));
+  KeyDiscovery plain_discovery(plain.fetch(), 1h);
+  EXPECT_EQ(plain_discovery.key_for("anything"), "PEM-1");
+}
+
+TEST(KeyDiscovery, RotatedKeyIsPickedUpOncePerIntervalOnUnknownKid) {
+  FakeSource source;
+  source.set(keys({{"old", "PEM-OLD"}}));
+  auto now = KeyDiscovery::Clock::now();
+  KeyDiscovery discovery(source.fetch(), 30s, [&] { return now; });
+  EXPECT_EQ(discovery.key_for("old"), "PEM-OLD");
+  source.set(keys({{"new", "PEM-NEW"}}));
+
+  // Within the interval an unknown kid costs no request.
+  EXPECT_FALSE(discovery.key_for("new"));
+  EXPECT_EQ(source.fetches.load(), 1);
+  now += 29s;
+  EXPECT_FALSE(discovery.key_for("new"));
+  EXPECT_EQ(source.fetches.load(), 1);
+  now += 1s;
+  EXPECT_EQ(discovery.key_for("new"), "PEM-NEW");
+  EXPECT_EQ(source.fetches.load(), 2);
+  // Within the next interval a still unknown kid asks nothing.
+  EXPECT_FALSE(discovery.key_for("other"));
+  EXPECT_EQ(source.fetches.load(), 2);
+}
+
+TEST(KeyDiscovery, FailedSignatureRediscoversAndKeepsTheOldSetWhenTheNewOneFails) {
+  FakeSource source;
+  source.set(keys({{std::nullopt, "PEM-OLD"}}));
+  KeyDiscovery discovery(source.fetch(), 0s);
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-OLD");
+
+  source.set(base::Unexpected(std::string("down")));
+  EXPECT_FALSE(discovery.key_after_failure(std::nullopt, "PEM-OLD"));
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-OLD");  // still cached
+
+  source.set(keys({{std::nullopt, "PEM-NEW"}}));
+  EXPECT_EQ(discovery.key_after_failure(std::nullopt, "PEM-OLD"), "PEM-NEW");
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-NEW");
+}
+
+TEST(KeyDiscovery, FailedSignatureWithinTheIntervalAsksNothing) {
+  FakeSource source;
+  source.set(keys({{std::nullopt, "PEM"}}));
+  KeyDiscovery discovery(source.fetch(), 1h);
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM");
+  EXPECT_FALSE(discovery.key_after_failure(std::nullopt, "PEM"));
+  EXPECT_EQ(source.fetches.load(), 1);
+}
+
+}  // namespace
+}  // namespace kiv_server::morsk
