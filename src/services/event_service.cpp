@@ -9,6 +9,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 
 namespace kiv_server::services {
 
@@ -27,16 +28,7 @@ class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
         period_(period) {}
 
   void spawn() {
-    net::co_spawn(strand_, run(shared_from_this()), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        event_log()->error("audit event task failed: {}", ex.what());
-      } catch (...) {
-        event_log()->error("audit event task failed");
-      }
-    });
+    net::co_spawn(strand_, run(shared_from_this()), base::log_exceptions(event_log(), "Audit event task"));
   }
 
   void stop() {
