@@ -42,13 +42,13 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
 
   webrtc::WebrtcProvider webrtc;
   if (config.xirsys_id) {
-    auto x = webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""),
-                                                    config.ryl_relay.tcp_url);
+    auto x =
+        webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""), config.ryl_relay.tcp_url);
     if (!x) return base::Unexpected(std::move(x).error());
     webrtc = std::move(*x);
   } else if (config.twilio_ident) {
-    auto t = webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""),
-                                                    config.ryl_relay.tcp_url);
+    auto t =
+        webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""), config.ryl_relay.tcp_url);
     if (!t) return base::Unexpected(std::move(t).error());
     webrtc = std::move(*t);
   }
@@ -75,7 +75,8 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   return KivServer(std::move(*tev), std::move(*http_server), std::move(context));
 }
 
-base::Result<void, ServicesError> KivServer::start_services(services::ServiceCell& cell, boost::asio::any_io_executor executor,
+base::Result<void, ServicesError> KivServer::start_services(services::ServiceCell& cell,
+                                                            boost::asio::any_io_executor executor,
                                                             ServerContext context, tev::TevServer tev_server) {
   return cell.write([&](services::Services& s) -> base::Result<void, ServicesError> {
     using Kind = ServicesError::Kind;

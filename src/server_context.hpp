@@ -20,9 +20,9 @@
 #include "config/config.hpp"
 #include "model/repositories.hpp"
 #include "morsk/morsk_client.hpp"
+#include "varnu/varnu_client.hpp"
 #include "webrtc/ryl_client.hpp"
 #include "webrtc/webrtc_provider.hpp"
-#include "varnu/varnu_client.hpp"
 
 namespace kiv_server {
 
@@ -50,9 +50,8 @@ struct ServerContext {
   base::OwnedCopy<tev::TevServer> tev_server;
 
   ServerContext(config::Config config, std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
-                std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                webrtc::RylClient ryl_client, morsk::MorskClient morsk_client,
-                std::optional<analytics::KeenClient> analytics_client,
+                std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client, webrtc::RylClient ryl_client,
+                morsk::MorskClient morsk_client, std::optional<analytics::KeenClient> analytics_client,
                 webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                 model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 

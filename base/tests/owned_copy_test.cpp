@@ -30,7 +30,7 @@ TEST(OwnedCopy, CopiesTheValueAndSharesNothingButWhatTheValueShares) {
   EXPECT_EQ(b.peer->name, "kiv");
   EXPECT_EQ(b.peer->state, a.peer->state);
   Holder c = std::move(b);
-  EXPECT_FALSE(b.peer);  // NOLINT: moved-from is empty
+  EXPECT_FALSE(b.peer);                     // NOLINT: moved-from is empty
   EXPECT_EQ(c.peer->state.use_count(), 2);  // a's peer and the one copy
   c.peer = nullptr;
   EXPECT_EQ(a.peer->state.use_count(), 1);

@@ -2,8 +2,7 @@
 
 namespace kiv_server::http {
 
-HttpServer::HttpServer(ServerContext context)
-    : context_(std::move(context)) {}
+HttpServer::HttpServer(ServerContext context) : context_(std::move(context)) {}
 
 base::Result<HttpServer, std::string> HttpServer::create(ServerContext context) {
   return HttpServer(std::move(context));

@@ -38,8 +38,7 @@ struct AccountService {
 
   // Stores the context copy, builds the configured back-end, runs the first
   // synchronisation and schedules the next ones on `executor`.
-  base::Result<void, AccountError> start_synchronization(ServerContext context,
-                                                         boost::asio::any_io_executor executor);
+  base::Result<void, AccountError> start_synchronization(ServerContext context, boost::asio::any_io_executor executor);
 };
 
 }  // namespace kiv_server::services

@@ -13,8 +13,7 @@ class BlockingHttpClient {
  public:
   struct State {};  // connection state shared by all copies
 
-  explicit BlockingHttpClient(std::chrono::seconds timeout)
-      : timeout_(timeout), state_(std::make_shared<State>()) {}
+  explicit BlockingHttpClient(std::chrono::seconds timeout) : timeout_(timeout), state_(std::make_shared<State>()) {}
 
   std::chrono::seconds timeout() const { return timeout_; }
   const std::shared_ptr<State>& state() const { return state_; }

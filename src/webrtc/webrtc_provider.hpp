@@ -33,14 +33,14 @@ struct ProviderClient {
 class TwilioClient : public ProviderClient {
  public:
   static base::Result<TwilioClient, std::string> create(std::string account_sid, std::string secret,
-                                                       std::string relay_url);
+                                                        std::string relay_url);
   base::Result<std::vector<IceServer>, std::string> ice_servers() const;
 };
 
 class XirsysClient : public ProviderClient {
  public:
   static base::Result<XirsysClient, std::string> create(std::string account_id, std::string secret,
-                                                       std::string relay_url);
+                                                        std::string relay_url);
   base::Result<std::vector<IceServer>, std::string> ice_servers() const;
 };
 

@@ -42,9 +42,8 @@ inline ServerContext make_context(bool with_optionals) {
   EXPECT_TRUE(ryl && morsk && pool);
   model::Repositories repositories;
   repositories.pool = *pool;
-  return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
-                       std::move(*morsk), std::move(keen), webrtc::WebrtcProvider{}, "[]",
-                       std::move(repositories), blocking_pool());
+  return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl), std::move(*morsk),
+                       std::move(keen), webrtc::WebrtcProvider{}, "[]", std::move(repositories), blocking_pool());
 }
 
 inline config::Config base_config() {

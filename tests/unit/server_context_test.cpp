@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/server_context_fixture.hpp"
 #include "tev/tev_server.hpp"
+#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server {
 namespace {

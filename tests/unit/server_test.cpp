@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "fatal_stop.hpp"
-#include "unit/server_context_fixture.hpp"
 #include "services/service_cell.hpp"
+#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server {
 namespace {
