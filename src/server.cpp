@@ -59,9 +59,9 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   if (config.keen_project_id && config.keen_api_key) {
     std::optional<std::chrono::nanoseconds> interval;
     if (config.keen_update_interval) interval = config.keen_update_interval->to_chrono();
-    keen = analytics::KeenClient::create(*config.keen_project_id, *config.keen_api_key)
-               .with_update_interval(interval)
-               .start();
+    keen = analytics::KeenClient::with_update_interval(
+        analytics::KeenClient::create(std::nullopt, *config.keen_project_id, *config.keen_api_key), interval);
+    keen->start();
   }
 
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
@@ -112,6 +112,8 @@ void KivServer::stop(KivServer&& server) {
   if (s.http_server_.running()) s.http_server_.stop();
   server_detail::log()->info("Terminating tev server ...");
   s.tev_server_.stop();
+  // Audit events still buffered are written once more before the process ends.
+  services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });
 }
 
 }  // namespace kiv_server

@@ -26,7 +26,12 @@ class Backend {
   virtual CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) = 0;
   virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
   virtual CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member,
-                                              std::string_view hash_key, std::string_view field) = 0;
+                                              std::string_view hash_key, std::string_view field,
+                                              std::uint64_t max_members) = 0;
+  virtual CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
+                                                         std::string_view name, std::string_view id,
+                                                         const std::optional<std::string>& expected) = 0;
+  virtual CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) = 0;
   // Text of the error when a stored value does not read as the wanted integer.
   virtual const char* parse_failure_text() const = 0;
 };

@@ -107,7 +107,8 @@ CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std:
 }
 
 CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::string_view member,
-                                                 std::string_view hash_key, std::string_view field) {
+                                                 std::string_view hash_key, std::string_view field,
+                                                 std::uint64_t max_members) {
   std::lock_guard claim(claim_mutex_);
   auto set = set_entry(set_key);
   auto hash = hash_entry(hash_key);
@@ -115,6 +116,7 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::
   {
     std::unique_lock set_lock(set->mutex);
     if (set->members.count(std::string(member)) == 0) {
+      if (set->members.size() >= max_members) return RedisCache::kSetFull;
       set->members.insert(std::string(member));
       id = set->members.size();
     } else {
@@ -131,6 +133,47 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::
   std::unique_lock hash_lock(hash->mutex);
   hash->fields[std::string(field)] = std::to_string(id);
   return id;
+}
+
+CacheResult<RedisCache::LinkOutcome> MemoryStore::link_pair(std::string_view forward_key,
+                                                            std::string_view reverse_key, std::string_view name,
+                                                            std::string_view id,
+                                                            const std::optional<std::string>& expected) {
+  std::lock_guard claim(claim_mutex_);
+  auto forward = hash_entry(forward_key);
+  auto reverse = hash_entry(reverse_key);
+  RedisCache::LinkOutcome out;
+  std::optional<std::string> previous;
+  {
+    std::unique_lock lock(forward->mutex);
+    auto it = forward->fields.find(std::string(name));
+    if (it != forward->fields.end()) previous = it->second;
+    if (previous != expected) {
+      out.conflict = true;
+      return out;
+    }
+    forward->fields[std::string(name)] = std::string(id);
+  }
+  out.forward_existed = previous.has_value();
+  std::unique_lock lock(reverse->mutex);
+  auto [it, inserted] = reverse->fields.insert_or_assign(std::string(id), std::string(name));
+  out.reverse_existed = !inserted;
+  if (previous && *previous != id) {
+    auto old = reverse->fields.find(*previous);
+    if (old != reverse->fields.end() && old->second == name) reverse->fields.erase(old);
+  }
+  return out;
+}
+
+CacheResult<bool> MemoryStore::hdel_if(std::string_view key, std::string_view field, std::string_view value) {
+  std::lock_guard claim(claim_mutex_);
+  auto hash = find_hash(key);
+  if (!hash) return false;
+  std::unique_lock lock(hash->mutex);
+  auto it = hash->fields.find(std::string(field));
+  if (it == hash->fields.end() || it->second != value) return false;
+  hash->fields.erase(it);
+  return true;
 }
 
 }  // namespace redis_cache::detail

@@ -29,7 +29,11 @@ class MemoryStore final : public Backend {
   CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) override;
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field) override;
+                                      std::string_view field, std::uint64_t max_members) override;
+  CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
+                                                 std::string_view name, std::string_view id,
+                                                 const std::optional<std::string>& expected) override;
+  CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) override;
   const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
 
  private:
@@ -52,7 +56,8 @@ class MemoryStore final : public Backend {
   std::unordered_map<std::string, std::shared_ptr<Set>> sets_;  // guarded by sets_mutex_
   std::shared_mutex hashes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Hash>> hashes_;  // guarded by hashes_mutex_
-  // Serialises claim_id, which reads and writes a set and a hash as one step.
+  // Serialises claim_id, link_pair and hdel_if, which each read and write
+  // several entries as one step.
   std::mutex claim_mutex_;
 };
 

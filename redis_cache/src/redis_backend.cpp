@@ -17,10 +17,31 @@ constexpr std::string_view kClaimScript =
     "  local v = redis.call('HGET', KEYS[2], ARGV[2]) "
     "  if v then return v else return '0' end "
     "end "
+    "if redis.call('SCARD', KEYS[1]) >= tonumber(ARGV[3]) then return 'full' end "
     "redis.call('SADD', KEYS[1], ARGV[1]) "
     "local n = redis.call('SCARD', KEYS[1]) "
     "redis.call('HSET', KEYS[2], ARGV[2], n) "
     "return tostring(n)";
+
+// Moves a two-way record when the forward field holds what the caller saw.
+// Reply: {conflict, forward existed, reverse existed}.
+constexpr std::string_view kLinkScript =
+    "local cur = redis.call('HGET', KEYS[1], ARGV[1]) "
+    "if ARGV[3] == '1' then "
+    "  if cur ~= ARGV[4] then return {1, 0, 0} end "
+    "elseif cur then return {1, 0, 0} end "
+    "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
+    "local rev_new = redis.call('HSET', KEYS[2], ARGV[2], ARGV[1]) "
+    "if cur and cur ~= ARGV[2] and redis.call('HGET', KEYS[2], cur) == ARGV[1] then "
+    "  redis.call('HDEL', KEYS[2], cur) "
+    "end "
+    "local existed = 0 if cur then existed = 1 end "
+    "local replaced = 1 if rev_new == 1 then replaced = 0 end "
+    "return {0, existed, replaced}";
+
+constexpr std::string_view kHdelIfScript =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
+    "return 0";
 
 class RedisBackend final : public Backend {
  public:
@@ -63,14 +84,36 @@ class RedisBackend final : public Backend {
     return flag(run_list("HDEL", key, fields));
   }
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field) override {
-    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field}));
+                                      std::string_view field, std::uint64_t max_members) override {
+    const std::string max = std::to_string(max_members);
+    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field, max}));
     if (!t) return base::Unexpected(std::move(t).error());
+    if (t->has_value() && **t == "full") return RedisCache::kSetFull;
     std::uint64_t id = 0;
     if (!t->has_value() || !parse_unsigned(**t, std::numeric_limits<std::uint16_t>::max(), id)) {
       return base::Unexpected(CacheError::other(parse_failure_text()));
     }
     return id;
+  }
+  CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
+                                                 std::string_view name, std::string_view id,
+                                                 const std::optional<std::string>& expected) override {
+    auto r = run({"EVAL", kLinkScript, "2", forward_key, reverse_key, name, id, expected ? "1" : "0",
+                  expected ? std::string_view(*expected) : std::string_view()});
+    if (!r) return base::Unexpected(std::move(r).error());
+    const auto* reply = r->get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return base::Unexpected(wrong_kind());
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (reply->element[i]->type != REDIS_REPLY_INTEGER) return base::Unexpected(wrong_kind());
+    }
+    RedisCache::LinkOutcome out;
+    out.conflict = reply->element[0]->integer != 0;
+    out.forward_existed = reply->element[1]->integer != 0;
+    out.reverse_existed = reply->element[2]->integer != 0;
+    return out;
+  }
+  CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) override {
+    return flag(run({"EVAL", kHdelIfScript, "1", key, field, value}));
   }
   const char* parse_failure_text() const override { return "An error occured while parsing a redis value"; }
 

@@ -81,8 +81,17 @@ CacheResult<bool> RedisCache::hdel(std::string_view key, const std::vector<std::
   return backend_->hdel(key, fields);
 }
 CacheResult<std::uint64_t> RedisCache::claim_id(std::string_view set_key, std::string_view member,
-                                                std::string_view hash_key, std::string_view field) const {
-  return backend_->claim_id(set_key, member, hash_key, field);
+                                                std::string_view hash_key, std::string_view field,
+                                                std::uint64_t max_members) const {
+  return backend_->claim_id(set_key, member, hash_key, field, max_members);
+}
+CacheResult<RedisCache::LinkOutcome> RedisCache::link_pair(std::string_view forward_key, std::string_view reverse_key,
+                                                           std::string_view name, std::string_view id,
+                                                           const std::optional<std::string>& expected) const {
+  return backend_->link_pair(forward_key, reverse_key, name, id, expected);
+}
+CacheResult<bool> RedisCache::hdel_if(std::string_view key, std::string_view field, std::string_view value) const {
+  return backend_->hdel_if(key, field, value);
 }
 const char* RedisCache::parse_failure_text() const { return backend_->parse_failure_text(); }
 

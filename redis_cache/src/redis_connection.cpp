@@ -1,6 +1,7 @@
 #include "redis_cache/redis_connection.hpp"
 
 #include <netdb.h>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -87,10 +88,12 @@ CacheResult<RedisConnectionManager> RedisConnectionManager::create(std::string_v
   return m;
 }
 
-base::Result<RedisConnection, std::string> RedisConnectionManager::connect() const {
-  RedisConnection c(redisConnectWithTimeout(address_.c_str(), port_, to_timeval(io_timeout_)));
+base::Result<RedisConnection, std::string> RedisConnectionManager::connect(
+    std::optional<std::chrono::milliseconds> limit) const {
+  const auto step = to_timeval(std::max(std::chrono::milliseconds(1), std::min(limit.value_or(io_timeout_), io_timeout_)));
+  RedisConnection c(redisConnectWithTimeout(address_.c_str(), port_, step));
   if (!c || c->err != 0) return base::Unexpected(std::string("Unable to connect to redis server"));
-  redisSetTimeout(c.get(), to_timeval(io_timeout_));
+  redisSetTimeout(c.get(), step);
   if (password_ && !is_ok(command_argv(c.get(), {"AUTH", *password_}))) {
     return base::Unexpected(std::string("Password authentication failed: Bad password"));
   }
@@ -100,11 +103,16 @@ base::Result<RedisConnection, std::string> RedisConnectionManager::connect() con
       return base::Unexpected(fmt::format("Redis server refused to switch database: Bad index ({})", *database_));
     }
   }
+  redisSetTimeout(c.get(), to_timeval(io_timeout_));
   return c;
 }
 
-std::optional<std::string> RedisConnectionManager::is_valid(redisContext* c) const {
+std::optional<std::string> RedisConnectionManager::is_valid(redisContext* c,
+                                                            std::optional<std::chrono::milliseconds> limit) const {
+  const bool shorter = limit && *limit < io_timeout_;
+  if (shorter) redisSetTimeout(c, to_timeval(std::max(std::chrono::milliseconds(1), *limit)));
   auto r = command_argv(c, {"PING"});
+  if (shorter && c->err == 0) redisSetTimeout(c, to_timeval(io_timeout_));
   if (!r) return std::string(c->errstr);
   if (r->type == REDIS_REPLY_ERROR) return std::string(r->str, r->len);
   return std::nullopt;

@@ -92,14 +92,19 @@ void RedisPool::give_back(RedisConnection c, Clock::time_point created) {
 }
 
 CacheResult<RedisPool::Lease> RedisPool::checkout() {
+  // One deadline for the whole checkout, also across failed checks of idle
+  // connections and failed openings: a hung server cannot stretch it.
   const auto deadline = Clock::now() + options_.connection_timeout;
+  auto left = [&deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
   std::unique_lock lock(mutex_);
-  while (true) {
+  while (left().count() > 0) {
     if (!idle_.empty()) {
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
       lock.unlock();
-      if (auto failure = manager_.is_valid(entry.conn.get())) {
+      if (auto failure = manager_.is_valid(entry.conn.get(), left())) {
         note_failure(*failure);
         lock.lock();
         --live_;
@@ -110,7 +115,7 @@ CacheResult<RedisPool::Lease> RedisPool::checkout() {
     if (live_ < options_.max_size) {
       ++live_;
       lock.unlock();
-      auto c = manager_.connect();
+      auto c = manager_.connect(left());
       if (c) return Lease(this, std::move(c).value(), Clock::now());
       note_failure(c.error());
       lock.lock();
@@ -119,7 +124,7 @@ CacheResult<RedisPool::Lease> RedisPool::checkout() {
       changed_.wait_for(lock, kRetryPause);
       continue;
     }
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty()) break;
+    changed_.wait_until(lock, deadline);
   }
   std::string text = "timed out waiting for connection";
   if (!last_failure_.empty()) text += ": " + last_failure_;

@@ -136,6 +136,52 @@ TEST_P(CacheContract, ClaimIdGivesFirstComeIdsAndKeepsThem) {
   EXPECT_EQ(*cache().claim_id("names", "Orphan", "h:Orphan", "id"), 0u);
 }
 
+TEST_P(CacheContract, ClaimIdStoresNothingOnceTheSetIsFull) {
+  EXPECT_EQ(*cache().claim_id("names", "a", "h:a", "id", 2), 1u);
+  EXPECT_EQ(*cache().claim_id("names", "b", "h:b", "id", 2), 2u);
+  EXPECT_EQ(*cache().claim_id("names", "c", "h:c", "id", 2), RedisCache::kSetFull);
+  EXPECT_EQ(*cache().claim_id("names", "a", "h:a", "id", 2), 1u);  // a known name still reads its id
+  EXPECT_EQ(*cache().scard("names"), 2u);
+  EXPECT_FALSE(*cache().sismember("names", "c"));
+  EXPECT_FALSE(cache().hget<std::string>("h:c", "id")->has_value());
+}
+
+TEST_P(CacheContract, LinkPairMovesBothRecordsOrNothing) {
+  using Outcome = RedisCache::LinkOutcome;
+  auto link = [&](const char* name, const char* id, std::optional<std::string> expected) {
+    auto r = cache().link_pair("fwd", "rev", name, id, expected);
+    return r ? *r : Outcome{true, true, true};
+  };
+  auto first = link("n", "1", std::nullopt);
+  EXPECT_FALSE(first.conflict);
+  EXPECT_FALSE(first.forward_existed);
+  // Written by someone else meanwhile: nothing changes.
+  EXPECT_TRUE(link("n", "2", std::nullopt).conflict);
+  EXPECT_TRUE(link("n", "2", std::string("3")).conflict);
+  EXPECT_EQ(**cache().hget<std::string>("fwd", "n"), "1");
+  // The move: the former holder's reverse record goes with it.
+  auto moved = link("n", "2", std::string("1"));
+  EXPECT_FALSE(moved.conflict);
+  EXPECT_TRUE(moved.forward_existed);
+  EXPECT_EQ(**cache().hget<std::string>("fwd", "n"), "2");
+  EXPECT_EQ(**cache().hget<std::string>("rev", "2"), "n");
+  EXPECT_FALSE(cache().hget<std::string>("rev", "1")->has_value());
+  // A reverse record that names something else stays.
+  ASSERT_TRUE(cache().hset("rev", "7", "other"));
+  ASSERT_TRUE(cache().hset("fwd", "m", "7"));
+  EXPECT_FALSE(link("m", "8", std::string("7")).conflict);
+  EXPECT_EQ(**cache().hget<std::string>("rev", "7"), "other");
+}
+
+TEST_P(CacheContract, HdelIfDeletesOnlyTheExpectedValue) {
+  ASSERT_TRUE(cache().hset("h", "f", "1"));
+  EXPECT_FALSE(*cache().hdel_if("h", "f", "2"));
+  EXPECT_EQ(**cache().hget<std::string>("h", "f"), "1");
+  EXPECT_TRUE(*cache().hdel_if("h", "f", "1"));
+  EXPECT_FALSE(cache().hget<std::string>("h", "f")->has_value());
+  EXPECT_FALSE(*cache().hdel_if("nohash", "f", "1"));
+}
+
 TEST_P(CacheContract, ConcurrentClaimsGiveDistinctIds) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 10;

@@ -95,6 +95,25 @@ TEST(RedisCacheOperations, ServerGoneGivesConnectionErrorWithinTimeout) {
             "Connection error: timed out waiting for connection: Unable to connect to redis server");
 }
 
+// A server that hangs (stopped, connections open): every operation ends
+// within its check-out time plus one command's time, however many idle
+// connections fail their check on the way.
+TEST(RedisCacheOperations, AHungServerCannotStretchAnOperation) {
+  support::RedisServer server;
+  redis_cache::PoolOptions o;
+  o.max_size = 6;
+  o.connection_timeout = std::chrono::milliseconds(300);
+  auto cache = redis_cache::RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, o);
+  ASSERT_TRUE(cache) << cache.error().display();
+  server.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = cache->scard("k");
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.resume();
+  EXPECT_FALSE(r);
+  EXPECT_LT(took, std::chrono::milliseconds(900));  // 300 ms check-out + 300 ms command, with slack
+}
+
 TEST(RedisCacheOperations, ConnectionsClosedByTheServerAreReplacedUnnoticed) {
   support::RedisServer server;
   auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());

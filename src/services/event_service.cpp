@@ -19,11 +19,11 @@ namespace net = boost::asio;
 // the blocking pool, and flushes never overlap (flush_mutex_).
 class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
  public:
-  EventBatchTask(net::any_io_executor executor, net::thread_pool& blocking, EventBatchWriter write,
+  EventBatchTask(net::any_io_executor executor, std::shared_ptr<net::thread_pool> blocking, EventBatchWriter write,
                  net::steady_timer::duration period)
       : strand_(net::make_strand(std::move(executor))),
         timer_(strand_),
-        blocking_(blocking),
+        blocking_(std::move(blocking)),
         write_(std::move(write)),
         period_(period) {}
 
@@ -53,7 +53,7 @@ class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
         self->flush();
         return 0;
       };
-      co_await base::run_blocking(self->blocking_, std::move(flush));
+      co_await base::run_blocking(*self->blocking_, std::move(flush));
     }
   }
 
@@ -64,7 +64,7 @@ class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
 
   net::strand<net::any_io_executor> strand_;
   net::steady_timer timer_;  // used on strand_ only
-  net::thread_pool& blocking_;
+  const std::shared_ptr<net::thread_pool> blocking_;
   const EventBatchWriter write_;
   const net::steady_timer::duration period_;
   std::atomic<bool> stopped_{false};
@@ -77,10 +77,11 @@ base::Result<void, EventError> EventService::start(net::any_io_executor) {
   return base::Unexpected(EventError("audit events are not available in this build"));
 }
 
-base::Result<void, EventError> EventService::start(net::any_io_executor executor, net::thread_pool& blocking,
-                                                   EventBatchWriter write, std::chrono::steady_clock::duration period) {
+base::Result<void, EventError> EventService::start(net::any_io_executor executor,
+                                                   std::shared_ptr<net::thread_pool> blocking, EventBatchWriter write,
+                                                   std::chrono::steady_clock::duration period) {
   if (task) return {};
-  task = std::make_shared<EventBatchTask>(executor, blocking, std::move(write), period);
+  task = std::make_shared<EventBatchTask>(executor, std::move(blocking), std::move(write), period);
   task->spawn();
   this->executor = std::move(executor);
   return {};

@@ -42,10 +42,10 @@ struct EventService {
   base::Result<void, EventError> start(boost::asio::any_io_executor executor);
 
   // Schedules the flush of pending_events() through `write` every `period` on
-  // `executor`; each write runs on `blocking` (which must outlive the task).
-  // A second start replaces nothing: the running task stays.
-  base::Result<void, EventError> start(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking,
-                                       EventBatchWriter write,
+  // `executor`; each write runs on `blocking`. A second start replaces
+  // nothing: the running task stays.
+  base::Result<void, EventError> start(boost::asio::any_io_executor executor,
+                                       std::shared_ptr<boost::asio::thread_pool> blocking, EventBatchWriter write,
                                        std::chrono::steady_clock::duration period = kFlushPeriod);
 
   // Ends the task and writes what is still buffered, once, on the calling

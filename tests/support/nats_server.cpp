@@ -1,9 +1,8 @@
 #include "support/nats_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/loopback.hpp"
+
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,21 +39,10 @@ std::optional<std::uint16_t> nats_port_from_ports_file(const fs::path& dir) {
 
 // True when a client connecting to the port is greeted with the server's INFO line.
 bool nats_greets(std::uint16_t port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_loopback(port, limit);
   if (fd < 0) return false;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char buf[5] = {};
-    ok = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 5 && std::string(buf, 5) == "INFO ";
-  }
+  char buf[5] = {};
+  bool ok = ::recv(fd, buf, sizeof buf, MSG_WAITALL) == 5 && std::string(buf, 5) == "INFO ";
   ::close(fd);
   return ok;
 }

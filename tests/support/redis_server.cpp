@@ -1,5 +1,7 @@
 #include "support/redis_server.hpp"
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,23 +13,6 @@
 
 namespace support {
 namespace {
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string encode(const std::vector<std::string>& args) {
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
@@ -64,19 +49,6 @@ std::string exchange(std::uint16_t port, const std::string& payload, int replies
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("no free port");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std::string> password)
     : password_(std::move(password)) {
   port_ = free_loopback_port();
@@ -101,6 +73,14 @@ RedisServer::~RedisServer() { stop(); }
 
 void RedisServer::stop() {
   if (process_) process_->kill();
+}
+
+void RedisServer::freeze() {
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (process_ && process_->running()) ::kill(process_->pid(), SIGCONT);
 }
 
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }

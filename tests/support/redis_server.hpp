@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"  // free_loopback_port, used with every server
 
 namespace support {
 
@@ -30,14 +31,15 @@ class RedisServer {
   void flush_all() const;
   // Stops the server now (a test of a back-end going down).
   void stop();
+  // Freezes the server (SIGSTOP): connections stay open and nothing answers;
+  // resume() lets it go on.
+  void freeze();
+  void resume();
 
  private:
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> process_;
   std::optional<std::string> password_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 }  // namespace support

@@ -1,7 +1,8 @@
 #pragma once
 // A throw-away PKI for TLS tests, made in memory with OpenSSL: a CA and a
-// server certificate for "localhost" and 127.0.0.1 signed by it, packed as a
-// password-protected PKCS#12 archive. Nothing touches the disk.
+// server certificate for "localhost" and 127.0.0.1 (or other names) signed by
+// it, packed as a password-protected PKCS#12 archive and also given as PEM.
+// Nothing touches the disk.
 // Header-only: the test binaries that use it link OpenSSL already.
 
 #include <memory>
@@ -20,10 +21,13 @@ struct TestPki {
   std::string ca_pem;          // trust this to accept the server
   std::string server_p12;      // server certificate, key and CA, as PKCS#12
   std::string p12_password;
+  std::string server_cert_pem;  // the server certificate alone
+  std::string server_key_pem;   // its private key, unencrypted PKCS#8
 
-  // A fresh CA and server identity (EC P-256, valid for one day). Throws
-  // std::runtime_error when OpenSSL fails.
-  static TestPki make();
+  // A fresh CA and server identity (EC P-256, valid for one day) for the
+  // subject alternative names `server_names`. Throws std::runtime_error when
+  // OpenSSL fails.
+  static TestPki make(const char* server_names = "DNS:localhost,IP:127.0.0.1");
 };
 
 }  // namespace test_support
@@ -57,7 +61,8 @@ inline void tls_add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-inline TestCert tls_new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+inline TestCert tls_new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+                             const char* names = nullptr) {
   TestCert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -74,7 +79,7 @@ inline TestCert tls_new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PK
   } else {
     tls_add_ext(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
     tls_add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    tls_add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    tls_add_ext(cert.get(), signer, NID_subject_alt_name, names);
   }
   tls_check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -88,18 +93,25 @@ inline std::string tls_bio_string(BIO* bio) {
 
 }  // namespace test_tls_detail
 
-inline TestPki TestPki::make() {
+inline TestPki TestPki::make(const char* server_names) {
   using namespace test_tls_detail;
   TestPki pki;
   pki.p12_password = "test-password";
   auto ca_key = tls_new_key();
   auto ca = tls_new_cert(ca_key.get(), "kiv test CA", nullptr, ca_key.get(), 1, true);
   auto key = tls_new_key();
-  auto cert = tls_new_cert(key.get(), "localhost", ca.get(), ca_key.get(), 2, false);
+  auto cert = tls_new_cert(key.get(), "localhost", ca.get(), ca_key.get(), 2, false, server_names);
 
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
   tls_check(PEM_write_bio_X509(pem.get(), ca.get()) == 1, "PEM_write_bio_X509");
   pki.ca_pem = tls_bio_string(pem.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_pem(BIO_new(BIO_s_mem()), &BIO_free);
+  tls_check(PEM_write_bio_X509(cert_pem.get(), cert.get()) == 1, "PEM_write_bio_X509");
+  pki.server_cert_pem = tls_bio_string(cert_pem.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_pem(BIO_new(BIO_s_mem()), &BIO_free);
+  tls_check(PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+            "PEM_write_bio_PrivateKey");
+  pki.server_key_pem = tls_bio_string(key_pem.get());
 
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, ca.get());

@@ -34,7 +34,9 @@ inline ServerContext make_context(bool with_optionals) {
     auto cache = std::make_shared<varnu::CaChainCache>();
     *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache, blocking_pool());
     *sync_varnu = varnu::SyncVarnuClient::create("https://varnu.test", "vk", cache);
-    keen = analytics::KeenClient::create("p", "k").with_update_interval(std::chrono::seconds(15)).start();
+    keen = analytics::KeenClient::with_update_interval(analytics::KeenClient::create(std::nullopt, "p", "k"),
+                                                       std::chrono::seconds(15));
+    keen->start();
   }
   auto ryl = webrtc::RylClient::create("https://relay.test", std::nullopt);
   auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.hpp"
+
 #include "structure_form.hpp"
 #include "tevrpc/message.hpp"
 
@@ -115,6 +117,17 @@ std::string_view TevRpcMessage::get_msg_name() const {
   return "Unknown";
 }
 
+namespace {
+// A peer's name in the one-line form: unchanged, or quoted with its control
+// characters escaped when it holds any (a name must not break the line).
+std::string line_safe(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return base::quoted(name);
+  }
+  return std::string(name);
+}
+}  // namespace
+
 std::string TevRpcMessage::fmt() const {
   const std::string_view name = get_msg_name();
   return std::visit(
@@ -122,7 +135,7 @@ std::string TevRpcMessage::fmt() const {
         using M = std::decay_t<decltype(m)>;
         const auto dir = message_text::direction(m.hdr);
         if constexpr (std::is_same_v<M, Identity>) {
-          return fmt::format("{} {} : Identity {}", name, dir, m.msg.identity);
+          return fmt::format("{} {} : Identity {}", name, dir, line_safe(m.msg.identity));
         } else if constexpr (std::is_same_v<M, Bind> || std::is_same_v<M, Unbind>) {
           // A response shows the receiver first, so the arrow keeps the
           // direction of the request being answered.

@@ -11,13 +11,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/log.hpp"
+#include "router/router_log.hpp"
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
+#include "tevrpc/peer.hpp"
 #include "tevrpc/transport/transport.hpp"
 #include "tevrpc/transport/uri.hpp"
 
@@ -29,6 +32,7 @@ using router_test::RawPeer;
 using tevrpc::TevId;
 using tevrpc::TevRpcMessage;
 using M = tevrpc::TevRpcMessage;
+using tevrpc::TevRpcIfaceDef;
 namespace net = boost::asio;
 
 // Every router log record goes here, so that texts fixed for operators can be checked.
@@ -119,6 +123,8 @@ class RouterHarness {
     pool_->join();
   }
 
+  net::any_io_executor executor() { return ioc_.get_executor(); }
+
   // Declared first: the runtime goes last.
  private:
   net::io_context ioc_{4};
@@ -183,9 +189,11 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
     if (HasFailure()) std::cerr << "router log:\n" << LogCapture::get().text();
   }
 
-  void start(std::uint16_t router_id = 1, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {}) {
+  void start(std::uint16_t router_id = 1, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
+             const std::function<void(tevrpc::RouterOptions&)>& tune = {}) {
     tevrpc::RouterOptions o;
     o.handshake_timeout = 300ms;
+    if (tune) tune(o);
     router_.start(*cache_, router_id, [&](tevrpc::TevRpcRouter& r) {
       events_.install(r);
       if (setup) setup(r);
@@ -666,6 +674,8 @@ TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
   const std::string key = fmt::format("{}:{}:7", client->id, server->id);
   const std::string owner_set = "rpc_bind_context" + std::to_string(client->id);
   auto bind_rsp = [&](std::uint16_t def_flags) {
+    client->send(iface_msg<M::Bind>(client->id, server->id, 0, 7));  // only an answer makes a context
+    ASSERT_TRUE(server->recv());
     server->send(iface_msg<M::Bind>(server->id, client->id, 0x4000, 7, def_flags));
     ASSERT_TRUE(client->recv());
   };
@@ -738,6 +748,15 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
   auto client = joined();
   const TevId remote_server = 0x00070003;
+  client->send(iface_msg<M::Bind>(client->id, remote_server, 0, 5));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->taken.size() == 1;
+  }));
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->taken.clear();
+  }
   // The remote server's Bind response arrives through the inbox.
   TevRpcMessage m(iface_msg<M::Bind>(remote_server, client->id, 0x4000, 5));
   m.set_header_lengths();
@@ -882,6 +901,181 @@ TEST(RouterLifecycle, IdAllocationGivesUpWhenTheRouterIsFull) {
   EXPECT_EQ(a->hdr().flags, 0xC021);
   EXPECT_EQ(a->hdr().dst_id, 0u);
   EXPECT_TRUE(p.closed_within());
+}
+
+// ---- Attacks: what one connection can do to the router is bounded ----
+
+// A library peer of the host, connected in process, that identifies as `name`.
+struct HostPeer {
+  std::optional<tevrpc::TevRpcPeerHandle> handle;
+  TevId id = 0;
+  bool identified = false;
+};
+
+HostPeer host_peer(const tevrpc::InProcessConnector& connector, net::any_io_executor ex, const std::string& name) {
+  HostPeer out;
+  auto transport = connector.connect();
+  if (!transport) return out;
+  auto [peer, handle] = tevrpc::TevRpcPeer::create("", std::chrono::seconds(3), false);
+  auto task = [](tevrpc::TevRpcPeer p, tevrpc::TevRpcPeerHandle h, tevrpc::transport::TevRpcTransport t,
+                 net::any_io_executor ex, std::string n) -> net::awaitable<bool> {
+    auto ran = co_await std::move(p).run_over(std::move(t), ex);
+    if (!ran) co_return false;
+    auto id = co_await h.identify_async(n, tevrpc::TevRpcIdentityType::Upn, std::chrono::seconds(3));
+    co_return id.has_value();
+  };
+  auto done = net::co_spawn(ex, task(std::move(peer), handle, std::move(transport).value(), ex, name), net::use_future);
+  if (done.wait_for(5s) != std::future_status::ready) return out;
+  out.identified = done.get();
+  if (auto ctx = handle.get_ctx()) out.id = ctx->tev_id();
+  out.handle.emplace(std::move(handle));
+  return out;
+}
+
+std::optional<TevRpcMessage> resolve_name(RawPeer& p, const std::string& name) {
+  p.send(resolve(name));
+  return p.recv();
+}
+
+TEST_P(RouterE2E, ReservedNameGoesOnlyToTheHostsOwnConnection) {
+  std::optional<tevrpc::InProcessConnector> connector;
+  start(2, [&](tevrpc::TevRpcRouter& r) { connector.emplace(r.in_process_connector()); },
+        [](tevrpc::RouterOptions& o) { o.reserved_names = {"kiv"}; });
+  // Nobody holds "kiv" yet: still refused, under either form.
+  for (const char* name : {"kiv", "kiv131072"}) {
+    SCOPED_TRACE(name);
+    auto squatter = joined();
+    squatter->send(identify(name));
+    EXPECT_EQ(flags_of(squatter->recv()), 0xC021);
+  }
+  EXPECT_FALSE(cache_->hget<std::string>("identities_records", "kiv131072")->has_value());
+
+  auto host = host_peer(*connector, router_.executor(), "kiv");
+  ASSERT_TRUE(host.identified);
+  auto other = joined();
+  auto found = resolve_name(*other, "kiv");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->hdr().flags, 0x4000);
+  EXPECT_EQ(found->get_if<M::Resolve>()->msg.node_id, host.id);
+
+  // The host's peer goes away: in the gap the name is still nobody else's,
+  // and the host's next connection takes it again.
+  auto gone = net::co_spawn(router_.executor(), host.handle->exit(), net::use_future);
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "kiv131072")->has_value(); }));
+  auto squatter = joined();
+  squatter->send(identify("kiv"));
+  EXPECT_EQ(flags_of(squatter->recv()), 0xC021);
+  auto again = host_peer(*connector, router_.executor(), "kiv");
+  ASSERT_TRUE(again.identified);
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "kiv131072"), again.id);
+}
+
+TEST_P(RouterE2E, ANameThatMovesTakesItsReverseRecordAlong) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  a->send(identify("shared"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  b->send(identify("shared"));  // an unproven name moves to b
+  ASSERT_EQ(flags_of(b->recv()), 0x4000);
+  M::Resolve reverse;
+  reverse.hdr.flags = tevrpc::kFlagReverse;
+  reverse.msg.node_id = a->id;
+  a->send(reverse);
+  auto r = a->recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->hdr().flags, 0xC11E);  // a no longer answers to the name
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a->id))->has_value());
+  EXPECT_EQ(**cache_->hget<std::string>("tev_address_records", std::to_string(b->id)), "shared");
+}
+
+TEST_P(RouterE2E, RegisterIsBoundedAndRefusedNamesAreNotStored) {
+  std::vector<TevRpcIfaceDef> host_ifaces{{0, tevrpc::kDefFlagName, "KivServer", {{0, tevrpc::kDefFlagName, "Login"}}}};
+  start(1, [&](tevrpc::TevRpcRouter& r) { ASSERT_TRUE(r.register_ifaces(host_ifaces)); },
+        [](tevrpc::RouterOptions& o) {
+          o.max_register_ifaces = 3;
+          o.max_register_procs = 8;
+          o.max_registry_procs_per_iface = 12;
+          o.cache_slice = 3;
+        });
+  ASSERT_EQ(host_ifaces[0].procs[0].id, 1);
+  auto procs = [](const std::string& prefix, int n) {
+    std::vector<tevrpc::TevRpcProcDef> out;
+    for (int i = 0; i < n; ++i) out.push_back({0, tevrpc::kDefFlagName, prefix + std::to_string(i)});
+    return out;
+  };
+  auto reg = [&](RawPeer& p, std::vector<TevRpcIfaceDef> defs) {
+    M::Register m;
+    m.msg.ifaces = std::move(defs);
+    p.send(m);
+    auto a = p.recv();
+    return a ? a->get_if<M::Register>()->msg.ifaces : std::vector<TevRpcIfaceDef>{};
+  };
+  auto attacker = joined();
+  // Too many procedures in one definition, too many definitions in one message.
+  auto answer = reg(*attacker, {{0, tevrpc::kDefFlagName, "Big", procs("p", 9)},
+                                {0, tevrpc::kDefFlagName, "A", {}},
+                                {0, tevrpc::kDefFlagName, "B", {}},
+                                {0, tevrpc::kDefFlagName, "C", {}}});
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[0].flags, 0x8001);
+  EXPECT_EQ(answer[1].flags, tevrpc::kDefFlagName);
+  EXPECT_EQ(answer[2].flags, tevrpc::kDefFlagName);
+  EXPECT_EQ(answer[3].flags, 0x8001);
+  EXPECT_FALSE(*cache_->sismember("tev_ifaces", "Big"));
+  EXPECT_FALSE(*cache_->sismember("tev_ifaces", "C"));
+  // Filling the host's interface: names past the bound are refused and not stored.
+  answer = reg(*attacker, {{0, tevrpc::kDefFlagName, "KivServer", procs("x", 8)}});
+  EXPECT_EQ(answer.at(0).flags, tevrpc::kDefFlagName);
+  answer = reg(*attacker, {{0, tevrpc::kDefFlagName, "KivServer", procs("y", 8)}});
+  EXPECT_EQ(answer.at(0).flags, 0x8001);
+  EXPECT_EQ(*cache_->scard("tev_procs:KivServer"), 12u);
+  // The host's own procedure keeps the id it got before any peer came.
+  auto server = joined();
+  answer = reg(*server, {{0, tevrpc::kDefFlagName, "KivServer", {{0, tevrpc::kDefFlagName, "Login"}}}});
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].flags, tevrpc::kDefFlagName);
+  EXPECT_EQ(answer[0].procs.at(0).id, 1);
+}
+
+// Bind responses that answer no Bind request make no context, so a victim
+// collects no bind partners (and no Unbind notices when they leave).
+TEST_P(RouterE2E, UnsolicitedBindResponsesMakeNoContext) {
+  start();
+  auto victim = joined();
+  auto attacker = joined();
+  M::Bind rsp;
+  rsp.hdr.flags = 0x4000;
+  rsp.hdr.src_id = attacker->id;
+  rsp.hdr.dst_id = victim->id;
+  for (std::uint16_t i = 1; i <= 50; ++i) rsp.msg.ifaces.push_back({i, tevrpc::kDefFlagNoProcs, "", {}});
+  attacker->send(rsp);
+  ASSERT_TRUE(victim->recv());
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(victim->id)), 0u);
+  attacker->close();
+  EXPECT_FALSE(victim->recv(300ms));  // no Unbind notices
+}
+
+// One connection's stream of refused messages writes a few lines, then a count.
+TEST_P(RouterE2E, RepeatedWarningsOfOneConnectionAreCountedNotWritten) {
+  start();
+  auto a = joined();
+  auto b = joined();
+  for (std::uint32_t i = 0; i < 200; ++i) a->send(call(b->id, b->id, i));  // forged source, every time
+  a->send(call(a->id, b->id, 999));
+  ASSERT_TRUE(b->recv());
+  const std::string text = LogCapture::get().text();
+  std::size_t lines = 0;
+  for (auto at = text.find("is not from this peer"); at != std::string::npos;
+       at = text.find("is not from this peer", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(tevrpc::LogBudget::kBurst));
+  // A name cannot start a forged line of its own.
+  a->send(identify("kiv\nERROR forged"));
+  ASSERT_TRUE(a->recv());
+  EXPECT_EQ(LogCapture::get().text().find("\nERROR forged"), std::string::npos);
 }
 
 }  // namespace

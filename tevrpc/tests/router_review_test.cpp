@@ -216,8 +216,8 @@ TEST_F(ScriptedRouter, OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
 }
 
 // A cache that answers only after the Handshake's time has run out: the
-// connection is dropped, and the id reserved for it meanwhile is given back
-// (it would otherwise stay taken in the shared cache for good).
+// connection is dropped at its time-out, and the id reserved for it later is
+// given back (it would otherwise stay taken in the shared cache for good).
 TEST_F(ScriptedRouter, TimedOutAdmissionLeavesNoIdReserved) {
   rebuild(50ms);
   std::promise<void> release;
@@ -229,9 +229,9 @@ TEST_F(ScriptedRouter, TimedOutAdmissionLeavesNoIdReserved) {
   auto done = start(tevrpc::run_connection(
       shared, tevrpc::AcceptedConnection{std::make_unique<ScriptStream>(std::move(script)),
                                          std::make_unique<ScriptSink>(log), "None"}));
-  EXPECT_FALSE(run_until([&] { return *done; }, 200ms));  // the time-out passes while the cache is busy
+  EXPECT_TRUE(run_until([&] { return *done; }, 500ms));  // ended at its time-out, the cache still busy
   release.set_value();
-  ASSERT_TRUE(run_until([&] { return *done; }));
+  pool_->join();  // the late reservation, then its return
   EXPECT_EQ(*cache.scard("allocated_tev_id"), 0u);
   std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->sent.empty());

@@ -107,11 +107,32 @@ class RedisCache {
 
   // Gives `member` of the set `set_key` a numeric id stored in field `field`
   // of the hash `hash_key`, in one indivisible step: when `member` is already
-  // in the set, the stored id (0 when the field is missing); otherwise the
-  // member is added and its id is the set's size right after the add, which is
-  // written to the field. Distinct members of one set get distinct ids.
+  // in the set, the stored id (0 when the field is missing); otherwise, when
+  // the set holds fewer than `max_members`, the member is added and its id is
+  // the set's size right after the add, which is written to the field. A full
+  // set stores nothing and gives kSetFull. Distinct members of one set get
+  // distinct ids.
+  static constexpr std::uint64_t kSetFull = std::numeric_limits<std::uint64_t>::max();
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field) const;
+                                      std::string_view field, std::uint64_t max_members = 65535) const;
+
+  // What link_pair found and did.
+  struct LinkOutcome {
+    bool conflict = false;         // `name` was not held as expected: nothing was written
+    bool forward_existed = false;  // `name` had a holder before (replaced)
+    bool reverse_existed = false;  // `id` had a name before (replaced)
+  };
+  // A two-way record name <-> id in the hashes `forward_key` (name -> id) and
+  // `reverse_key` (id -> name), moved in one indivisible step: when the field
+  // `name` of `forward_key` holds `expected` (nullopt: no field), writes both
+  // fields and deletes the reverse field of the previous holder when it still
+  // names `name`; otherwise reports a conflict and writes nothing.
+  CacheResult<LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key, std::string_view name,
+                                     std::string_view id, const std::optional<std::string>& expected) const;
+
+  // Deletes the field of the hash `key` when it holds exactly `value`, in one
+  // indivisible step; true when it was deleted.
+  CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) const;
 
  private:
   explicit RedisCache(std::shared_ptr<detail::Backend> backend) : backend_(std::move(backend)) {}

@@ -36,10 +36,12 @@ class RedisConnectionManager {
                                                     std::chrono::milliseconds io_timeout);
 
   // One open connection, authenticated, with the database selected; or the
-  // failure's text.
-  base::Result<RedisConnection, std::string> connect() const;
-  // One PING: empty on success, else the client's error text.
-  std::optional<std::string> is_valid(redisContext* c) const;
+  // failure's text. Each step waits at most `limit` (the I/O time-out when
+  // not given); the connection's later commands get the I/O time-out.
+  base::Result<RedisConnection, std::string> connect(std::optional<std::chrono::milliseconds> limit = {}) const;
+  // One PING, waiting at most `limit` (the I/O time-out when not given):
+  // empty on success, else the client's error text.
+  std::optional<std::string> is_valid(redisContext* c, std::optional<std::chrono::milliseconds> limit = {}) const;
 
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }

@@ -1,13 +1,17 @@
-// tevrpc-test-router LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]
+// tevrpc-test-router [--reserve NAME]... LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]
 //
 // Runs one router on LISTENER_URL for tests and benchmarks: with the memory
 // cache and router id 0, or with the Redis cache on REDIS_HOST and a random
-// router id reserved in the set "tevrpc_router_id". Prints one line
-// ("ready router_id=N tev_id_base=B") once it accepts peers, and runs until
-// SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL (default info),
-// the number of runtime threads from TEVRPC_THREADS (default 4).
+// router id reserved in the set "tevrpc_router_id". Each --reserve NAME keeps
+// NAME for a peer of the program's own, connected in process, which takes it
+// before the router is announced (as the server's own peer takes "kiv").
+// Prints one line ("ready router_id=N tev_id_base=B") once it accepts peers,
+// and runs until SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL
+// (default info), the number of runtime threads from TEVRPC_THREADS (default 4).
 
 #include <algorithm>
+#include <future>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,13 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log.hpp"
 #include "redis_cache/redis_cache.hpp"
+#include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
 
 namespace {
@@ -41,9 +52,46 @@ std::optional<std::uint16_t> reserve_router_id(const redis_cache::RedisCache& ca
 
 }  // namespace
 
+// Connects a peer of this program in process and has it take `name`.
+bool hold_reserved_name(const tevrpc::InProcessConnector& connector, const net::any_io_executor& ex,
+                        const std::string& name) {
+  auto transport = connector.connect();
+  if (!transport) return false;
+  auto [peer, handle] = tevrpc::TevRpcPeer::create("", std::chrono::seconds(5), false);
+  auto held = std::make_shared<std::promise<bool>>();
+  auto done = held->get_future();
+  auto task = [](tevrpc::TevRpcPeer p, tevrpc::TevRpcPeerHandle h, tevrpc::transport::TevRpcTransport t,
+                 net::any_io_executor ex, std::string n, std::shared_ptr<std::promise<bool>> out) -> net::awaitable<void> {
+    auto ran = co_await std::move(p).run_over(std::move(t), ex);
+    if (!ran) {
+      out->set_value(false);
+      co_return;
+    }
+    auto id = co_await h.identify_async(n, tevrpc::TevRpcIdentityType::Upn, std::chrono::seconds(5));
+    out->set_value(id.has_value());
+    // The handle stays with the task's frame: the peer lives until the runtime stops.
+    net::steady_timer forever(ex, net::steady_timer::time_point::max());
+    co_await forever.async_wait(net::as_tuple(net::use_awaitable));
+  };
+  net::co_spawn(ex, task(std::move(peer), std::move(handle), std::move(transport).value(), ex, name, held),
+                net::detached);
+  return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready && done.get();
+}
+
 int main(int argc, char** argv) {
+  std::vector<std::string> reserved;
+  std::vector<char*> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--reserve" && i + 1 < argc) {
+      reserved.emplace_back(argv[++i]);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--reserve NAME]... LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]\n", argv[0]);
     return 2;
   }
   const char* level_env = std::getenv("TEVRPC_LOG_LEVEL");
@@ -79,8 +127,10 @@ int main(int argc, char** argv) {
   net::io_context ioc(4);
   tevrpc::RouterOptions options;
   options.cache_pool = std::make_shared<net::thread_pool>(4);
+  options.reserved_names = reserved;
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
+  const auto connector = router.in_process_connector();
   auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor());
   if (!spawned) {
     std::fprintf(stderr, "Failed to spawn router: %s\n", spawned.error().display().c_str());
@@ -88,14 +138,24 @@ int main(int argc, char** argv) {
   }
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
-  std::cout << "ready router_id=" << router_id << " tev_id_base=" << base << std::endl;
-
   // The runtime's worker threads: 4, or TEVRPC_THREADS.
   const char* threads_env = std::getenv("TEVRPC_THREADS");
   const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 4;
+  auto work = net::make_work_guard(ioc);
   std::vector<std::thread> threads;
   for (int i = 1; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  if (workers == 1) threads.emplace_back([&] { ioc.run(); });
+  for (const auto& name : reserved) {
+    if (!hold_reserved_name(connector, ioc.get_executor(), name)) {
+      std::fprintf(stderr, "The program's own peer could not take %s\n", name.c_str());
+      ioc.stop();
+      for (auto& t : threads) t.join();
+      return 1;
+    }
+  }
+  std::cout << "ready router_id=" << router_id << " tev_id_base=" << base << std::endl;
+  work.reset();
+  if (workers > 1) ioc.run();
   for (auto& t : threads) t.join();
   options.cache_pool->join();
   if (argc >= 3) (void)cache->srem("tevrpc_router_id", router_id);

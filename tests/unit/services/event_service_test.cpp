@@ -137,7 +137,7 @@ class EventServiceTest : public ::testing::Test {
     work_.reset();
     runtime_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.join();
+    blocking_->join();
   }
 
   // Waits up to `limit` for `done`.
@@ -154,7 +154,7 @@ class EventServiceTest : public ::testing::Test {
   boost::asio::io_context runtime_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{runtime_.get_executor()};
   std::vector<std::thread> threads_;
-  boost::asio::thread_pool blocking_{1};
+  std::shared_ptr<boost::asio::thread_pool> blocking_ = std::make_shared<boost::asio::thread_pool>(1);
   FakeWriter db_;
   EventService service_;
 };

@@ -34,6 +34,7 @@
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/peer_types.hpp"
+#include "tevrpc/transport/transport.hpp"
 
 namespace tevrpc {
 
@@ -159,9 +160,15 @@ class TevRpcPeer {
   // Handshake and Register steps, publishes the context and spawns the
   // message loop on `executor`, then completes.
   boost::asio::awaitable<base::Result<void, TevRpcError>> run(boost::asio::any_io_executor executor) &&;
+  // Same over a connection made by the caller (an in-process connection to
+  // the host's own router); the router address given to create() is unused.
+  boost::asio::awaitable<base::Result<void, TevRpcError>> run_over(transport::TevRpcTransport connection,
+                                                                   boost::asio::any_io_executor executor) &&;
 
  private:
   TevRpcPeer() = default;
+  // The running state, made of what was set on this peer (which it empties).
+  std::shared_ptr<peer_detail::PeerShared> take_shared(boost::asio::any_io_executor executor);
 
   std::string router_url_;
   Duration connect_timeout_ = kDefaultConnectTimeout;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,6 +31,7 @@
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/transport/interceptor.hpp"
+#include "tevrpc/transport/transport.hpp"
 #include "tevrpc/transport/tls_options.hpp"
 
 namespace tevrpc {
@@ -59,8 +61,31 @@ struct RouterOptions {
   int max_id_draws = 64;
   // Messages from other routers waiting for delivery; beyond it they are dropped.
   std::size_t remote_inbox_limit = 65536;
+  // Bytes of the messages from other routers waiting for delivery; beyond it
+  // they are dropped.
+  std::size_t remote_inbox_bytes = 64u << 20;
   // Pause of the accept loop after an accept error.
   std::chrono::milliseconds accept_error_pause{100};
+  // Identity names given only to connections made through an
+  // InProcessConnector (Identify, or a name from the HTTP handshake callback);
+  // every other peer is refused them (0xC021) at all times. "kiv" covers the
+  // server peer's name of this router.
+  std::vector<std::string> reserved_names;
+  // Bounds of the interface registry. One Register: interfaces per message,
+  // procedures per interface (beyond them a definition is answered failed and
+  // nothing of it is stored). The registry: interface names in all, procedure
+  // names per interface, procedure names in all known to this router.
+  std::size_t max_register_ifaces = 64;
+  std::size_t max_register_procs = 256;
+  std::size_t max_registry_ifaces = 1024;
+  std::size_t max_registry_procs_per_iface = 1024;
+  std::size_t max_registry_procs = 16384;
+  // Cache calls made in one go for one message; longer work is cut into
+  // slices that queue behind the other connections' work.
+  std::size_t cache_slice = 32;
+  // Bind requests forwarded for one peer and not yet answered that the router
+  // remembers; a Bind response creates a context only for one of them.
+  std::size_t max_pending_binds = 256;
 };
 
 // The router's inbox of messages from other routers. Copies share one queue.
@@ -109,6 +134,21 @@ class RouterStopFuture {
   std::shared_ptr<RouterStopSender::State> state_;
 };
 
+// Makes connections from inside the host's process to its router; the router
+// serves them like accepted connections, and gives reserved names
+// (RouterOptions::reserved_names) to them alone. Nothing of such a connection
+// is reachable from outside the process. Copies share the router.
+class InProcessConnector {
+ public:
+  explicit InProcessConnector(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
+  // A connected transport whose other end the router serves. Fails while the
+  // router is not spawned. Any thread.
+  TevRpcResult<transport::TevRpcTransport> connect() const;
+
+ private:
+  std::shared_ptr<TevRpcRouterShared> shared_;
+};
+
 class TevRpcRouter {
  public:
   // Builds a router with id `router_id` (its tev-id base is router_id << 16),
@@ -127,6 +167,13 @@ class TevRpcRouter {
   // Queues a message from another router; any thread. When the inbox is full
   // the message is dropped with a warning.
   static void deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m);
+
+  // The host's way to connect its own peer (see InProcessConnector).
+  InProcessConnector in_process_connector() const;
+
+  // Registers interfaces of the host's own peers before any peer is accepted,
+  // so that their ids are settled first. The definitions get their ids.
+  TevRpcResult<void> register_ifaces(std::vector<TevRpcIfaceDef>& defs);
 
   // Setters; each replaces the previous value. Use before spawn.
   void set_multi_router_peer(const MessageInterceptor& interceptor);

@@ -179,6 +179,9 @@ net::awaitable<TevRpcResult<void>> bounded_step(net::awaitable<TevRpcResult<void
   return transport::with_deadline(std::move(step), limit, transport::reply_timeout_error());
 }
 
+net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shared_ptr<TevRpcPeerSlot> slot,
+                                                 transport::TevRpcTransport connected);
+
 net::awaitable<TevRpcResult<void>> run_task(PeerSharedPtr shared, std::shared_ptr<TevRpcPeerSlot> slot,
                                             transport::uri::TevRpcUri uri,
                                             std::chrono::steady_clock::time_point deadline) {
@@ -191,8 +194,14 @@ net::awaitable<TevRpcResult<void>> run_task(PeerSharedPtr shared, std::shared_pt
       transport::TevRpcTransport::connect(std::move(uri), options), std::max(remaining, Duration::zero()),
       transport::connect_timeout_error(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)));
   if (!connected) co_return Unexpected(std::move(connected).error());
-  Stream stream = connected->message_stream();
-  shared->sink = connected->message_sink();
+  co_return co_await run_connected(std::move(shared), std::move(slot), std::move(connected).value());
+}
+
+net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shared_ptr<TevRpcPeerSlot> slot,
+                                                 transport::TevRpcTransport connected) {
+  const auto limit = shared->connect_timeout;
+  Stream stream = connected.message_stream();
+  shared->sink = connected.message_sink();
 
   auto step = co_await bounded_step(handshake_step(shared, *stream), limit);
   if (step) step = co_await bounded_step(register_step(shared, *stream), limit);
@@ -244,10 +253,7 @@ std::uint16_t TevRpcPeer::register_iface(const TevRpcIfaceDesc& desc, TevRpcDisp
   return ifaces_.back()->local_id;
 }
 
-net::awaitable<TevRpcResult<void>> TevRpcPeer::run(net::any_io_executor executor) && {
-  auto uri = transport::uri::TevRpcUri::parse(router_url_);
-  if (!uri) return peer_detail::run_fail(TevRpcError::internal(std::string(to_string(uri.error()))));
-  const auto deadline = std::chrono::steady_clock::now() + connect_timeout_;
+std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_executor executor) {
   auto shared = std::make_shared<peer_detail::PeerShared>();
   shared->executor = std::move(executor);
   shared->connect_timeout = connect_timeout_;
@@ -255,7 +261,19 @@ net::awaitable<TevRpcResult<void>> TevRpcPeer::run(net::any_io_executor executor
   shared->unbind_callback = std::move(unbind_callback_);
   shared->http_handler = std::move(http_handler_);
   shared->ifaces = std::move(ifaces_);
-  return peer_detail::run_task(std::move(shared), std::move(slot_), std::move(*uri), deadline);
+  return shared;
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeer::run(net::any_io_executor executor) && {
+  auto uri = transport::uri::TevRpcUri::parse(router_url_);
+  if (!uri) return peer_detail::run_fail(TevRpcError::internal(std::string(to_string(uri.error()))));
+  const auto deadline = std::chrono::steady_clock::now() + connect_timeout_;
+  return peer_detail::run_task(take_shared(std::move(executor)), std::move(slot_), std::move(*uri), deadline);
+}
+
+net::awaitable<TevRpcResult<void>> TevRpcPeer::run_over(transport::TevRpcTransport connection,
+                                                        net::any_io_executor executor) && {
+  return peer_detail::run_connected(take_shared(std::move(executor)), std::move(slot_), std::move(connection));
 }
 
 }  // namespace tevrpc

@@ -21,6 +21,9 @@ class PeerStream {
   virtual boost::asio::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() = 0;
   // True when a further message is already received and waiting.
   virtual bool has_buffered() const { return false; }
+  // From now on a message announcing more than `bytes` fails the stream and
+  // closes the connection.
+  virtual void limit_message_size(std::size_t /*bytes*/) {}
 };
 
 struct AcceptedConnection {

@@ -40,8 +40,11 @@ struct BindChange {
 };
 
 // The changes a Bind or Unbind asks for, all made through the collection of
-// peer `p` (the client for a Bind response, the destination otherwise).
-std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p) {
+// peer `p` (the client for a Bind response, the destination otherwise). A
+// successful Bind response creates a context only where it answers a Bind
+// request that the router forwarded for the client (`asked`).
+template <class Asked>
+std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p, Asked&& asked) {
   std::vector<BindChange> out;
   const auto& h = m.hdr();
   if (auto* b = m.get_if<TevRpcMessage::Bind>()) {
@@ -55,6 +58,8 @@ std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p) {
       bool ok = !failed(h.flags, def) ||
                 ((def.flags & kFlagFailure) != 0 &&
                  (def.flags & kFlagErrorCodeMask) == static_cast<std::uint16_t>(TevRpcErrorCode::AlreadyBound));
+      const bool answers = asked(h.src_id, def.id);
+      if (ok && !answers) continue;  // nobody asked: no context comes of it
       out.push_back({ok ? BindChange::Op::Add : BindChange::Op::FailAndRemove, k});
     }
     return out;
@@ -79,40 +84,60 @@ std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p) {
   return out;
 }
 
+void apply_bind_change(const RouterPeerRecord& rec, TevId p, const BindChange& c) {
+  switch (c.op) {
+    case BindChange::Op::Add:
+      for (TevId n : {c.key.client_id, c.key.server_id}) {
+        if (rec.bind_contexts().contains(n, c.key)) continue;
+        if (auto r = rec.bind_contexts().add(n, c.key); !r) log_bind_error(r.error());
+      }
+      break;
+    case BindChange::Op::FailAndRemove:
+      set_bind_state_sync(rec, p, c.key, BindCtxState::Failure);
+      remove_bind_context_sync(rec, p, c.key);
+      break;
+    case BindChange::Op::Remove:
+      remove_bind_context_sync(rec, p, c.key);
+      break;
+    case BindChange::Op::SetAndRemove:
+      set_bind_state_sync(rec, p, c.key, c.state);
+      remove_bind_context_sync(rec, p, c.key);
+      break;
+  }
+}
+
 // Keeps the bind contexts of both parties in step with Bind and Unbind
 // traffic, before the message is routed. A party that is not a peer of this
-// router is skipped.
+// router is skipped. The cache work goes in slices, each queued behind the
+// work of other connections.
 net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMessage& m) {
-  TevId p = 0;
-  auto changes = bind_changes(m, p);
-  if (changes.empty()) co_return;
-  auto rec = router->find_peer(p);
-  if (!rec) co_return;
-  auto job = [rec, p, changes = std::move(changes)] {
-    for (const auto& c : changes) {
-      switch (c.op) {
-        case BindChange::Op::Add:
-          for (TevId n : {c.key.client_id, c.key.server_id}) {
-            if (rec->bind_contexts().contains(n, c.key)) continue;
-            if (auto r = rec->bind_contexts().add(n, c.key); !r) log_bind_error(r.error());
-          }
-          break;
-        case BindChange::Op::FailAndRemove:
-          set_bind_state_sync(*rec, p, c.key, BindCtxState::Failure);
-          remove_bind_context_sync(*rec, p, c.key);
-          break;
-        case BindChange::Op::Remove:
-          remove_bind_context_sync(*rec, p, c.key);
-          break;
-        case BindChange::Op::SetAndRemove:
-          set_bind_state_sync(*rec, p, c.key, c.state);
-          remove_bind_context_sync(*rec, p, c.key);
-          break;
+  const auto& h = m.hdr();
+  if (auto* b = m.get_if<TevRpcMessage::Bind>(); b != nullptr && !h.is_response()) {
+    // Remembered for the client, so that only its answer makes a context.
+    if (router->is_local(h.src_id)) {
+      if (auto client = router->find_peer(h.src_id)) {
+        for (const auto& def : b->msg.ifaces) client->note_bind_request(h.dst_id, def.id, router->options.max_pending_binds);
       }
     }
-    return true;
-  };
-  co_await router->blocking(std::move(job));
+  }
+  const bool bind_response = h.is_response() && m.get_if<TevRpcMessage::Bind>() != nullptr;
+  if (!bind_response && m.get_if<TevRpcMessage::Unbind>() == nullptr) co_return;
+  auto rec = router->find_peer(h.dst_id);
+  TevId p = 0;
+  auto changes = bind_changes(m, p, [&](TevId server, std::uint16_t iface) {
+    return rec != nullptr && rec->take_bind_request(server, iface);
+  });
+  if (changes.empty() || !rec) co_return;
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(changes));
+  for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
+    const std::size_t to = std::min(shared_changes->size(), from + slice);
+    auto job = [rec, p, shared_changes, from, to] {
+      for (std::size_t i = from; i < to; ++i) apply_bind_change(*rec, p, (*shared_changes)[i]);
+      return true;
+    };
+    co_await router->blocking(std::move(job));
+  }
   RouterPeerRecord::flush_soon(rec, co_await net::this_coro::executor);
 }
 
@@ -166,7 +191,8 @@ void RouterPeerRecord::send_unbind(TevId client, TevId server, std::uint16_t ifa
   (void)send_msg(make_unbind_notice(tev_id_, client, server, iface_id));
 }
 
-net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* sender_budget) {
+  LogBudget& budget = sender_budget != nullptr ? *sender_budget : router->inbox_log_budget;
   const auto ex = co_await net::this_coro::executor;
   co_await note_bind_traffic(router, m);
   const TevRpcHdr h = m.hdr();
@@ -186,18 +212,22 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m) {
     bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       auto r = multi->send_msg(std::move(m));
       if (!r) {
-        router_log()->error("Message can't be sent via multi_router_peer (nats): {}", r.error().display());
+        if (budget.allow()) {
+          router_log()->error("Message can't be sent via multi_router_peer (nats): {}", r.error().display());
+        }
       } else {
         delivered = true;
       }
     });
-    if (!had_peer) router_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
+    if (!had_peer && budget.allow()) router_log()->error("RwLock can't be locked as a reader (multi_router_peer)");
   }
   if (delivered) co_return;
   if (is_unbind && router->is_local(h.dst_id)) co_return;
 
-  router_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
-                  TevRpcMessage(TevRpcMessage::Terminate{h}).get_msg_name(), h.src_id, h.dst_id);
+  if (budget.allow()) {
+    router_log()->warn("Host unreachable, message can't be forwarded. (msgType={}, srcId={}, dstId={})",
+                       TevRpcMessage(TevRpcMessage::Terminate{h}).get_msg_name(), h.src_id, h.dst_id);
+  }
   if (h.is_response()) {
     auto* bind = kept ? kept->get_if<TevRpcMessage::Bind>() : nullptr;
     if (!bind) co_return;

@@ -20,7 +20,7 @@ base::Result<void, TevRpcError> add_identity(const redis_cache::RedisCache& cach
   }
   // Redis tells whether the field was new; the memory store always says true.
   if (cache.is_redis() && !*reverse) {
-    router_log()->warn("Tev addr {} was updated and now has identity {}", hex_id(tev_id), name);
+    router_log()->warn("Tev addr {} was updated and now has identity {}", hex_id(tev_id), printable(name));
   }
   bool existed = false;
   if (!cache.is_redis()) {
@@ -36,9 +36,9 @@ base::Result<void, TevRpcError> add_identity(const redis_cache::RedisCache& cach
         "Unable to add record of identity {} to peer {} with error {}", name, hex_id(tev_id), forward.error().debug())));
   }
   if (cache.is_redis() ? *forward : !existed) {
-    router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
+    router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", printable(name), hex_id(tev_id));
   } else {
-    router_log()->warn("Identity {} was updated and now belongs to peer {}", name, hex_id(tev_id));
+    router_log()->warn("Identity {} was updated and now belongs to peer {}", printable(name), hex_id(tev_id));
   }
   return {};
 }
@@ -60,7 +60,7 @@ base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& c
     router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
     failed = true;
   } else {
-    router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", name, hex_id(tev_id));
+    router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", printable(name), hex_id(tev_id));
   }
   if (auto r = cache.hdel(kTevAddressRecords, {std::to_string(tev_id)}); !r) {
     router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
@@ -69,6 +69,27 @@ base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& c
   if (failed) {
     return base::Unexpected(
         TevRpcError::internal(fmt::format("Unable to cleam record of identity {} to peer {}", name, hex_id(tev_id))));
+  }
+  return {};
+}
+
+base::Result<void, TevRpcError> remove_identity_if_held(const redis_cache::RedisCache& cache, std::string_view name,
+                                                        std::uint32_t tev_id) {
+  bool failed = false;
+  const auto id_text = std::to_string(tev_id);
+  if (auto r = cache.hdel_if(kIdentitiesRecords, name, id_text); !r) {
+    router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
+    failed = true;
+  } else {
+    router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", printable(name), hex_id(tev_id));
+  }
+  if (auto r = cache.hdel(kTevAddressRecords, {id_text}); !r) {
+    router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
+    failed = true;
+  }
+  if (failed) {
+    return base::Unexpected(TevRpcError::internal(
+        fmt::format("Unable to cleam record of identity {} to peer {}", name, hex_id(tev_id))));
   }
   return {};
 }

@@ -26,6 +26,10 @@ base::Result<std::optional<std::uint32_t>, TevRpcError> find_identity(const redi
 // Deletes both records; tries the second even when the first fails.
 base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& cache, std::string_view name,
                                                 std::uint32_t tev_id);
+// As remove_identity, but the name's record is deleted only while it still
+// names `tev_id` (one indivisible step), so a newer holder keeps it.
+base::Result<void, TevRpcError> remove_identity_if_held(const redis_cache::RedisCache& cache, std::string_view name,
+                                                        std::uint32_t tev_id);
 // The name recorded for `tev_id`, if any.
 base::Result<std::optional<std::string>, TevRpcError> find_address(const redis_cache::RedisCache& cache,
                                                                    std::uint32_t tev_id);

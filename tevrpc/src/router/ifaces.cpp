@@ -18,17 +18,18 @@ TevRpcResult<std::uint16_t> read_id(const redis_cache::RedisCache& cache, const 
   return v->value_or(0);
 }
 
-// Ids are 16-bit: a set gives distinct ids to 65535 names at most.
+// Ids are 16-bit, and the registry is bounded: a name that finds no room is
+// refused (and not stored).
 TevRpcError no_id_left(const std::string& name) {
-  return TevRpcError::internal(fmt::format("No id left for {}: 65535 names hold them all", name));
+  return TevRpcError::internal(fmt::format("No id left for {}: the registry is full", printable(name)));
 }
 
 }  // namespace
 
 std::string TevRpcIface::fmt() const {
-  std::string out = fmt::format("Iface \"{}\" id: {}\n|\n", name, id);
+  std::string out = fmt::format("Iface \"{}\" id: {}\n|\n", printable(name), id);
   std::shared_lock lock(procs->mutex);
-  for (const auto& [n, p] : procs->by_name) out += fmt::format("    Proc \"{}\" id: {}\n", p.name, p.id);
+  for (const auto& [n, p] : procs->by_name) out += fmt::format("    Proc \"{}\" id: {}\n", printable(p.name), p.id);
   out += "|\n";
   return out;
 }
@@ -50,6 +51,7 @@ std::unique_ptr<TevRpcIfaces> TevRpcIfaces::load_from_cache(const redis_cache::R
         auto pid = read_id(cache, iface_hash(name), proc_field(p));
         if (!pid) return base::Unexpected(std::move(pid).error());
         entry.procs->by_name[p] = TevRpcProc{p, *pid};
+        ++table->procs_;
       }
       router_log()->info("Loaded interface from cache : \n{}", entry.fmt());
       std::unique_lock lock(table->mutex_);
@@ -62,19 +64,53 @@ std::unique_ptr<TevRpcIfaces> TevRpcIfaces::load_from_cache(const redis_cache::R
 }
 
 TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
-  // Cache part: ids are claimed one name at a time, each in one cache step.
-  auto iface_id = cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id");
+  if (auto r = claim_iface(def); !r) return r;
+  if (auto r = claim_procs(def, 0, def.procs.size()); !r) return r;
+  enter(def);
+  return {};
+}
+
+TevRpcResult<void> TevRpcIfaces::claim_iface(TevRpcIfaceDef& def) {
+  // Ids are claimed one name at a time, each in one cache step.
+  auto iface_id = cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id", limits_.ifaces);
   if (!iface_id) return base::Unexpected(router_detail::from_cache(iface_id.error()));
-  if (*iface_id > 0xFFFF) return base::Unexpected(no_id_left(def.name));
+  if (*iface_id == redis_cache::RedisCache::kSetFull || *iface_id > 0xFFFF) return base::Unexpected(no_id_left(def.name));
   def.id = static_cast<std::uint16_t>(*iface_id & 0xFFFF);
-  for (auto& p : def.procs) {
-    auto pid = cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name));
+  return {};
+}
+
+TevRpcResult<void> TevRpcIfaces::claim_procs(TevRpcIfaceDef& def, std::size_t from, std::size_t to) {
+  {
+    // Names this table does not know yet count against its bound.
+    std::shared_lock lock(mutex_);
+    std::size_t unknown = 0;
+    auto it = by_name_.find(def.name);
+    for (std::size_t i = from; i < to; ++i) {
+      if (it == by_name_.end()) {
+        ++unknown;
+        continue;
+      }
+      std::shared_lock read(it->second.procs->mutex);
+      if (it->second.procs->by_name.count(def.procs[i].name) == 0) ++unknown;
+    }
+    if (procs_ + unknown > limits_.procs) {
+      return base::Unexpected(TevRpcError::internal(
+          fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
+    }
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    auto& p = def.procs[i];
+    auto pid = cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name),
+                               limits_.procs_per_iface);
     if (!pid) return base::Unexpected(router_detail::from_cache(pid.error()));
-    if (*pid > 0xFFFF) return base::Unexpected(no_id_left(def.name + "." + p.name));
+    if (*pid == redis_cache::RedisCache::kSetFull || *pid > 0xFFFF) return base::Unexpected(no_id_left(def.name + "." + p.name));
     p.id = static_cast<std::uint16_t>(*pid & 0xFFFF);
   }
+  return {};
+}
 
-  // Table part: an entry keeps the id it was entered with.
+void TevRpcIfaces::enter(const TevRpcIfaceDef& def) {
+  // An entry keeps the id it was entered with.
   std::unique_lock lock(mutex_);
   auto [it, inserted] = by_name_.try_emplace(def.name);
   if (inserted) {
@@ -88,10 +124,9 @@ TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
       if (procs.by_name.count(p.name) > 0) continue;
     }
     std::unique_lock write(procs.mutex);
-    procs.by_name.try_emplace(p.name, TevRpcProc{p.name, p.id});
+    if (procs.by_name.try_emplace(p.name, TevRpcProc{p.name, p.id}).second) ++procs_;
   }
   if (inserted) router_log()->info("Added interface : \n{}", it->second.fmt());
-  return {};
 }
 
 std::optional<TevRpcIface> TevRpcIfaces::find(const std::string& name) const {

@@ -10,6 +10,7 @@
 // Thread-safe; register_iface and load_from_cache block on the cache.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -42,7 +43,16 @@ struct TevRpcIface {
 
 class TevRpcIfaces {
  public:
+  // Bounds of the registry: interface names in the cache, procedure names per
+  // interface in the cache, and procedure names this table may hold.
+  struct Limits {
+    std::size_t ifaces = 65535;
+    std::size_t procs_per_iface = 65535;
+    std::size_t procs = std::numeric_limits<std::size_t>::max();
+  };
+
   explicit TevRpcIfaces(redis_cache::RedisCache cache) : cache_(std::move(cache)) {}
+  void set_limits(Limits l) { limits_ = l; }  // before the table is shared
 
   // Builds the table from the cache; on a cache failure logs
   // "Unable to load TevRpcIfaces from cache: ..." and keeps what it loaded.
@@ -53,13 +63,23 @@ class TevRpcIfaces {
   // ids written before it stay in `def`, and the table is not touched.
   TevRpcResult<void> register_iface(TevRpcIfaceDef& def);
 
+  // register_iface in three parts, so that its cache work can be cut into
+  // slices: the interface's id, the ids of procedures [from, to), then the
+  // table part. A name that finds no room is refused and nothing of it is
+  // stored.
+  TevRpcResult<void> claim_iface(TevRpcIfaceDef& def);
+  TevRpcResult<void> claim_procs(TevRpcIfaceDef& def, std::size_t from, std::size_t to);
+  void enter(const TevRpcIfaceDef& def);
+
   // Copy of the entry of `name`, if any (for tests and diagnostics).
   std::optional<TevRpcIface> find(const std::string& name) const;
 
  private:
   redis_cache::RedisCache cache_;
+  Limits limits_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, TevRpcIface> by_name_;  // guarded by mutex_
+  std::size_t procs_ = 0;                       // guarded by mutex_: procedures in the table
 };
 
 }  // namespace tevrpc

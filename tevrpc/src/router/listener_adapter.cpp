@@ -28,6 +28,7 @@ class TransportStream final : public PeerStream {
   explicit TransportStream(tp::MessageStreamPtr s) : s_(std::move(s)) {}
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override { return s_->next(); }
   bool has_buffered() const override { return s_->ready(); }
+  void limit_message_size(std::size_t bytes) override { s_->limit_message_size(bytes); }
 
  private:
   tp::MessageStreamPtr s_;
@@ -118,6 +119,11 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
   if (!listener) return base::Unexpected(std::move(listener).error());
   return std::unique_ptr<RouterListener>(
       std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(executor)));
+}
+
+AcceptedConnection accepted_from_transport(tp::TevRpcTransport t) {
+  return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
+                            std::make_unique<TransportSink>(t.message_sink()), describe(t.remote_addr())};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {

@@ -36,6 +36,9 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
                                                                    const std::optional<TlsOptions>& tls_options,
                                                                    const MessageInterceptor* interceptor);
 
+// The router's view of a transport made in process.
+AcceptedConnection accepted_from_transport(transport::TevRpcTransport t);
+
 // A sink that hands every message to a clone of `interceptor` (the way out to
 // the other routers of a cluster).
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor);

@@ -18,7 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
+
 #include "router/bind_collection.hpp"
+#include "router/router_log.hpp"
 #include "tevrpc/message.hpp"
 
 namespace tevrpc {
@@ -43,7 +46,11 @@ class PeerSink {
 class RouterPeerRecord {
  public:
   RouterPeerRecord(RouterPeerState state, std::unique_ptr<PeerSink> sink, BindCollection bind_contexts, TevId tev_id)
-      : state_(state), sink_(std::move(sink)), bind_contexts_(std::move(bind_contexts)), tev_id_(tev_id) {}
+      : state_(state),
+        sink_(std::move(sink)),
+        bind_contexts_(std::move(bind_contexts)),
+        tev_id_(tev_id),
+        log_budget_("[C" + tev_id_hex(tev_id) + "] ") {}
 
   TevId tev_id() const { return tev_id_; }
   const BindCollection& bind_contexts() const { return bind_contexts_; }
@@ -73,6 +80,30 @@ class RouterPeerRecord {
   // A send error is dropped; callers flush.
   void send_unbind(TevId client, TevId server, std::uint16_t iface_id);
 
+  // Bind requests that this peer (the client) sent through the router and
+  // that no Bind response answered yet: (server, interface id), oldest first.
+  // At most `limit` are kept (the oldest is forgotten).
+  void note_bind_request(TevId server, std::uint16_t iface_id, std::size_t limit) {
+    std::lock_guard lock(binds_mutex_);
+    if (limit == 0) return;
+    if (pending_binds_.size() >= limit) pending_binds_.pop_front();
+    pending_binds_.emplace_back(server, iface_id);
+  }
+  // Takes the oldest such request for (server, interface); false when none.
+  bool take_bind_request(TevId server, std::uint16_t iface_id) {
+    std::lock_guard lock(binds_mutex_);
+    for (auto it = pending_binds_.begin(); it != pending_binds_.end(); ++it) {
+      if (it->first == server && it->second == iface_id) {
+        pending_binds_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The lines that this peer's traffic may cause in the log.
+  LogBudget& log_budget() { return log_budget_; }
+
   // The identity name this peer holds, and whether it proved it (Verify).
   void set_claim(std::string name, bool proven) {
     std::lock_guard lock(identity_mutex_);
@@ -94,6 +125,9 @@ class RouterPeerRecord {
   mutable std::mutex identity_mutex_;
   std::optional<std::string> claim_;  // guarded by identity_mutex_
   bool proven_ = false;               // guarded by identity_mutex_
+  mutable std::mutex binds_mutex_;
+  std::deque<std::pair<TevId, std::uint16_t>> pending_binds_;  // guarded by binds_mutex_
+  LogBudget log_budget_;
 };
 
 using RouterPeerRecordPtr = std::shared_ptr<RouterPeerRecord>;

@@ -11,6 +11,8 @@ namespace tevrpc {
 namespace {
 
 constexpr std::string_view kAllocatedTevId = "allocated_tev_id";
+// The largest first message read before admission: no Handshake is larger.
+constexpr std::size_t kMaxHandshakeSize = 64;
 
 std::uint16_t draw_u16() {
   thread_local std::mt19937 gen([] {
@@ -36,8 +38,9 @@ net::awaitable<TevRpcError> refuse(const SharedPtr& router, AcceptedConnection& 
   co_return why;
 }
 
-// `reserved` receives the tev id as soon as it is taken in the cache.
-net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn, TevId& reserved) {
+// The tev id is reserved on the cache pool; when the admission's time runs
+// out first, the admission ends at once and an id reserved late is given back.
+net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedConnection& conn) {
   auto first = co_await conn.stream->next();
   if (!first) co_return base::Unexpected(std::move(first).error());
   if (!first->has_value()) co_return base::Unexpected(TevRpcError::proto("Connection was closed before handshake"));
@@ -63,13 +66,17 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   const TevId base = router->tev_id_base;
   const int draws = router->options.max_id_draws;
   auto job = [cache, base, draws] { return allocate_tev_id(cache, base, draws); };
-  auto id = co_await router->blocking(std::move(job));
+  auto give_back = [cache](TevRpcResult<TevId> late) {
+    if (late) (void)cache.srem(kAllocatedTevId, *late);
+  };
+  auto id_or_gone = co_await blocking_or_abandon(*router->cache_pool, std::move(job), std::move(give_back));
+  if (!id_or_gone) co_return base::Unexpected(TevRpcError::internal("admission abandoned"));
+  auto id = std::move(*id_or_gone);
   if (!id) {
     const std::uint16_t unavailable = kFlagResponse | error_code_to_flags(TevRpcErrorCode::Unavailable);
     auto refused = co_await refuse(router, conn, unavailable, std::move(id).error());
     co_return base::Unexpected(std::move(refused));
   }
-  reserved = *id;
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
                                                 BindCollection(router->cache, *id), *id);
   co_return RouterPeer{std::move(rec), std::nullopt, router};
@@ -126,18 +133,13 @@ TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId 
   return base::Unexpected(TevRpcError::internal(fmt::format("No free tev id found after {} draws", max_draws)));
 }
 
-net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
+net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, bool designated) {
   const auto limit = router->options.handshake_timeout;
-  TevId reserved = 0;
-  auto admission = accept_peer(router, conn, reserved);
+  // Nothing larger than a Handshake is read before admission.
+  conn.stream->limit_message_size(kMaxHandshakeSize);
+  auto admission = accept_peer(router, conn);
   auto admitted = co_await base::with_timeout(std::move(admission), limit);
   if (!admitted) {
-    // A slow cache can reserve the id after the time ran out: give it back.
-    if (reserved != 0) {
-      const auto cache = router->cache;
-      auto job = [cache, reserved] { return cache.srem(kAllocatedTevId, reserved); };
-      (void)co_await router->blocking(std::move(job));
-    }
     auto e = TevRpcError::proto(fmt::format(
         "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     router_log()->trace("{}", e.debug());
@@ -147,7 +149,9 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
     router_log()->trace("{}", admitted->error().debug());
     co_return;
   }
+  conn.stream->limit_message_size(kMaxMessageSize);
   RouterPeer peer = std::move(**admitted);
+  peer.designated = designated;
   const TevId id = peer.record->tev_id();
   // In the table before the peer learns its id, so that a message sent to it
   // right after the answer finds it.
@@ -168,6 +172,7 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn) {
     router_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
   }
   co_await remove_peer(router, id, peer.identity);
+  peer.record->log_budget().settle();
   if (end.error) router_log()->trace("{}", end.error->debug());
 }
 

@@ -7,6 +7,7 @@
 
 namespace tevrpc {
 
-net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn);
+// `designated`: a connection of the host's own (InProcessConnector).
+net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, bool designated = false);
 
 }  // namespace tevrpc

@@ -56,67 +56,142 @@ struct Claim {
   TevId holder = 0;
 };
 
+// Rounds of look-up and conditional write before a claim of a name that keeps
+// changing hands gives up.
+constexpr int kClaimRounds = 4;
+
 // Records `name` for `id` unless another live peer holds it and may not lose
 // it: the server's own peer ("kiv"), or a peer that proved the name through
 // Verify. A holder on another router counts as protected while its id is in
-// use, since its proof is not known here. Runs on the cache pool.
-Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId id, bool kiv_name) {
-  std::lock_guard serial(router->identity_claims);
-  auto holder = find_identity(router->cache, name);
-  if (!holder) return {ClaimOutcome::Failed, std::move(holder).error()};
-  if (*holder && **holder != id) {
-    TevId h = **holder;
-    bool is_protected = false;
-    if (router->is_local(h)) {
-      if (auto rec = router->find_peer(h)) is_protected = kiv_name || rec->holds_proven(name);
-    } else {
-      auto live = router->cache.sismember("allocated_tev_id", h);
-      is_protected = !live || *live;  // unknown counts as live
+// use, since its proof is not known here. A designated connection (in
+// process) takes its names from anyone. The write is conditional on the holder
+// that was looked at, so no lock is held across the cache calls; the earlier
+// holder's reverse record goes with the move. Runs on the cache pool.
+Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId id, bool kiv_name, bool designated) {
+  const std::string id_text = std::to_string(id);
+  for (int round = 0; round < kClaimRounds; ++round) {
+    auto holder = find_identity(router->cache, name);
+    if (!holder) return {ClaimOutcome::Failed, std::move(holder).error()};
+    std::optional<std::string> expected;
+    if (*holder) {
+      const TevId h = **holder;
+      expected = std::to_string(h);
+      if (h != id && !designated) {
+        bool is_protected = false;
+        if (router->is_local(h)) {
+          if (auto rec = router->find_peer(h)) is_protected = kiv_name || rec->holds_proven(name);
+        } else {
+          auto live = router->cache.sismember("allocated_tev_id", h);
+          is_protected = !live || *live;  // unknown counts as live
+        }
+        if (is_protected) return {ClaimOutcome::Refused, std::nullopt, h};
+      }
     }
-    if (is_protected) return {ClaimOutcome::Refused, std::nullopt, h};
+    auto linked = router->cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, expected);
+    if (!linked) {
+      return {ClaimOutcome::Failed,
+              TevRpcError::internal(fmt::format("Unable to add identity {} to peer {}", name, tev_id_hex(id)))};
+    }
+    if (linked->conflict) continue;  // the name moved meanwhile: look again
+    if (linked->reverse_existed) {
+      router_log()->warn("Tev addr {} was updated and now has identity {}", tev_id_hex(id), printable(name));
+    }
+    if (!linked->forward_existed) {
+      router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", printable(name), tev_id_hex(id));
+    } else {
+      router_log()->warn("Identity {} was updated and now belongs to peer {}", printable(name), tev_id_hex(id));
+    }
+    return {ClaimOutcome::Recorded, std::nullopt};
   }
-  if (auto r = add_identity(router->cache, name, id); !r) return {ClaimOutcome::Failed, std::move(r).error()};
-  return {ClaimOutcome::Recorded, std::nullopt};
+  return {ClaimOutcome::Failed,
+          TevRpcError::internal(fmt::format("Identity {} kept changing hands while it was claimed", name))};
 }
 
 net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
   TevRpcRouterShared* router = peer.router.get();
   TevId id = peer.record->tev_id();
   auto old = peer.identity;
-  auto job = [router, name, id, kiv_name, old] {
-    auto c = claim_identity(router, name, id, kiv_name);
+  const bool designated = peer.designated;
+  auto job = [router, name, id, kiv_name, designated, old] {
+    auto c = claim_identity(router, name, id, kiv_name, designated);
     // A replaced name no longer leads to this peer.
     if (c.outcome == ClaimOutcome::Recorded && old && old->first != name) {
-      auto owner = find_identity(router->cache, old->first);
-      if (owner && *owner && **owner == id) {
-        (void)router->cache.hdel(std::string(kIdentitiesRecords), {old->first});
-      }
+      (void)router->cache.hdel_if(kIdentitiesRecords, old->first, std::to_string(id));
     }
     return c;
   };
   auto outcome = co_await router->blocking(std::move(job));
+  auto& budget = peer.record->log_budget();
   if (outcome.outcome == ClaimOutcome::Failed) {
-    router_log()->warn("Unable to add Identity {} the the router cache : {}", name, outcome.error->debug());
+    if (budget.allow()) {
+      router_log()->warn("Unable to add Identity {} the the router cache : {}", printable(name),
+                         outcome.error->debug());
+    }
   } else if (outcome.outcome == ClaimOutcome::Refused) {
-    router_log()->warn("[C{}] Identity {} is held by peer {} and is not taken over",
-                        tev_id_hex(peer.record->tev_id()), name, tev_id_hex(outcome.holder));
+    if (budget.allow()) {
+      router_log()->warn("[C{}] Identity {} is held by peer {} and is not taken over",
+                         tev_id_hex(peer.record->tev_id()), printable(name), tev_id_hex(outcome.holder));
+    }
   }
   co_return outcome;
 }
 
-net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::Register req) {
-  auto ifaces = req.msg.ifaces;
+// True when `name` (as asked, and as recorded) is kept for in-process
+// connections and this peer is not one; logs the refusal within the budget.
+bool refuse_reserved(RouterPeer& peer, const std::string& asked, const std::string& recorded) {
+  if (peer.designated) return false;
+  if (!peer.router->is_reserved(asked) && !peer.router->is_reserved(recorded)) return false;
+  if (peer.record->log_budget().allow()) {
+    router_log()->warn("[C{}] Identity {} is reserved and is not given to this peer",
+                       tev_id_hex(peer.record->tev_id()), printable(asked));
+  }
+  return true;
+}
+
+// The registry work of one definition, in slices of cache calls; each slice
+// queues behind the other connections' work. A definition beyond the bounds
+// of one Register is refused before any cache work.
+net::awaitable<TevRpcResult<void>> register_one(RouterPeer& peer, std::shared_ptr<TevRpcIfaceDef> def) {
+  const auto& o = peer.router->options;
+  if (def->procs.size() > o.max_register_procs) {
+    co_return base::Unexpected(TevRpcError::internal(fmt::format(
+        "Interface {} lists {} procedures, more than the {} one Register may carry", printable(def->name),
+        def->procs.size(), o.max_register_procs)));
+  }
   TevRpcIfaces* table = peer.router->ifaces.get();
-  auto job = [table, ifaces = std::move(ifaces)]() mutable {
-    for (auto& def : ifaces) {
-      if (auto r = table->register_iface(def); !r) {
-        router_log()->error("Registering iface failed, {}", r.error().debug());
-        def.flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
-      }
+  auto head = [table, def] { return table->claim_iface(*def); };
+  auto r = co_await peer.router->blocking(std::move(head));
+  if (!r) co_return r;
+  const std::size_t slice = std::max<std::size_t>(1, o.cache_slice);
+  for (std::size_t from = 0; from < def->procs.size(); from += slice) {
+    const std::size_t to = std::min(def->procs.size(), from + slice);
+    auto part = [table, def, from, to] { return table->claim_procs(*def, from, to); };
+    r = co_await peer.router->blocking(std::move(part));
+    if (!r) co_return r;
+  }
+  table->enter(*def);
+  co_return TevRpcResult<void>{};
+}
+
+net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::Register req) {
+  auto ifaces = std::move(req.msg.ifaces);
+  const auto& o = peer.router->options;
+  for (std::size_t i = 0; i < ifaces.size(); ++i) {
+    auto& def = ifaces[i];
+    TevRpcResult<void> r;
+    if (i >= o.max_register_ifaces) {
+      r = base::Unexpected(TevRpcError::internal(
+          fmt::format("Register carries more than {} interfaces", o.max_register_ifaces)));
+    } else {
+      auto shared_def = std::make_shared<TevRpcIfaceDef>(std::move(def));
+      r = co_await register_one(peer, shared_def);
+      def = std::move(*shared_def);
     }
-    return std::move(ifaces);
-  };
-  ifaces = co_await peer.router->blocking(std::move(job));
+    if (!r) {
+      if (peer.record->log_budget().allow()) router_log()->error("Registering iface failed, {}", r.error().debug());
+      def.flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
+    }
+  }
   co_return answer(peer, TevRpcMessage::Register{answer_hdr(peer, kOk), TevRpcRegisterMsg{std::move(ifaces)}});
 }
 
@@ -127,9 +202,12 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
   if (peer.identity) co_return reply(fail_flags(TevRpcErrorCode::Proto));
   const bool kiv = req.msg.identity == "kiv";
   std::string name = mapped_name(peer, req.msg.identity);
+  if (refuse_reserved(peer, req.msg.identity, name)) co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
   if (!kiv && looks_like_mapped_kiv(name)) {
-    router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
-                        name);
+    if (peer.record->log_budget().allow()) {
+      router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
+                         printable(name));
+    }
     co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
   }
   auto c = co_await claim(peer, name, kiv);
@@ -150,9 +228,13 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
   std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
   if (name) {
     flags = fail_flags(TevRpcErrorCode::Unavailable);
-    if (looks_like_mapped_kiv(*name)) {
-      router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
-                          *name);
+    if (refuse_reserved(peer, *name, *name)) {
+      // kept for the host's own connections
+    } else if (looks_like_mapped_kiv(*name)) {
+      if (peer.record->log_budget().allow()) {
+        router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
+                           printable(*name));
+      }
     } else {
       auto c = co_await claim(peer, *name, false);
       if (c.outcome == ClaimOutcome::Recorded) {
@@ -174,7 +256,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
     TevRpcResolveMsg out{req.msg.node_id, req.msg.identity};
     std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound);
     if (!found) {
-      router_log()->error("Cache returned an error: {}", found.error().debug());
+      if (peer.record->log_budget().allow()) router_log()->error("Cache returned an error: {}", found.error().debug());
     } else if (*found) {
       out.node_id = **found;
       flags = kOk;
@@ -187,7 +269,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
   TevRpcResolveMsg out{node, std::nullopt};
   std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound) | kFlagReverse;
   if (!found) {
-    router_log()->error("Cache returned an error: {}", found.error().debug());
+    if (peer.record->log_budget().allow()) router_log()->error("Cache returned an error: {}", found.error().debug());
   } else if (*found) {
     out.identity = TevRpcIdentityMsg{TevRpcIdentityType::Upn, 0, **found};
     flags = kOk | kFlagReverse;
@@ -196,7 +278,8 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
 }
 
 template <class M>
-void reject_response(const M& m) {
+void reject_response(RouterPeer& peer, const M& m) {
+  if (!peer.record->log_budget().allow()) return;
   if constexpr (requires { m.msg; }) {
     router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={} - msg={}", m.hdr.debug(),
                          m.msg.debug());
@@ -210,19 +293,21 @@ void reject_response(const M& m) {
 net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m) {
   using M = TevRpcMessage;
   if (auto* h = m.get_if<M::Handshake>()) {
-    reject_response(*h);
+    reject_response(peer, *h);
     co_return TevRpcResult<void>{};
   }
   if (auto* v = m.get_if<M::Verify>()) {
     if (v->hdr.is_response()) {
-      router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", v->hdr.debug());
+      if (peer.record->log_budget().allow()) {
+        router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", v->hdr.debug());
+      }
       co_return TevRpcResult<void>{};
     }
     co_return co_await on_verify(peer, std::move(*v));
   }
   if (auto* t = m.get_if<M::Terminate>()) {
     if (t->hdr.is_response()) {
-      reject_response(*t);
+      reject_response(peer, *t);
       co_return TevRpcResult<void>{};
     }
     peer.record->set_state(RouterPeerState::Terminating);
@@ -230,21 +315,21 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
   }
   if (auto* r = m.get_if<M::Register>()) {
     if (r->hdr.is_response()) {
-      reject_response(*r);
+      reject_response(peer, *r);
       co_return TevRpcResult<void>{};
     }
     co_return co_await on_register(peer, std::move(*r));
   }
   if (auto* i = m.get_if<M::Identity>()) {
     if (i->hdr.is_response()) {
-      reject_response(*i);
+      reject_response(peer, *i);
       co_return TevRpcResult<void>{};
     }
     co_return co_await on_identify(peer, std::move(*i));
   }
   if (auto* r = m.get_if<M::Resolve>()) {
     if (r->hdr.is_response()) {
-      reject_response(*r);
+      reject_response(peer, *r);
       co_return TevRpcResult<void>{};
     }
     co_return co_await on_resolve(peer, std::move(*r));
@@ -252,11 +337,11 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
   // Bind, Unbind, Call, Result, Http travel on, but only under the sender's own address.
   const auto& hdr = m.hdr();
   if (hdr.src_id != peer.record->tev_id()) {
-    router_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
+    if (peer.record->log_budget().allow()) router_log()->warn("[C{}] {} with source {} is not from this peer, dropped", tev_id_hex(peer.record->tev_id()),
                         m.get_msg_name(), tev_id_hex(hdr.src_id));
     co_return TevRpcResult<void>{};
   }
-  co_await forward_msg(peer.router, std::move(m));
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget());
   co_return TevRpcResult<void>{};
 }
 

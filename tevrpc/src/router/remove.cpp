@@ -14,7 +14,7 @@ namespace tevrpc {
 namespace {
 
 void log_identity_error(const std::string& name, const TevRpcError& e) {
-  router_log()->error("Unable to remove identity record {}, got error: {}", name, e.debug());
+  router_log()->error("Unable to remove identity record {}, got error: {}", printable(name), e.debug());
 }
 
 // Deletes the records of `name` unless they now belong to another peer; the
@@ -29,14 +29,14 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
   }
   if (*holder && **holder != id) {
     log_identity_error(name, TevRpcError::internal(fmt::format("Identity {} already belongs to another peer {}",
-                                                               name, **holder)));
+                                                               printable(name), **holder)));
     (void)remove_address(cache, id);
     return;
   }
-  if (auto r = remove_identity(cache, name, id); !r) {
+  if (auto r = remove_identity_if_held(cache, name, id); !r) {
     log_identity_error(name, r.error());
   } else {
-    router_log()->debug("Identity {} removed", name);
+    router_log()->debug("Identity {} removed", printable(name));
   }
 }
 

@@ -121,6 +121,7 @@ std::pair<TevRpcRouter, RouterStopSender> TevRpcRouter::create(std::uint16_t rou
   r.tls_options_ = std::move(tls_options);
   r.stop_future_.emplace(stop_state);
   auto ifaces = TevRpcIfaces::load_from_cache(cache);
+  ifaces->set_limits({options.max_registry_ifaces, options.max_registry_procs_per_iface, options.max_registry_procs});
   r.shared_ = std::make_shared<TevRpcRouterShared>(cache, std::move(ifaces),
                                                    static_cast<TevId>(router_id) << 16, options);
   r.remote_inbox_.emplace(std::make_shared<RemoteMsgInbox::State>(options.remote_inbox_limit));
@@ -132,6 +133,30 @@ TevRpcRouter& TevRpcRouter::operator=(TevRpcRouter&&) noexcept = default;
 TevRpcRouter::~TevRpcRouter() = default;
 
 RemoteMsgInbox TevRpcRouter::shared_state() const { return *remote_inbox_; }
+
+InProcessConnector TevRpcRouter::in_process_connector() const { return InProcessConnector(shared_); }
+
+TevRpcResult<transport::TevRpcTransport> InProcessConnector::connect() const {
+  std::optional<net::any_io_executor> ex;
+  {
+    std::lock_guard lock(shared_->executor_mutex);
+    ex = shared_->executor;
+  }
+  if (!ex) return base::Unexpected(TevRpcError::internal("The router is not running"));
+  auto pair = transport::TevRpcTransport::in_process_pair(*ex);
+  if (!pair) return base::Unexpected(std::move(pair).error());
+  auto conn = accepted_from_transport(std::move(pair->second));
+  auto strand = net::make_strand(*ex);
+  net::co_spawn(strand, run_connection(shared_, std::move(conn), /*designated=*/true), base::log_exceptions(router_log(), "Router in-process connection task"));
+  return std::move(pair->first);
+}
+
+TevRpcResult<void> TevRpcRouter::register_ifaces(std::vector<TevRpcIfaceDef>& defs) {
+  for (auto& def : defs) {
+    if (auto r = shared_->ifaces->register_iface(def); !r) return r;
+  }
+  return {};
+}
 TevId TevRpcRouter::tev_id_base() const { return shared_->tev_id_base; }
 
 void TevRpcRouter::deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m) {
@@ -167,6 +192,10 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   // leave through the multi-router peer instead, to the same bridge.
   auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr);
   if (!listener) return base::Unexpected(std::move(listener).error());
+  {
+    std::lock_guard lock(router.shared_->executor_mutex);
+    router.shared_->executor = executor;
+  }
   net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()),
                 base::log_exceptions(router_log(), "Router accept loop"));
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),

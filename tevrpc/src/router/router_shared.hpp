@@ -15,6 +15,11 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,9 +80,20 @@ struct TevRpcRouterShared {
   Slot<PeerAddedCallback> peer_added_callback;
   Slot<PeerRemovedCallback> peer_removed_callback;
 
-  // Serialises the check and the recording of identity claims of this router.
-  // Taken on cache_pool threads only.
-  std::mutex identity_claims;
+  // Where the router's tasks run; set by spawn.
+  mutable std::mutex executor_mutex;
+  std::optional<net::any_io_executor> executor;  // guarded by executor_mutex
+
+  // Lines that messages from other routers may cause in the log.
+  LogBudget inbox_log_budget{"[remote] "};
+
+  // True when `name` may be given to in-process connections only.
+  bool is_reserved(std::string_view name) const {
+    for (const auto& r : options.reserved_names) {
+      if (r == name) return true;
+    }
+    return false;
+  }
 
   const std::shared_ptr<net::thread_pool> cache_pool;
 
@@ -99,6 +115,31 @@ struct TevRpcRouterShared {
   }
 };
 
+// Like TevRpcRouterShared::blocking(), for a caller that may stop waiting (a
+// time-out cancels it): cancelled, it resumes at once with nullopt, and the
+// job's result, when it comes, is handed to `late` on the pool. Neither
+// lambda may capture a reference-counted handle on the router's state.
+template <class F, class Late>
+net::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_or_abandon(net::thread_pool& pool, F job,
+                                                                           Late late) {
+  using R = std::invoke_result_t<F&>;
+  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<R>)>;
+  auto ch = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
+  net::post(pool, [ch, job = std::move(job), late]() mutable {
+    std::optional<R> r(job());
+    // A refused send leaves `r` as it was: the waiter is gone.
+    if (!ch->try_send(boost::system::error_code{}, std::move(r))) late(std::move(*r));
+  });
+  auto [ec, r] = co_await ch->async_receive(net::as_tuple(net::use_awaitable));
+  if (!ec && r) co_return std::move(r);
+  ch->close();
+  // A result that came in meanwhile is nobody's now.
+  (void)ch->try_receive([&](boost::system::error_code e, std::optional<R> v) {
+    if (!e && v) net::post(pool, [late, v = std::move(v)]() mutable { late(std::move(*v)); });
+  });
+  co_return std::nullopt;
+}
+
 using SharedPtr = std::shared_ptr<TevRpcRouterShared>;
 
 // The value that a connected peer's task owns.
@@ -106,6 +147,8 @@ struct RouterPeer {
   RouterPeerRecordPtr record;
   PeerIdentity identity;
   SharedPtr router;
+  // Made through the host's InProcessConnector: may hold reserved names.
+  bool designated = false;
 };
 
 // Message processing of one message from a connected peer. Fails only when an
@@ -114,7 +157,9 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
 
 // Delivers a message to its destination (a local peer or the multi-router
 // peer); answers undeliverable requests. Never fails.
-net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m);
+// `budget` holds the lines that the sender's traffic may cause (the sender's
+// own; the inbox's, for messages from other routers, when null).
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr);
 
 // Takes the peer out of the table and cleans up everything it owned. The
 // host's peer-removed callback is told only of a peer that was `announced`

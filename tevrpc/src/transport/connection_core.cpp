@@ -27,9 +27,23 @@ std::uint32_t FrameBuffer::declared_size() const {
 
 bool FrameBuffer::complete() const { return buffered() > 4 && buffered() >= declared_size(); }
 
-TevRpcResult<void> FrameBuffer::check_size() const {
+TevRpcResult<void> FrameBuffer::check_size(std::size_t limit) const {
   if (buffered() < 4) return {};
+  if (limit < kMaxMessageSize && declared_size() > limit) {
+    return base::Unexpected(TevRpcError::proto("Message size " + std::to_string(declared_size()) +
+                                               " exceeds the limit of " + std::to_string(limit) + " bytes"));
+  }
   return check_message_size(declared_size());
+}
+
+void FrameBuffer::shrink_if_idle() {
+  // Normal traffic stays within a few read chunks and keeps its storage.
+  constexpr std::size_t kKeep = 4 * kMaxReadChunk;
+  if (begin_ != end_ || capacity_ <= kKeep) return;
+  data_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+  chunk_ = kMinReadChunk;
 }
 
 TevRpcResult<TevRpcMessage> FrameBuffer::take() {
@@ -97,6 +111,7 @@ class CoreStream final : public MessageStream {
       : conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}
 
   bool ready() const override { return buf_.complete(); }
+  void limit_message_size(std::size_t bytes) override { limit_ = std::min<std::size_t>(bytes, kMaxMessageSize); }
 
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
     // Messages already buffered are decoded here. A connection that can be
@@ -119,6 +134,7 @@ class CoreStream final : public MessageStream {
   std::optional<Item> take_one() {
     auto msg = buf_.take();
     if (!msg) return Item(base::Unexpected(std::move(msg).error()));
+    buf_.shrink_if_idle();
     std::optional<TevRpcMessage> m(std::move(*msg));
     if (interceptor_) {
       m = interceptor_->intercept_incoming(std::move(*m));
@@ -131,7 +147,7 @@ class CoreStream final : public MessageStream {
   // On the strand, or anywhere when `anywhere` (reads_anywhere()).
   net::awaitable<Item> read_loop(bool anywhere) {
     for (;;) {
-      if (auto ok = buf_.check_size(); !ok) {
+      if (auto ok = buf_.check_size(limit_); !ok) {
         if (anywhere) {
           conn_->close();  // the peer sees the end at once; the socket closes on the strand
         } else {
@@ -143,7 +159,10 @@ class CoreStream final : public MessageStream {
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
-      if (!anywhere) conn_->on_stream_poll();
+      if (!anywhere) {
+        conn_->on_stream_poll();
+        conn_->set_read_limit(limit_);
+      }
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
       auto r = co_await std::move(read);
       if (!r) co_return base::Unexpected(std::move(r).error());
@@ -154,6 +173,7 @@ class CoreStream final : public MessageStream {
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;
   FrameBuffer buf_;
+  std::size_t limit_ = kMaxMessageSize;
 };
 
 class CoreSink final : public MessageSink {
@@ -200,6 +220,8 @@ class CoreSink final : public MessageSink {
         if (taken != ConnectionCore::DirectWrite::None) {
           written_ += n;
           pending_.clear();
+          // A burst's storage is not kept by an idle connection.
+          if (pending_.capacity() > 4 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
           if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
         }
       }

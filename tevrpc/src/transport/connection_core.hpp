@@ -60,8 +60,11 @@ class FrameBuffer {
 
   // True when a complete message (by its `size`) is buffered.
   bool complete() const;
-  // Error when the buffered header announces more than kMaxMessageSize.
-  TevRpcResult<void> check_size() const;
+  // Error when the buffered header announces more than `limit` bytes.
+  TevRpcResult<void> check_size(std::size_t limit = kMaxMessageSize) const;
+  // Gives a large storage back once nothing is buffered, so that an idle
+  // connection keeps only a small buffer.
+  void shrink_if_idle();
   // Decodes and removes the first message. Only when complete(). On a decode
   // error the buffer keeps its bytes.
   TevRpcResult<TevRpcMessage> take();
@@ -125,6 +128,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   virtual void close_now() = 0;
   // Called at every read of a stream on the strand (keep-alive hook).
   virtual void on_stream_poll() {}
+  // The largest message the next reads may carry, on the strand before each
+  // read (a WebSocket connection bounds its frames by it).
+  virtual void set_read_limit(std::size_t /*bytes*/) {}
 
   // --- any thread ---
   // True when read_more_anywhere() may be used in place of read_more() from

@@ -1,6 +1,9 @@
 // The TCP transport, plain and over TLS: connection, client connect, and the
 // server side of the TCP listener.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -163,6 +166,33 @@ PendingTransport::Op tcp_pending(tcp::socket socket, SslContextPtr tls, MessageI
 }
 
 }  // namespace tevrpc::transport::detail
+
+namespace tevrpc::transport {
+
+namespace net = boost::asio;
+
+TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> TevRpcTransport::in_process_pair(
+    const net::any_io_executor& executor, Timeouts timeouts) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return base::Unexpected(detail::io_error(boost::system::error_code(errno, boost::system::system_category())));
+  }
+  // A stream socket of the local family: reads and writes are those of TCP;
+  // there is no address, so remote_addr() stays empty.
+  auto make = [&](int fd) {
+    net::ip::tcp::socket s(net::make_strand(executor));
+    boost::system::error_code ec;
+    s.assign(net::ip::tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    auto conn = std::make_shared<detail::TcpConnection<net::ip::tcp::socket>>(std::move(s), timeouts);
+    return TevRpcTransport(Kind::Tcp, std::move(conn), nullptr);
+  };
+  auto a = make(fds[0]);
+  auto b = make(fds[1]);
+  return std::make_pair(std::move(a), std::move(b));
+}
+
+}  // namespace tevrpc::transport
 
 namespace tevrpc::transport::async::tcp {
 

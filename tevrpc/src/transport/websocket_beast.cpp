@@ -27,6 +27,9 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
+// A read buffer larger than this is given back after the message it held.
+inline constexpr std::size_t kKeepScratch = 256 * 1024;
+
 // Past this many doublings the interval stops growing (2^20 times the base).
 inline constexpr std::uint64_t kWsMaxPingShift = 20;
 
@@ -70,6 +73,8 @@ class WsConnection final : public ConnectionCore {
     auto [ec, n] = co_await ws_.async_read(dyn, base::use_nothrow);
     if (!ec && ws_.got_binary()) {
       buf.append(read_scratch_);
+      // A large message's storage is not kept for the next, small one.
+      if (read_scratch_.capacity() > kKeepScratch) std::string().swap(read_scratch_);
       co_return true;
     }
     // A text message or a close frame (also when closing after it failed).
@@ -97,6 +102,11 @@ class WsConnection final : public ConnectionCore {
   void close_now() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  void set_read_limit(std::size_t bytes) override {
+    // Room for a few messages of that size in one WebSocket message.
+    ws_.read_message_max(std::min<std::size_t>(kMaxMessageSize, std::max<std::size_t>(bytes * 4, 1024)));
   }
 
   void on_stream_poll() override {

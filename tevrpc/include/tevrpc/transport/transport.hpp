@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,10 @@ class MessageStream {
   // True when a complete message is already buffered, so next() will not wait
   // for the peer.
   virtual bool ready() const = 0;
+  // From the next read on, a message announcing more than `bytes` (at most
+  // kMaxMessageSize) fails the stream and closes the connection before that
+  // much is read. A server lowers it while it waits for a first message.
+  virtual void limit_message_size(std::size_t /*bytes*/) {}
 };
 
 class MessageSink {
@@ -97,6 +102,11 @@ class TevRpcTransport {
 
   // The transport over a connection made by a listener or a connect.
   TevRpcTransport(Kind kind, std::shared_ptr<detail::Connection> conn, MessageInterceptorPtr interceptor);
+  // Two connected transports inside this process (a socket pair, no network
+  // address); each end gets a strand of `executor`. Io error when the
+  // system has no descriptor left.
+  static TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> in_process_pair(
+      const boost::asio::any_io_executor& executor, Timeouts timeouts = {});
   // The interceptor transport around `interceptor` (must not be null).
   static TevRpcTransport from_interceptor(MessageInterceptorPtr interceptor);
 
