@@ -44,7 +44,7 @@ class KeenClient::Shared {
 };
 
 KeenSettings KeenClient::create(std::optional<std::string> base_url, std::string project_id, std::string api_key) {
-  return KeenSettings{std::move(base_url), std::move(project_id), std::move(api_key), KeenLimits{}};
+  return KeenSettings{std::move(base_url), std::move(project_id), std::move(api_key), http_client::Options{}};
 }
 
 KeenClient::KeenClient(KeenSettings settings, std::optional<std::chrono::nanoseconds> update_interval)
@@ -74,7 +74,9 @@ void KeenClient::start() {
 nlohmann::ordered_json KeenClient::keen_info(std::chrono::system_clock::time_point now) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
   auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  auto text = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", secs, (ms - secs).count());
+  // fmt formats a time_point in local time: go through gmtime for UTC.
+  auto text = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)),
+                          (ms - secs).count());
   return nlohmann::ordered_json{{"timestamp", std::move(text)}, {"addons", nlohmann::ordered_json::array()}};
 }
 

@@ -38,9 +38,21 @@ class PendingBatch {
   std::uint32_t count_ = 0;
 };
 
-void send_pending(EventChannel& channel, const KeenSettings& settings, const PendingBatch& pending) {
+// `text` with every form of the API key in it replaced by "***".
+std::string without_key(std::string text, const KeenSettings& settings) {
+  if (settings.api_key.empty()) return text;
+  auto encoded = boost::urls::encode(settings.api_key, boost::urls::unreserved_chars);
+  for (const std::string& key : {settings.api_key, encoded}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+      text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
+void send_pending(const http_client::HttpClient& client, EventChannel& channel, const KeenSettings& settings,
+                  const PendingBatch& pending) {
   log()->trace("Sending events: {} events to send!", pending.count());
-  if (!post_batch(settings, pending.body())) return;
+  if (!post_batch(client, settings, pending.body())) return;
   if (auto dropped = channel.take_dropped()) {
     log()->warn("{} analytics events were dropped: more than {} were waiting to be sent", dropped,
                 EventChannel::kCapacity);
@@ -55,8 +67,27 @@ std::string events_url(const KeenSettings& settings) {
   return base + "/3.0/projects/" + encode(settings.project_id) + "/events?api_key=" + encode(settings.api_key);
 }
 
+bool post_batch(const http_client::HttpClient& client, const KeenSettings& settings, const std::string& body) {
+  http_client::Request request{.method = http_client::Method::Post,
+                               .url = events_url(settings),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body};
+  auto r = client.send(request);
+  if (!r) {
+    log()->error("Events can't be sent: {}", without_key(r.error().display(), settings));
+    return false;
+  }
+  if (r->status < 200 || r->status > 299) {
+    log()->error("Events can't be sent: the service answered with status {}", r->status);
+    return false;
+  }
+  log()->trace("Events sent: {}", body);
+  return true;
+}
+
 void run_sender(EventChannel& channel, const KeenSettings& settings,
                 std::optional<std::chrono::nanoseconds> update_interval) {
+  const http_client::HttpClient client(settings.http);
   PendingBatch pending;
   auto last_flush = Clock::now();
   for (;;) {
@@ -83,7 +114,7 @@ void run_sender(EventChannel& channel, const KeenSettings& settings,
     }
     if (pending.count() >= KeenClient::kMaxBatch || flush || end) {
       last_flush = Clock::now();
-      if (pending.count() > 0) send_pending(channel, settings, pending);
+      if (pending.count() > 0) send_pending(client, channel, settings, pending);
       pending.clear();
     }
     if (end) return;

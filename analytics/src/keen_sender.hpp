@@ -25,7 +25,7 @@ void run_sender(EventChannel& channel, const KeenSettings& settings,
 std::string events_url(const KeenSettings& settings);
 
 // Posts one batch body; true when the service took it (a 2xx answer).
-// Failures are logged without the API key.
-bool post_batch(const KeenSettings& settings, const std::string& body);
+// Failures are logged, without the API key.
+bool post_batch(const http_client::HttpClient& client, const KeenSettings& settings, const std::string& body);
 
 }  // namespace analytics::keenio

@@ -34,20 +34,17 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "http_client/http_client.hpp"
 
 namespace analytics {
-
-// Bounds of one request to the service.
-struct KeenLimits {
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{30'000};
-};
 
 struct KeenSettings {
   std::optional<std::string> base_url;  // absent: the Keen events service's HTTPS origin
   std::string project_id;
   std::string api_key;  // secret: never logged
-  KeenLimits limits;
+  // Limits and trust of each request: connect 10 s and total 30 s by
+  // default; TLS is always verified (against `ca_file` when set).
+  http_client::Options http;
 };
 
 class KeenClient {
