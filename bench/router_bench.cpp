@@ -39,15 +39,15 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
-#include "raw_peer.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/nats_server.hpp"
+#include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
 
 namespace router_bench {
 
-using namespace bench;
+using namespace support;  // the raw peer and its wire helpers
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
 

@@ -122,7 +122,11 @@ void ConfigWatcher::run() {
       // Looked at again on every period: reported once, until it can be read.
       if (!unreadable_reported_) failed = base::log::Error("the file cannot be read");
       unreadable_reported_ = true;
-    } else if (unreadable_reported_ = false; *text != last_text_) {
+    } else if (unreadable_reported_ = false; *text != last_text_ && *text != seen_text_) {
+      // A changed text is taken only once it reads the same a period later:
+      // a file caught half-written is never installed.
+      seen_text_ = *text;
+    } else if (*text != last_text_) {
       // Each changed text is read once: a failure is reported each time.
       last_text_ = *text;
       auto file = read_config_file(path_, file_kinds());

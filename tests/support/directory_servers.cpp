@@ -85,20 +85,24 @@ bool AdDomainController::available() {
   return ::geteuid() == 0 && run_shell("command -v samba-tool && command -v ip && test -d /usr/share/samba/setup") == 0;
 }
 
+std::string AdDomainController::env() const { return "AD_BASE=" + base_ + " AD_NS=" + ns_ + " AD_IP=" + ip_ + " "; }
+
 AdDomainController::AdDomainController() {
   base_ = make_temp_dir("kiv-addc-");
-  std::string env = "AD_BASE=" + base_ + " AD_NS=kivadtest ";
-  run_shell(env + "AD_KEEP=1 bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+  auto pid = static_cast<unsigned>(::getpid());
+  ns_ = "kad" + std::to_string(pid % 100000);  // interface names hold at most 15 characters
+  ip_ = "10.251." + std::to_string(pid % 250) + ".2";
+  run_shell(env() + "AD_KEEP=1 bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
   std::string out;
-  int rc = run_shell(env + "bash " + source_file("tests/support/ad_dc/ad-dc-up.sh"), &out);
+  int rc = run_shell(env() + "bash " + source_file("tests/support/ad_dc/ad-dc-up.sh"), &out);
   if (rc != 0) {
-    run_shell(env + "bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+    run_shell(env() + "bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
     throw std::runtime_error("the domain controller did not start: " + out);
   }
 }
 
 AdDomainController::~AdDomainController() {
-  run_shell("AD_BASE=" + base_ + " AD_NS=kivadtest bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
+  run_shell(env() + "bash " + source_file("tests/support/ad_dc/ad-dc-down.sh"));
 }
 
 }  // namespace support

@@ -5,8 +5,9 @@
 //   dc=example,dc=org and the entries of a seed LDIF (administrator
 //   cn=admin,dc=example,dc=org / adminpw). Server size limit: 500 entries.
 // - AdDomainController: Samba's Active Directory domain controller (realm
-//   TEST.LAN) in a network namespace of its own, reached at ldap://10.250.0.2
-//   through a veth pair; users alice, bob, carol, svc-ldap, nested groups
+//   TEST.LAN) in a network namespace of its own (named and addressed after
+//   this process, so that test runs side by side do not meet), reached at
+//   url() through a veth pair; users alice, bob, carol, svc-ldap, nested groups
 //   staff <- engineering <- backend, 25 bulk users. Needs root; about 12 s.
 //
 // Both stop their server in the destructor.
@@ -43,7 +44,6 @@ class Slapd {
 
 class AdDomainController {
  public:
-  static constexpr const char* kUrl = "ldap://10.250.0.2";
   static constexpr const char* kNamingContext = "DC=test,DC=lan";
 
   // Whether this process may start one (root, with samba and ip installed).
@@ -54,8 +54,13 @@ class AdDomainController {
   AdDomainController(const AdDomainController&) = delete;
   AdDomainController& operator=(const AdDomainController&) = delete;
 
+  std::string url() const { return "ldap://" + ip_; }
+
  private:
+  std::string env() const;
   std::string base_;
+  std::string ns_;
+  std::string ip_;
 };
 
 }  // namespace support

@@ -44,7 +44,7 @@ class ActiveDirectoryBackend : public ::testing::Test {
   static config::LdapSetting settings(std::optional<std::string> group = {}) {
     config::LdapSetting s;
     s.server_type = config::LdapServerType::ActiveDirectory;
-    s.server_url = support::AdDomainController::kUrl;
+    s.server_url = dc_->url();
     s.username = "svc-ldap@test.lan";
     s.password = "Svc!Passw0rd1";
     s.user_group = std::move(group);

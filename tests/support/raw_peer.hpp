@@ -1,11 +1,14 @@
 #pragma once
-// Raw tevrpc peers for benchmarks: they speak the wire format directly over a
-// TCP connection (messages back to back) or a WebSocket connection (binary
-// messages), with none of the peer library in between, so that what is
-// measured is the far end. A RawPeer sends a Handshake, then Calls; the
-// answering peer echoes a Result for each Call. All operations throw
+// Raw tevrpc peers for router tests and benchmarks: they speak the wire
+// format directly over a TCP connection (messages back to back) or a
+// WebSocket connection (binary messages), with none of the peer library in
+// between, so that what is tested or measured is the far end.
+//
+// RawPeer is the asynchronous one (benchmarks: a Handshake, then Calls; the
+// answering peer echoes a Result for each Call). Its operations throw
 // boost::system::system_error (I/O) or std::runtime_error (protocol) on
-// failure; a RawPeer is used from one coroutine at a time.
+// failure; it is used from one coroutine at a time. BlockingRawPeer drives a
+// RawPeer over TCP from a test's thread, with a deadline on every wait.
 
 #include <array>
 #include <cstdint>
@@ -26,9 +29,11 @@
 #include <boost/beast/websocket.hpp>
 #include <msgpuck.h>
 
+#include "base/async.hpp"
+#include "support/async_harness.hpp"
 #include "tevrpc/message.hpp"
 
-namespace bench {
+namespace support {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -119,6 +124,7 @@ class TcpLink final : public ByteLink {
   }
   void close() override {
     boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
@@ -229,4 +235,95 @@ inline net::awaitable<void> echo_calls(RawPeer& peer) {
   }
 }
 
-}  // namespace bench
+// A RawPeer over TCP driven from a test's thread: sends and receives whole
+// messages, every wait bounded. One thread at a time.
+class BlockingRawPeer {
+ public:
+  static constexpr std::chrono::milliseconds kIoLimit{5000};
+
+  // Connects to a router on 127.0.0.1:`port`; throws when it cannot.
+  explicit BlockingRawPeer(std::uint16_t port)
+      : peer_(run_bounded(ioc_, connect_link(Wire::Tcp, {net::ip::address_v4::loopback(), port}), kIoLimit)) {}
+
+  void send_bytes(const std::string& bytes) { run_bounded(ioc_, peer_.link().write(bytes), kIoLimit); }
+  // Sends `m` with its lengths set as every builder sets them.
+  void send(tevrpc::TevRpcMessage m) {
+    m.set_header_lengths();
+    std::string out;
+    (void)m.write_to(out);  // writing to memory cannot fail
+    send_bytes(out);
+  }
+
+  // The next message, or nullopt when none came within `limit`, the router
+  // closed, or what came is not a message.
+  std::optional<tevrpc::TevRpcMessage> recv(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    try {
+      while (!peer_.has_message()) {
+        if (!fill_until(deadline)) return std::nullopt;
+      }
+      tevrpc::ByteReader in(*peer_.pop());
+      auto m = tevrpc::TevRpcMessage::read_from(in);
+      if (!m) return std::nullopt;
+      return std::move(m).value();
+    } catch (const std::runtime_error&) {  // a declared size the stream cannot hold
+      return std::nullopt;
+    }
+  }
+
+  // True when the router closes the connection within `limit` (messages before that are skipped).
+  bool closed_within(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill_until(deadline)) {
+    }
+    return eof_;
+  }
+
+  // Handshake with `flags`; returns the answer.
+  std::optional<tevrpc::TevRpcMessage> handshake(std::uint16_t flags = 0) {
+    tevrpc::TevRpcMessage::Handshake h;
+    h.hdr.flags = flags;
+    h.msg = tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0};
+    send(std::move(h));
+    return recv();
+  }
+
+  // Handshakes and keeps the id that the router gave (0 when none).
+  tevrpc::TevId join() {
+    auto a = handshake();
+    id = a ? a->hdr().dst_id : 0;
+    return id;
+  }
+
+  void close() { peer_.link().close(); }
+
+  tevrpc::TevId id = 0;
+
+ private:
+  // Reads once more, until `deadline`; false when nothing came in time or the
+  // connection ended (then eof_ is set).
+  bool fill_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (eof_ || left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto filled = run_bounded(ioc_, base::with_timeout(fill_or_end(), left), left + kIoLimit);
+    return filled.value_or(false);
+  }
+
+  // One read; false once the connection ended. It does not throw: a failed
+  // operation would keep with_timeout waiting for its timer.
+  net::awaitable<bool> fill_or_end() {
+    try {
+      co_await peer_.fill();
+      co_return true;
+    } catch (const boost::system::system_error&) {
+      eof_ = true;
+      co_return false;
+    }
+  }
+
+  net::io_context ioc_;  // declared first: the connection lives on it
+  RawPeer peer_;
+  bool eof_ = false;
+};
+
+}  // namespace support

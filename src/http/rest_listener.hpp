@@ -1,0 +1,60 @@
+#pragma once
+// RestListener: the REST listener. Accepts HTTP/1.1 connections on the
+// runtime, reads each request within the limits below, removes any
+// "Tev-Src-Id" header (a tev id exists only on requests bridged from the RPC
+// side), answers it through HttpApp::handle on the blocking pool, and keeps
+// the connection for the next request when both sides want it.
+//
+// Limits: request head and body sizes (413 for a body over its limit, 400 for
+// any other malformed request, then the connection closes), a deadline for
+// reading each request (a client sending one byte at a time cannot hold a
+// connection), an idle deadline between requests, and a cap on open
+// connections (past it new connections are closed at once).
+//
+// Thread-safety: start() and stop() from one thread; connections run on their
+// own strands.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/result.hpp"
+#include "http/app.hpp"
+
+namespace kiv_server::http {
+
+struct RestLimits {
+  std::size_t header_bytes = 16 * 1024;
+  std::size_t body_bytes = 1024 * 1024;
+  std::chrono::milliseconds read_timeout{30'000};   // one whole request
+  std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
+  std::chrono::milliseconds write_timeout{30'000};
+  std::size_t max_connections = 4096;
+};
+
+class RestListener {
+ public:
+  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::thread_pool> handlers,
+               HttpAppPtr app, RestLimits limits = {});
+  ~RestListener();
+  RestListener(const RestListener&) = delete;
+  RestListener& operator=(const RestListener&) = delete;
+
+  // Binds host:port (port 0 picks a free one) and starts accepting. Errors:
+  // "Unable to bind the http listener on <host>:<port>: <cause>".
+  base::Result<void, std::string> start(const std::string& host, unsigned short port);
+  // The bound port (after start).
+  unsigned short port() const;
+  // Stops accepting and closes every open connection.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv_server::http

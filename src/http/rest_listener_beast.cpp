@@ -1,0 +1,209 @@
+// Beast template code of the REST listener, kept in one file (heavy to compile).
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "base/spawn.hpp"
+#include "http/rest_listener.hpp"
+
+namespace kiv_server::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kRestNothrow = net::as_tuple(net::use_awaitable);
+
+const base::LoggerPtr& rest_log() {
+  static const auto& log = base::logger("kiv_server::http::http_server");
+  return log;
+}
+
+bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+  for (const auto& [name, value] : r.headers.fields()) out.insert(name, value);
+  out.body() = r.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+bhttp::response<bhttp::string_body> fixed_status(bhttp::status status) {
+  bhttp::response<bhttp::string_body> out{status, 11};
+  out.keep_alive(false);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
+  net::any_io_executor executor;
+  std::shared_ptr<net::thread_pool> handlers;
+  HttpAppPtr app;
+  RestLimits limits;
+  tcp::acceptor acceptor;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::list<std::weak_ptr<beast::tcp_stream>> streams;  // guarded by mutex
+
+  State(net::any_io_executor ex, std::shared_ptr<net::thread_pool> pool, HttpAppPtr a, RestLimits l)
+      : executor(ex), handlers(std::move(pool)), app(std::move(a)), limits(l), acceptor(net::make_strand(ex)) {}
+
+  net::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kRestNothrow);
+      if (stopped) break;
+      if (ec) {
+        rest_log()->warn("Accepting an http connection failed: {}", ec.message());
+        net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kRestNothrow);
+        continue;
+      }
+      if (open.load() >= limits.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++open;
+      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      {
+        std::lock_guard lock(mutex);
+        std::erase_if(streams, [](const auto& w) { return w.expired(); });
+        streams.push_back(stream);
+      }
+      auto ex = stream->get_executor();
+      net::co_spawn(ex, serve(stream), base::log_exceptions(rest_log(), "Http connection", [self] { --self->open; }));
+    }
+  }
+
+  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer(limits.header_bytes + 1024);
+    bool first = true;
+    while (!stopped) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+      parser.body_limit(limits.body_bytes);
+      // The first byte of a further request may take the idle time; the
+      // whole request then has the read time.
+      if (!first && buffer.size() == 0) {
+        stream->expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await stream->async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      first = false;
+      stream->expires_after(limits.read_timeout);
+      auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, kRestNothrow);
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+          ec == net::error::connection_reset) {
+        co_return;
+      }
+      if (ec) {
+        auto status = ec == bhttp::error::body_limit ? bhttp::status::payload_too_large : bhttp::status::bad_request;
+        auto answer = fixed_status(status);
+        stream->expires_after(limits.write_timeout);
+        co_await bhttp::async_write(*stream, answer, kRestNothrow);
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+      auto beast_request = parser.release();
+      Request request;
+      request.method = std::string(beast_request.method_string());
+      request.target = std::string(beast_request.target());
+      for (const auto& field : beast_request) {
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.headers.remove("Tev-Src-Id");
+      request.body = std::move(beast_request.body());
+      bool keep_alive = beast_request.keep_alive();
+      unsigned version = beast_request.version();
+
+      // Named before the co_await: GCC 12 destroys a capturing lambda made
+      // inside a co_await expression twice.
+      auto work = [app_ref = app, req = std::move(request)]() mutable { return app_ref->handle(req); };
+      Response response = co_await base::run_blocking(*handlers, std::move(work));
+      auto answer = to_beast(response, version, keep_alive && !stopped);
+      stream->expires_after(limits.write_timeout);
+      auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
+      if (wec || !answer.keep_alive()) {
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+    }
+  }
+};
+
+RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<net::thread_pool> handlers, HttpAppPtr app,
+                           RestLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(handlers), std::move(app), limits)) {}
+
+RestListener::~RestListener() { stop(); }
+
+base::Result<void, std::string> RestListener::start(const std::string& host, unsigned short port) {
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  tcp::endpoint endpoint(address, port);
+  auto fail = [&](beast::error_code e) {
+    return base::Unexpected(
+        fmt::format("Unable to bind the http listener on {}:{}: {}", host, port, e.message()));
+  };
+  if (ec) return fail(ec);
+  state_->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  state_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  state_->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  state_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  auto state = state_;
+  net::co_spawn(state_->acceptor.get_executor(), state_->accept_loop(),
+                base::log_exceptions(rest_log(), "Http accept loop", [state] {}));
+  return {};
+}
+
+unsigned short RestListener::port() const {
+  beast::error_code ec;
+  auto ep = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void RestListener::stop() {
+  if (state_->stopped.exchange(true)) return;
+  auto state = state_;
+  net::post(state_->acceptor.get_executor(), [state] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  std::lock_guard lock(state_->mutex);
+  for (auto& w : state_->streams) {
+    if (auto s = w.lock()) {
+      net::post(s->get_executor(), [s] {
+        beast::error_code ignored;
+        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->socket().close(ignored);
+      });
+    }
+  }
+}
+
+}  // namespace kiv_server::http

@@ -1,0 +1,134 @@
+#include "http/app.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv_server::http {
+namespace {
+
+Handler named(std::string name) {
+  return [name](Request&, Response& res, const PathParams& params) {
+    res.body = name;
+    for (const auto& [k, v] : params) res.body += " " + k + "=" + v;
+  };
+}
+
+Route route(std::string method, std::string_view path, std::string name, std::vector<Guard> guards = {}) {
+  return Route{std::move(method), fixed_pattern(path), std::move(guards), named(std::move(name))};
+}
+
+Guard refuse(int status) {
+  return [status](Request&, Response& res) {
+    res.status = status;
+    return Flow::Stop;
+  };
+}
+
+HttpApp sample_app(std::vector<std::string>* trace = nullptr) {
+  auto mark = [trace](std::string what, Flow flow) {
+    return [trace, what, flow](Request&, Response& res) {
+      if (trace) trace->push_back(what);
+      res.headers.add("X-Seen", what);
+      return flow;
+    };
+  };
+  std::vector<MiddlewareEntry> middlewares;
+  middlewares.push_back({mark("files", Flow::Stop),
+                         {fixed_pattern("/web/")},
+                         {fixed_pattern("/web/login"), fixed_pattern("/web/user")}});
+  middlewares.push_back({mark("cors", Flow::Continue), {fixed_pattern("/")}, {}});
+  middlewares.push_back({mark("auth", Flow::Continue),
+                         {fixed_pattern("/")},
+                         {fixed_pattern("/health"), fixed_pattern("/web"), fixed_pattern("/pki/chain")}});
+  std::vector<Controller> controllers;
+  controllers.emplace_back("/user", std::vector<Route>{route("GET", "/", "user.list"),
+                                                       route("GET", "/<user_id>", "user.get"),
+                                                       route("POST", "/sync", "user.sync"),
+                                                       route("PUT", "/<user_id>/role", "user.role"),
+                                                       route("DELETE", "/<user_id>", "user.delete", {refuse(403)})});
+  controllers.emplace_back("/role", std::vector<Route>{route("GET", "/", "role.list"),
+                                                       route("DELETE", "/<role_id>", "role.delete")});
+  controllers.emplace_back("/pki", std::vector<Route>{route("GET", "/chain", "pki.chain"),
+                                                      route("POST", "/certificate", "pki.certificate")});
+  controllers.emplace_back("/health", std::vector<Route>{route("GET", "/", "health")});
+  controllers.emplace_back("/web", named("web.index"));
+  return HttpApp(std::move(middlewares), std::move(controllers));
+}
+
+TEST(HttpDispatch, PathAndMethodGiveTheRouteOrTheStatus) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/user", 200, "user.list"},
+      {"GET", "/user/", 200, "user.list"},
+      {"GET", "/user/?step=10", 200, "user.list"},
+      {"GET", "/user/abc", 200, "user.get user_id=abc"},
+      {"GET", "/user/abc/", 200, "user.get user_id=abc"},
+      {"GET", "/user//", 200, "user.get user_id="},  // an empty segment is captured
+      {"POST", "/user/sync", 200, "user.sync"},
+      {"PUT", "/user/u1/role", 200, "user.role user_id=u1"},
+      {"PUT", "/user/u1/other", 404, ""},
+      {"PATCH", "/user/", 405, ""},
+      {"get", "/user/", 405, ""},  // methods compare exactly
+      {"DELETE", "/role/", 404, ""},
+      {"PATCH", "/role/", 405, ""},
+      {"DELETE", "/role/r1", 200, "role.delete role_id=r1"},
+      {"DELETE", "/user/u1", 403, ""},  // the guard ends it
+      {"GET", "/nothing", 404, ""},
+      {"GET", "/", 404, ""},
+      {"GET", "/users", 404, ""},
+      {"GET", "/health/", 200, "health"},
+      {"GET", "/web/login", 200, "web.index"},
+      {"GET", "/web", 200, ""},  // "/web/" as a pattern is the segment "web"
+      {"GET", "/web/app.js", 200, ""},  // the file middleware ended it
+  };
+  auto app = sample_app();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req{c.method, c.target};
+    auto res = app.handle(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST(HttpDispatch, MiddlewaresRunInOrderForThePathsTheirListsSelect) {
+  struct Case {
+    const char* target;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"/user/", {"cors", "auth"}},
+      {"/web/app.js", {"files"}},
+      {"/web/login", {"cors"}},
+      {"/web/user/x", {"cors"}},
+      {"/website", {"cors", "auth"}},  // segments compare whole
+      {"/health", {"cors"}},
+      {"/health/", {"cors"}},
+      {"/pki/chain", {"cors"}},
+      {"/pki/certificate", {"cors", "auth"}},
+      {"//user", {"cors", "auth"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> trace;
+    auto app = sample_app(&trace);
+    Request req{"GET", c.target};
+    auto res = app.handle(req);
+    EXPECT_EQ(trace, c.seen);
+  }
+}
+
+TEST(HttpDispatch, MalformedPatternsAreRefused) {
+  EXPECT_FALSE(PathPattern::parse("/<a"));
+  EXPECT_FALSE(PathPattern::parse("/a>"));
+  EXPECT_FALSE(PathPattern::parse("/<>"));
+  EXPECT_TRUE(PathPattern::parse("//a//<b>/"));
+  EXPECT_EQ(PathPattern::parse("/")->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv_server::http

@@ -1,0 +1,163 @@
+#include "http/rest_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+namespace kiv_server::http {
+namespace {
+
+namespace net = boost::asio;
+
+// A blocking loopback client: connect, send, read what comes within a limit.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // Reads until `until` appears in what was read, the peer closes, or the limit passes.
+  std::string read(std::string_view until, std::chrono::milliseconds limit, bool* closed = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buf_.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class RestListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<Controller> controllers;
+    controllers.emplace_back("/echo", [](Request& req, Response& res, const PathParams&) {
+      res.headers.set("Content-Type", "text/plain");
+      res.body = req.method + " " + req.target + " src=" + std::string(req.headers.get("Tev-Src-Id").value_or("none")) +
+                 " body=" + req.body;
+    });
+    app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
+    limits_.read_timeout = std::chrono::milliseconds(400);
+    limits_.idle_timeout = std::chrono::milliseconds(400);
+    limits_.max_connections = 3;
+    limits_.body_bytes = 1024;
+  }
+  void start() {
+    listener_ = std::make_unique<RestListener>(ioc_.get_executor(), pool_, app_, limits_);
+    ASSERT_TRUE(listener_->start("127.0.0.1", 0));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (listener_) listener_->stop();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
+  HttpAppPtr app_;
+  RestLimits limits_;
+  std::unique_ptr<RestListener> listener_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
+  start();
+  RawClient c(listener_->port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /echo/a?x=1 HTTP/1.1\r\nHost: h\r\nTev-Src-Id: 42\r\n\r\n"));
+  auto first = c.read("body=", std::chrono::seconds(5));
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+  EXPECT_NE(first.find("GET /echo/a?x=1 src=none body="), std::string::npos) << first;
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
+  auto second = c.read("body=abc", std::chrono::seconds(5));
+  EXPECT_NE(second.find("POST /echo src=none body=abc"), std::string::npos) << "[" << second << "]";
+}
+
+TEST_F(RestListenerTest, RefusesMalformedAndOversizedRequests) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+      {"body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+       "HTTP/1.1 413"},
+      {"head over the limit", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(20000, 'y') + "\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(listener_->port());
+    client.send(c.bytes);
+    bool closed = false;
+    auto answer = client.read("\r\n\r\n", std::chrono::seconds(5), &closed);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  }
+}
+
+TEST_F(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
+  start();
+  RawClient c(listener_->port());
+  auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (char ch : request) {
+    if (!c.send(std::string(1, ch))) break;
+    c.read("never", std::chrono::milliseconds(100), &closed);
+    if (closed) break;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+TEST_F(RestListenerTest, ConnectionsPastTheCapAreClosed) {
+  start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(listener_->port()));
+    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\n\r\n"));
+    held.back()->read("body=", std::chrono::seconds(5));
+  }
+  RawClient extra(listener_->port());
+  bool closed = false;
+  extra.send("GET /echo HTTP/1.1\r\n\r\n");
+  auto answer = extra.read("body=", std::chrono::seconds(2), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+}
+
+}  // namespace
+}  // namespace kiv_server::http
