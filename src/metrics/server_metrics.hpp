@@ -30,11 +30,12 @@ std::string render_default_registry();
 
 // The "/metrics" handler body: replaces the response's body with the default
 // registry's text and sets its Content-Type; the status is left to the route.
-// `Response` is any HTTP response with body() and set(name, value) (Beast's).
+// `Response` is the REST framework's response (a `body` text and `headers`
+// with set(name, value)); the request is not used.
 template <class Request, class Response>
 void metrics_response(const Request& /*request*/, Response& response) {
-  response.body() = render_default_registry();
-  response.set("Content-Type", kTextContentType);
+  response.body = render_default_registry();
+  response.headers.set("Content-Type", std::string(kTextContentType));
 }
 
 }  // namespace kiv_server::metrics

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -61,7 +63,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : gra
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (!options.show_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.merge_stderr && options.output == Output::Pipe) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  } else if (!options.show_stderr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // A fresh signal mask and default dispositions: a test runner's blocked
   // SIGTERM must not outlive the exec.
   posix_spawnattr_t attr;
@@ -134,10 +140,47 @@ void ChildProcess::forward_output() {
   });
 }
 
+std::string ChildProcess::read_all(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (out_ >= 0 && !forwarder_.joinable()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    auto n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  return std::exchange(buf_, {});
+}
+
+namespace {
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_code_ = exit_code_of(status);
+      break;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // bounded by `limit`
+  }
+  return exit_code_;
+}
+
 bool ChildProcess::running() {
   if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    exit_code_ = exit_code_of(status);
     return false;
   }
   return true;
@@ -173,6 +216,16 @@ void ChildProcess::close_output() {
   if (forwarder_.joinable()) forwarder_.join();
   if (out_ >= 0) ::close(out_);
   out_ = -1;
+}
+
+CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  ChildProcess p(std::move(argv), ChildProcess::Options{.merge_stderr = true});
+  CommandResult r;
+  r.output = p.read_all(limit);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  r.exit_code = p.wait(std::max(left, std::chrono::milliseconds(0))).value_or(-1);
+  return r;  // one that still runs is stopped here
 }
 
 std::string support_program(const std::string& name) {

@@ -29,6 +29,7 @@ class ChildProcess {
     std::vector<std::string> env = {};  // "NAME=value" additions; they replace inherited values of the same name
     Output output = Output::Pipe;
     bool show_stderr = false;  // the child's standard error goes to ours (else to /dev/null)
+    bool merge_stderr = false;  // the child's standard error joins its output (with Output::Pipe)
     std::chrono::milliseconds grace = std::chrono::seconds(3);  // between SIGTERM and SIGKILL in stop()
   };
 
@@ -54,6 +55,13 @@ class ChildProcess {
   // afterwards.
   void forward_output();
 
+  // All further output until the program closes it, or what came until `limit` passed.
+  std::string read_all(std::chrono::milliseconds limit);
+
+  // Waits up to `limit` for the program to end and reaps it. Its exit code,
+  // 128 + the signal that ended it, or nullopt when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
   // True while the program has not ended (it is reaped once it has).
   bool running();
 
@@ -71,9 +79,20 @@ class ChildProcess {
   int out_ = -1;
   std::chrono::milliseconds grace_;
   std::string buf_;
+  std::optional<int> exit_code_;  // once reaped
   std::atomic<bool> stopping_{false};
   std::thread forwarder_;
 };
+
+// What a command run to its end printed and how it ended.
+struct CommandResult {
+  int exit_code = -1;  // -1 when it did not end within its limit (it is then killed)
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program to its end (argv as for ChildProcess; {"sh", "-c", text} for
+// a shell command). It is stopped when it has not ended within `limit`.
+CommandResult run_command(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(300));
 
 // The path of a helper program built to build/tests/support/<name>: below
 // KIV_BUILD_DIR when set, else found from the running program's directory.

@@ -1,7 +1,6 @@
 #include "support/directory_servers.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,22 +9,18 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/child_process.hpp"
 #include "support/redis_server.hpp"
 
 namespace support {
 
 namespace {
 
-// Runs `command` through the shell; returns its exit status and output.
+// Runs `command` through the shell (bounded); returns its exit status and output.
 int run_shell(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  std::string out;
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  if (output != nullptr) *output = std::move(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto r = run_command({"sh", "-c", command});
+  if (output != nullptr) *output = std::move(r.output);
+  return r.exit_code;
 }
 
 std::string make_temp_dir(const char* prefix) {

@@ -141,3 +141,23 @@ TEST(ChildProcess, KillEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunCommand, GivesOutputOfBothStreamsAndTheExitCode) {
+  auto r = support::run_command({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "out\nerr\n");
+  EXPECT_EQ(support::run_command({"sh", "-c", "kill -KILL $$"}).exit_code, 128 + SIGKILL);
+  EXPECT_EQ(support::run_command({"sh", "-c", "exec kiv-no-such-command-here"}).exit_code, 127);
+}
+
+TEST(RunCommand, StopsACommandThatOutlivesItsLimit) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = support::run_command({"sh", "-c", "echo started; exec sleep 30"}, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -1,14 +1,15 @@
 #pragma once
 // Runs `promtool check metrics` (Debian's prometheus package) on a scrape text.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/child_process.hpp"
 
 namespace kiv_server::metrics::test {
 
@@ -22,13 +23,9 @@ inline PromtoolResult promtool_check(const std::string& text) {
               ("kiv-metrics-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".prom");
   std::ofstream(path, std::ios::binary) << text;
   PromtoolResult r;
-  std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 512> buf;
-    while (auto n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  auto run = support::run_command({"sh", "-c", "promtool check metrics < '" + path.string() + "'"}, std::chrono::seconds(60));
+  r.exit_code = run.exit_code;
+  r.output = std::move(run.output);
   std::filesystem::remove(path);
   if (r.exit_code == 127) r.output = "promtool not found (scripts/setup installs the prometheus package)";
   return r;

@@ -1,21 +1,18 @@
 #include "metrics/server_metrics.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "http/message.hpp"
 #include "metrics_test_util.hpp"
 
 namespace kiv_server::metrics {
 namespace {
-
-namespace http = boost::beast::http;
 
 bool has_line(const std::string& text, const std::string& line) {
   std::istringstream in(text);
@@ -36,26 +33,29 @@ TEST(ServerMetrics, FirstUseFromManyThreadsMakesOneObject) {
 }
 
 // The three metrics under their fixed names, help texts and kinds, rendered by
-// the "/metrics" handler into a Beast response.
+// the "/metrics" handler into the REST framework's response.
 TEST(ServerMetrics, MetricsResponseRendersTheThreeMetrics) {
   auto& gauge = kiv_router_current_connections();
   auto before = gauge.get();
   gauge.inc();  // a peer joins
-  http::request<http::string_body> req;
-  http::response<http::string_body> res;
-  res.body() = "stale";
+  http::Request req;
+  http::Response res;
+  res.body = "stale";
+  res.headers.set("content-type", "application/json");
   metrics_response(req, res);
-  EXPECT_EQ(res[http::field::content_type], "text/plain; version=0.0.4");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_EQ(res.headers.fields().size(), 1u);
+  EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(
-      has_line(res.body(), "# HELP KivRouter_CurrentConnections Current number of peer connected to the router"));
-  EXPECT_TRUE(has_line(res.body(), "# TYPE KivRouter_CurrentConnections gauge"));
-  EXPECT_TRUE(has_line(res.body(), "KivRouter_CurrentConnections " + std::to_string(before + 1)));
+      has_line(res.body, "# HELP KivRouter_CurrentConnections Current number of peer connected to the router"));
+  EXPECT_TRUE(has_line(res.body, "# TYPE KivRouter_CurrentConnections gauge"));
+  EXPECT_TRUE(has_line(res.body, "KivRouter_CurrentConnections " + std::to_string(before + 1)));
 
   gauge.dec();  // and leaves: the gauge stays in the output
   kiv_server_session_duration().observe(3);
   kiv_server_session_initiate_count().with_label_value("kiv-test-peer").inc();
   metrics_response(req, res);
-  const auto& body = res.body();
+  const auto& body = res.body;
   EXPECT_TRUE(has_line(body, "KivRouter_CurrentConnections " + std::to_string(before)));
   EXPECT_TRUE(has_line(body, "# HELP KivServer_Session_Duration Observation of every session duration time"));
   EXPECT_TRUE(has_line(body, "# TYPE KivServer_Session_Duration histogram"));

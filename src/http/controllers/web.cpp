@@ -1,0 +1,39 @@
+#include "http/controllers/web.hpp"
+
+#include <bson/bson.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
+
+namespace kiv_server::http::controllers {
+
+std::string load_index_page(const std::filesystem::path& base_dir) {
+  std::ifstream in(base_dir / "index.html", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string page = text.str();
+  if (in.bad()) {
+    base::logger("kiv_server::http::controllers::web")->error("Unable to load index.html: {}", "read failed");
+    return {};
+  }
+  if (!bson_utf8_validate(page.data(), page.size(), false)) {
+    base::logger("kiv_server::http::controllers::web")
+        ->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");
+    return {};
+  }
+  return page;
+}
+
+Controller web_controller(std::string page) {
+  return Controller("/web", [page = std::move(page)](Request&, Response& res, const PathParams&) {
+    res.status = 200;
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.headers.set("Accept-Ranges", "bytes");
+    res.body = page;
+  });
+}
+
+}  // namespace kiv_server::http::controllers
