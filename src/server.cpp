@@ -35,9 +35,9 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
                                           config.morsk.authentication_key, config.orvo_client_id);
   if (!morsk) return base::Unexpected(morsk.error().display());
 
-  auto pool = model::DbPool::create(config.db_url);
+  auto pool = db::create_pool(config.db_url);
   if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
-  auto repositories = model::Repositories::create(*pool);
+  auto repositories = db::Repositories::create(*pool);
   if (!repositories) return base::Unexpected(repositories.error().display());
 
   webrtc::WebrtcProvider webrtc;

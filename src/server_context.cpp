@@ -8,7 +8,7 @@ ServerContext::ServerContext(config::Config config,
                              webrtc::RylClient ryl_client, morsk::MorskClient morsk_client,
                              std::optional<analytics::KeenClient> analytics_client,
                              webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                             model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool)
+                             db::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool)
     : config(std::move(config)),
       async_varnu_client(std::move(async_varnu_client)),
       varnu_client(std::move(varnu_client)),

@@ -18,7 +18,7 @@
 #include "analytics/keen_client.hpp"
 #include "base/owned_copy.hpp"
 #include "config/config.hpp"
-#include "model/repositories.hpp"
+#include "db/repositories.hpp"
 #include "morsk/morsk_client.hpp"
 #include "varnu/varnu_client.hpp"
 #include "webrtc/ryl_client.hpp"
@@ -39,7 +39,7 @@ struct ServerContext {
   std::optional<analytics::KeenClient> analytics_client;
   webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
-  model::Repositories repositories;
+  db::Repositories repositories;
   // The one pool for blocking work (database, directory, files): reached
   // through base::run_blocking, never from a runtime thread directly. The
   // entry owns its life (stopped after the services).
@@ -53,7 +53,7 @@ struct ServerContext {
                 std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client, webrtc::RylClient ryl_client,
                 morsk::MorskClient morsk_client, std::optional<analytics::KeenClient> analytics_client,
                 webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
-                model::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+                db::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
   // The copy: member by member, the TevServer copied into a new owned one.
   ServerContext(const ServerContext& other);

@@ -32,7 +32,7 @@ const auto kAccountGroupJsonFields = std::tuple{field<&AccountGroup::id>("id"), 
 
 // Same members and form as a user's Address.
 nlohmann::ordered_json AccountAddress::to_json_value() const {
-  return Address{street_address, locality, region, postal_code, country}.to_json_value();
+  return model::to_json_value(Address{street_address, locality, region, postal_code, country});
 }
 std::string AccountAddress::to_json() const { return dump_json(to_json_value()); }
 
@@ -45,6 +45,28 @@ nlohmann::ordered_json AccountUser::to_json_value() const {
   return codec::to_json_object(*this, kAccountUserJsonFields);
 }
 std::string AccountUser::to_json() const { return dump_json(to_json_value()); }
+
+base::Result<User, std::string> User::build(AccountUser account) {
+  if (!account.username) return base::Unexpected(std::string("Username has to be defined to build a user"));
+  User u;
+  u.id = ObjectId::generate();
+  u.username = std::move(*account.username);
+  u.account_id = std::move(account.user_id);
+  u.given_name = std::move(account.given_name);
+  u.family_name = std::move(account.family_name);
+  u.name = std::move(account.name);
+  u.email = std::move(account.email);
+  if (account.address) {
+    auto& a = *account.address;
+    u.address = Address{std::move(a.street_address), std::move(a.locality), std::move(a.region),
+                        std::move(a.postal_code), std::move(a.country)};
+  }
+  u.phone_number = std::move(account.phone_number);
+  u.picture = std::move(account.picture);
+  u.locale = account.locale ? std::move(*account.locale) : std::string("en_US");
+  u.provider = account.provider;
+  return u;
+}
 
 }  // namespace kiv_server::model
 

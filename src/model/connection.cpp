@@ -1,45 +1,47 @@
 #include "model/connection.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kiv_server::model {
 namespace {
 
-using codec::field;
-using codec::Presence;
+std::string conn_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
-// In the array form kiv_version, client_type and server_type take their
-// defaults; last_seen has none, so every shorter array fails.
-const auto kConnectionFields = std::tuple{
-    field<&Connection::id>("_id"),
-    field<&Connection::connection_id>("connection_id"),
-    field<&Connection::kiv_version>("kiv_version", Presence::Defaulted),
-    field<&Connection::machine_name>("machine_name"),
-    field<&Connection::user_agent>("user_agent"),
-    field<&Connection::user_id>("user_id", Presence::Optional),
-    field<&Connection::kiv_id>("kiv_id", Presence::Optional),
-    field<&Connection::connected>("connected"),
-    field<&Connection::state>("state"),
-    field<&Connection::tev_id>("tev_id", Presence::Optional),
-    field<&Connection::client_type>("client_type", Presence::OptionalDefaulted),
-    field<&Connection::server_type>("server_type", Presence::OptionalDefaulted),
-    field<&Connection::last_seen>("last_seen"),
-};
-
-const auto kEventFields = std::tuple{field<&Event::id>("_id"), field<&Event::time>("time"),
-                                     field<&Event::event_info>("event_info")};
+template <TextEnum E>
+std::optional<E> conn_kind(const std::optional<std::string>& text, std::initializer_list<E> allowed) {
+  if (!text) return std::nullopt;
+  const std::string lower = conn_lower(*text);
+  for (E kind : allowed) {
+    if (conn_lower(std::string(enum_text(kind))) == lower) return kind;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-void Connection::append_fields(bson_t* doc) const { codec::append_fields(doc, *this, kConnectionFields); }
-BsonDocument Connection::to_bson_document() const { return codec::to_document(*this, kConnectionFields); }
-DecodeResult<Connection> Connection::from_bson_document(const bson_t& doc, RepeatedKeys keys) {
-  return codec::decode_fields<Connection>({&doc, nullptr}, "Connection", kConnectionFields, keys);
+Connection Connection::create(std::string connection_id, std::string machine_name, std::string user_agent,
+                              std::optional<std::string> user_id, std::optional<std::string> kiv_id,
+                              std::optional<std::uint64_t> tev_id, std::optional<std::string> client_type,
+                              std::optional<std::string> server_type, std::optional<std::int32_t> kiv_version) {
+  Connection c;
+  c.client_type = conn_kind(client_type, {ClientType::None, ClientType::Desktop, ClientType::Mobile});
+  c.server_type = conn_kind(server_type, {ServerType::None, ServerType::Unattended, ServerType::Standalone});
+  c.id = ObjectId::generate();
+  c.connection_id = std::move(connection_id);
+  c.machine_name = std::move(machine_name);
+  c.user_agent = std::move(user_agent);
+  c.user_id = std::move(user_id);
+  c.kiv_id = std::move(kiv_id);
+  if (tev_id) c.tev_id = static_cast<std::int64_t>(*tev_id);
+  c.connected = tev_id.has_value();
+  c.state = tev_id ? ConnectionState::Online : ConnectionState::Offline;
+  c.kiv_version = kiv_version.value_or(1);
+  c.last_seen = now_datetime();
+  return c;
 }
-DecodeResult<Connection> Connection::from_bson_value(const bson_iter_t& value, RepeatedKeys keys) {
-  return codec::decode_fields<Connection>({nullptr, &value}, "Connection", kConnectionFields, keys);
-}
-nlohmann::ordered_json Connection::to_json_value() const { return codec::to_json_object(*this, kConnectionFields); }
-std::string Connection::to_json() const { return dump_json(to_json_value()); }
-
-BsonDocument Event::to_bson_document() const { return codec::to_document(*this, kEventFields); }
 
 }  // namespace kiv_server::model

@@ -57,13 +57,16 @@ struct Connection {
   std::optional<ServerType> server_type;
   DateTime last_seen;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<Connection> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Connection> from_bson_value(const bson_iter_t& value,
-                                                  RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
-  std::string to_json() const;
+  // A record for a peer that registers, not yet stored: a new _id, last_seen
+  // now, connected and ONLINE exactly when a tev id is given, kiv_version 1
+  // when none is given. The kind texts are matched without regard to case
+  // ("desktop", "mobile", "none" for the client; "unattended",
+  // "standalone", "none" for the server); any other text leaves the kind absent.
+  static Connection create(std::string connection_id, std::string machine_name, std::string user_agent,
+                           std::optional<std::string> user_id, std::optional<std::string> kiv_id,
+                           std::optional<std::uint64_t> tev_id, std::optional<std::string> client_type,
+                           std::optional<std::string> server_type, std::optional<std::int32_t> kiv_version);
+
   bool operator==(const Connection&) const = default;
 };
 
@@ -73,7 +76,40 @@ struct Event {
   DateTime time;
   EventInfo event_info = EventInfo::None;
 
-  BsonDocument to_bson_document() const;
+};
+
+// Field lists: keys in stored order; see RecordFields.
+
+// In the array form kiv_version, client_type and server_type take their
+// defaults; last_seen has none, so every shorter array fails.
+template <>
+struct RecordFields<Connection> {
+  static constexpr std::string_view kName = "Connection";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Connection::id>("_id"),
+      codec::field<&Connection::connection_id>("connection_id"),
+      codec::field<&Connection::kiv_version>("kiv_version", codec::Presence::Defaulted),
+      codec::field<&Connection::machine_name>("machine_name"),
+      codec::field<&Connection::user_agent>("user_agent"),
+      codec::field<&Connection::user_id>("user_id", codec::Presence::Optional),
+      codec::field<&Connection::kiv_id>("kiv_id", codec::Presence::Optional),
+      codec::field<&Connection::connected>("connected"),
+      codec::field<&Connection::state>("state"),
+      codec::field<&Connection::tev_id>("tev_id", codec::Presence::Optional),
+      codec::field<&Connection::client_type>("client_type", codec::Presence::OptionalDefaulted),
+      codec::field<&Connection::server_type>("server_type", codec::Presence::OptionalDefaulted),
+      codec::field<&Connection::last_seen>("last_seen"),
+  };
+};
+
+template <>
+struct RecordFields<Event> {
+  static constexpr std::string_view kName = "Event";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Event::id>("_id"),
+      codec::field<&Event::time>("time"),
+      codec::field<&Event::event_info>("event_info"),
+  };
 };
 
 }  // namespace kiv_server::model

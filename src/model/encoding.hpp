@@ -161,13 +161,27 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 // non-ASCII written as UTF-8. Bytes that are not UTF-8 become U+FFFD.
 std::string dump_json(const nlohmann::ordered_json& value);
 
-// A JSON array of the records' objects: "[", the objects separated by ",", "]".
-template <class Records>
-std::string to_json_array(const Records& records) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& r : records) array.push_back(r.to_json_value());
-  return dump_json(array);
-}
+
+// ---------------------------------------------------------------------------
+// The field trait of a persisted record: one list of its fields drives its
+// BSON writer, its BSON reader and its JSON writer, in declaration order.
+// Specialise it after the record's definition:
+//
+//   template <> struct RecordFields<Role> {
+//     static constexpr std::string_view kName = "Role";   // as errors name the record
+//     static constexpr auto kFields = std::tuple{codec::field<&Role::id>("_id"), codec::field<&Role::name>("name")};
+//   };
+//
+// and the record has to_bson, from_bson, from_bson_value, to_json_value and
+// to_json (below), and may be nested in another record as a sub-document.
+template <class R>
+struct RecordFields;
+
+template <class R>
+concept FieldRecord = requires {
+  RecordFields<R>::kName;
+  RecordFields<R>::kFields;
+};
 
 // ---------------------------------------------------------------------------
 // The building blocks of the records' readers and writers.
@@ -191,6 +205,14 @@ struct Input {
   const bson_t* doc = nullptr;
   const bson_iter_t* element = nullptr;
 };
+
+// Record readers and writers driven by a field list (defined below).
+template <class R, class... F>
+void append_fields(bson_t* doc, const R& r, const std::tuple<F...>& defs);
+template <class R, class... F>
+nlohmann::ordered_json to_json_object(const R& r, const std::tuple<F...>& defs);
+template <class R, class... F>
+DecodeResult<R> decode_fields(Input in, std::string_view name, const std::tuple<F...>& defs, RepeatedKeys keys);
 
 // Called once per field that is present, with the iterator on its value.
 using FieldReader = std::function<Status(std::size_t index, const bson_iter_t& value)>;
@@ -222,14 +244,9 @@ Status read(const bson_iter_t& v, E& out, RepeatedKeys keys) {
   return st;
 }
 
-template <class R>
-concept Record = requires(const bson_iter_t& v, RepeatedKeys k) {
-  { R::from_bson_value(v, k) } -> std::same_as<DecodeResult<R>>;
-};
-
-template <Record R>
+template <FieldRecord R>
 Status read(const bson_iter_t& v, R& out, RepeatedKeys keys) {
-  auto r = R::from_bson_value(v, keys);
+  auto r = decode_fields<R>({nullptr, &v}, RecordFields<R>::kName, RecordFields<R>::kFields, keys);
   if (!r) return std::move(r).error();
   out = std::move(*r);
   return std::nullopt;
@@ -272,12 +289,11 @@ void append(bson_t* doc, std::string_view key, E v) {
 }
 
 // Nested records append their fields into a sub-document.
-template <class R>
-  requires requires(const R& r, bson_t* d) { r.append_fields(d); }
+template <FieldRecord R>
 void append(bson_t* doc, std::string_view key, const R& v) {
   bson_t child;
   bson_append_document_begin(doc, key.data(), static_cast<int>(key.size()), &child);
-  v.append_fields(&child);
+  append_fields(&child, v, RecordFields<R>::kFields);
   bson_append_document_end(doc, &child);
 }
 
@@ -317,8 +333,14 @@ nlohmann::ordered_json json_value(E v) {
   }
 }
 
+template <FieldRecord R>
+nlohmann::ordered_json json_value(const R& v) {
+  return to_json_object(v, RecordFields<R>::kFields);
+}
+
+// Values with a JSON writer of their own (the account records).
 template <class R>
-  requires requires(const R& r) { r.to_json_value(); }
+  requires(!FieldRecord<R>) && requires(const R& r) { r.to_json_value(); }
 nlohmann::ordered_json json_value(const R& v) {
   return v.to_json_value();
 }
@@ -438,4 +460,43 @@ DecodeResult<R> decode_fields(Input in, std::string_view name, const std::tuple<
 }
 
 }  // namespace codec
+
+// The BSON document of a record, keys in field order.
+template <FieldRecord R>
+BsonDocument to_bson(const R& r) {
+  return codec::to_document(r, RecordFields<R>::kFields);
+}
+
+// Reads a record from a whole document.
+template <FieldRecord R>
+DecodeResult<R> from_bson(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast) {
+  return codec::decode_fields<R>({&doc, nullptr}, RecordFields<R>::kName, RecordFields<R>::kFields, keys);
+}
+
+// Reads a record from one value: a document, an array of the field values in
+// field order, or one of the values with an extended-document form.
+template <FieldRecord R>
+DecodeResult<R> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast) {
+  return codec::decode_fields<R>({nullptr, &value}, RecordFields<R>::kName, RecordFields<R>::kFields, keys);
+}
+
+template <FieldRecord R>
+nlohmann::ordered_json to_json_value(const R& r) {
+  return codec::to_json_object(r, RecordFields<R>::kFields);
+}
+
+// Compact JSON object of a record.
+template <FieldRecord R>
+std::string to_json(const R& r) {
+  return dump_json(to_json_value(r));
+}
+
+// A JSON array of the records' objects: "[", the objects separated by ",", "]".
+template <class Records>
+std::string to_json_array(const Records& records) {
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& r : records) array.push_back(codec::json_value(r));
+  return dump_json(array);
+}
+
 }  // namespace kiv_server::model

@@ -15,12 +15,6 @@ struct Group {
   std::string name;
   std::optional<ObjectId> role_id;  // written as null when absent, in both forms
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<Group> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Group> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
-  std::string to_json() const;
   bool operator==(const Group&) const = default;
 };
 
@@ -28,12 +22,11 @@ struct Role {
   ObjectId id;  // key "_id"
   std::string name;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<Role> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Role> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
-  std::string to_json() const;
+  // A new role with a new _id; reads nothing from the database.
+  static Role create(std::string name);
+  // The role every database holds: _id of twelve zero bytes, name "admin".
+  static Role default_admin();
+
   bool operator==(const Role&) const = default;
 };
 
@@ -43,12 +36,38 @@ struct UserGroup {
   ObjectId group_id;
   ObjectId user_id;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<UserGroup> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<UserGroup> from_bson_value(const bson_iter_t& value,
-                                                 RepeatedKeys keys = RepeatedKeys::KeepLast);
   bool operator==(const UserGroup&) const = default;
+};
+
+// Field lists: keys in stored order; see RecordFields.
+
+template <>
+struct RecordFields<Group> {
+  static constexpr std::string_view kName = "Group";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Group::id>("_id"),
+      codec::field<&Group::name>("name"),
+      codec::field<&Group::role_id>("role_id", codec::Presence::OptionalNull),
+  };
+};
+
+template <>
+struct RecordFields<Role> {
+  static constexpr std::string_view kName = "Role";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Role::id>("_id"),
+      codec::field<&Role::name>("name"),
+  };
+};
+
+template <>
+struct RecordFields<UserGroup> {
+  static constexpr std::string_view kName = "UserGroup";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&UserGroup::id>("_id"),
+      codec::field<&UserGroup::group_id>("group_id"),
+      codec::field<&UserGroup::user_id>("user_id"),
+  };
 };
 
 }  // namespace kiv_server::model

@@ -16,9 +16,9 @@ struct Machine {
   std::string user_id;      // owner: 24 hex digits of a User's _id
   DateTime last_seen;
 
-  BsonDocument to_bson_document() const;
-  static DecodeResult<Machine> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Machine> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
+  // A record with a new _id, copies of the texts (not examined) and last_seen now.
+  static Machine create(std::string machine_id, std::string certificate, std::string user_id);
+
   bool operator==(const Machine&) const = default;
 };
 
@@ -34,10 +34,34 @@ struct OrvoId {
   // A record with a new ObjectId, copies of the texts and last_seen now.
   static OrvoId create(std::string identity, std::string token, std::optional<std::string> user_id);
 
-  BsonDocument to_bson_document() const;
-  static DecodeResult<OrvoId> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<OrvoId> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
   bool operator==(const OrvoId&) const = default;
+};
+
+// Field lists: keys in stored order; see RecordFields.
+
+template <>
+struct RecordFields<Machine> {
+  static constexpr std::string_view kName = "Machine";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Machine::id>("_id"),
+      codec::field<&Machine::machine_id>("machine_id"),
+      codec::field<&Machine::certificate>("certificate"),
+      codec::field<&Machine::user_id>("user_id"),
+      codec::field<&Machine::last_seen>("last_seen"),
+  };
+};
+
+// In the array form user_id takes its default (absent); _last_seen has none.
+template <>
+struct RecordFields<OrvoId> {
+  static constexpr std::string_view kName = "OrvoId";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&OrvoId::id>("_id", codec::Presence::OptionalNull),
+      codec::field<&OrvoId::identity>("identity"),
+      codec::field<&OrvoId::token>("token"),
+      codec::field<&OrvoId::user_id>("user_id", codec::Presence::OptionalDefaulted),
+      codec::field<&OrvoId::last_seen>("_last_seen"),
+  };
 };
 
 }  // namespace kiv_server::model

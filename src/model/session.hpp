@@ -17,12 +17,6 @@ struct PeerInfo {
   std::optional<std::string> user_id;
   std::optional<std::string> username;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<PeerInfo> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<PeerInfo> from_bson_value(const bson_iter_t& value,
-                                                RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
   bool operator==(const PeerInfo&) const = default;
 };
 
@@ -41,13 +35,41 @@ struct Session {
   bool transport_connected = false;
   std::int32_t kiv_version = 1;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<Session> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Session> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
-  std::string to_json() const;
   bool operator==(const Session&) const = default;
+};
+
+// Field lists: keys in stored order; see RecordFields.
+
+template <>
+struct RecordFields<PeerInfo> {
+  static constexpr std::string_view kName = "PeerInfo";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&PeerInfo::connection_id>("connection_id"),
+      codec::field<&PeerInfo::machine_name>("machine_name"),
+      codec::field<&PeerInfo::user_agent>("user_agent"),
+      codec::field<&PeerInfo::user_id>("user_id", codec::Presence::Optional),
+      codec::field<&PeerInfo::username>("username", codec::Presence::Optional),
+  };
+};
+
+// In the array form only transport_connected and kiv_version take defaults.
+template <>
+struct RecordFields<Session> {
+  static constexpr std::string_view kName = "Session";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Session::id>("_id"),
+      codec::field<&Session::session_id>("session_id"),
+      codec::field<&Session::client_kiv_id>("client_kiv_id"),
+      codec::field<&Session::server_kiv_id>("server_kiv_id"),
+      codec::field<&Session::client_info>("client_info", codec::Presence::Optional),
+      codec::field<&Session::server_info>("server_info", codec::Presence::Optional),
+      codec::field<&Session::start_timestamp>("start_timestamp"),
+      codec::field<&Session::end_timestamp>("end_timestamp", codec::Presence::Optional),
+      codec::field<&Session::last_update>("last_update", codec::Presence::Optional),
+      codec::field<&Session::ended_gracefully>("ended_gracefully", codec::Presence::Optional),
+      codec::field<&Session::transport_connected>("transport_connected", codec::Presence::Defaulted),
+      codec::field<&Session::kiv_version>("kiv_version", codec::Presence::Defaulted),
+  };
 };
 
 }  // namespace kiv_server::model

@@ -9,6 +9,8 @@
 
 namespace kiv_server::model {
 
+struct AccountUser;
+
 // Where an account comes from. Written as {"type": "<text>"} in both forms.
 enum class Provider { None, ActiveDirectory, JumpCloud };
 
@@ -26,11 +28,6 @@ struct Address {
   std::optional<std::string> postal_code;
   std::optional<std::string> country;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<Address> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<Address> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
   bool operator==(const Address&) const = default;
 };
 
@@ -50,17 +47,54 @@ struct User {
   std::optional<DateTime> deleted_at;  // set when the user is deleted; the document is kept
   Provider provider = Provider::None;
 
-  BsonDocument to_bson_document() const;
-  void append_fields(bson_t* doc) const;
-  static DecodeResult<User> from_bson_document(const bson_t& doc, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  static DecodeResult<User> from_bson_value(const bson_iter_t& value, RepeatedKeys keys = RepeatedKeys::KeepLast);
-  nlohmann::ordered_json to_json_value() const;
-  std::string to_json() const;
+  // A new user from a directory or request account: a new _id, the account's
+  // fields (user_id becomes account_id), locale "en_US" when the account has
+  // none, no role and not deleted. Fails with "Username has to be defined to
+  // build a user" when the account has no username. Groups and password are
+  // not used.
+  static base::Result<User, std::string> build(AccountUser account);
+
   bool operator==(const User&) const = default;
 };
 
 // A Provider or an Address alone as the value of an update document's field:
 // codec::append(doc, "provider", p) and codec::append(doc, "address", a).
+
+// Field lists: keys in stored order; see RecordFields.
+
+template <>
+struct RecordFields<Address> {
+  static constexpr std::string_view kName = "Address";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&Address::street_address>("street_address", codec::Presence::Optional),
+      codec::field<&Address::locality>("locality", codec::Presence::Optional),
+      codec::field<&Address::region>("region", codec::Presence::Optional),
+      codec::field<&Address::postal_code>("postal_code", codec::Presence::Optional),
+      codec::field<&Address::country>("country", codec::Presence::Optional),
+  };
+};
+
+// In the array form only _id, username, locale and role_id must be reached.
+template <>
+struct RecordFields<User> {
+  static constexpr std::string_view kName = "User";
+  static constexpr auto kFields = std::tuple{
+      codec::field<&User::id>("_id"),
+      codec::field<&User::username>("username"),
+      codec::field<&User::account_id>("account_id", codec::Presence::OptionalDefaulted),
+      codec::field<&User::given_name>("given_name", codec::Presence::OptionalDefaulted),
+      codec::field<&User::family_name>("family_name", codec::Presence::OptionalDefaulted),
+      codec::field<&User::name>("name", codec::Presence::OptionalDefaulted),
+      codec::field<&User::email>("email", codec::Presence::OptionalDefaulted),
+      codec::field<&User::address>("address", codec::Presence::OptionalDefaulted),
+      codec::field<&User::phone_number>("phone_number", codec::Presence::OptionalDefaulted),
+      codec::field<&User::picture>("picture", codec::Presence::OptionalDefaulted),
+      codec::field<&User::locale>("locale"),
+      codec::field<&User::role_id>("role_id", codec::Presence::Optional),
+      codec::field<&User::deleted_at>("deleted_at", codec::Presence::OptionalDefaulted),
+      codec::field<&User::provider>("provider", codec::Presence::Defaulted),
+  };
+};
 
 }  // namespace kiv_server::model
 

@@ -40,9 +40,11 @@ inline ServerContext make_context(bool with_optionals) {
   }
   auto ryl = webrtc::RylClient::create("https://relay.test", std::nullopt);
   auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
-  auto pool = model::DbPool::create(c.db_url);
+  base::PoolSettings no_connections;
+  no_connections.min_idle = 0;  // no database behind the URL: open nothing ahead
+  auto pool = db::create_pool(c.db_url, no_connections);
   EXPECT_TRUE(ryl && morsk && pool);
-  model::Repositories repositories;
+  db::Repositories repositories;
   repositories.pool = *pool;
   return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl), std::move(*morsk),
                        std::move(keen), webrtc::WebrtcProvider{}, "[]", std::move(repositories), blocking_pool());

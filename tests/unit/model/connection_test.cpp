@@ -75,10 +75,10 @@ TEST(ModelConnection, Forms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.conn.to_json(), c.json);
-    auto bson = c.conn.to_bson_document();
+    EXPECT_EQ(to_json(c.conn), c.json);
+    auto bson = to_bson(c.conn);
     EXPECT_EQ(canonical(bson), c.bson);
-    auto back = Connection::from_bson_document(*bson);
+    auto back = from_bson<Connection>(*bson);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, c.conn);
   }
@@ -115,24 +115,24 @@ TEST(ModelConnection, ReadingRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = Connection::from_bson_document(*doc(c.document));
+    auto r = from_bson<Connection>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
     if (r) EXPECT_EQ(r->kiv_version, 1);
   }
-  auto zero = Connection::from_bson_document(
+  auto zero = from_bson<Connection>(
       *doc("{" + kStoredHead + R"("kiv_version":0,"connected":true,"state":"ONLINE",)" + kStoredTail + "}"));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->kiv_version, 0);
 }
 
 TEST(ModelConnection, NullOptionalsAndUnknownKeysVanishOnRewrite) {
-  auto c = Connection::from_bson_document(*doc("{" + kStoredHead + R"("user_id":null,"connected":false,)" +
+  auto c = from_bson<Connection>(*doc("{" + kStoredHead + R"("user_id":null,"connected":false,)" +
                                                R"("state":"OFFLINE","tev_id":null,"legacy":{"a":1},)" + kStoredTail +
                                                "}"));
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_FALSE(c->user_id);
   EXPECT_FALSE(c->tev_id);
-  EXPECT_EQ(canonical(c->to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(*c)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"connection_id":"c1","kiv_version":{"$numberInt":"1"},)"
             R"("machine_name":"m","user_agent":"u","connected":false,"state":"OFFLINE",)"
             R"("last_seen":{"$date":{"$numberLong":"1"}}})");
@@ -164,7 +164,7 @@ TEST(ModelConnection, ArrayForm) {
 
 TEST(ModelConnection, EventDocument) {
   Event e{*ObjectId::from_hex("5df1f2a0c0ffee0000000001"), DateTime(std::chrono::milliseconds(42)), EventInfo::None};
-  EXPECT_EQ(canonical(e.to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(e)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"time":{"$date":{"$numberLong":"42"}},"event_info":"None"})");
 }
 

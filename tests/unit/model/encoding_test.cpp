@@ -103,22 +103,22 @@ TEST(ModelEncoding, FieldTypesAcceptWhatTheirReadersAllow) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto d = doc(connection_with(c.key, c.value));
-    EXPECT_EQ(outcome(Connection::from_bson_document(*d)), c.want);
+    EXPECT_EQ(outcome(from_bson<Connection>(*d)), c.want);
   }
 }
 
 TEST(ModelEncoding, ReadValuesKeepTheirMeaning) {
-  auto widened = Connection::from_bson_document(*doc(connection_with("tev_id", R"({"$numberInt":"-7"})")));
+  auto widened = from_bson<Connection>(*doc(connection_with("tev_id", R"({"$numberInt":"-7"})")));
   ASSERT_TRUE(widened);
   EXPECT_EQ(widened->tev_id, -7);
-  auto narrowed = Connection::from_bson_document(*doc(connection_with("kiv_version", R"({"$numberLong":"5"})")));
+  auto narrowed = from_bson<Connection>(*doc(connection_with("kiv_version", R"({"$numberLong":"5"})")));
   ASSERT_TRUE(narrowed);
   EXPECT_EQ(narrowed->kiv_version, 5);
-  auto binary = Connection::from_bson_document(
+  auto binary = from_bson<Connection>(
       *doc(connection_with("connection_id", R"({"$binary":{"base64":"YzE=","subType":"00"}})")));
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->connection_id, "c1");
-  auto one_key = Connection::from_bson_document(*doc(connection_with("client_type", R"({"MOBILE":1})")));
+  auto one_key = from_bson<Connection>(*doc(connection_with("client_type", R"({"MOBILE":1})")));
   ASSERT_TRUE(one_key);
   EXPECT_EQ(one_key->client_type, ClientType::Mobile);
 }
@@ -130,13 +130,13 @@ TEST(ModelEncoding, ExtendedDocumentsStandForObjectIdsAndDatetimes) {
                           "user_agent", BCON_UTF8("u"), "connected", BCON_BOOL(false),
                           "state", BCON_UTF8("OFFLINE"),
                           "last_seen", "{", "$date", "{", "$numberLong", BCON_INT64(1576137600123), "}", "}"));
-  auto c = Connection::from_bson_document(*d);
+  auto c = from_bson<Connection>(*d);
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->id.to_hex(), "5df1f2a0c0ffee0000000001");
   EXPECT_EQ(c->last_seen.time_since_epoch().count(), 1576137600123);
 
   BsonDocument bad(BCON_NEW("_id", "{", "$oid", BCON_UTF8("not-hex"), "}", "name", BCON_UTF8("g")));
-  EXPECT_EQ(outcome(Role::from_bson_document(*bad)),
+  EXPECT_EQ(outcome(from_bson<Role>(*bad)),
             "invalid value: string \"not-hex\", expected 24 hexadecimal digits");
 }
 
@@ -172,25 +172,25 @@ TEST(ModelEncoding, RecordValuesOfOtherKinds) {
 
 TEST(ModelEncoding, RepeatedKeysKeepTheLaterValueOrAreRefused) {
   auto d = doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":5,"name":"second"})");
-  auto kept = Role::from_bson_document(*d);
+  auto kept = from_bson<Role>(*d);
   ASSERT_TRUE(kept) << kept.error().display();  // the earlier, wrong-typed value is never read
   EXPECT_EQ(kept->name, "second");
   // Refused, a repeated key fails even when both values are good.
   auto both_good = doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"first","name":"second"})");
-  EXPECT_EQ(outcome(Role::from_bson_document(*both_good, RepeatedKeys::Refuse)), "duplicate field `name`");
+  EXPECT_EQ(outcome(from_bson<Role>(*both_good, RepeatedKeys::Refuse)), "duplicate field `name`");
 
   // Optional keys too; unknown keys may repeat freely.
   auto twice = doc(connection_with("tev_id", R"({"$numberLong":"1"},"tev_id":{"$numberLong":"2"},"x":1,"x":2)"));
-  auto later = Connection::from_bson_document(*twice);
+  auto later = from_bson<Connection>(*twice);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->tev_id, 2);
-  EXPECT_EQ(outcome(Connection::from_bson_document(*twice, RepeatedKeys::Refuse)), "duplicate field `tev_id`");
+  EXPECT_EQ(outcome(from_bson<Connection>(*twice, RepeatedKeys::Refuse)), "duplicate field `tev_id`");
 }
 
 TEST(ModelEncoding, KeyOrderDoesNotMatter) {
   Members reversed(kConnectionMembers.rbegin(), kConnectionMembers.rend());
-  auto a = Connection::from_bson_document(*doc(render(kConnectionMembers)));
-  auto b = Connection::from_bson_document(*doc(render(reversed)));
+  auto a = from_bson<Connection>(*doc(render(kConnectionMembers)));
+  auto b = from_bson<Connection>(*doc(render(reversed)));
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
@@ -305,7 +305,7 @@ TEST(ModelEncoding, MalformedBytesFailInsteadOfEndingEarly) {
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, "5df1f2a0c0ffee0000000001");
   BsonDocument good(BCON_NEW("_id", BCON_OID(&oid), "name", BCON_UTF8("x"), "extra", BCON_UTF8("y")));
-  ASSERT_TRUE(Role::from_bson_document(*good));
+  ASSERT_TRUE(from_bson<Role>(*good));
   std::vector<std::uint8_t> bytes(bson_get_data(good.get()), bson_get_data(good.get()) + good.get()->len);
   // Element layout: type byte, key, NUL, then the string's 4-byte length: make it point past the end.
   const std::string key = "extra";
@@ -314,7 +314,7 @@ TEST(ModelEncoding, MalformedBytesFailInsteadOfEndingEarly) {
   at[key.size() + 1] = 0x7f;
   bson_t corrupt;
   ASSERT_TRUE(bson_init_static(&corrupt, bytes.data(), bytes.size()));
-  auto r = Role::from_bson_document(corrupt);
+  auto r = from_bson<Role>(corrupt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid value: malformed BSON, expected a well-formed document");
 }

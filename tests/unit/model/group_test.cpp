@@ -17,51 +17,51 @@ const ObjectId kZero{};
 
 TEST(ModelGroup, Forms) {
   const Group no_role{kA, "ops", std::nullopt};
-  EXPECT_EQ(no_role.to_json(), R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":null})");
-  EXPECT_EQ(canonical(no_role.to_bson_document()),
+  EXPECT_EQ(to_json(no_role), R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":null})");
+  EXPECT_EQ(canonical(to_bson(no_role)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":null})");
   const Group with_role{kA, "ops", kZero};
-  EXPECT_EQ(with_role.to_json(),
+  EXPECT_EQ(to_json(with_role),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":{"$oid":"000000000000000000000000"}})");
   const Group groups[] = {no_role};
-  EXPECT_EQ(to_json_array(groups), "[" + no_role.to_json() + "]");
+  EXPECT_EQ(to_json_array(groups), "[" + to_json(no_role) + "]");
 
   const Role admin{kZero, "admin"};
-  EXPECT_EQ(admin.to_json(), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
-  EXPECT_EQ(canonical(admin.to_bson_document()), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
+  EXPECT_EQ(to_json(admin), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
+  EXPECT_EQ(canonical(to_bson(admin)), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
   EXPECT_EQ(to_json_array(std::vector<Role>{}), "[]");
 
   const UserGroup member{kA, kB, kZero};
-  EXPECT_EQ(canonical(member.to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(member)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"group_id":{"$oid":"5df1f2a0c0ffee0000000002"},)"
             R"("user_id":{"$oid":"000000000000000000000000"}})");
 
   for (const Group& g : {no_role, with_role}) {
-    auto back = Group::from_bson_document(*g.to_bson_document());
+    auto back = from_bson<Group>(*to_bson(g));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, g);
   }
-  auto role_back = Role::from_bson_document(*admin.to_bson_document());
+  auto role_back = from_bson<Role>(*to_bson(admin));
   ASSERT_TRUE(role_back);
   EXPECT_EQ(*role_back, admin);
-  auto member_back = UserGroup::from_bson_document(*member.to_bson_document());
+  auto member_back = from_bson<UserGroup>(*to_bson(member));
   ASSERT_TRUE(member_back);
   EXPECT_EQ(*member_back, member);
 }
 
 TEST(ModelGroup, GroupWithoutRoleKeyGetsOneWrittenBack) {
-  auto g = Group::from_bson_document(*doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops"})"));
+  auto g = from_bson<Group>(*doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops"})"));
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->role_id);
-  EXPECT_EQ(canonical(g->to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(*g)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"name":"ops","role_id":null})");
 }
 
 TEST(ModelGroup, ExtraKeysAreDroppedOnRewrite) {
-  auto r = Role::from_bson_document(
+  auto r = from_bson<Role>(
       *doc(R"({"description":"all rights","_id":{"$oid":"000000000000000000000000"},"name":"admin"})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(canonical(r->to_bson_document()), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
+  EXPECT_EQ(canonical(to_bson(*r)), R"({"_id":{"$oid":"000000000000000000000000"},"name":"admin"})");
 }
 
 TEST(ModelGroup, ReadingFailures) {
@@ -71,21 +71,21 @@ TEST(ModelGroup, ReadingFailures) {
     const char* want;
   };
   const Case kCases[] = {
-      {"group without id", [] { return outcome(Group::from_bson_document(*doc(R"({"name":"g"})"))); },
+      {"group without id", [] { return outcome(from_bson<Group>(*doc(R"({"name":"g"})"))); },
        "missing field `_id`"},
       {"group without name",
-       [] { return outcome(Group::from_bson_document(*doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"}})"))); },
+       [] { return outcome(from_bson<Group>(*doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"}})"))); },
        "missing field `name`"},
-      {"role without either", [] { return outcome(Role::from_bson_document(*doc("{}"))); }, "missing field `_id`"},
+      {"role without either", [] { return outcome(from_bson<Role>(*doc("{}"))); }, "missing field `_id`"},
       {"membership without user",
        [] {
-         return outcome(UserGroup::from_bson_document(*doc(
+         return outcome(from_bson<UserGroup>(*doc(
              R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"group_id":{"$oid":"5df1f2a0c0ffee0000000002"}})")));
        },
        "missing field `user_id`"},
       {"membership group id as text",
        [] {
-         return outcome(UserGroup::from_bson_document(
+         return outcome(from_bson<UserGroup>(
              *doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"group_id":"5df1f2a0c0ffee0000000002",)"
                   R"("user_id":{"$oid":"5df1f2a0c0ffee0000000002"}})")));
        },

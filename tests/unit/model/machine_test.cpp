@@ -14,12 +14,12 @@ using model_test::outcome;
 TEST(ModelMachine, Form) {
   const Machine m{*ObjectId::from_hex("5df1f2a0c0ffee0000000001"), "host-1", "-----BEGIN CERTIFICATE-----\n",
                   "5df1f2a0c0ffee0000000009", DateTime(std::chrono::milliseconds(7))};
-  auto bson = m.to_bson_document();
+  auto bson = to_bson(m);
   EXPECT_EQ(canonical(bson),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"machine_id":"host-1",)"
             R"("certificate":"-----BEGIN CERTIFICATE-----\n","user_id":"5df1f2a0c0ffee0000000009",)"
             R"("last_seen":{"$date":{"$numberLong":"7"}}})");
-  auto back = Machine::from_bson_document(*bson);
+  auto back = from_bson<Machine>(*bson);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
 }
@@ -40,7 +40,7 @@ TEST(ModelMachine, ReadingRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(Machine::from_bson_document(*doc(c.document))), c.want);
+    EXPECT_EQ(outcome(from_bson<Machine>(*doc(c.document))), c.want);
   }
   EXPECT_EQ(outcome(model_test::read_value<Machine>(R"([{"$oid":"5df1f2a0c0ffee0000000001"},"h","c","u"])")),
             "invalid length 4, expected struct Machine with 5 elements");
@@ -50,17 +50,17 @@ TEST(ModelMachine, ReadingRules) {
 TEST(ModelOrvoId, Forms) {
   const OrvoId without{std::nullopt, "123456", "0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt,
                        DateTime(std::chrono::milliseconds(9))};
-  EXPECT_EQ(canonical(without.to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(without)),
             R"({"_id":null,"identity":"123456","token":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
             R"("_last_seen":{"$date":{"$numberLong":"9"}}})");
   OrvoId with = without;
   with.id = *ObjectId::from_hex("5df1f2a0c0ffee0000000001");
   with.user_id = "u1";
-  EXPECT_EQ(canonical(with.to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(with)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"identity":"123456",)"
             R"("token":"0f8fad5b-d9cb-469f-a165-70867728950e","user_id":"u1","_last_seen":{"$date":{"$numberLong":"9"}}})");
   for (const OrvoId& o : {without, with}) {
-    auto back = OrvoId::from_bson_document(*o.to_bson_document());
+    auto back = from_bson<OrvoId>(*to_bson(o));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, o);
   }
@@ -78,7 +78,7 @@ TEST(ModelOrvoId, CreateDrawsAnIdAndTheTime) {
   EXPECT_NE(OrvoId::create("42", "tok", std::nullopt).id, o.id);
 
   for (const auto& [record, want] : {std::pair{o, 5u}, std::pair{OrvoId::create("42", "tok", std::nullopt), 4u}}) {
-    auto bson = record.to_bson_document();
+    auto bson = to_bson(record);
     EXPECT_EQ(bson_count_keys(bson.get()), want);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, bson.get(), "_id"));
@@ -103,11 +103,11 @@ TEST(ModelOrvoId, ReadingRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = OrvoId::from_bson_document(*doc(c.document));
+    auto r = from_bson<OrvoId>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
     if (r) {
       EXPECT_FALSE(r->id);
-      EXPECT_EQ(canonical(r->to_bson_document()).substr(0, 11), R"({"_id":null)");
+      EXPECT_EQ(canonical(to_bson(*r)).substr(0, 11), R"({"_id":null)");
     }
   }
   struct ArrayCase {

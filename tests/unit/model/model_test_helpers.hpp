@@ -31,7 +31,7 @@ kiv_server::model::DecodeResult<R> read_value(const BsonDocument& holder,
                                                   kiv_server::model::RepeatedKeys::KeepLast) {
   bson_iter_t it;
   EXPECT_TRUE(bson_iter_init_find(&it, holder.get(), "v"));
-  return R::from_bson_value(it, keys);
+  return from_bson_value<R>(it, keys);
 }
 
 // Reads `ext_json_value` (any BSON value in extended JSON) as record R.

@@ -70,10 +70,10 @@ TEST(ModelSession, Forms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.session.to_json(), c.json);
-    auto bson = c.session.to_bson_document();
+    EXPECT_EQ(to_json(c.session), c.json);
+    auto bson = to_bson(c.session);
     EXPECT_EQ(canonical(bson), c.bson);
-    auto back = Session::from_bson_document(*bson);
+    auto back = from_bson<Session>(*bson);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, c.session);
   }
@@ -83,7 +83,7 @@ const std::string kHead = R"("_id":{"$oid":"5df1f2a0c0ffee0000000001"},)";
 const std::string kStartKey = R"("start_timestamp":{"$date":{"$numberLong":"5"}})";
 
 TEST(ModelSession, DefaultsAndAbsentOptionalsOfAStoredDocument) {
-  auto s = Session::from_bson_document(
+  auto s = from_bson<Session>(
       *doc("{" + kHead + R"("session_id":"0F8FAD5B-D9CB-469F-A165-70867728950E","client_kiv_id":"1",)" +
            R"("server_kiv_id":"2","client_info":null,"ended_gracefully":null,)" + kStartKey + "}"));
   ASSERT_TRUE(s) << s.error().display();
@@ -94,7 +94,7 @@ TEST(ModelSession, DefaultsAndAbsentOptionalsOfAStoredDocument) {
   EXPECT_FALSE(s->last_update);
   EXPECT_FALSE(s->ended_gracefully);
   // Written back: the defaults land at the end, the session id in lower case, no null keys.
-  EXPECT_EQ(canonical(s->to_bson_document()),
+  EXPECT_EQ(canonical(to_bson(*s)),
             R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
             R"("client_kiv_id":"1","server_kiv_id":"2","start_timestamp":{"$date":{"$numberLong":"5"}},)"
             R"("transport_connected":false,"kiv_version":{"$numberInt":"1"}})");
@@ -134,11 +134,11 @@ TEST(ModelSession, ReadingRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = Session::from_bson_document(*doc(c.document));
+    auto r = from_bson<Session>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
     if (r) EXPECT_EQ(r->session_id.to_string(), "0f8fad5b-d9cb-469f-a165-70867728950e");
   }
-  auto kept = Session::from_bson_document(*doc("{" + kHead + ids + R"("ended_gracefully":false,)" + kStartKey + "}"));
+  auto kept = from_bson<Session>(*doc("{" + kHead + ids + R"("ended_gracefully":false,)" + kStartKey + "}"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->ended_gracefully, false);
 }

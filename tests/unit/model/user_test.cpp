@@ -68,10 +68,10 @@ TEST(ModelUser, Forms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.user.to_json(), c.json);
-    auto bson = c.user.to_bson_document();
+    EXPECT_EQ(to_json(c.user), c.json);
+    auto bson = to_bson(c.user);
     EXPECT_EQ(canonical(bson), c.bson);
-    auto back = User::from_bson_document(*bson);
+    auto back = from_bson<User>(*bson);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, c.user);
   }
@@ -79,7 +79,7 @@ TEST(ModelUser, Forms) {
 
 TEST(ModelUser, ListIsAJsonArray) {
   const User users[] = {minimal_user(), minimal_user()};
-  const std::string one = minimal_user().to_json();
+  const std::string one = to_json(minimal_user());
   EXPECT_EQ(to_json_array(users), "[" + one + "," + one + "]");
   EXPECT_EQ(to_json_array(std::vector<User>{}), "[]");
 }
@@ -105,7 +105,7 @@ TEST(ModelUser, ReadingRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = User::from_bson_document(*doc(c.document));
+    auto r = from_bson<User>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
     if (r) {
       EXPECT_EQ(r->provider, Provider::None);
@@ -138,15 +138,15 @@ TEST(ModelUser, ProviderReading) {
     SCOPED_TRACE(c.name);
     auto holder = doc(std::string(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"username":"a","locale":"en","provider":)") +
                       c.value + "}");
-    auto r = User::from_bson_document(*holder);
+    auto r = from_bson<User>(*holder);
     EXPECT_EQ(r ? std::string(enum_text(r->provider)) : r.error().display(), c.want);
   }
   auto twice = doc(R"({"_id":{"$oid":"5df1f2a0c0ffee0000000001"},"username":"a","locale":"en",)"
                    R"("provider":{"type":"None","type":"JumpCloud"}})");
-  auto later = User::from_bson_document(*twice);
+  auto later = from_bson<User>(*twice);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->provider, Provider::JumpCloud);
-  EXPECT_EQ(outcome(User::from_bson_document(*twice, RepeatedKeys::Refuse)), "duplicate field `type`");
+  EXPECT_EQ(outcome(from_bson<User>(*twice, RepeatedKeys::Refuse)), "duplicate field `type`");
   EXPECT_EQ(fmt::format("{}", Provider::ActiveDirectory), "ActiveDirectory");
 }
 
@@ -181,11 +181,11 @@ TEST(ModelUser, ArrayForm) {
 }
 
 TEST(ModelUser, AddressAloneAsUpdateValue) {
-  auto empty = Address::from_bson_document(*doc("{}"));
+  auto empty = from_bson<Address>(*doc("{}"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, Address{});
   Address a{std::nullopt, "Paris", std::nullopt, std::nullopt, "FR"};
-  EXPECT_EQ(canonical(a.to_bson_document()), R"({"locality":"Paris","country":"FR"})");
+  EXPECT_EQ(canonical(to_bson(a)), R"({"locality":"Paris","country":"FR"})");
   BsonDocument update;
   codec::append(update.get(), "provider", Provider::ActiveDirectory);
   codec::append(update.get(), "address", a);

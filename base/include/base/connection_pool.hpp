@@ -1,0 +1,264 @@
+#pragma once
+// ConnectionPool<Conn>: a bounded pool of connections that the owner's hooks
+// open, check and judge. Every operation blocks its calling thread: never use
+// it on a runtime thread (reach it through run_blocking).
+//
+// - Creation opens connections up to `min_idle`, retrying until the check-out
+//   time-out; it fails with "timed out waiting for connection[: last failure]".
+// - A check-out hands out an idle connection that passed the check (one that
+//   fails it is dropped and the search goes on), or opens a new one while
+//   fewer than `max_size` exist, or waits for one to come back; at most the
+//   check-out time-out in all. The lease gives the connection back when it is
+//   destroyed, unless the hooks say it can no longer be used.
+// - One maintenance thread closes connections idle for `idle_timeout` or older
+//   than `max_lifetime` every `maintenance_interval`, then opens connections up
+//   to `min_idle` again.
+//
+// Thread-safe: any number of threads may check out at once. Failures to open
+// or to check are handed to the `report` hook (the owner logs them) and kept
+// for the time-out text. The pool must outlive every lease.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace base {
+
+struct PoolSettings {
+  std::size_t max_size = 20;
+  std::size_t min_idle = 5;
+  std::chrono::milliseconds checkout_timeout{15000};  // also the time creation may take
+  std::chrono::milliseconds idle_timeout{600 * 1000};
+  std::chrono::milliseconds max_lifetime{1800 * 1000};
+  std::chrono::milliseconds maintenance_interval{30 * 1000};
+};
+
+template <class Conn>
+struct PoolHooks {
+  // A new connection, ready for use (the owner checks it as it sees fit),
+  // within `limit` when one is given (a check-out's time left).
+  std::function<Result<Conn, std::string>(std::optional<std::chrono::milliseconds> limit)> open;
+  // Run on an idle connection before it is handed out again, within `limit`:
+  // a failure text, or nothing.
+  std::function<std::optional<std::string>(Conn&, std::chrono::milliseconds limit)> check;
+  // Whether a connection given back may be handed out again.
+  std::function<bool(const Conn&)> reusable = [](const Conn&) { return true; };
+  // A failed opening or check, for the owner's log.
+  std::function<void(const std::string&)> report = [](const std::string&) {};
+};
+
+template <class Conn>
+class ConnectionPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Result<std::unique_ptr<ConnectionPool>, std::string> create(PoolHooks<Conn> hooks, PoolSettings settings) {
+    std::unique_ptr<ConnectionPool> pool(new ConnectionPool(std::move(hooks), settings));
+    const auto deadline = Clock::now() + settings.checkout_timeout;
+    while (true) {
+      {
+        std::lock_guard lock(pool->mutex_);
+        if (pool->live_ >= std::min(settings.min_idle, settings.max_size)) break;
+      }
+      if (!pool->open_one()) {
+        if (Clock::now() + kRetryPause >= deadline) return Unexpected(pool->timeout_text());
+        std::this_thread::sleep_for(kRetryPause);  // pause between failed openings
+      }
+    }
+    pool->maintenance_ = std::thread([p = pool.get()] { p->maintain(); });
+    return pool;
+  }
+
+  ~ConnectionPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    returned_.notify_all();
+    stop_.notify_all();
+    if (maintenance_.joinable()) maintenance_.join();
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // One connection held by one caller; given back on destruction.
+  class Lease {
+   public:
+    Lease(ConnectionPool* pool, Conn c, Clock::time_point created)
+        : pool_(pool), conn_(std::move(c)), created_(created) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_ != nullptr) pool_->give_back(std::move(conn_), created_);
+    }
+    Conn& get() { return conn_; }
+    const Conn& get() const { return conn_; }
+
+   private:
+    ConnectionPool* pool_;
+    Conn conn_;
+    Clock::time_point created_;
+  };
+
+  // "timed out waiting for connection[: last failure]" after the check-out
+  // time-out. One deadline for the whole check-out, also across failed checks
+  // and openings: a hung server cannot stretch it.
+  Result<Lease, std::string> checkout() {
+    const auto deadline = Clock::now() + settings_.checkout_timeout;
+    auto left = [&deadline] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && left().count() > 0) {
+      if (!idle_.empty()) {
+        std::optional<Idle> entry(std::move(idle_.front()));
+        idle_.pop_front();
+        lock.unlock();
+        if (auto failure = hooks_.check(entry->conn, left())) {
+          entry.reset();  // closed outside the lock
+          note_failure(*failure);
+          lock.lock();
+          --live_;
+          continue;
+        }
+        return Lease(this, std::move(entry->conn), entry->created);
+      }
+      if (live_ < settings_.max_size) {
+        ++live_;
+        lock.unlock();
+        auto opened = hooks_.open(left());
+        if (opened) return Lease(this, std::move(opened).value(), Clock::now());
+        note_failure(opened.error());
+        lock.lock();
+        --live_;
+        if (Clock::now() + kRetryPause >= deadline) break;
+        returned_.wait_for(lock, kRetryPause);
+        continue;
+      }
+      returned_.wait_until(lock, deadline);
+    }
+    return Unexpected(timeout_text_locked());
+  }
+
+  // Connections that exist now (idle, leased or being opened), and idle ones.
+  std::size_t live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  std::size_t idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  static constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+  struct Idle {
+    Conn conn;
+    Clock::time_point created;
+    Clock::time_point last_used;
+  };
+
+  ConnectionPool(PoolHooks<Conn> hooks, PoolSettings settings) : hooks_(std::move(hooks)), settings_(settings) {}
+
+  void note_failure(const std::string& text) {
+    hooks_.report(text);
+    std::lock_guard lock(mutex_);
+    last_failure_ = text;
+  }
+
+  std::string timeout_text() {
+    std::lock_guard lock(mutex_);
+    return timeout_text_locked();
+  }
+  std::string timeout_text_locked() const {
+    std::string text = "timed out waiting for connection";
+    if (!last_failure_.empty()) text += ": " + last_failure_;
+    return text;
+  }
+
+  // Opens one connection into the idle list unless max_size exist; false when opening failed.
+  bool open_one() {
+    {
+      std::lock_guard lock(mutex_);
+      if (live_ >= settings_.max_size) return true;
+      ++live_;
+    }
+    auto c = hooks_.open(std::nullopt);
+    if (!c) {
+      note_failure(c.error());
+      std::lock_guard lock(mutex_);
+      --live_;
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    idle_.push_back(Idle{std::move(c).value(), now, now});
+    returned_.notify_one();
+    return true;
+  }
+
+  void give_back(Conn c, Clock::time_point created) {
+    const bool keep = hooks_.reusable(c);
+    std::lock_guard lock(mutex_);
+    if (keep && !stopping_) {
+      idle_.push_back(Idle{std::move(c), created, Clock::now()});
+    } else {
+      --live_;  // maintenance opens a replacement
+    }
+    returned_.notify_one();
+  }
+
+  void maintain() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      stop_.wait_for(lock, settings_.maintenance_interval, [this] { return stopping_; });
+      if (stopping_) break;
+      const auto now = Clock::now();
+      std::deque<Idle> keep;
+      std::vector<Conn> retired;
+      for (auto& e : idle_) {
+        if (now - e.last_used >= settings_.idle_timeout || now - e.created >= settings_.max_lifetime) {
+          retired.push_back(std::move(e.conn));
+          --live_;
+        } else {
+          keep.push_back(std::move(e));
+        }
+      }
+      idle_ = std::move(keep);
+      lock.unlock();
+      retired.clear();  // closed outside the lock
+      while (true) {
+        {
+          std::lock_guard check(mutex_);
+          if (stopping_ || live_ >= std::min(settings_.min_idle, settings_.max_size)) break;
+        }
+        if (!open_one()) break;  // tried again at the next pass
+      }
+      lock.lock();
+    }
+  }
+
+  const PoolHooks<Conn> hooks_;
+  const PoolSettings settings_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;  // callers waiting for a connection
+  std::condition_variable stop_;      // the maintenance thread
+  std::deque<Idle> idle_;             // guarded by mutex_
+  std::size_t live_ = 0;              // idle plus leased plus being opened; guarded by mutex_
+  std::string last_failure_;          // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
+  std::thread maintenance_;           // started last, joined first
+};
+
+}  // namespace base

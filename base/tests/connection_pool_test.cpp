@@ -1,0 +1,106 @@
+#include "base/connection_pool.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections are numbers; the hooks count what the pool asks of them.
+struct Counters {
+  std::atomic<int> opened{0};
+  std::atomic<int> checked{0};
+  std::atomic<bool> refuse_open{false};
+  std::atomic<int> fail_checks{0};
+};
+
+base::PoolHooks<int> hooks(Counters& c) {
+  base::PoolHooks<int> h;
+  h.open = [&c](std::optional<std::chrono::milliseconds>) -> base::Result<int, std::string> {
+    if (c.refuse_open) return base::Unexpected(std::string("refused"));
+    return ++c.opened;
+  };
+  h.check = [&c](int&, std::chrono::milliseconds) -> std::optional<std::string> {
+    ++c.checked;
+    if (c.fail_checks > 0) {
+      --c.fail_checks;
+      return std::string("stale");
+    }
+    return std::nullopt;
+  };
+  h.reusable = [](const int& n) { return n > 0; };
+  return h;
+}
+
+base::PoolSettings small() {
+  base::PoolSettings s;
+  s.max_size = 2;
+  s.min_idle = 1;
+  s.checkout_timeout = 200ms;
+  return s;
+}
+
+TEST(ConnectionPool, CreationOpensTheIdleMinimumOrTimesOut) {
+  Counters c;
+  auto pool = base::ConnectionPool<int>::create(hooks(c), small());
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->live(), 1u);
+  EXPECT_EQ((*pool)->idle(), 1u);
+
+  Counters down;
+  down.refuse_open = true;
+  auto none = base::ConnectionPool<int>::create(hooks(down), small());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "timed out waiting for connection: refused");
+}
+
+TEST(ConnectionPool, CheckoutChecksIdleConnectionsAndDropsStaleOnes) {
+  Counters c;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), small())).value();
+  c.fail_checks = 1;
+  auto lease = pool->checkout();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->get(), 2);  // the stale first one was dropped, a new one opened
+  EXPECT_EQ(pool->live(), 1u);
+}
+
+TEST(ConnectionPool, WaitsAtMostTheCheckoutTimeWhenAllAreLeased) {
+  Counters c;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), small())).value();
+  auto a = pool->checkout();
+  auto b = pool->checkout();
+  ASSERT_TRUE(a && b);
+  const auto start = std::chrono::steady_clock::now();
+  auto third = pool->checkout();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "timed out waiting for connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(ConnectionPool, ConnectionsThatCannotBeReusedAreNotKept) {
+  Counters c;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), small())).value();
+  {
+    auto lease = pool->checkout();
+    ASSERT_TRUE(lease);
+    lease->get() = -1;  // broken while in use
+  }
+  EXPECT_EQ(pool->idle(), 0u);
+  EXPECT_EQ(pool->live(), 0u);
+}
+
+TEST(ConnectionPool, MaintenanceRetiresIdleConnectionsAndReopensTheMinimum) {
+  Counters c;
+  auto settings = small();
+  settings.idle_timeout = 1ms;
+  settings.maintenance_interval = 20ms;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), settings)).value();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.opened < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(c.opened, 3);  // the first retired and replaced at least twice
+  EXPECT_LE(pool->live(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// RepositoryError: the error of every database operation, one value type.
+
+#include <string>
+#include <string_view>
+
+#include "base/display.hpp"
+
+namespace kiv_server::db {
+
+class RepositoryError {
+ public:
+  enum class Kind {
+    BsonEncodeError,
+    BsonDecodeError,
+    MongoError,
+    UninitializedRepoError,
+    InsertError,
+    UpdateError,
+    Other
+  };
+
+  static RepositoryError bson_encode(std::string encoder_text) {
+    return {Kind::BsonEncodeError, std::move(encoder_text)};
+  }
+  static RepositoryError bson_decode(std::string decoder_text) {
+    return {Kind::BsonDecodeError, std::move(decoder_text)};
+  }
+  static RepositoryError mongo(std::string client_text) { return {Kind::MongoError, std::move(client_text)}; }
+  static RepositoryError uninitialized() { return {Kind::UninitializedRepoError, {}}; }
+  static RepositoryError insert() { return {Kind::InsertError, {}}; }
+  static RepositoryError update() { return {Kind::UpdateError, {}}; }
+  static RepositoryError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The carried text (encoder, decoder or client text, or the Other text); empty for the others.
+  const std::string& detail() const { return detail_; }
+  // "Mongo error: <client text>", "Repository not initialized.", "Other error: <text>" ...
+  std::string display() const;
+  // The variant's name, then the carried text quoted in parentheses: Other("timed out").
+  std::string debug() const;
+
+ private:
+  RepositoryError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace kiv_server::db

@@ -1,0 +1,67 @@
+#include "db/machine_repository.hpp"
+
+#include <mongoc/mongoc.h>
+
+namespace kiv_server::db {
+namespace {
+
+// Whether one listed index is the expiry index: by its name, or by the same
+// key and expiry under another name.
+bool machine_is_expiry_index(const bson_t& index) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &index, "name") && BSON_ITER_HOLDS_UTF8(&it) &&
+      std::string_view(bson_iter_utf8(&it, nullptr)) == OrvoIdRepository::kExpiryIndexName) {
+    return true;
+  }
+  if (!bson_iter_init_find(&it, &index, "expireAfterSeconds") || !BSON_ITER_HOLDS_NUMBER(&it) ||
+      bson_iter_as_int64(&it) != OrvoIdRepository::kExpireAfterSeconds) {
+    return false;
+  }
+  bson_iter_t key;
+  bson_iter_t member;
+  if (!bson_iter_init_find(&key, &index, "key") || !BSON_ITER_HOLDS_DOCUMENT(&key) ||
+      !bson_iter_recurse(&key, &member) || !bson_iter_next(&member)) {
+    return false;
+  }
+  const bool same = std::string_view(bson_iter_key(&member)) == "_last_seen" && BSON_ITER_HOLDS_NUMBER(&member) &&
+                    bson_iter_as_int64(&member) == 1;
+  return same && !bson_iter_next(&member);
+}
+
+}  // namespace
+
+RepoResult<void> OrvoIdRepository::setup(DbPoolPtr pool) {
+  if (auto r = Repository::setup(std::move(pool)); !r) return r;
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+
+  // A failing listing is no error: the creation is tried instead.
+  bool present = false;
+  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll->get(), nullptr);
+  const bson_t* index = nullptr;
+  while (!present && mongoc_cursor_next(cursor, &index)) present = machine_is_expiry_index(*index);
+  mongoc_cursor_destroy(cursor);
+  if (present) return {};
+
+  bson_t command = BSON_INITIALIZER;
+  bson_t indexes;
+  bson_t spec;
+  bson_t keys;
+  BSON_APPEND_UTF8(&command, "createIndexes", collection_name().c_str());
+  BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &spec);
+  BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
+  BSON_APPEND_INT32(&keys, "_last_seen", 1);
+  bson_append_document_end(&spec, &keys);
+  BSON_APPEND_UTF8(&spec, "name", kExpiryIndexName.data());
+  BSON_APPEND_INT32(&spec, "expireAfterSeconds", kExpireAfterSeconds);
+  bson_append_document_end(&indexes, &spec);
+  bson_append_array_end(&command, &indexes);
+  bson_error_t error;
+  const bool ok = mongoc_collection_write_command_with_opts(coll->get(), &command, nullptr, nullptr, &error);
+  bson_destroy(&command);
+  if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+  return {};
+}
+
+}  // namespace kiv_server::db

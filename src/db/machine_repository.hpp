@@ -1,0 +1,49 @@
+#pragma once
+// MachineRepository: the registered machines with their certificates
+// (collection "machine"). OrvoIdRepository: the identities handed to peers
+// (collection "orvo_id"), removed by the database 84 days after they were
+// last seen (an expiry index its setup makes sure of).
+// Threads and errors: as Repository (db/repository.hpp).
+
+#include "db/repository.hpp"
+#include "model/machine.hpp"
+
+namespace kiv_server::db {
+
+class MachineRepository : private Repository<model::Machine> {
+ public:
+  MachineRepository() : Repository("machine") {}
+  // Every result document of the caller's pipeline, all batches, undecoded;
+  // a refused or failed aggregation is an error.
+  using Repository::aggregate;
+  using Repository::collection;
+  using Repository::collection_name;
+  using Repository::delete_one;
+  using Repository::find_one;
+  using Repository::insert;
+  using Repository::setup;
+
+  RepoResult<UpdateResult> update_one(model::BsonDocument filter, model::BsonDocument update) const {
+    return Repository::update_one(std::move(filter), std::move(update));
+  }
+};
+
+class OrvoIdRepository : private Repository<model::OrvoId> {
+ public:
+  static constexpr std::string_view kExpiryIndexName = "_last_seen_1";
+  static constexpr std::int32_t kExpireAfterSeconds = 7257600;  // 84 days
+
+  OrvoIdRepository() : Repository("orvo_id") {}
+  using Repository::collection;
+  using Repository::collection_name;
+  using Repository::find_one;
+  using Repository::replace;  // with the caller's upsert flag
+
+  // The generic setup, then the expiry index {"_last_seen": 1} with
+  // expireAfterSeconds 7257600: created unless an index named "_last_seen_1",
+  // or one with that key and expiry under another name, exists. A failed
+  // creation is a MongoError.
+  RepoResult<void> setup(DbPoolPtr pool);
+};
+
+}  // namespace kiv_server::db

@@ -1,0 +1,164 @@
+#include "db/pool.hpp"
+
+#include <mutex>
+#include <set>
+
+#include <mongoc/mongoc.h>
+
+#include "db/log.hpp"
+
+namespace kiv_server::db {
+namespace {
+
+// User names and passwords of every pool's URL, masked in the driver's own
+// log lines too.
+struct Secrets {
+  std::mutex mutex;
+  std::set<std::string> texts;  // guarded by mutex
+};
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+std::string pool_mask(std::string message, const std::set<std::string>& texts) {
+  for (const auto& secret : texts) {
+    if (secret.empty()) continue;
+    for (auto pos = message.find(secret); pos != std::string::npos; pos = message.find(secret, pos + 3)) {
+      message.replace(pos, secret.size(), "***");
+    }
+  }
+  return message;
+}
+
+// The driver's own messages go to our log, warnings and errors only.
+void pool_driver_log(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::string text;
+  {
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    text = pool_mask(message, s.texts);
+  }
+  if (level == MONGOC_LOG_LEVEL_WARNING) {
+    db_log()->warn("{}: {}", domain, text);
+  } else {
+    db_log()->error("{}: {}", domain, text);
+  }
+}
+
+void pool_init_driver() {
+  static const bool done = [] {
+    mongoc_init();
+    mongoc_log_set_handler(pool_driver_log, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string pool_build_info_failure(mongoc_client_t* client) {
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "buildinfo", 1);
+  bson_t reply;
+  bson_error_t error;
+  std::string failure;
+  if (!mongoc_client_command_simple(client, kDatabaseName.data(), &command, nullptr, &reply, &error)) {
+    failure = error.message;
+  } else {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &reply, "version") || !BSON_ITER_HOLDS_UTF8(&it)) {
+      failure = "the build information carries no server version";
+    }
+  }
+  bson_destroy(&reply);
+  bson_destroy(&command);
+  return failure;
+}
+
+}  // namespace
+
+void MongoClient::Destroy::operator()(_mongoc_client_t* c) const { mongoc_client_destroy(c); }
+
+std::string without_credentials(std::string message, std::string_view db_url) {
+  const auto start = db_url.find("://");
+  const auto at = db_url.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) return message;
+  const auto user_info = db_url.substr(start + 3, at - start - 3);
+  const auto colon = user_info.find(':');
+  std::set<std::string> texts{std::string(user_info)};
+  if (colon != std::string_view::npos) {
+    texts.insert(std::string(user_info.substr(0, colon)));
+    texts.insert(std::string(user_info.substr(colon + 1)));
+  }
+  // Longest first, so that "user:password" is masked whole.
+  std::vector<std::string> ordered(texts.begin(), texts.end());
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : ordered) message = pool_mask(std::move(message), {secret});
+  return message;
+}
+
+base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base::PoolSettings settings) {
+  pool_init_driver();
+  bson_error_t error;
+  mongoc_uri_t* parsed = mongoc_uri_new_with_error(db_url.c_str(), &error);
+  if (parsed == nullptr) {
+    return base::Unexpected("couldn't parse connection string: " + without_credentials(error.message, db_url));
+  }
+  std::shared_ptr<mongoc_uri_t> uri(parsed, mongoc_uri_destroy);
+  {
+    auto& s = secrets();
+    std::lock_guard lock(s.mutex);
+    for (const char* text : {mongoc_uri_get_username(parsed), mongoc_uri_get_password(parsed)}) {
+      if (text != nullptr && *text != '\0') s.texts.insert(text);
+    }
+  }
+
+  base::PoolHooks<MongoClient> hooks;
+  // The driver's own connect and socket time-outs bound each step; `limit` is not used.
+  hooks.open = [uri, db_url](std::optional<std::chrono::milliseconds>) -> base::Result<MongoClient, std::string> {
+    bson_error_t e;
+    // TLS settings come from the URL as the driver reads them (verified unless the URL says otherwise).
+    mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri.get(), &e);
+    if (c == nullptr) return base::Unexpected(without_credentials(e.message, db_url));
+    mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_set_appname(c, "kiv-server");
+    mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_SECONDARY_PREFERRED);
+    mongoc_client_set_read_prefs(c, prefs);
+    mongoc_read_prefs_destroy(prefs);
+    MongoClient client(c);
+    // A new client connects on first use: the check is what opens it.
+    if (auto failure = pool_build_info_failure(c); !failure.empty()) {
+      return base::Unexpected(without_credentials(std::move(failure), db_url));
+    }
+    return client;
+  };
+  hooks.check = [db_url](MongoClient& c, std::chrono::milliseconds) -> std::optional<std::string> {
+    auto failure = pool_build_info_failure(c.get());
+    if (failure.empty()) return std::nullopt;
+    return without_credentials(std::move(failure), db_url);
+  };
+  hooks.report = [](const std::string& text) { db_log()->error("Database connection failed: {}", text); };
+
+  auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);
+  if (!pool) return base::Unexpected("couldn't create the connection pool: " + pool.error());
+  return DbPoolPtr(new DbPool(std::move(uri), std::move(pool).value()));
+}
+
+DbPool::~DbPool() = default;
+
+base::Result<DbPool::Lease, std::string> DbPool::get_connection() { return pool_->checkout(); }
+
+base::Result<void, std::string> ping_database(DbPool& pool) {
+  auto lease = pool.get_connection();
+  if (!lease) return base::Unexpected(std::move(lease).error());
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "ping", 1);
+  bson_error_t error;
+  const bool ok = mongoc_client_command_simple(lease->get().get(), kDatabaseName.data(), &command, nullptr, nullptr,
+                                               &error);
+  bson_destroy(&command);
+  if (!ok) return base::Unexpected(std::string("couldn't ping: ") + error.message);
+  return {};
+}
+
+}  // namespace kiv_server::db

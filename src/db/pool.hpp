@@ -1,0 +1,83 @@
+#pragma once
+// DbPool: the pool of MongoDB clients on the working database "rudurar",
+// created once from the configured URL and shared by reference count between
+// Repositories, its repositories and every copy of the ServerContext.
+//
+// A mongoc_client_t is not thread-safe: a caller holds one checked-out client
+// for the whole operation and gives it back at its end (the lease's
+// destructor). Every call here blocks: callers on the runtime threads reach
+// the database through base::run_blocking on the program's blocking pool.
+//
+// TLS is what the URL asks for (tls=true, ssl=true or mongodb+srv): the
+// server's certificate and host name are verified against the system's CAs or
+// the URL's tlsCAFile; only tlsAllowInvalidCertificates=true in the URL turns
+// the checks off. No error text or log line carries the URL's user or password.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/connection_pool.hpp"
+#include "base/result.hpp"
+
+struct _mongoc_client_t;
+struct _mongoc_uri_t;
+
+namespace kiv_server::db {
+
+inline constexpr std::string_view kDatabaseName = "rudurar";
+
+// One owned client, bound to no database (operations name kDatabaseName).
+class MongoClient {
+ public:
+  explicit MongoClient(_mongoc_client_t* adopted) : client_(adopted) {}
+  _mongoc_client_t* get() const { return client_.get(); }
+
+ private:
+  struct Destroy {
+    void operator()(_mongoc_client_t* c) const;
+  };
+  std::unique_ptr<_mongoc_client_t, Destroy> client_;
+};
+
+class DbPool {
+ public:
+  using Lease = base::ConnectionPool<MongoClient>::Lease;
+
+  // A client that passed the build-info check, within the check-out time-out;
+  // else "timed out waiting for connection[: <last failure>]".
+  base::Result<Lease, std::string> get_connection();
+
+  // Connections open now (tests and diagnostics).
+  std::size_t live() const { return pool_->live(); }
+
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+ private:
+  friend base::Result<std::shared_ptr<DbPool>, std::string> create_pool(const std::string&, base::PoolSettings);
+  DbPool(std::shared_ptr<_mongoc_uri_t> uri, std::unique_ptr<base::ConnectionPool<MongoClient>> pool)
+      : uri_(std::move(uri)), pool_(std::move(pool)) {}
+  std::shared_ptr<_mongoc_uri_t> uri_;
+  std::unique_ptr<base::ConnectionPool<MongoClient>> pool_;
+};
+
+using DbPoolPtr = std::shared_ptr<DbPool>;
+
+// Parses the URL ("couldn't parse connection string: <text>") and opens the
+// pool's first min_idle connections within the check-out time-out ("couldn't
+// create the connection pool: timed out waiting for connection[: <failure>]").
+// Defaults: 20 connections at most, 5 idle, 15 s check-out, 600 s idle,
+// 1800 s lifetime, a maintenance pass every 30 s; clients read from
+// secondaries when there are any.
+base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base::PoolSettings settings = {});
+
+// Runs {"ping": 1} on the working database: the pool's text when no client
+// can be had, "couldn't ping: <text>" when the command fails.
+base::Result<void, std::string> ping_database(DbPool& pool);
+
+// `message` with the URL's user and password (where the URL has them) masked.
+std::string without_credentials(std::string message, std::string_view db_url);
+
+}  // namespace kiv_server::db

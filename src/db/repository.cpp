@@ -1,0 +1,258 @@
+#include "db/repository.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include "db/log.hpp"
+
+namespace kiv_server::db {
+namespace {
+
+// A bson_t on the stack, destroyed at the end of its scope.
+struct StackBson {
+  bson_t doc = BSON_INITIALIZER;
+  StackBson() = default;
+  StackBson(const StackBson&) = delete;
+  StackBson& operator=(const StackBson&) = delete;
+  ~StackBson() { bson_destroy(&doc); }
+  bson_t* get() { return &doc; }
+};
+
+// A reply a driver call always initialises, destroyed at the end of its scope.
+struct Reply {
+  bson_t doc;
+  Reply() { bson_init(&doc); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { bson_destroy(&doc); }
+  bson_t* get() { return &doc; }
+};
+
+struct CursorPtr {
+  mongoc_cursor_t* cursor;
+  ~CursorPtr() { mongoc_cursor_destroy(cursor); }
+};
+
+std::int64_t repo_count(const bson_t& reply, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+  return 0;
+}
+
+bool repo_has_write_errors(const bson_t& reply) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it);
+}
+
+std::optional<model::ObjectId> repo_object_id(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  model::ObjectId id;
+  const bson_oid_t* oid = bson_iter_oid(&it);
+  std::copy(std::begin(oid->bytes), std::end(oid->bytes), id.bytes.begin());
+  return id;
+}
+
+void repo_upsert_option(bson_t* opts, std::optional<bool> upsert) {
+  if (upsert) BSON_APPEND_BOOL(opts, "upsert", *upsert);
+}
+
+UpdateResult repo_update_result(const bson_t& reply) {
+  UpdateResult out;
+  out.matched_count = repo_count(reply, "matchedCount");
+  out.modified_count = repo_count(reply, "modifiedCount");
+  out.upserted_id = repo_object_id(reply, "upsertedId");
+  return out;
+}
+
+// Reads a cursor to its end: every document to `each`, or the cursor's error.
+RepoResult<void> repo_drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) each(StoredDocument{*doc});
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) return base::Unexpected(RepositoryError::mongo(error.message));
+  return {};
+}
+
+}  // namespace
+
+Collection::Collection(DbPool::Lease lease, std::string_view name)
+    : lease_(std::move(lease)),
+      name_(name),
+      collection_(mongoc_client_get_collection(lease_.get().get(), kDatabaseName.data(), name_.c_str())) {}
+
+Collection::Collection(Collection&& other) noexcept
+    : lease_(std::move(other.lease_)),
+      name_(std::move(other.name_)),
+      collection_(std::exchange(other.collection_, nullptr)) {}
+
+Collection::~Collection() {
+  if (collection_ != nullptr) mongoc_collection_destroy(collection_);
+}
+
+RepoResult<void> RepositoryCore::setup(DbPoolPtr pool) {
+  auto lease = pool->get_connection();
+  if (!lease) return base::Unexpected(RepositoryError::other(std::move(lease).error()));
+  StackBson command;
+  BSON_APPEND_UTF8(command.get(), "create", name_.c_str());
+  bson_error_t ignored;
+  // An existing collection answers NamespaceExists: any outcome will do.
+  (void)mongoc_client_command_simple(lease->get().get(), kDatabaseName.data(), command.get(), nullptr, nullptr,
+                                     &ignored);
+  pool_ = std::move(pool);
+  return {};
+}
+
+RepoResult<Collection> RepositoryCore::collection() const {
+  if (!pool_) return base::Unexpected(RepositoryError::uninitialized());
+  auto lease = pool_->get_connection();
+  if (!lease) return base::Unexpected(RepositoryError::other(std::move(lease).error()));
+  return Collection(std::move(lease).value(), name_);
+}
+
+RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument doc) const {
+  auto id = repo_object_id(*doc, "_id");
+  if (!id) return base::Unexpected(RepositoryError::insert());  // every record carries its ObjectId
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, reply.get(), &error)) {
+    if (repo_has_write_errors(*reply.get())) {
+      db_log()->error("Document can't be inserted: {}", error.message);
+      return base::Unexpected(RepositoryError::insert());
+    }
+    return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  return InsertOneResult{*id};
+}
+
+RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model::BsonDocument> docs) const {
+  InsertManyResult out;
+  if (docs.empty()) return out;
+  // Pointers to the documents; held as void pointers because bson_t, aligned,
+  // makes a poor template argument.
+  std::vector<const void*> views;
+  views.reserve(docs.size());
+  for (const auto& d : docs) {
+    auto id = repo_object_id(*d, "_id");
+    if (!id) return base::Unexpected(RepositoryError::insert());
+    out.inserted_ids.push_back(*id);
+    views.push_back(d.get());
+  }
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_insert_many(coll->get(), reinterpret_cast<const bson_t**>(views.data()), views.size(), nullptr,
+                                     reply.get(), &error)) {
+    return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  return out;
+}
+
+RepoResult<std::optional<model::BsonDocument>> RepositoryCore::find_one_document(model::BsonDocument filter) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  CursorPtr cursor{mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr)};
+  std::optional<model::BsonDocument> found;
+  auto r = repo_drain(cursor.cursor, [&](StoredDocument stored) {
+    if (!found) found.emplace(bson_copy(&stored.doc));
+  });
+  if (!r) return base::Unexpected(std::move(r).error());
+  return found;
+}
+
+RepoResult<void> RepositoryCore::find_documents(std::optional<model::BsonDocument> filter, FindOptions options,
+                                                const DocumentVisitor& each) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  if (options.skip) BSON_APPEND_INT64(opts.get(), "skip", *options.skip);
+  if (options.limit) BSON_APPEND_INT64(opts.get(), "limit", *options.limit);
+  if (options.sort) BSON_APPEND_DOCUMENT(opts.get(), "sort", options.sort->get());
+  if (options.projection) BSON_APPEND_DOCUMENT(opts.get(), "projection", options.projection->get());
+  if (options.batch_size) BSON_APPEND_INT32(opts.get(), "batchSize", *options.batch_size);
+  model::BsonDocument everything;
+  const bson_t* query = filter ? filter->get() : everything.get();
+  CursorPtr cursor{mongoc_collection_find_with_opts(coll->get(), query, opts.get(), nullptr)};
+  return repo_drain(cursor.cursor, each);
+}
+
+RepoResult<UpdateResult> RepositoryCore::update_documents(model::BsonDocument filter, model::BsonDocument update,
+                                                          std::optional<bool> upsert, bool many) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  repo_upsert_option(opts.get(), upsert);
+  Reply reply;
+  bson_error_t error;
+  const bool ok =
+      many ? mongoc_collection_update_many(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)
+           : mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error);
+  if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+  return repo_update_result(*reply.get());
+}
+
+RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument filter, bool many) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  Reply reply;
+  bson_error_t error;
+  const bool ok = many ? mongoc_collection_delete_many(coll->get(), filter.get(), nullptr, reply.get(), &error)
+                       : mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &error);
+  if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+  return DeleteResult{repo_count(*reply.get(), "deletedCount")};
+}
+
+RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument filter, model::BsonDocument doc,
+                                                          std::optional<bool> upsert) const {
+  StackBson replacement;
+  bson_copy_to_excluding_noinit(doc.get(), replacement.get(), "_id", nullptr);
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  repo_upsert_option(opts.get(), upsert);
+  Reply reply;
+  bson_error_t error;
+  // A write error the server reports fails the call as well: replace reports it.
+  if (!mongoc_collection_replace_one(coll->get(), filter.get(), replacement.get(), opts.get(), reply.get(), &error)) {
+    return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  return repo_update_result(*reply.get());
+}
+
+RepoResult<std::vector<model::BsonDocument>> RepositoryCore::aggregate(
+    std::vector<model::BsonDocument> pipeline, std::optional<model::BsonDocument> options) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson stages;
+  bson_t array;
+  BSON_APPEND_ARRAY_BEGIN(stages.get(), "pipeline", &array);
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    const std::string key = std::to_string(i);
+    bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), pipeline[i].get());
+  }
+  bson_append_array_end(stages.get(), &array);
+  CursorPtr cursor{mongoc_collection_aggregate(coll->get(), MONGOC_QUERY_NONE, stages.get(),
+                                               options ? options->get() : nullptr, nullptr)};
+  std::vector<model::BsonDocument> out;
+  auto r = repo_drain(cursor.cursor, [&](StoredDocument stored) { out.emplace_back(bson_copy(&stored.doc)); });
+  if (!r) return base::Unexpected(std::move(r).error());
+  return out;
+}
+
+void RepositoryCore::warn_unreadable(const bson_t& doc, const model::DecodeError& error) const {
+  StackBson id;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(id.get(), "_id", 3, &it);
+  std::size_t len = 0;
+  char* text = bson_as_canonical_extended_json(id.get(), &len);
+  db_log()->warn("Document {} of collection \"{}\" can't be read and is left out: {}",
+                 std::string_view(text ? text : "{}", text ? len : 2), name_, error.display());
+  bson_free(text);
+}
+
+}  // namespace kiv_server::db

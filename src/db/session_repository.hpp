@@ -1,0 +1,52 @@
+#pragma once
+// SessionRepository: the remote sessions between two peers (collection
+// "session"). A session is open while its document has no end_timestamp;
+// while it runs, last_update holds the time the callers last heard of it.
+// Threads and errors: as Repository (db/repository.hpp).
+
+#include <string>
+
+#include "db/repository.hpp"
+#include "model/connection.hpp"
+#include "model/session.hpp"
+
+namespace kiv_server::db {
+
+struct Repositories;
+
+class SessionRepository : private Repository<model::Session> {
+ public:
+  SessionRepository() : Repository("session") {}
+  using Repository::collection;
+  using Repository::collection_name;
+  using Repository::delete_many;
+  using Repository::find;
+  using Repository::find_one;
+  using Repository::insert;
+  using Repository::setup;
+  using Repository::update_many;
+
+  RepoResult<UpdateResult> update_one(model::BsonDocument filter, model::BsonDocument update) const {
+    return Repository::update_one(std::move(filter), std::move(update));
+  }
+
+  // A new running session between the peers with these Kiv ids, not yet
+  // stored: each side described from its connection record (absent when
+  // there is none). Fails only when a connection lookup fails.
+  static RepoResult<model::Session> build_session(const Repositories& repos, const std::string& client_kiv_id,
+                                                  const std::string& server_kiv_id, std::int32_t kiv_version);
+
+  // Ends the open session `session_id`: deletes it when `remove`, else sets
+  // end_timestamp (now) and ended_gracefully and removes last_update. An
+  // unknown or already ended session is left alone and is no error. Fails
+  // with "Session can't be deleted in database: <debug>" or "Session can't be
+  // updated in database: <debug>".
+  static base::Result<void, std::string> end_session(const Repositories& repos, const model::Uuid& session_id,
+                                                     bool ended_gracefully, bool remove);
+};
+
+// One side of a session from its connection record; the username is looked up
+// when the record's user_id reads as an ObjectId (any failure leaves it absent).
+model::PeerInfo peer_info_from_connection(const Repositories& repos, const model::Connection& connection);
+
+}  // namespace kiv_server::db

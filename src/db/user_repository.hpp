@@ -1,0 +1,32 @@
+#pragma once
+// UserRepository: the user accounts (collection "user"). Apart from
+// find_by_id it builds no filter or update of its own. Threads and errors: as
+// Repository (db/repository.hpp); an update document that is not made of
+// update operators is refused by the database (MongoError).
+
+#include "db/repository.hpp"
+#include "model/user.hpp"
+
+namespace kiv_server::db {
+
+class UserRepository : private Repository<model::User> {
+ public:
+  UserRepository() : Repository("user") {}
+  using Repository::collection;
+  using Repository::collection_name;
+  using Repository::find;
+  using Repository::find_one;
+  using Repository::insert;
+  using Repository::setup;
+  using Repository::update_many;
+  using Repository::update_one;  // with an optional upsert flag
+
+  RepoResult<std::optional<model::User>> find_by_id(const model::ObjectId& id) const;
+
+  // Replaces the whole stored document (no upsert); the stored _id stays.
+  RepoResult<void> replace(model::BsonDocument filter, model::User user) const {
+    return Repository::replace(std::move(filter), std::move(user));
+  }
+};
+
+}  // namespace kiv_server::db

@@ -1,0 +1,56 @@
+#pragma once
+// MongoStandin: the MongoDB wire-protocol stand-in (mongo_standin.py, run by
+// Debian's python3 in isolated mode) started for a test on 127.0.0.1 and a
+// free port, plain or TLS. The constructor waits for its ready line (bounded);
+// the destructor stops it. Tests reset it between cases, inject failures and
+// stop and restart it for database-down cases.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace support {
+
+class MongoStandin {
+ public:
+  struct Tls {
+    std::string cert_file;  // PEM chain the stand-in presents
+    std::string key_file;   // its PEM key
+    std::string ca_file;    // PEM CA the fixture's own admin client trusts
+  };
+
+  explicit MongoStandin(std::optional<Tls> tls = std::nullopt);
+  ~MongoStandin();
+  MongoStandin(const MongoStandin&) = delete;
+  MongoStandin& operator=(const MongoStandin&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "mongodb://127.0.0.1:<port>/" followed by "?<options>" when options are given.
+  std::string url(const std::string& options = "") const;
+
+  // Drops every database and clears injected failures.
+  void reset() const;
+  // The next `n` commands (of these names, when given) fail with InternalError.
+  void fail_next(int n, const std::vector<std::string>& commands = {}) const;
+  // Stops the process: connections are refused until restart(), which starts
+  // an empty stand-in on the same port.
+  void stop();
+  void restart();
+
+  // Runs one command given as JSON on `db`; the reply as canonical extended
+  // JSON, or "error: <text>".
+  std::string command(const std::string& db, const std::string& json) const;
+
+ private:
+  void start();
+
+  std::optional<Tls> tls_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace support

@@ -1,0 +1,105 @@
+#pragma once
+// Shared set-up of the database tests: one stand-in for the test binary
+// (started on first use, reset before every test), a pool on it, and helpers
+// that write and read raw documents past the repositories.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include "db/pool.hpp"
+#include "db/repositories.hpp"
+#include "model/encoding.hpp"
+#include "support/mongo_standin.hpp"
+
+namespace kiv_server::db::testing {
+
+// The stand-in shared by the tests of this binary.
+inline support::MongoStandin& shared_standin() {
+  static support::MongoStandin standin;
+  return standin;
+}
+
+// Short waits, so that database-down cases end quickly.
+inline base::PoolSettings quick_settings() {
+  base::PoolSettings s;
+  s.max_size = 4;
+  s.min_idle = 1;
+  s.checkout_timeout = std::chrono::milliseconds(1500);
+  return s;
+}
+
+// A document from relaxed extended JSON; fails the test on bad JSON.
+inline model::BsonDocument doc(const std::string& json) {
+  bson_error_t error;
+  bson_t* d = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                 static_cast<ssize_t>(json.size()), &error);
+  EXPECT_NE(d, nullptr) << error.message << " in " << json;
+  return model::BsonDocument(d ? d : bson_new());
+}
+
+inline std::string json(const model::BsonDocument& d) { return d.to_canonical_json(); }
+
+// Inserts a raw document into a collection of the working database, past every
+// record codec (documents a reader refuses, for instance).
+inline void insert_raw(DbPool& pool, const std::string& collection, const std::string& json_doc) {
+  auto lease = pool.get_connection();
+  ASSERT_TRUE(lease) << lease.error();
+  mongoc_collection_t* c = mongoc_client_get_collection(lease->get().get(), kDatabaseName.data(), collection.c_str());
+  auto d = doc(json_doc);
+  bson_error_t error;
+  const bool ok = mongoc_collection_insert_one(c, d.get(), nullptr, nullptr, &error);
+  mongoc_collection_destroy(c);
+  ASSERT_TRUE(ok) << error.message;
+}
+
+// Every document of a collection in stored order, as canonical extended JSON lines.
+inline std::vector<std::string> dump(DbPool& pool, const std::string& collection) {
+  std::vector<std::string> out;
+  auto lease = pool.get_connection();
+  EXPECT_TRUE(lease);
+  if (!lease) return out;
+  mongoc_collection_t* c = mongoc_client_get_collection(lease->get().get(), kDatabaseName.data(), collection.c_str());
+  bson_t empty = BSON_INITIALIZER;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, &empty, nullptr, nullptr);
+  const bson_t* d = nullptr;
+  while (mongoc_cursor_next(cursor, &d)) {
+    char* text = bson_as_canonical_extended_json(d, nullptr);
+    out.emplace_back(text);
+    bson_free(text);
+  }
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(c);
+  return out;
+}
+
+// Tests on the shared stand-in, emptied before each test, with one pool.
+class DbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = create_pool(shared_standin().url(), quick_settings());
+    ASSERT_TRUE(p) << p.error();
+    pool_ = *p;
+  }
+  static void TearDownTestSuite() { pool_.reset(); }
+  void SetUp() override { shared_standin().reset(); }
+
+  static inline DbPoolPtr pool_;
+};
+
+// DbTest with the whole repository set built on the emptied database.
+class RepositoriesTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto r = Repositories::create(pool_);
+    ASSERT_TRUE(r) << r.error().display();
+    repos_ = std::move(*r);
+  }
+
+  Repositories repos_;
+};
+
+}  // namespace kiv_server::db::testing
