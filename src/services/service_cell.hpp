@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include "services/account_service.hpp"
+#include "services/account/account_service.hpp"
 #include "services/event_service.hpp"
 #include "services/tev_service.hpp"
 #include "services/token.hpp"
@@ -22,7 +22,7 @@ namespace kiv_server::services {
 struct Services {
   EventService event_service;
   token::TokenService token_service;
-  AccountService account_service;
+  account::AccountService account_service;
   TevService tev_service;
 };
 

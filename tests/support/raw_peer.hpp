@@ -246,6 +246,16 @@ class BlockingRawPeer {
       : peer_(run_bounded(ioc_, connect_link(Wire::Tcp, {net::ip::address_v4::loopback(), port}), kIoLimit)) {}
 
   void send_bytes(const std::string& bytes) { run_bounded(ioc_, peer_.link().write(bytes), kIoLimit); }
+  // Like send_bytes; false when the write failed (the router closed the
+  // connection meanwhile).
+  bool try_send_bytes(const std::string& bytes) {
+    try {
+      send_bytes(bytes);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   // Sends `m` with its lengths set as every builder sets them.
   void send(tevrpc::TevRpcMessage m) {
     m.set_header_lengths();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/redis_server.hpp"
@@ -16,16 +17,32 @@ class TestRouter {
  public:
   explicit TestRouter(const std::string& scheme,
                       std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000))
+      : TestRouter(scheme, {}, {}, ready_limit) {}
+  // With program options before the URL (`options`) and arguments after it
+  // (`rest`, such as a Redis host).
+  TestRouter(const std::string& scheme, const std::vector<std::string>& options, const std::vector<std::string>& rest,
+             std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000))
       : url_(scheme + "://127.0.0.1:" + std::to_string(free_loopback_port())),
-        process_({support_program("tevrpc-test-router"), url_}, {"TEVRPC_LOG_LEVEL=warn"}),
+        process_(command(url_, options, rest), {"TEVRPC_LOG_LEVEL=warn"}),
         banner_(process_.read_line(ready_limit)) {}
 
   // True once the program said it accepts peers.
   bool ready() const { return banner_.rfind("ready", 0) == 0; }
   // "<scheme>://127.0.0.1:<port>"
   const std::string& url() const { return url_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
+  static std::vector<std::string> command(const std::string& url, const std::vector<std::string>& options,
+                                          const std::vector<std::string>& rest) {
+    std::vector<std::string> argv{support_program("tevrpc-test-router")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  }
+
   std::string url_;
   ChildProcess process_;
   std::string banner_;

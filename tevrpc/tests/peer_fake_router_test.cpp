@@ -4,7 +4,10 @@
 
 #include "tevrpc/peer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "peer_test_util.hpp"
@@ -560,6 +563,61 @@ TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
       } else {
         EXPECT_EQ(put->echo->last_proc.load(), 0xFFFF);
       }
+    }
+  });
+}
+
+// A dispatch whose calls end only when released.
+class HeldDispatch : public tevrpc::TevRpcDispatch {
+ public:
+  explicit HeldDispatch(any_io_executor ex) : release_(std::make_shared<boost::asio::steady_timer>(ex)) {
+    release_->expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> dispatch(std::uint32_t, std::uint16_t,
+                                                                             std::string args) override {
+    ++started;
+    return held(release_, std::move(args));
+  }
+  void release() { release_->cancel(); }
+  std::atomic<int> started{0};
+
+ private:
+  static awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> held(
+      std::shared_ptr<boost::asio::steady_timer> t, std::string args) {
+    co_await t->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::make_unique<support::BytesResult>(std::move(args));
+  }
+  std::shared_ptr<boost::asio::steady_timer> release_;
+};
+
+// A flood of calls to a slow procedure: the peer serves a bounded number at
+// once and answers the rest Unavailable at once, so it holds no more.
+TEST(PeerServing, CallsServedAtOnceAreBounded) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto [peer, handle] = TevRpcPeer::create(router.url(), 2s, false);
+    auto held = std::make_shared<HeldDispatch>(ex);
+    peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}}), held);
+    peer.set_max_served(4);
+    PeerUnderTest put(std::move(peer), std::move(handle));
+    CO_ASSERT_TRUE(co_await admit(ex, router, put));
+    constexpr std::uint32_t kCalls = 20;
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+      const auto out = sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId), {i, 1, 1}, "\x90"});
+      co_await router.send(out);
+    }
+    for (std::uint32_t i = 4; i < kCalls; ++i) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      EXPECT_EQ(m->hdr().flags, 0xC021);
+      EXPECT_EQ(m->get_if<TevRpcMessage::Result>()->msg.call_id, i);
+    }
+    EXPECT_EQ(held->started.load(), 4);
+    held->release();
+    for (int i = 0; i < 4; ++i) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      EXPECT_EQ(m->hdr().flags, 0x4000);
     }
   });
 }

@@ -126,10 +126,12 @@ TEST_P(PeerThroughRouter, TwoPeersTalkAndOneLeaves) {
         EXPECT_EQ(http->error, tevrpc::TevRpcErrorCode::Success);
         EXPECT_EQ(http->payload, "HTTP/1.1 200 OK\r\nServer: bob\r\n\r\n" + request);
 
-        // Bob leaves: the router tells alice to drop both bindings with him.
+        // Bob leaves: the router tells alice to drop every binding with him.
+        // (Two binds at once may leave one or two contexts on alice's side:
+        // when her own bind is done first, she answers his AlreadyBound.)
         CO_ASSERT_OK(co_await b.exit());
-        CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return alice->unbound_count() == 2; }));
-        EXPECT_TRUE(a.get_ctx()->bind_contexts().empty());
+        CO_ASSERT_TRUE(co_await peer_test::wait_until(
+            [&] { return alice->unbound_count() >= 1 && a.get_ctx()->bind_contexts().empty(); }));
         {
           std::lock_guard lock(alice->mutex);
           for (const auto& bc : alice->unbound) EXPECT_EQ(bc->remote_id, bob_id);

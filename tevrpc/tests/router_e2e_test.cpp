@@ -21,6 +21,7 @@
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
 #include "tevrpc/peer.hpp"
+#include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
 #include "tevrpc/transport/uri.hpp"
 
@@ -1076,6 +1077,71 @@ TEST_P(RouterE2E, RepeatedWarningsOfOneConnectionAreCountedNotWritten) {
   a->send(identify("kiv\nERROR forged"));
   ASSERT_TRUE(a->recv());
   EXPECT_EQ(LogCapture::get().text().find("\nERROR forged"), std::string::npos);
+}
+
+// Heavy Registers from four connections: another peer's admission and
+// Resolve wait for at most a slice of their cache work, not for all of it.
+TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
+  start();
+  std::vector<TevRpcIfaceDef> defs;
+  for (int i = 0; i < 8; ++i) {
+    TevRpcIfaceDef d{0, tevrpc::kDefFlagName, "Heavy" + std::to_string(i), {}};
+    for (int p = 0; p < 256; ++p) d.procs.push_back({0, tevrpc::kDefFlagName, "proc" + std::to_string(p)});
+    defs.push_back(std::move(d));
+  }
+  M::Register heavy;
+  heavy.msg.ifaces = defs;
+  {
+    auto first = joined();  // the names exist: every later Register re-reads them all
+    first->send(heavy);
+    ASSERT_TRUE(first->recv(20000ms));
+  }
+  std::vector<std::unique_ptr<RawPeer>> attackers;
+  for (int i = 0; i < 4; ++i) attackers.push_back(joined());
+  for (auto& a : attackers) {
+    for (int n = 0; n < 3; ++n) a->send(heavy);
+  }
+  auto victim = joined();  // admitted meanwhile
+  ASSERT_NE(victim->id, 0u);
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = resolve_name(*victim, "nobody");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_LT(slowest, 100ms);
+  for (auto& a : attackers) {
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(a->recv(30000ms));  // their work is done all the same
+  }
+}
+
+// Silent connections from one source take at most their share of the
+// connections waiting for a first message; others are still admitted.
+TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 5000ms; });
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> silent;
+  for (int i = 0; i < 80; ++i) {
+    net::ip::tcp::socket s(io);
+    s.open(net::ip::tcp::v4());
+    s.bind({net::ip::make_address("127.0.0.2"), 0});
+    s.connect({net::ip::make_address("127.0.0.1"), router_.port});
+    silent.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(500ms);  // well within the handshake time
+  int closed = 0;
+  for (auto& s : silent) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char c;
+      boost::system::error_code ec;
+      if (s.read_some(net::buffer(&c, 1), ec) == 0 && ec) ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource));
+  auto other = joined();  // from 127.0.0.1
+  EXPECT_NE(other->id, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// tevrpc-test-router [--reserve NAME]... LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]
+// tevrpc-test-router [--reserve NAME]... [--max-queued-bytes N] LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]
 //
 // Runs one router on LISTENER_URL for tests and benchmarks: with the memory
 // cache and router id 0, or with the Redis cache on REDIS_HOST and a random
@@ -8,6 +8,8 @@
 // Prints one line ("ready router_id=N tev_id_base=B") once it accepts peers,
 // and runs until SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL
 // (default info), the number of runtime threads from TEVRPC_THREADS (default 4).
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <future>
@@ -79,11 +81,18 @@ bool hold_reserved_name(const tevrpc::InProcessConnector& connector, const net::
 }
 
 int main(int argc, char** argv) {
+  // Large buffers come from and go back to the system directly, so that a
+  // buffer given back after a burst leaves the resident size (as a host of
+  // the router should set it too).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> reserved;
+  std::size_t max_queued = 0;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--reserve" && i + 1 < argc) {
       reserved.emplace_back(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--max-queued-bytes" && i + 1 < argc) {
+      max_queued = std::strtoull(argv[++i], nullptr, 10);
     } else {
       args.push_back(argv[i]);
     }
@@ -128,6 +137,7 @@ int main(int argc, char** argv) {
   tevrpc::RouterOptions options;
   options.cache_pool = std::make_shared<net::thread_pool>(4);
   options.reserved_names = reserved;
+  if (max_queued > 0) options.max_queued_bytes = max_queued;
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
   const auto connector = router.in_process_connector();

@@ -21,8 +21,8 @@ TEST(ServiceCell, NewCellHoldsEmptyServices) {
     EXPECT_EQ(tev.error().kind(), TevServiceError::Kind::NotInitialized);
     EXPECT_FALSE(s.token_service.private_key);
     EXPECT_FALSE(s.token_service.public_key);
-    EXPECT_FALSE(s.account_service.context);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.account_service.backend));
+    EXPECT_FALSE(s.account_service.context());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.account_service.backend()));
     EXPECT_FALSE(s.event_service.executor);
   });
 }

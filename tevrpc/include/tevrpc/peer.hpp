@@ -154,6 +154,11 @@ class TevRpcPeer {
   std::uint16_t register_iface(const TevRpcIfaceDesc& desc, TevRpcDispatchPtr dispatch = nullptr);
   void set_http_handler(TevRpcHttpHandler handler) { http_handler_ = std::move(handler); }
   void set_unbind_callback(TevRpcUnbindCallback callback) { unbind_callback_ = std::move(callback); }
+  // Calls and HTTP requests served at once (64 unless set); past it a new one
+  // is answered at once with Unavailable (Result flags 0xC021, or an Http
+  // "503" answer with the failure flag), so that one client cannot make the
+  // peer hold an unbounded number of requests.
+  void set_max_served(std::size_t n) { max_served_ = n == 0 ? 1 : n; }
 
   // Consumes the peer. Parses the router address, prepares the connection and
   // arms the connection deadline now; the returned task connects, performs the
@@ -173,6 +178,7 @@ class TevRpcPeer {
   std::string router_url_;
   Duration connect_timeout_ = kDefaultConnectTimeout;
   bool direct_connection_ = false;
+  std::size_t max_served_ = 64;
   std::vector<TevRpcLocalIfacePtr> ifaces_;
   TevRpcHttpHandler http_handler_;
   TevRpcUnbindCallback unbind_callback_;

@@ -83,6 +83,9 @@ struct RouterOptions {
   // Cache calls made in one go for one message; longer work is cut into
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;
+  // Bytes queued for all peers together and not yet written; past it the
+  // connection with the most is closed.
+  std::size_t max_queued_bytes = 128u << 20;
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.
   std::size_t max_pending_binds = 256;

@@ -166,8 +166,26 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
       break;
     }
     if (!*next) break;
-    net::co_spawn(shared->executor, process_msg(shared, std::move(**next)),
-                  base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) {
+    TevRpcMessage& msg = **next;
+    const bool served = !msg.hdr().is_response() &&
+                        (msg.get_if<TevRpcMessage::Call>() != nullptr || msg.get_if<TevRpcMessage::Http>() != nullptr);
+    if (served && shared->serving.load() >= shared->max_serving) {
+      // Every serving place is taken: answered at once, and the next message
+      // is read only once the answer is on its way.
+      if (auto busy = busy_answer(*shared, msg)) {
+        auto sent = co_await shared->send_message(std::move(*busy));
+        if (!sent) peer_log()->error("Msg processor got an error : {}", sent.error().debug());
+      }
+      continue;
+    }
+    // A serving place, given back when the task has ended, however it ended.
+    std::shared_ptr<void> place;
+    if (served) {
+      shared->serving.fetch_add(1);
+      place = std::shared_ptr<void>(nullptr, [shared](void*) { shared->serving.fetch_sub(1); });
+    }
+    net::co_spawn(shared->executor, process_msg(shared, std::move(msg)),
+                  base::log_exceptions(peer_log(), "Msg processor", [place](TevRpcResult<void> r) {
                     if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
                   }));
   }
@@ -258,6 +276,7 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->executor = std::move(executor);
   shared->connect_timeout = connect_timeout_;
   shared->direct_connection = direct_connection_;
+  shared->max_serving = max_served_;
   shared->unbind_callback = std::move(unbind_callback_);
   shared->http_handler = std::move(http_handler_);
   shared->ifaces = std::move(ifaces_);

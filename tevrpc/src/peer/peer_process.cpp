@@ -325,4 +325,20 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   return process_done();
 }
 
+std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg) {
+  const auto& hdr = msg.hdr();
+  if (hdr.is_response()) return std::nullopt;
+  const auto busy = error_code_to_flags(TevRpcErrorCode::Unavailable);
+  if (const auto* c = msg.get_if<TevRpcMessage::Call>()) {
+    return make_result(shared.get_tev_id(), hdr.src_id, static_cast<std::uint16_t>(busy | kFlagResponse),
+                       c->msg.call_id, c->msg.iface_id, c->msg.proc_id, std::string());
+  }
+  if (const auto* h = msg.get_if<TevRpcMessage::Http>()) {
+    const auto flags = static_cast<std::uint16_t>(hdr.flags | kFlagResponse | kFlagHttp | kFlagFailure);
+    return make_http(shared.get_tev_id(), hdr.src_id, flags, h->msg.call_id,
+                     "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+  }
+  return std::nullopt;
+}
+
 }  // namespace tevrpc::peer_detail

@@ -105,6 +105,11 @@ struct PeerShared {
   mutable std::mutex sink_mutex;
   std::shared_ptr<transport::MessageSink> sink;  // guarded by sink_mutex; null once the connection ended
 
+  // Calls and HTTP requests being served at once; past max_serving a new one
+  // is answered Unavailable at once instead of being served.
+  std::size_t max_serving = 64;
+  std::atomic<std::size_t> serving{0};
+
   mutable std::shared_mutex binds_mutex;
   std::vector<TevRpcBindContextPtr> bind_contexts;  // guarded by binds_mutex
 
@@ -145,6 +150,11 @@ using PeerSharedPtr = std::shared_ptr<PeerShared>;
 // Bookkeeping of one received message, done at once in arrival order; the
 // returned task sends the replies or delivers the response.
 net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg);
+
+// The answer to a Call or an HTTP request that finds every serving place
+// taken: Result 0xC021 (Unavailable) without payload, or Http "503" with the
+// failure flag. Empty for other messages.
+std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg);
 
 // The error for an operation on a peer whose connection has ended.
 TevRpcError connection_ended_error();

@@ -31,6 +31,9 @@ struct AcceptedConnection {
   std::unique_ptr<PeerSink> sink;
   // "Some(127.0.0.1:5000)" or "None", as logged when the peer connects.
   std::string remote_addr;
+  // The connection's place among those still completing their handshakes
+  // (bounded by the listener, also per source); given up once admitted.
+  std::shared_ptr<void> pending_slot;
 };
 
 }  // namespace tevrpc

@@ -36,16 +36,34 @@ class TransportStream final : public PeerStream {
 
 class TransportSink final : public PeerSink {
  public:
-  explicit TransportSink(tp::MessageSinkPtr s) : s_(std::move(s)) {}
+  TransportSink(tp::MessageSinkPtr s, QueueLedger* ledger, const tp::TevRpcTransport* transport)
+      : s_(std::move(s)), ledger_(ledger) {
+    if (ledger_ != nullptr && transport != nullptr) {
+      account_ = ledger_->open([t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); });
+    }
+  }
+  ~TransportSink() override {
+    if (account_) ledger_->close(*account_);
+  }
   TevRpcResult<void> send(TevRpcMessage m) override {
+    const std::uint64_t size = m.hdr().size;
     auto r = s_->send(std::move(m));
     if (!r && is_queue_full(r.error())) return {};
+    if (r && account_) ledger_->queued(*account_, size);
     return r;
   }
-  net::awaitable<TevRpcResult<void>> flush() override { return s_->flush(); }
+  net::awaitable<TevRpcResult<void>> flush() override {
+    if (!account_) co_return co_await s_->flush();
+    const std::uint64_t mark = ledger_->sent(*account_);
+    auto r = co_await s_->flush();
+    if (r) ledger_->written(*account_, mark);
+    co_return r;
+  }
 
  private:
   tp::MessageSinkPtr s_;
+  QueueLedger* ledger_;
+  std::shared_ptr<QueueLedger::Account> account_;
 };
 
 std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
@@ -56,21 +74,21 @@ std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
 
 class TransportListener final : public RouterListener {
  public:
-  TransportListener(tp::TevRpcListenerIncoming incoming, net::any_io_executor ex)
-      : incoming_(std::move(incoming)), ex_(std::move(ex)) {}
+  TransportListener(tp::TevRpcListenerIncoming incoming, net::any_io_executor ex, std::shared_ptr<QueueLedger> ledger)
+      : incoming_(std::move(incoming)), ex_(std::move(ex)), ledger_(std::move(ledger)) {}
 
   net::awaitable<TevRpcResult<std::optional<PendingConnection>>> next() override {
     auto item = co_await incoming_.next();
     if (!item) co_return base::Unexpected(std::move(item).error());
     if (!*item) co_return std::optional<PendingConnection>{};
-    auto op = std::make_shared<tp::PendingTransport::Op>(std::move(**item).wait());
-    PendingConnection p{net::make_strand(ex_), [op]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+    auto [pending_op, slot] = std::move(**item).split();
+    auto op = std::make_shared<tp::PendingTransport::Op>(std::move(pending_op));
+    PendingConnection p{net::make_strand(ex_), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
                           auto t = co_await std::move(*op);
                           if (!t) co_return base::Unexpected(std::move(t).error());
-                          auto remote = describe(t->remote_addr());
-                          co_return AcceptedConnection{std::make_unique<TransportStream>(t->message_stream()),
-                                                       std::make_unique<TransportSink>(t->message_sink()),
-                                                       std::move(remote)};
+                          auto accepted = accepted_from_transport(std::move(t).value(), ledger.get());
+                          accepted.pending_slot = slot;  // held until the peer's Handshake is answered
+                          co_return accepted;
                         }};
     co_return std::optional<PendingConnection>(std::move(p));
   }
@@ -78,6 +96,7 @@ class TransportListener final : public RouterListener {
  private:
   tp::TevRpcListenerIncoming incoming_;
   net::any_io_executor ex_;
+  std::shared_ptr<QueueLedger> ledger_;
 };
 
 net::awaitable<void> flush_task(std::shared_ptr<RouterPeerRecord> rec) {
@@ -109,7 +128,8 @@ void RouterPeerRecord::flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, 
 TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,
                                                                    net::any_io_executor executor,
                                                                    const std::optional<TlsOptions>& tls_options,
-                                                                   const MessageInterceptor* interceptor) {
+                                                                   const MessageInterceptor* interceptor,
+                                                                   std::shared_ptr<QueueLedger> ledger) {
   auto builder = tp::TevRpcListenerBuilder::from_uri(url);
   if (!builder) return base::Unexpected(std::move(builder).error());
   builder->executor = executor;
@@ -118,16 +138,17 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
   auto listener = std::move(*builder).build();
   if (!listener) return base::Unexpected(std::move(listener).error());
   return std::unique_ptr<RouterListener>(
-      std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(executor)));
+      std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(executor), std::move(ledger)));
 }
 
-AcceptedConnection accepted_from_transport(tp::TevRpcTransport t) {
+AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, QueueLedger* ledger) {
   return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
-                            std::make_unique<TransportSink>(t.message_sink()), describe(t.remote_addr())};
+                            std::make_unique<TransportSink>(t.message_sink(), ledger, &t), describe(t.remote_addr())};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {
-  return std::make_unique<TransportSink>(tp::TevRpcTransport::from_interceptor(interceptor.box_clone()).message_sink());
+  return std::make_unique<TransportSink>(
+      tp::TevRpcTransport::from_interceptor(interceptor.box_clone()).message_sink(), nullptr, nullptr);
 }
 
 std::unique_ptr<MessageInterceptor> clone_interceptor(const MessageInterceptor& interceptor) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "router/connection.hpp"
+#include "router/queue_ledger.hpp"
 #include "tevrpc/router.hpp"
 
 namespace tevrpc {
@@ -34,10 +35,13 @@ class RouterListener {
 TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,
                                                                    boost::asio::any_io_executor executor,
                                                                    const std::optional<TlsOptions>& tls_options,
-                                                                   const MessageInterceptor* interceptor);
+                                                                   const MessageInterceptor* interceptor,
+                                                                   std::shared_ptr<QueueLedger> ledger = nullptr);
 
 // The router's view of a transport made in process.
-AcceptedConnection accepted_from_transport(transport::TevRpcTransport t);
+// The router's view of a transport; `ledger` (may be null) counts what is
+// queued for it.
+AcceptedConnection accepted_from_transport(transport::TevRpcTransport t, QueueLedger* ledger = nullptr);
 
 // A sink that hands every message to a clone of `interceptor` (the way out to
 // the other routers of a cluster).

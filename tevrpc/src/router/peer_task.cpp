@@ -150,6 +150,7 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, b
     co_return;
   }
   conn.stream->limit_message_size(kMaxMessageSize);
+  conn.pending_slot.reset();
   RouterPeer peer = std::move(**admitted);
   peer.designated = designated;
   const TevId id = peer.record->tev_id();

@@ -145,7 +145,7 @@ TevRpcResult<transport::TevRpcTransport> InProcessConnector::connect() const {
   if (!ex) return base::Unexpected(TevRpcError::internal("The router is not running"));
   auto pair = transport::TevRpcTransport::in_process_pair(*ex);
   if (!pair) return base::Unexpected(std::move(pair).error());
-  auto conn = accepted_from_transport(std::move(pair->second));
+  auto conn = accepted_from_transport(std::move(pair->second), shared_->queue_ledger.get());
   auto strand = net::make_strand(*ex);
   net::co_spawn(strand, run_connection(shared_, std::move(conn), /*designated=*/true), base::log_exceptions(router_log(), "Router in-process connection task"));
   return std::move(pair->first);
@@ -190,7 +190,8 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   // The connections get no copy of msg_interceptor_: one would take a peer's
   // messages for other routers before the router checks their source. They
   // leave through the multi-router peer instead, to the same bridge.
-  auto listener = bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr);
+  auto listener =
+      bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr, router.shared_->queue_ledger);
   if (!listener) return base::Unexpected(std::move(listener).error());
   {
     std::lock_guard lock(router.shared_->executor_mutex);

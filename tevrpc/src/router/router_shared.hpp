@@ -27,6 +27,7 @@
 #include "redis_cache/redis_cache.hpp"
 #include "router/ifaces.hpp"
 #include "router/peer_record.hpp"
+#include "router/queue_ledger.hpp"
 #include "tevrpc/router.hpp"
 
 namespace tevrpc {
@@ -83,6 +84,9 @@ struct TevRpcRouterShared {
   // Where the router's tasks run; set by spawn.
   mutable std::mutex executor_mutex;
   std::optional<net::any_io_executor> executor;  // guarded by executor_mutex
+
+  // The bytes queued for all peers together.
+  const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
 
   // Lines that messages from other routers may cause in the log.
   LogBudget inbox_log_budget{"[remote] "};

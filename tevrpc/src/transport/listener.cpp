@@ -1,6 +1,8 @@
 #include "tevrpc/transport/listener.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,7 +53,24 @@ struct TevRpcListenerIncoming::Impl {
   MessageInterceptorPtr interceptor;
   bool keep_alive = false;
   Timeouts timeouts;
-  std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
+  // Connections accepted and not yet through their handshakes, in all and by
+  // source address. Touched once per accepted connection, never per message.
+  struct Pending {
+    std::mutex mutex;
+    std::size_t total = 0;                                  // guarded by mutex
+    std::unordered_map<net::ip::address, std::size_t> by_source;  // guarded by mutex
+    std::chrono::steady_clock::time_point next_warning;           // guarded by mutex: one line a second at most
+    // True when a refusal may be logged now.
+    bool may_warn() {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_warning) return false;
+      next_warning = now + std::chrono::seconds(1);
+      return true;
+    }
+  };
+  std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  std::size_t max_pending = kMaxPendingConnections;
+  std::size_t max_pending_per_source = kMaxPendingPerSource;
   std::atomic<bool> closed = false;
 };
 
@@ -119,6 +138,8 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   impl->interceptor = std::move(interceptor);
   impl->keep_alive = *websocket;  // the executor is always there
   impl->timeouts = timeouts;
+  impl->max_pending = max_pending;
+  impl->max_pending_per_source = max_pending_per_source;
   return TevRpcListener(std::move(impl));
 }
 
@@ -139,6 +160,10 @@ PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_p
 // Not a coroutine itself: the operation must not refer to this object, which
 // callers usually drop before awaiting it.
 PendingTransport::Op PendingTransport::wait() && { return listener_run_pending(std::move(op_), std::move(slot_)); }
+
+std::pair<PendingTransport::Op, std::shared_ptr<void>> PendingTransport::split() && {
+  return {std::move(op_), std::move(slot_)};
+}
 
 namespace {
 
@@ -161,13 +186,31 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     auto [ec, socket] = co_await std::move(accept);
     if (impl_->closed) co_return std::optional<PendingTransport>();
     if (ec) co_return base::Unexpected(detail::io_error(ec));
-    if (impl_->pending->load() >= kMaxPendingConnections) {
-      listener_log()->warn("{} connections are completing their handshakes; closing a new one",
-                           kMaxPendingConnections);
-      continue;  // the socket closes here
+    boost::system::error_code ep_ec;
+    const auto source = socket.remote_endpoint(ep_ec).address();
+    {
+      auto& p = *impl_->pending;
+      std::lock_guard lock(p.mutex);
+      auto& from_source = p.by_source[source];
+      if (p.total >= impl_->max_pending || from_source >= impl_->max_pending_per_source) {
+        const bool per_source = p.total < impl_->max_pending;
+        if (from_source == 0) p.by_source.erase(source);
+        if (p.may_warn()) {
+          listener_log()->warn("{} connections{} are completing their handshakes; closing a new one",
+                               per_source ? impl_->max_pending_per_source : impl_->max_pending,
+                               per_source ? " from " + source.to_string() : std::string());
+        }
+        continue;  // the socket closes here
+      }
+      ++p.total;
+      ++from_source;
     }
-    impl_->pending->fetch_add(1);
-    std::shared_ptr<void> slot(nullptr, [counter = impl_->pending](void*) { counter->fetch_sub(1); });
+    std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, source](void*) {
+      std::lock_guard lock(pending->mutex);
+      --pending->total;
+      auto it = pending->by_source.find(source);
+      if (it != pending->by_source.end() && --it->second == 0) pending->by_source.erase(it);
+    });
     auto ic = clone_interceptor(impl_->interceptor);
     auto op = impl_->websocket
                   ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)

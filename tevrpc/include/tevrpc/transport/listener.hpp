@@ -37,6 +37,9 @@ namespace tevrpc::transport::async::tcp_listener {
 class TevRpcListener;
 
 inline constexpr std::size_t kMaxPendingConnections = 1024;
+// Of those, at most this many from one source address, so that one client
+// cannot take the whole backlog.
+inline constexpr std::size_t kMaxPendingPerSource = 64;
 
 struct TevRpcListenerBuilder {
   // Parses the URL: Internal (URI error text), Transport/InvalidProtocol ("No
@@ -56,6 +59,8 @@ struct TevRpcListenerBuilder {
   MessageInterceptorPtr interceptor;
   std::optional<boost::asio::any_io_executor> executor;
   Timeouts timeouts;
+  std::size_t max_pending = kMaxPendingConnections;
+  std::size_t max_pending_per_source = kMaxPendingPerSource;
 };
 
 // An accepted connection on its way to becoming a transport (TLS and WebSocket
@@ -68,6 +73,10 @@ class PendingTransport {
   // Completes the handshakes; call once. The returned operation owns the
   // connection: this object may go away before it is awaited.
   Op wait() &&;
+  // The same operation, and the connection's place among the pending ones,
+  // which the caller holds for as long as the connection still counts as
+  // pending (a server waiting for the first message keeps it until then).
+  std::pair<Op, std::shared_ptr<void>> split() &&;
 
  private:
   Op op_;

@@ -1,0 +1,152 @@
+#include "services/account/account_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../../db/db_test_support.hpp"
+#include "support/directory_servers.hpp"
+#include "support/log_capture.hpp"
+
+namespace kiv_server::services::account {
+namespace {
+
+using db::testing::doc;
+using db::testing::dump;
+using db::testing::insert_raw;
+
+model::AccountUser directory_user(std::string id, std::string name) {
+  model::AccountUser u;
+  u.user_id = std::move(id);
+  u.username = std::move(name);
+  u.provider = model::Provider::JumpCloud;
+  return u;
+}
+
+DirectoryListing listing_of(std::vector<model::AccountUser> users) {
+  return [users]() -> base::Result<std::vector<model::AccountUser>, AccountError> { return users; };
+}
+
+class UserSynchronisation : public db::testing::RepositoriesTest {
+ protected:
+  // Stored: two directory users of this provider (a1, a2), a local user
+  // holding an account id (x1), a user of the other directory (d1), and one
+  // already marked deleted (a3).
+  void SetUp() override {
+    RepositoriesTest::SetUp();
+    insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000a"}, "username": "ann", "account_id": "a1", "locale": "fr_FR", "role_id": {"$oid": "000000000000000000000000"}, "provider": {"type": "JumpCloud"}})");
+    insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000b"}, "username": "ben", "account_id": "a2", "email": "b@x", "locale": "en_US", "provider": {"type": "JumpCloud"}})");
+    insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000c"}, "username": "local", "account_id": "x1", "locale": "en_US", "provider": {"type": "None"}})");
+    insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000d"}, "username": "dora", "account_id": "d1", "locale": "en_US", "provider": {"type": "ActiveDirectory"}})");
+    insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000e"}, "username": "eve", "account_id": "a3", "locale": "en_US", "deleted_at": {"$date": "2020-01-01T00:00:00Z"}, "provider": {"type": "JumpCloud"}})");
+  }
+  std::optional<model::User> by_account(const std::string& id) {
+    auto u = repos_.user->find_one(doc(R"({"account_id": ")" + id + R"("})"));
+    EXPECT_TRUE(u);
+    return u ? *u : std::nullopt;
+  }
+};
+
+TEST_F(UserSynchronisation, AnEmptyListingMarksOnlyThisDirectorysUsersDeleted) {
+  support::LogCapture logs;
+  ASSERT_TRUE(synchronize_directory(listing_of({}), model::Provider::JumpCloud, *repos_.user));
+  EXPECT_TRUE(by_account("a1")->deleted_at);
+  EXPECT_TRUE(by_account("a2")->deleted_at);
+  EXPECT_FALSE(by_account("x1")->deleted_at);  // created here, not by the directory
+  EXPECT_FALSE(by_account("d1")->deleted_at);  // the other directory's
+  EXPECT_EQ(logs.lines_with("User ann has been deleted.").size(), 1u);
+  EXPECT_EQ(logs.lines_with("User ben has been deleted.").size(), 1u);
+}
+
+TEST_F(UserSynchronisation, ListedUsersAreUpsertedRestoredAndKeptApart) {
+  support::LogCapture logs;
+  auto ann = directory_user("a1", "ann");
+  ann.email = "ann@x";
+  auto eve = directory_user("a3", "eve");  // back from deletion
+  eve.locale = "de_DE";
+  auto newcomer = directory_user("n1", "nina");
+  auto nameless = directory_user("a2", "");
+  nameless.username.reset();  // ben's id without a name: not written, so marked deleted
+  auto clash = directory_user("z9", "local");  // a local user holds the name
+  auto none = directory_user("q1", "quinn");
+  none.provider = model::Provider::None;
+  auto twin = directory_user("n2", "nina");  // the first nina wins
+  ASSERT_TRUE(synchronize_directory(listing_of({ann, eve, newcomer, nameless, clash, none, twin}),
+                                    model::Provider::JumpCloud, *repos_.user));
+
+  auto a1 = by_account("a1");
+  EXPECT_EQ(a1->id.to_hex(), "00000000000000000000000a");  // _id and role kept
+  EXPECT_TRUE(a1->role_id);
+  EXPECT_EQ(a1->email, "ann@x");
+  EXPECT_EQ(a1->locale, "en_US");  // the directory gave none
+  EXPECT_FALSE(a1->deleted_at);
+  auto a3 = by_account("a3");
+  EXPECT_FALSE(a3->deleted_at);
+  EXPECT_EQ(a3->locale, "de_DE");
+  auto n1 = by_account("n1");
+  ASSERT_TRUE(n1);
+  EXPECT_EQ(n1->username, "nina");
+  EXPECT_EQ(n1->provider, model::Provider::JumpCloud);
+  EXPECT_FALSE(n1->role_id);
+  EXPECT_FALSE(by_account("n2"));
+  EXPECT_FALSE(by_account("z9"));
+  EXPECT_FALSE(by_account("q1"));
+  EXPECT_TRUE(by_account("a2")->deleted_at);
+  EXPECT_EQ(logs.lines_with("User local already exists. User can't be synchronized.").size(), 1u);
+  EXPECT_EQ(logs.lines_with("User nina already exists. User can't be synchronized.").size(), 1u);
+  EXPECT_EQ(logs.lines_with("User can't be synchronized (user_id or username is not defined): ").size(), 1u);
+  EXPECT_EQ(logs.lines_with("User provider can't be none for users from an external system.").size(), 1u);
+}
+
+TEST_F(UserSynchronisation, AFailedListingWritesNothing) {
+  auto before = dump(*pool_, "user");
+  auto failed = synchronize_directory(
+      []() -> base::Result<std::vector<model::AccountUser>, AccountError> {
+        return base::Unexpected(AccountError::ldap(LdapError::io({DirectoryIoError::Kind::Search, 4, "Size limit exceeded"})));
+      },
+      model::Provider::JumpCloud, *repos_.user);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().debug(),
+            "LdapAccountError(IO(Ldap { kind: Search, code: 4, text: \"Size limit exceeded\" }))");
+  EXPECT_EQ(dump(*pool_, "user"), before);
+}
+
+TEST_F(UserSynchronisation, RunsAgainstARealDirectory) {
+  support::Slapd directory(R"(dn: uid=ann,dc=example,dc=org
+objectClass: inetOrgPerson
+objectClass: posixAccount
+uid: anna
+cn: Ann
+sn: A
+uidNumber: 501
+gidNumber: 1
+homeDirectory: /tmp
+userPassword: annpw
+)");
+  config::LdapSetting settings;
+  settings.server_type = config::LdapServerType::JumpCloud;
+  settings.server_url = directory.url();
+  settings.username = support::Slapd::kAdmin;
+  settings.password = support::Slapd::kAdminPassword;
+  settings.base_dn = support::Slapd::kSuffix;
+  auto ldap_service = ldap::LdapService::create(settings);
+  ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
+  auto listing = [&]() -> base::Result<std::vector<model::AccountUser>, AccountError> {
+    auto r = ldap_service->get_users();
+    if (!r) return base::Unexpected(AccountError::ldap(std::move(r).error()));
+    return std::move(*r);
+  };
+  ASSERT_TRUE(synchronize_directory(listing, model::Provider::JumpCloud, *repos_.user));
+  ASSERT_TRUE(by_account("501"));
+  EXPECT_EQ(by_account("501")->name, "Ann");
+  EXPECT_FALSE(by_account("501")->deleted_at);
+  EXPECT_TRUE(by_account("a1")->deleted_at);  // ann of the directory is another account
+  EXPECT_FALSE(by_account("x1")->deleted_at);
+
+  // The directory goes away mid-life: the run fails and marks nobody.
+  directory.stop();
+  auto before = dump(*pool_, "user");
+  EXPECT_FALSE(synchronize_directory(listing, model::Provider::JumpCloud, *repos_.user));
+  EXPECT_EQ(dump(*pool_, "user"), before);
+}
+
+}  // namespace
+}  // namespace kiv_server::services::account

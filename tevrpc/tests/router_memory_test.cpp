@@ -1,0 +1,120 @@
+// The router's resident memory under traffic meant to exhaust it, measured on
+// the test router program: first messages larger than a Handshake, peers that
+// never read, and buffers left behind by one large message. Sizes are scaled
+// down from the attacks they stand for; the bounds they show are the same.
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "router_test_peer.hpp"
+#include "support/test_router.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using router_test::RawPeer;
+using tevrpc::TevRpcMessage;
+using M = tevrpc::TevRpcMessage;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Resident size of process `pid` in bytes (VmRSS of /proc/<pid>/status).
+std::size_t resident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TevRpcMessage big_call(tevrpc::TevId src, tevrpc::TevId dst, std::size_t bytes) {
+  M::Call c;
+  c.hdr.src_id = src;
+  c.hdr.dst_id = dst;
+  c.msg = {1, 3, 4};
+  c.raw.assign(bytes, 'x');
+  return c;
+}
+
+// Connections that announce a 16 MiB first message are closed after its
+// header: nothing of it is kept.
+TEST(RouterMemory, FirstMessageLargerThanAHandshakeIsNotRead) {
+  support::TestRouter router("tcp");
+  ASSERT_TRUE(router.ready());
+  const std::size_t before = resident(router.pid());
+  std::string header(16, '\0');
+  const std::uint32_t size = 16 * kMiB;
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  header[4] = 1;  // a Handshake
+  const std::string payload = header + std::string(2 * kMiB, 'x');
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(router.port()));
+    peers.back()->try_send_bytes(payload);
+  }
+  for (auto& p : peers) EXPECT_TRUE(p->closed_within(3000ms));
+  EXPECT_LT(resident(router.pid()), before + 30 * kMiB);
+  RawPeer fine(router.port());
+  EXPECT_NE(fine.join(), 0u);
+}
+
+// Peers that never read: the bytes queued for all of them together stay
+// within the bound; the largest queue's connection is closed past it.
+TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
+  support::TestRouter router("tcp", {"--max-queued-bytes", std::to_string(16 * kMiB)}, {});
+  ASSERT_TRUE(router.ready());
+  RawPeer sender(router.port());
+  ASSERT_NE(sender.join(), 0u);
+  std::vector<std::unique_ptr<RawPeer>> sleepers;
+  for (int i = 0; i < 10; ++i) {
+    sleepers.push_back(std::make_unique<RawPeer>(router.port()));
+    ASSERT_NE(sleepers.back()->join(), 0u);
+  }
+  const std::size_t before = resident(router.pid());
+  std::size_t peak = before;
+  for (int round = 0; round < 20; ++round) {
+    for (auto& s : sleepers) {
+      TevRpcMessage m = big_call(sender.id, s->id, kMiB);
+      m.set_header_lengths();
+      std::string out;
+      (void)m.write_to(out);
+      ASSERT_TRUE(sender.try_send_bytes(out));
+    }
+    peak = std::max(peak, resident(router.pid()));
+  }
+  std::this_thread::sleep_for(300ms);  // the router catches up with what was sent
+  peak = std::max(peak, resident(router.pid()));
+  EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 200 MiB";
+  bool one_closed = false;  // what a closed sleeper holds in its socket is read first
+  for (auto& s : sleepers) {
+    if ((one_closed = s->closed_within(3000ms))) break;
+  }
+  EXPECT_TRUE(one_closed);
+}
+
+// Peers that once moved a large message keep no large buffer afterwards.
+TEST(RouterMemory, IdleConnectionsGiveTheirLargeBuffersBack) {
+  support::TestRouter router("tcp");
+  ASSERT_TRUE(router.ready());
+  RawPeer reader(router.port());
+  ASSERT_NE(reader.join(), 0u);
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 10; ++i) {
+    senders.push_back(std::make_unique<RawPeer>(router.port()));
+    ASSERT_NE(senders.back()->join(), 0u);
+  }
+  const std::size_t before = resident(router.pid());
+  for (auto& s : senders) {
+    s->send(big_call(s->id, reader.id, 8 * kMiB));
+    auto got = reader.recv(10000ms);
+    ASSERT_TRUE(got);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(resident(router.pid()), before + 30 * kMiB) << "10 connections moved 8 MiB each";
+}
+
+}  // namespace
