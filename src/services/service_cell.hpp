@@ -12,16 +12,16 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "auth/token_service.hpp"
 #include "services/account/account_service.hpp"
 #include "services/event_service.hpp"
 #include "services/tev_service.hpp"
-#include "services/token.hpp"
 
 namespace kiv_server::services {
 
 struct Services {
   EventService event_service;
-  token::TokenService token_service;
+  auth::TokenService token_service;
   account::AccountService account_service;
   TevService tev_service;
 };
