@@ -79,7 +79,7 @@ base::Result<void, ServicesError> KivServer::start_services(ServiceCell& cell, b
                                                             ServerContext context, tev::TevServer tev_server) {
   return cell.write([&](Services& s) -> base::Result<void, ServicesError> {
     using Kind = ServicesError::Kind;
-    if (auto r = s.event_service.start(executor); !r) {
+    if (auto r = s.event_service.start(executor, context); !r) {
       return base::Unexpected(ServicesError(Kind::EventServiceError, r.error().display()));
     }
     if (auto r = s.token_service.load_public_key(context.config.keys); !r) {

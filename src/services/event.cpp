@@ -71,10 +71,23 @@ class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
   std::mutex flush_mutex_;  // held across one flush
 };
 
-base::Result<void, EventError> EventService::start(net::any_io_executor) {
-  // The writer over the event repository and the blocking pool of the
-  // server context come with the database layer.
-  return base::Unexpected(EventError("audit events are not available in this build"));
+EventBatchWriter event_repository_writer(db::Repositories repositories) {
+  return [repos = std::move(repositories)](const std::vector<model::Event>& batch) -> base::Result<void, std::string> {
+    if (!repos.event) return base::Unexpected(std::string("the event repository is not available"));
+    auto r = repos.event->insert_many(batch);
+    if (!r) return base::Unexpected(r.error().display());
+    if (!r->acknowledged) return base::Unexpected(std::string("the write was not acknowledged"));
+    return {};
+  };
+}
+
+FlushOutcome flush_event_batch(const db::Repositories& repositories) {
+  return flush_event_batch(pending_events(), event_repository_writer(repositories));
+}
+
+base::Result<void, EventError> EventService::start(net::any_io_executor executor, const ServerContext& context) {
+  if (!context.blocking_pool) return base::Unexpected(EventError("no pool for blocking work"));
+  return start(std::move(executor), context.blocking_pool, event_repository_writer(context.repositories));
 }
 
 base::Result<void, EventError> EventService::start(net::any_io_executor executor,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "server_context.hpp"
 #include "services/pending_events.hpp"
 
 namespace kiv_server::services::event {
@@ -32,14 +33,24 @@ class EventError {
 
 class EventBatchTask;
 
+// The writer over the event repository of `repositories`: one insert-many
+// per batch. A missing repository, a failed request or an unacknowledged
+// write is a failure (the batch is kept).
+EventBatchWriter event_repository_writer(db::Repositories repositories);
+
+// One flush of pending_events() into the event repository (blocking).
+FlushOutcome flush_event_batch(const db::Repositories& repositories);
+
 struct EventService {
   static constexpr std::chrono::seconds kFlushPeriod{60};
 
   std::optional<boost::asio::any_io_executor> executor;  // set once the flush task is scheduled
   std::shared_ptr<EventBatchTask> task;                  // the running flush task
 
-  // Schedules the audit-event flush every 60 seconds on `executor`.
-  base::Result<void, EventError> start(boost::asio::any_io_executor executor);
+  // Schedules the audit-event flush every 60 seconds on `executor`, writing
+  // through the context's event repository on its blocking pool. The rest of
+  // the context is released.
+  base::Result<void, EventError> start(boost::asio::any_io_executor executor, const ServerContext& context);
 
   // Schedules the flush of pending_events() through `write` every `period` on
   // `executor`; each write runs on `blocking`. A second start replaces

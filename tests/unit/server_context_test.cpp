@@ -159,8 +159,13 @@ TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   boost::asio::io_context runtime;
   auto r = KivServer::start_services(cell, runtime.get_executor(), context, tev->clone());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ServicesError::Kind::EventServiceError);
-  cell.read([](const Services& s) { EXPECT_FALSE(s.tev_service.tev_server); });
+  // The audit-event service starts; the token keys of this context are missing.
+  EXPECT_EQ(r.error().kind(), ServicesError::Kind::TokenServiceError);
+  cell.read([](const Services& s) {
+    EXPECT_TRUE(s.event_service.executor);
+    EXPECT_FALSE(s.tev_service.tev_server);
+  });
+  cell.write([](Services& s) { s.event_service.stop(); });
 }
 
 }  // namespace

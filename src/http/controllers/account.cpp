@@ -1,0 +1,105 @@
+#include "http/controllers/account.hpp"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "services.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& account_controller_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::account");
+  return log;
+}
+
+// Two first logins of one new directory user must not both insert a record.
+std::mutex& first_login_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Controller AccountController::register_routes(ServerContext context, Guard guard) {
+  std::vector<Route> routes;
+  routes.push_back(Route{"POST", fixed_pattern("/login"), {std::move(guard)},
+                         [context = std::move(context)](Request& req, Response& res, const PathParams&) {
+                           login(context, req, res);
+                         }});
+  return Controller("/account", std::move(routes));
+}
+
+void AccountController::login(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return;
+  auto username = body.find("username");
+  auto password = body.find("password");
+  if (username == body.end() || password == body.end() || !username->is_string() || !password->is_string()) return;
+  const std::string login_name = username->get<std::string>();
+  const std::string secret = password->get<std::string>();
+
+  service_cell().read([&](const Services& services) {
+    auto authenticated = services.account_service.authenticate_user(login_name, secret);
+    if (!authenticated) {
+      account_controller_log()->error("User can't be logged in: {}", authenticated.error().debug());
+      response.status = 401;
+      return;
+    }
+    model::AccountUser user = std::move(*authenticated);
+    account_controller_log()->debug("User logged in : {}", user);
+    if (!user.user_id) {
+      account_controller_log()->error("User account ID is not specified.");
+      response.status = 500;
+      return;
+    }
+    const auto& users = *context.repositories.user;
+    std::lock_guard first_login(first_login_mutex());
+    auto found = users.find_one(db::filter_eq("account_id", *user.user_id));
+    if (!found) {
+      account_controller_log()->error("Get user failed: {}", found.error().debug());
+      response.status = 500;
+      return;
+    }
+    model::ObjectId id;
+    if (*found) {
+      id = (*found)->id;
+    } else {
+      auto built = model::User::build(user);
+      if (!built) {
+        account_controller_log()->error("User can't be created: {}", built.error());
+        response.status = 500;
+        return;
+      }
+      model::BsonDocument same_name;
+      model::codec::append(same_name.get(), "username", login_name);
+      bson_t exists;
+      bson_append_document_begin(same_name.get(), "deleted_at", -1, &exists);
+      bson_append_bool(&exists, "$exists", -1, false);
+      bson_append_document_end(same_name.get(), &exists);
+      auto clash = users.find_one(std::move(same_name));
+      if (!clash || *clash) {
+        account_controller_log()->error("Username {} already exists. User can't be inserted.", login_name);
+        return;  // 400
+      }
+      auto inserted = users.insert(std::move(*built));
+      if (!inserted) {
+        account_controller_log()->error("Insert user failed: {}", inserted.error().debug());
+        response.status = 500;
+        return;
+      }
+      id = inserted->inserted_id;
+    }
+    user.user_id = id.to_hex();
+    response.status = 200;
+    response.headers.set("Content-Type", "application/json");
+    response.body = user.to_json();
+  });
+}
+
+}  // namespace kiv_server::http::controllers

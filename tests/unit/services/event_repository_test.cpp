@@ -1,0 +1,79 @@
+// The audit batch through the event repository to the MongoDB stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/event.hpp"
+#include "unit/db/db_test_support.hpp"
+
+namespace kiv_server::services::event {
+namespace {
+
+using db::testing::dump;
+using db::testing::shared_standin;
+
+class AuditEventsInDatabase : public db::testing::RepositoriesTest {
+ protected:
+  void SetUp() override {
+    RepositoriesTest::SetUp();
+    pending_events().take_all();
+  }
+  void TearDown() override { pending_events().take_all(); }
+
+  model::Event append() {
+    model::Event e{model::ObjectId::generate(), model::now_datetime()};
+    pending_events().append(e);
+    return e;
+  }
+
+  // The stored events, as canonical extended JSON, in stored order.
+  std::vector<std::string> stored() { return dump(*pool_, "event"); }
+
+  static std::string stored_form(const model::Event& e) {
+    return R"({ "_id" : { "$oid" : ")" + e.id.to_hex() + R"(" }, "time" : { "$date" : { "$numberLong" : ")" +
+           std::to_string(e.time.time_since_epoch().count()) + R"(" } }, "event_info" : "None" })";
+  }
+};
+
+TEST_F(AuditEventsInDatabase, BatchIsWrittenInOneInsertInArrivalOrder) {
+  auto a = append(), b = append();
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Written);
+  EXPECT_EQ(stored(), (std::vector<std::string>{stored_form(a), stored_form(b)}));
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Empty);
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(AuditEventsInDatabase, BatchIsKeptWhileTheDatabaseFailsOrIsDown) {
+  auto a = append();
+  shared_standin().fail_next(1, {"insert"});
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Kept);
+  EXPECT_TRUE(stored().empty());
+
+  shared_standin().stop();
+  auto b = append();
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Kept);
+  shared_standin().restart();
+
+  auto c = append();
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Written);
+  EXPECT_EQ(stored(), (std::vector<std::string>{stored_form(a), stored_form(b), stored_form(c)}));
+}
+
+TEST_F(AuditEventsInDatabase, StopWritesWhatIsStillBuffered) {
+  boost::asio::io_context runtime;  // not running: only the final write happens
+  auto blocking = std::make_shared<boost::asio::thread_pool>(1);
+  EventService service;
+  ASSERT_TRUE(service.start(runtime.get_executor(), blocking, event_repository_writer(repos_), std::chrono::hours(1)));
+  auto a = append();
+  service.stop();
+  EXPECT_EQ(stored(), std::vector<std::string>{stored_form(a)});
+  blocking->join();
+}
+
+}  // namespace
+}  // namespace kiv_server::services::event
