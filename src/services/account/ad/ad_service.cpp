@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "services/account/backend_steps.hpp"
 
 namespace kiv_server::services::account::ad {
 
@@ -102,25 +103,11 @@ base::Result<AdService, AdError> AdService::create(const config::LdapSetting& se
 
   if (settings.user_group) {
     const std::string& configured = *settings.user_group;
-    auto lookup = [&]() -> base::Result<std::string, AdError> {
-      std::string name(trim_text(configured));
-      auto conn = service.connect_as_service();
-      if (!conn) return base::Unexpected(std::move(conn).error());
-      auto found = conn->search(service.base_dn, LdapConnection::Scope::Subtree,
-                                "(&(objectCategory=group)(objectClass=group)(cn=" + escape_filter_value(name) + "))",
-                                kAdGroupAttributes);
-      if (!found) return base::Unexpected(ad_io(std::move(found).error()));
-      if (found->empty()) return base::Unexpected(AdError::other(fmt::format("No group found with name \"{}\"", name)));
-      if (found->size() > 1) {
-        return base::Unexpected(AdError::other(fmt::format("Too many items found for group name \" {} \"", name)));
-      }
-      auto group = build_group(found->front());
-      if (!group) return base::Unexpected(std::move(group).error());
-      auto closed = conn->unbind();
-      if (!closed) return base::Unexpected(ad_io(std::move(closed).error()));
-      return group->id;
-    };
-    auto id = lookup();
+    std::string name(trim_text(configured));
+    auto id = find_authorised_group<AdError>(
+        [&] { return service.connect_as_service(); }, service.base_dn,
+        "(&(objectCategory=group)(objectClass=group)(cn=" + escape_filter_value(name) + "))", kAdGroupAttributes,
+        name, [](const DirectoryEntry& e) { return build_group(e); });
     if (!id) {
       return base::Unexpected(
           AdError::other(fmt::format("User group \"{}\" can't be found: {}", configured, id.error().debug())));
@@ -196,28 +183,10 @@ base::Result<std::vector<model::AccountUser>, AdError> AdService::get_users() co
   if (!conn) return base::Unexpected(std::move(conn).error());
   auto groups = get_groups();
   if (!groups) return base::Unexpected(std::move(groups).error());
-  std::vector<model::AccountUser> users;
-  std::optional<AdError> failure;
-  auto listed = conn->paged_search(base_dn, std::string(kAdUserFilter), kAdUserAttributes,
-                                   [&](const DirectoryEntry& entry) {
-                                     auto member = is_member_of_user_group(*conn, entry, &*groups);
-                                     if (!member) {
-                                       failure = std::move(member).error();
-                                       return false;
-                                     }
-                                     if (!*member) return true;
-                                     auto user = build_user(entry);
-                                     if (!user) {
-                                       ad_log()->error("Build_user failed: {}", user.error().debug());
-                                       return true;
-                                     }
-                                     users.push_back(std::move(*user));
-                                     return true;
-                                   });
-  if (failure) return base::Unexpected(std::move(*failure));
-  if (!listed) return base::Unexpected(ad_io(std::move(listed).error()));
-  if (auto closed = conn->unbind(); !closed) return base::Unexpected(ad_io(std::move(closed).error()));
-  return users;
+  return list_authorised_users<AdError>(
+      *conn, base_dn, std::string(kAdUserFilter), kAdUserAttributes,
+      [&](const DirectoryEntry& entry) { return is_member_of_user_group(*conn, entry, &*groups); },
+      [&](const DirectoryEntry& entry) { return build_user(entry); }, ad_log());
 }
 
 base::Result<std::vector<model::AccountGroup>, AdError> AdService::get_groups() const {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "services/account/backend_steps.hpp"
 
 namespace kiv_server::services::account::ldap {
 
@@ -51,25 +52,11 @@ base::Result<LdapService, LdapError> LdapService::create(const config::LdapSetti
 
   if (settings.user_group) {
     const std::string& configured = *settings.user_group;
-    auto lookup = [&]() -> base::Result<std::string, LdapError> {
-      std::string name(trim_text(configured));
-      auto conn = service.connect_as_service();
-      if (!conn) return base::Unexpected(std::move(conn).error());
-      auto found = conn->search(service.base_dn, LdapConnection::Scope::Subtree,
-                                "(&(objectClass=groupOfNames)(cn=" + escape_filter_value(name) + "))",
-                                kLdapGroupAttributes);
-      if (!found) return base::Unexpected(ldap_io(std::move(found).error()));
-      if (found->empty()) return base::Unexpected(LdapError::other(fmt::format("No group found with name \"{}\"", name)));
-      if (found->size() > 1) {
-        return base::Unexpected(LdapError::other(fmt::format("Too many items found for group name \" {} \"", name)));
-      }
-      auto group = build_group(found->front());
-      if (!group) return base::Unexpected(std::move(group).error());
-      auto closed = conn->unbind();
-      if (!closed) return base::Unexpected(ldap_io(std::move(closed).error()));
-      return group->id;
-    };
-    auto id = lookup();
+    std::string name(trim_text(configured));
+    auto id = find_authorised_group<LdapError>(
+        [&] { return service.connect_as_service(); }, service.base_dn,
+        "(&(objectClass=groupOfNames)(cn=" + escape_filter_value(name) + "))", kLdapGroupAttributes, name,
+        [](const DirectoryEntry& e) { return build_group(e); });
     if (!id) {
       return base::Unexpected(
           LdapError::other(fmt::format("User group \"{}\" can't be found: {}", configured, id.error().debug())));
@@ -136,28 +123,10 @@ base::Result<model::AccountUser, LdapError> LdapService::authenticate_user(const
 base::Result<std::vector<model::AccountUser>, LdapError> LdapService::get_users() const {
   auto conn = connect_as_service();
   if (!conn) return base::Unexpected(std::move(conn).error());
-  std::vector<model::AccountUser> users;
-  std::optional<LdapError> failure;
-  auto listed = conn->paged_search(base_dn, "(objectClass=inetOrgPerson)", kLdapUserAttributes,
-                                   [&](const DirectoryEntry& entry) {
-                                     auto member = is_member_of_user_group(*conn, entry);
-                                     if (!member) {
-                                       failure = std::move(member).error();
-                                       return false;
-                                     }
-                                     if (!*member) return true;
-                                     auto user = build_user(entry);
-                                     if (!user) {
-                                       ldap_log()->error("Build_user failed: {}", user.error().debug());
-                                       return true;
-                                     }
-                                     users.push_back(std::move(*user));
-                                     return true;
-                                   });
-  if (failure) return base::Unexpected(std::move(*failure));
-  if (!listed) return base::Unexpected(ldap_io(std::move(listed).error()));
-  if (auto closed = conn->unbind(); !closed) return base::Unexpected(ldap_io(std::move(closed).error()));
-  return users;
+  return list_authorised_users<LdapError>(
+      *conn, base_dn, "(objectClass=inetOrgPerson)", kLdapUserAttributes,
+      [&](const DirectoryEntry& entry) { return is_member_of_user_group(*conn, entry); },
+      [](const DirectoryEntry& entry) { return build_user(entry); }, ldap_log());
 }
 
 base::Result<model::AccountUser, LdapError> LdapService::build_user(const DirectoryEntry& entry) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "../../db/db_test_support.hpp"
+#include "../../test_context.hpp"
 #include "support/directory_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -146,6 +149,62 @@ userPassword: annpw
   auto before = dump(*pool_, "user");
   EXPECT_FALSE(synchronize_directory(listing, model::Provider::JumpCloud, *repos_.user));
   EXPECT_EQ(dump(*pool_, "user"), before);
+}
+
+}  // namespace
+}  // namespace kiv_server::services::account
+
+namespace kiv_server::services::account {
+namespace {
+
+class AccountServiceStart : public db::testing::RepositoriesTest {};
+
+TEST_F(AccountServiceStart, NoDirectoryStartsWithoutRunsAndRefusesLogins) {
+  support::LogCapture logs;
+  boost::asio::io_context ioc;
+  AccountService service;
+  ASSERT_TRUE(service.start_synchronization(testing::make_test_context(repos_), ioc.get_executor()));
+  EXPECT_EQ(logs.lines_with("No account service defined.").size(), 1u);
+  EXPECT_TRUE(logs.lines_with("Users will be synchronised every ").empty());
+  EXPECT_TRUE(service.synchronize_users());
+  EXPECT_EQ(service.authenticate_user("a", "b").error().debug(), "NoAccountInterfaceConfigured");
+  EXPECT_EQ(AccountService().synchronize_users().error().debug(), "NotInitialized");
+}
+
+TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
+  support::Slapd directory(R"(dn: uid=zoe,dc=example,dc=org
+objectClass: inetOrgPerson
+objectClass: posixAccount
+uid: zoe
+cn: Zoe
+sn: Z
+uidNumber: 777
+gidNumber: 1
+homeDirectory: /tmp
+userPassword: zoepw
+)");
+  config::Config config;
+  config.ldap.server_type = config::LdapServerType::JumpCloud;
+  config.ldap.server_url = directory.url();
+  config.ldap.username = support::Slapd::kAdmin;
+  config.ldap.password = support::Slapd::kAdminPassword;
+  config.ldap.base_dn = support::Slapd::kSuffix;
+  config.ldap.sync_interval = config::Duration::from_minutes(30);
+  support::LogCapture logs;
+  boost::asio::io_context ioc;
+  AccountService service;
+  ASSERT_TRUE(service.start_synchronization(testing::make_test_context(repos_, config), ioc.get_executor()));
+  EXPECT_EQ(logs.lines_with("Users will be synchronised every 30 minutes.").size(), 1u);
+  auto zoe = repos_.user->find_one(doc(R"({"account_id": "777"})"));
+  ASSERT_TRUE(zoe && *zoe);
+  EXPECT_TRUE(service.authenticate_user("zoe", "zoepw"));
+
+  auto wrong = config;
+  wrong.ldap.password = "nope";
+  AccountService refused;
+  auto r = refused.start_synchronization(testing::make_test_context(repos_, wrong), ioc.get_executor());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AccountError::Kind::LdapAccountError);
 }
 
 }  // namespace
