@@ -4,13 +4,20 @@ namespace http_client {
 
 std::string_view to_string(Error::Kind kind) {
   switch (kind) {
-    case Error::Kind::InvalidUrl: return "invalid URL";
-    case Error::Kind::InvalidRequest: return "invalid request";
-    case Error::Kind::Connect: return "connection failed";
-    case Error::Kind::Timeout: return "request timed out";
-    case Error::Kind::Tls: return "TLS failure";
-    case Error::Kind::TooLarge: return "response too large";
-    case Error::Kind::Transport: return "transport failure";
+    case Error::Kind::InvalidUrl:
+      return "invalid URL";
+    case Error::Kind::InvalidRequest:
+      return "invalid request";
+    case Error::Kind::Connect:
+      return "connection failed";
+    case Error::Kind::Timeout:
+      return "request timed out";
+    case Error::Kind::Tls:
+      return "TLS failure";
+    case Error::Kind::TooLarge:
+      return "response too large";
+    case Error::Kind::Transport:
+      return "transport failure";
   }
   return "failure";
 }

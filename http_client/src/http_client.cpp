@@ -1,13 +1,12 @@
 #include "http_client/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "base/async.hpp"
 
@@ -30,7 +29,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -39,11 +39,14 @@ std::string_view trim(std::string_view s) {
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
-bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 Kind kind_of(CURLcode rc) {
   switch (rc) {
@@ -147,7 +150,8 @@ std::optional<std::string> url_problem(const std::string& url) {
 // Replaces every occurrence of `secret` in `text` with "***".
 void scrub(std::string& text, std::string_view secret) {
   if (secret.size() < 4) return;  // too short to tell from ordinary words
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) text.replace(at, secret.size(), "***");
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
 }
 
 // The user information of a URL (between "://" and the last '@' of the authority).
@@ -202,18 +206,26 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
-long as_curl_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(d.count(), 1)); }
+long as_curl_ms(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(d.count(), 1));
+}
 
 }  // namespace
 
 std::string_view to_string(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Head: return "HEAD";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
+    case Method::Get:
+      return "GET";
+    case Method::Head:
+      return "HEAD";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -296,20 +308,24 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
   Slist headers;
   bool has_content_type = false, has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return fail(Kind::InvalidRequest, fmt::format("the header name `{}` is not a token", name));
+    if (!valid_header_name(name))
+      return fail(Kind::InvalidRequest, fmt::format("the header name `{}` is not a token", name));
     // The value is not shown: it may be a credential.
-    if (!valid_header_value(value)) return fail(Kind::InvalidRequest, fmt::format("the value of the header `{}` holds a line break or NUL", name));
+    if (!valid_header_value(value))
+      return fail(Kind::InvalidRequest, fmt::format("the value of the header `{}` holds a line break or NUL", name));
     has_content_type = has_content_type || iequals(name, "Content-Type");
     has_expect = has_expect || iequals(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return fail(Kind::Transport, "out of memory");
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
+      return fail(Kind::Transport, "out of memory");
   }
 
-  const bool sends_body = request.method != Method::Head &&
-                          (!request.body.empty() || request.method == Method::Post || request.method == Method::Put ||
-                           request.method == Method::Patch);
+  const bool sends_body =
+      request.method != Method::Head && (!request.body.empty() || request.method == Method::Post ||
+                                         request.method == Method::Put || request.method == Method::Patch);
   // libcurl would add a form Content-Type to a body, and wait for "100 Continue" before a large one.
-  if (sends_body && !has_content_type && !append(headers, "Content-Type:")) return fail(Kind::Transport, "out of memory");
+  if (sends_body && !has_content_type && !append(headers, "Content-Type:"))
+    return fail(Kind::Transport, "out of memory");
   if (sends_body && !has_expect && !append(headers, "Expect:")) return fail(Kind::Transport, "out of memory");
 
   auto lease = handles_->take();
@@ -340,20 +356,29 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   switch (request.method) {
-    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
-    case Method::Head: set(CURLOPT_NOBODY, 1L); break;
-    case Method::Post: set(CURLOPT_POST, 1L); break;
-    default: break;
+    case Method::Get:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Head:
+      set(CURLOPT_NOBODY, 1L);
+      break;
+    case Method::Post:
+      set(CURLOPT_POST, 1L);
+      break;
+    default:
+      break;
   }
   if (sends_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, request.body.data());
   }
   // A body makes libcurl say POST; any other method is named explicitly.
-  if (request.method != Method::Post && (sends_body || (request.method != Method::Get && request.method != Method::Head)))
+  if (request.method != Method::Post &&
+      (sends_body || (request.method != Method::Get && request.method != Method::Head)))
     set(CURLOPT_CUSTOMREQUEST, method.c_str());
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
-  if (rc != CURLE_OK) return fail(Kind::Transport, fmt::format("cannot set up the request: {}", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return fail(Kind::Transport, fmt::format("cannot set up the request: {}", curl_easy_strerror(rc)));
 
   rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

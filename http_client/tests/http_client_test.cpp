@@ -1,20 +1,19 @@
 #include "http_client/http_client.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
 #include "support/http_stub.hpp"
@@ -55,7 +54,7 @@ TEST(MaskUrlCredentials, HidesUserAndPasswordOnly) {
       {"https://alice:s3cret@host:8443/p?q=1#f", "https://***@host:8443/p?q=1#f"},
       {"http://alice@host/", "http://***@host/"},
       {"http://al%40ice:p%3Aw@host/x", "http://***@host/x"},
-      {"http://user:p@ss@host/x", "http://***@host/x"},     // the last '@' ends the user information
+      {"http://user:p@ss@host/x", "http://***@host/x"},        // the last '@' ends the user information
       {"http://host/users/a@b.c", "http://host/users/a@b.c"},  // an '@' in the path is no credential
       {"http://host/?mail=a@b", "http://host/?mail=a@b"},
       {"http://host:80", "http://host:80"},
@@ -142,9 +141,10 @@ TEST_F(HttpClientTest, EveryStatusIsAResponse) {
   for (int status : kStatuses) {
     SCOPED_TRACE(status);
     const bool no_body = status == 204 || status == 304;
-    stub().program("GET", "/s", {.status = status,
-                                 .headers = {{"Content-Type", "text/plain"}, {"Location", "/elsewhere"}},
-                                 .body = no_body ? "" : "status body"});
+    stub().program("GET", "/s",
+                   {.status = status,
+                    .headers = {{"Content-Type", "text/plain"}, {"Location", "/elsewhere"}},
+                    .body = no_body ? "" : "status body"});
     auto r = client.send({.url = stub().url("/s")});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, status);
@@ -239,7 +239,7 @@ TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {
 
 TEST_F(HttpClientTest, BodyOverTheLimitIsRefused) {
   const std::string big(1024 * 1024 + 1, 'b');
-  stub().program("GET", "/sized", {.status = 200, .body = big});                   // Content-Length given
+  stub().program("GET", "/sized", {.status = 200, .body = big});                     // Content-Length given
   stub().program("GET", "/chunked", {.status = 200, .body = big, .chunked = true});  // length unknown in advance
   stub().program("GET", "/exact", {.status = 200, .body = big.substr(1), .chunked = true});
   HttpClient client({.max_body_size = 1024 * 1024});
@@ -298,11 +298,11 @@ TEST_F(HttpClientTest, UserAndPasswordOfAUrlAreInNoErrorText) {
   const std::string kUser = "alice-user", kPassword = "Pa55-w0rd!";
   const std::string open_port = std::to_string(stub().port());
   const std::string kUrls[] = {
-      "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + closed + "/x",         // refused
+      "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + closed + "/x",        // refused
       "http://" + kUser + ":" + kPassword + "@127.0.0.1:" + open_port + "/slow",  // timed out
       "https://" + kUser + ":" + kPassword + "@127.0.0.1:" + open_port + "/x",    // TLS to a plain server
       "ftp://" + kUser + ":" + kPassword + "@127.0.0.1/x",                        // wrong scheme
-      "http://" + kUser + ":Pa55/w0rd@127.0.0.1:" + closed + "/x",               // unreadable: '/' in the password
+      "http://" + kUser + ":Pa55/w0rd@127.0.0.1:" + closed + "/x",                // unreadable: '/' in the password
       "http://" + kUser + ":" + kPassword + "@[::1/x",                            // unreadable host
   };
   HttpClient client({.connect_timeout = 2s, .total_timeout = 300ms});

@@ -4,7 +4,6 @@
 
 #include "config/url.hpp"
 #include "morsk/jwk.hpp"
-#include "morsk/transport.hpp"
 
 namespace kiv_server::morsk {
 namespace morsk_client_detail {
@@ -44,17 +43,18 @@ base::Result<Json, std::string> parse_json(const std::string& body) {
 }
 
 // One GET of the key discovery: the JSON document of a 200 answer.
-base::Result<Json, std::string> get_json(const Transport& http, const std::string& url) {
-  Request request;
-  request.method = "GET";
+base::Result<Json, std::string> get_json(const http_client::HttpClient& http, const std::string& url) {
+  http_client::Request request;
   request.url = url;
   auto answer = http.send(request);
-  if (!answer) return base::Unexpected(std::move(answer).error());
-  if (answer->status != 200) return base::Unexpected(std::string(kKeyStatusPrefix) + status_text(answer->status));
+  if (!answer) return base::Unexpected(answer.error().display());
+  if (answer->status != 200) {
+    return base::Unexpected(std::string(kKeyStatusPrefix) + http_client::status_text(answer->status));
+  }
   return parse_json(answer->body);
 }
 
-base::Result<std::vector<PublishedKey>, std::string> fetch_keys(const Transport& http, const boost::urls::url& internal,
+base::Result<std::vector<PublishedKey>, std::string> fetch_keys(const http_client::HttpClient& http, const boost::urls::url& internal,
                                                                const boost::urls::url& external) {
   auto discovery_url = config::resolve_path(internal, kDiscoveryPath);
   if (!discovery_url) return base::Unexpected(std::move(discovery_url).error());
@@ -97,11 +97,11 @@ MorskClient::MorskClient(boost::urls::url internal_url, boost::urls::url externa
       authentication_key_(std::move(authentication_key)),
       client_id_(std::move(client_id)),
       options_(options),
-      http_(std::make_shared<Transport>(options.request_timeout)) {
+      http_(http_client::Options{.total_timeout = options.request_timeout}) {
   // The discovery holds its own copies: it outlives any one copy of the client.
   keys_ = std::make_shared<KeyDiscovery>(
       [http = http_, internal = internal_url_, external = external_url_] {
-        return morsk_client_detail::fetch_keys(*http, internal, external);
+        return morsk_client_detail::fetch_keys(http, internal, external);
       },
       options.rediscovery_interval);
 }
@@ -133,7 +133,7 @@ base::Result<MorskClient::Answer, MorskError> MorskClient::call(const Call& c, b
   if (!authentication_key_) return base::Unexpected(MorskError::missing_key());
   auto url = config::resolve_path(internal_url_, c.path);
   if (!url) return base::Unexpected(MorskError::url(std::move(url).error()));
-  Request request;
+  http_client::Request request;
   request.method = c.method;
   request.url = std::string(url->buffer());
   request.headers.emplace_back("Authorization", "Bearer " + *authentication_key_);
@@ -141,11 +141,11 @@ base::Result<MorskClient::Answer, MorskError> MorskClient::call(const Call& c, b
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *c.body;
   }
-  auto answer = http_->send(request);
-  if (!answer) return base::Unexpected(MorskError::http(std::move(answer).error()));
+  auto answer = http_.send(request);
+  if (!answer) return base::Unexpected(MorskError::http(answer.error().display()));
   if (answer->status != 200) return base::Unexpected(MorskError::status(c.status_prefix, answer->status));
   Answer out;
-  out.url = masked_url(*url);
+  out.url = http_client::mask_url_credentials(url->buffer());
   if (read) {
     auto doc = morsk_client_detail::parse_json(answer->body);
     if (!doc) return base::Unexpected(MorskError::json(std::move(doc).error()));
@@ -196,7 +196,7 @@ std::string MorskClient::update_user_body(std::string_view user_id, const model:
 base::Result<std::string, MorskError> MorskClient::create_user(const model::ObjectId& user_id,
                                                                const model::AccountUser& user) const {
   if (!authentication_key_) return base::Unexpected(MorskError::missing_key());
-  return call_for_user_id({.method = "POST",
+  return call_for_user_id({.method = http_client::Method::Post,
                            .path = "/user",
                            .body = create_user_body(user_id, user),
                            .status_prefix = "Unexpected error code while creating morsk user: "});
@@ -205,7 +205,7 @@ base::Result<std::string, MorskError> MorskClient::create_user(const model::Obje
 base::Result<std::string, MorskError> MorskClient::update_user(std::string_view user_id,
                                                                const model::AccountUser& user) const {
   if (!authentication_key_) return base::Unexpected(MorskError::missing_key());
-  return call_for_user_id({.method = "PUT",
+  return call_for_user_id({.method = http_client::Method::Put,
                            .path = "/user",
                            .body = update_user_body(user_id, user),
                            .status_prefix = "Unexpected error code while updating morsk user: "});
@@ -215,7 +215,7 @@ base::Result<std::string, MorskError> MorskClient::update_user_password(std::str
                                                                         std::string_view password) const {
   if (!authentication_key_) return base::Unexpected(MorskError::missing_key());
   morsk_client_detail::Json body = {{"password", std::string(password)}};
-  return call_for_user_id({.method = "PUT",
+  return call_for_user_id({.method = http_client::Method::Put,
                            .path = "/user/" + std::string(user_id) + "/password",
                            .body = body.dump(),
                            .status_prefix = "Unexpected error code while updating morsk user password: "});
@@ -224,7 +224,7 @@ base::Result<std::string, MorskError> MorskClient::update_user_password(std::str
 base::Result<void, MorskError> MorskClient::delete_user(std::string_view user_id) const {
   if (!authentication_key_) return base::Unexpected(MorskError::missing_key());
   morsk_client_detail::Json body = {{"delete", true}};
-  auto answer = call({.method = "DELETE",
+  auto answer = call({.method = http_client::Method::Delete,
                       .path = "/user/" + std::string(user_id),
                       .body = body.dump(),
                       .status_prefix = "Unexpected error code while deleting morsk user: "},

@@ -25,11 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "http_client/http_client.hpp"
 #include "model/account.hpp"
 #include "model/encoding.hpp"
 #include "morsk/error.hpp"
 #include "morsk/key_discovery.hpp"
-#include "morsk/transport.hpp"
 #include "morsk/web_client.hpp"
 
 namespace kiv_server::morsk {
@@ -82,14 +82,14 @@ class MorskClient {
   const boost::urls::url& external_url() const { return external_url_; }
   const std::optional<std::string>& client_id() const { return client_id_; }
   // True when both share the HTTP client and the key cache (copies do).
-  bool shares_state_with(const MorskClient& other) const { return http_ == other.http_ && keys_ == other.keys_; }
+  bool shares_state_with(const MorskClient& other) const { return &http_.options() == &other.http_.options() && keys_ == other.keys_; }
   // Key set discoveries started so far, shared by all copies.
   std::uint64_t key_discoveries() const { return keys_->discoveries(); }
 
  private:
   struct Shared;
   struct Call {
-    std::string_view method;
+    http_client::Method method;
     std::string path;
     std::optional<std::string> body = {};  // JSON, sent with its content type
     std::string_view status_prefix = {};
@@ -111,7 +111,7 @@ class MorskClient {
   std::optional<std::string> authentication_key_;  // secret: never logged or shown
   std::optional<std::string> client_id_;
   MorskOptions options_;
-  std::shared_ptr<Transport> http_;  // shared by all copies
+  http_client::HttpClient http_;  // copies share its connections
   std::shared_ptr<KeyDiscovery> keys_;
 };
 

@@ -154,7 +154,7 @@ MorskApplication MorskClient::web_client_settings(bool creating, boost::urls::ur
 base::Result<void, MorskError> MorskClient::configure_web_client(boost::urls::url_view router_url) {
   using namespace web_client_detail;
   auto listing = call(
-      {.method = "GET", .path = "/client", .body = {}, .status_prefix = "Unexpected error code while fetching morsk clients: "},
+      {.method = http_client::Method::Get, .path = "/client", .body = {}, .status_prefix = "Unexpected error code while fetching morsk clients: "},
       true);
   if (!listing) return base::Unexpected(std::move(listing).error());
   if (!listing->document.is_array()) return base::Unexpected(MorskError::not_an_array());
@@ -167,7 +167,7 @@ base::Result<void, MorskError> MorskClient::configure_web_client(boost::urls::ur
   client_id_ = found;
 
   if (found) {
-    auto updated = call({.method = "PUT",
+    auto updated = call({.method = http_client::Method::Put,
                          .path = "/client/" + *found,
                          .body = web_client_settings(false, router_url).to_json(),
                          .status_prefix = "Unexpected error code while updating morsk client: "},
@@ -178,7 +178,7 @@ base::Result<void, MorskError> MorskClient::configure_web_client(boost::urls::ur
     }
     return {};
   }
-  auto created = call({.method = "POST",
+  auto created = call({.method = http_client::Method::Post,
                        .path = "/client",
                        .body = web_client_settings(true, router_url).to_json(),
                        .status_prefix = "Unexpected error code while creating morsk client: "},

@@ -50,12 +50,12 @@ const Words& words(Operation op) {
   return kSign;
 }
 
-base::Result<morsk::Request, VarnuError> request(Operation op, boost::urls::url_view base, std::string_view api_key,
-                                                 std::string_view method, std::string path,
+base::Result<http_client::Request, VarnuError> request(Operation op, boost::urls::url_view base,
+                                                       std::string_view api_key, http_client::Method method, std::string path,
                                                  std::optional<std::string> body) {
   auto url = config::resolve_path(base, path);
   if (!url) return base::Unexpected(VarnuError(Kind::Url, std::string(words(op).url_prefix) + url.error()));
-  morsk::Request r;
+  http_client::Request r;
   r.method = method;
   r.url = std::string(url->buffer());
   if (body) {
@@ -68,31 +68,31 @@ base::Result<morsk::Request, VarnuError> request(Operation op, boost::urls::url_
 
 }  // namespace protocol_detail
 
-base::Result<morsk::Request, VarnuError> ca_chain_request(boost::urls::url_view base, std::string_view api_key,
+base::Result<http_client::Request, VarnuError> ca_chain_request(boost::urls::url_view base, std::string_view api_key,
                                                           std::string_view name) {
-  return protocol_detail::request(Operation::CaChain, base, api_key, "GET", "/chain/" + std::string(name),
+  return protocol_detail::request(Operation::CaChain, base, api_key, http_client::Method::Get, "/chain/" + std::string(name),
                                   std::nullopt);
 }
 
-base::Result<morsk::Request, VarnuError> common_name_request(boost::urls::url_view base, std::string_view api_key,
+base::Result<http_client::Request, VarnuError> common_name_request(boost::urls::url_view base, std::string_view api_key,
                                                              std::string_view csr) {
   nlohmann::ordered_json body = {{"csr", std::string(csr)}};
-  return protocol_detail::request(Operation::CommonName, base, api_key, "POST", "/name", body.dump());
+  return protocol_detail::request(Operation::CommonName, base, api_key, http_client::Method::Post, "/name", body.dump());
 }
 
-base::Result<morsk::Request, VarnuError> sign_request(boost::urls::url_view base, std::string_view api_key,
+base::Result<http_client::Request, VarnuError> sign_request(boost::urls::url_view base, std::string_view api_key,
                                                       std::string_view csr, std::string_view realm) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["csr"] = std::string(csr);
   body["ca"] = std::string(realm) + " Authority";
-  return protocol_detail::request(Operation::Sign, base, api_key, "POST", "/signcert", body.dump());
+  return protocol_detail::request(Operation::Sign, base, api_key, http_client::Method::Post, "/signcert", body.dump());
 }
 
 base::Result<std::string, VarnuError> read_answer(Operation op, Form form,
-                                                  base::Result<morsk::Response, std::string> exchange) {
+                                                  base::Result<http_client::Response, http_client::Error> exchange) {
   using protocol_detail::Kind;
   const auto& w = protocol_detail::words(op);
-  if (!exchange) return base::Unexpected(VarnuError(Kind::Http, std::move(exchange).error()));
+  if (!exchange) return base::Unexpected(VarnuError(Kind::Http, exchange.error().display()));
   const int status = exchange->status;
   if (status == 401) {
     auto text = form == Form::Async ? w.unauthorized_async : w.unauthorized_blocking;
@@ -100,11 +100,11 @@ base::Result<std::string, VarnuError> read_answer(Operation op, Form form,
   }
   if (status != 200) {
     auto text = form == Form::Async ? std::string(w.failed_async)
-                                    : std::string(w.status_blocking) + morsk::status_text(status);
+                                    : std::string(w.status_blocking) + http_client::status_text(status);
     return base::Unexpected(VarnuError(Kind::Status, std::move(text)));
   }
   if (form == Form::Async) return decode_text(exchange->body);
-  return decode_text(exchange->body, charset_of(exchange->content_type));
+  return decode_text(exchange->body, charset_of(exchange->header("Content-Type").value_or("")));
 }
 
 }  // namespace kiv_server::varnu

@@ -20,7 +20,7 @@ SyncVarnuClient::SyncVarnuClient(boost::urls::url url, std::string api_key, CaCh
                                  VarnuOptions options)
     : url_(std::move(url)),
       api_key_(std::move(api_key)),
-      http_(std::make_shared<morsk::Transport>(options.request_timeout)),
+      http_(http_client::Options{.total_timeout = options.request_timeout}),
       cache_(std::move(cache)) {}
 
 std::optional<SyncVarnuClient> SyncVarnuClient::create(std::string_view url, std::string api_key,
@@ -34,7 +34,7 @@ base::Result<std::string, VarnuError> SyncVarnuClient::get_ca_chain(std::string_
   if (auto cached = cache_->get(name)) return std::move(*cached);
   auto request = ca_chain_request(url_, api_key_, name);
   if (!request) return base::Unexpected(std::move(request).error());
-  auto chain = read_answer(Operation::CaChain, Form::Blocking, http_->send(*request));
+  auto chain = read_answer(Operation::CaChain, Form::Blocking, http_.send(*request));
   if (chain) cache_->put(std::string(name), *chain);
   return chain;
 }
@@ -42,14 +42,14 @@ base::Result<std::string, VarnuError> SyncVarnuClient::get_ca_chain(std::string_
 base::Result<std::string, VarnuError> SyncVarnuClient::get_common_name(std::string_view csr) const {
   auto request = common_name_request(url_, api_key_, csr);
   if (!request) return base::Unexpected(std::move(request).error());
-  return read_answer(Operation::CommonName, Form::Blocking, http_->send(*request));
+  return read_answer(Operation::CommonName, Form::Blocking, http_.send(*request));
 }
 
 base::Result<std::string, VarnuError> SyncVarnuClient::sign_certificate(std::string_view csr,
                                                                         std::string_view realm) const {
   auto request = sign_request(url_, api_key_, csr, realm);
   if (!request) return base::Unexpected(std::move(request).error());
-  return read_answer(Operation::Sign, Form::Blocking, http_->send(*request));
+  return read_answer(Operation::Sign, Form::Blocking, http_.send(*request));
 }
 
 }  // namespace kiv_server::varnu

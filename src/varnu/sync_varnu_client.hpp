@@ -16,7 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
-#include "morsk/transport.hpp"
+#include "http_client/http_client.hpp"
 #include "varnu/ca_chain_cache.hpp"
 #include "varnu/error.hpp"
 
@@ -47,7 +47,7 @@ class SyncVarnuClient {
 
   boost::urls::url url_;
   std::string api_key_;  // secret: never logged or shown
-  std::shared_ptr<morsk::Transport> http_;
+  http_client::HttpClient http_;  // copies share its connections
   CaChainCachePtr cache_;
 };
 

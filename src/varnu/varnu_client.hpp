@@ -21,7 +21,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
-#include "morsk/transport.hpp"
+#include "http_client/http_client.hpp"
 #include "varnu/ca_chain_cache.hpp"
 #include "varnu/error.hpp"
 #include "varnu/sync_varnu_client.hpp"
@@ -52,11 +52,10 @@ class VarnuClient {
  private:
   VarnuClient(boost::urls::url url, std::string api_key, CaChainCachePtr cache,
               std::shared_ptr<boost::asio::thread_pool> pool, VarnuOptions options);
-  boost::asio::awaitable<base::Result<morsk::Response, std::string>> exchange(morsk::Request request) const;
 
   boost::urls::url url_;
   std::string api_key_;  // secret: never logged or shown
-  std::shared_ptr<morsk::Transport> http_;
+  http_client::HttpClient http_;  // copies share its connections
   CaChainCachePtr cache_;
   std::shared_ptr<boost::asio::thread_pool> pool_;
 };

@@ -5,6 +5,12 @@
 // ends the run with support::TimedOut (the io_context keeps the unfinished
 // frame and destroys it with itself).
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -15,13 +21,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace support {
 
@@ -52,12 +51,11 @@ T run_bounded(net::io_context& ioc, net::awaitable<T> op,
   std::optional<T> out;
   std::exception_ptr error;
   bool done = false;
-  net::co_spawn(ioc, async_harness_detail::as_optional(std::move(op)),
-                [&](std::exception_ptr e, std::optional<T> v) {
-                  done = true;
-                  error = e;
-                  if (!e) out = std::move(v);
-                });
+  net::co_spawn(ioc, async_harness_detail::as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
+    done = true;
+    error = e;
+    if (!e) out = std::move(v);
+  });
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ioc.restart();
   while (!done && std::chrono::steady_clock::now() < deadline) ioc.run_one_until(deadline);

@@ -125,7 +125,8 @@ std::string ChildProcess::wait_ready(std::chrono::milliseconds limit) {
 
 void ChildProcess::forward_output() {
   if (out_ < 0 || forwarder_.joinable()) return;
-  if (!buf_.empty()) [[maybe_unused]] auto w = ::write(STDERR_FILENO, buf_.data(), buf_.size());
+  if (!buf_.empty()) [[maybe_unused]]
+    auto w = ::write(STDERR_FILENO, buf_.data(), buf_.size());
   buf_.clear();
   // Polls so that stop() ends it even when a grandchild still holds the pipe.
   forwarder_ = std::thread([this, fd = out_] {

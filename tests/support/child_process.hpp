@@ -28,7 +28,7 @@ class ChildProcess {
   struct Options {
     std::vector<std::string> env = {};  // "NAME=value" additions; they replace inherited values of the same name
     Output output = Output::Pipe;
-    bool show_stderr = false;  // the child's standard error goes to ours (else to /dev/null)
+    bool show_stderr = false;   // the child's standard error goes to ours (else to /dev/null)
     bool merge_stderr = false;  // the child's standard error joins its output (with Output::Pipe)
     std::chrono::milliseconds grace = std::chrono::seconds(3);  // between SIGTERM and SIGKILL in stop()
   };

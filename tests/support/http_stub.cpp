@@ -1,5 +1,6 @@
 #include "support/http_stub.hpp"
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "support/loopback.hpp"
 
@@ -58,15 +57,17 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
       return v;
   }
   return std::nullopt;
 }
 
-HttpStub::HttpStub(std::optional<Tls> tls) : tls_(tls.has_value()) {
+HttpStub::HttpStub(std::optional<Tls> tls, std::vector<std::string> plugins) : tls_(tls.has_value()) {
   std::vector<std::string> argv = {python3(), source_file("tests/support/http_stub.py")};
+  for (auto& p : plugins) argv.insert(argv.end(), {"--plugin", std::move(p)});
   if (tls) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-http-stub-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("http stub: cannot make a scratch directory");
@@ -118,6 +119,12 @@ std::vector<StubRequest> HttpStub::requests() const {
   return out;
 }
 
+std::vector<StubRequest> HttpStub::requests_to(std::string_view method, std::string_view path) const {
+  auto all = requests();
+  std::erase_if(all, [&](const StubRequest& r) { return r.method != method || r.path != path; });
+  return all;
+}
+
 void HttpStub::reset() { control(json{{"op", "reset"}}.dump()); }
 
 void HttpStub::stop() {
@@ -146,7 +153,8 @@ std::string HttpStub::control(const std::string& line) const {
   ::close(fd);
   if (reply.empty() || reply.back() != '\n') throw std::runtime_error("http stub: no answer on the control port");
   auto parsed = json::parse(reply);
-  if (!parsed.value("ok", false)) throw std::runtime_error("http stub: " + parsed.value("error", std::string("failed")));
+  if (!parsed.value("ok", false))
+    throw std::runtime_error("http stub: " + parsed.value("error", std::string("failed")));
   return reply;
 }
 

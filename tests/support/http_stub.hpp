@@ -48,8 +48,9 @@ class HttpStub {
   };
 
   // Starts the stub; throws std::runtime_error when it cannot start. With
-  // `tls`, it speaks HTTPS only.
-  explicit HttpStub(std::optional<Tls> tls = std::nullopt);
+  // `tls`, it speaks HTTPS only. `plugins` name modules next to http_stub.py
+  // that make it a stand-in of a service (default answers, control ops).
+  explicit HttpStub(std::optional<Tls> tls = std::nullopt, std::vector<std::string> plugins = {});
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
@@ -62,14 +63,21 @@ class HttpStub {
   void program(const std::string& method, const std::string& path, const StubAnswer& answer);
   // Every request received so far, in arrival order.
   std::vector<StubRequest> requests() const;
+  // Those for `method` and `path`, in arrival order, and how many there were.
+  std::vector<StubRequest> requests_to(std::string_view method, std::string_view path) const;
+  int count(std::string_view method, std::string_view path) const {
+    return static_cast<int>(requests_to(method, path).size());
+  }
   // Forgets the answers and the requests.
   void reset();
   // Stops the stub now (open connections break). Idempotent.
   void stop();
 
- private:
+ protected:
+  // One control exchange: a JSON line out, the JSON line back.
   std::string control(const std::string& line) const;
 
+ private:
   bool tls_ = false;
   std::string dir_;  // scratch directory for the TLS files
   std::optional<ChildProcess> process_;

@@ -20,6 +20,13 @@ Every answer to a control request is {"ok": true, ...} or {"ok": false, "error":
 A request is recorded as soon as its body has been read, before any delay.
 "never_answer" holds the connection open without a word until the stub ends;
 "chunked" sends the body with chunked transfer coding and no Content-Length.
+
+Plugins (--plugin NAME, a module next to this script) make a stand-in of a
+service out of the stub: NAME.install(stub) may call
+stub.add_handler(method, path_prefix, fn), where fn(method, path, body) gives
+an answer dict as above; such handlers answer requests for which no answer is
+programmed (programmed answers win). A plugin's control(req) answers control
+ops that the stub does not know.
 """
 import argparse
 import base64
@@ -38,11 +45,25 @@ lock = threading.Lock()
 routes = {}  # (method, path) -> answer; guarded by lock
 recorded = []  # guarded by lock
 stopping = threading.Event()
+handlers = []  # (method, path prefix, fn) of the plugins; set before serving
+plugins = []
 
 
-def answer_for(method, path):
+class PluginApi:
+    @staticmethod
+    def add_handler(method, prefix, fn):
+        handlers.append((method, prefix, fn))
+
+
+def answer_for(method, path, body=b""):
     with lock:
-        return routes.get((method, path)) or routes.get(("*", path))
+        found = routes.get((method, path)) or routes.get(("*", path))
+    if found is not None:
+        return found
+    for m, prefix, fn in handlers:
+        if m == method and path.startswith(prefix):
+            return fn(method, path, body)
+    return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -93,7 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_b64": base64.b64encode(body).decode("ascii"),
             })
-        answer = answer_for(self.command, path)
+        answer = answer_for(self.command, path, body)
         if answer is None:
             answer = {"status": 404, "body_b64": base64.b64encode(b"no route").decode("ascii")}
         if answer.get("never_answer"):
@@ -160,6 +181,11 @@ class Control(socketserver.StreamRequestHandler):
                 routes.clear()
                 recorded.clear()
                 return {"ok": True}
+        for plugin in plugins:
+            if hasattr(plugin, "control"):
+                reply = plugin.control(req)
+                if reply is not None:
+                    return reply
         return {"ok": False, "error": "unknown op %r" % (op,)}
 
 
@@ -172,7 +198,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--plugin", action="append", default=[])
     args = parser.parse_args()
+    for name in args.plugin:
+        plugin = __import__(name)
+        plugin.install(PluginApi)
+        plugins.append(plugin)
     server = Server(("127.0.0.1", 0), Handler)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -17,6 +17,8 @@
 // does. send_async() runs send() on the caller's pool for blocking work and
 // resumes the caller on its own executor.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -25,9 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "http_client/error.hpp"
@@ -41,8 +40,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   Method method = Method::Get;
-  std::string url = {};  // absolute http:// or https:// URL
-  Headers headers = {};  // sent in this order; a Content-Type only when given here
+  std::string url = {};   // absolute http:// or https:// URL
+  Headers headers = {};   // sent in this order; a Content-Type only when given here
   std::string body = {};  // sent with its length for Post, Put and Patch (even when empty), else only when not empty
 };
 
@@ -58,12 +57,19 @@ struct Response {
 struct Options {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds total_timeout = std::chrono::seconds(30);  // whole exchange, body included
-  std::size_t max_body_size = 16 * 1024 * 1024;                         // a larger response is refused
+  std::size_t max_body_size = 16 * 1024 * 1024;                        // a larger response is refused
   std::size_t max_header_size = 256 * 1024;                            // all response headers together
   std::optional<std::string> ca_file = {};  // PEM bundle trusted instead of the system's (tests, private CAs)
-  bool follow_redirects = false;       // when set, at most `max_redirects`, to http and https only
+  bool follow_redirects = false;            // when set, at most `max_redirects`, to http and https only
   int max_redirects = 5;
 };
+
+// The standard reason phrase of a status ("Not Found" for 404), or empty.
+std::string_view reason_phrase(int status);
+// The status as services' clients report it: its number, a blank and its
+// reason phrase ("404 Not Found"), or "<unknown status code>" for a number
+// without one.
+std::string status_text(int status);
 
 class HttpClient {
  public:
@@ -79,7 +85,7 @@ class HttpClient {
   // made inside a co_await expression twice: name the request first, then
   //   auto r = co_await client.send_async(pool, std::move(request));
   boost::asio::awaitable<base::Result<Response, Error>> send_async(boost::asio::thread_pool& blocking_pool,
-                                                                    Request request) const;
+                                                                   Request request) const;
 
  private:
   class HandlePool;

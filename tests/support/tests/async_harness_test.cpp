@@ -30,9 +30,8 @@ TEST(AsyncHarness, RunBoundedReturnsTheValueAndCanRunAgain) {
   net::io_context ioc;
   EXPECT_EQ(support::run_bounded(ioc, later(1ms, 5)).v, 5);
   EXPECT_EQ(support::run_bounded(ioc, later(1ms, 6)).v, 6);
-  auto r = support::run_bounded(ioc, []() -> net::awaitable<base::Result<int, std::string>> {
-    co_return base::Unexpected(std::string("no"));
-  }());
+  auto r = support::run_bounded(
+      ioc, []() -> net::awaitable<base::Result<int, std::string>> { co_return base::Unexpected(std::string("no")); }());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no");
 }

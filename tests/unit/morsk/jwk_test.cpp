@@ -1,63 +1,11 @@
 #include "morsk/jwk.hpp"
 
-#include <memory>
-
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+
+#include "support/test_jwk.hpp"
 
 namespace kiv_server::morsk {
 namespace {
-
-std::string base64url(const std::string& bytes, bool pad) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    auto v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    auto v = std::uint8_t(bytes[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63]};
-    if (pad) out += "==";
-  } else if (bytes.size() - i == 2) {
-    auto v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63]};
-    if (pad) out += "=";
-  }
-  return out;
-}
-
-struct TestKey {
-  std::string n, e, pem;
-};
-
-// A fresh RSA key: its modulus and exponent as big-endian bytes and its PEM.
-TestKey make_key() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e);
-  auto bytes = [](BIGNUM* b) {
-    std::string out(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
-    BN_bn2bin(b, reinterpret_cast<unsigned char*>(out.data()));
-    BN_free(b);
-    return out;
-  };
-  TestKey t{bytes(n), bytes(e), {}};
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  t.pem.assign(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  return t;
-}
 
 TEST(Base64Url, DecodesWithOrWithoutPaddingAndRefusesOtherAlphabets) {
   struct Case {
@@ -82,14 +30,14 @@ TEST(Base64Url, DecodesWithOrWithoutPaddingAndRefusesOtherAlphabets) {
 }
 
 TEST(RsaPublicKeyPem, RebuildsTheKeyFromItsModulusAndExponent) {
-  auto key = make_key();
-  EXPECT_EQ(rsa_public_key_pem(base64url(key.n, false), base64url(key.e, false)), key.pem);
-  EXPECT_EQ(rsa_public_key_pem(base64url(key.n, true), base64url(key.e, true)), key.pem);
+  using test_support::base64url;
+  auto key = test_support::make_jwk();
+  EXPECT_EQ(rsa_public_key_pem(key.n, key.e), key.pem);
+  EXPECT_EQ(rsa_public_key_pem(base64url(key.n_bytes, true), base64url(key.e_bytes, true)), key.pem);
 }
 
 TEST(RsaPublicKeyPem, UnusableMaterialGivesNoKey) {
-  auto key = make_key();
-  auto n = base64url(key.n, false);
+  auto n = test_support::make_jwk().n;
   EXPECT_FALSE(rsa_public_key_pem(n, "AQ*B"));
   EXPECT_FALSE(rsa_public_key_pem("+" + n.substr(1), "AQAB"));
   EXPECT_FALSE(rsa_public_key_pem("", "AQAB"));
