@@ -12,16 +12,16 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "auth/token_service.hpp"
 #include "services/account.hpp"
 #include "services/event.hpp"
 #include "services/tev.hpp"
-#include "services/token.hpp"
 
 namespace kiv_server {
 
 struct Services {
   services::event::EventService event_service;
-  services::token::TokenService token_service;
+  auth::TokenService token_service;
   services::account::AccountService account_service;
   services::tev::TevService tev_service;
 };

@@ -521,6 +521,13 @@ Result<void> Reader::skip_value() {
   return {};
 }
 
+Result<std::string_view> Reader::read_raw_value() {
+  peek();
+  const std::size_t start = pos_;
+  if (auto skipped = skip_value(); !skipped) return Unexpected(std::move(skipped).error());
+  return text_.substr(start, pos_ - start);
+}
+
 Result<void> Reader::end_document() {
   if (!peek()) return {};
   ++pos_;

@@ -108,6 +108,9 @@ class Reader {
   // Reads one value of any type, nested ones included, and drops it. The value
   // must be well-formed.
   Result<void> skip_value();
+  // The same, returning the value's text as it stands in the document
+  // (without the white space around it).
+  Result<std::string_view> read_raw_value();
 
   // Requires that nothing but white space remains.
   Result<void> end_document();

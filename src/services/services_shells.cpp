@@ -2,19 +2,8 @@
 #include "services/account.hpp"
 #include "services/event.hpp"
 #include "services/tev.hpp"
-#include "services/token.hpp"
 
 namespace kiv_server::services {
-
-base::Result<void, token::TokenServiceError> token::TokenService::load_public_key(const config::KeysSetting&) {
-  return base::Unexpected(token::TokenServiceError(token::TokenServiceError::Kind::PublicKeyIsMissing,
-                                                   "loading token keys is not available in this build"));
-}
-
-base::Result<void, token::TokenServiceError> token::TokenService::load_private_key(const config::KeysSetting&) {
-  return base::Unexpected(token::TokenServiceError(token::TokenServiceError::Kind::PrivateKeyIsMissing,
-                                                   "loading token keys is not available in this build"));
-}
 
 std::string tev::TevServiceError::display() const {
   switch (kind_) {

@@ -1,0 +1,58 @@
+#include "http/controllers/publish.hpp"
+
+#include <boost/url/parse_query.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "auth/openssl.hpp"
+
+namespace kiv_server::http::controllers {
+namespace {
+
+std::optional<std::string> encode_der(EVP_PKEY* key) {
+  const int length = i2d_PUBKEY(key, nullptr);
+  if (length <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(length), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_PUBKEY(key, &p) != length) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> encode_pem(EVP_PKEY* key) {
+  auth::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) return std::nullopt;
+  return auth::memory_bio_bytes(bio.get());
+}
+
+}  // namespace
+
+bool PublishController::wants_der(std::string_view query) {
+  if (query.empty()) return false;
+  auto params = boost::urls::parse_query(query);
+  if (!params) return false;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  std::optional<std::string> format;
+  for (const auto& p : *params) {
+    if (p.key.decode(form) != "format") continue;
+    format = p.has_value ? p.value.decode(form) : std::string();
+  }
+  return format == "der";
+}
+
+void PublishController::key(Request& request, Response& response) const {
+  response.status = 500;
+  const bool der = wants_der(request.query());
+  cell_.read([&](const Services& services) {
+    EVP_PKEY* key = services.token_service.public_key.get();
+    if (!key) return;
+    auto bytes = der ? encode_der(key) : encode_pem(key);
+    ERR_clear_error();
+    if (!bytes) return;
+    response.body = std::move(*bytes);
+    response.status = 200;
+  });
+}
+
+}  // namespace kiv_server::http::controllers

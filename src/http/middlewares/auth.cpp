@@ -1,0 +1,126 @@
+#include "http/middlewares/auth.hpp"
+
+#include <openssl/crypto.h>
+
+#include "auth/access_token.hpp"
+#include "auth/authorization.hpp"
+#include "auth/http_signature.hpp"
+#include "base/log.hpp"
+#include "http/request_helpers.hpp"
+
+namespace kiv_server::http::middlewares {
+namespace {
+
+const base::LoggerPtr& log() {
+  static const auto& l = base::logger("kiv_server::http::middlewares::auth");
+  return l;
+}
+
+AuthOutcome refused() { return AuthOutcome{std::nullopt, true}; }
+AuthOutcome accepted(std::optional<std::string> user_id) { return AuthOutcome{std::move(user_id), false}; }
+
+}  // namespace
+
+AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
+                               std::shared_ptr<const auth::AccessTokenKeySource> key_source,
+                               std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell)
+    : api_key_(std::move(api_key)), key_source_(std::move(key_source)), machines_(std::move(machines)), cell_(cell) {}
+
+MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
+  MiddlewareEntry entry;
+  entry.middleware = [m = std::move(middleware)](Request& request, Response& response) {
+    return m->handle(request, response);
+  };
+  entry.include.push_back(fixed_pattern("/"));
+  for (auto path : kPublicPaths) entry.exclude.push_back(fixed_pattern(path));
+  return entry;
+}
+
+Flow AuthMiddleware::handle(Request& request, Response& response) const {
+  auto outcome = authenticate(request);
+  if (outcome.refused) {
+    response.status = 401;
+    return Flow::Stop;
+  }
+  if (outcome.user_id) request.extensions.insert(std::move(*outcome.user_id));
+  return Flow::Continue;
+}
+
+AuthOutcome AuthMiddleware::authenticate(const Request& request) const {
+  std::vector<auth::HeaderField> storage;
+  return authenticate(request_view(request, storage));
+}
+
+AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const {
+  // The first "Authorization" field as sent, before any text check.
+  const auth::HeaderField* field = nullptr;
+  for (const auto& h : request.headers) {
+    if (auth::iequals_ascii(h.name, "Authorization")) {
+      field = &h;
+      break;
+    }
+  }
+  if (!field) {
+    log()->error("Authorization header not present in request.");
+    return refused();
+  }
+  if (!auth::is_visible_ascii(field->value)) {
+    log()->error("Authorization header wrong format");
+    return refused();
+  }
+  auto authorization = auth::Authorization::parse(field->value);
+  if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) {
+    log()->error("Invalid authorization type");
+    return refused();
+  }
+  if (authorization->scheme == auth::Authorization::Scheme::Bearer) return bearer(authorization->credentials);
+  return signature(authorization->credentials, request);
+}
+
+bool AuthMiddleware::is_api_key(std::string_view token) const {
+  if (!api_key_ || api_key_->empty() || api_key_->size() != token.size()) return false;
+  return CRYPTO_memcmp(api_key_->data(), token.data(), token.size()) == 0;
+}
+
+AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
+  if (is_api_key(token)) return accepted(std::nullopt);
+  auto claims = cell_.read([&](const Services& services) {
+    std::optional<std::string> key = key_source_ ? key_source_->public_key() : std::nullopt;
+    return auth::validate_access_token(services.token_service, token, key);
+  });
+  if (!claims) {
+    log()->warn("Unable to validate access token {}", claims.error().debug());
+    return refused();
+  }
+  return accepted(std::move(claims->sub));
+}
+
+AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth::RequestView& request) const {
+  auto signature = auth::HttpSignature::parse(credentials);
+  if (!signature) {
+    log()->error("Invalid authorization header: {}", signature.error());
+    return refused();
+  }
+  auto machine = machines_ ? machines_->find_machine(signature->key_id)
+                           : base::Result<std::optional<model::Machine>, std::string>(std::nullopt);
+  if (!machine) {
+    log()->error("Machine information can't be retrieved from the database: {}", machine.error());
+    return refused();
+  }
+  if (!*machine) {
+    log()->error("No machine found with the key_id {}", signature->key_id);
+    return refused();
+  }
+  auto verified = signature->verify((*machine)->certificate, request);
+  if (!verified) {
+    log()->error("Http signature can't be validated: {}", verified.error());
+    return refused();
+  }
+  if (!*verified) {
+    log()->warn("Http signature invalid. Request unauthorized.");
+    return refused();
+  }
+  return accepted(std::move((*machine)->user_id));
+}
+
+}  // namespace kiv_server::http::middlewares

@@ -1,0 +1,76 @@
+#pragma once
+// AuthMiddleware: the authenticator of the REST API. It runs after the
+// static-file and CORS middlewares on every request whose path is not public
+// (kPublicPaths) and accepts exactly three kinds of credentials in the
+// "Authorization" header:
+//  - the configured API key as a bearer token (compared in constant time and
+//    checked first, so it needs no identity service);
+//  - a bearer access token of the identity service, checked with the
+//    identity service's public key;
+//  - the Signature credentials of a registered machine, checked with the
+//    certificate stored for it.
+// Anything else is refused with status 401 and an empty body, and one record
+// explains why in the log (never the credentials). An accepted request carries
+// the authenticated user id, when there is one, to the guards and handlers.
+//
+// Thread-safety: one middleware serves all request threads at once; it keeps
+// no state between requests. authenticate() blocks (the key request and the
+// machine lookup): call it on a thread that may block.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/key_source.hpp"
+#include "auth/machine_lookup.hpp"
+#include "auth/request.hpp"
+#include "http/app.hpp"
+#include "http/message.hpp"
+#include "services.hpp"
+
+namespace kiv_server::http::middlewares {
+
+struct AuthOutcome {
+  std::optional<std::string> user_id;  // the authenticated user, when the credentials name one
+  bool refused = false;
+};
+
+class AuthMiddleware {
+ public:
+  // The mount: every path but these, matched segment by segment from the
+  // start ("/web" covers /web and /web/index.html, not /website).
+  static constexpr std::array<std::string_view, 8> kPublicPaths{
+      "/metrics", "/health", "/pki/chain", "/publish", "/web", "/orvo/register", "/orvo/capabilities", "/.well-known"};
+
+  // `api_key`: the configured API key (none or empty: no key is accepted).
+  // `cell`: the service cell whose shared lock is held around token checks.
+  AuthMiddleware(std::optional<std::string> api_key, std::shared_ptr<const auth::AccessTokenKeySource> key_source,
+                 std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell);
+
+  // The middleware in the chain: include "/", exclude kPublicPaths.
+  static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
+
+  // Refused: status 401, no body, Stop. Accepted: the user id, when there is
+  // one, goes into the request's extensions as a std::string (replacing one
+  // there); Continue.
+  Flow handle(Request& request, Response& response) const;
+
+  // Judges the request's "Authorization" header. Never fails: every problem is
+  // a refusal, logged once under kiv_server::http::middlewares::auth.
+  AuthOutcome authenticate(const Request& request) const;
+  AuthOutcome authenticate(const auth::RequestView& request) const;
+
+ private:
+  AuthOutcome bearer(const std::string& token) const;
+  AuthOutcome signature(const std::string& credentials, const auth::RequestView& request) const;
+  bool is_api_key(std::string_view token) const;
+
+  std::optional<std::string> api_key_;  // secret: never log
+  std::shared_ptr<const auth::AccessTokenKeySource> key_source_;
+  std::shared_ptr<const auth::MachineLookup> machines_;
+  const ServiceCell& cell_;
+};
+
+}  // namespace kiv_server::http::middlewares

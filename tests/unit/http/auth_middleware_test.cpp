@@ -1,0 +1,221 @@
+#include "http/middlewares/auth.hpp"
+
+#include <atomic>
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+
+#include "auth/base64url.hpp"
+#include "auth/jwt.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_keys.hpp"
+
+namespace kiv_server::http::middlewares {
+namespace {
+
+using http::Flow;
+using http::Request;
+using http::Response;
+
+using namespace std::chrono_literals;
+using test_support::rsa_key;
+
+constexpr std::string_view kTarget = "kiv_server::http::middlewares::auth";
+constexpr std::string_view kUserId = "5f1e0c9a2b3c4d5e6f708192";
+constexpr std::string_view kMachineUser = "0123456789abcdef01234567";
+
+class FakeKeySource final : public auth::AccessTokenKeySource {
+ public:
+  std::optional<std::string> public_key() const override {
+    ++calls;
+    return key;
+  }
+  std::optional<std::string> key = rsa_key(0).public_pem;
+  mutable std::atomic<int> calls{0};
+};
+
+class FakeMachines final : public auth::MachineLookup {
+ public:
+  base::Result<std::optional<model::Machine>, std::string> find_machine(std::string_view id) const override {
+    if (id == "broken") return base::Unexpected(std::string("MongoError(\"connection refused\")"));
+    if (id != "m1") return std::optional<model::Machine>();
+    model::Machine m;
+    m.machine_id = "m1";
+    m.certificate = certificate;
+    m.user_id = std::string(kMachineUser);
+    return std::optional<model::Machine>(std::move(m));
+  }
+  std::string certificate = test_support::make_certificate_pem(rsa_key(2).key.get(), -3600s, 3600s);
+};
+
+std::string access_token(std::int64_t exp_offset, int key = 0) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  const std::string claims = fmt::format(
+      R"({{"iss":"i","sub":"{}","iat":{},"exp":{},"aud":"a","scope":"s","usr":"u"}})", kUserId, now, now + exp_offset);
+  return *auth::sign_rs256(R"({"alg":"RS256","typ":"JWT"})", claims, rsa_key(key).key.get());
+}
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+class AuthMiddlewareTest : public testing::Test {
+ protected:
+  AuthMiddleware make(std::optional<std::string> api_key = std::string("the-api-key")) {
+    return AuthMiddleware(std::move(api_key), keys_, machines_, cell_);
+  }
+
+  ServiceCell cell_;
+  std::shared_ptr<FakeKeySource> keys_ = std::make_shared<FakeKeySource>();
+  std::shared_ptr<FakeMachines> machines_ = std::make_shared<FakeMachines>();
+};
+
+struct Outcome {
+  bool passed;                     // continued down the chain
+  std::optional<std::string> user;  // the stored user id
+  std::vector<std::string> log;
+};
+
+TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
+  const std::string good = access_token(60);
+  const std::string date = http_date(std::chrono::system_clock::now());
+  const std::string sig = auth::base64url_encode(test_support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
+  const std::string bad_sig = auth::base64url_encode(test_support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
+  const std::string error = fmt::format("{} error ", kTarget);
+  const std::string warn = fmt::format("{} warning ", kTarget);
+  const std::string no_header = error + "Authorization header not present in request.";
+  const std::string wrong_type = error + "Invalid authorization type";
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::optional<std::string> authorization;
+    Outcome want;
+    std::optional<std::string> api_key = std::string("the-api-key");
+  };
+  const Case kCases[] = {
+      // Public paths never reach the authenticator.
+      {"health is public", "/health", std::nullopt, {true, std::nullopt, {}}},
+      {"web files are public", "/web/index.html", std::nullopt, {true, std::nullopt, {}}},
+      {"well-known is public", "/.well-known/configuration", std::nullopt, {true, std::nullopt, {}}},
+      {"publish is public", "/publish/key", std::nullopt, {true, std::nullopt, {}}},
+      {"peer registration is public", "/orvo/register", std::nullopt, {true, std::nullopt, {}}},
+      {"website is not web", "/website", std::nullopt, {false, std::nullopt, {no_header}}},
+      {"users need credentials", "/user/", std::nullopt, {false, std::nullopt, {no_header}}},
+      {"login needs credentials", "/account/login", std::nullopt, {false, std::nullopt, {no_header}}},
+      // Shape of the header.
+      {"not visible ASCII", "/user/", "Bearer caf\xc3\xa9", {false, std::nullopt, {error + "Authorization header wrong format"}}},
+      {"basic", "/user/", "Basic dXNlcjpwYXNz", {false, std::nullopt, {wrong_type}}},
+      {"basic in any case", "/user/", "bAsIc dXNlcjpwYXNz", {false, std::nullopt, {wrong_type}}},
+      {"unknown scheme", "/user/", "Token abc", {false, std::nullopt, {wrong_type}}},
+      {"two spaces", "/user/", "Bearer  " + good, {false, std::nullopt, {wrong_type}}},
+      {"scheme alone", "/user/", "Bearer", {false, std::nullopt, {wrong_type}}},
+      {"empty value", "/user/", "", {false, std::nullopt, {wrong_type}}},
+      {"signature parameters with a space", "/user/", "Signature keyId=m1,headers=date host,signature=" + sig,
+       {false, std::nullopt, {wrong_type}}},
+      // Bearer.
+      {"access token", "/user/", "Bearer " + good, {true, std::string(kUserId), {}}},
+      {"scheme in mixed case", "/user/", "bEaReR " + good, {true, std::string(kUserId), {}}},
+      {"white space around", "/user/", " \tBearer " + good + "  ", {true, std::string(kUserId), {}}},
+      {"expired token", "/user/", "Bearer " + access_token(-1),
+       {false, std::nullopt, {warn + "Unable to validate access token InvalidToken"}}},
+      {"token of another key", "/user/", "Bearer " + access_token(60, 1),
+       {false, std::nullopt, {warn + "Unable to validate access token TokenError(InvalidSignature)"}}},
+      {"api key", "/user/", "Bearer the-api-key", {true, std::nullopt, {}}},
+      {"api key one byte off", "/user/", "Bearer the-api-kez",
+       {false, std::nullopt,
+        {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}}},
+      {"api key shorter", "/user/", "Bearer the-api-ke",
+       {false, std::nullopt,
+        {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}}},
+      {"no api key configured", "/user/", "Bearer the-api-key",
+       {false, std::nullopt,
+        {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}},
+       std::nullopt},
+      {"empty api key never matches", "/user/", "Bearer x",
+       {false, std::nullopt,
+        {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}},
+       std::string()},
+      // Signature.
+      {"machine signature", "/machine/", "Signature keyId=m1,signature=" + sig, {true, std::string(kMachineUser), {}}},
+      {"no keyId", "/machine/", "Signature signature=" + sig,
+       {false, std::nullopt, {error + "Invalid authorization header: keyId not specified"}}},
+      {"no signature", "/machine/", "Signature keyId=m1",
+       {false, std::nullopt, {error + "Invalid authorization header: signature not specified"}}},
+      {"unknown machine", "/machine/", "Signature keyId=m9,signature=" + sig,
+       {false, std::nullopt, {error + "No machine found with the key_id m9"}}},
+      {"quoted keyId keeps its quotes", "/machine/", "Signature keyId=\"m1\",signature=" + sig,
+       {false, std::nullopt, {error + "No machine found with the key_id \"m1\""}}},
+      {"database failure", "/machine/", "Signature keyId=broken,signature=" + sig,
+       {false, std::nullopt,
+        {error + "Machine information can't be retrieved from the database: MongoError(\"connection refused\")"}}},
+      {"signed header missing", "/machine/", "Signature keyId=m1,headers=Host,signature=" + sig,
+       {false, std::nullopt,
+        {error + "Http signature can't be validated: Header Host is not included in the request. Http signature "
+                 "can't be validated."}}},
+      {"wrong signing key", "/machine/", "Signature keyId=m1,signature=" + bad_sig,
+       {false, std::nullopt, {warn + "Http signature invalid. Request unauthorized."}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::LogCapture capture;
+    auto entry = AuthMiddleware::mount(std::make_shared<AuthMiddleware>(make(c.api_key)));
+    Request request;
+    request.method = "GET";
+    request.target = c.path;
+    request.headers.add("Date", date);
+    if (c.authorization) request.headers.add("Authorization", *c.authorization);
+
+    Outcome got{true, std::nullopt, {}};
+    if (entry.applies_to(request.path())) {
+      Response response;
+      got.passed = entry.middleware(request, response) == Flow::Continue;
+      if (auto* user = request.extensions.get<std::string>()) got.user = *user;
+      EXPECT_EQ(response.status, got.passed ? 200 : 401);
+      EXPECT_TRUE(response.body.empty());
+      EXPECT_TRUE(response.headers.fields().empty());
+    }
+    got.log = capture.lines_with(kTarget);
+    EXPECT_EQ(got.passed, c.want.passed);
+    EXPECT_EQ(got.user, c.want.user);
+    EXPECT_EQ(got.log, c.want.log);
+    for (const auto& line : got.log) {
+      EXPECT_EQ(line.find(good), std::string::npos);
+      EXPECT_EQ(line.find("the-api-key"), std::string::npos);
+      EXPECT_EQ(line.find(sig), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AuthMiddlewareTest, ApiKeyNeedsNoIdentityService) {
+  auto middleware = make();
+  const auth::HeaderField fields[] = {{"Authorization", "Bearer the-api-key"}};
+  auto outcome = middleware.authenticate({"GET", "/user/", "", fields});
+  EXPECT_FALSE(outcome.refused);
+  EXPECT_FALSE(outcome.user_id);
+  EXPECT_EQ(keys_->calls, 0);
+
+  // Without the identity service's key, access tokens fail; the API key still works.
+  keys_->key.reset();
+  const std::string token = "Bearer " + access_token(60);
+  const auth::HeaderField with_token[] = {{"Authorization", token}};
+  EXPECT_TRUE(middleware.authenticate({"GET", "/user/", "", with_token}).refused);
+  EXPECT_EQ(keys_->calls, 1);
+  EXPECT_FALSE(middleware.authenticate({"GET", "/user/", "", fields}).refused);
+}
+
+TEST_F(AuthMiddlewareTest, AcceptedUserIdReplacesTheStoredOne) {
+  auto middleware = make();
+  Request request;
+  request.method = "GET";
+  request.target = "/user/";
+  request.headers.add("Authorization", "Bearer " + access_token(60));
+  request.extensions.insert(std::string("someone-else"));
+  Response response;
+  EXPECT_EQ(middleware.handle(request, response), Flow::Continue);
+  ASSERT_NE(request.extensions.get<std::string>(), nullptr);
+  EXPECT_EQ(*request.extensions.get<std::string>(), kUserId);
+}
+
+}  // namespace
+}  // namespace kiv_server::http::middlewares
