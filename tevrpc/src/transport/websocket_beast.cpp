@@ -27,8 +27,9 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-// A read buffer larger than this is given back after the message it held.
-inline constexpr std::size_t kKeepScratch = 256 * 1024;
+// A read buffer larger than this is given back after the message it held
+// (batches of normal traffic stay below it: no allocation per message).
+inline constexpr std::size_t kKeepScratch = 2 * 1024 * 1024;
 
 // Past this many doublings the interval stops growing (2^20 times the base).
 inline constexpr std::uint64_t kWsMaxPingShift = 20;
