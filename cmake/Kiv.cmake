@@ -3,6 +3,18 @@
 # Sources are globbed so that adding a file needs no CMake edit. Files named
 # *_beast.cpp hold Beast/Asio-SSL template code: they are left out of unity
 # batches (each one is heavy on its own and would make a batch slow).
+#
+# Unity builds (KIV_UNITY, on by default) compile up to 8 .cpp files of a target as one
+# translation unit, so the anonymous namespaces, `static` functions, file-local
+# `using` declarations and macros of those files meet. Naming rule: a helper
+# local to a .cpp file has a name unique across its whole target. Put such
+# helpers in a namespace named after the file (`namespace router_log_detail`,
+# `namespace quoted_detail`), or give them the file's prefix
+# (`account_put_text`); never a bare `log()`, `parse()` or `kTimeout` in an
+# anonymous namespace. `#undef` a file-local macro at the end of the file, and
+# keep `using namespace` inside functions. A clash depends on how files fall
+# into batches, so adding one file can break the build of files it never
+# includes.
 
 function(kiv_apply_unity target)
   if(KIV_UNITY)

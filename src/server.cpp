@@ -27,7 +27,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
                                               blocking_pool);
     *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
   }
-  auto ryl = services::ryl::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
+  auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
   if (!ryl) return base::Unexpected(std::move(ryl).error());
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
@@ -40,19 +40,19 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   auto repositories = db::Repositories::create(*pool);
   if (!repositories) return base::Unexpected(repositories.error().display());
 
-  services::webrtc::WebrtcProvider webrtc;
+  webrtc::WebrtcProvider webrtc;
   if (config.xirsys_id) {
-    auto x = services::webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""),
-                                                    config.ryl_relay.tcp_url);
+    auto x =
+        webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""), config.ryl_relay.tcp_url);
     if (!x) return base::Unexpected(std::move(x).error());
     webrtc = std::move(*x);
   } else if (config.twilio_ident) {
-    auto t = services::webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""),
-                                                    config.ryl_relay.tcp_url);
+    auto t =
+        webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""), config.ryl_relay.tcp_url);
     if (!t) return base::Unexpected(std::move(t).error());
     webrtc = std::move(*t);
   }
-  auto ice = services::webrtc::public_ice_servers(config.ryl_relay.tcp_url);
+  auto ice = webrtc::public_ice_servers(config.ryl_relay.tcp_url);
   if (!ice) return base::Unexpected(std::move(ice).error());
 
   std::optional<analytics::KeenClient> keen;
@@ -69,15 +69,16 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
                         std::move(*repositories), std::move(blocking_pool));
   auto http_server = http::HttpServer::create(context);
   if (!http_server) return base::Unexpected(std::move(http_server).error());
-  auto tev = tev::TevServer::create(context, http_server->bridge());
+  auto tev = tev::TevServer::create(context, http_server->peer_dispatch());
   if (!tev) return base::Unexpected("Initializing the tev_server failed: " + tev.error());
   context.tev_server = std::make_unique<tev::TevServer>(tev->clone());
   return KivServer(std::move(*tev), std::move(*http_server), std::move(context));
 }
 
-base::Result<void, ServicesError> KivServer::start_services(ServiceCell& cell, boost::asio::any_io_executor executor,
+base::Result<void, ServicesError> KivServer::start_services(services::ServiceCell& cell,
+                                                            boost::asio::any_io_executor executor,
                                                             ServerContext context, tev::TevServer tev_server) {
-  return cell.write([&](Services& s) -> base::Result<void, ServicesError> {
+  return cell.write([&](services::Services& s) -> base::Result<void, ServicesError> {
     using Kind = ServicesError::Kind;
     if (auto r = s.event_service.start(executor, context); !r) {
       return base::Unexpected(ServicesError(Kind::EventServiceError, r.error().display()));
@@ -97,8 +98,8 @@ base::Result<void, ServicesError> KivServer::start_services(ServiceCell& cell, b
 }
 
 base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtime) {
-  auto services = start_services(service_cell(), runtime.get_executor(), context_, tev_server_.clone());
-  if (!services) throw FatalStop(std::string(kServicesIncomplete), services.error().display());
+  auto started = start_services(services::service_cell(), runtime.get_executor(), context_, tev_server_.clone());
+  if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().display());
   // The session polling and cleanup tasks need the repositories' session
   // operations; they are scheduled here once those exist.
   if (auto r = tev_server_.start(); !r) return r;
@@ -112,7 +113,7 @@ void KivServer::stop(KivServer&& server) {
   server_detail::log()->info("Terminating tev server ...");
   s.tev_server_.stop();
   // Audit events still buffered are written once more before the process ends.
-  service_cell().write([](Services& services) { services.event_service.stop(); });
+  services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });
 }
 
 }  // namespace kiv_server

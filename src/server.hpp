@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "http/http_server.hpp"
 #include "server_context.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 #include "tev/tev_server.hpp"
 
 namespace kiv_server {
@@ -53,8 +53,9 @@ class KivServer {
 
   // Fills `cell` under its exclusive lock, in order: audit events, public
   // then private token key, account service, the TevServer copy.
-  static base::Result<void, ServicesError> start_services(ServiceCell& cell, boost::asio::any_io_executor executor,
-                                                          ServerContext context, tev::TevServer tev_server);
+  static base::Result<void, ServicesError> start_services(services::ServiceCell& cell,
+                                                          boost::asio::any_io_executor executor, ServerContext context,
+                                                          tev::TevServer tev_server);
 
   const ServerContext& context() const { return context_; }
 

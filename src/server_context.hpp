@@ -16,12 +16,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "analytics/keen_client.hpp"
+#include "base/owned_copy.hpp"
 #include "config/config.hpp"
 #include "db/repositories.hpp"
 #include "morsk/morsk_client.hpp"
-#include "services/ryl.hpp"
-#include "services/webrtc.hpp"
 #include "varnu/varnu_client.hpp"
+#include "webrtc/ryl_client.hpp"
+#include "webrtc/webrtc_provider.hpp"
 
 namespace kiv_server {
 
@@ -33,10 +34,10 @@ struct ServerContext {
   config::Config config;
   std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client;
   std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client;
-  services::ryl::RylClient ryl_client;
+  webrtc::RylClient ryl_client;
   morsk::MorskClient morsk_client;
   std::optional<analytics::KeenClient> analytics_client;
-  services::webrtc::WebrtcProvider webrtc_provider;
+  webrtc::WebrtcProvider webrtc_provider;
   std::string public_ice_servers_json;
   db::Repositories repositories;
   // The one pool for blocking work (database, directory, files): reached
@@ -44,14 +45,14 @@ struct ServerContext {
   // entry owns its life (stopped after the services).
   std::shared_ptr<boost::asio::thread_pool> blocking_pool;
   // A copy of the server's own RPC peer; absent in every copy taken before it
-  // existed, so nesting never goes deeper than one level.
-  std::unique_ptr<tev::TevServer> tev_server;
+  // existed, so nesting never goes deeper than one level. Copied with the
+  // context: a new TevServer sharing the peer state.
+  base::OwnedCopy<tev::TevServer> tev_server;
 
   ServerContext(config::Config config, std::shared_ptr<const std::optional<varnu::VarnuClient>> async_varnu_client,
-                std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client,
-                services::ryl::RylClient ryl_client, morsk::MorskClient morsk_client,
-                std::optional<analytics::KeenClient> analytics_client,
-                services::webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
+                std::shared_ptr<const std::optional<varnu::SyncVarnuClient>> varnu_client, webrtc::RylClient ryl_client,
+                morsk::MorskClient morsk_client, std::optional<analytics::KeenClient> analytics_client,
+                webrtc::WebrtcProvider webrtc_provider, std::string public_ice_servers_json,
                 db::Repositories repositories, std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 
   // The copy: member by member, the TevServer copied into a new owned one.

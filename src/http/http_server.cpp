@@ -2,10 +2,7 @@
 
 namespace kiv_server::http {
 
-HttpServer::HttpServer(ServerContext context)
-    : context_(std::move(context)),
-      bridge_{std::make_shared<HttpBridge::Routes>(), std::make_shared<HttpBridge::Middlewares>(),
-              std::make_shared<HttpBridge::State>()} {}
+HttpServer::HttpServer(ServerContext context) : context_(std::move(context)) {}
 
 base::Result<HttpServer, std::string> HttpServer::create(ServerContext context) {
   return HttpServer(std::move(context));
@@ -16,5 +13,14 @@ base::Result<void, std::string> HttpServer::start(boost::asio::io_context&) {
 }
 
 void HttpServer::stop() { running_ = false; }
+
+tev::HttpDispatch HttpServer::peer_dispatch() const {
+  // No route is served in this build yet.
+  return [](tev::HttpRequest) {
+    tev::HttpResponse response;
+    response.status = 501;
+    return response;
+  };
+}
 
 }  // namespace kiv_server::http

@@ -11,25 +11,18 @@
 
 #include "base/result.hpp"
 #include "server_context.hpp"
+#include "tev/http_dispatch.hpp"
 
 namespace kiv_server::http {
-
-// What the server's own RPC peer takes from the HTTP server to serve the HTTP
-// requests that peers send through the router.
-struct HttpBridge {
-  struct Routes {};
-  struct Middlewares {};
-  struct State {};
-  std::shared_ptr<Routes> routes;
-  std::shared_ptr<Middlewares> middlewares;
-  std::shared_ptr<State> state;
-};
 
 class HttpServer {
  public:
   static base::Result<HttpServer, std::string> create(ServerContext context);
 
-  HttpBridge bridge() const { return bridge_; }
+  // Answers one request that a peer sent over the RPC network with the same
+  // middlewares and routes as the listener; server.cpp hands it to the
+  // server's own peer. Blocks while it handles.
+  tev::HttpDispatch peer_dispatch() const;
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
   void stop();
   bool running() const { return running_; }
@@ -37,7 +30,6 @@ class HttpServer {
  private:
   explicit HttpServer(ServerContext context);
   ServerContext context_;
-  HttpBridge bridge_;
   bool running_ = false;
 };
 

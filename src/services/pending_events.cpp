@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 const base::LoggerPtr& event_log() {
   static const auto& l = base::logger("kiv_server::services::event");
@@ -66,4 +66,4 @@ FlushOutcome flush_event_batch(PendingEvents& buffer, const EventBatchWriter& wr
   return FlushOutcome::Written;
 }
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "model/connection.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 class PendingEvents {
  public:
@@ -68,4 +68,4 @@ enum class FlushOutcome { Empty, Written, Kept };
 // kiv_server::services::event) and its batch put back for the next flush.
 FlushOutcome flush_event_batch(PendingEvents& buffer, const EventBatchWriter& write);
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

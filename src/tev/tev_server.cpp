@@ -2,16 +2,16 @@
 
 namespace kiv_server::tev {
 
-TevServer::TevServer(ServerContext context, http::HttpBridge bridge)
+TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch)
     : state_(std::make_shared<PeerState>()),
       requests_(std::make_shared<HandleRequests>()),
       responses_(std::make_shared<HandleResponses>()),
       identity_(std::make_shared<HandleIdentity>()),
       context_(std::move(context)),
-      bridge_(std::move(bridge)) {}
+      http_dispatch_(std::move(http_dispatch)) {}
 
-base::Result<TevServer, std::string> TevServer::create(ServerContext context, http::HttpBridge bridge) {
-  return TevServer(std::move(context), std::move(bridge));
+base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch) {
+  return TevServer(std::move(context), std::move(http_dispatch));
 }
 
 base::Result<void, std::string> TevServer::start() {

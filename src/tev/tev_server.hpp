@@ -1,7 +1,8 @@
 #pragma once
 // TevServer: the server's own peer on its RPC router, serving the KivServer
-// interface. Copies share the peer state and the three parts of the peer's
-// handle; each copy has its own ServerContext. Joining the router is not
+// interface and answering the HTTP requests peers send over the network
+// through an HttpDispatch. Copies share the peer state, the three parts of the
+// peer's handle and the dispatch; each copy has its own ServerContext. Joining the router is not
 // available in this build yet: start() fails with a clear error.
 //
 // Thread-safety: copies may live on any thread; the peer state is guarded by
@@ -12,8 +13,8 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "http/http_server.hpp"
 #include "server_context.hpp"
+#include "tev/http_dispatch.hpp"
 
 namespace kiv_server::tev {
 
@@ -29,7 +30,7 @@ class TevServer {
 
   // Fails with the error that KivServer reports after
   // "Initializing the tev_server failed: ".
-  static base::Result<TevServer, std::string> create(ServerContext context, http::HttpBridge bridge);
+  static base::Result<TevServer, std::string> create(ServerContext context, HttpDispatch http_dispatch);
 
   base::Result<void, std::string> start();
   void stop();
@@ -39,14 +40,14 @@ class TevServer {
   const std::shared_ptr<PeerState>& state() const { return state_; }
 
  private:
-  TevServer(ServerContext context, http::HttpBridge bridge);
+  TevServer(ServerContext context, HttpDispatch http_dispatch);
 
   std::shared_ptr<PeerState> state_;
   std::shared_ptr<HandleRequests> requests_;
   std::shared_ptr<HandleResponses> responses_;
   std::shared_ptr<HandleIdentity> identity_;
   ServerContext context_;
-  http::HttpBridge bridge_;
+  HttpDispatch http_dispatch_;
 };
 
 }  // namespace kiv_server::tev

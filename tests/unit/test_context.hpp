@@ -13,11 +13,11 @@ namespace kiv_server::testing {
 inline ServerContext make_test_context(db::Repositories repositories, config::Config config = {}) {
   static const auto pool = std::make_shared<boost::asio::thread_pool>(2);
   if (config.ryl_relay.tcp_url.empty()) config.ryl_relay.tcp_url = "relay.test:8080";
-  auto ryl = services::ryl::RylClient::create("https://relay.test", std::nullopt);
+  auto ryl = webrtc::RylClient::create("https://relay.test", std::nullopt);
   auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
   return ServerContext(std::move(config), std::make_shared<std::optional<varnu::VarnuClient>>(),
                        std::make_shared<std::optional<varnu::SyncVarnuClient>>(), std::move(*ryl), std::move(*morsk),
-                       std::nullopt, services::webrtc::WebrtcProvider{}, "[]", std::move(repositories), pool);
+                       std::nullopt, webrtc::WebrtcProvider{}, "[]", std::move(repositories), pool);
 }
 
 }  // namespace kiv_server::testing

@@ -4,6 +4,7 @@
 #include "tevrpc/router.hpp"
 
 #include <atomic>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,7 @@ class RouterHarness {
   }
 
   net::any_io_executor executor() { return ioc_.get_executor(); }
+  net::thread_pool& pool() { return *pool_; }
 
   // Declared first: the runtime goes last.
  private:
@@ -1142,6 +1144,65 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
   EXPECT_EQ(closed, 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource));
   auto other = joined();  // from 127.0.0.1
   EXPECT_NE(other->id, 0u);
+}
+
+// Messages from other routers: bounded in bytes, and one whose forwarding
+// waits for the cache does not hold up the messages of other sources.
+TEST_P(RouterE2E, RemoteInboxIsBoundedInBytesAndOneSlowMessageHoldsUpNoOther) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.remote_inbox_bytes = 256 * 1024; });
+  auto client = joined();
+  const TevId slow_server = 0x00070003;
+  const TevId other = 0x00080004;
+  client->send(iface_msg<M::Bind>(client->id, slow_server, 0, 5));  // remembered, then answered unreachable
+  ASSERT_TRUE(client->recv());
+  // Both cache threads busy: the Bind response's bookkeeping has to wait.
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  for (int i = 0; i < 2; ++i) net::post(router_.pool(), [busy] { busy.wait(); });
+  auto deliver = [&](TevRpcMessage m) {
+    m.set_header_lengths();
+    tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
+  };
+  deliver(iface_msg<M::Bind>(slow_server, client->id, 0x4000, 5));
+  deliver(call(other, client->id, 1));
+  auto first = client->recv();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->get_if<M::Call>(), nullptr);  // the other source's Call did not wait
+  // Past the byte bound messages are dropped (these wait behind the slow one).
+  deliver(call(slow_server, client->id, 2, std::string(200 * 1024, 'x')));
+  deliver(call(slow_server, client->id, 3, std::string(200 * 1024, 'x')));
+  release.set_value();
+  std::vector<std::uint32_t> calls;
+  bool bind_seen = false;
+  while (auto m = client->recv(500ms)) {
+    if (auto* c = m->get_if<M::Call>()) calls.push_back(c->msg.call_id);
+    if (m->get_if<M::Bind>()) bind_seen = true;
+  }
+  EXPECT_TRUE(bind_seen);
+  EXPECT_EQ(calls, std::vector<std::uint32_t>{2});
+}
+
+// An orderly stop gives back what the router's peers held in the cache, so
+// that a name is not left held by a peer that is gone.
+TEST_P(RouterE2E, AnOrderlyStopGivesBackWhatThePeersHeld) {
+  std::optional<tevrpc::RouterReleaser> releaser;
+  start(1, [&](tevrpc::TevRpcRouter& r) { releaser.emplace(r.releaser()); });
+  auto a = joined();
+  auto b = joined();
+  a->send(identify("alice"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  b->send(iface_msg<M::Bind>(b->id, a->id, 0, 4));
+  ASSERT_TRUE(a->recv());
+  a->send(iface_msg<M::Bind>(a->id, b->id, 0x4000, 4));
+  ASSERT_TRUE(b->recv());
+  ASSERT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 1u);
+  router_.shut();
+  EXPECT_EQ(releaser->release_all(), 2u);
+  EXPECT_FALSE(cache_->hget<std::string>("identities_records", "alice")->has_value());
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a->id))->has_value());
+  EXPECT_EQ(*cache_->scard("allocated_tev_id"), 0u);
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(a->id)), 0u);
+  EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 0u);
 }
 
 }  // namespace

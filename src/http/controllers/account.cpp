@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "db/repository.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 
 namespace kiv_server::http::controllers {
 
@@ -27,10 +27,11 @@ std::mutex& first_login_mutex() {
 
 Controller AccountController::register_routes(ServerContext context, Guard guard) {
   std::vector<Route> routes;
-  routes.push_back(Route{"POST", fixed_pattern("/login"), {std::move(guard)},
-                         [context = std::move(context)](Request& req, Response& res, const PathParams&) {
-                           login(context, req, res);
-                         }});
+  routes.push_back(Route{
+      "POST",
+      fixed_pattern("/login"),
+      {std::move(guard)},
+      [context = std::move(context)](Request& req, Response& res, const PathParams&) { login(context, req, res); }});
   return Controller("/account", std::move(routes));
 }
 
@@ -44,7 +45,7 @@ void AccountController::login(const ServerContext& context, Request& request, Re
   const std::string login_name = username->get<std::string>();
   const std::string secret = password->get<std::string>();
 
-  service_cell().read([&](const Services& services) {
+  services::service_cell().read([&](const services::Services& services) {
     auto authenticated = services.account_service.authenticate_user(login_name, secret);
     if (!authenticated) {
       account_controller_log()->error("User can't be logged in: {}", authenticated.error().debug());

@@ -44,7 +44,7 @@ bool PublishController::wants_der(std::string_view query) {
 void PublishController::key(Request& request, Response& response) const {
   response.status = 500;
   const bool der = wants_der(request.query());
-  cell_.read([&](const Services& services) {
+  cell_.read([&](const services::Services& services) {
     EVP_PKEY* key = services.token_service.public_key.get();
     if (!key) return;
     auto bytes = der ? encode_der(key) : encode_pem(key);

@@ -8,13 +8,13 @@
 // service cell's shared lock.
 
 #include "http/message.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 
 namespace kiv_server::http::controllers {
 
 class PublishController {
  public:
-  explicit PublishController(const ServiceCell& cell) : cell_(cell) {}
+  explicit PublishController(const services::ServiceCell& cell) : cell_(cell) {}
 
   // Status 200 with the key bytes; status 500 and an empty body when no key is
   // loaded or it cannot be encoded.
@@ -25,7 +25,7 @@ class PublishController {
   static bool wants_der(std::string_view query);
 
  private:
-  const ServiceCell& cell_;
+  const services::ServiceCell& cell_;
 };
 
 }  // namespace kiv_server::http::controllers

@@ -23,7 +23,7 @@ AuthOutcome accepted(std::optional<std::string> user_id) { return AuthOutcome{st
 
 AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
                                std::shared_ptr<const auth::AccessTokenKeySource> key_source,
-                               std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell)
+                               std::shared_ptr<const auth::MachineLookup> machines, const services::ServiceCell& cell)
     : api_key_(std::move(api_key)), key_source_(std::move(key_source)), machines_(std::move(machines)), cell_(cell) {}
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
@@ -84,7 +84,7 @@ bool AuthMiddleware::is_api_key(std::string_view token) const {
 
 AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
   if (is_api_key(token)) return accepted(std::nullopt);
-  auto claims = cell_.read([&](const Services& services) {
+  auto claims = cell_.read([&](const services::Services& services) {
     std::optional<std::string> key = key_source_ ? key_source_->public_key() : std::nullopt;
     return auth::validate_access_token(services.token_service, token, key);
   });

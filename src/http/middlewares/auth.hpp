@@ -28,7 +28,7 @@
 #include "auth/request.hpp"
 #include "http/app.hpp"
 #include "http/message.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 
 namespace kiv_server::http::middlewares {
 
@@ -47,7 +47,7 @@ class AuthMiddleware {
   // `api_key`: the configured API key (none or empty: no key is accepted).
   // `cell`: the service cell whose shared lock is held around token checks.
   AuthMiddleware(std::optional<std::string> api_key, std::shared_ptr<const auth::AccessTokenKeySource> key_source,
-                 std::shared_ptr<const auth::MachineLookup> machines, const ServiceCell& cell);
+                 std::shared_ptr<const auth::MachineLookup> machines, const services::ServiceCell& cell);
 
   // The middleware in the chain: include "/", exclude kPublicPaths.
   static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
@@ -70,7 +70,7 @@ class AuthMiddleware {
   std::optional<std::string> api_key_;  // secret: never log
   std::shared_ptr<const auth::AccessTokenKeySource> key_source_;
   std::shared_ptr<const auth::MachineLookup> machines_;
-  const ServiceCell& cell_;
+  const services::ServiceCell& cell_;
 };
 
 }  // namespace kiv_server::http::middlewares

@@ -11,7 +11,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 #include "services/account/user_sync.hpp"
 
 namespace kiv_server::services::account {

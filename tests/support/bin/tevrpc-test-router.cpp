@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
   const auto connector = router.in_process_connector();
+  const auto releaser = router.releaser();
   auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor());
   if (!spawned) {
     std::fprintf(stderr, "Failed to spawn router: %s\n", spawned.error().display().c_str());
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
   if (workers > 1) ioc.run();
   for (auto& t : threads) t.join();
   options.cache_pool->join();
+  // An orderly stop: what the peers held in a shared cache is given back.
+  if (argc >= 3) (void)releaser.release_all();
   if (argc >= 3) (void)cache->srem("tevrpc_router_id", router_id);
   tevrpc::TevRpcRouter::stop(std::move(stop_sender));
   return 0;

@@ -65,7 +65,7 @@ class AuthMiddlewareTest : public testing::Test {
     return AuthMiddleware(std::move(api_key), keys_, machines_, cell_);
   }
 
-  ServiceCell cell_;
+  services::ServiceCell cell_;
   std::shared_ptr<FakeKeySource> keys_ = std::make_shared<FakeKeySource>();
   std::shared_ptr<FakeMachines> machines_ = std::make_shared<FakeMachines>();
 };

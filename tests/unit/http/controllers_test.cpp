@@ -51,8 +51,8 @@ TEST(WellKnown, DocumentMembersInOrderWithNulls) {
 }
 
 TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
-  ServiceCell cell;
-  cell.write([](Services& s) { s.token_service.public_key = *auth::parse_public_key_pem(rsa_key(0).public_pem); });
+  services::ServiceCell cell;
+  cell.write([](services::Services& s) { s.token_service.public_key = *auth::parse_public_key_pem(rsa_key(0).public_pem); });
   PublishController controller(cell);
   auto get = [&](std::string_view query) {
     Request request;
@@ -81,7 +81,7 @@ TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
 }
 
 TEST(PublishKey, NoKeyAnswers500WithEmptyBody) {
-  ServiceCell cell;
+  services::ServiceCell cell;
   Request request;
   request.target = "/publish/key";
   Response response;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "services/event.hpp"
+#include "services/event_service.hpp"
 #include "unit/db/db_test_support.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 namespace {
 
 using db::testing::dump;
@@ -76,4 +76,4 @@ TEST_F(AuditEventsInDatabase, StopWritesWhatIsStillBuffered) {
 }
 
 }  // namespace
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "services/event.hpp"
+#include "services/event_service.hpp"
 #include "services/pending_events.hpp"
 #include "support/log_capture.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST_F(EventServiceTest, StopWaitsForAFlushInProgressAndNeverOverlapsIt) {
 }
 
 }  // namespace
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

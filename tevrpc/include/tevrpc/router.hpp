@@ -152,6 +152,20 @@ class InProcessConnector {
   std::shared_ptr<TevRpcRouterShared> shared_;
 };
 
+// What a router's peers hold in the shared cache (identity records, bind
+// contexts, allocated tev ids), given back at an orderly stop so that other
+// routers sharing the cache do not find them held by peers that are gone.
+class RouterReleaser {
+ public:
+  explicit RouterReleaser(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
+  // Blocking (cache calls); call once the router's runtime has stopped.
+  // Returns how many peers' records were given back.
+  std::size_t release_all() const;
+
+ private:
+  std::shared_ptr<TevRpcRouterShared> shared_;
+};
+
 class TevRpcRouter {
  public:
   // Builds a router with id `router_id` (its tev-id base is router_id << 16),
@@ -173,6 +187,8 @@ class TevRpcRouter {
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;
+  // The host's way to give back what its peers hold at an orderly stop.
+  RouterReleaser releaser() const;
 
   // Registers interfaces of the host's own peers before any peer is accepted,
   // so that their ids are settled first. The definitions get their ids.

@@ -115,4 +115,33 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   router_log()->trace("Peer {} removed", tev_id_hex(id));
 }
 
+RouterReleaser TevRpcRouter::releaser() const { return RouterReleaser(shared_); }
+
+std::size_t RouterReleaser::release_all() const {
+  std::vector<RouterPeerRecordPtr> records;
+  {
+    std::unique_lock lock(shared_->peers_mutex);
+    for (auto& [id, rec] : shared_->peers) records.push_back(std::move(rec));
+    shared_->peers.clear();
+  }
+  const auto& cache = shared_->cache;
+  for (const auto& rec : records) {
+    const TevId id = rec->tev_id();
+    const auto id_text = std::to_string(id);
+    if (auto name = find_address(cache, id); name && *name) {
+      (void)cache.hdel_if(kIdentitiesRecords, **name, id_text);
+    }
+    (void)remove_address(cache, id);
+    if (auto contexts = rec->bind_contexts().list(id)) {
+      for (const auto& k : *contexts) {
+        const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+        for (TevId n : {id, partner}) (void)rec->bind_contexts().remove(n, k);
+      }
+    }
+    (void)cache.srem("allocated_tev_id", id);
+  }
+  if (!records.empty()) router_log()->info("Gave back the records of {} peers", records.size());
+  return records.size();
+}
+
 }  // namespace tevrpc

@@ -3,6 +3,8 @@
 
 #include "tevrpc/router.hpp"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,10 +18,14 @@
 namespace tevrpc {
 
 struct RemoteMsgInbox::State {
-  explicit State(std::size_t l) : limit(l) {}
+  State(std::size_t l, std::size_t b) : limit(l), byte_limit(b) {}
   const std::size_t limit;
+  const std::size_t byte_limit;
   std::mutex queue_mutex;
   std::deque<TevRpcMessage> queue;  // guarded by queue_mutex
+  // Bytes of the messages delivered and not yet forwarded (queued or in a lane).
+  std::size_t bytes = 0;  // guarded by queue_mutex
+  LogBudget drop_log{"[remote] "};
   std::mutex waker_mutex;
   std::function<void()> waker;  // guarded by waker_mutex; set by the remote-message task
 };
@@ -53,8 +59,34 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
   }
 }
 
+// Messages from other routers waiting for forwarding, by lane; touched on the
+// remote-message task's strand only.
+struct RemoteLanes {
+  static constexpr std::size_t kCount = 16;
+  std::array<std::deque<TevRpcMessage>, kCount> queue;
+  std::array<bool, kCount> running{};
+};
+
+net::awaitable<void> run_lane(SharedPtr router, std::shared_ptr<RemoteMsgInbox::State> inbox,
+                              std::shared_ptr<RemoteLanes> lanes, std::size_t lane) {
+  struct Stop {
+    RemoteLanes& l;
+    std::size_t i;
+    ~Stop() { l.running[i] = false; }
+  } stop{*lanes, lane};
+  while (!lanes->queue[lane].empty()) {
+    TevRpcMessage m = std::move(lanes->queue[lane].front());
+    lanes->queue[lane].pop_front();
+    const std::size_t size = m.hdr().size;
+    co_await forward_msg(router, std::move(m));
+    std::lock_guard q(inbox->queue_mutex);
+    inbox->bytes -= std::min(inbox->bytes, size);
+  }
+}
+
 net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<RemoteMsgInbox::State> inbox) {
   auto ex = co_await net::this_coro::executor;
+  auto lanes = std::make_shared<RemoteLanes>();
   auto timer = std::make_shared<net::steady_timer>(ex);
   // The waker holds this task's executor: it goes with the task, so that an
   // inbox handle that outlives the runtime never touches it.
@@ -86,7 +118,15 @@ net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<Remot
       }
     }
     if (m) {
-      co_await forward_msg(router, std::move(*m));
+      // Messages of one source keep their order; one whose forwarding waits
+      // (bind bookkeeping in the cache) holds up only its own lane.
+      const std::size_t lane = m->hdr().src_id % RemoteLanes::kCount;
+      lanes->queue[lane].push_back(std::move(*m));
+      if (!lanes->running[lane]) {
+        lanes->running[lane] = true;
+        net::co_spawn(ex, run_lane(router, inbox, lanes, lane),
+                      base::log_exceptions(router_log(), "Router remote-message lane"));
+      }
       continue;
     }
     co_await timer->async_wait(base::use_nothrow);
@@ -124,7 +164,7 @@ std::pair<TevRpcRouter, RouterStopSender> TevRpcRouter::create(std::uint16_t rou
   ifaces->set_limits({options.max_registry_ifaces, options.max_registry_procs_per_iface, options.max_registry_procs});
   r.shared_ = std::make_shared<TevRpcRouterShared>(cache, std::move(ifaces),
                                                    static_cast<TevId>(router_id) << 16, options);
-  r.remote_inbox_.emplace(std::make_shared<RemoteMsgInbox::State>(options.remote_inbox_limit));
+  r.remote_inbox_.emplace(std::make_shared<RemoteMsgInbox::State>(options.remote_inbox_limit, options.remote_inbox_bytes));
   return {std::move(r), RouterStopSender(stop_state)};
 }
 
@@ -162,10 +202,15 @@ TevId TevRpcRouter::tev_id_base() const { return shared_->tev_id_base; }
 void TevRpcRouter::deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m) {
   auto& s = *inbox.state();
   std::lock_guard q(s.queue_mutex);
-  if (s.queue.size() >= s.limit) {
-    router_log()->warn("Remote message inbox is full ({} messages), {} dropped", s.limit, m.fmt());
+  const std::size_t size = m.hdr().size;
+  if (s.queue.size() >= s.limit || s.bytes + size > s.byte_limit) {
+    if (s.drop_log.allow()) {
+      router_log()->warn("Remote message inbox is full ({} messages, {} bytes), {} dropped", s.queue.size(), s.bytes,
+                         m.fmt());
+    }
     return;
   }
+  s.bytes += size;
   s.queue.push_back(std::move(m));
   std::lock_guard w(s.waker_mutex);
   if (s.waker) s.waker();

@@ -38,7 +38,7 @@ TevRpcResult<void> FrameBuffer::check_size(std::size_t limit) const {
 
 void FrameBuffer::shrink_if_idle() {
   // Normal traffic stays within a few read chunks and keeps its storage.
-  constexpr std::size_t kKeep = 4 * kMaxReadChunk;
+  constexpr std::size_t kKeep = 32 * kMaxReadChunk;
   if (begin_ != end_ || capacity_ <= kKeep) return;
   data_.reset();
   capacity_ = 0;
@@ -240,7 +240,7 @@ class CoreSink final : public MessageSink {
     written_ += n;
     pending_.clear();
     // A burst's storage is not kept by an idle connection.
-    if (pending_.capacity() > 4 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
+    if (pending_.capacity() > 32 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
     if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
   }
 

@@ -4,7 +4,7 @@
 
 #include "../../db/db_test_support.hpp"
 #include "../../test_context.hpp"
-#include "services.hpp"
+#include "services/service_cell.hpp"
 #include "support/directory_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -39,7 +39,8 @@ userPassword: annpw
     context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_));
   }
   void TearDown() override {
-    service_cell().write([&](Services& s) { s.account_service.set_for_test(context_->clone(), {}); });
+    services::service_cell().write(
+        [&](services::Services& s) { s.account_service.set_for_test(context_->clone(), {}); });
   }
   void with_directory() {
     config::LdapSetting settings;
@@ -50,7 +51,8 @@ userPassword: annpw
     settings.base_dn = support::Slapd::kSuffix;
     auto backend = services::account::ldap::LdapService::create(settings);
     ASSERT_TRUE(backend);
-    service_cell().write([&](Services& s) { s.account_service.set_for_test(context_->clone(), std::move(*backend)); });
+    services::service_cell().write(
+        [&](services::Services& s) { s.account_service.set_for_test(context_->clone(), std::move(*backend)); });
   }
   Response login(const std::string& body) {
     Request req{"POST", "/account/login"};
@@ -105,13 +107,17 @@ TEST_F(Login, FirstLoginCreatesTheRecordAndLaterOnesFindIt) {
 
 TEST_F(Login, ADeletedRecordIsFoundAndANameHeldByAnotherRecordRefuses) {
   with_directory();
-  insert_raw(*pool_, "user", R"({"_id": {"$oid": "0000000000000000000000aa"}, "username": "anna", "account_id": "local-1", "locale": "en_US", "provider": {"type": "None"}})");
+  insert_raw(
+      *pool_, "user",
+      R"({"_id": {"$oid": "0000000000000000000000aa"}, "username": "anna", "account_id": "local-1", "locale": "en_US", "provider": {"type": "None"}})");
   support::LogCapture logs;
   auto clash = login(R"({"username": "anna", "password": "annpw"})");
   EXPECT_EQ(clash.status, 400);
   EXPECT_EQ(logs.lines_with("Username anna already exists. User can't be inserted.").size(), 1u);
 
-  insert_raw(*pool_, "user", R"({"_id": {"$oid": "0000000000000000000000bb"}, "username": "anna-old", "account_id": "501", "locale": "en_US", "deleted_at": {"$date": "2020-01-01T00:00:00Z"}, "provider": {"type": "JumpCloud"}})");
+  insert_raw(
+      *pool_, "user",
+      R"({"_id": {"$oid": "0000000000000000000000bb"}, "username": "anna-old", "account_id": "501", "locale": "en_US", "deleted_at": {"$date": "2020-01-01T00:00:00Z"}, "provider": {"type": "JumpCloud"}})");
   auto deleted = login(R"({"username": "anna", "password": "annpw"})");
   EXPECT_EQ(deleted.status, 200);
   EXPECT_NE(deleted.body.find(R"("user_id":"0000000000000000000000bb")"), std::string::npos) << deleted.body;

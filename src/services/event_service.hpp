@@ -20,7 +20,7 @@
 #include "server_context.hpp"
 #include "services/pending_events.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 class EventError {
  public:
@@ -64,4 +64,4 @@ struct EventService {
   void stop();
 };
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

@@ -11,7 +11,7 @@
 
 #include "support/redis_server.hpp"
 
-namespace cache_review {
+namespace redis_pool_contention {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(RedisPoolContention, WaitingCallersGetReturnedConnections) {
 }
 
 }  // namespace
-}  // namespace cache_review
+}  // namespace redis_pool_contention

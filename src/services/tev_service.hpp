@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "tev/tev_server.hpp"
 
-namespace kiv_server::services::tev {
+namespace kiv_server::services {
 
 class TevServiceError {
  public:
@@ -24,10 +24,10 @@ class TevServiceError {
 };
 
 struct TevService {
-  std::optional<kiv_server::tev::TevServer> tev_server;
+  std::optional<tev::TevServer> tev_server;
 
   // A copy of the held TevServer, or NotInitialized.
-  base::Result<kiv_server::tev::TevServer, TevServiceError> server() const;
+  base::Result<tev::TevServer, TevServiceError> server() const;
 };
 
-}  // namespace kiv_server::services::tev
+}  // namespace kiv_server::services

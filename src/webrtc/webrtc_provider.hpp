@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace kiv_server::services::webrtc {
+namespace kiv_server::webrtc {
 
 // One ICE server handed to peers.
 struct IceServer {
@@ -33,14 +33,14 @@ struct ProviderClient {
 class TwilioClient : public ProviderClient {
  public:
   static base::Result<TwilioClient, std::string> create(std::string account_sid, std::string secret,
-                                                       std::string relay_url);
+                                                        std::string relay_url);
   base::Result<std::vector<IceServer>, std::string> ice_servers() const;
 };
 
 class XirsysClient : public ProviderClient {
  public:
   static base::Result<XirsysClient, std::string> create(std::string account_id, std::string secret,
-                                                       std::string relay_url);
+                                                        std::string relay_url);
   base::Result<std::vector<IceServer>, std::string> ice_servers() const;
 };
 
@@ -50,4 +50,4 @@ using WebrtcProvider = std::variant<std::monostate, TwilioClient, XirsysClient>;
 // The JSON text of the public ICE server list, with the relay at `relay_tcp_url`.
 base::Result<std::string, std::string> public_ice_servers(std::string_view relay_tcp_url);
 
-}  // namespace kiv_server::services::webrtc
+}  // namespace kiv_server::webrtc

@@ -1,6 +1,6 @@
-#include "services.hpp"
+#include "services/service_cell.hpp"
 
-namespace kiv_server {
+namespace kiv_server::services {
 
 ServiceCell& service_cell() {
   // Created once, even when threads arrive together, and never destroyed:
@@ -9,4 +9,4 @@ ServiceCell& service_cell() {
   return *cell;
 }
 
-}  // namespace kiv_server
+}  // namespace kiv_server::services

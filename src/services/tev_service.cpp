@@ -1,11 +1,8 @@
-// Bodies of the service shells held by the service cell.
-#include "services/account.hpp"
-#include "services/event.hpp"
-#include "services/tev.hpp"
+#include "services/tev_service.hpp"
 
 namespace kiv_server::services {
 
-std::string tev::TevServiceError::display() const {
+std::string TevServiceError::display() const {
   switch (kind_) {
     case Kind::NotInitialized: return "Tev service is not initialized";
     case Kind::SessionNotFound: return "Session not found: " + detail_;
@@ -15,8 +12,8 @@ std::string tev::TevServiceError::display() const {
   return detail_;
 }
 
-base::Result<kiv_server::tev::TevServer, tev::TevServiceError> tev::TevService::server() const {
-  if (!tev_server) return base::Unexpected(tev::TevServiceError(tev::TevServiceError::Kind::NotInitialized, ""));
+base::Result<tev::TevServer, TevServiceError> TevService::server() const {
+  if (!tev_server) return base::Unexpected(TevServiceError(TevServiceError::Kind::NotInitialized, ""));
   return tev_server->clone();
 }
 

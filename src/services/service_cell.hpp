@@ -13,17 +13,17 @@
 #include <type_traits>
 
 #include "auth/token_service.hpp"
-#include "services/account.hpp"
-#include "services/event.hpp"
-#include "services/tev.hpp"
+#include "services/account/account_service.hpp"
+#include "services/event_service.hpp"
+#include "services/tev_service.hpp"
 
-namespace kiv_server {
+namespace kiv_server::services {
 
 struct Services {
-  services::event::EventService event_service;
+  EventService event_service;
   auth::TokenService token_service;
-  services::account::AccountService account_service;
-  services::tev::TevService tev_service;
+  account::AccountService account_service;
+  TevService tev_service;
 };
 
 class ServiceCell {
@@ -48,4 +48,4 @@ class ServiceCell {
 // The one cell of the process, created on first use; never released.
 ServiceCell& service_cell();
 
-}  // namespace kiv_server
+}  // namespace kiv_server::services

@@ -26,7 +26,7 @@
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
 
-namespace router_review {
+namespace router_scripted {
 namespace {
 
 namespace net = boost::asio;
@@ -400,4 +400,4 @@ TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
 }
 
 }  // namespace
-}  // namespace router_review
+}  // namespace router_scripted

@@ -1,4 +1,4 @@
-#include "services/event.hpp"
+#include "services/event_service.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 
-namespace kiv_server::services::event {
+namespace kiv_server::services {
 
 namespace net = boost::asio;
 
@@ -106,4 +106,4 @@ void EventService::stop() {
   task.reset();
 }
 
-}  // namespace kiv_server::services::event
+}  // namespace kiv_server::services

@@ -217,7 +217,8 @@ Run run_program(const std::vector<std::string>& args) {
   if (build == nullptr) return {};
   auto dir = std::filesystem::temp_directory_path() / ("kiv_main_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::string cmd = "env -i timeout 30 '" + std::string(build) + "/kiv-server'";
+  // Without shared-memory counters the driver never warns about a stale counter file of a reused pid.
+  std::string cmd = "env -i MONGOC_DISABLE_SHM=1 timeout 30 '" + std::string(build) + "/kiv-server'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
   int raw = std::system(cmd.c_str());

@@ -10,9 +10,9 @@
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
-#include "http/blocking_client.hpp"
+#include "webrtc/blocking_client.hpp"
 
-namespace kiv_server::services::ryl {
+namespace kiv_server::webrtc {
 
 // A relay association request.
 struct RylAssociation {
@@ -31,13 +31,13 @@ class RylClient {
   base::Result<void, std::string> associate(const RylAssociation& association) const;
 
   const boost::urls::url& base_url() const { return base_url_; }
-  const http::BlockingHttpClient& http() const { return http_; }
+  const BlockingHttpClient& http() const { return http_; }
 
  private:
   RylClient(boost::urls::url base_url, std::optional<std::string> api_key);
   boost::urls::url base_url_;
   std::optional<std::string> api_key_;  // secret: never log
-  http::BlockingHttpClient http_;
+  BlockingHttpClient http_;
 };
 
-}  // namespace kiv_server::services::ryl
+}  // namespace kiv_server::webrtc

@@ -1,6 +1,6 @@
-#include "services/webrtc.hpp"
+#include "webrtc/webrtc_provider.hpp"
 
-namespace kiv_server::services::webrtc {
+namespace kiv_server::webrtc {
 namespace webrtc_detail {
 constexpr std::string_view kNotAvailable = "ICE servers are not available in this build";
 }
@@ -25,4 +25,4 @@ base::Result<std::string, std::string> public_ice_servers(std::string_view) {
   return base::Unexpected(std::string("the public ICE server list is not available in this build"));
 }
 
-}  // namespace kiv_server::services::webrtc
+}  // namespace kiv_server::webrtc

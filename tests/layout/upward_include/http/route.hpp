@@ -1,0 +1,3 @@
+#pragma once
+// The REST layer may include the records.
+#include "model/record.hpp"

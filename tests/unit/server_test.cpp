@@ -1,0 +1,89 @@
+#include "server.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fatal_stop.hpp"
+#include "services/service_cell.hpp"
+#include "unit/server_context_fixture.hpp"
+
+namespace kiv_server {
+namespace {
+
+using fixture::base_config;
+using fixture::blocking_pool;
+using fixture::make_context;
+
+TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
+  const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
+      {"No morsk url supplied in the configurations", [](config::Config& c) { c.morsk.internal_url.reset(); }},
+      {"No external url supplied in the configuration", [](config::Config& c) { c.morsk.external_url.reset(); }},
+      {"Unexpected error while parsing morsk server uri: ", [](config::Config& c) { c.morsk.internal_url = "no url"; }},
+      {"Unexpected error while parsing ryl server url: ", [](config::Config& c) { c.ryl_relay.http_url = "no url"; }},
+  };
+  for (const auto& [text, change] : kCases) {
+    SCOPED_TRACE(text);
+    auto c = base_config();
+    change(c);
+    auto server = KivServer::create(std::move(c), blocking_pool());
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
+  }
+}
+
+TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
+  auto c = base_config();
+  c.db_url = "postgres://db";
+  try {
+    (void)KivServer::create(std::move(c), blocking_pool());
+    ADD_FAILURE() << "created";
+  } catch (const FatalStop& e) {
+    EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+  }
+}
+
+TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
+  const std::string_view kUrls[] = {
+      "mongodb://user:s3cr:t@db:27017",    // an unescaped ":" in the password
+      "mongodb://user:s3cr%zzt@db:27017",  // a broken escape
+      "mongodb://user:s3cr@db:99999",      // a bad port after the credentials
+  };
+  for (auto url : kUrls) {
+    SCOPED_TRACE(url);
+    auto c = base_config();
+    c.db_url = std::string(url);
+    try {
+      (void)KivServer::create(std::move(c), blocking_pool());
+      ADD_FAILURE() << "created";
+    } catch (const FatalStop& e) {
+      EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+      EXPECT_EQ(std::string(e.what()).find("s3cr"), std::string::npos) << e.what();
+      EXPECT_FALSE(e.cause().empty());
+    }
+  }
+}
+
+TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
+  services::ServiceCell cell;
+  auto context = make_context(false);
+  auto tev = tev::TevServer::create(context, tev::HttpDispatch{});
+  ASSERT_TRUE(tev);
+  boost::asio::io_context runtime;
+  auto r = KivServer::start_services(cell, runtime.get_executor(), context, tev->clone());
+  ASSERT_FALSE(r);
+  // The audit-event service starts; the token keys of this context are missing.
+  EXPECT_EQ(r.error().kind(), ServicesError::Kind::TokenServiceError);
+  cell.read([](const services::Services& s) {
+    EXPECT_TRUE(s.event_service.executor);
+    EXPECT_FALSE(s.tev_service.tev_server);
+  });
+  cell.write([](services::Services& s) { s.event_service.stop(); });
+}
+
+}  // namespace
+}  // namespace kiv_server
