@@ -1,5 +1,7 @@
 #include "auth/authorization.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 
 #include "auth/request.hpp"
@@ -56,6 +58,11 @@ std::optional<Authorization> Authorization::parse(std::string_view value) {
   if (iequals_ascii(scheme, "bearer")) return Authorization{Scheme::Bearer, std::move(credentials)};
   if (iequals_ascii(scheme, "signature")) return Authorization{Scheme::Signature, std::move(credentials)};
   return std::nullopt;
+}
+
+bool api_key_matches(const std::optional<std::string>& configured, std::string_view presented) {
+  if (!configured || configured->empty() || configured->size() != presented.size()) return false;
+  return CRYPTO_memcmp(configured->data(), presented.data(), presented.size()) == 0;
 }
 
 }  // namespace kiv_server::auth

@@ -23,4 +23,8 @@ struct Authorization {
   static std::optional<Authorization> parse(std::string_view value);
 };
 
+// Whether `presented` is the configured API key: compared in constant time;
+// no key, or an empty one, never matches.
+bool api_key_matches(const std::optional<std::string>& configured, std::string_view presented);
+
 }  // namespace kiv_server::auth

@@ -78,8 +78,7 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
 }
 
 bool AuthMiddleware::is_api_key(std::string_view token) const {
-  if (!api_key_ || api_key_->empty() || api_key_->size() != token.size()) return false;
-  return CRYPTO_memcmp(api_key_->data(), token.data(), token.size()) == 0;
+  return auth::api_key_matches(api_key_, token);
 }
 
 AuthOutcome AuthMiddleware::bearer(const std::string& token) const {

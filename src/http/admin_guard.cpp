@@ -1,0 +1,58 @@
+#include "http/admin_guard.hpp"
+
+#include "auth/authorization.hpp"
+#include "auth/request.hpp"
+#include "db/pool.hpp"
+#include "db/repository.hpp"
+
+namespace kiv_server::http {
+
+bool is_admin_role(const model::Role& role) { return role.name == "admin"; }
+
+AdminGuard::AdminGuard(ServerContext context, bool admits_peers)
+    : context_(std::make_shared<const ServerContext>(std::move(context))), admits_peers_(admits_peers) {}
+
+Flow AdminGuard::validate(Request& request, Response& response) const {
+  if (request.peer) {
+    if (admits_peers_) return Flow::Continue;
+    response.status = 401;
+    return Flow::Stop;
+  }
+  if (const auto* user_id = request.extensions.get<std::string>()) {
+    if (auto oid = model::ObjectId::from_hex(*user_id)) {
+      auto found = context_->repositories.user->find_one(db::filter_eq("_id", *oid));
+      if (found && *found) {
+        for (const auto& role : context_->repositories.find_user_roles(**found)) {
+          if (is_admin_role(role)) return Flow::Continue;
+        }
+        response.status = 403;
+        return Flow::Stop;
+      }
+    }
+  }
+  auto header = request.headers.get("Authorization");
+  if (header && auth::is_visible_ascii(*header)) {
+    auto parsed = auth::Authorization::parse(*header);
+    if (parsed && parsed->scheme == auth::Authorization::Scheme::Bearer &&
+        auth::api_key_matches(context_->config.api_key, parsed->credentials)) {
+      return Flow::Continue;
+    }
+  }
+  response.status = 401;
+  return Flow::Stop;
+}
+
+Guard AdminGuard::as_guard() const {
+  return [guard = *this](Request& request, Response& response) { return guard.validate(request, response); };
+}
+
+void health_check(const ServerContext& context, Response& response) {
+  if (context.repositories.pool && db::ping_database(*context.repositories.pool)) {
+    response.status = 200;
+    response.body = "I'm here and I'm alive, that's enough";
+    return;
+  }
+  response.status = 503;
+}
+
+}  // namespace kiv_server::http
