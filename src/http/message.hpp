@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/request.hpp"
+
 namespace kiv_server::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -31,7 +33,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
+using auth::iequals_ascii;
 
 // Values attached to a request by middlewares, one per type.
 class Extensions {

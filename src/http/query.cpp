@@ -17,12 +17,14 @@ int query_hex(char c) {
   return -1;
 }
 
-std::optional<std::string> form_decode(std::string_view in) {
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= in.size()) return std::nullopt;
@@ -37,6 +39,8 @@ std::optional<std::string> form_decode(std::string_view in) {
   if (!bson_utf8_validate(out.data(), out.size(), false)) return std::nullopt;
   return out;
 }
+
+namespace {
 
 bool digits_at(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -59,8 +63,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     auto pair = query.substr(start, end - start);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      auto name = form_decode(pair.substr(0, eq));
-      auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      auto name = percent_decode(pair.substr(0, eq), true);
+      auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
       if (!name || !value) return {};
       out[std::move(*name)] = std::move(*value);
     }

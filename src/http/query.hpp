@@ -13,6 +13,10 @@
 
 namespace kiv_server::http {
 
+// Percent escapes decoded ("+" becomes a space when `plus_is_space`);
+// nothing for a malformed escape or bytes that are not UTF-8.
+std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space);
+
 // Name/value pairs: "+" is a space, percent escapes are decoded, a name given
 // twice keeps its last value. A query that does not decode (a bad escape, or
 // bytes that are not UTF-8) counts as empty.

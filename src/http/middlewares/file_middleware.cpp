@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "http/query.hpp"
 
 namespace kiv_server::http::middlewares {
 
@@ -21,30 +22,6 @@ namespace {
 const base::LoggerPtr& file_log() {
   static const auto& log = base::logger("kiv_server::http::middlewares::file");
   return log;
-}
-
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  if (!bson_utf8_validate(out.data(), out.size(), false)) return std::nullopt;
-  return out;
 }
 
 // Lexical normalisation: "." dropped, ".." removes the component before it;
@@ -185,7 +162,7 @@ FileMiddleware::FileMiddleware(fs::path base_dir, std::string url_prefix)
 Flow FileMiddleware::resolve(Request& request, Response& response) const {
   std::string_view raw = request.path();
   if (raw.empty()) raw = "/";
-  auto decoded = percent_decode(raw.substr(1));
+  auto decoded = percent_decode(raw.substr(1), false);
   if (!decoded) {
     response.status = 400;
     return Flow::Stop;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/request.hpp"
 #include "base/log.hpp"
 #include "services/account/backend_steps.hpp"
 
@@ -23,15 +24,6 @@ const std::vector<std::string> kAdGroupAttributes = {"member",    "memberOf",   
 constexpr std::string_view kAdUserFilter = "(&(objectClass=user)(objectCategory=person))";
 
 AdError ad_io(DirectoryIoError e) { return AdError::io(std::move(e)); }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_text(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -143,7 +135,7 @@ base::Result<model::AccountUser, AdError> AdService::authenticate_user(const std
   if (at != std::string::npos) {
     std::string_view local = std::string_view(l).substr(0, at);
     std::string_view suffix = std::string_view(l).substr(at + 1);
-    if (equals_ignoring_ascii_case(suffix, domain)) {
+    if (auth::iequals_ascii(suffix, domain)) {
       filter = fmt::format("(&(objectClass=user)(objectCategory=person)(|(userPrincipalName={})(sAMAccountName={})))",
                            escape_filter_value(l), escape_filter_value(local));
     } else {
