@@ -25,6 +25,7 @@
 #include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "fatal_stop.hpp"
+#include "router/server_link.hpp"
 
 namespace kiv_server {
 
@@ -133,7 +134,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to launch the router: {}", ran.error());
     return kStartFailedStatus;
   }
-  auto server = ServerT::create(std::move(config), blocking.handle());
+  auto server = ServerT::create(std::move(config), blocking.handle(), router->server_link());
   if (!server) {
     log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
     return kStartFailedStatus;

@@ -17,7 +17,8 @@ KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, Se
     : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
 
 base::Result<KivServer, std::string> KivServer::create(config::Config config,
-                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
+                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                     router::ServerLink link) {
   // PKI clients: both or neither, sharing one cache.
   auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
   auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
@@ -69,7 +70,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
                         std::move(*repositories), std::move(blocking_pool));
   auto http_server = http::HttpServer::create(context);
   if (!http_server) return base::Unexpected(std::move(http_server).error());
-  auto tev = tev::TevServer::create(context, http_server->peer_dispatch());
+  auto tev = tev::TevServer::create(context, http_server->peer_dispatch(), std::move(link));
   if (!tev) return base::Unexpected("Initializing the tev_server failed: " + tev.error());
   context.tev_server = std::make_unique<tev::TevServer>(tev->clone());
   return KivServer(std::move(*tev), std::move(*http_server), std::move(context));

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "http/http_server.hpp"
+#include "router/server_link.hpp"
 #include "server_context.hpp"
 #include "services/service_cell.hpp"
 #include "tev/tev_server.hpp"
@@ -44,9 +45,11 @@ class KivServer {
       "Kiv-Server cannot start without fully initializing its services";
 
   // Throws FatalStop when the database pool can't be created. `blocking_pool`
-  // goes into the ServerContext.
+  // goes into the ServerContext; `link` is the router host's way in for the
+  // server's own peer.
   static base::Result<KivServer, std::string> create(config::Config config,
-                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                     router::ServerLink link);
   // Throws FatalStop when the services can't all be started.
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
   static void stop(KivServer&& server);

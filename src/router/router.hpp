@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "router/server_link.hpp"
 
 namespace kiv_server::router {
 
@@ -33,6 +34,9 @@ class Router {
   base::Result<void, std::string> run();
   static void stop(Router&& router);
 
+  // The server's own peer's way in (see ServerLink); copies share one link.
+  const ServerLink& server_link() const { return server_link_; }
+
  private:
   struct State {
     bool ran = false;
@@ -45,6 +49,7 @@ class Router {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::thread_pool> blocking_pool_;
   std::unique_ptr<State> state_;
+  ServerLink server_link_;
 };
 
 }  // namespace kiv_server::router

@@ -2,16 +2,18 @@
 
 namespace kiv_server::tev {
 
-TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch)
+TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link)
     : state_(std::make_shared<PeerState>()),
       requests_(std::make_shared<HandleRequests>()),
       responses_(std::make_shared<HandleResponses>()),
       identity_(std::make_shared<HandleIdentity>()),
       context_(std::move(context)),
-      http_dispatch_(std::move(http_dispatch)) {}
+      http_dispatch_(std::move(http_dispatch)),
+      link_(std::move(link)) {}
 
-base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch) {
-  return TevServer(std::move(context), std::move(http_dispatch));
+base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch,
+                                                     router::ServerLink link) {
+  return TevServer(std::move(context), std::move(http_dispatch), std::move(link));
 }
 
 base::Result<void, std::string> TevServer::start() {

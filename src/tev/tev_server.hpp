@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "router/server_link.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
 
@@ -30,7 +31,8 @@ class TevServer {
 
   // Fails with the error that KivServer reports after
   // "Initializing the tev_server failed: ".
-  static base::Result<TevServer, std::string> create(ServerContext context, HttpDispatch http_dispatch);
+  static base::Result<TevServer, std::string> create(ServerContext context, HttpDispatch http_dispatch,
+                                                     router::ServerLink link = {});
 
   base::Result<void, std::string> start();
   void stop();
@@ -40,7 +42,7 @@ class TevServer {
   const std::shared_ptr<PeerState>& state() const { return state_; }
 
  private:
-  TevServer(ServerContext context, HttpDispatch http_dispatch);
+  TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link);
 
   std::shared_ptr<PeerState> state_;
   std::shared_ptr<HandleRequests> requests_;
@@ -48,6 +50,7 @@ class TevServer {
   std::shared_ptr<HandleIdentity> identity_;
   ServerContext context_;
   HttpDispatch http_dispatch_;
+  router::ServerLink link_;
 };
 
 }  // namespace kiv_server::tev

@@ -1,5 +1,7 @@
 #include "entry.hpp"
 
+#include "router/server_link.hpp"
+
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -58,6 +60,7 @@ struct FakeRouter {
     if (script->router_run_error) return base::Unexpected(*script->router_run_error);
     return {};
   }
+  router::ServerLink server_link() const { return {}; }
   static void stop(FakeRouter&& r) {
     script->calls.push_back("router.stop");
     FakeRouter released = std::move(r);
@@ -66,7 +69,8 @@ struct FakeRouter {
 
 struct FakeServer {
   Tracked tracked{"server"};
-  static base::Result<FakeServer, std::string> create(config::Config, std::shared_ptr<boost::asio::thread_pool>) {
+  static base::Result<FakeServer, std::string> create(config::Config, std::shared_ptr<boost::asio::thread_pool>,
+                                                      router::ServerLink) {
     script->calls.push_back("server.create");
     if (script->server_create_fatal) throw FatalStop("Cannot start Kiv-Server without a database", "refused");
     if (script->server_create_error) return base::Unexpected(*script->server_create_error);

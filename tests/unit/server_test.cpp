@@ -30,7 +30,7 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
     SCOPED_TRACE(text);
     auto c = base_config();
     change(c);
-    auto server = KivServer::create(std::move(c), blocking_pool());
+    auto server = KivServer::create(std::move(c), blocking_pool(), {});
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
   }
@@ -40,7 +40,7 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   auto c = base_config();
   c.db_url = "postgres://db";
   try {
-    (void)KivServer::create(std::move(c), blocking_pool());
+    (void)KivServer::create(std::move(c), blocking_pool(), {});
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -58,7 +58,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
     auto c = base_config();
     c.db_url = std::string(url);
     try {
-      (void)KivServer::create(std::move(c), blocking_pool());
+      (void)KivServer::create(std::move(c), blocking_pool(), {});
       ADD_FAILURE() << "created";
     } catch (const FatalStop& e) {
       EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");

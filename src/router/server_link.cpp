@@ -1,0 +1,39 @@
+#include "router/server_link.hpp"
+
+#include "base/log.hpp"
+
+namespace kiv_server::router {
+
+ServerLink::ServerLink() : state_(std::make_shared<State>()) {}
+
+ServerLink::ServerLink(Connect connect) : state_(std::make_shared<State>()) { state_->connect = std::move(connect); }
+
+tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport> ServerLink::connect() const {
+  if (!state_->connect) {
+    return base::Unexpected(tevrpc::TevRpcError::internal("the server is not linked to a router host"));
+  }
+  return state_->connect();
+}
+
+void ServerLink::on_peer_removed(PeerRemoved handler) const {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers.push_back(std::move(handler));
+}
+
+void ServerLink::notify_peer_removed(std::uint32_t tev_id) const {
+  std::vector<PeerRemoved> handlers;
+  {
+    std::lock_guard lock(state_->mutex);
+    handlers = state_->handlers;
+  }
+  for (const auto& h : handlers) {
+    try {
+      h(tev_id);
+    } catch (const std::exception& e) {
+      static const auto& log = base::logger("kiv_server::router");
+      log->error("A peer departure handler failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace kiv_server::router

@@ -1,0 +1,50 @@
+#pragma once
+// ServerLink: what the router host hands to the server's own peer, and to it
+// alone: the way to connect inside the process (the only connections that can
+// hold the reserved name "kiv"), and the notice of every peer that leaves the
+// router, whether or not it ever talked to the server.
+//
+// A default ServerLink is unlinked: connect() fails and no notice ever comes
+// (tests of the server without a router host).
+//
+// Thread-safety: copies share one state; every member may be called from any
+// thread. Departure handlers run on a runtime thread of the router and must
+// not block (hand blocking work to the blocking pool).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tevrpc/error.hpp"
+#include "tevrpc/transport/transport.hpp"
+
+namespace kiv_server::router {
+
+class ServerLink {
+ public:
+  using Connect = std::function<tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport>()>;
+  using PeerRemoved = std::function<void(std::uint32_t tev_id)>;
+
+  ServerLink();
+  explicit ServerLink(Connect connect);
+
+  // A connected transport whose other end the router serves.
+  tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport> connect() const;
+
+  // Adds a handler called with the tev id of each peer the router removed.
+  void on_peer_removed(PeerRemoved handler) const;
+  // Called by the router host after it removed a peer.
+  void notify_peer_removed(std::uint32_t tev_id) const;
+
+ private:
+  struct State {
+    Connect connect;
+    std::mutex mutex;
+    std::vector<PeerRemoved> handlers;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv_server::router
