@@ -26,7 +26,7 @@ std::string masked_ice_document(const std::string& document) {
   return masked ? std::move(*masked) : document;
 }
 
-boost::asio::awaitable<std::string> session_get_ice_servers(ServerContext context) {
+boost::asio::awaitable<std::string> ice_servers_document(ServerContext context) {
   const auto& log = ice_procedure_detail::log();
   auto op = webrtc::get_ice_servers(context.webrtc_provider, *context.blocking_pool);
   auto document = co_await std::move(op);

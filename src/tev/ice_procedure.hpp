@@ -17,7 +17,7 @@ namespace kiv_server::tev {
 
 // Works on its own copies of the provider and of the public list; the
 // provider's blocking exchange runs on the context's blocking pool.
-boost::asio::awaitable<std::string> session_get_ice_servers(ServerContext context);
+boost::asio::awaitable<std::string> ice_servers_document(ServerContext context);
 
 // `document` with the value of every "credential" replaced by "***", for log
 // records; a text that is not an ICE list document is left as it is.

@@ -53,7 +53,7 @@ TEST(SessionGetIceServers, ProviderDocumentElseThePublicList) {
     context.public_ice_servers_json = *webrtc::public_ice_servers("relay.test:8080");
 
     support::LogCapture logs;
-    auto document = support::run_bounded(ioc, session_get_ice_servers(context), std::chrono::seconds(20));
+    auto document = support::run_bounded(ioc, ice_servers_document(context), std::chrono::seconds(20));
     auto errors = logs.lines_with("No ice servers can't be fetched: ");
     if (c.want_public) {
       EXPECT_EQ(document, context.public_ice_servers_json);
@@ -90,7 +90,7 @@ TEST(SessionGetIceServers, AnErrorDocumentFromXirsysGivesThePublicList) {
   context.public_ice_servers_json = *webrtc::public_ice_servers("relay.test:8080");
   support::LogCapture logs;
   boost::asio::io_context ioc;
-  auto document = support::run_bounded(ioc, session_get_ice_servers(context), std::chrono::seconds(20));
+  auto document = support::run_bounded(ioc, ice_servers_document(context), std::chrono::seconds(20));
   EXPECT_EQ(document, context.public_ice_servers_json);
   EXPECT_EQ(logs.lines_with("Xirsys answered an error document: \"quota\"").size(), 1u);
 }
