@@ -1,0 +1,83 @@
+#pragma once
+// Telling the peers of a session that it has ended: through their KivClient
+// interface (sessions opened with the SessionInitiate procedure) or with a
+// terminate request over HTTP (sessions opened through the REST API). The
+// session is always ended before any peer is told; these functions only tell.
+//
+// Every wait is bounded: 5 s for a bind and for an HTTP exchange, 10 s for the
+// SessionTerminate call. Failures are logged (target
+// kiv_server::services::tev) and reported as termination codes or false;
+// nothing here fails otherwise.
+//
+// Thread-safety: the functions take their own copies of the peer handle and
+// may run on any executor, the main runtime's or a private one.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/encoding.hpp"
+#include "tevrpc/peer.hpp"
+
+namespace kiv_server::tev {
+
+// Which peers of a session to tell.
+enum class TerminateTarget : std::uint8_t { NoPeer = 0, Client = 1, Server = 2, Both = 3 };
+
+// Termination codes, one per peer told.
+inline constexpr std::int32_t kPeerTold = 0;           // bound, and its SessionTerminate answered (or nobody to tell)
+inline constexpr std::int32_t kTerminateCallFailed = 1;  // the SessionTerminate call failed
+inline constexpr std::int32_t kPeerBindFailed = 10;      // binding the peer's KivClient interface failed
+
+inline constexpr std::chrono::seconds kNotifyTimeout{5};
+
+// The local procedure id of SessionTerminate in the KivClient interface.
+inline constexpr std::uint16_t kKivClientSessionTerminate = 1;
+
+// What telling needs of the server's own peer.
+struct PeerLink {
+  tevrpc::TevRpcPeerHandle handle;
+  std::uint16_t kiv_client_iface_id = 0;  // the KivClient interface as registered on the peer
+};
+
+// The parts of an open session that telling its peers needs.
+struct SessionParties {
+  model::Uuid session_id;
+  std::uint32_t session_number = 0;
+  std::uint32_t client_tev_id = 0;  // the peer that initiated the session
+  std::uint32_t server_tev_id = 0;  // the peer that was asked
+};
+
+// The MessagePack arguments of KivClient SessionTerminate: [u32 number, i32 value]
+// in their fixed 5-byte forms.
+std::string encode_session_terminate_args(std::uint32_t session_number, std::int32_t value);
+
+// "POST /orvo/zem/peer/terminate HTTP/1.1\r\nKiv-Session-Id : <id>\r\nKiv-Version : 2\r\n\r\n"
+std::string terminate_request_text(const model::Uuid& session_id);
+
+// Binds the peer's KivClient interface and calls its SessionTerminate with
+// (session_number, 0). kPeerBindFailed when the bind fails, kTerminateCallFailed
+// when the call fails (each logged at Error level), else kPeerTold; what the
+// peer answered is not examined.
+boost::asio::awaitable<std::int32_t> send_session_terminate(PeerLink link, std::uint32_t session_number,
+                                                            std::uint32_t client_tev_id, std::uint32_t server_tev_id,
+                                                            bool to_client);
+
+// Sends the terminate request to one peer of the session; true when the peer
+// answered within 5 s (what it answered is not examined), false on a time-out
+// or when the router reports a failure (the peer is gone). Logs the request at
+// Debug.
+boost::asio::awaitable<bool> send_http_request(PeerLink link, SessionParties session, bool to_client);
+
+// Tells the target peers through KivClient. With Both the server peer is asked
+// first and both are told at once; the code is the server peer's when it is
+// not kPeerTold, else the client peer's. NoPeer gives kPeerTold at once.
+boost::asio::awaitable<std::int32_t> tell_peers_by_rpc(PeerLink link, SessionParties session, TerminateTarget target);
+
+// Tells the target peers with the terminate request; true when every peer told
+// answered. A peer that did not is logged at Warn level.
+boost::asio::awaitable<bool> tell_peers_by_http(PeerLink link, SessionParties session, TerminateTarget target);
+
+}  // namespace kiv_server::tev
