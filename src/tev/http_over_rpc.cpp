@@ -5,15 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "base/async.hpp"
 #include "base/log.hpp"
 #include "http_client/http_client.hpp"
 
@@ -220,72 +214,36 @@ std::string write_http_response(const HttpResponse& response) {
   return out;
 }
 
-PeerHttpHandler::PeerHttpHandler(HttpDispatch dispatch, std::shared_ptr<net::thread_pool> pool,
-                                 std::chrono::steady_clock::duration route_timeout)
-    : state_(std::make_shared<const State>(State{std::move(dispatch), std::move(pool), route_timeout})) {}
-
-namespace {
-
-// What the dispatch gave: a response, or the text of what it threw.
-using DispatchOutcome = base::Result<HttpResponse, std::string>;
-
-// Runs the dispatch on the pool; resumes with its outcome, or with none when
-// `limit` passed first (the dispatch then finishes on its own and its outcome
-// is dropped).
-net::awaitable<std::optional<DispatchOutcome>> dispatch_with_limit(HttpDispatch dispatch, net::thread_pool& pool,
-                                                                    HttpRequest request,
-                                                                    std::chrono::steady_clock::duration limit) {
-  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<DispatchOutcome>)>;
-  auto channel = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-  auto job = [channel, dispatch = std::move(dispatch), request = std::move(request)]() mutable {
-    DispatchOutcome outcome = base::Unexpected(std::string("no response"));
-    try {
-      outcome = dispatch(std::move(request));
-    } catch (const std::exception& e) {
-      outcome = base::Unexpected(std::string(e.what()));
-    } catch (...) {
-      outcome = base::Unexpected(std::string("unknown exception"));
-    }
-    // Refused when the waiter has gone: the outcome is nobody's.
-    (void)channel->try_send(boost::system::error_code{}, std::optional<DispatchOutcome>(std::move(outcome)));
-  };
-  net::post(pool, std::move(job));
-  auto receiving = channel->async_receive(net::as_tuple(net::use_awaitable));
-  auto received = co_await base::with_timeout(std::move(receiving), limit);
-  channel->close();
-  if (!received) co_return std::nullopt;
-  auto [ec, outcome] = std::move(*received);
-  if (ec) co_return std::nullopt;
-  co_return std::move(outcome);
-}
-
-}  // namespace
+PeerHttpHandler::PeerHttpHandler(HttpDispatch dispatch)
+    : dispatch_(std::make_shared<const HttpDispatch>(std::move(dispatch))) {}
 
 net::awaitable<base::Result<std::string, tevrpc::TevRpcError>> PeerHttpHandler::serve(
-    std::shared_ptr<const State> state, std::uint32_t sender, std::string request) {
+    std::shared_ptr<const HttpDispatch> dispatch, std::uint32_t sender, std::string request) {
   auto rebuilt = parse_http_request(request, sender);
   if (!rebuilt) co_return std::string(kBadRequestAnswer);
-  auto running = dispatch_with_limit(state->dispatch, *state->pool, std::move(*rebuilt), state->route_timeout);
-  auto outcome = co_await std::move(running);
-  if (!outcome) {
+  std::optional<HttpResponse> response;
+  try {
+    auto running = (*dispatch)(std::move(*rebuilt));
+    response = co_await std::move(running);
+  } catch (const std::exception& e) {
+    bridge_log()->error("The route failed: {}", e.what());
+    co_return base::Unexpected(tevrpc::TevRpcError::internal(e.what()));
+  }
+  if (!response) {
     bridge_log()->error("Elapsed(())");
     co_return base::Unexpected(tevrpc::TevRpcError::timeout());
   }
-  if (!outcome->has_value()) {
-    bridge_log()->error("The route failed: {}", outcome->error());
-    co_return base::Unexpected(tevrpc::TevRpcError::internal(outcome->error()));
-  }
-  co_return write_http_response(**outcome);
+  co_return write_http_response(*response);
 }
 
 net::awaitable<base::Result<std::string, tevrpc::TevRpcError>> PeerHttpHandler::on_http_request(
     std::uint32_t sender, std::string request) const {
-  return serve(state_, sender, std::move(request));
+  return serve(dispatch_, sender, std::move(request));
 }
 
 tevrpc::TevRpcHttpHandler PeerHttpHandler::as_peer_handler() const {
-  return [state = state_](std::uint32_t caller_id, std::string request) {
-    return serve(state, caller_id, std::move(request));
+  return [dispatch = dispatch_](std::uint32_t caller_id, std::string request) {
+    return serve(dispatch, caller_id, std::move(request));
   };
 }
 

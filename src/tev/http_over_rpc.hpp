@@ -2,8 +2,8 @@
 // HTTP over the RPC network: peers that cannot reach the REST listener write
 // an HTTP/1.1 request as raw bytes into an Http message addressed to the
 // server's own peer. PeerHttpHandler turns those bytes back into an
-// HttpRequest, runs it through the REST handler (HttpDispatch) on the blocking
-// pool with a 5 s limit, and writes the answer back as raw HTTP/1.1 bytes.
+// HttpRequest, awaits the REST handler (HttpDispatch, which bounds the route
+// to 5 s), and writes the answer back as raw HTTP/1.1 bytes.
 //
 // The rebuilt request carries the sender's tev id as the router checked it (in
 // HttpRequest::source_tev_id and in the header "Tev-Src-Id", replacing any the
@@ -14,7 +14,6 @@
 // PeerHttpHandler is immutable once built; on_http_request may run on any
 // number of runtime threads at once.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,7 +21,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "tev/http_dispatch.hpp"
@@ -63,34 +61,24 @@ std::string write_http_response(const HttpResponse& response);
 
 class PeerHttpHandler {
  public:
-  static constexpr std::chrono::steady_clock::duration kRouteTimeout = std::chrono::seconds(5);
-
-  // `pool` runs the dispatch (it blocks) and must outlive every call.
-  PeerHttpHandler(HttpDispatch dispatch, std::shared_ptr<boost::asio::thread_pool> pool,
-                  std::chrono::steady_clock::duration route_timeout = kRouteTimeout);
+  explicit PeerHttpHandler(HttpDispatch dispatch);
 
   // Answers one request from peer `sender`: kBadRequestAnswer for bytes that
   // cannot be rebuilt, else the written response. Fails (the peer library then
-  // answers its own 500 text) when the dispatch throws or gives no response
-  // within the route time-out; both are logged at Error level under
-  // kiv_server::tev. A dispatch that overruns keeps its pool thread until it
-  // returns; its late response is dropped.
+  // answers its own 500 text) when the dispatch gives no response in time (it
+  // bounds the route to 5 s) or throws; both are logged at Error level under
+  // kiv_server::tev.
   boost::asio::awaitable<base::Result<std::string, tevrpc::TevRpcError>> on_http_request(std::uint32_t sender,
                                                                                          std::string request) const;
 
-  // The handler to install on the server's peer (shares this handler's state).
+  // The handler to install on the server's peer (shares this handler's dispatch).
   tevrpc::TevRpcHttpHandler as_peer_handler() const;
 
  private:
-  struct State {
-    HttpDispatch dispatch;
-    std::shared_ptr<boost::asio::thread_pool> pool;
-    std::chrono::steady_clock::duration route_timeout;
-  };
   static boost::asio::awaitable<base::Result<std::string, tevrpc::TevRpcError>> serve(
-      std::shared_ptr<const State> state, std::uint32_t sender, std::string request);
+      std::shared_ptr<const HttpDispatch> dispatch, std::uint32_t sender, std::string request);
 
-  std::shared_ptr<const State> state_;
+  std::shared_ptr<const HttpDispatch> dispatch_;
 };
 
 }  // namespace kiv_server::tev

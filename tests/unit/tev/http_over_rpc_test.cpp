@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "support/async_harness.hpp"
+#include "support/log_capture.hpp"
+
 namespace kiv_server::tev {
 namespace {
 
@@ -218,6 +223,63 @@ TEST(HttpOverRpcWrite, FixedAnswers) {
   EXPECT_EQ(kBadRequestAnswer.size(), 28u);
   EXPECT_EQ(kUnwritableResponseAnswer, "HTTP/1.1 500 INTERNAL SERVER ERROR\r\n\r\n");
   EXPECT_EQ(kUnwritableResponseAnswer.size(), 38u);
+}
+
+// The handler as the peer library calls it, over a dispatch that records the
+// request it got and answers as told.
+struct Bridge {
+  std::optional<HttpRequest> seen;
+  std::optional<HttpResponse> answer;
+  bool throws = false;
+
+  base::Result<std::string, tevrpc::TevRpcError> call(std::uint32_t sender, std::string bytes) {
+    PeerHttpHandler handler([this](HttpRequest r) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+      seen = r;
+      if (throws) throw std::runtime_error("handler exploded");
+      co_return answer;
+    });
+    auto installed = handler.as_peer_handler();
+    boost::asio::io_context ioc;
+    return support::run_bounded(ioc, installed(sender, std::move(bytes)), std::chrono::seconds(5));
+  }
+};
+
+TEST(PeerHttpHandler, AnswersTheRouteResponseAsBytes) {
+  Bridge bridge;
+  bridge.answer = HttpResponse{201, {{"Content-Type", "application/json"}}, "{}"};
+  auto out = bridge.call(65537, "POST /session/ HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n{\"a\":1}\r\n\r\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "HTTP/1.1 201 Created\r\ncontent-type: application/json\r\n\r\n{}\r\n\r\n");
+  ASSERT_TRUE(bridge.seen);
+  EXPECT_EQ(bridge.seen->method, "POST");
+  EXPECT_EQ(bridge.seen->target, "/session/");
+  EXPECT_EQ(bridge.seen->body, "{\"a\":1}");
+  EXPECT_EQ(bridge.seen->source_tev_id, 65537u);
+  EXPECT_EQ(header(*bridge.seen, "Authorization"), "Bearer t");
+  EXPECT_EQ(header(*bridge.seen, "Tev-Src-Id"), "65537");
+}
+
+TEST(PeerHttpHandler, BadBytesNeverReachTheRoutes) {
+  Bridge bridge;
+  bridge.answer = HttpResponse{};
+  auto out = bridge.call(1, "GET /x HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, kBadRequestAnswer);
+  EXPECT_FALSE(bridge.seen);
+}
+
+TEST(PeerHttpHandler, NoResponseInTimeOrAThrowingRouteFailsTheCall) {
+  support::LogCapture logs;
+  Bridge late;  // the dispatch gave no response within its limit
+  auto out = late.call(1, "GET /x HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(logs.lines_with("kiv_server::tev error Elapsed(())").size(), 1u);
+
+  Bridge broken;
+  broken.throws = true;
+  auto thrown = broken.call(1, "GET /x HTTP/1.1\r\n\r\n");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(logs.lines_with("handler exploded").size(), 1u);
 }
 
 }  // namespace
