@@ -103,7 +103,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtim
   if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().display());
   // The session polling and cleanup tasks need the repositories' session
   // operations; they are scheduled here once those exist.
-  if (auto r = tev_server_.start(); !r) return r;
+  if (auto r = tev_server_.start(runtime.get_executor()); !r) return r;
   return http_server_.start(runtime);
 }
 
