@@ -5,7 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
+#include "tev/kiv_client.hpp"
 
 namespace kiv_server::tev {
 
@@ -16,25 +18,11 @@ const auto& termination_log() {
   return l;
 }
 
-void put_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
 std::uint32_t chosen_peer(std::uint32_t client_tev_id, std::uint32_t server_tev_id, bool to_client) {
   return to_client ? client_tev_id : server_tev_id;
 }
 
 }  // namespace
-
-std::string encode_session_terminate_args(std::uint32_t session_number, std::int32_t value) {
-  std::string out;
-  out.push_back(static_cast<char>(0x92));
-  out.push_back(static_cast<char>(0xce));
-  put_be32(out, session_number);
-  out.push_back(static_cast<char>(0xd2));
-  put_be32(out, static_cast<std::uint32_t>(value));
-  return out;
-}
 
 std::string terminate_request_text(const model::Uuid& session_id) {
   return "POST /orvo/zem/peer/terminate HTTP/1.1\r\nKiv-Session-Id : " + session_id.to_string() +
@@ -51,8 +39,7 @@ boost::asio::awaitable<std::int32_t> send_session_terminate(PeerLink link, std::
     termination_log()->error("error while sending request to {} : {}", peer, bound.error().display());
     co_return kPeerBindFailed;
   }
-  auto calling = link.handle.call_async(*bound, kKivClientSessionTerminate,
-                                        encode_session_terminate_args(session_number, 0));
+  auto calling = kiv_client::session_terminate(link.handle, *bound, kiv_client::SessionTerminateArgs{session_number, 0});
   auto called = co_await std::move(calling);
   if (!called) {
     termination_log()->error("error while sending sessionterminate call request to {} : {}", peer, called.error().display());
@@ -124,6 +111,60 @@ boost::asio::awaitable<bool> tell_peers_by_http(PeerLink link, SessionParties se
     }
   }
   co_return true;
+}
+
+PeerLink peer_link(const TevServer& server) { return PeerLink{server.handle(), server.kiv_client_iface_id()}; }
+
+SessionParties parties_of(const TevSession& session) {
+  return SessionParties{session.session_id, session.session_number, session.client_tev_id, session.server_tev_id};
+}
+
+base::Result<TevSession, EndFailure> end_open_session(const TevServer& server, const model::Uuid& session_id) {
+  auto session = server.find_session_by_id(session_id);
+  if (!session) return base::Unexpected(EndFailure::SessionNotFound);
+  auto ended = server.end_session(*session, true);
+  if (!ended) return base::Unexpected(EndFailure::OperationFailed);
+  return std::move(*session);
+}
+
+boost::asio::awaitable<std::int32_t> session_terminate_procedure(TevServer server, std::uint32_t caller_tev_id,
+                                                                 std::uint32_t session_number) {
+  static const auto& log = base::logger("kiv_server::tev::interfaces");
+  auto session = server.find_session(session_number);
+  if (!session) {
+    log->warn("No session found to terminate");
+    co_return 0;
+  }
+  if (caller_tev_id != session->client_tev_id && caller_tev_id != session->server_tev_id) {
+    log->warn("Peer {} may not terminate session {}: it takes no part in it", caller_tev_id,
+              session->session_id.to_string());
+    co_return 1;
+  }
+  // The peer on the other side is told.
+  const auto target = caller_tev_id == session->client_tev_id ? TerminateTarget::Server : TerminateTarget::Client;
+  auto ending = [server, id = session->session_id] { return end_open_session(server, id); };
+  auto pool = server.context().blocking_pool;
+  std::optional<base::Result<TevSession, EndFailure>> outcome;
+  if (pool) {
+    auto hop = base::run_blocking(*pool, std::move(ending));
+    outcome.emplace(co_await std::move(hop));
+  } else {
+    outcome.emplace(ending());
+  }
+  auto& ended = *outcome;
+  if (!ended) {
+    if (ended.error() == EndFailure::SessionNotFound) {
+      log->warn("No session found to terminate");
+      co_return 0;
+    }
+    log->error("terminate_session failed");
+    co_return 1;
+  }
+  auto telling = tell_peers_by_rpc(peer_link(server), parties_of(*ended), target);
+  // The session has ended: a peer that could not be told was logged and does
+  // not change the answer.
+  (void)co_await std::move(telling);
+  co_return 0;
 }
 
 }  // namespace kiv_server::tev

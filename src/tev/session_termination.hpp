@@ -18,7 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "model/encoding.hpp"
+#include "tev/tev_server.hpp"
+#include "tev/tev_session.hpp"
 #include "tevrpc/peer.hpp"
 
 namespace kiv_server::tev {
@@ -32,9 +35,6 @@ inline constexpr std::int32_t kTerminateCallFailed = 1;  // the SessionTerminate
 inline constexpr std::int32_t kPeerBindFailed = 10;      // binding the peer's KivClient interface failed
 
 inline constexpr std::chrono::seconds kNotifyTimeout{5};
-
-// The local procedure id of SessionTerminate in the KivClient interface.
-inline constexpr std::uint16_t kKivClientSessionTerminate = 1;
 
 // What telling needs of the server's own peer.
 struct PeerLink {
@@ -50,17 +50,13 @@ struct SessionParties {
   std::uint32_t server_tev_id = 0;  // the peer that was asked
 };
 
-// The MessagePack arguments of KivClient SessionTerminate: [u32 number, i32 value]
-// in their fixed 5-byte forms.
-std::string encode_session_terminate_args(std::uint32_t session_number, std::int32_t value);
-
 // "POST /orvo/zem/peer/terminate HTTP/1.1\r\nKiv-Session-Id : <id>\r\nKiv-Version : 2\r\n\r\n"
 std::string terminate_request_text(const model::Uuid& session_id);
 
 // Binds the peer's KivClient interface and calls its SessionTerminate with
 // (session_number, 0). kPeerBindFailed when the bind fails, kTerminateCallFailed
-// when the call fails (each logged at Error level), else kPeerTold; what the
-// peer answered is not examined.
+// when the call fails or its result cannot be read (each logged at Error
+// level), else kPeerTold; the code the peer answered is not examined.
 boost::asio::awaitable<std::int32_t> send_session_terminate(PeerLink link, std::uint32_t session_number,
                                                             std::uint32_t client_tev_id, std::uint32_t server_tev_id,
                                                             bool to_client);
@@ -79,5 +75,27 @@ boost::asio::awaitable<std::int32_t> tell_peers_by_rpc(PeerLink link, SessionPar
 // Tells the target peers with the terminate request; true when every peer told
 // answered. A peer that did not is logged at Warn level.
 boost::asio::awaitable<bool> tell_peers_by_http(PeerLink link, SessionParties session, TerminateTarget target);
+
+// Why a session could not be ended.
+enum class EndFailure { SessionNotFound, OperationFailed };
+
+// The server's link for telling, and the parts of a session telling needs.
+PeerLink peer_link(const TevServer& server);
+SessionParties parties_of(const TevSession& session);
+
+// Finds the open session `session_id` and ends it gracefully. Blocks on the
+// database: call it on the blocking pool or a thread that may block. A failure
+// to end it is OperationFailed (the entry is gone from the table all the same).
+base::Result<TevSession, EndFailure> end_open_session(const TevServer& server, const model::Uuid& session_id);
+
+// The KivServer procedure SessionTerminate: peer `caller_tev_id` ends the
+// session numbered `session_number`. Answers 0 when no such session is open
+// (Warn "No session found to terminate"); 1 when the caller takes no part in
+// the session (refused, Warn) or the session could not be ended (Error
+// "terminate_session failed"); otherwise ends it, tells the other peer through
+// its KivClient interface and answers 0, also when that peer could not be told
+// (which is logged).
+boost::asio::awaitable<std::int32_t> session_terminate_procedure(TevServer server, std::uint32_t caller_tev_id,
+                                                                 std::uint32_t session_number);
 
 }  // namespace kiv_server::tev

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +224,31 @@ TEST(HttpOverRpcWrite, FixedAnswers) {
   EXPECT_EQ(kBadRequestAnswer.size(), 28u);
   EXPECT_EQ(kUnwritableResponseAnswer, "HTTP/1.1 500 INTERNAL SERVER ERROR\r\n\r\n");
   EXPECT_EQ(kUnwritableResponseAnswer.size(), 38u);
+}
+
+// Mutated requests never crash the parser, and what it rebuilds is never
+// larger than what came in (plus the sender mark).
+TEST(HttpOverRpcParse, MutatedInputIsBounded) {
+  const std::string seed = "POST /session/x?y=1 HTTP/1.1\r\nA: b\r\nKiv-Id: 1\r\n\r\n{\"k\":\"v\"}\r\n\r\n";
+  std::mt19937 random(12345);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes = seed;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const auto at = random() % (bytes.size() + 1);
+      switch (random() % 3) {
+        case 0: bytes.insert(at, 1, static_cast<char>(random() & 0xFF)); break;
+        case 1: if (at < bytes.size()) bytes.erase(at, 1); break;
+        default: if (at < bytes.size()) bytes[at] = static_cast<char>(random() & 0xFF); break;
+      }
+    }
+    auto r = parse_http_request(bytes, 9);
+    if (!r) continue;
+    std::size_t rebuilt = r->method.size() + r->body.size();
+    for (const auto& [n, v] : r->headers) rebuilt += n.size() + v.size();
+    EXPECT_LE(rebuilt, bytes.size() + 16);
+    EXPECT_EQ(r->source_tev_id, 9u);
+  }
 }
 
 // The handler as the peer library calls it, over a dispatch that records the

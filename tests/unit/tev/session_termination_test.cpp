@@ -111,11 +111,6 @@ TEST(SessionTermination, TerminateRequestBytes) {
             "\r\n");
 }
 
-TEST(SessionTermination, SessionTerminateArgumentBytes) {
-  EXPECT_EQ(encode_session_terminate_args(0x00112233, 0), "\x92\xce\x00\x11\x22\x33\xd2\x00\x00\x00\x00"s);
-  EXPECT_EQ(encode_session_terminate_args(0xFFFFFFFF, -1), "\x92\xce\xff\xff\xff\xff\xd2\xff\xff\xff\xff"s);
-}
-
 class TerminationThroughRouter : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(router_.ready()) << "the test router did not start"; }
