@@ -19,7 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "http/http_server.hpp"
 #include "redis_cache/redis_cache.hpp"
+#include "services/service_cell.hpp"
 #include "services/tev_service.hpp"
 #include "support/async_harness.hpp"
 #include "support/log_capture.hpp"
@@ -94,15 +96,22 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
 
     config::Config config;
     config.audit_trails = true;
-    auto dispatch = [](tev::HttpRequest r) -> net::awaitable<std::optional<tev::HttpResponse>> {
-      co_return tev::HttpResponse{200, {{"X-Src", r.source_tev_id ? std::to_string(r.source_tev_id) : ""}}, r.target};
-    };
-    auto server = tev::TevServer::create(testing::make_test_context(repos_, config), dispatch, std::move(link));
+    config.api_key = "test-api-key";
+    auto context = testing::make_test_context(repos_, config);
+    auto server = tev::TevServer::create(context, make_dispatch(context), std::move(link));
     ASSERT_TRUE(server) << server.error();
     auto started = server->start(ioc_.get_executor());
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*server));
     service_.tev_server = server_->clone();
+  }
+
+  // The REST side as the server's peer sees it: here a dispatch that answers
+  // with the target and the sender it was given.
+  virtual tev::HttpDispatch make_dispatch(const ServerContext&) {
+    return [](tev::HttpRequest r) -> net::awaitable<std::optional<tev::HttpResponse>> {
+      co_return tev::HttpResponse{200, {{"X-Src", r.source_tev_id ? std::to_string(r.source_tev_id) : ""}}, r.target};
+    };
   }
 
   void TearDown() override {
@@ -327,6 +336,44 @@ TEST_F(TevServiceThroughRouter, PeersHttpRequestsReachTheDispatchMarkedWithTheSe
   auto bad = call_http(a, "GET /x HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, "HTTP/1.1 400 Bad Request\r\n\r\n");
+}
+
+// End to end: peers on the peer library send HTTP requests to "kiv" over the
+// RPC network and the server's REST handling answers them.
+class PeerRequestsThroughRest : public TevServiceThroughRouter {
+ protected:
+  tev::HttpDispatch make_dispatch(const ServerContext& context) override {
+    auto server = http::HttpServer::create(context);
+    EXPECT_TRUE(server) << server.error();
+    http_ = std::make_shared<http::HttpServer>(std::move(*server));
+    return http_->peer_dispatch();
+  }
+  void SetUp() override {
+    TevServiceThroughRouter::SetUp();
+    if (server_) service_cell().write([&](Services& s) { s.tev_service.tev_server = server_->clone(); });
+  }
+  void TearDown() override {
+    service_cell().write([](Services& s) { s.tev_service.tev_server.reset(); });
+    TevServiceThroughRouter::TearDown();
+  }
+
+  static int status_of(const std::optional<std::string>& answer) {
+    if (!answer || answer->size() < 12 || answer->rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::stoi(answer->substr(9, 3));
+  }
+
+  std::shared_ptr<http::HttpServer> http_;
+};
+
+TEST_F(PeerRequestsThroughRest, PeersReachOnlyTheRoutesMadeForThem) {
+  auto& a = join("peer-a");
+  // A public route answers.
+  auto health = call_http(a, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_of(health), 200);
+  ASSERT_TRUE(health);
+  EXPECT_TRUE(health->ends_with("\r\n\r\n"));
+  // What cannot be parsed never reaches the routes.
+  EXPECT_EQ(call_http(a, "GET\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n");
 }
 
 }  // namespace
