@@ -30,6 +30,22 @@ bool machine_is_expiry_index(const bson_t& index) {
 
 }  // namespace
 
+RepoResult<bool> OrvoIdRepository::claim(const model::OrvoId& record) const {
+  return insert_if_absent(filter_eq("identity", record.identity), model::to_bson(record));
+}
+
+RepoResult<bool> MachineRepository::insert_if_absent(const model::Machine& machine) const {
+  return Repository::insert_if_absent(filter_eq("machine_id", machine.machine_id), model::to_bson(machine));
+}
+
+RepoResult<bool> OrvoIdRepository::refresh(const model::OrvoId& record) const {
+  auto filter = filter_eq("identity", record.identity);
+  model::codec::append(filter.get(), "token", record.token);
+  auto r = replace_document(std::move(filter), model::to_bson(record), false);
+  if (!r) return base::Unexpected(std::move(r).error());
+  return r->matched_count > 0;
+}
+
 RepoResult<void> OrvoIdRepository::setup(DbPoolPtr pool) {
   if (auto r = Repository::setup(std::move(pool)); !r) return r;
   auto coll = collection();

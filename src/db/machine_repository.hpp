@@ -26,6 +26,11 @@ class MachineRepository : private Repository<model::Machine> {
   RepoResult<UpdateResult> update_one(model::BsonDocument filter, model::BsonDocument update) const {
     return Repository::update_one(std::move(filter), std::move(update));
   }
+  // Stores `machine` unless a record holds its machine_id (one upsert that
+  // only sets on insert: two registrations of one machine never both store,
+  // and an existing record is never changed). True when this call stored it;
+  // the stored record's _id is drawn by the database.
+  RepoResult<bool> insert_if_absent(const model::Machine& machine) const;
 };
 
 class OrvoIdRepository : private Repository<model::OrvoId> {
@@ -38,6 +43,17 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   using Repository::collection_name;
   using Repository::find_one;
   using Repository::replace;  // with the caller's upsert flag
+
+  // Stores `record` for its identity unless a record already holds that
+  // identity: one upsert on {"identity"} whose update only sets on insert, so
+  // two peers that claim one identity at once never overwrite each other's
+  // token. True when this call stored the record, false when the identity was
+  // held (nothing is changed then).
+  RepoResult<bool> claim(const model::OrvoId& record) const;
+  // Replaces the record that holds both the identity and the token of
+  // `record` (its _id is kept), refreshing its last-seen time and user; no
+  // insertion. False when no record holds both.
+  RepoResult<bool> refresh(const model::OrvoId& record) const;
 
   // The generic setup, then the expiry index {"_last_seen": 1} with
   // expireAfterSeconds 7257600: created unless an index named "_last_seen_1",

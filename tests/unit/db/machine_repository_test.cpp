@@ -122,5 +122,42 @@ TEST_F(MachineRepo, OrvoIdReplaceKeepsTheStoredIdAndUpsertsOnlyWhenAsked) {
   EXPECT_FALSE(*none);
 }
 
+TEST_F(MachineRepo, OrvoIdClaimNeverOverwritesAndRefreshNeedsTheToken) {
+  auto first = model::OrvoId::create("123456", "token-a", std::nullopt);
+  auto second = model::OrvoId::create("123456", "token-b", "u2");
+  auto claimed = repos_.orvo_id->claim(first);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(*claimed);
+  auto taken = repos_.orvo_id->claim(second);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  auto stored = repos_.orvo_id->find_one(filter_eq("identity", first.identity));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->token, "token-a");
+  EXPECT_FALSE((*stored)->user_id);
+  ASSERT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+
+  auto wrong = repos_.orvo_id->refresh(second);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(*wrong);
+  auto again = first;
+  again.user_id = "u1";
+  again.last_seen = first.last_seen + std::chrono::milliseconds(5000);
+  auto refreshed = repos_.orvo_id->refresh(again);
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(*refreshed);
+  auto now = repos_.orvo_id->find_one(filter_eq("identity", first.identity));
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->id, (*stored)->id);
+  EXPECT_EQ((*now)->user_id, "u1");
+  EXPECT_EQ((*now)->last_seen, again.last_seen);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+
+  auto absent = repos_.orvo_id->refresh(model::OrvoId::create("654321", "token-c", std::nullopt));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv_server::db
