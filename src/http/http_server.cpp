@@ -25,9 +25,9 @@
 
 // connection controller
 
-// machine controller
+#include "http/controllers/machine.hpp"
 
-// pki controller
+#include "http/controllers/pki.hpp"
 
 #include "http/controllers/publish.hpp"
 
@@ -35,7 +35,7 @@
 
 // user controller
 
-// orvo controller
+#include "http/controllers/orvo.hpp"
 
 #include "http/controllers/well_known.hpp"
 
@@ -79,6 +79,13 @@ class RepositoryMachines final : public auth::MachineLookup {
  private:
   db::Repositories repositories_;
 };
+
+// The request authenticator: the chain's, and the registration's own check.
+std::shared_ptr<const middlewares::AuthMiddleware> request_authenticator(const ServerContext& context) {
+  return std::make_shared<const middlewares::AuthMiddleware>(
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
+      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+}
 
 // A controller of one GET route "/" (the direct routes).
 Controller get_root(std::string_view base, Handler handler) {
@@ -166,10 +173,7 @@ std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, cons
 
   chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}});
 
-  auto authenticator = std::make_shared<const middlewares::AuthMiddleware>(
-      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
-      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
-  chain.push_back(middlewares::AuthMiddleware::mount(std::move(authenticator)));
+  chain.push_back(middlewares::AuthMiddleware::mount(request_authenticator(context)));
   return chain;
 }
 
@@ -185,11 +189,11 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(health_controller(context));
 
-  // "/machine": MachineController
+  c.push_back(controllers::MachineController::register_routes(context));
 
   c.push_back(metrics_controller());
 
-  // "/pki": PkiController
+  c.push_back(controllers::PkiController::register_routes(context));
 
   c.push_back(publish_controller());
 
@@ -197,7 +201,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   // "/user": UserController
 
-  // "/orvo": OrvoController
+  c.push_back(controllers::OrvoController::register_routes(context, request_authenticator(context)));
 
   c.push_back(well_known_controller(context));
 
