@@ -44,22 +44,21 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   using Repository::find_one;
   using Repository::replace;  // with the caller's upsert flag
 
-  // Stores `record` for its identity unless a record already holds that
-  // identity: one upsert on {"identity"} whose update only sets on insert, so
-  // two peers that claim one identity at once never overwrite each other's
-  // token. True when this call stored the record, false when the identity was
-  // held (nothing is changed then).
-  RepoResult<bool> claim(const model::OrvoId& record) const;
-  // Replaces the record that holds both the identity and the token of
-  // `record` (its _id is kept), refreshing its last-seen time and user; no
-  // insertion. False when no record holds both.
-  RepoResult<bool> refresh(const model::OrvoId& record) const;
-
   // The generic setup, then the expiry index {"_last_seen": 1} with
   // expireAfterSeconds 7257600: created unless an index named "_last_seen_1",
   // or one with that key and expiry under another name, exists. A failed
   // creation is a MongoError.
   RepoResult<void> setup(DbPoolPtr pool);
+
+  // Stores `record` only when no document holds its identity (one upsert on
+  // {"identity"} whose update is only $setOnInsert, so nothing stored is
+  // overwritten); "_id" is left to the database. True when stored, false
+  // when the identity is held by another record.
+  RepoResult<bool> claim(const model::OrvoId& record) const;
+  // Replaces the document holding both the record's identity and its token
+  // with the record (no upsert; the document keeps its "_id"). False when
+  // none does.
+  RepoResult<bool> refresh(const model::OrvoId& record) const;
 };
 
 }  // namespace kiv_server::db

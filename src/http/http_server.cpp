@@ -80,13 +80,6 @@ class RepositoryMachines final : public auth::MachineLookup {
   db::Repositories repositories_;
 };
 
-// The request authenticator: the chain's, and the registration's own check.
-std::shared_ptr<const middlewares::AuthMiddleware> request_authenticator(const ServerContext& context) {
-  return std::make_shared<const middlewares::AuthMiddleware>(
-      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
-      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
-}
-
 // A controller of one GET route "/" (the direct routes).
 Controller get_root(std::string_view base, Handler handler) {
   std::vector<Route> routes;
@@ -157,6 +150,12 @@ net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(HttpAppPtr app,
 
 }  // namespace
 
+std::shared_ptr<const middlewares::AuthMiddleware> make_authenticator(const ServerContext& context) {
+  return std::make_shared<const middlewares::AuthMiddleware>(
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
+      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+}
+
 Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_guard(); }
 Guard peer_admin_guard(const ServerContext& context) { return AdminGuard(context, true).as_guard(); }
 
@@ -173,7 +172,7 @@ std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, cons
 
   chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}});
 
-  chain.push_back(middlewares::AuthMiddleware::mount(request_authenticator(context)));
+  chain.push_back(middlewares::AuthMiddleware::mount(make_authenticator(context)));
   return chain;
 }
 
@@ -201,7 +200,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   // "/user": UserController
 
-  c.push_back(controllers::OrvoController::register_routes(context, request_authenticator(context)));
+  c.push_back(controllers::OrvoController::register_routes(context, make_authenticator(context)));
 
   c.push_back(well_known_controller(context));
 

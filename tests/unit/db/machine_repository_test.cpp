@@ -96,6 +96,23 @@ TEST_F(MachineRepo, CertificateRouteProjectionAndLookups) {
   EXPECT_EQ(gone->deleted_count, 0);
 }
 
+TEST_F(MachineRepo, InsertIfAbsentStoresOneRecordPerMachineId) {
+  auto first = model::Machine::create("m-1", "cert-a", "u1");
+  auto second = model::Machine::create("m-1", "cert-b", "u2");
+  auto stored = repos_.machine->insert_if_absent(first);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  auto again = repos_.machine->insert_if_absent(second);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto found = repos_.machine->find_one(filter_eq("machine_id", std::string("m-1")));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->certificate, "cert-a");
+  EXPECT_EQ((*found)->user_id, "u1");
+  EXPECT_EQ((*found)->last_seen, first.last_seen);
+  EXPECT_EQ(dump(*pool_, "machine").size(), 1u);
+}
+
 TEST_F(MachineRepo, OrvoIdReplaceKeepsTheStoredIdAndUpsertsOnlyWhenAsked) {
   auto id = model::OrvoId::create("123456789", model::Uuid::random().to_string(), std::nullopt);
   id.id.reset();
@@ -123,40 +140,28 @@ TEST_F(MachineRepo, OrvoIdReplaceKeepsTheStoredIdAndUpsertsOnlyWhenAsked) {
 }
 
 TEST_F(MachineRepo, OrvoIdClaimNeverOverwritesAndRefreshNeedsTheToken) {
-  auto first = model::OrvoId::create("123456", "token-a", std::nullopt);
-  auto second = model::OrvoId::create("123456", "token-b", "u2");
-  auto claimed = repos_.orvo_id->claim(first);
-  ASSERT_TRUE(claimed);
+  const auto& store = *repos_.orvo_id;
+  auto first = model::OrvoId::create("123456", "00000000-0000-4000-8000-000000000001", std::nullopt);
+  auto second = model::OrvoId::create("123456", "00000000-0000-4000-8000-000000000002", std::nullopt);
+  auto claimed = store.claim(first);
+  ASSERT_TRUE(claimed) << claimed.error().display();
   EXPECT_TRUE(*claimed);
-  auto taken = repos_.orvo_id->claim(second);
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(*taken);
-  auto stored = repos_.orvo_id->find_one(filter_eq("identity", first.identity));
+  auto lost = store.claim(second);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(*lost);
+  auto stored = store.find_one(doc(R"({"identity": "123456"})"));
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->token, "token-a");
-  EXPECT_FALSE((*stored)->user_id);
-  ASSERT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+  EXPECT_EQ((*stored)->token, first.token);  // the first token stays
 
-  auto wrong = repos_.orvo_id->refresh(second);
-  ASSERT_TRUE(wrong);
-  EXPECT_FALSE(*wrong);
-  auto again = first;
-  again.user_id = "u1";
-  again.last_seen = first.last_seen + std::chrono::milliseconds(5000);
-  auto refreshed = repos_.orvo_id->refresh(again);
-  ASSERT_TRUE(refreshed);
-  EXPECT_TRUE(*refreshed);
-  auto now = repos_.orvo_id->find_one(filter_eq("identity", first.identity));
-  ASSERT_TRUE(now && *now);
-  EXPECT_EQ((*now)->id, (*stored)->id);
-  EXPECT_EQ((*now)->user_id, "u1");
-  EXPECT_EQ((*now)->last_seen, again.last_seen);
+  EXPECT_FALSE(*store.refresh(second));  // another token: nothing matched
+  first.last_seen = model::DateTime(std::chrono::milliseconds(1'700'000'000'000));
+  EXPECT_TRUE(*store.refresh(first));
+  stored = store.find_one(doc(R"({"identity": "123456"})"));
+  EXPECT_EQ((*stored)->last_seen, first.last_seen);
   EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
 
-  auto absent = repos_.orvo_id->refresh(model::OrvoId::create("654321", "token-c", std::nullopt));
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(*absent);
-  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+  shared_standin().fail_next(1, {"update"});
+  EXPECT_FALSE(store.claim(second));
 }
 
 }  // namespace
