@@ -223,6 +223,16 @@ RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument fi
   return DeleteResult{repo_count(*reply.get(), "deletedCount")};
 }
 
+RepoResult<bool> RepositoryCore::insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const {
+  StackBson fields;
+  bson_copy_to_excluding_noinit(doc.get(), fields.get(), "_id", nullptr);
+  model::BsonDocument update;
+  BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", fields.get());
+  auto r = update_documents(std::move(filter), std::move(update), true, false);
+  if (!r) return base::Unexpected(std::move(r).error());
+  return r->matched_count == 0;
+}
+
 RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument filter, model::BsonDocument doc,
                                                           std::optional<bool> upsert) const {
   StackBson replacement;

@@ -144,6 +144,11 @@ class RepositoryCore {
   RepoResult<UpdateResult> update_documents(model::BsonDocument filter, model::BsonDocument update,
                                             std::optional<bool> upsert, bool many) const;
   RepoResult<DeleteResult> delete_documents(model::BsonDocument filter, bool many) const;
+  // Inserts `doc` unless a document matches `filter`, in one upsert whose
+  // update only sets on insert: a matching document is never changed, and of
+  // two callers racing with one filter only one inserts. The document's "_id"
+  // is dropped (the database draws one). True when this call inserted.
+  RepoResult<bool> insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const;
   // The document's "_id" is dropped: a replaced document keeps its own.
   RepoResult<UpdateResult> replace_document(model::BsonDocument filter, model::BsonDocument doc,
                                             std::optional<bool> upsert) const;

@@ -25,9 +25,9 @@
 
 #include "http/controllers/connection.hpp"
 
-// machine controller
+#include "http/controllers/machine.hpp"
 
-// pki controller
+#include "http/controllers/pki.hpp"
 
 #include "http/controllers/publish.hpp"
 
@@ -35,7 +35,7 @@
 
 #include "http/controllers/user.hpp"
 
-// orvo controller
+#include "http/controllers/orvo.hpp"
 
 #include "http/controllers/well_known.hpp"
 
@@ -188,11 +188,11 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(health_controller(context));
 
-  // "/machine": MachineController
+  c.push_back(controllers::MachineController::register_routes(context));
 
   c.push_back(metrics_controller());
 
-  // "/pki": PkiController
+  c.push_back(controllers::PkiController::register_routes(context));
 
   c.push_back(publish_controller());
 
@@ -200,7 +200,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(controllers::UserController::register_routes(context, admin_guard(context)));
 
-  // "/orvo": OrvoController
+  c.push_back(controllers::OrvoController::register_routes(context, make_authenticator(context)));
 
   c.push_back(well_known_controller(context));
 

@@ -190,6 +190,15 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
       {"GET", "/nothing", {}, true, 404, "", nullptr},
       {"POST", "/account/login", {}, true, 401, "", nullptr},
       {"GET", "/nothing", {{"Authorization", "Bearer wrong"}}, true, 401, "", nullptr},
+      // The PKI chain and the client routes are public; machines need a user.
+      {"GET", "/pki/chain", {}, false, 400, "", nullptr},  // no PKI server in this test
+      {"POST", "/pki/certificate", {}, false, 401, "", nullptr},
+      {"POST", "/pki/certificate", {}, true, 400, "", nullptr},
+      {"POST", "/orvo/capabilities", {}, false, 400, "", nullptr},
+      {"POST", "/orvo/register", {}, false, 400, "", nullptr},  // a direct request has no tev id
+      {"GET", "/machine/", {}, false, 401, "", nullptr},
+      {"GET", "/machine/", {{"Authorization", "Bearer k3y"}}, false, 400, "", nullptr},
+      {"GET", "/machine/", {}, true, 400, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
