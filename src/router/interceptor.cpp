@@ -67,13 +67,17 @@ enum class Role { Writer, Reader };
 // A connection to the one server URL; the writer writes each publication at
 // once and reconnects on its own, the reader's connection closes on a
 // failure (its thread reconnects).
-base::Result<ConnectionPtr, std::string> open_connection(const std::string& url, const std::string& name, Role role,
+base::Result<ConnectionPtr, std::string> open_connection(const std::string& url, const NatsSettings& settings,
+                                                         const std::string& name, Role role,
                                                          const std::vector<std::string>& secrets) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   OptionsPtr opts(raw);
   const char* servers[] = {url.c_str()};
   if (s == NATS_OK) s = natsOptions_SetServers(opts.get(), servers, 1);
+  if (s == NATS_OK) {
+    s = natsOptions_SetUserInfo(opts.get(), settings.username.c_str(), settings.password.c_str());
+  }
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), 5000);
   if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetSendAsap(opts.get(), true);
@@ -130,6 +134,7 @@ struct RouterInterceptor::Writer {
 
 struct RouterInterceptor::Reader {
   std::string url;
+  NatsSettings settings;
   std::string shown_url;
   std::vector<std::string> secrets;
   tevrpc::TevId tev_id_base = 0;
@@ -157,7 +162,7 @@ struct RouterInterceptor::Reader {
     const std::string name = "reader-" + std::to_string(tev_id_base);
     while (!stop_flag.load()) {
       bridge_log()->info("Connecting to nats...");
-      auto conn = open_connection(url, name, Role::Reader, secrets);
+      auto conn = open_connection(url, settings, name, Role::Reader, secrets);
       if (!conn) {
         bridge_log()->error("Client nats creation failed: {}", conn.error());
       } else {
@@ -304,12 +309,14 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   if (!ip) return base::Unexpected(std::move(ip).error());
   if (!*ip) return base::Unexpected(std::string(kNoIpv4) + host + ".");
   const std::string address = **ip + (port ? ":" + *port : "");
-  const std::string url = server_url(address, settings.username, settings.password);
+  // The credentials go to the client apart from the URL: this client does not
+  // decode percent-escapes there, and nothing in them can change the URL.
+  const std::string url = "nats://" + address;
   const std::string shown = server_url(address, settings.username, settings.password, true);
   const std::vector<std::string> secrets{settings.password, percent_encode(settings.password)};
   bridge_log()->debug("Connecting to NATS using uri=[\"{}\"]", shown);
 
-  auto writer_conn = open_connection(url, "writer-" + std::to_string(tev_id_base), Role::Writer, secrets);
+  auto writer_conn = open_connection(url, settings, "writer-" + std::to_string(tev_id_base), Role::Writer, secrets);
   if (!writer_conn) return base::Unexpected(std::move(writer_conn).error());
 
   std::shared_ptr<RouterInterceptor> out(new RouterInterceptor());
@@ -321,6 +328,7 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   out->reader_ = std::make_unique<Reader>(std::move(inbox));
   auto& r = *out->reader_;
   r.url = url;
+  r.settings = settings;
   r.shown_url = shown;
   r.secrets = secrets;
   r.tev_id_base = tev_id_base;

@@ -15,8 +15,9 @@
 // the router. A received message whose source lies in this router's own id
 // range is dropped with a warning: no other router speaks for our peers.
 //
-// The NATS password is never logged: URLs in log lines show it as "***".
-// User name and password are percent-encoded in the URL.
+// The NATS password is never logged: URLs in log lines show it as "***"
+// (and the user name percent-encoded). The client gets user name and password
+// apart from the server URL, so that no character of theirs can change it.
 //
 // Thread-safety: forward_to_nats may be called from any thread at once;
 // connect and stop_reader from the owner's thread. Log target:
@@ -76,7 +77,8 @@ class RouterInterceptor {
   // The subject of the router whose peers have `tev_id`.
   static std::string subject_of(tevrpc::TevId tev_id);
   // "nats://" + user + ":" + password + "@" + address, user and password
-  // percent-encoded; `shown` puts "***" in place of the password.
+  // percent-encoded; `shown` puts "***" in place of the password (the form of
+  // the log lines).
   static std::string server_url(std::string_view address, std::string_view username, std::string_view password,
                                 bool shown = false);
   // Every byte but the unreserved ones (letters, digits, "-._~") as %XX.

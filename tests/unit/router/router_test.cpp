@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using fixture::base_config;
 using fixture::blocking_pool;
 using testing_support::eventually;
-using testing_support::Runtime;
+using testing_support::TestRuntime;
 namespace M = tevrpc;
 
 config::Config onprem(std::uint16_t port) {
@@ -71,15 +71,15 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
 }
 
 TEST(RouterHost, RunsOnceCountsPeersAndTellsTheServerOfDepartures) {
-  Runtime rt(2);
+  std::mutex m;  // outlive the runtime, which calls the handler
+  std::vector<tevrpc::TevId> departed;
+  TestRuntime rt;
   const auto port = support::free_loopback_port();
   auto c = onprem(port);
   c.kiv_router.redis_host = "127.0.0.1:1";  // ignored alone
-  auto r = Router::create(std::move(c), rt.context().get_executor(), blocking_pool());
+  auto r = Router::create(std::move(c), rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->router_id(), 0);
-  std::mutex m;
-  std::vector<tevrpc::TevId> departed;
   r->server_link().on_peer_removed([&](std::uint32_t id) {
     std::lock_guard lock(m);
     departed.push_back(id);
@@ -125,9 +125,9 @@ bool server_peer_takes(const ServerLink& link, boost::asio::any_io_executor ex, 
 }
 
 TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
-  Runtime rt(2);
+  TestRuntime rt;
   const auto port = support::free_loopback_port();
-  auto r = Router::create(onprem(port), rt.context().get_executor(), blocking_pool());
+  auto r = Router::create(onprem(port), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->server_link().connect());  // not running yet
   ASSERT_TRUE(r->run());
@@ -143,7 +143,7 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
   EXPECT_EQ(refused->hdr().flags, 0xC021);
 
   std::optional<tevrpc::TevRpcPeerHandle> server_peer;
-  ASSERT_TRUE(server_peer_takes(r->server_link(), rt.context().get_executor(), "kiv", server_peer));
+  ASSERT_TRUE(server_peer_takes(r->server_link(), rt.executor(), "kiv", server_peer));
   M::TevRpcMessage::Resolve find;
   find.msg.identity = M::TevRpcIdentityMsg{M::TevRpcIdentityType::Upn, 0, "kiv"};
   squatter.send(find);
@@ -157,8 +157,8 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
 }
 
 TEST(RouterHost, ServerInterfacesAreRegisteredBeforeRunOnly) {
-  Runtime rt(2);
-  auto r = Router::create(onprem(support::free_loopback_port()), rt.context().get_executor(), blocking_pool());
+  TestRuntime rt;
+  auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
   std::vector<tevrpc::TevRpcIfaceDef> defs{
       {0, tevrpc::kDefFlagName, "KivServer", {{0, tevrpc::kDefFlagName, "Handshake"}}}};
@@ -191,7 +191,7 @@ class TempFiles {
 };
 
 TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
-  Runtime rt(2);
+  TestRuntime rt;
   TempFiles files;
   const auto pki = test_support::TestPki::make();
   const auto other = test_support::TestPki::make();
@@ -221,7 +221,7 @@ TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
     c.kiv_router.listener_url = k.scheme + "://127.0.0.1:" + std::to_string(support::free_loopback_port());
     c.cert_path = k.cert;
     c.pkey_path = k.key;
-    auto r = Router::create(std::move(c), rt.context().get_executor(), blocking_pool());
+    auto r = Router::create(std::move(c), rt.executor(), rt.pool());
     ASSERT_EQ(r.has_value(), k.created);
     if (!r) {
       EXPECT_EQ(r.error().rfind(Router::kTlsIdentityFailed, 0), 0u) << r.error();
@@ -238,7 +238,7 @@ TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
 }
 
 TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
-  Runtime rt(2);
+  TestRuntime rt;
   support::AnalyticsStub keen("proj");
   const auto port = support::free_loopback_port();
   auto c = onprem(port);
@@ -247,7 +247,7 @@ TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
   RouterHostOptions options;
   options.keen_base_url = keen.base_url();
   options.statistics_period = 150ms;
-  auto r = Router::create(std::move(c), rt.context().get_executor(), blocking_pool(), options);
+  auto r = Router::create(std::move(c), rt.executor(), rt.pool(), options);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->run());
   support::BlockingRawPeer peer(port);
@@ -272,10 +272,10 @@ TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
 
 TEST(RouterStatistics, WithoutKeenNothingIsSent) {
   support::LogCapture logs;
-  Runtime rt(2);
+  TestRuntime rt;
   RouterHostOptions options;
   options.statistics_period = 50ms;
-  auto r = Router::create(onprem(support::free_loopback_port()), rt.context().get_executor(), blocking_pool(), options);
+  auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool(), options);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->run());
   std::this_thread::sleep_for(200ms);
