@@ -272,7 +272,8 @@ const ProgramCase kProgramCases[] = {
      " ERROR kiv_server - Unable to initialize router: Cannot configure router. Redis informations are needed in "
      "cluster mode\n",
      ""},
-    {"onprem: the router host cannot run yet", {"--mode", "onprem"}, 1,
+    {"onprem: a tls listener without a certificate cannot start",
+     {"--mode", "onprem", "--kiv-router-listener-url", "wss://127.0.0.1:0"}, 1,
      " ERROR kiv_server - Unable to launch the router: Failed to spawn router: ", ""},
     {"level off hides the error record", {"-l", "off"}, 1, "", ""},
     {"listener url that does not parse", {"--kiv-router-listener-url", "no url"}, 101, "",
