@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "base/log.hpp"
 #include "fatal_stop.hpp"
 
@@ -13,33 +15,52 @@ const base::LoggerPtr& log() {
 
 }  // namespace server_detail
 
+std::string ServicesError::debug() const {
+  static constexpr const char* kNames[] = {"TokenServiceError", "EventServiceError", "AccountServiceError",
+                                           "TevServiceError"};
+  return std::string(kNames[static_cast<int>(kind_)]) + "(" + cause_debug_ + ")";
+}
+
 KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, ServerContext context)
     : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
 
 base::Result<KivServer, std::string> KivServer::create(config::Config config,
                                                      std::shared_ptr<boost::asio::thread_pool> blocking_pool,
-                                                     router::ServerLink link) {
-  // PKI clients: both or neither, sharing one cache.
-  auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
-  auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
-  if (config.varnu_url && config.varnu_api_key) {
-    auto cache = std::make_shared<varnu::CaChainCache>();
-    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache,
-                                              blocking_pool);
-    *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
-  }
-  auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
-  if (!ryl) return base::Unexpected(std::move(ryl).error());
+                                                     router::ServerLink link, http::HttpServerOptions http_options) {
+  const auto& log = server_detail::log();
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
   auto morsk = morsk::MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
                                           config.morsk.authentication_key, config.orvo_client_id);
   if (!morsk) return base::Unexpected(morsk.error().display());
 
+  // On premises, the web application is registered at the identity service
+  // for this server's router.
+  if (config.mode == config::StartupMode::OnPrem) {
+    auto router_url = boost::urls::parse_absolute_uri(config.kiv_router.external_url);
+    if (!router_url) {
+      return base::Unexpected("kiv_router external url can't be parsed: " + router_url.error().message());
+    }
+    if (auto registered = morsk->configure_web_client(*router_url); !registered) {
+      return base::Unexpected(registered.error().display());
+    }
+  }
+
+  // PKI clients: both or neither, sharing one cache.
+  auto async_varnu = std::make_shared<std::optional<varnu::VarnuClient>>();
+  auto sync_varnu = std::make_shared<std::optional<varnu::SyncVarnuClient>>();
+  if (config.varnu_url && config.varnu_api_key) {
+    auto cache = std::make_shared<varnu::CaChainCache>();
+    *async_varnu = varnu::VarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache, blocking_pool);
+    *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
+  }
+  auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
+  if (!ryl) return base::Unexpected(std::move(ryl).error());
+
   auto pool = db::create_pool(config.db_url);
   if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
   auto repositories = db::Repositories::create(*pool);
-  if (!repositories) return base::Unexpected(repositories.error().display());
+  if (!repositories) return base::Unexpected("Unable to load repositories: " + repositories.error().display());
 
   webrtc::WebrtcProvider webrtc;
   if (config.xirsys_id) {
@@ -63,12 +84,15 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
     keen = analytics::KeenClient::with_update_interval(
         analytics::KeenClient::create(std::nullopt, *config.keen_project_id, *config.keen_api_key), interval);
     keen->start();
+    log->info("Keen client configured: data will be sent to keen");
+  } else {
+    log->warn("Keen client not configured.");
   }
 
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                         std::move(*morsk), std::move(keen), std::move(webrtc), std::move(*ice),
                         std::move(*repositories), std::move(blocking_pool));
-  auto http_server = http::HttpServer::create(context);
+  auto http_server = http::HttpServer::create(context, std::move(http_options));
   if (!http_server) return base::Unexpected(std::move(http_server).error());
   auto tev = tev::TevServer::create(context, http_server->peer_dispatch(), std::move(link));
   if (!tev) return base::Unexpected("Initializing the tev_server failed: " + tev.error());
@@ -85,13 +109,13 @@ base::Result<void, ServicesError> KivServer::start_services(services::ServiceCel
       return base::Unexpected(ServicesError(Kind::EventServiceError, r.error().display()));
     }
     if (auto r = s.token_service.load_public_key(context.config.keys); !r) {
-      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().display()));
+      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().debug()));
     }
     if (auto r = s.token_service.load_private_key(context.config.keys); !r) {
-      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().display()));
+      return base::Unexpected(ServicesError(Kind::TokenServiceError, r.error().debug()));
     }
     if (auto r = s.account_service.start_synchronization(context, executor); !r) {
-      return base::Unexpected(ServicesError(Kind::AccountServiceError, r.error().display()));
+      return base::Unexpected(ServicesError(Kind::AccountServiceError, r.error().debug()));
     }
     s.tev_service.tev_server = std::move(tev_server);
     return {};
@@ -99,19 +123,33 @@ base::Result<void, ServicesError> KivServer::start_services(services::ServiceCel
 }
 
 base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtime) {
-  auto started = start_services(services::service_cell(), runtime.get_executor(), context_, tev_server_.clone());
-  if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().display());
-  // The session polling and cleanup tasks need the repositories' session
-  // operations; they are scheduled here once those exist.
-  if (auto r = tev_server_.start(runtime.get_executor()); !r) return r;
-  return http_server_.start(runtime);
+  return start(runtime.get_executor());
+}
+
+base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor executor) {
+  const auto& log = server_detail::log();
+  auto started = start_services(services::service_cell(), executor, context_, tev_server_.clone());
+  if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().debug());
+
+  // Session tasks: polling every 600 s (first after 600 s), clean-up every
+  // 3600 s (first at once), each with its own copy of the TevServer.
+
+  log->info("Starting tev server ...");
+  if (auto r = tev_server_.start(executor); !r) return r;
+  log->info("Tev server succesfully started");
+
+  log->info("Starting http server ...");
+  if (auto r = http_server_.start(executor); !r) return r;
+  log->info("Http server succesfully started");
+  return {};
 }
 
 void KivServer::stop(KivServer&& server) {
   KivServer s = std::move(server);
-  server_detail::log()->info("Terminating http server ...");
-  if (s.http_server_.running()) s.http_server_.stop();
-  server_detail::log()->info("Terminating tev server ...");
+  const auto& log = server_detail::log();
+  log->info("Terminating http server ...");
+  s.http_server_.stop();
+  log->info("Terminating tev server ...");
   s.tev_server_.stop();
   // Audit events still buffered are written once more before the process ends.
   services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });

@@ -23,17 +23,19 @@
 
 namespace kiv_server {
 
-// One variant per service error, each printing its own text first.
+// The error of start_services: one variant per service, carrying the debug
+// form of the service's own error. Its debug form is the variant's name
+// followed by that form in parentheses ("TokenServiceError(PublicKeyIsMissing)").
 class ServicesError {
  public:
-  enum class Kind { TokenServiceError, AccountServiceError, TevServiceError, EventServiceError };
-  ServicesError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
+  enum class Kind { TokenServiceError, EventServiceError, AccountServiceError, TevServiceError };
+  ServicesError(Kind kind, std::string cause_debug) : kind_(kind), cause_debug_(std::move(cause_debug)) {}
   Kind kind() const { return kind_; }
-  std::string display() const { return cause_; }
+  std::string debug() const;
 
  private:
   Kind kind_;
-  std::string cause_;
+  std::string cause_debug_;
 };
 
 class KivServer {
@@ -49,9 +51,11 @@ class KivServer {
   // server's own peer.
   static base::Result<KivServer, std::string> create(config::Config config,
                                                      std::shared_ptr<boost::asio::thread_pool> blocking_pool,
-                                                     router::ServerLink link);
+                                                     router::ServerLink link, http::HttpServerOptions http = {});
   // Throws FatalStop when the services can't all be started.
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
+  // The same on an executor of the runtime.
+  base::Result<void, std::string> start(boost::asio::any_io_executor executor);
   static void stop(KivServer&& server);
 
   // Fills `cell` under its exclusive lock, in order: audit events, public
@@ -61,6 +65,7 @@ class KivServer {
                                                           tev::TevServer tev_server);
 
   const ServerContext& context() const { return context_; }
+  const http::HttpServer& http_server() const { return http_server_; }
 
  private:
   KivServer(tev::TevServer tev_server, http::HttpServer http_server, ServerContext context);

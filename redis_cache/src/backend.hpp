@@ -2,6 +2,7 @@
 // The two stores behind a RedisCache handle. Members, fields and values come
 // in as texts; integer conversions happen in the handle.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class Backend {
                                                          std::string_view name, std::string_view id,
                                                          const std::optional<std::string>& expected) = 0;
   virtual CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) = 0;
+  virtual CacheResult<void> set_expiring(std::string_view key, const std::string& value,
+                                         std::chrono::milliseconds ttl) = 0;
+  virtual CacheResult<bool> exists(std::string_view key) = 0;
+  virtual CacheResult<bool> del(std::string_view key) = 0;
   // Text of the error when a stored value does not read as the wanted integer.
   virtual const char* parse_failure_text() const = 0;
 };

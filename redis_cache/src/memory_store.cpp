@@ -176,4 +176,31 @@ CacheResult<bool> MemoryStore::hdel_if(std::string_view key, std::string_view fi
   return true;
 }
 
+CacheResult<void> MemoryStore::set_expiring(std::string_view key, const std::string& value,
+                                           std::chrono::milliseconds ttl) {
+  std::lock_guard lock(values_mutex_);
+  values_[std::string(key)] = Expiring{value, std::chrono::steady_clock::now() + ttl};
+  return {};
+}
+
+CacheResult<bool> MemoryStore::exists(std::string_view key) {
+  std::lock_guard lock(values_mutex_);
+  auto it = values_.find(std::string(key));
+  if (it == values_.end()) return false;
+  if (it->second.deadline <= std::chrono::steady_clock::now()) {
+    values_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+CacheResult<bool> MemoryStore::del(std::string_view key) {
+  std::lock_guard lock(values_mutex_);
+  auto it = values_.find(std::string(key));
+  if (it == values_.end()) return false;
+  const bool live = it->second.deadline > std::chrono::steady_clock::now();
+  values_.erase(it);
+  return live;
+}
+
 }  // namespace redis_cache::detail

@@ -3,8 +3,10 @@
 // hashes), each behind a reader-writer lock of its own; every set and every
 // hash carries its own reader-writer lock. A map's lock is always taken before
 // the lock of one of its entries. Entries, once made, stay for the life of the
-// store. Thread-safe.
+// store. Values with an expiry (set_expiring) live in a third map behind a
+// mutex of their own. Thread-safe.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,6 +36,10 @@ class MemoryStore final : public Backend {
                                                  std::string_view name, std::string_view id,
                                                  const std::optional<std::string>& expected) override;
   CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) override;
+  CacheResult<void> set_expiring(std::string_view key, const std::string& value,
+                                 std::chrono::milliseconds ttl) override;
+  CacheResult<bool> exists(std::string_view key) override;
+  CacheResult<bool> del(std::string_view key) override;
   const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
 
  private:
@@ -56,6 +62,13 @@ class MemoryStore final : public Backend {
   std::unordered_map<std::string, std::shared_ptr<Set>> sets_;  // guarded by sets_mutex_
   std::shared_mutex hashes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Hash>> hashes_;  // guarded by hashes_mutex_
+  struct Expiring {
+    std::string value;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex values_mutex_;
+  std::unordered_map<std::string, Expiring> values_;  // guarded by values_mutex_; expired ones go when looked at
+
   // Serialises claim_id, link_pair and hdel_if, which each read and write
   // several entries as one step.
   std::mutex claim_mutex_;

@@ -3,6 +3,8 @@
 
 #include "redis_command.hpp"
 
+#include <algorithm>
+
 #include "backend.hpp"
 #include "redis_pool.hpp"
 
@@ -115,6 +117,15 @@ class RedisBackend final : public Backend {
   CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) override {
     return flag(run({"EVAL", kHdelIfScript, "1", key, field, value}));
   }
+  CacheResult<void> set_expiring(std::string_view key, const std::string& value,
+                                 std::chrono::milliseconds ttl) override {
+    const std::string ms = std::to_string(std::max<std::int64_t>(1, ttl.count()));
+    auto r = run({"SET", key, value, "PX", ms});
+    if (!r) return base::Unexpected(std::move(r).error());
+    return {};
+  }
+  CacheResult<bool> exists(std::string_view key) override { return flag(run({"EXISTS", key})); }
+  CacheResult<bool> del(std::string_view key) override { return flag(run({"DEL", key})); }
   const char* parse_failure_text() const override { return "An error occured while parsing a redis value"; }
 
  private:

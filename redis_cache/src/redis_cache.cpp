@@ -93,6 +93,12 @@ CacheResult<RedisCache::LinkOutcome> RedisCache::link_pair(std::string_view forw
 CacheResult<bool> RedisCache::hdel_if(std::string_view key, std::string_view field, std::string_view value) const {
   return backend_->hdel_if(key, field, value);
 }
+CacheResult<void> RedisCache::set_expiring(std::string_view key, std::string_view value,
+                                          std::chrono::milliseconds ttl) const {
+  return backend_->set_expiring(key, std::string(value), ttl);
+}
+CacheResult<bool> RedisCache::exists(std::string_view key) const { return backend_->exists(key); }
+CacheResult<bool> RedisCache::del(std::string_view key) const { return backend_->del(key); }
 const char* RedisCache::parse_failure_text() const { return backend_->parse_failure_text(); }
 
 }  // namespace redis_cache

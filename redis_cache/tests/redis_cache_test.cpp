@@ -182,6 +182,24 @@ TEST_P(CacheContract, HdelIfDeletesOnlyTheExpectedValue) {
   EXPECT_FALSE(*cache().hdel_if("nohash", "f", "1"));
 }
 
+TEST_P(CacheContract, ExpiringValuesVanishAfterTheirTimeAndWhenDeleted) {
+  using namespace std::chrono_literals;
+  EXPECT_FALSE(*cache().exists("alive"));
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  EXPECT_TRUE(*cache().exists("alive"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));  // refreshed: lives on past the first limit
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(*cache().exists("alive"));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(*cache().exists("alive"));
+
+  ASSERT_TRUE(cache().set_expiring("gone", "1", 10s));
+  EXPECT_TRUE(*cache().del("gone"));
+  EXPECT_FALSE(*cache().exists("gone"));
+  EXPECT_FALSE(*cache().del("gone"));
+}
+
 TEST_P(CacheContract, ConcurrentClaimsGiveDistinctIds) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 10;

@@ -1,26 +1,301 @@
 #include "http/http_server.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+
+#include "auth/key_source.hpp"
+#include "auth/machine_lookup.hpp"
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/admin_guard.hpp"
+#include "http/middlewares/auth.hpp"
+#include "http/middlewares/cors.hpp"
+#include "http/middlewares/file_middleware.hpp"
+#include "http/rest_listener.hpp"
+#include "metrics/server_metrics.hpp"
+#include "services/service_cell.hpp"
+
+// The controllers, one include each (see load_controllers).
+#include "http/controllers/account.hpp"
+
+// connection controller
+
+// machine controller
+
+// pki controller
+
+#include "http/controllers/publish.hpp"
+
+// session controller
+
+// user controller
+
+// orvo controller
+
+#include "http/controllers/well_known.hpp"
+
+// group controller
+
+// role controller
+
+#include "http/controllers/web.hpp"
+
 namespace kiv_server::http {
+namespace net = boost::asio;
 
-HttpServer::HttpServer(ServerContext context) : context_(std::move(context)) {}
+namespace {
 
-base::Result<HttpServer, std::string> HttpServer::create(ServerContext context) {
-  return HttpServer(std::move(context));
+const base::LoggerPtr& log() {
+  static const auto& l = base::logger("kiv_server::http::http_server");
+  return l;
 }
 
-base::Result<void, std::string> HttpServer::start(boost::asio::io_context&) {
-  return base::Unexpected(std::string("the HTTP server is not available in this build"));
+// The identity service's token key, for access tokens.
+class MorskKeySource final : public auth::AccessTokenKeySource {
+ public:
+  explicit MorskKeySource(morsk::MorskClient client) : client_(std::move(client)) {}
+  std::optional<std::string> public_key() const override { return client_.get_public_key(); }
+
+ private:
+  morsk::MorskClient client_;
+};
+
+// The machines of the machine collection, for HTTP signatures.
+class RepositoryMachines final : public auth::MachineLookup {
+ public:
+  explicit RepositoryMachines(db::Repositories repositories) : repositories_(std::move(repositories)) {}
+  base::Result<std::optional<model::Machine>, std::string> find_machine(std::string_view machine_id) const override {
+    if (!repositories_.machine) return base::Unexpected(std::string("UninitializedRepoError"));
+    auto found = repositories_.machine->find_one(db::filter_eq("machine_id", std::string(machine_id)));
+    if (!found) return base::Unexpected(found.error().debug());
+    return std::move(*found);
+  }
+
+ private:
+  db::Repositories repositories_;
+};
+
+// A controller of one GET route "/" (the direct routes).
+Controller get_root(std::string_view base, Handler handler) {
+  std::vector<Route> routes;
+  routes.push_back(Route{"GET", fixed_pattern("/"), {}, std::move(handler)});
+  return Controller(base, std::move(routes));
 }
 
-void HttpServer::stop() { running_ = false; }
+Controller health_controller(ServerContext context) {
+  return get_root("/health", [context = std::move(context)](Request&, Response& res, const PathParams&) {
+    health_check(context, res);
+  });
+}
+
+Controller metrics_controller() {
+  return get_root("/metrics",
+                  [](Request& req, Response& res, const PathParams&) { metrics::metrics_response(req, res); });
+}
+
+Controller publish_controller() {
+  controllers::PublishController publish(services::service_cell());
+  std::vector<Route> routes;
+  routes.push_back(Route{"GET", fixed_pattern("/key"), {}, [publish](Request& req, Response& res, const PathParams&) {
+                           publish.key(req, res);
+                         }});
+  return Controller("/publish", std::move(routes));
+}
+
+Controller well_known_controller(const ServerContext& context) {
+  auto well_known = controllers::WellKnownController::from_context(context);
+  std::vector<Route> routes;
+  routes.push_back(
+      Route{"GET", fixed_pattern("/configuration"), {}, [well_known](Request& req, Response& res, const PathParams&) {
+              well_known.configuration(req, res);
+            }});
+  return Controller("/.well-known", std::move(routes));
+}
+
+// The page routes of the web application: they get the index page, not a file.
+constexpr std::string_view kPageRoutes[] = {"/web/login", "/web/dashboard", "/web/user", "/web/connection",
+                                            "/web/session"};
+
+using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, tev::HttpResponse)>;
+
+// Runs the bridged request on the handler pool; answers with what it gives
+// within `limit`, or with none.
+net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(HttpAppPtr app, std::shared_ptr<net::thread_pool> pool,
+                                                                 std::chrono::milliseconds limit,
+                                                                 tev::HttpRequest incoming) {
+  auto answer = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
+  auto work = [app, answer, request = request_from_peer(std::move(incoming))]() mutable {
+    Response response;
+    try {
+      response = app->handle(request);
+    } catch (const std::exception& e) {
+      log()->error("Request from a peer ended by an exception: {}", e.what());
+      response = Response{500, {}, {}};
+    }
+    answer->try_send(boost::system::error_code{}, response_to_peer(std::move(response)));
+  };
+  net::post(*pool, std::move(work));
+  auto receive = answer->async_receive(base::use_nothrow);
+  auto got = co_await base::with_timeout(std::move(receive), limit);
+  if (!got) co_return std::nullopt;
+  auto& [ec, response] = *got;
+  if (ec) co_return std::nullopt;
+  co_return std::move(response);
+}
+
+}  // namespace
+
+Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_guard(); }
+Guard peer_admin_guard(const ServerContext& context) { return AdminGuard(context, true).as_guard(); }
+
+std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, const HttpServerOptions& options) {
+  log()->info("Loading http middlewares");
+  std::vector<MiddlewareEntry> chain;
+
+  auto files = std::make_shared<const middlewares::FileMiddleware>(options.web_root, "web");
+  MiddlewareEntry file_entry;
+  file_entry.middleware = [files](Request& req, Response& res) { return files->resolve(req, res); };
+  file_entry.include.push_back(fixed_pattern("/web/"));
+  for (auto page : kPageRoutes) file_entry.exclude.push_back(fixed_pattern(page));
+  chain.push_back(std::move(file_entry));
+
+  chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}});
+
+  auto authenticator = std::make_shared<const middlewares::AuthMiddleware>(
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
+      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+  chain.push_back(middlewares::AuthMiddleware::mount(std::move(authenticator)));
+  return chain;
+}
+
+// The controllers in mount order, each with its own context copy. To mount a
+// controller, replace its slot's comment with its line (and its include's
+// slot at the top of this file).
+std::vector<Controller> load_controllers(const ServerContext& context, const HttpServerOptions& options) {
+  log()->info("Loading http controllers");
+  std::vector<Controller> c;
+  c.push_back(controllers::AccountController::register_routes(context, admin_guard(context)));
+
+  // "/connection": ConnectionController
+
+  c.push_back(health_controller(context));
+
+  // "/machine": MachineController
+
+  c.push_back(metrics_controller());
+
+  // "/pki": PkiController
+
+  c.push_back(publish_controller());
+
+  // "/session": SessionController (peer_admin_guard)
+
+  // "/user": UserController
+
+  // "/orvo": OrvoController
+
+  c.push_back(well_known_controller(context));
+
+  // "/group": GroupController
+
+  // "/role": RoleController
+
+  log()->info("Configuring http router");
+  c.push_back(controllers::web_controller(controllers::load_index_page(options.web_root)));
+  return c;
+}
+
+Request request_from_peer(tev::HttpRequest incoming) {
+  Request request;
+  request.method = std::move(incoming.method);
+  request.target = std::move(incoming.target);
+  for (auto& [name, value] : incoming.headers) request.headers.add(std::move(name), std::move(value));
+  request.headers.set("Tev-Src-Id", std::to_string(incoming.source_tev_id));
+  request.body = std::move(incoming.body);
+  request.peer = PeerMark{incoming.source_tev_id};
+  return request;
+}
+
+tev::HttpResponse response_to_peer(Response response) {
+  tev::HttpResponse out;
+  out.status = response.status;
+  out.headers = response.headers.fields();
+  out.body = std::move(response.body);
+  return out;
+}
+
+namespace {
+
+std::shared_ptr<net::thread_pool> handler_pool() {
+  // One thread per processor, at least four.
+  auto threads = std::max(4u, std::thread::hardware_concurrency());
+  return std::make_shared<net::thread_pool>(threads);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpAppPtr app, HttpServerOptions options)
+    : app_(std::move(app)),
+      options_(std::move(options)),
+      handlers_(handler_pool()),
+      running_(std::make_unique<Running>()) {}
+
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
+
+HttpServer::~HttpServer() {
+  if (running_) stop();
+}
+
+base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& context, HttpServerOptions options) {
+  auto middlewares = load_middlewares(context, options);
+  auto controllers = load_controllers(context, options);
+  auto app = std::make_shared<const HttpApp>(std::move(middlewares), std::move(controllers));
+  return HttpServer(std::move(app), std::move(options));
+}
 
 tev::HttpDispatch HttpServer::peer_dispatch() const {
-  // No route is served in this build yet.
-  return [](tev::HttpRequest) {
-    tev::HttpResponse response;
-    response.status = 501;
-    return response;
+  return [app = app_, pool = handlers_, limit = options_.peer_request_limit](tev::HttpRequest request) {
+    return handle_for_peer(app, pool, limit, std::move(request));
   };
+}
+
+base::Result<void, std::string> HttpServer::start(net::any_io_executor executor) {
+  auto listener = std::make_unique<RestListener>(executor, handlers_, app_);
+  if (auto started = listener->start(options_.host, options_.port); !started) return started;
+  std::lock_guard lock(running_->mutex);
+  if (running_->listener) running_->listener->stop();
+  running_->listener = std::move(listener);
+  return {};
+}
+
+void HttpServer::stop() {
+  std::unique_ptr<RestListener> listener;
+  {
+    std::lock_guard lock(running_->mutex);
+    listener = std::move(running_->listener);
+  }
+  if (!listener) return;
+  listener->stop();
+  listener.reset();
+  // Requests bridged from peers after this get no handler and end at their limit.
+  handlers_->stop();
+  handlers_->join();
+}
+
+bool HttpServer::running() const {
+  std::lock_guard lock(running_->mutex);
+  return running_->listener != nullptr;
+}
+
+unsigned short HttpServer::port() const {
+  std::lock_guard lock(running_->mutex);
+  return running_->listener ? running_->listener->port() : 0;
 }
 
 }  // namespace kiv_server::http

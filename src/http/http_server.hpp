@@ -1,36 +1,95 @@
 #pragma once
-// HttpServer: the REST listener with its middlewares and controllers. Built by
-// KivServer from a ServerContext copy; started on the runtime after the
-// server's own RPC peer. Serving requests is not available in this build yet:
-// start() fails with a clear error and nothing listens.
+// HttpServer: the REST server. create() builds the request handling once (the
+// middleware chain: static files below "/web/" except the page routes, CORS on
+// every path, authentication on every path but the public ones; then the
+// controllers by base path); start() opens the listener on every IPv4
+// interface, port 10255, and stop() closes it. The handlers run on a pool of
+// the server's own (one thread per processor), never on the runtime threads
+// and apart from the pool of the RPC side, so that slow REST work (a stalled
+// database) never holds up the routing of peers.
+//
+// The same handling answers the HTTP requests that peers send over the RPC
+// network (peer_dispatch()), marked as coming from the sending peer and
+// limited to 5 seconds each.
+//
+// Thread-safety: create, start and stop on one thread (the server's main
+// thread); the dispatch and the listener serve any number of requests at once.
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
+#include "http/app.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
 
 namespace kiv_server::http {
 
+class RestListener;
+
+struct HttpServerOptions {
+  std::string host = "0.0.0.0";  // every IPv4 interface
+  unsigned short port = 10255;
+  std::filesystem::path web_root = "./host/www/";  // relative to the working directory
+  std::chrono::milliseconds peer_request_limit{5'000};
+};
+
+// The middleware chain in its order, and the controllers in mount order.
+std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, const HttpServerOptions& options);
+std::vector<Controller> load_controllers(const ServerContext& context, const HttpServerOptions& options);
+
+// The administrator guard as a route guard: refuses requests bridged from
+// peers; peer_admin_guard admits them (the routes peers use).
+Guard admin_guard(const ServerContext& context);
+Guard peer_admin_guard(const ServerContext& context);
+
+// tev::HttpRequest <-> Request: the request is marked as coming from the
+// sending peer, and its "Tev-Src-Id" is the sender's tev id in decimal
+// (replacing any the peer sent). Nothing else is added.
+Request request_from_peer(tev::HttpRequest request);
+tev::HttpResponse response_to_peer(Response response);
+
 class HttpServer {
  public:
-  static base::Result<HttpServer, std::string> create(ServerContext context);
+  static base::Result<HttpServer, std::string> create(const ServerContext& context, HttpServerOptions options = {});
+  // Serves `app` (tests).
+  HttpServer(HttpAppPtr app, HttpServerOptions options);
 
-  // Answers one request that a peer sent over the RPC network with the same
-  // middlewares and routes as the listener; server.cpp hands it to the
-  // server's own peer. Blocks while it handles.
+  HttpServer(HttpServer&&) noexcept;
+  HttpServer& operator=(HttpServer&&) noexcept;
+  ~HttpServer();
+
+  const HttpAppPtr& app() const { return app_; }
+
+  // Handles one request bridged from a peer; see tev/http_dispatch.hpp.
   tev::HttpDispatch peer_dispatch() const;
-  base::Result<void, std::string> start(boost::asio::io_context& runtime);
+
+  // Opens the listener on `executor`. Fails with the listener's error text
+  // ("Unable to bind the http listener on 0.0.0.0:10255: ...").
+  base::Result<void, std::string> start(boost::asio::any_io_executor executor);
+  // Closes the listener and its connections, then ends the handler pool
+  // (waiting for running handlers). Nothing when it is not running.
   void stop();
-  bool running() const { return running_; }
+  bool running() const;
+  // The bound port while running.
+  unsigned short port() const;
 
  private:
-  explicit HttpServer(ServerContext context);
-  ServerContext context_;
-  bool running_ = false;
+  struct Running {
+    std::mutex mutex;
+    std::unique_ptr<RestListener> listener;  // guarded by mutex; present while running
+  };
+
+  HttpAppPtr app_;
+  HttpServerOptions options_;
+  std::shared_ptr<boost::asio::thread_pool> handlers_;
+  std::unique_ptr<Running> running_;
 };
 
 }  // namespace kiv_server::http

@@ -5,15 +5,21 @@
 // writes the HttpResponse back as bytes; server.cpp connects the dispatch to
 // the HTTP server's middleware chain and routes.
 //
-// A dispatch blocks while the request is handled (handlers reach the database
-// and outside services): call it through base::run_blocking, never on a
-// runtime thread. It may be called from several threads at once.
+// A dispatch is awaited on the runtime: the handlers, which may block on the
+// database and outside services, run on a pool of their own, so no runtime
+// thread waits. It completes with the response, or with none when the time
+// limit of a bridged request passed first (the handler then finishes in the
+// background and its answer is dropped). It may be called from several
+// coroutines at once.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace kiv_server::tev {
 
@@ -34,6 +40,6 @@ struct HttpResponse {
   std::string body;
 };
 
-using HttpDispatch = std::function<HttpResponse(HttpRequest)>;
+using HttpDispatch = std::function<boost::asio::awaitable<std::optional<HttpResponse>>(HttpRequest)>;
 
 }  // namespace kiv_server::tev

@@ -10,6 +10,8 @@
 
 #include "fatal_stop.hpp"
 #include "services/service_cell.hpp"
+#include "support/service_stubs.hpp"
+#include "unit/db/db_test_support.hpp"
 #include "unit/server_context_fixture.hpp"
 
 namespace kiv_server {
@@ -25,6 +27,22 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
       {"No external url supplied in the configuration", [](config::Config& c) { c.morsk.external_url.reset(); }},
       {"Unexpected error while parsing morsk server uri: ", [](config::Config& c) { c.morsk.internal_url = "no url"; }},
       {"Unexpected error while parsing ryl server url: ", [](config::Config& c) { c.ryl_relay.http_url = "no url"; }},
+      // The identity service's settings are checked first.
+      {"No morsk url supplied in the configurations",
+       [](config::Config& c) {
+         c.ryl_relay.http_url = "no url";
+         c.morsk.internal_url.reset();
+       }},
+      {"kiv_router external url can't be parsed: ",
+       [](config::Config& c) {
+         c.mode = config::StartupMode::OnPrem;
+         c.kiv_router.external_url = "no url";
+       }},
+      {"Morsk authentication key not supplied in the configurations",
+       [](config::Config& c) {
+         c.mode = config::StartupMode::OnPrem;
+         c.kiv_router.external_url = "ws://router.test:4491";
+       }},
   };
   for (const auto& [text, change] : kCases) {
     SCOPED_TRACE(text);
@@ -34,6 +52,36 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
   }
+}
+
+TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
+  support::MorskStub morsk;
+  morsk.program("GET", "/client", {.body = "[]"});
+  morsk.program("POST", "/client", {.body = R"({"client":{"client_id":"c-1"}})"});
+  for (auto mode : {config::StartupMode::Cloud, config::StartupMode::OnPrem}) {
+    SCOPED_TRACE(mode == config::StartupMode::OnPrem ? "onprem" : "cloud");
+    auto c = base_config();
+    c.mode = mode;
+    c.morsk.internal_url = morsk.url("");
+    c.morsk.authentication_key = "mk";
+    // Cloud never looks at the router's URL.
+    c.kiv_router.external_url = mode == config::StartupMode::OnPrem ? "ws://router.test:4491" : "no url";
+    c.db_url = db::testing::shared_standin().url();
+    // Later steps may fail in this test (outside services it does not run).
+    (void)KivServer::create(std::move(c), blocking_pool(), {});
+    const int expected = mode == config::StartupMode::OnPrem ? 1 : 0;
+    EXPECT_EQ(morsk.count("GET", "/client"), expected);
+    EXPECT_EQ(morsk.count("POST", "/client"), expected);
+  }
+  auto refused = base_config();
+  refused.mode = config::StartupMode::OnPrem;
+  refused.morsk.internal_url = morsk.url("");
+  refused.morsk.authentication_key = "mk";
+  refused.kiv_router.external_url = "ws://router.test:4491";
+  morsk.program("GET", "/client", {.status = 500});
+  auto server = KivServer::create(std::move(refused), blocking_pool(), {});
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "Unexpected error code while fetching morsk clients: 500 Internal Server Error");
 }
 
 TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
@@ -78,6 +126,7 @@ TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   ASSERT_FALSE(r);
   // The audit-event service starts; the token keys of this context are missing.
   EXPECT_EQ(r.error().kind(), ServicesError::Kind::TokenServiceError);
+  EXPECT_EQ(r.error().debug(), "TokenServiceError(PublicKeyIsMissing)");
   cell.read([](const services::Services& s) {
     EXPECT_TRUE(s.event_service.executor);
     EXPECT_FALSE(s.tev_service.tev_server);

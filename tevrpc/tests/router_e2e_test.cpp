@@ -1203,6 +1203,58 @@ TEST_P(RouterE2E, AnOrderlyStopGivesBackWhatThePeersHeld) {
   EXPECT_EQ(*cache_->scard("allocated_tev_id"), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(a->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 0u);
+  if (GetParam() == Variant::Redis) EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+}
+
+TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share names only through Redis";
+  auto short_liveness = [](tevrpc::RouterOptions& o) {
+    o.liveness_ttl = 600ms;
+    o.liveness_refresh = 100ms;
+  };
+  start(1, {}, short_liveness);
+  auto a = joined();
+  a->send(identify("alice"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  EXPECT_TRUE(*cache_->exists("tevrpc_router_alive:1"));
+
+  tevrpc::RouterOptions o;
+  o.handshake_timeout = 300ms;
+  short_liveness(o);
+  RouterHarness other;
+  other.start(*cache_, 2, {}, o);
+  auto b = std::make_unique<RawPeer>(other.port);
+  b->join();
+  auto resolve_alice = [&] {
+    b->send(resolve("alice"));
+    auto r = b->recv();
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->hdr().flags, r->get_if<M::Resolve>()->msg.node_id) : std::make_pair(std::uint16_t{0xFFFF}, 0u);
+  };
+
+  // While router 1 runs, its peer's name is protected and found.
+  EXPECT_EQ(resolve_alice(), std::make_pair(std::uint16_t{0x4000}, a->id));
+  b->send(identify("alice"));
+  EXPECT_EQ(flags_of(b->recv()), 0xC021);
+
+  // Router 1 dies without giving anything back: its runtime stops and
+  // nothing refreshes its liveness.
+  router_.shut();
+  EXPECT_TRUE(allocated(a->id));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  EXPECT_EQ(resolve_alice().first, 0xC01E);
+  b->send(identify("alice"));
+  EXPECT_EQ(flags_of(b->recv()), 0x4000);
+  EXPECT_EQ(resolve_alice(), std::make_pair(std::uint16_t{0x4000}, b->id));
+
+  // Router 1 comes back: what its earlier run left is given back first.
+  RouterHarness again;
+  again.start(*cache_, 1, {}, o);
+  EXPECT_FALSE(allocated(a->id));
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a->id))->has_value());
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "alice"), b->id);
+  EXPECT_TRUE(*cache_->exists("tevrpc_router_alive:1"));
 }
 
 }  // namespace

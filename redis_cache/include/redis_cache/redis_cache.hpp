@@ -134,6 +134,13 @@ class RedisCache {
   // indivisible step; true when it was deleted.
   CacheResult<bool> hdel_if(std::string_view key, std::string_view field, std::string_view value) const;
 
+  // A plain value that disappears by itself `ttl` after it was last set
+  // (Redis SET with PX). exists: whether it is there and not expired; del:
+  // removes it, true when it was there.
+  CacheResult<void> set_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  CacheResult<bool> exists(std::string_view key) const;
+  CacheResult<bool> del(std::string_view key) const;
+
  private:
   explicit RedisCache(std::shared_ptr<detail::Backend> backend) : backend_(std::move(backend)) {}
 

@@ -37,6 +37,10 @@ MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> midd
 }
 
 Flow AuthMiddleware::handle(Request& request, Response& response) const {
+  // A request bridged from a peer without credentials of its own is admitted
+  // as the peer it comes from, with no user: the guards and the routes decide
+  // what a peer may reach.
+  if (request.peer && !request.headers.get("Authorization")) return Flow::Continue;
   auto outcome = authenticate(request);
   if (outcome.refused) {
     response.status = 401;

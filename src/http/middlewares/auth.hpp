@@ -52,6 +52,8 @@ class AuthMiddleware {
   // The middleware in the chain: include "/", exclude kPublicPaths.
   static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
 
+  // A request bridged from a peer (Request::peer) without an "Authorization"
+  // header goes on with no user id, as one with the API key would.
   // Refused: status 401, no body, Stop. Accepted: the user id, when there is
   // one, goes into the request's extensions as a std::string (replacing one
   // there); Continue.

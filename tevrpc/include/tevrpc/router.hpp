@@ -89,6 +89,12 @@ struct RouterOptions {
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.
   std::size_t max_pending_binds = 256;
+  // On a Redis cache shared with other routers: how long this router counts
+  // as alive after its last refresh, and how often it refreshes. The names of
+  // a router's peers stay protected and resolvable only while it is alive, so
+  // a crashed router's names are free again within liveness_ttl.
+  std::chrono::milliseconds liveness_ttl{15000};
+  std::chrono::milliseconds liveness_refresh{5000};
 };
 
 // The router's inbox of messages from other routers. Copies share one queue.

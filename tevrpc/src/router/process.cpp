@@ -7,6 +7,7 @@
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
+#include "router/liveness.hpp"
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
@@ -63,7 +64,7 @@ constexpr int kClaimRounds = 4;
 // Records `name` for `id` unless another live peer holds it and may not lose
 // it: the server's own peer ("kiv"), or a peer that proved the name through
 // Verify. A holder on another router counts as protected while its id is in
-// use, since its proof is not known here. A designated connection (in
+// use and its router alive, since its proof is not known here. A designated connection (in
 // process) takes its names from anyone. The write is conditional on the holder
 // that was looked at, so no lock is held across the cache calls; the earlier
 // holder's reverse record goes with the move. Runs on the cache pool.
@@ -82,7 +83,7 @@ Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId 
           if (auto rec = router->find_peer(h)) is_protected = kiv_name || rec->holds_proven(name);
         } else {
           auto live = router->cache.sismember("allocated_tev_id", h);
-          is_protected = !live || *live;  // unknown counts as live
+          is_protected = (!live || *live) && router_is_alive(router->cache, h);  // unknown counts as live
         }
         if (is_protected) return {ClaimOutcome::Refused, std::nullopt, h};
       }
@@ -251,7 +252,12 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
   const auto& cache = peer.router->cache;
   if ((req.hdr.flags & kFlagReverse) == 0) {
     std::string name = req.msg.identity ? mapped_name(peer, req.msg.identity->identity) : std::string();
-    auto job = [cache, name] { return find_identity(cache, name); };
+    // A holder on a router that is gone is nobody.
+    auto job = [cache, name, base = peer.router->tev_id_base]() -> decltype(find_identity(cache, name)) {
+      auto f = find_identity(cache, name);
+      if (f && *f && (**f & 0xFFFF0000u) != base && !router_is_alive(cache, **f)) return std::optional<TevId>{};
+      return f;
+    };
     auto found = co_await peer.router->blocking(std::move(job));
     TevRpcResolveMsg out{req.msg.node_id, req.msg.identity};
     std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound);
@@ -264,7 +270,10 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
     co_return answer(peer, TevRpcMessage::Resolve{answer_hdr(peer, flags), std::move(out)});
   }
   TevId node = req.msg.node_id;
-  auto job = [cache, node] { return find_address(cache, node); };
+  auto job = [cache, node, base = peer.router->tev_id_base]() -> decltype(find_address(cache, node)) {
+    if ((node & 0xFFFF0000u) != base && !router_is_alive(cache, node)) return std::optional<std::string>{};
+    return find_address(cache, node);
+  };
   auto found = co_await peer.router->blocking(std::move(job));
   TevRpcResolveMsg out{node, std::nullopt};
   std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound) | kFlagReverse;

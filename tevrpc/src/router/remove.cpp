@@ -6,6 +6,7 @@
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
+#include "router/liveness.hpp"
 #include <boost/asio/this_coro.hpp>
 
 #include "router/router_shared.hpp"
@@ -125,20 +126,16 @@ std::size_t RouterReleaser::release_all() const {
     shared_->peers.clear();
   }
   const auto& cache = shared_->cache;
+  mark_gone(*shared_);
   for (const auto& rec : records) {
     const TevId id = rec->tev_id();
-    const auto id_text = std::to_string(id);
-    if (auto name = find_address(cache, id); name && *name) {
-      (void)cache.hdel_if(kIdentitiesRecords, **name, id_text);
-    }
-    (void)remove_address(cache, id);
     if (auto contexts = rec->bind_contexts().list(id)) {
       for (const auto& k : *contexts) {
         const TevId partner = id == k.client_id ? k.server_id : k.client_id;
         for (TevId n : {id, partner}) (void)rec->bind_contexts().remove(n, k);
       }
     }
-    (void)cache.srem("allocated_tev_id", id);
+    give_back_id(cache, id);
   }
   if (!records.empty()) router_log()->info("Gave back the records of {} peers", records.size());
   return records.size();

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/spawn.hpp"
+#include "router/liveness.hpp"
 #include "router/router_log.hpp"
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
@@ -241,6 +242,14 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   {
     std::lock_guard lock(router.shared_->executor_mutex);
     router.shared_->executor = executor;
+  }
+  if (router.shared_->cache.is_redis()) {
+    // Whatever an earlier run with this router id left is given back, and the
+    // router is alive, before anyone is admitted.
+    give_back_stale_ids(router.shared_->cache, router.shared_->tev_id_base);
+    (void)mark_alive(*router.shared_);
+    net::co_spawn(net::make_strand(executor), keep_alive(router.shared_),
+                  base::log_exceptions(router_log(), "Router liveness task"));
   }
   net::co_spawn(net::make_strand(executor), accept_loop(router.shared_, std::move(listener).value()),
                 base::log_exceptions(router_log(), "Router accept loop"));

@@ -89,6 +89,11 @@ struct TevRpcRouterShared {
   // The bytes queued for all peers together.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
 
+  // Liveness in a shared cache (see liveness.hpp): set once the router is
+  // stopped in order, after which no refresh writes the value again.
+  std::mutex liveness_mutex;
+  bool liveness_gone = false;  // guarded by liveness_mutex
+
   // Lines that messages from other routers may cause in the log.
   LogBudget inbox_log_budget{"[remote] "};
 

@@ -1,0 +1,269 @@
+#include "http/http_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../db/db_test_support.hpp"
+#include "../test_context.hpp"
+#include "support/loopback.hpp"
+
+namespace kiv_server::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A runtime of two threads for the duration of a test.
+class Runtime {
+ public:
+  Runtime() : work_(net::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  net::io_context& ioc() { return ioc_; }
+
+  // Runs a dispatch to its end on the runtime.
+  std::optional<tev::HttpResponse> dispatch(const tev::HttpDispatch& d, tev::HttpRequest request) {
+    auto done = net::co_spawn(ioc_, d(std::move(request)), net::use_future);
+    return done.get();
+  }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// One request on a fresh connection; the whole answer as text.
+std::string exchange(unsigned short port, const std::string& request) {
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(socket, net::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+// The app that echoes what reached the handler.
+HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
+  std::vector<Controller> controllers;
+  std::vector<Route> routes;
+  routes.push_back(Route{"POST", fixed_pattern("/echo"), {}, [](Request& req, Response& res, const PathParams&) {
+                           res.status = 201;
+                           res.body = req.method + " " + req.target +
+                                      " peer=" + (req.peer ? std::to_string(req.peer->tev_id) : "none") + "\n";
+                           for (const auto& [n, v] : req.headers.fields()) res.body += n + ": " + v + "\n";
+                           res.body += req.body;
+                           res.headers.add("Set-Cookie", "a=1");
+                           res.headers.add("Set-Cookie", "b=2");
+                         }});
+  routes.push_back(Route{"GET", fixed_pattern("/slow"), {}, [slow_done](Request&, Response& res, const PathParams&) {
+                           std::this_thread::sleep_for(400ms);
+                           res.body = "late";
+                           if (slow_done) ++*slow_done;
+                         }});
+  controllers.emplace_back("/", std::move(routes));
+  return std::make_shared<const HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
+}
+
+TEST(PeerDispatch, MarksTheRequestAsThePeersAndAnswersWithTheRoutesResponse) {
+  Runtime runtime;
+  HttpServer server(echo_app(), HttpServerOptions{});
+  tev::HttpRequest request{"POST", "/echo?x=1", {{"Tev-Src-Id", "7"}, {"X-A", "1"}, {"tev-src-id", "8"}}, "{}", 65537};
+  auto response = runtime.dispatch(server.peer_dispatch(), request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201);
+  // The peer's own Tev-Src-Id values are replaced by the sender's id; no
+  // credentials are added.
+  EXPECT_EQ(response->body, "POST /echo?x=1 peer=65537\nX-A: 1\nTev-Src-Id: 65537\n{}");
+  EXPECT_EQ(response->headers, (tev::HttpHeaderFields{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+}
+
+TEST(PeerDispatch, ARequestPastItsLimitEndsWithoutAnswerAndHoldsNoRuntimeThread) {
+  Runtime runtime;
+  std::atomic<int> slow_done{0};
+  HttpServerOptions options;
+  options.peer_request_limit = 100ms;
+  HttpServer server(echo_app(&slow_done), options);
+  const auto started = std::chrono::steady_clock::now();
+  // More slow requests than the runtime has threads, all at once.
+  std::vector<std::future<std::optional<tev::HttpResponse>>> pending;
+  for (int i = 0; i < 6; ++i) {
+    pending.push_back(net::co_spawn(runtime.ioc(), server.peer_dispatch()(tev::HttpRequest{"GET", "/slow", {}, "", 9}),
+                                    net::use_future));
+  }
+  for (auto& p : pending) EXPECT_FALSE(p.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+  // A quick one still answers.
+  auto quick = runtime.dispatch(server.peer_dispatch(), tev::HttpRequest{"POST", "/echo", {}, "", 9});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 201);
+  // The slow handlers finish in the background; their answers are dropped.
+  for (int i = 0; i < 50 && slow_done < 6; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slow_done, 6);
+}
+
+// The assembled REST server over the database stand-in, with a web root of
+// its own.
+class AssembledServer : public db::testing::RepositoriesTest {
+ protected:
+  void SetUp() override {
+    RepositoriesTest::SetUp();
+    root_ = std::filesystem::temp_directory_path() / ("kiv-web-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_);
+    std::ofstream(root_ / "index.html") << "<html>app</html>";
+    std::ofstream(root_ / "app.js") << "run()";
+    std::ofstream(root_ / ".env") << "SECRET=1";
+    config::Config config;
+    config.api_key = "k3y";
+    config.kiv_router.external_url = "ws://router.test:4491";
+    options_.web_root = root_;
+    options_.port = 0;
+    options_.host = "127.0.0.1";
+    auto server = HttpServer::create(testing::make_test_context(repos_, config), options_);
+    ASSERT_TRUE(server);
+    server_.emplace(std::move(*server));
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  Response get(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+               bool peer = false) {
+    Request req{std::move(method), std::move(target)};
+    for (auto& [n, v] : headers) req.headers.add(n, v);
+    if (peer) req.peer = PeerMark{12};
+    return server_->app()->handle(req);
+  }
+
+  std::filesystem::path root_;
+  HttpServerOptions options_;
+  std::optional<HttpServer> server_;
+};
+
+TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool peer;
+    int status;
+    const char* body;          // nullptr: not checked
+    const char* content_type;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"GET", "/health", {}, false, 200, "I'm here and I'm alive, that's enough", nullptr},
+      {"GET", "/health/", {}, false, 200, "I'm here and I'm alive, that's enough", nullptr},
+      {"POST", "/health/", {}, false, 405, "", "(any)"},
+      {"GET", "/metrics/", {}, false, 200, nullptr, "text/plain; version=0.0.4"},
+      {"GET", "/publish/key", {}, false, 500, "", nullptr},  // no key loaded in this test
+      {"GET",
+       "/.well-known/configuration",
+       {},
+       false,
+       200,
+       R"({"kiv_router_uri":"ws://router.test:4491","morsk_uri":null,"realm":null,"orvo_client_id":null})",
+       "application/json"},
+      {"GET", "/web/login", {}, false, 200, "<html>app</html>", "text/html; charset=utf-8"},
+      {"GET", "/web/session/7", {}, false, 200, "<html>app</html>", "text/html; charset=utf-8"},
+      {"GET", "/web/app.js", {}, false, 200, "run()", "text/javascript"},
+      {"GET", "/web/", {}, false, 200, "<html>app</html>", "text/html"},
+      {"GET", "/web/.env", {}, false, 404, "", nullptr},
+      {"GET", "/web/%2e%2e/%2e%2e/etc/passwd", {}, false, 403, "", nullptr},
+      {"GET", "/nothing", {}, false, 401, "", nullptr},
+      {"GET", "/nothing", {{"Authorization", "Bearer k3y"}}, false, 404, "", nullptr},
+      {"GET", "/nothing", {{"Authorization", "Bearer wrong"}}, false, 401, "", nullptr},
+      {"POST", "/account/login", {}, false, 401, "", nullptr},
+      {"POST", "/account/login", {{"Authorization", "Bearer k3y"}}, false, 400, "", nullptr},
+      // Requests bridged from a peer pass authentication without credentials
+      // but no administrator route.
+      {"GET", "/nothing", {}, true, 404, "", nullptr},
+      {"POST", "/account/login", {}, true, 401, "", nullptr},
+      {"GET", "/nothing", {{"Authorization", "Bearer wrong"}}, true, 401, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
+    auto res = get(c.method, c.target, c.headers, c.peer);
+    EXPECT_EQ(res.status, c.status);
+    if (c.body) EXPECT_EQ(res.body, c.body);
+    auto type = res.headers.get("Content-Type");
+    if (!c.content_type) {
+      EXPECT_FALSE(type) << *type;
+    } else if (std::string_view(c.content_type) != "(any)") {
+      ASSERT_TRUE(type);
+      EXPECT_THAT(std::string(*type), HasSubstr(c.content_type));
+    }
+  }
+}
+
+TEST_F(AssembledServer, CorsOnApiPathsButNotOnFiles) {
+  auto preflight = get("OPTIONS", "/user/", {{"Origin", "https://app.test"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Origin"), "https://app.test");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Headers"), "authorization, Authorization, Content-Type");
+
+  auto refused = get("GET", "/user/");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.headers.get("Access-Control-Allow-Origin"), "*");
+
+  auto file = get("OPTIONS", "/web/app.js", {{"Origin", "https://app.test"}});
+  EXPECT_FALSE(file.headers.get("Access-Control-Allow-Origin"));
+  auto page = get("GET", "/web/login", {{"Origin", "https://app.test"}});
+  EXPECT_EQ(page.headers.get("Access-Control-Allow-Origin"), "https://app.test");
+}
+
+TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
+  Runtime runtime;
+  ASSERT_TRUE(server_->start(runtime.ioc().get_executor()));
+  ASSERT_TRUE(server_->running());
+  const auto port = server_->port();
+  auto answer = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(answer, HasSubstr("I'm here and I'm alive, that's enough"));
+
+  // A second server on the same port fails with the listener's text.
+  auto options = options_;
+  options.port = port;
+  HttpServer second(server_->app(), options);
+  auto refused = second.start(runtime.ioc().get_executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Unable to bind the http listener on 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << refused.error();
+  EXPECT_FALSE(second.running());
+
+  server_->stop();
+  EXPECT_FALSE(server_->running());
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+  server_->stop();  // a second stop does nothing
+}
+
+}  // namespace
+}  // namespace kiv_server::http
