@@ -5,6 +5,7 @@
 // Threads and errors: as Repository (db/repository.hpp).
 
 #include <string>
+#include <vector>
 
 #include "db/repository.hpp"
 #include "model/connection.hpp"
@@ -43,6 +44,22 @@ class SessionRepository : private Repository<model::Session> {
   // updated in database: <debug>".
   static base::Result<void, std::string> end_session(const Repositories& repos, const model::Uuid& session_id,
                                                      bool ended_gracefully, bool remove);
+
+  // Marks the transport of the open session `session_id` connected; no match is no error.
+  RepoResult<UpdateResult> mark_transport_connected(const model::Uuid& session_id) const;
+
+  // Sets last_update to `now` on every running session (one that still has
+  // last_update) among `session_ids`, in one update; an ended one is not revived.
+  RepoResult<UpdateResult> refresh_sessions(const std::vector<model::Uuid>& session_ids, model::DateTime now) const;
+
+  // The ids of the running sessions last heard of at or before `cutoff`.
+  RepoResult<std::vector<model::Uuid>> find_stale(model::DateTime cutoff) const;
+
+  // Closes the session `session_id` when it is still running and was last
+  // heard of at or before `cutoff`: its last_update becomes its end_timestamp
+  // and ended_gracefully false, or, when `remove`, the record is deleted.
+  // True when this call closed it; a session refreshed since is left alone.
+  RepoResult<bool> close_stale(const model::Uuid& session_id, model::DateTime cutoff, bool remove) const;
 };
 
 // One side of a session from its connection record; the username is looked up

@@ -1,0 +1,336 @@
+#include "http/controllers/session.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/admin_guard.hpp"
+#include "http/problem.hpp"
+#include "http/query.hpp"
+#include "http/request_helpers.hpp"
+#include "services/service_cell.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& session_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::session");
+  return log;
+}
+
+// An unsigned 32-bit decimal: digits only, an optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The tev id of a peer whose request was bridged over the RPC network.
+std::optional<std::uint32_t> caller_tev_id(const Request& request) {
+  if (!request.peer || request.peer->tev_id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(request.peer->tev_id);
+}
+
+// A session id as the routes take it: 32 hexadecimal digits of either case,
+// plain or hyphenated 8-4-4-4-12.
+std::optional<model::Uuid> parse_session_id(const std::optional<std::string>& text) {
+  if (!text || (text->size() != 32 && text->size() != 36)) return std::nullopt;
+  return model::Uuid::parse(*text);
+}
+
+// Appends {key: {op: value}} as the array's element `index`.
+template <class V>
+void append_condition(bson_t* array, std::size_t index, const char* key, const char* op, V value) {
+  bson_t item, cond;
+  const std::string index_key = std::to_string(index);
+  bson_append_document_begin(array, index_key.c_str(), -1, &item);
+  BSON_APPEND_DOCUMENT_BEGIN(&item, key, &cond);
+  model::codec::append(&cond, op, value);
+  bson_append_document_end(&item, &cond);
+  bson_append_document_end(array, &item);
+}
+
+// The listing's filter: {"$and": [...]} of the query's conditions, or {}.
+model::BsonDocument list_filter(const std::map<std::string, std::string>& query) {
+  std::optional<model::DateTime> from, to;
+  if (auto it = query.find("from"); it != query.end()) from = parse_rfc3339(it->second);
+  if (auto it = query.find("to"); it != query.end()) to = parse_rfc3339(it->second);
+  std::optional<bool> ended;
+  if (auto it = query.find("state"); it != query.end()) {
+    std::string state = it->second;
+    for (auto& c : state) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (state == "inprogress") ended = false;
+    if (state == "terminated") ended = true;
+  }
+  model::BsonDocument filter;
+  if (!from && !to && !ended) return filter;
+  bson_t conditions;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$and", &conditions);
+  std::size_t n = 0;
+  if (from) append_condition(&conditions, n++, "start_timestamp", "$gte", *from);
+  if (to) append_condition(&conditions, n++, "start_timestamp", "$lte", *to);
+  if (ended) append_condition(&conditions, n++, "end_timestamp", "$exists", *ended);
+  bson_append_array_end(filter.get(), &conditions);
+  return filter;
+}
+
+// ---------------------------------------------------------------------------
+// The RPC side, as the routes see it.
+
+// What the routes read of a session the RPC side holds open.
+struct ActiveView {
+  std::uint32_t source_tev_id = 0;
+  std::uint32_t target_tev_id = 0;
+  std::int32_t kiv_version = 0;
+};
+
+enum class Notify { None, Target, Both };
+
+std::optional<ActiveView> find_active(const model::Uuid& id);
+// The tev id of the peer identified as `kiv_id`, or the error's debug form.
+base::Result<std::uint32_t, std::string> resolve(const std::string& kiv_id);
+// A new session of version 2 between the two peers: its id.
+std::optional<model::Uuid> open_session(std::uint32_t source_tev_id, const std::string& source_kiv_id,
+                                        std::uint32_t target_tev_id, const std::string& target_kiv_id);
+// Ends a session the token could not be made for, so that no one is left with an unknown session.
+void abandon_session(const model::Uuid& id);
+bool terminate_active(const model::Uuid& id, std::int32_t kiv_version, Notify notify);
+
+// The relay address for the session, or the error's display text.
+base::Result<std::string, std::string> relay_address(const ServerContext& context, const std::string& session_id);
+
+// Whether the bridged caller is the source or the target of the session.
+bool takes_part(const Request& request, const ActiveView& active) {
+  auto caller = caller_tev_id(request);
+  return caller && (*caller == active.source_tev_id || *caller == active.target_tev_id);
+}
+
+// ---- interim: the RPC side and the relay client are being built
+std::optional<ActiveView> find_active(const model::Uuid&) { return std::nullopt; }
+base::Result<std::uint32_t, std::string> resolve(const std::string&) {
+  return base::Unexpected(std::string("NotInitialized"));
+}
+std::optional<model::Uuid> open_session(std::uint32_t, const std::string&, std::uint32_t, const std::string&) {
+  return std::nullopt;
+}
+void abandon_session(const model::Uuid&) {}
+bool terminate_active(const model::Uuid&, std::int32_t, Notify) { return false; }
+base::Result<std::string, std::string> relay_address(const ServerContext&, const std::string&) {
+  return base::Unexpected(std::string("the relay client is not available"));
+}
+// ---- end interim
+
+}  // namespace
+
+Controller SessionController::register_routes(ServerContext context, Guard peer_guard) {
+  const Guard admin = AdminGuard(context).as_guard();
+  const Guard peer_or_admin = std::move(peer_guard);
+  auto ctx = std::make_shared<const ServerContext>(std::move(context));
+  std::vector<Route> routes;
+  routes.push_back(Route{"GET", fixed_pattern("/"), {admin}, [ctx](Request& req, Response& res, const PathParams&) {
+                           list(*ctx, req, res);
+                         }});
+  routes.push_back(Route{"POST", fixed_pattern("/"), {peer_or_admin},
+                         [ctx](Request& req, Response& res, const PathParams&) { create(*ctx, req, res); }});
+  routes.push_back(Route{"POST", fixed_pattern("/<session_id>/relays"), {peer_or_admin},
+                         [ctx](Request& req, Response& res, const PathParams& params) {
+                           create_relay_association(*ctx, req, res, params);
+                         }});
+  routes.push_back(Route{"POST", fixed_pattern("/<session_id>/terminate"), {peer_or_admin},
+                         [ctx](Request& req, Response& res, const PathParams& params) {
+                           terminate(*ctx, req, res, params);
+                         }});
+  routes.push_back(Route{"POST", fixed_pattern("/<session_id>/complete"), {peer_or_admin},
+                         [ctx](Request& req, Response& res, const PathParams& params) {
+                           complete(*ctx, req, res, params);
+                         }});
+  return Controller("/session", std::move(routes));
+}
+
+std::optional<std::string> SessionController::session_id_param(const PathParams& params) {
+  auto it = params.find("session_id");
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionController::list(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  const auto query = parse_query(request.query());
+  auto paging = paging_from_query(query);
+  if (!paging) return;
+  db::FindOptions options;
+  options.batch_size = paging->batch_size;
+  options.skip = paging->skip;
+  auto sessions = context.repositories.session->find(list_filter(query), std::move(options));
+  if (!sessions) {
+    session_log()->error("Can't get sessions from DB: {}", sessions.error().debug());
+    response.status = 500;
+    return;
+  }
+  std::string body;
+  try {
+    body = model::to_json_array(*sessions);
+  } catch (const nlohmann::json::exception& e) {
+    session_log()->error("Session list can't be serialized in string: {}", e.what());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+  set_json_body(response, std::move(body));
+}
+
+void SessionController::create(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  auto version = request_header_value(request, "Kiv-Version");
+  if (!version) return;
+  auto kiv_version = parse_u32(*version);
+  if (!kiv_version || *kiv_version < 2) return;
+  auto caller = caller_tev_id(request);
+  if (!caller) return;
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return;
+  auto source = body.find("kiv_source_id");
+  auto target = body.find("kiv_target_id");
+  if (source == body.end() || target == body.end() || !source->is_string() || !target->is_string()) return;
+  const std::string source_kiv_id = source->get<std::string>();
+  const std::string target_kiv_id = target->get<std::string>();
+
+  auto source_tev_id = resolve(source_kiv_id);
+  if (!source_tev_id) {
+    session_log()->error("resolve_sync failed: {}", source_tev_id.error());
+    response.status = 500;
+    return;
+  }
+  if (*source_tev_id != *caller) return;
+
+  auto connection = context.repositories.connection->find_one(db::filter_eq("kiv_id", target_kiv_id));
+  if (!connection) {
+    session_log()->error("Error with DB: {}", connection.error().debug());
+    response.status = 500;
+    return;
+  }
+  if (!*connection) {
+    response.status = 404;
+    set_problem_body(response, ProblemKind::TargetNotFound);
+    return;
+  }
+  if ((*connection)->kiv_version < 2) {
+    set_problem_body(response, ProblemKind::IncompatibleVersion);
+    return;
+  }
+  auto target_tev_id = resolve(target_kiv_id);
+  if (!target_tev_id) {
+    response.status = 404;
+    set_problem_body(response, ProblemKind::TargetNotFound);
+    return;
+  }
+  auto session_id = open_session(*source_tev_id, source_kiv_id, *target_tev_id, target_kiv_id);
+  if (!session_id) {
+    response.status = 500;
+    return;
+  }
+  auto token = services::service_cell().read([&](const services::Services& services) {
+    return auth::create_session_token(services.token_service, *session_id, source_kiv_id, target_kiv_id);
+  });
+  if (!token) {
+    session_log()->error("Session token can't be generated: {}", token.error().display());
+    abandon_session(*session_id);
+    response.status = 500;
+    return;
+  }
+  nlohmann::ordered_json answer;
+  answer["session_id"] = session_id->to_string();
+  answer["session_token"] = *token;
+  response.status = 200;
+  set_json_body(response, answer.dump());
+}
+
+void SessionController::create_relay_association(const ServerContext& context, Request&, Response& response,
+                                                 const PathParams& params) {
+  response.status = 400;
+  auto id = session_id_param(params);
+  if (!id) return;
+  auto found = context.repositories.session->find_one(db::filter_eq("session_id", *id));
+  if (!found) {
+    session_log()->error("DB error: {}", found.error().debug());
+    response.status = 500;
+    return;
+  }
+  if (!*found) {
+    response.status = 404;
+    return;
+  }
+  const std::string session_id = (*found)->session_id.to_string();
+  nlohmann::ordered_json answer;
+  answer["id"] = session_id;
+  answer["relays"] = nlohmann::ordered_json::array();
+  auto relay = relay_address(context, session_id);
+  if (relay) {
+    answer["relays"].push_back(nlohmann::ordered_json{{"url", *relay}});
+  } else {
+    session_log()->error("Ryl-Association can't be created: {}", relay.error());
+  }
+  response.status = 200;
+  set_json_body(response, answer.dump());
+}
+
+void SessionController::terminate(const ServerContext&, Request& request, Response& response,
+                                  const PathParams& params) {
+  response.status = 400;
+  auto id = parse_session_id(session_id_param(params));
+  if (!id) return;
+  auto active = find_active(*id);
+  if (!active) {
+    response.status = 404;
+    return;
+  }
+  if (request.peer && !takes_part(request, *active)) {
+    response.status = 403;
+    return;
+  }
+  Notify notify = Notify::None;
+  if (active->kiv_version == 1) {
+    notify = Notify::Both;
+  } else if (active->kiv_version == 2) {
+    notify = request.peer ? Notify::None : Notify::Target;
+  } else {
+    return;
+  }
+  if (terminate_active(*id, active->kiv_version, notify)) response.status = 200;
+}
+
+void SessionController::complete(const ServerContext& context, Request& request, Response& response,
+                                 const PathParams& params) {
+  response.status = 400;
+  auto id = parse_session_id(session_id_param(params));
+  if (!id) return;
+  if (request.peer) {
+    // A peer proves it takes part through the session the RPC side holds open.
+    auto active = find_active(*id);
+    if (!active) {
+      response.status = 404;
+      return;
+    }
+    if (!takes_part(request, *active)) {
+      response.status = 403;
+      return;
+    }
+  }
+  if (!context.repositories.session->mark_transport_connected(*id)) return;
+  response.status = 200;
+}
+
+}  // namespace kiv_server::http::controllers

@@ -1,0 +1,52 @@
+#pragma once
+// SessionController: the REST face of the sessions between peers, at
+// "/session". Administrators and the web application list the stored sessions
+// (GET /); peers open a session with another peer (POST /), ask for a relay
+// association (POST /<session_id>/relays), report their transport connected
+// (POST /<session_id>/complete) and end a session (POST /<session_id>/terminate).
+//
+// Peers reach these routes as HTTP requests carried over the RPC network: the
+// caller's tev id is taken only from the request's peer mark, never from a
+// header a client could write. A peer may complete or end only a session it
+// takes part in; administrators may end any. The listing is for
+// administrators only.
+//
+// Refusals answer an empty body (400 unless stated); the problem documents
+// "target not found" (404) and "incompatible version" (400) are answered by
+// the create route. Log lines carry no token or key.
+//
+// Thread-safety: handlers run on the blocking pool, several at once; they
+// block on the database, the relay server and the RPC network (each bounded).
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/app.hpp"
+#include "server_context.hpp"
+
+namespace kiv_server::http::controllers {
+
+class SessionController {
+ public:
+  static constexpr std::chrono::seconds kResolveTimeout{5};
+
+  // The "/session" controller with its five routes. `peer_guard` runs before
+  // the four peer routes (in the server: the administrator guard that also
+  // admits requests bridged from peers); the listing has an administrator
+  // guard of its own that refuses peers.
+  static Controller register_routes(ServerContext context, Guard peer_guard);
+
+  // The route's "session_id" parameter, if it captured one.
+  static std::optional<std::string> session_id_param(const PathParams& params);
+
+  static void list(const ServerContext& context, Request& request, Response& response);
+  static void create(const ServerContext& context, Request& request, Response& response);
+  static void create_relay_association(const ServerContext& context, Request& request, Response& response,
+                                       const PathParams& params);
+  static void terminate(const ServerContext& context, Request& request, Response& response,
+                        const PathParams& params);
+  static void complete(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+};
+
+}  // namespace kiv_server::http::controllers
