@@ -125,7 +125,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   // 3600 s (first at once), each with its own copy of the TevServer.
 
   log->info("Starting tev server ...");
-  if (auto r = tev_server_.start(); !r) return r;
+  if (auto r = tev_server_.start(executor); !r) return r;
   log->info("Tev server succesfully started");
 
   log->info("Starting http server ...");

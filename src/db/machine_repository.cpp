@@ -64,4 +64,28 @@ RepoResult<void> OrvoIdRepository::setup(DbPoolPtr pool) {
   return {};
 }
 
+RepoResult<bool> OrvoIdRepository::claim(const model::OrvoId& record) const {
+  model::BsonDocument update;
+  bson_t fields;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$setOnInsert", &fields);
+  model::codec::append(&fields, "identity", record.identity);
+  model::codec::append(&fields, "token", record.token);
+  if (record.user_id) model::codec::append(&fields, "user_id", *record.user_id);
+  model::codec::append(&fields, "_last_seen", record.last_seen);
+  bson_append_document_end(update.get(), &fields);
+  auto r = update_one(filter_eq("identity", record.identity), std::move(update), true);
+  if (!r) return base::Unexpected(std::move(r).error());
+  return r->matched_count == 0;
+}
+
+RepoResult<bool> OrvoIdRepository::refresh(const model::OrvoId& record) const {
+  auto filter = filter_eq("identity", record.identity);
+  model::codec::append(filter.get(), "token", record.token);
+  model::OrvoId stored = record;
+  stored.id.reset();
+  auto r = replace_document(std::move(filter), model::to_bson(stored), false);
+  if (!r) return base::Unexpected(std::move(r).error());
+  return r->matched_count > 0;
+}
+
 }  // namespace kiv_server::db

@@ -44,6 +44,16 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   // or one with that key and expiry under another name, exists. A failed
   // creation is a MongoError.
   RepoResult<void> setup(DbPoolPtr pool);
+
+  // Stores `record` only when no document holds its identity (one upsert on
+  // {"identity"} whose update is only $setOnInsert, so nothing stored is
+  // overwritten); "_id" is left to the database. True when stored, false
+  // when the identity is held by another record.
+  RepoResult<bool> claim(const model::OrvoId& record) const;
+  // Replaces the document holding both the record's identity and its token
+  // with the record (no upsert; the document keeps its "_id"). False when
+  // none does.
+  RepoResult<bool> refresh(const model::OrvoId& record) const;
 };
 
 }  // namespace kiv_server::db

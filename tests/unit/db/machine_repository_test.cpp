@@ -122,5 +122,30 @@ TEST_F(MachineRepo, OrvoIdReplaceKeepsTheStoredIdAndUpsertsOnlyWhenAsked) {
   EXPECT_FALSE(*none);
 }
 
+TEST_F(MachineRepo, OrvoIdClaimNeverOverwritesAndRefreshNeedsTheToken) {
+  const auto& store = *repos_.orvo_id;
+  auto first = model::OrvoId::create("123456", "00000000-0000-4000-8000-000000000001", std::nullopt);
+  auto second = model::OrvoId::create("123456", "00000000-0000-4000-8000-000000000002", std::nullopt);
+  auto claimed = store.claim(first);
+  ASSERT_TRUE(claimed) << claimed.error().display();
+  EXPECT_TRUE(*claimed);
+  auto lost = store.claim(second);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(*lost);
+  auto stored = store.find_one(doc(R"({"identity": "123456"})"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->token, first.token);  // the first token stays
+
+  EXPECT_FALSE(*store.refresh(second));  // another token: nothing matched
+  first.last_seen = model::DateTime(std::chrono::milliseconds(1'700'000'000'000));
+  EXPECT_TRUE(*store.refresh(first));
+  stored = store.find_one(doc(R"({"identity": "123456"})"));
+  EXPECT_EQ((*stored)->last_seen, first.last_seen);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+
+  shared_standin().fail_next(1, {"update"});
+  EXPECT_FALSE(store.claim(second));
+}
+
 }  // namespace
 }  // namespace kiv_server::db
