@@ -93,7 +93,7 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
        "--db_url", database.url(), "--key-pair", (dir_ / "private.pem").string(), (dir_ / "public.pem").string(),
        "--morsk-url", morsk.url("")},
       support::ChildProcess::Options{
-          .env = {"KIV_API_KEY=" + kApiKey, "AUTHENTICATION_KEY=morsk-key"}, .merge_stderr = true, .grace = 20s});
+          .env = {"KIV_API_KEY=" + kApiKey, "MORSK_AUTHENTICATION_KEY=morsk-key"}, .merge_stderr = true, .grace = 20s});
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
   EXPECT_THAT(log, HasSubstr("Starting tev server ..."));
