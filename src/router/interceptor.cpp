@@ -125,6 +125,8 @@ base::Result<std::optional<std::string>, std::string> first_ipv4(const std::stri
 
 }  // namespace
 
+constexpr std::chrono::seconds kFirstSubscriptionLimit{5};
+
 struct RouterInterceptor::Writer {
   tevrpc::TevId tev_id_base = 0;
   std::vector<std::string> secrets;
@@ -144,7 +146,9 @@ struct RouterInterceptor::Reader {
 
   std::mutex mutex;
   std::condition_variable wake;
-  bool stopping = false;  // guarded by mutex
+  bool stopping = false;    // guarded by mutex
+  bool subscribed = false;  // guarded by mutex; true once the server holds the first subscription
+  std::condition_variable ready;
   std::atomic<bool> stop_flag{false};
   std::thread thread;
 
@@ -169,10 +173,17 @@ struct RouterInterceptor::Reader {
         natsSubscription* raw = nullptr;
         natsStatus s = natsConnection_SubscribeSync(&raw, conn->get(), subject.c_str());
         SubscriptionPtr sub(raw);
+        // The server holds the subscription once it answered a ping sent after it.
+        if (s == NATS_OK) s = natsConnection_Flush(conn->get());
         if (s != NATS_OK) {
           bridge_log()->error("client nats can't subscribe to subject {}: {}", subject, nats_error(s, secrets));
         } else {
           bridge_log()->info("Connected to nats...");
+          {
+            std::lock_guard lock(mutex);
+            subscribed = true;
+          }
+          ready.notify_all();
           pause = first_pause;
           receive(conn->get(), sub.get());
         }
@@ -335,6 +346,12 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   r.first_pause = settings.first_pause;
   r.max_pause = settings.max_pause;
   r.thread = std::thread([&r] { r.run(); });
+  // Messages published before the first subscription would be lost: the bridge
+  // is ready once it holds it (bounded; later the reader keeps trying).
+  {
+    std::unique_lock lock(r.mutex);
+    r.ready.wait_for(lock, kFirstSubscriptionLimit, [&r] { return r.subscribed; });
+  }
   return out;
 }
 
