@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       {"nginx static", "http://127.0.0.1:" + std::to_string(nginx_port) + "/health", ""},
       {"GET /health", base + "/health", ""},
       {"GET /.well-known/config.", base + "/.well-known/configuration", ""},  // no database
-      {"GET /session/ (API key)", base + "/session/", auth},
+      {"GET /role/ (API key)", base + "/role/", auth},
   };
   std::printf("%-26s %12s %14s %10s\n", "route", "connections", "requests/s", "p99 ms");
   double nginx64 = 0, health64 = 0;

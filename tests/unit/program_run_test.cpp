@@ -123,10 +123,10 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   }
 
   // An administrator list with the API key; refused without it.
-  auto listed = rest_get(kRestPort, "/session/", "Authorization: Bearer " + kApiKey + "\r\n");
+  auto listed = rest_get(kRestPort, "/user/", "Authorization: Bearer " + kApiKey + "\r\n");
   EXPECT_THAT(listed, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_EQ(rest_body(listed), "[]");
-  auto refused = rest_get(kRestPort, "/session/");
+  auto refused = rest_get(kRestPort, "/user/");
   EXPECT_THAT(refused, HasSubstr("HTTP/1.1 401 Unauthorized"));
 
   ::kill(server.pid(), SIGTERM);
