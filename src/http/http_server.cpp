@@ -31,7 +31,7 @@
 
 #include "http/controllers/publish.hpp"
 
-// session controller
+#include "http/controllers/session.hpp"
 
 // user controller
 
@@ -150,6 +150,12 @@ net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(HttpAppPtr app,
 
 }  // namespace
 
+std::shared_ptr<const middlewares::AuthMiddleware> make_authenticator(const ServerContext& context) {
+  return std::make_shared<const middlewares::AuthMiddleware>(
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
+      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+}
+
 Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_guard(); }
 Guard peer_admin_guard(const ServerContext& context) { return AdminGuard(context, true).as_guard(); }
 
@@ -166,10 +172,7 @@ std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, cons
 
   chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}});
 
-  auto authenticator = std::make_shared<const middlewares::AuthMiddleware>(
-      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
-      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
-  chain.push_back(middlewares::AuthMiddleware::mount(std::move(authenticator)));
+  chain.push_back(middlewares::AuthMiddleware::mount(make_authenticator(context)));
   return chain;
 }
 
@@ -193,7 +196,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(publish_controller());
 
-  // "/session": SessionController (peer_admin_guard)
+  c.push_back(controllers::SessionController::register_routes(context, peer_admin_guard(context)));
 
   // "/user": UserController
 

@@ -26,6 +26,7 @@
 
 #include "base/result.hpp"
 #include "http/app.hpp"
+#include "http/middlewares/auth.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
 
@@ -43,6 +44,10 @@ struct HttpServerOptions {
 // The middleware chain in its order, and the controllers in mount order.
 std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, const HttpServerOptions& options);
 std::vector<Controller> load_controllers(const ServerContext& context, const HttpServerOptions& options);
+
+// The request authenticator as the chain mounts it (the client registration
+// judges credentials with one too).
+std::shared_ptr<const middlewares::AuthMiddleware> make_authenticator(const ServerContext& context);
 
 // The administrator guard as a route guard: refuses requests bridged from
 // peers; peer_admin_guard admits them (the routes peers use).

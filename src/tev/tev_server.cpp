@@ -266,10 +266,12 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
   if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
-  auto initiated = state_->sessions.select([tev_id](const TevSession& s) {
-    return s.client_tev_id == tev_id && (s.kiv_version == 0 || s.kiv_version == 1);
+  // Every RPC session the peer took part in ends: the peer on the other side
+  // can no longer reach it. Sessions opened over REST are left to REST.
+  auto joined = state_->sessions.select([tev_id](const TevSession& s) {
+    return (s.client_tev_id == tev_id || s.server_tev_id == tev_id) && (s.kiv_version == 0 || s.kiv_version == 1);
   });
-  for (const auto& s : initiated) {
+  for (const auto& s : joined) {
     if (auto r = end_session(s, false); !r) log()->error("session_terminate failed: {}", r.error());
   }
 }

@@ -124,9 +124,9 @@ class TevServer {
   // step's text (the entry stays removed; the periodic clean-up finds the
   // record).
   base::Result<void, std::string> end_session(const TevSession& session, bool ended_gracefully) const;
-  // A peer left the router: its connection record goes OFFLINE and the
-  // version-1 sessions it initiated are ended, not gracefully. Failures are
-  // logged.
+  // A peer left the router (or its binding to the server ended): its
+  // connection record goes OFFLINE and the version-1 sessions it took part in
+  // (either side) are ended, not gracefully. Failures are logged.
   void on_peer_unregistered(std::uint32_t tev_id) const;
 
   // ---- Session lookups (copies; never block) ----

@@ -192,7 +192,7 @@ TEST_F(TevServerSessions, AFailedCloseIsReportedAndTheEntryStaysRemoved) {
   EXPECT_EQ(docs[0].find("end_timestamp"), std::string::npos);
 }
 
-TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsInitiatedSessionsEnd) {
+TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsRpcSessionsEnd) {
   auto server = make();
   db::testing::insert_raw(*pool_, "connection",
                           R"({"connection_id": "c1", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
@@ -207,8 +207,8 @@ TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsInitiatedSessionsEnd) {
   server.on_peer_unregistered(77);
   EXPECT_FALSE(server.find_session(first->session_number));
   EXPECT_FALSE(server.find_session(second->session_number));
-  EXPECT_TRUE(server.find_session(asked->session_number));
-  EXPECT_TRUE(server.find_session(rest->session_number));
+  EXPECT_FALSE(server.find_session(asked->session_number));  // the target left: that session ends too
+  EXPECT_TRUE(server.find_session(rest->session_number));    // opened over REST: left alone
   auto connections = dump(*pool_, "connection");
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_NE(connections[0].find(R"("state" : "OFFLINE")"), std::string::npos) << connections[0];
