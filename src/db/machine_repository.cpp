@@ -30,6 +30,10 @@ bool machine_is_expiry_index(const bson_t& index) {
 
 }  // namespace
 
+RepoResult<bool> MachineRepository::insert_if_absent(const model::Machine& machine) const {
+  return Repository::insert_if_absent(filter_eq("machine_id", machine.machine_id), model::to_bson(machine));
+}
+
 RepoResult<void> OrvoIdRepository::setup(DbPoolPtr pool) {
   if (auto r = Repository::setup(std::move(pool)); !r) return r;
   auto coll = collection();

@@ -26,6 +26,11 @@ class MachineRepository : private Repository<model::Machine> {
   RepoResult<UpdateResult> update_one(model::BsonDocument filter, model::BsonDocument update) const {
     return Repository::update_one(std::move(filter), std::move(update));
   }
+  // Stores `machine` unless a record holds its machine_id (one upsert that
+  // only sets on insert: two registrations of one machine never both store,
+  // and an existing record is never changed). True when this call stored it;
+  // the stored record's _id is drawn by the database.
+  RepoResult<bool> insert_if_absent(const model::Machine& machine) const;
 };
 
 class OrvoIdRepository : private Repository<model::OrvoId> {

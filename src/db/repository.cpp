@@ -5,6 +5,22 @@
 #include "db/log.hpp"
 
 namespace kiv_server::db {
+
+void append_exists(bson_t* filter, std::string_view key, bool exists) {
+  bson_t child;
+  bson_append_document_begin(filter, key.data(), static_cast<int>(key.size()), &child);
+  bson_append_bool(&child, "$exists", -1, exists);
+  bson_append_document_end(filter, &child);
+}
+
+model::BsonDocument unset_update(std::string_view key) {
+  model::BsonDocument update;
+  bson_t unset;
+  bson_append_document_begin(update.get(), "$unset", -1, &unset);
+  bson_append_utf8(&unset, key.data(), static_cast<int>(key.size()), "", 0);
+  bson_append_document_end(update.get(), &unset);
+  return update;
+}
 namespace {
 
 // A bson_t on the stack, destroyed at the end of its scope.
@@ -205,6 +221,16 @@ RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument fi
                        : mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &error);
   if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
   return DeleteResult{repo_count(*reply.get(), "deletedCount")};
+}
+
+RepoResult<bool> RepositoryCore::insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const {
+  StackBson fields;
+  bson_copy_to_excluding_noinit(doc.get(), fields.get(), "_id", nullptr);
+  model::BsonDocument update;
+  BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", fields.get());
+  auto r = update_documents(std::move(filter), std::move(update), true, false);
+  if (!r) return base::Unexpected(std::move(r).error());
+  return r->matched_count == 0;
 }
 
 RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument filter, model::BsonDocument doc,

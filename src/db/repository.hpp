@@ -49,6 +49,23 @@ model::BsonDocument filter_eq(std::string_view key, const T& value) {
   return filter;
 }
 
+// Appends {key: {"$exists": exists}} to a filter.
+void append_exists(bson_t* filter, std::string_view key, bool exists);
+
+// The update {"$set": {key: value}}, the value written with its record type.
+template <class T>
+model::BsonDocument set_update(std::string_view key, const T& value) {
+  model::BsonDocument update;
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  model::codec::append(&set, key, value);
+  bson_append_document_end(update.get(), &set);
+  return update;
+}
+
+// The update {"$unset": {key: ""}}.
+model::BsonDocument unset_update(std::string_view key);
+
 struct InsertOneResult {
   model::ObjectId inserted_id;
 };
@@ -127,6 +144,11 @@ class RepositoryCore {
   RepoResult<UpdateResult> update_documents(model::BsonDocument filter, model::BsonDocument update,
                                             std::optional<bool> upsert, bool many) const;
   RepoResult<DeleteResult> delete_documents(model::BsonDocument filter, bool many) const;
+  // Inserts `doc` unless a document matches `filter`, in one upsert whose
+  // update only sets on insert: a matching document is never changed, and of
+  // two callers racing with one filter only one inserts. The document's "_id"
+  // is dropped (the database draws one). True when this call inserted.
+  RepoResult<bool> insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const;
   // The document's "_id" is dropped: a replaced document keeps its own.
   RepoResult<UpdateResult> replace_document(model::BsonDocument filter, model::BsonDocument doc,
                                             std::optional<bool> upsert) const;

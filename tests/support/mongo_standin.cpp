@@ -93,8 +93,9 @@ void MongoStandin::reset() const {
   if (reply.rfind("error", 0) == 0) throw std::runtime_error("mongo-standin reset failed: " + reply);
 }
 
-void MongoStandin::fail_next(int n, const std::vector<std::string>& commands) const {
+void MongoStandin::fail_next(int n, const std::vector<std::string>& commands, int after) const {
   std::string json = R"({"standinFailNext": )" + std::to_string(n);
+  if (after > 0) json += R"(, "after": )" + std::to_string(after);
   if (!commands.empty()) {
     json += R"(, "commands": [)";
     for (std::size_t i = 0; i < commands.size(); ++i) json += (i ? ", \"" : "\"") + commands[i] + "\"";

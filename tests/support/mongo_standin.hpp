@@ -34,8 +34,9 @@ class MongoStandin {
 
   // Drops every database and clears injected failures.
   void reset() const;
-  // The next `n` commands (of these names, when given) fail with InternalError.
-  void fail_next(int n, const std::vector<std::string>& commands = {}) const;
+  // The next `n` commands (of these names, when given) fail with InternalError,
+  // after `after` such commands have gone through.
+  void fail_next(int n, const std::vector<std::string>& commands = {}, int after = 0) const;
   // Stops the process: connections are refused until restart(), which starts
   // an empty stand-in on the same port.
   void stop();

@@ -96,6 +96,23 @@ TEST_F(MachineRepo, CertificateRouteProjectionAndLookups) {
   EXPECT_EQ(gone->deleted_count, 0);
 }
 
+TEST_F(MachineRepo, InsertIfAbsentStoresOneRecordPerMachineId) {
+  auto first = model::Machine::create("m-1", "cert-a", "u1");
+  auto second = model::Machine::create("m-1", "cert-b", "u2");
+  auto stored = repos_.machine->insert_if_absent(first);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored);
+  auto again = repos_.machine->insert_if_absent(second);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto found = repos_.machine->find_one(filter_eq("machine_id", std::string("m-1")));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->certificate, "cert-a");
+  EXPECT_EQ((*found)->user_id, "u1");
+  EXPECT_EQ((*found)->last_seen, first.last_seen);
+  EXPECT_EQ(dump(*pool_, "machine").size(), 1u);
+}
+
 TEST_F(MachineRepo, OrvoIdReplaceKeepsTheStoredIdAndUpsertsOnlyWhenAsked) {
   auto id = model::OrvoId::create("123456789", model::Uuid::random().to_string(), std::nullopt);
   id.id.reset();

@@ -190,6 +190,15 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
       {"GET", "/nothing", {}, true, 404, "", nullptr},
       {"POST", "/account/login", {}, true, 401, "", nullptr},
       {"GET", "/nothing", {{"Authorization", "Bearer wrong"}}, true, 401, "", nullptr},
+      // The PKI chain and the client routes are public; machines need a user.
+      {"GET", "/pki/chain", {}, false, 400, "", nullptr},  // no PKI server in this test
+      {"POST", "/pki/certificate", {}, false, 401, "", nullptr},
+      {"POST", "/pki/certificate", {}, true, 400, "", nullptr},
+      {"POST", "/orvo/capabilities", {}, false, 400, "", nullptr},
+      {"POST", "/orvo/register", {}, false, 400, "", nullptr},  // a direct request has no tev id
+      {"GET", "/machine/", {}, false, 401, "", nullptr},
+      {"GET", "/machine/", {{"Authorization", "Bearer k3y"}}, false, 400, "", nullptr},
+      {"GET", "/machine/", {}, true, 400, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
@@ -252,6 +261,39 @@ TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
   server_->stop();  // a second stop does nothing
+}
+
+TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly) {
+  const std::vector<std::pair<std::string, std::string>> key = {{"Authorization", "Bearer k3y"}};
+  struct Case {
+    const char* method;
+    const char* target;
+    bool authenticated;
+    bool peer;
+    int status;
+    const char* body;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"GET", "/user", true, false, 200, "[]"},
+      {"GET", "/user/", true, false, 200, "[]"},
+      {"GET", "/role/", true, false, 200, R"([{"_id":{"$oid":"000000000000000000000000"},"name":"admin"}])"},
+      {"GET", "/group/", true, false, 200, "[]"},
+      {"GET", "/connection/", true, false, 200, "[]"},
+      {"DELETE", "/role/", true, false, 404, ""},
+      {"PATCH", "/role/", true, false, 405, ""},
+      {"GET", "/user/", false, false, 401, ""},
+      {"GET", "/user/", false, true, 401, ""},
+      {"POST", "/user/sync", false, true, 401, ""},
+      {"GET", "/role/", false, true, 401, ""},
+      {"GET", "/group/", false, true, 401, ""},
+      {"GET", "/connection/", false, true, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
+    auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
+    EXPECT_EQ(res.status, c.status);
+    if (c.body) EXPECT_EQ(res.body, c.body);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,326 @@
+#include "http/controllers/machine.hpp"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/request_helpers.hpp"
+#include "json/reader.hpp"
+#include "model/document_json.hpp"
+#include "varnu/certificate_request.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& machine_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::machine");
+  return log;
+}
+
+const std::string* machine_user(const Request& request) { return request.extensions.get<std::string>(); }
+
+// The caller and the route's machine id, or nothing (the missing caller logged).
+struct MachineTarget {
+  const std::string* user_id;
+  const std::string* machine_id;
+};
+std::optional<MachineTarget> machine_target(const Request& request, const PathParams& params, const char* no_user_log) {
+  const std::string* user_id = machine_user(request);
+  if (!user_id) {
+    machine_log()->error("{}", no_user_log);
+    return std::nullopt;
+  }
+  auto param = params.find("machine_id");
+  if (param == params.end()) return std::nullopt;
+  return MachineTarget{user_id, &param->second};
+}
+
+// A body member as text: its compact JSON form without leading and trailing
+// double quotes (a string keeps its JSON escapes).
+std::string machine_member_text(const nlohmann::ordered_json& value) {
+  std::string text = model::dump_json(value);
+  const auto first = text.find_first_not_of('"');
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of('"');
+  return text.substr(first, last - first + 1);
+}
+
+// Restores the line breaks of a PEM text sent as a JSON string.
+std::string machine_restore_line_feeds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+model::BsonDocument machine_stage(const char* name, const std::string& json) {
+  bson_error_t error;
+  bson_t* inner =
+      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
+  model::BsonDocument stage;
+  BSON_APPEND_DOCUMENT(stage.get(), name, inner);
+  bson_destroy(inner);
+  return stage;
+}
+
+model::BsonDocument machine_match(std::string_view key, const std::string& value) {
+  model::BsonDocument stage;
+  auto filter = db::filter_eq(key, value);
+  BSON_APPEND_DOCUMENT(stage.get(), "$match", filter.get());
+  return stage;
+}
+
+// The connection record of the machine, created offline or refreshed.
+model::BsonDocument machine_connection_update(const std::string& machine_id, const std::string& machine_name,
+                                              const std::string& user_agent, const std::string& user_id) {
+  model::BsonDocument update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  model::codec::append(&set, "connection_id", machine_id);
+  model::codec::append(&set, "machine_name", machine_name);
+  model::codec::append(&set, "user_agent", user_agent);
+  model::codec::append(&set, "user_id", user_id);
+  model::codec::append(&set, "last_seen", model::now_datetime());
+  bson_append_document_end(update.get(), &set);
+  bson_t on_insert;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$setOnInsert", &on_insert);
+  model::codec::append(&on_insert, "connected", false);
+  model::codec::append(&on_insert, "state", model::ConnectionState::Offline);
+  bson_append_document_end(update.get(), &on_insert);
+  return update;
+}
+
+}  // namespace
+
+Controller MachineController::register_routes(ServerContext context) {
+  auto shared = std::make_shared<const ServerContext>(std::move(context));
+  std::vector<Route> routes;
+  routes.push_back(Route{"GET", fixed_pattern("/"), {}, [shared](Request& req, Response& res, const PathParams&) {
+                           list(*shared, req, res);
+                         }});
+  routes.push_back(Route{"POST", fixed_pattern("/"), {}, [shared](Request& req, Response& res, const PathParams&) {
+                           register_(*shared, req, res);
+                         }});
+  routes.push_back(
+      Route{"GET", fixed_pattern("/<machine_id>"), {}, [shared](Request& req, Response& res, const PathParams& p) {
+              get(*shared, req, res, p);
+            }});
+  routes.push_back(
+      Route{"DELETE", fixed_pattern("/<machine_id>"), {}, [shared](Request& req, Response& res, const PathParams& p) {
+              delete_(*shared, req, res, p);
+            }});
+  return Controller("/machine", std::move(routes));
+}
+
+void MachineController::register_(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  const std::string* user_id = machine_user(request);
+  if (!user_id) {
+    machine_log()->error("No user_id defined.");
+    return;
+  }
+  if (!context.varnu_client || !*context.varnu_client) {
+    machine_log()->error("varnu_client is not defined, we can't create a service.");
+    return;
+  }
+  const auto& varnu = **context.varnu_client;
+
+  // The body may hold anything: errors name the fault, never the text.
+  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) {
+    machine_log()->error("Invalid body: invalid utf-8 sequence");
+    response.status = 500;
+    return;
+  }
+  json::Reader reader(request.body);
+  auto checked = reader.skip_value();
+  if (checked) checked = reader.end_document();
+  if (!checked) {
+    machine_log()->error("Invalid json format: {}", checked.error().display());
+    response.status = 500;
+    return;
+  }
+  auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    return machine_member_text(*it);
+  };
+  auto machine_name = member("machine_name");
+  auto machine_id = member("machine_id");
+  auto user_agent = member("user_agent");
+  auto csr = member("csr");
+  if (body.is_discarded() || !machine_name || !machine_id || !user_agent || !csr) {
+    machine_log()->error("machine_name, machine_id, user_agent and csr have to be specified in body request");
+    return;
+  }
+  *csr = machine_restore_line_feeds(*csr);
+
+  const auto& machines = *context.repositories.machine;
+  auto existing = machines.find_one(db::filter_eq("machine_id", *machine_id));
+  if (existing && *existing) {
+    machine_log()->error("A machine already exist with the machine_id {}", *machine_id);
+    return;
+  }
+
+  auto common_name = varnu.get_common_name(*csr);
+  if (!common_name) {
+    machine_log()->error("Service can't be created, get_common_name failed: {:?}", common_name.error().display());
+    return;
+  }
+  if (*common_name != *machine_id) {
+    machine_log()->error("machine_id has to be the same as the common name in the certificate request");
+    return;
+  }
+  const std::string realm = context.config.varnu_realm.value_or(std::string(varnu::kDefaultRealm));
+  auto certificate = varnu.sign_certificate(*csr, realm);
+  if (!certificate) {
+    machine_log()->error("Certificate request failed: {:?}", certificate.error().display());
+    return;
+  }
+
+  auto stored = machines.insert_if_absent(model::Machine::create(*machine_id, *certificate, *user_id));
+  if (!stored) {
+    machine_log()->error("Machine can't be inserted in DB: {}", stored.error().debug());
+    response.status = 500;
+    return;
+  }
+  if (!*stored) {
+    // Another registration of this machine id came first.
+    machine_log()->error("A machine already exist with the machine_id {}", *machine_id);
+    return;
+  }
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["certificate"] = *certificate;
+  set_json_body(response, model::dump_json(answer));
+  response.status = 200;
+
+  auto connection = context.repositories.connection->update_one(
+      db::filter_eq("connection_id", *machine_id),
+      machine_connection_update(*machine_id, *machine_name, *user_agent, *user_id), true);
+  if (!connection) machine_log()->error("Connection can't be inserted in DB: {}", connection.error().debug());
+}
+
+void MachineController::list(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  const std::string* user_id = machine_user(request);
+  if (!user_id) {
+    machine_log()->error("user_id can't be found.");
+    return;
+  }
+  std::vector<model::BsonDocument> pipeline;
+  pipeline.push_back(machine_match("user_id", *user_id));
+  pipeline.push_back(machine_stage(
+      "$lookup",
+      R"({"from": "connection", "localField": "machine_id", "foreignField": "connection_id", "as": "connection"})"));
+  pipeline.push_back(machine_stage("$unwind", R"({"path": "$connection"})"));
+  pipeline.push_back(machine_stage("$replaceRoot", R"({"newRoot": "$connection"})"));
+  pipeline.push_back(machine_stage("$addFields", R"({"machine_id": "$connection_id"})"));
+  pipeline.push_back(machine_stage("$project", R"({"_id": 0, "connection_id": 0, "tev_id": 0})"));
+  auto documents = context.repositories.machine->aggregate(std::move(pipeline));
+  if (!documents) {
+    machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
+    response.status = 500;
+    return;
+  }
+  std::string body = "[";
+  for (std::size_t i = 0; i < documents->size(); ++i) {
+    auto text = model::document_json(*(*documents)[i]);
+    if (!text) {
+      machine_log()->error("Machine list can't be serialized in string: {}", text.error());
+      response.status = 500;
+      return;
+    }
+    if (i > 0) body += ",";
+    body += *text;
+  }
+  body += "]";
+  response.status = 200;
+  set_json_body(response, std::move(body));
+}
+
+void MachineController::get(const ServerContext& context, Request& request, Response& response,
+                            const PathParams& params) {
+  response.status = 400;
+  auto target = machine_target(request, params, "user_id can't be found.");
+  if (!target) return;
+  const std::string* user_id = target->user_id;
+  const std::string& machine_id = *target->machine_id;
+
+  std::vector<model::BsonDocument> pipeline;
+  pipeline.push_back(machine_match("machine_id", machine_id));
+  pipeline.push_back(machine_stage("$project", R"({"_id": 0, "certificate": 0})"));
+  auto documents = context.repositories.machine->aggregate(std::move(pipeline));
+  if (!documents) {
+    machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
+    response.status = 500;
+    return;
+  }
+  if (documents->size() != 1) {
+    response.status = 404;
+    machine_log()->debug("No machine exist with id {}", machine_id);
+    return;
+  }
+  const bson_t& document = *documents->front();
+  bson_iter_t owner;
+  if (!bson_iter_init_find(&owner, &document, "user_id") || !BSON_ITER_HOLDS_UTF8(&owner)) return;
+  std::uint32_t length = 0;
+  const char* owner_text = bson_iter_utf8(&owner, &length);
+  if (std::string_view(owner_text, length) != *user_id) return;
+
+  auto text = model::document_json(document);
+  if (!text) {
+    machine_log()->error("Machine list can't be serialized in string: {}", text.error());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+  set_json_body(response, std::move(*text));
+}
+
+void MachineController::delete_(const ServerContext& context, Request& request, Response& response,
+                                const PathParams& params) {
+  response.status = 400;
+  auto target = machine_target(request, params, "No user_id defined.");
+  if (!target) return;
+  const std::string* user_id = target->user_id;
+  const std::string& machine_id = *target->machine_id;
+
+  const auto& machines = *context.repositories.machine;
+  auto found = machines.find_one(db::filter_eq("machine_id", machine_id));
+  if (!found) {
+    // Whether the machine exists is unknown: never answered as gone.
+    machine_log()->error("Machine with machine_id {} can't be deleted: {}", machine_id, found.error().debug());
+    response.status = 500;
+    return;
+  }
+  if (!*found) {
+    machine_log()->debug("Machine with machine_id {} doesn't exist.", machine_id);
+    response.status = 200;
+    return;
+  }
+  if ((*found)->user_id != *user_id) {
+    machine_log()->info("Machine can't be deleted. Only the owner can remove the machine.");
+    return;
+  }
+  auto deleted = machines.delete_one(db::filter_eq("machine_id", machine_id));
+  if (!deleted) {
+    machine_log()->error("Machine with machine_id {} can't be deleted: {}", machine_id, deleted.error().debug());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+}
+
+}  // namespace kiv_server::http::controllers

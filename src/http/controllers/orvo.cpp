@@ -1,0 +1,210 @@
+#include "http/controllers/orvo.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/token_service.hpp"
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/problem.hpp"
+#include "http/query.hpp"
+#include "http/request_helpers.hpp"
+#include "services/service_cell.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& orvo_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::orvo");
+  return log;
+}
+
+// A numeric identity: a first digit 1-9, then 5 more digits in the first three
+// attempts and 8 more from the fourth on.
+std::string draw_identity(int attempt) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int> first(1, 9);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::string identity(1, static_cast<char>('0' + first(random)));
+  const int more = attempt <= 3 ? 5 : 8;
+  for (int i = 0; i < more; ++i) identity.push_back(static_cast<char>('0' + digit(random)));
+  return identity;
+}
+
+// One attempt at an identity: stores it and answers its token, or nothing.
+// Only the first attempt looks at the identity the peer presented.
+std::optional<model::OrvoId> try_identity(const db::OrvoIdRepository& ids, int attempt,
+                                          const std::optional<std::string>& kiv_id,
+                                          const std::optional<std::string>& kiv_token,
+                                          const std::optional<std::string>& user_id) {
+  const bool presented = attempt == 1 && kiv_id;
+  const std::string candidate = presented ? *kiv_id : draw_identity(attempt);
+  auto found = ids.find_one(db::filter_eq("identity", candidate));
+  if (!found) return std::nullopt;  // dropped: the next attempt draws
+
+  base::Result<bool, db::RepositoryError> stored = false;
+  std::optional<model::OrvoId> record;
+  if (*found) {
+    // Held: only its token holder keeps it.
+    if (!presented || !kiv_token || (*found)->token != *kiv_token) return std::nullopt;
+    record = model::OrvoId::create(candidate, *kiv_token, user_id);
+    stored = ids.refresh(*record);
+  } else {
+    const std::string token = presented && kiv_token ? *kiv_token : model::Uuid::random().to_string();
+    record = model::OrvoId::create(candidate, token, user_id);
+    stored = ids.claim(*record);
+  }
+  if (!stored) {
+    orvo_log()->error("Error to add/update record in orvo_identity collection: {}", stored.error().debug());
+    return std::nullopt;
+  }
+  if (!*stored) return std::nullopt;  // another registration holds it now
+  return record;
+}
+
+}  // namespace
+
+Controller OrvoController::register_routes(ServerContext context,
+                                           std::shared_ptr<const middlewares::AuthMiddleware> authenticator) {
+  auto shared = std::make_shared<const ServerContext>(std::move(context));
+  std::vector<Route> routes;
+  routes.push_back(Route{
+      "POST", fixed_pattern("/register"), {}, [shared, authenticator](Request& req, Response& res, const PathParams&) {
+        register_(*shared, *authenticator, req, res);
+      }});
+  routes.push_back(
+      Route{"POST", fixed_pattern("/capabilities"), {}, [shared](Request& req, Response& res, const PathParams&) {
+              capabilities(*shared, req, res);
+            }});
+  return Controller("/orvo", std::move(routes));
+}
+
+void OrvoController::register_(const ServerContext& context, const middlewares::AuthMiddleware& authenticator,
+                               Request& request, Response& response) {
+  response.status = 400;
+
+  std::optional<std::string> user_id;
+  if (request.headers.get("Authorization")) {
+    auto outcome = authenticator.authenticate(request);
+    if (outcome.refused) {
+      response.status = 401;
+      return;
+    }
+    user_id = std::move(outcome.user_id);
+  }
+  if (!user_id && context.config.login_required) {
+    orvo_log()->debug("Login required: Orvo Kiv doesn't give ID to user not logged.");
+    response.status = 401;
+    set_problem_body(response, ProblemKind::LoginRequired);
+    return;
+  }
+
+  auto user_agent = request_header_value(request, "User-Agent");
+  if (!user_agent) {
+    orvo_log()->error("User-Agent is missing in the header");
+    return;
+  }
+  auto kiv_id = request_header_value(request, "Kiv-Id");
+  auto kiv_token = request_header_value(request, "Kiv-Token");
+  std::optional<std::int32_t> kiv_version;
+  if (auto text = request_header_value(request, "Kiv-Version")) kiv_version = parse_i32(*text);
+
+  // The tev id is the one the router checked for a bridged request; a header
+  // of that name never counts (the REST listener removes it).
+  if (!request.peer) {
+    orvo_log()->error("Tev-Src-Id has to be specified in the header");
+    return;
+  }
+  const std::uint64_t tev_id = request.peer->tev_id;
+
+  auto machine_name = request_header_value(request, "Zem-Machine-Name");
+  if (!machine_name) {
+    orvo_log()->error("Zem-Machine-Name has to be specified in the header.");
+    return;
+  }
+  auto machine_unique_id = request_header_value(request, "Zem-Machine-Unique-Id");
+  auto client_unique_id = request_header_value(request, "Zem-Client-Unique-Id");
+  if (!machine_unique_id && !client_unique_id) {
+    orvo_log()->error("Zem-Machine-Unique-Id and/or Zem-Client-Unique-Id have to be specified in the header.");
+    return;
+  }
+  const std::string connection_id = client_unique_id ? *client_unique_id : *machine_unique_id;
+  auto client_type = request_header_value(request, "Zem-Client-Type");
+  auto server_type = request_header_value(request, "Zem-Server-Type");
+
+  std::optional<model::OrvoId> identity;
+  for (int attempt = 1; attempt <= kMaxAttempts && !identity; ++attempt) {
+    identity = try_identity(*context.repositories.orvo_id, attempt, kiv_id, kiv_token, user_id);
+  }
+  if (!identity) {
+    orvo_log()->error("Unable to find unused orvo identity");
+    response.status = 500;
+    return;
+  }
+
+  auto pop_token = services::service_cell().read([&](const services::Services& services) {
+    return auth::create_pop_token(services.token_service, identity->identity, user_id);
+  });
+  if (!pop_token) {
+    orvo_log()->error("Unable to generate pop token");
+    response.status = 500;
+    return;
+  }
+  response.headers.set("Kiv-Id", identity->identity);
+  response.headers.set("Kiv-Token", identity->token);
+  response.headers.set("Pop-Token", std::move(*pop_token));
+
+  // The identity is the peer's from here on: a record that cannot be written
+  // answers 500, and the peer registers again with its Kiv-Id and Kiv-Token.
+  bool written = true;
+  if (machine_unique_id && !client_unique_id && user_id) {
+    model::BsonDocument update;
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+    model::codec::append(&set, "last_seen", model::now_datetime());
+    bson_append_document_end(update.get(), &set);
+    auto updated =
+        context.repositories.machine->update_one(db::filter_eq("machine_id", *machine_unique_id), std::move(update));
+    if (!updated) {
+      orvo_log()->error("Machine information can't be updated: {}", updated.error().debug());
+      written = false;
+    }
+  }
+
+  auto connection = model::Connection::create(connection_id, std::move(*machine_name), std::move(*user_agent), user_id,
+                                              identity->identity, tev_id, std::move(client_type),
+                                              std::move(server_type), kiv_version);
+  auto replaced = context.repositories.connection->replace(db::filter_eq("connection_id", connection_id),
+                                                           std::move(connection), true);
+  if (!replaced) {
+    orvo_log()->error("Connection information can't be updated: {}", replaced.error().debug());
+    written = false;
+  }
+  if (!written) {
+    response.status = 500;
+    return;
+  }
+
+  const std::int32_t version = kiv_version.value_or(1);
+  response.headers.set("Kiv-Version", std::to_string(version == 0 || version == 1 ? version : 2));
+  set_json_body(response, "{}");
+  response.status = 200;
+}
+
+void OrvoController::capabilities(const ServerContext& context, Request& request, Response& response) {
+  response.status = 400;
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return;
+  auto version = body.find("kiv_version");
+  if (version == body.end() || !version->is_number_unsigned()) return;
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["kiv_version"] = std::min<std::uint64_t>(version->get<std::uint64_t>(), 2);
+  answer["login_required"] = context.config.login_required;
+  set_json_body(response, answer.dump());
+  response.status = 200;
+}
+
+}  // namespace kiv_server::http::controllers
