@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "auth/token_service.hpp"
 #include "http/http_server.hpp"
 #include "redis_cache/redis_cache.hpp"
 #include "services/service_cell.hpp"
@@ -27,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_echo.hpp"
+#include "support/test_keys.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tevrpc/router.hpp"
@@ -350,10 +352,19 @@ class PeerRequestsThroughRest : public TevServiceThroughRouter {
   }
   void SetUp() override {
     TevServiceThroughRouter::SetUp();
-    if (server_) service_cell().write([&](Services& s) { s.tev_service.tev_server = server_->clone(); });
+    const auto& key = test_support::rsa_key(0);
+    service_cell().write([&](Services& s) {
+      if (server_) s.tev_service.tev_server = server_->clone();
+      s.token_service.private_key = *auth::parse_private_key_pem(key.pkcs8_pem);
+      s.token_service.public_key = *auth::parse_public_key_pem(key.public_pem);
+    });
   }
   void TearDown() override {
-    service_cell().write([](Services& s) { s.tev_service.tev_server.reset(); });
+    service_cell().write([](Services& s) {
+      s.tev_service.tev_server.reset();
+      s.token_service.private_key = nullptr;
+      s.token_service.public_key = nullptr;
+    });
     TevServiceThroughRouter::TearDown();
   }
 
@@ -367,6 +378,19 @@ class PeerRequestsThroughRest : public TevServiceThroughRouter {
 
 TEST_F(PeerRequestsThroughRest, PeersReachOnlyTheRoutesMadeForThem) {
   auto& a = join("peer-a");
+  // Administrator routes: the API key is never added for a peer.
+  EXPECT_EQ(status_of(call_http(a, "GET /user/ HTTP/1.1\r\n\r\n")), 401);
+  EXPECT_EQ(status_of(call_http(a, "GET /session/ HTTP/1.1\r\n\r\n")), 401);
+  // The routes a client program calls first.
+  auto capabilities = call_http(a, "POST /orvo/capabilities HTTP/1.1\r\nContent-Type: application/json\r\n\r\n"
+                                   "{\"kiv_version\":1}\r\n\r\n");
+  EXPECT_EQ(status_of(capabilities), 200) << capabilities.value_or("");
+  auto registered = call_http(a,
+                              "POST /orvo/register HTTP/1.1\r\nUser-Agent: test\r\nZem-Machine-Name: m1\r\n"
+                              "Zem-Machine-Unique-Id: mu-1\r\nZem-Client-Unique-Id: cu-1\r\nKiv-Version: 2\r\n\r\n");
+  EXPECT_EQ(status_of(registered), 200) << registered.value_or("");
+  ASSERT_TRUE(registered);
+  EXPECT_NE(registered->find("\r\nkiv-id: "), std::string::npos) << *registered;
   // A public route answers.
   auto health = call_http(a, "GET /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_of(health), 200);
