@@ -62,18 +62,8 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   auto repositories = db::Repositories::create(*pool);
   if (!repositories) return base::Unexpected("Unable to load repositories: " + repositories.error().display());
 
-  webrtc::WebrtcProvider webrtc;
-  if (config.xirsys_id) {
-    auto x =
-        webrtc::XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""), config.ryl_relay.tcp_url);
-    if (!x) return base::Unexpected(std::move(x).error());
-    webrtc = std::move(*x);
-  } else if (config.twilio_ident) {
-    auto t =
-        webrtc::TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""), config.ryl_relay.tcp_url);
-    if (!t) return base::Unexpected(std::move(t).error());
-    webrtc = std::move(*t);
-  }
+  auto provider = webrtc::choose_provider(config);
+  if (!provider) return base::Unexpected(std::move(provider).error());
   auto ice = webrtc::public_ice_servers(config.ryl_relay.tcp_url);
   if (!ice) return base::Unexpected(std::move(ice).error());
 
@@ -90,7 +80,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   }
 
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
-                        std::move(*morsk), std::move(keen), std::move(webrtc), std::move(*ice),
+                        std::move(*morsk), std::move(keen), std::move(*provider), std::move(*ice),
                         std::move(*repositories), std::move(blocking_pool));
   auto http_server = http::HttpServer::create(context, std::move(http_options));
   if (!http_server) return base::Unexpected(std::move(http_server).error());
@@ -135,7 +125,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   // 3600 s (first at once), each with its own copy of the TevServer.
 
   log->info("Starting tev server ...");
-  if (auto r = tev_server_.start(); !r) return r;
+  if (auto r = tev_server_.start(executor); !r) return r;
   log->info("Tev server succesfully started");
 
   log->info("Starting http server ...");

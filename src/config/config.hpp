@@ -27,6 +27,10 @@ struct Config {
   std::optional<std::string> twilio_secret;  // secret: never log
   std::optional<std::string> xirsys_id;
   std::optional<std::string> xirsys_secret;  // secret: never log
+  // Base URLs (scheme, host, port) of the ICE providers' APIs; absent: their
+  // public HTTPS origins. Environment only (XIRSYS_URL, TWILIO_URL).
+  std::optional<std::string> xirsys_url;
+  std::optional<std::string> twilio_url;
   std::optional<std::string> orvo_client_id;
   std::optional<std::string> varnu_url;
   std::optional<std::string> varnu_api_key;  // secret: never log

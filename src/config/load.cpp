@@ -189,6 +189,8 @@ void take_from_env(Config& c, const EnvLookup& env) {
   text("TWILIO_SECRET", c.twilio_secret);
   text("XIRSYS_ID", c.xirsys_id);
   text("XIRSYS_SECRET", c.xirsys_secret);
+  text("XIRSYS_URL", c.xirsys_url);
+  text("TWILIO_URL", c.twilio_url);
   text("REDIS_HOST", c.kiv_router.redis_host);
   text("REDIS_PASSWORD", c.kiv_router.redis_password);
   text("NATS_HOST", c.kiv_router.nats_host);

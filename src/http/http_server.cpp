@@ -31,7 +31,7 @@
 
 #include "http/controllers/publish.hpp"
 
-// session controller
+#include "http/controllers/session.hpp"
 
 // user controller
 
@@ -196,7 +196,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(publish_controller());
 
-  // "/session": SessionController (peer_admin_guard)
+  c.push_back(controllers::SessionController::register_routes(context, peer_admin_guard(context)));
 
   // "/user": UserController
 

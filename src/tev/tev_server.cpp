@@ -1,10 +1,101 @@
 #include "tev/tev_server.hpp"
 
-namespace kiv_server::tev {
+#include <future>
 
-TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link)
-    : state_(std::make_shared<PeerState>()),
-      requests_(std::make_shared<HandleRequests>()),
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/log.hpp"
+#include "db/repositories.hpp"
+#include "metrics/server_metrics.hpp"
+#include "tev/kiv_client.hpp"
+#include "tev/kiv_server_interface.hpp"
+
+namespace kiv_server::tev {
+namespace {
+
+const base::LoggerPtr& log() {
+  static const auto& l = base::logger("kiv_server::tev");
+  return l;
+}
+
+const base::LoggerPtr& user_log() {
+  static const auto& l = base::logger("__USER__");
+  return l;
+}
+
+// How long stop() waits for the peer's Terminate to go out.
+constexpr auto kStopWait = std::chrono::seconds(5);
+// A bound on start()'s wait beyond the peer's own limits (connect, identify).
+constexpr auto kStartWait = std::chrono::seconds(60);
+
+using PeerOutcome = base::Result<void, tevrpc::TevRpcError>;
+
+// Runs `task` on `runtime` and blocks this thread (outside the runtime) until
+// it ends or `limit` passes (nothing then).
+std::optional<PeerOutcome> block_on(const boost::asio::any_io_executor& runtime,
+                                    boost::asio::awaitable<PeerOutcome> task, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<PeerOutcome>>();
+  auto outcome = done->get_future();
+  boost::asio::co_spawn(runtime, std::move(task), [done](std::exception_ptr e, PeerOutcome r) {
+    if (e) {
+      done->set_value(base::Unexpected(tevrpc::TevRpcError::internal("the task ended with an exception")));
+    } else {
+      done->set_value(std::move(r));
+    }
+  });
+  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using std::chrono::nanoseconds;
+  struct Unit {
+    std::int64_t ns;
+    std::string_view name;
+    bool plural;
+  };
+  static constexpr std::int64_t kSec = 1'000'000'000;
+  static constexpr Unit kUnits[] = {
+      {31'557'600 * kSec, "year", true},
+      {2'630'016 * kSec, "month", true},
+      {86'400 * kSec, "day", true},
+      {3'600 * kSec, "h", false},
+      {60 * kSec, "m", false},
+      {kSec, "s", false},
+      {1'000'000, "ms", false},
+      {1'000, "us", false},
+      {1, "ns", false},
+  };
+  std::int64_t left = d.count();
+  if (left <= 0) return "0s";
+  std::string out;
+  for (const auto& u : kUnits) {
+    const std::int64_t n = left / u.ns;
+    left %= u.ns;
+    if (n == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n);
+    out += u.name;
+    if (u.plural && n > 1) out += 's';
+  }
+  return out;
+}
+
+base::Result<std::string, std::string> TevServer::router_internal_url(std::string_view listener_url) {
+  auto url = boost::urls::parse_uri(listener_url);
+  if (!url) return base::Unexpected(url.error().message());
+  const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number() : kDefaultRouterPort;
+  return std::string(url->scheme()) + "://127.0.0.1:" + std::to_string(port);
+}
+
+TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
+                     std::shared_ptr<PeerState> state, tevrpc::TevRpcPeerHandle handle)
+    : state_(std::move(state)),
+      requests_(std::make_shared<HandleRequests>(std::move(handle))),
       responses_(std::make_shared<HandleResponses>()),
       identity_(std::make_shared<HandleIdentity>()),
       context_(std::move(context)),
@@ -12,14 +103,213 @@ TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::
       link_(std::move(link)) {}
 
 base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch,
-                                                     router::ServerLink link) {
-  return TevServer(std::move(context), std::move(http_dispatch), std::move(link));
+                                                       router::ServerLink link) {
+  // A configuration built in code may leave the listener unset: the default listener then.
+  const auto& listener = context.config.kiv_router.listener_url;
+  auto url = router_internal_url(listener.empty() ? std::string_view(kDefaultListenerUrl) : std::string_view(listener));
+  if (!url) return base::Unexpected("Invalid router internal url: " + url.error());
+  auto [peer, handle] = tevrpc::TevRpcPeer::create(*url, std::nullopt, false);
+  auto state = std::make_shared<PeerState>();
+  state->router_url = *url;
+  state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
+  TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
+
+  // HTTP requests from peers: the HTTP-over-RPC bridge is installed here on
+  // the peer (none yet: the peer library answers them as not served).
+  // A peer whose binding to the server's interface ended, or that left the
+  // router (whether or not it ever bound): its record goes offline. The
+  // database work runs on the blocking pool; the callers must not block.
+  auto departed = [server](std::uint32_t tev_id) {
+    auto pool = server.context().blocking_pool;
+    if (!pool) return;
+    boost::asio::post(*pool, [server, tev_id] { server.on_peer_unregistered(tev_id); });
+  };
+  peer.set_unbind_callback([departed](tevrpc::TevRpcBindContextPtr bind) {
+    if (bind && bind->is_server) departed(bind->remote_id);
+  });
+  server.link_.on_peer_removed(departed);
+
+  std::lock_guard lock(state->mutex);
+  state->peer.emplace(std::move(peer));
+  return server;
 }
 
-base::Result<void, std::string> TevServer::start() {
-  return base::Unexpected(std::string("the RPC peer is not available in this build"));
+base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor runtime) {
+  std::optional<tevrpc::TevRpcPeer> peer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->peer_taken || !state_->peer)
+      return base::Unexpected(std::string("the server's peer was already started"));
+    state_->peer_taken = true;
+    peer.swap(state_->peer);
+  }
+  peer->register_iface(kiv_server_iface::iface_desc(), std::make_shared<KivServerInterface>(clone()));
+  auto connection = link_.connect();
+  if (!connection) return base::Unexpected("TevRpc error occurred " + connection.error().display());
+  {
+    std::lock_guard lock(responses_->mutex);
+    responses_->runtime = runtime;
+  }
+
+  auto chain = [](tevrpc::TevRpcPeer peer, tevrpc::transport::TevRpcTransport connection,
+                  boost::asio::any_io_executor runtime,
+                  tevrpc::TevRpcPeerHandle handle) -> boost::asio::awaitable<base::Result<void, tevrpc::TevRpcError>> {
+    auto run = std::move(peer).run_over(std::move(connection), runtime);
+    auto ran = co_await std::move(run);
+    if (!ran) co_return ran;
+    auto identify = handle.identify_async(std::string(kIdentity), tevrpc::TevRpcIdentityType::Upn, kIdentifyTimeout);
+    auto identified = co_await std::move(identify);
+    if (!identified) log()->error("Unable to identify as Kiv in the router");
+    co_return identified;
+  };
+  auto r = block_on(runtime, chain(std::move(*peer), std::move(*connection), runtime, handle()), kStartWait);
+  if (!r) return base::Unexpected(std::string("TevRpc error occurred the start of the server's peer did not end"));
+  if (!*r) return base::Unexpected("TevRpc error occurred " + r->error().display());
+  identity_->identified = true;
+  log()->info("Identified as \"kiv\" in the router");
+  log()->info("Ready");
+  return {};
 }
 
-void TevServer::stop() {}
+void TevServer::stop() {
+  if (identity_->stopped.exchange(true)) return;
+  std::optional<boost::asio::any_io_executor> runtime;
+  {
+    std::lock_guard lock(responses_->mutex);
+    runtime = responses_->runtime;
+  }
+  if (!runtime) return;
+  auto leave = [](tevrpc::TevRpcPeerHandle handle) -> boost::asio::awaitable<PeerOutcome> {
+    auto exit = handle.exit();
+    co_return co_await std::move(exit);
+  };
+  auto r = block_on(*runtime, leave(handle()), kStopWait);
+  if (!r) {
+    log()->warn("error occurred while stopping the server: the peer did not leave in time");
+  } else if (!*r) {
+    log()->warn("error occurred while stopping the server: {}", r->error().display());
+  }
+}
+
+base::Result<TevSession, TevError> TevServer::create_session(std::uint32_t client_tev_id,
+                                                             const std::string& client_kiv_id,
+                                                             std::uint32_t server_tev_id,
+                                                             const std::string& server_kiv_id,
+                                                             std::int32_t kiv_version) const {
+  const auto& repos = context_.repositories;
+  auto built = db::SessionRepository::build_session(repos, client_kiv_id, server_kiv_id, kiv_version);
+  if (!built) return base::Unexpected(TevError(std::move(built).error()));
+  model::Session session = std::move(*built);
+  // A number that a live session holds is drawn again: no open session is
+  // replaced and lost.
+  std::uint32_t number = 0;
+  do {
+    session.session_id = state_->draw_session_id();
+    number = session_number_of(session.session_id);
+  } while (!state_->sessions.reserve(number));
+  if (auto inserted = repos.session->insert(session); !inserted) {
+    state_->sessions.release(number);
+    return base::Unexpected(TevError(std::move(inserted).error()));
+  }
+  TevSession entry{client_kiv_id, server_kiv_id,           number,      client_tev_id,
+                   server_tev_id, session.start_timestamp, kiv_version, session.session_id};
+  state_->sessions.commit(entry, [](const TevSession& e) {
+    metrics::kiv_server_session_initiate_count().with_label_value(e.client_kiv_id).inc_by(1.0);
+    user_log()->info("Session initiated between {} and {}.", e.client_kiv_id, e.server_kiv_id);
+  });
+  return entry;
+}
+
+base::Result<void, std::string> TevServer::end_session(const TevSession& session, bool ended_gracefully) const {
+  auto removed = state_->sessions.remove(session.session_number, session.session_id);
+  if (!removed) return {};
+  // The table's lock is released: the database step runs without it.
+  const bool remove_record = !context_.config.audit_trails;
+  if (auto closed = db::SessionRepository::end_session(context_.repositories, removed->session_id, ended_gracefully,
+                                                       remove_record);
+      !closed) {
+    return closed;
+  }
+  if (!ended_gracefully) return {};
+  const auto elapsed = std::chrono::system_clock::now() - removed->start_timestamp;
+  if (elapsed < std::chrono::system_clock::duration::zero()) {
+    user_log()->info(
+        "Session terminated between {} and {}. Duration can't be calculated: Source duration value is out of range "
+        "for the target type",
+        removed->client_kiv_id, removed->server_kiv_id);
+    return {};
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  user_log()->info("Session terminated between {} and {} after {}.", removed->client_kiv_id, removed->server_kiv_id,
+                   duration_text(ns));
+  metrics::kiv_server_session_duration().observe(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  return {};
+}
+
+void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
+  model::BsonDocument filter;
+  model::codec::append(filter.get(), "tev_id", static_cast<std::int64_t>(tev_id));
+  model::BsonDocument update;
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  model::codec::append(&set, "connected", false);
+  model::codec::append(&set, "state", std::string("OFFLINE"));
+  model::codec::append(&set, "last_seen", model::now_datetime());
+  bson_append_document_end(update.get(), &set);
+  bson_t unset;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+  model::codec::append(&unset, "tev_id", std::string());
+  bson_append_document_end(update.get(), &unset);
+  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r) {
+    log()->error("Connection state can't be updated: {}", r.error().debug());
+  }
+  // Every RPC session the peer took part in ends: the peer on the other side
+  // can no longer reach it. Sessions opened over REST are left to REST.
+  auto joined = state_->sessions.select([tev_id](const TevSession& s) {
+    return (s.client_tev_id == tev_id || s.server_tev_id == tev_id) && (s.kiv_version == 0 || s.kiv_version == 1);
+  });
+  for (const auto& s : joined) {
+    if (auto r = end_session(s, false); !r) log()->error("session_terminate failed: {}", r.error());
+  }
+}
+
+std::optional<TevSession> TevServer::find_session(std::uint32_t session_number) const {
+  return state_->sessions.find(session_number);
+}
+
+std::optional<TevSession> TevServer::find_session_by_id(const model::Uuid& session_id) const {
+  return state_->sessions.find_by_id(session_id);
+}
+
+std::vector<TevSession> TevServer::sessions_of_peer(std::uint32_t tev_id) const {
+  return state_->sessions.select(
+      [tev_id](const TevSession& s) { return s.client_tev_id == tev_id || s.server_tev_id == tev_id; });
+}
+
+std::vector<TevSession> TevServer::sessions() const { return state_->sessions.all(); }
+
+std::optional<TevSession> TevServer::forget_session(const model::Uuid& session_id) const {
+  return state_->sessions.remove(session_number_of(session_id), session_id);
+}
+
+varnu::CertificateServices TevServer::certificate_services() const {
+  varnu::CertificateServices services;
+  if (context_.async_varnu_client && *context_.async_varnu_client) services.varnu = **context_.async_varnu_client;
+  services.realm = context_.config.varnu_realm;
+  services.resolver = std::make_shared<varnu::PeerIdentityResolver>(handle());
+  return services;
+}
+
+std::vector<tevrpc::TevRpcIfaceDef> server_interfaces() {
+  std::vector<tevrpc::TevRpcIfaceDef> defs;
+  for (const auto& desc : {kiv_client::iface_desc(), kiv_server_iface::iface_desc()}) {
+    tevrpc::TevRpcLocalIface iface;
+    iface.name = desc.name;
+    for (const auto& p : desc.procs) iface.procs.push_back({p.name, p.id, 0});
+    defs.push_back(iface.to_iface_def(true));
+  }
+  return defs;
+}
 
 }  // namespace kiv_server::tev

@@ -1,48 +1,151 @@
 #pragma once
 // TevServer: the server's own peer on its RPC router, serving the KivServer
-// interface and answering the HTTP requests peers send over the network
-// through an HttpDispatch. Copies share the peer state, the three parts of the
-// peer's handle and the dispatch; each copy has its own ServerContext. Joining the router is not
-// available in this build yet: start() fails with a clear error.
+// interface, calling the KivClient interface of peers and answering the HTTP
+// requests peers send over the network through an HttpDispatch. It also keeps
+// the sessions it brokers: the session table and their records in the
+// database. Copies share the peer state (with the session table), the peer's
+// handle and the dispatch; each copy has its own ServerContext.
 //
-// Thread-safety: copies may live on any thread; the peer state is guarded by
-// its own mutex.
+// Life: create() once (builds the peer, not connected), start() once from the
+// main thread (joins the router through the router host's link and identifies
+// as "kiv"; blocks until done), stop() once at shutdown.
+//
+// Blocking: create_session, end_session and on_peer_unregistered reach the
+// database and block the calling thread: from a coroutine call them through
+// base::run_blocking on the context's blocking pool. The session table's lock
+// is never held across a database call.
+//
+// Thread-safety: copies may live and be used on any thread.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.hpp"
+#include "db/error.hpp"
 #include "router/server_link.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
+#include "tev/tev_session.hpp"
+#include "tevrpc/peer.hpp"
+#include "varnu/certificate_request.hpp"
 
 namespace kiv_server::tev {
 
+// The error of create_session.
+class TevError {
+ public:
+  explicit TevError(db::RepositoryError error) : error_(std::move(error)) {}
+  const db::RepositoryError& repository_error() const { return error_; }
+  // "Repository error: " + the repository error's display text.
+  std::string display() const { return "Repository error: " + error_.display(); }
+
+ private:
+  db::RepositoryError error_;
+};
+
 class TevServer {
  public:
+  static constexpr std::string_view kIdentity = "kiv";
+  static constexpr std::chrono::seconds kIdentifyTimeout{10};
+  static constexpr std::uint16_t kDefaultRouterPort = 4491;
+  static constexpr std::string_view kDefaultListenerUrl = "ws://0.0.0.0:4491";
+
   struct PeerState {
     std::mutex mutex;
-    bool peer_taken = false;  // guarded by mutex: set once start() took the peer out
+    bool peer_taken = false;                 // guarded by mutex: set once start() took the peer out
+    std::optional<tevrpc::TevRpcPeer> peer;  // guarded by mutex: the peer until start() takes it
+    SessionTable sessions;                   // its own lock
+    std::uint16_t kiv_client_iface_id = 0;   // written by create() only
+    std::string router_url;                  // the router internal URL, written by create() only
+    // Draws session ids (a random version-4 UUID); tests replace it before use.
+    std::function<model::Uuid()> draw_session_id = &model::Uuid::random;
   };
-  struct HandleRequests {};
-  struct HandleResponses {};
-  struct HandleIdentity {};
+  // The peer's handle: every request to the router and to peers goes through it.
+  struct HandleRequests {
+    explicit HandleRequests(tevrpc::TevRpcPeerHandle h) : handle(std::move(h)) {}
+    tevrpc::TevRpcPeerHandle handle;
+  };
+  // Where the running peer's work goes: the runtime start() was given.
+  struct HandleResponses {
+    std::mutex mutex;
+    std::optional<boost::asio::any_io_executor> runtime;  // guarded by mutex
+  };
+  // The peer's identity in the router.
+  struct HandleIdentity {
+    std::atomic<bool> identified{false};
+    std::atomic<bool> stopped{false};
+  };
+
+  // "<scheme>://127.0.0.1:<port>" from the router listener URL (port 4491
+  // when the URL names none), or the parser's error text.
+  static base::Result<std::string, std::string> router_internal_url(std::string_view listener_url);
 
   // Fails with the error that KivServer reports after
   // "Initializing the tev_server failed: ".
   static base::Result<TevServer, std::string> create(ServerContext context, HttpDispatch http_dispatch,
                                                      router::ServerLink link = {});
 
-  base::Result<void, std::string> start();
+  // Joins the router over the link, registers the interfaces, identifies as
+  // "kiv" and returns once that is done or failed. Call from a thread outside
+  // `runtime`; `runtime` runs the peer from then on. A second call fails.
+  base::Result<void, std::string> start(boost::asio::any_io_executor runtime);
+  // Tells the running peer to leave (bounded); failures are logged.
   void stop();
 
   TevServer clone() const { return *this; }
   const ServerContext& context() const { return context_; }
   const std::shared_ptr<PeerState>& state() const { return state_; }
+  const tevrpc::TevRpcPeerHandle& handle() const { return requests_->handle; }
+  std::uint16_t kiv_client_iface_id() const { return state_->kiv_client_iface_id; }
+  const HttpDispatch& http_dispatch() const { return http_dispatch_; }
+  const router::ServerLink& link() const { return link_; }
+
+  // ---- Sessions (blocking: database) ----
+
+  // Opens a session: builds and stores its record, then adds its entry to the
+  // table (a session number already live is drawn again), counts it and logs
+  // it. Returns a copy of the entry.
+  base::Result<TevSession, TevError> create_session(std::uint32_t client_tev_id, const std::string& client_kiv_id,
+                                                    std::uint32_t server_tev_id, const std::string& server_kiv_id,
+                                                    std::int32_t kiv_version) const;
+  // Closes a session: removes its entry, then closes its record (deleted when
+  // audit trails are off); a graceful end observes its duration. A session
+  // not in the table is no error and does nothing. Fails with the database
+  // step's text (the entry stays removed; the periodic clean-up finds the
+  // record).
+  base::Result<void, std::string> end_session(const TevSession& session, bool ended_gracefully) const;
+  // A peer left the router (or its binding to the server ended): its
+  // connection record goes OFFLINE and the version-1 sessions it took part in
+  // (either side) are ended, not gracefully. Failures are logged.
+  void on_peer_unregistered(std::uint32_t tev_id) const;
+
+  // ---- Session lookups (copies; never block) ----
+  std::optional<TevSession> find_session(std::uint32_t session_number) const;
+  std::optional<TevSession> find_session_by_id(const model::Uuid& session_id) const;
+  // Sessions in which `tev_id` is the initiating or the asked peer.
+  std::vector<TevSession> sessions_of_peer(std::uint32_t tev_id) const;
+  std::vector<TevSession> sessions() const;
+  // Removes the entry of `session_id` without any database step (for a
+  // caller that closed the record itself); nothing when it is not there.
+  std::optional<TevSession> forget_session(const model::Uuid& session_id) const;
+
+  // The certificate flow's services over this server: the asynchronous PKI
+  // client, the realm and a resolver over the server's peer (5 s).
+  varnu::CertificateServices certificate_services() const;
 
  private:
-  TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link);
+  TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
+            std::shared_ptr<PeerState> state, tevrpc::TevRpcPeerHandle handle);
 
   std::shared_ptr<PeerState> state_;
   std::shared_ptr<HandleRequests> requests_;
@@ -52,5 +155,13 @@ class TevServer {
   HttpDispatch http_dispatch_;
   router::ServerLink link_;
 };
+
+// The definitions of the interfaces the server's peer registers (KivClient,
+// then KivServer), for the router host to register before it accepts peers.
+std::vector<tevrpc::TevRpcIfaceDef> server_interfaces();
+
+// Text of a duration for the session log: its non-zero parts from years down
+// to nanoseconds ("1day 1h 1m 1s", "1m 33s 500ms"); "0s" when zero.
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace kiv_server::tev

@@ -1,34 +1,59 @@
 #pragma once
-// RylClient: the relay server's association client (blocking HTTP client,
-// 10 s request time-out). Copies share the HTTP connection state. Creating
-// associations is not served yet: it answers a clear error.
+// RylClient: the relay server's association client. create_association posts
+// "/ryl/association/<session id>" at the root of the relay's base URL (a
+// bearer token when an API key is configured) and, on a 200 answer, gives the
+// relay address to hand to peers. Blocking (10 s per request); copies share
+// the HTTP client's connections. Nothing is logged here; error texts never
+// hold the API key.
+//
+// RylAssociation is the answer of the session relay route: the session id and
+// the relays its peers are to use, written as compact JSON.
+//
+// Thread-safety: read-only after construction; any number of threads may call
+// create_association at once.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
+#include "model/encoding.hpp"
 #include "webrtc/blocking_client.hpp"
 
 namespace kiv_server::webrtc {
 
-// A relay association request.
+struct RylRelay {
+  std::string url;
+  friend bool operator==(const RylRelay&, const RylRelay&) = default;
+};
+
 struct RylAssociation {
-  std::string id;
-  std::vector<std::string> relays;
+  model::Uuid id;  // the session id
+  std::vector<RylRelay> relays;
+
+  // {"id":"<36-character lower-case uuid>","relays":[{"url":"..."},...]}
+  std::string to_json() const;
 };
 
 class RylClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{10};
+  static constexpr std::string_view kAssociationPath = "/ryl/association/";
+  static constexpr std::string_view kStatusError = "Unexpected status code while ryl association creation: ";
 
   // Fails with "Unexpected error while parsing ryl server url: " and the
   // parser's error.
   static base::Result<RylClient, std::string> create(std::string_view http_url, std::optional<std::string> api_key);
 
-  base::Result<void, std::string> associate(const RylAssociation& association) const;
+  // Blocks until the relay server answered or the request failed. On status
+  // 200: the base URL's normalised text without trailing "/" (the answer's
+  // body is not read). Otherwise: the URL error, the HTTP client's error
+  // text, or kStatusError + "<code> <reason>".
+  base::Result<std::string, std::string> create_association(const model::Uuid& session_id) const;
 
   const boost::urls::url& base_url() const { return base_url_; }
   const BlockingHttpClient& http() const { return http_; }

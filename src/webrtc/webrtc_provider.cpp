@@ -1,28 +1,27 @@
 #include "webrtc/webrtc_provider.hpp"
 
 namespace kiv_server::webrtc {
-namespace webrtc_detail {
-constexpr std::string_view kNotAvailable = "ICE servers are not available in this build";
+
+base::Result<WebrtcProvider, std::string> choose_provider(const config::Config& config) {
+  const auto& relay = config.ryl_relay.tcp_url;
+  if (config.xirsys_id) {
+    auto x = XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""), relay, config.xirsys_url);
+    if (!x) return base::Unexpected(std::move(x).error());
+    return WebrtcProvider(std::move(*x));
+  }
+  if (config.twilio_ident) {
+    auto t = TwilioClient::create(*config.twilio_ident, config.twilio_secret.value_or(""), relay, config.twilio_url);
+    if (!t) return base::Unexpected(std::move(t).error());
+    return WebrtcProvider(std::move(*t));
+  }
+  return WebrtcProvider();
 }
 
-base::Result<TwilioClient, std::string> TwilioClient::create(std::string, std::string, std::string) {
-  return base::Unexpected(std::string("the Twilio client is not available in this build"));
-}
-
-base::Result<std::vector<IceServer>, std::string> TwilioClient::ice_servers() const {
-  return base::Unexpected(std::string(webrtc_detail::kNotAvailable));
-}
-
-base::Result<XirsysClient, std::string> XirsysClient::create(std::string, std::string, std::string) {
-  return base::Unexpected(std::string("the Xirsys client is not available in this build"));
-}
-
-base::Result<std::vector<IceServer>, std::string> XirsysClient::ice_servers() const {
-  return base::Unexpected(std::string(webrtc_detail::kNotAvailable));
-}
-
-base::Result<std::string, std::string> public_ice_servers(std::string_view) {
-  return base::Unexpected(std::string("the public ICE server list is not available in this build"));
+boost::asio::awaitable<base::Result<std::string, std::string>> get_ice_servers(
+    WebrtcProvider provider, boost::asio::thread_pool& blocking_pool) {
+  if (auto* xirsys = std::get_if<XirsysClient>(&provider)) co_return co_await xirsys->get_ice_servers(blocking_pool);
+  if (auto* twilio = std::get_if<TwilioClient>(&provider)) co_return co_await twilio->get_ice_servers(blocking_pool);
+  co_return base::Unexpected(std::string(kNoProvider));
 }
 
 }  // namespace kiv_server::webrtc

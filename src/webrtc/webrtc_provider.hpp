@@ -1,53 +1,38 @@
 #pragma once
-// The ICE-server sources: Twilio, Xirsys, or none (then peers get the public
-// list). Copies share the HTTP client. Fetching credentials from a provider
-// is not served yet: each client is built but answers a clear error.
+// WebrtcProvider: the configured ICE-server source, chosen once when the
+// server is built (Xirsys first, then Twilio, else none). Copies share the
+// HTTP client. get_ice_servers asks it for an ICE list document; with no
+// provider it fails at once, and the caller hands peers the public list.
 
-#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include <boost/url/url.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
+#include "config/config.hpp"
+#include "webrtc/ice_document.hpp"
+#include "webrtc/twilio_client.hpp"
+#include "webrtc/xirsys_client.hpp"
 
 namespace kiv_server::webrtc {
-
-// One ICE server handed to peers.
-struct IceServer {
-  std::string url;
-  std::string username;
-  std::string credential;  // secret: never log
-};
-
-struct HttpClientState {};
-
-// The members both provider clients have.
-struct ProviderClient {
-  boost::urls::url request_url;
-  std::string credentials;  // secret: never log
-  std::shared_ptr<HttpClientState> http;
-  std::string relay_url;  // the relay's TCP address
-};
-
-class TwilioClient : public ProviderClient {
- public:
-  static base::Result<TwilioClient, std::string> create(std::string account_sid, std::string secret,
-                                                        std::string relay_url);
-  base::Result<std::vector<IceServer>, std::string> ice_servers() const;
-};
-
-class XirsysClient : public ProviderClient {
- public:
-  static base::Result<XirsysClient, std::string> create(std::string account_id, std::string secret,
-                                                        std::string relay_url);
-  base::Result<std::vector<IceServer>, std::string> ice_servers() const;
-};
 
 // The configured source; monostate is none.
 using WebrtcProvider = std::variant<std::monostate, TwilioClient, XirsysClient>;
 
-// The JSON text of the public ICE server list, with the relay at `relay_tcp_url`.
-base::Result<std::string, std::string> public_ice_servers(std::string_view relay_tcp_url);
+// The provider the configuration names: Xirsys when xirsys_id is set, else
+// Twilio when twilio_ident is set, else none; a missing secret is the empty
+// text. Fails with the chosen client's construction error.
+base::Result<WebrtcProvider, std::string> choose_provider(const config::Config& config);
+
+inline constexpr std::string_view kNoProvider = "No webrtc api configured";
+
+// The provider's ICE list document, or its error text (kNoProvider without a
+// provider). Works on its own copy of the provider; the blocking exchange
+// runs on `blocking_pool`, which must outlive the call.
+boost::asio::awaitable<base::Result<std::string, std::string>> get_ice_servers(WebrtcProvider provider,
+                                                                               boost::asio::thread_pool& blocking_pool);
 
 }  // namespace kiv_server::webrtc

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <signal.h>
+
 #include <mongoc/mongoc.h>
 
 namespace support {
@@ -11,7 +13,7 @@ MongoStandin::MongoStandin(std::optional<Tls> tls) : tls_(std::move(tls)) {
   start();
 }
 
-MongoStandin::~MongoStandin() = default;
+MongoStandin::~MongoStandin() { resume(); }
 
 void MongoStandin::start() {
   std::vector<std::string> argv{python3(), "-I", source_file("tests/support/mongo_standin.py"), "--port", std::to_string(port_),
@@ -31,9 +33,21 @@ void MongoStandin::start() {
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
 }
 
-void MongoStandin::stop() { process_.reset(); }
+void MongoStandin::stop() {
+  resume();
+  process_.reset();
+}
+
+void MongoStandin::pause() const {
+  if (process_) ::kill(process_->pid(), SIGSTOP);
+}
+
+void MongoStandin::resume() const {
+  if (process_) ::kill(process_->pid(), SIGCONT);
+}
 
 void MongoStandin::restart() {
+  resume();
   process_.reset();
   start();
 }

@@ -41,6 +41,10 @@ class MongoStandin {
   // an empty stand-in on the same port.
   void stop();
   void restart();
+  // Freezes the process (SIGSTOP): connections stay open and requests are
+  // accepted by the kernel but never answered until resume() (SIGCONT).
+  void pause() const;
+  void resume() const;
 
   // Runs one command given as JSON on `db`; the reply as canonical extended
   // JSON, or "error: <text>".

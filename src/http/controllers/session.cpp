@@ -109,8 +109,6 @@ std::optional<model::Uuid> open_session(std::uint32_t source_tev_id, const std::
 void abandon_session(const model::Uuid& id);
 bool terminate_active(const model::Uuid& id, std::int32_t kiv_version, Notify notify);
 
-// The relay address for the session, or the error's display text.
-base::Result<std::string, std::string> relay_address(const ServerContext& context, const std::string& session_id);
 
 // Whether the bridged caller is the source or the target of the session.
 bool takes_part(const Request& request, const ActiveView& active) {
@@ -118,7 +116,7 @@ bool takes_part(const Request& request, const ActiveView& active) {
   return caller && (*caller == active.source_tev_id || *caller == active.target_tev_id);
 }
 
-// ---- interim: the RPC side and the relay client are being built
+// ---- interim: the RPC side is being built
 std::optional<ActiveView> find_active(const model::Uuid&) { return std::nullopt; }
 base::Result<std::uint32_t, std::string> resolve(const std::string&) {
   return base::Unexpected(std::string("NotInitialized"));
@@ -128,9 +126,6 @@ std::optional<model::Uuid> open_session(std::uint32_t, const std::string&, std::
 }
 void abandon_session(const model::Uuid&) {}
 bool terminate_active(const model::Uuid&, std::int32_t, Notify) { return false; }
-base::Result<std::string, std::string> relay_address(const ServerContext&, const std::string&) {
-  return base::Unexpected(std::string("the relay client is not available"));
-}
 // ---- end interim
 
 }  // namespace
@@ -273,11 +268,11 @@ void SessionController::create_relay_association(const ServerContext& context, R
     response.status = 404;
     return;
   }
-  const std::string session_id = (*found)->session_id.to_string();
+  const model::Uuid session_id = (*found)->session_id;
   nlohmann::ordered_json answer;
-  answer["id"] = session_id;
+  answer["id"] = session_id.to_string();
   answer["relays"] = nlohmann::ordered_json::array();
-  auto relay = relay_address(context, session_id);
+  auto relay = context.ryl_client.create_association(session_id);
   if (relay) {
     answer["relays"].push_back(nlohmann::ordered_json{{"url", *relay}});
   } else {

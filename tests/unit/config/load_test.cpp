@@ -190,12 +190,15 @@ const SourceCase kSources[] = {
        c.kiv_router.nats_password = "np";
      }},
     {"ice providers", {"--use-twilio", "a", "b"},
-     {{"TWILIO_IDENT", "ti"}, {"TWILIO_SECRET", "ts"}, {"XIRSYS_ID", "xi"}, {"XIRSYS_SECRET", "xs"}},
+     {{"TWILIO_IDENT", "ti"}, {"TWILIO_SECRET", "ts"}, {"XIRSYS_ID", "xi"}, {"XIRSYS_SECRET", "xs"},
+      {"XIRSYS_URL", "http://127.0.0.1:1"}, {"TWILIO_URL", "http://127.0.0.1:2"}},
      [](Config& c) {
        c.twilio_ident = "ti";
        c.twilio_secret = "ts";
        c.xirsys_id = "xi";
        c.xirsys_secret = "xs";
+       c.xirsys_url = "http://127.0.0.1:1";
+       c.twilio_url = "http://127.0.0.1:2";
      }},
     {"MORSK_URL over both options", {"--morsk-internal-url", "B", "--morsk-external-url", "B2"}, {{"MORSK_URL", "C"}},
      [](Config& c) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../db/db_test_support.hpp"
+#include "../rest_client.hpp"
 #include "../test_context.hpp"
 #include "support/loopback.hpp"
 
@@ -51,18 +52,6 @@ class Runtime {
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-// One request on a fresh connection; the whole answer as text.
-std::string exchange(unsigned short port, const std::string& request) {
-  net::io_context ioc;
-  net::ip::tcp::socket socket(ioc);
-  socket.connect({net::ip::make_address("127.0.0.1"), port});
-  net::write(socket, net::buffer(request));
-  std::string answer;
-  boost::system::error_code ec;
-  net::read(socket, net::dynamic_buffer(answer), ec);
-  return answer;
-}
 
 // The app that echoes what reached the handler.
 HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
@@ -249,7 +238,7 @@ TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   ASSERT_TRUE(server_->start(runtime.ioc().get_executor()));
   ASSERT_TRUE(server_->running());
   const auto port = server_->port();
-  auto answer = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = testing::rest_get(port, "/health");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(answer, HasSubstr("I'm here and I'm alive, that's enough"));
 

@@ -5,6 +5,7 @@
 #include "../../db/db_test_support.hpp"
 #include "../../test_context.hpp"
 #include "http/admin_guard.hpp"
+#include "support/ice_stubs.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv_server::http::controllers {
@@ -198,6 +199,35 @@ TEST_F(SessionRoutes, RelaysNeedTheRecordAsGiven) {
   SessionController::create_relay_association(*context_, req, res, {{"session_id", id}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(logs.lines_with("DB error: ").size(), 1u);
+}
+
+TEST_F(SessionRoutes, RelaysAnswerTheRelayOrNoneWhenItFails) {
+  support::LogCapture logs;
+  support::RylStub relay;
+  auto ryl = webrtc::RylClient::create("http://127.0.0.1:" + std::to_string(relay.port()) + "/", std::nullopt);
+  ASSERT_TRUE(ryl);
+  context_->ryl_client = std::move(*ryl);
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  auto ask = [&] {
+    Request req{"POST", "/session/" + id + "/relays"};
+    Response res;
+    SessionController::create_relay_association(*context_, req, res, {{"session_id", id}});
+    return res;
+  };
+  auto res = ask();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"id":")" + id + R"(","relays":[{"url":"http://127.0.0.1:)" + std::to_string(relay.port()) +
+                          R"("}]})");
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(relay.requests_to("POST", "/ryl/association/" + id).size(), 1u);
+
+  relay.program("POST", "/ryl/association/" + id, {.status = 503, .body = ""});
+  res = ask();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"id":")" + id + R"(","relays":[]})");
+  auto lines = logs.lines_with("Ryl-Association can't be created: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("kiv_server::http::controllers::session error ", 0), 0u);
 }
 
 TEST_F(SessionRoutes, CreateRefusesBeforeTheBody) {

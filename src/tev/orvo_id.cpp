@@ -1,0 +1,146 @@
+#include "tev/orvo_id.hpp"
+
+#include <array>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+
+namespace kiv_server::tev::orvo {
+namespace {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen = [] {
+    std::array<std::uint8_t, 8> seed{};
+    model::fill_random(seed);
+    std::uint64_t s = 0;
+    for (auto b : seed) s = (s << 8) | b;
+    return std::mt19937_64(s);
+  }();
+  return gen;
+}
+
+// Runs blocking `f` on `pool` and waits for it until `deadline`; nothing when
+// the deadline passed first or `f` threw. The work itself is not stopped: its
+// result is then dropped.
+template <class R, class F>
+net::awaitable<std::optional<R>> run_blocking_until(net::thread_pool& pool, Clock::time_point deadline, F f) {
+  using namespace net::experimental::awaitable_operators;
+  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Slot {
+    explicit Slot(const net::any_io_executor& ex) : done(ex, 1) {}
+    std::mutex mutex;
+    std::optional<R> value;  // guarded by mutex
+    Channel done;
+  };
+  auto ex = co_await net::this_coro::executor;
+  auto slot = std::make_shared<Slot>(ex);
+  net::post(pool, [slot, f = std::move(f)]() mutable {
+    try {
+      R r = f();
+      std::lock_guard lock(slot->mutex);
+      slot->value.emplace(std::move(r));
+    } catch (...) {
+    }
+    slot->done.try_send(boost::system::error_code{});
+  });
+  net::steady_timer timer(ex, deadline);
+  auto receive = slot->done.async_receive(base::use_nothrow);
+  auto expiry = timer.async_wait(base::use_nothrow);
+  auto race = std::move(receive) || std::move(expiry);
+  co_await std::move(race);
+  std::lock_guard lock(slot->mutex);
+  co_return std::move(slot->value);
+}
+
+}  // namespace
+
+std::string encode_guid_bytes(const model::Uuid& token) {
+  const auto& b = token.bytes;
+  std::string out(16, '\0');
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(b[kOrder[i]]);
+  return out;
+}
+
+std::optional<model::Uuid> decode_guid_bytes(std::string_view bytes) {
+  if (bytes.size() < 16) return std::nullopt;
+  // The layout is its own reverse.
+  model::Uuid raw;
+  for (int i = 0; i < 16; ++i) raw.bytes[i] = static_cast<std::uint8_t>(bytes[i]);
+  const std::string swapped = encode_guid_bytes(raw);
+  model::Uuid out;
+  for (int i = 0; i < 16; ++i) out.bytes[i] = static_cast<std::uint8_t>(swapped[i]);
+  return out;
+}
+
+std::string draw_identity(std::uint32_t attempt) {
+  auto& gen = generator();
+  std::uniform_int_distribution<int> first(1, 9);
+  std::uniform_int_distribution<int> digit(0, 9);
+  const int rest = attempt >= 4 ? 8 : 5;
+  std::string out(1, static_cast<char>('0' + first(gen)));
+  for (int i = 0; i < rest; ++i) out += static_cast<char>('0' + digit(gen));
+  return out;
+}
+
+Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std::optional<std::string> identity,
+                       std::optional<model::Uuid> token, std::optional<std::string> user_id) {
+  const auto& store = *repos.orvo_id;
+  const auto now = model::now_datetime();
+  if (identity && token) {
+    // Confirmed: stored with this very token.
+    model::OrvoId record{std::nullopt, *identity, token->to_string(), user_id, now};
+    auto refreshed = store.refresh(record);
+    if (!refreshed) return {AttemptOutcome::DatabaseFailed, {}};
+    if (*refreshed) return {AttemptOutcome::Stored, {*identity, *token}};
+  }
+  std::string candidate = identity ? *identity : draw_identity(attempt);
+  const model::Uuid new_token = identity && token ? *token : model::Uuid::random();
+  model::OrvoId record{std::nullopt, candidate, new_token.to_string(), std::move(user_id), now};
+  auto claimed = store.claim(record);
+  if (!claimed) return {AttemptOutcome::DatabaseFailed, {}};
+  if (!*claimed) return {AttemptOutcome::Taken, {}};
+  return {AttemptOutcome::Stored, {std::move(candidate), new_token}};
+}
+
+boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
+    db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool, std::optional<std::string> identity,
+    std::optional<model::Uuid> token, std::optional<std::string> user_id, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+  std::uint32_t attempts = 0;
+  while (Clock::now() < deadline) {
+    ++attempts;
+    // Only the first attempt sees the presented identity and token.
+    auto presented = std::exchange(identity, std::nullopt);
+    auto presented_token = std::exchange(token, std::nullopt);
+    auto work = [repos, attempts, presented, presented_token, user_id] {
+      return assign_attempt(repos, attempts, presented, presented_token, user_id);
+    };
+    auto run = run_blocking_until<Attempt>(*pool, deadline, std::move(work));
+    auto outcome = co_await std::move(run);
+    if (!outcome) co_return std::nullopt;
+    if (outcome->outcome == AttemptOutcome::Stored) co_return std::move(outcome->assigned);
+    if (outcome->outcome == AttemptOutcome::DatabaseFailed) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      net::steady_timer timer(co_await net::this_coro::executor, std::min(pause, left));
+      auto wait = timer.async_wait(base::use_nothrow);
+      co_await std::move(wait);
+      pause *= 2;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace kiv_server::tev::orvo

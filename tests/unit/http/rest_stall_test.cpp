@@ -1,0 +1,157 @@
+// The RPC side keeps routing while REST requests wait on a stalled database:
+// the router, its peers and the REST listener share one runtime (as in the
+// program), the router's blocking work runs on the program's blocking pool and
+// the REST handlers on the HTTP server's own pool. With the database frozen,
+// 32 REST requests hang in their handlers while two peers keep calling each
+// other through the router; once the database wakes up every request answers.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "db/repositories.hpp"
+#include "http/http_server.hpp"
+#include "redis_cache/redis_cache.hpp"
+#include "support/loopback.hpp"
+#include "support/mongo_standin.hpp"
+#include "support/peer_echo.hpp"
+#include "tevrpc/peer.hpp"
+#include "tevrpc/router.hpp"
+#include "unit/test_context.hpp"
+
+namespace kiv_server::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRestRequests = 32;
+constexpr int kRoundTrips = 50;
+
+struct Peer {
+  std::optional<tevrpc::TevRpcPeerHandle> handle;
+  std::shared_ptr<support::EchoDispatch> echo = std::make_shared<support::EchoDispatch>();
+};
+
+net::awaitable<bool> join(net::any_io_executor ex, std::string url, Peer& out) {
+  auto [peer, handle] = tevrpc::TevRpcPeer::create(url, 5s, false);
+  peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}}), out.echo);
+  out.handle.emplace(handle);
+  auto run = co_await std::move(peer).run(ex);
+  co_return bool(run);
+}
+
+// Round trips a -> router -> b -> router -> a; the slowest one, or none when
+// one failed.
+net::awaitable<std::optional<Clock::duration>> round_trips(Peer& a, Peer& b) {
+  auto bound = co_await a.handle->bind_async(b.handle->get_ctx()->tev_id(), 0, 5s);
+  if (!bound) co_return std::nullopt;
+  Clock::duration slowest{};
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const std::string args = std::string("\x91") + static_cast<char>(i);
+    const auto sent = Clock::now();
+    auto answer = co_await a.handle->call_async(*bound, 0, args);
+    if (!answer || *answer != args) co_return std::nullopt;
+    slowest = std::max(slowest, Clock::now() - sent);
+  }
+  co_return slowest;
+}
+
+TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
+  support::MongoStandin database;
+  auto blocking = std::make_shared<net::thread_pool>(8);
+  net::io_context runtime;
+  auto work = net::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+
+  base::PoolSettings settings;
+  settings.max_size = 40;
+  settings.min_idle = 2;
+  settings.checkout_timeout = 30s;
+  auto pool = db::create_pool(database.url(), settings);
+  ASSERT_TRUE(pool) << pool.error();
+  auto repositories = db::Repositories::create(*pool);
+  ASSERT_TRUE(repositories) << repositories.error().display();
+
+  HttpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  auto server = HttpServer::create(testing::make_test_context(*repositories), options);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start(runtime.get_executor()));
+  const auto port = server->port();
+
+  tevrpc::RouterOptions router_options;
+  router_options.cache_pool = blocking;
+  const auto url = "tcp://127.0.0.1:" + std::to_string(support::free_loopback_port());
+  auto [router, stop_router] =
+      tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url, std::nullopt, router_options);
+  auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime.get_executor());
+  ASSERT_TRUE(spawned) << spawned.error().display();
+
+  Peer a, b;
+  ASSERT_TRUE(net::co_spawn(runtime, join(runtime.get_executor(), url, a), net::use_future).get());
+  ASSERT_TRUE(net::co_spawn(runtime, join(runtime.get_executor(), url, b), net::use_future).get());
+
+  // The clients of the REST requests, on a context of their own.
+  net::io_context clients;
+  std::atomic<int> answered{0}, ok{0};
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> sockets;
+  std::vector<std::string> answers(kRestRequests);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // Before the stall, the database answers.
+  auto first = net::co_spawn(runtime, round_trips(a, b), net::use_future).get();
+  ASSERT_TRUE(first);
+
+  database.pause();
+  for (int i = 0; i < kRestRequests; ++i) {
+    auto& s = sockets.emplace_back(std::make_unique<net::ip::tcp::socket>(clients));
+    s->connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(*s, net::buffer(request));
+    net::async_read(*s, net::dynamic_buffer(answers[i]), [&, i](boost::system::error_code, std::size_t) {
+      if (answers[i].rfind("HTTP/1.1 200 OK", 0) == 0) ++ok;
+      ++answered;
+    });
+  }
+  std::thread client_thread([&] { clients.run(); });
+  std::this_thread::sleep_for(500ms);  // the requests reach their handlers and wait
+  EXPECT_EQ(answered, 0);
+
+  const auto started = Clock::now();
+  auto slowest = net::co_spawn(runtime, round_trips(a, b), net::use_future).get();
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(slowest) << "a round trip failed during the stall";
+  EXPECT_LT(*slowest, 1s);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(answered, 0) << "the REST requests did not wait on the database";
+
+  database.resume();
+  for (int i = 0; i < 400 && answered < kRestRequests; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answered, kRestRequests);
+  EXPECT_EQ(ok, kRestRequests);
+  client_thread.join();
+
+  (void)net::co_spawn(runtime, a.handle->exit(), net::use_future).get();
+  (void)net::co_spawn(runtime, b.handle->exit(), net::use_future).get();
+  tevrpc::TevRpcRouter::stop(std::move(stop_router));
+  server->stop();
+  work.reset();
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  blocking->join();
+}
+
+}  // namespace
+}  // namespace kiv_server::http

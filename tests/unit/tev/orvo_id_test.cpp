@@ -1,0 +1,130 @@
+#include "tev/orvo_id.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async_harness.hpp"
+#include "unit/db/db_test_support.hpp"
+
+namespace kiv_server::tev::orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using db::testing::dump;
+using db::testing::shared_standin;
+
+TEST(OrvoToken, GuidLayoutSwapsTheFirstThreeFields) {
+  auto uuid = model::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+  ASSERT_TRUE(uuid);
+  const std::string bytes = encode_guid_bytes(*uuid);
+  const unsigned char want[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(want), 16));
+  EXPECT_EQ(decode_guid_bytes(bytes), uuid);
+  EXPECT_EQ(decode_guid_bytes(bytes + "tail"), uuid);  // bytes after the 16th are ignored
+  EXPECT_FALSE(decode_guid_bytes(bytes.substr(0, 15)));
+}
+
+TEST(OrvoIdentity, DrawsSixDigitsThenNine) {
+  for (std::uint32_t attempt : {1u, 3u, 4u, 9u}) {
+    for (int i = 0; i < 50; ++i) {
+      const auto id = draw_identity(attempt);
+      ASSERT_EQ(id.size(), attempt >= 4 ? 9u : 6u) << id;
+      EXPECT_NE(id[0], '0');
+      for (char c : id) EXPECT_TRUE(c >= '0' && c <= '9') << id;
+    }
+  }
+}
+
+class OrvoAssign : public db::testing::RepositoriesTest {
+ protected:
+  std::optional<Assigned> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
+                                 std::chrono::steady_clock::duration limit = kAssignLimit) {
+    return support::run_bounded(
+        ioc_, assign_orvo_id(repos_, blocking_, std::move(identity), token, std::nullopt, limit), 20s);
+  }
+  void store(const std::string& identity, const model::Uuid& token) {
+    ASSERT_TRUE(*repos_.orvo_id->claim(model::OrvoId::create(identity, token.to_string(), std::nullopt)));
+  }
+  std::string token_of(const std::string& identity) {
+    auto r = repos_.orvo_id->find_one(db::testing::doc(R"({"identity": ")" + identity + R"("})"));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (*r)->token : std::string();
+  }
+
+  boost::asio::io_context ioc_;
+  std::shared_ptr<boost::asio::thread_pool> blocking_ = std::make_shared<boost::asio::thread_pool>(2);
+};
+
+TEST_F(OrvoAssign, ConfirmsTakesOverOrDraws) {
+  const auto held_token = model::Uuid::random();
+  store("555555", held_token);
+  const auto mine = model::Uuid::random();
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> identity;
+    std::optional<model::Uuid> token;
+    bool same_identity;
+    bool same_token;
+  };
+  const Case cases[] = {
+      {"stored with the same token: confirmed", "555555", held_token, true, true},
+      {"not stored: taken over with its token", "777777", mine, true, true},
+      {"not stored, no token: taken over with a new token", "888888", std::nullopt, true, false},
+      {"stored with another token: a new identity", "555555", mine, false, false},
+      {"stored, no token: a new identity", "555555", std::nullopt, false, false},
+      {"none presented: a drawn identity, the token ignored", std::nullopt, mine, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = assign(c.identity, c.token);
+    ASSERT_TRUE(got);
+    if (c.same_identity) {
+      EXPECT_EQ(got->identity, *c.identity);
+    } else {
+      EXPECT_EQ(got->identity.size(), 6u);
+      EXPECT_NE(got->identity, "555555");
+    }
+    if (c.token) EXPECT_EQ(got->token == *c.token, c.same_token);
+    EXPECT_EQ(token_of(got->identity), got->token.to_string());
+  }
+  EXPECT_EQ(token_of("555555"), held_token.to_string());  // never overwritten
+}
+
+TEST_F(OrvoAssign, AHeldIdentityIsNeverGivenToASecondPeer) {
+  const auto a = model::Uuid::random();
+  const auto b = model::Uuid::random();
+  auto first = assign("424242", a);
+  auto second = assign("424242", b);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->identity, "424242");
+  EXPECT_NE(second->identity, "424242");  // the lost race draws again
+  EXPECT_EQ(token_of("424242"), a.to_string());
+}
+
+TEST_F(OrvoAssign, DatabaseFailuresArePacedAndBoundedByTheLimit) {
+  shared_standin().fail_next(1000);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = assign(std::nullopt, std::nullopt, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  shared_standin().fail_next(0);
+  EXPECT_FALSE(got);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+  // 50 + 100 + 200 + 400 ms of pauses fit in one second: a handful of
+  // attempts, not a busy loop.
+  EXPECT_TRUE(dump(*pool_, "orvo_id").empty());
+}
+
+TEST_F(OrvoAssign, AnAttemptStillRunningAtTheLimitIsNotWaitedFor) {
+  shared_standin().stop();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = assign(std::nullopt, std::nullopt, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  shared_standin().restart();
+  EXPECT_FALSE(got);
+  EXPECT_LT(took, 1200ms);  // the pool's checkout waits 1.5 s
+}
+
+}  // namespace
+}  // namespace kiv_server::tev::orvo

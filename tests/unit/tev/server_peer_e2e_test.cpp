@@ -1,0 +1,386 @@
+// End to end: an RPC router with the server's own peer joined over the router
+// host's link, the MongoDB stand-in and the PKI stub; two peers built on the
+// peer library bind KivServer, get identities, ICE servers, the CA chain and
+// certificates, open a session through the other's KivClient, and the target
+// leaves.
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "redis_cache/redis_cache.hpp"
+#include "router/server_link.hpp"
+#include "support/async_harness.hpp"
+#include "support/loopback.hpp"
+#include "support/service_stubs.hpp"
+#include "support/test_csr.hpp"
+#include "tev/kiv_client.hpp"
+#include "tev/kiv_server_interface.hpp"
+#include "tev/msgpack_codec.hpp"
+#include "tev/orvo_id.hpp"
+#include "tev/tev_server.hpp"
+#include "tevrpc/router.hpp"
+#include "unit/db/db_test_support.hpp"
+#include "unit/test_context.hpp"
+
+namespace kiv_server::tev {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using db::testing::dump;
+using tevrpc::TevRpcError;
+
+// A peer's KivClient: answers SessionInitiate with [0, "yes", <its second text>]
+// and records what it received.
+class ClientSide : public tevrpc::TevRpcDispatch {
+ public:
+  net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> dispatch(std::uint32_t, std::uint16_t proc,
+                                                                                  std::string args) override {
+    msgpack::Reader r(args);
+    r.array();
+    auto number = r.u32();
+    auto initiator = r.str();
+    auto first = r.str();
+    auto second = r.str();
+    if (proc != kiv_client::kSessionInitiate || !r.ok()) {
+      return fail(tevrpc::TevRpcErrorCode::Payload);
+    }
+    {
+      std::lock_guard lock(mutex);
+      received.push_back({*number, *initiator, *first, *second});
+    }
+    const int reply = mode.load();
+    if (reply == kSilent) return never();
+    return answer(msgpack::Writer().array(3).i32(reply).str("yes").str(*second).bytes());
+  }
+
+  static constexpr int kSilent = -1000;
+  std::atomic<int> mode{0};  // the code answered, or kSilent: no answer within 10 s
+  std::mutex mutex;
+  std::vector<kiv_client::SessionInitiateArgs> received;  // guarded by mutex
+
+ private:
+  static net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> answer(std::string bytes) {
+    co_return std::make_unique<EncodedResult>(std::move(bytes));
+  }
+  static net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> never() {
+    net::steady_timer timer(co_await net::this_coro::executor, 15s);
+    co_await timer.async_wait(net::use_awaitable);
+    co_return base::Unexpected(TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Timeout));
+  }
+  static net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> fail(tevrpc::TevRpcErrorCode code) {
+    co_return base::Unexpected(TevRpcError::tevrpc_failure(code));
+  }
+};
+
+struct TestPeer {
+  TestPeer(tevrpc::TevRpcPeerHandle h) : handle(std::move(h)) {}
+  tevrpc::TevRpcPeerHandle handle;
+  std::shared_ptr<ClientSide> client = std::make_shared<ClientSide>();
+  std::uint16_t kiv_server_iface = 0;
+  tevrpc::TevRpcBindContextPtr bind;  // to "kiv"'s KivServer
+  std::uint32_t tev_id = 0;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
+ protected:
+  void SetUp() override {
+    RepositoriesTest::SetUp();
+    work_.emplace(net::make_work_guard(ioc_));
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    RepositoriesTest::TearDown();
+  }
+
+  // Runs `op` on the runtime and waits for it (bounded).
+  template <class T>
+  T run(net::awaitable<T> op, std::chrono::seconds limit = 20s) {
+    auto f = net::co_spawn(ioc_, support::async_harness_detail::as_optional(std::move(op)), net::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return std::move(*f.get());
+  }
+
+  // The router with the server's own peer joined.
+  void start_router_and_server() {
+    port_ = support::free_loopback_port();
+    tevrpc::RouterOptions options;
+    options.reserved_names = {"kiv"};
+    auto [router, stop] = tevrpc::TevRpcRouter::create(
+        0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
+    auto connector = router.in_process_connector();
+    router::ServerLink link([connector] { return connector.connect(); });
+    router.set_peer_removed_callback([link](tevrpc::TevId id, auto) { link.notify_peer_removed(id); });
+    auto defs = server_interfaces();
+    ASSERT_TRUE(router.register_ifaces(defs));
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    stop_.emplace(std::move(stop));
+
+    config::Config config;
+    config.audit_trails = true;
+    auto context = testing::make_test_context(repos_, config);
+    context.async_varnu_client = std::make_shared<std::optional<varnu::VarnuClient>>(
+        varnu::VarnuClient::create(pki_.url(""), "vk", std::make_shared<varnu::CaChainCache>(), context.blocking_pool));
+    auto server = TevServer::create(context, HttpDispatch{}, link);
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    auto started = server_->start(ioc_.get_executor());
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  // A peer that serves KivClient and has bound "kiv"'s KivServer.
+  std::unique_ptr<TestPeer> join() {
+    auto [peer, handle] = tevrpc::TevRpcPeer::create("tcp://127.0.0.1:" + std::to_string(port_), 5s, false);
+    auto p = std::make_unique<TestPeer>(handle);
+    peer.register_iface(kiv_client::iface_desc(), p->client);
+    p->kiv_server_iface = peer.register_iface(kiv_server_iface::iface_desc());
+    auto ran = run(std::move(peer).run(ioc_.get_executor()));
+    EXPECT_TRUE(ran) << ran.error().display();
+    if (!ran) return nullptr;
+    p->tev_id = handle.get_ctx()->tev_id();
+    auto kiv = run(handle.resolve_async("kiv", 5s));
+    EXPECT_TRUE(kiv) << kiv.error().display();
+    if (!kiv) return nullptr;
+    auto bind = run(handle.bind_async(*kiv, p->kiv_server_iface, 5s));
+    EXPECT_TRUE(bind) << bind.error().display();
+    if (!bind) return nullptr;
+    p->bind = *bind;
+    return p;
+  }
+
+  // Calls a KivServer procedure; the raw result.
+  std::string call(TestPeer& p, std::uint16_t proc, std::string args, std::chrono::seconds timeout = 10s) {
+    auto r = run(p.handle.call_async(p.bind, proc, std::move(args), timeout), timeout + 5s);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::string();
+  }
+
+  struct Identity {
+    std::int32_t code = -1;
+    std::string identity;
+    std::string token;
+  };
+  Identity get_id(TestPeer& p, std::string identity, std::string token) {
+    auto raw = call(p, kiv_server_iface::kGetId, msgpack::Writer().array(2).str(identity).bin(token).bytes());
+    msgpack::Reader r(raw);
+    r.array();
+    auto code = r.i32();
+    auto id = r.str();
+    auto tok = r.bin();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    return {*code, *id, *tok};
+  }
+  std::pair<std::int32_t, std::string> text_result(TestPeer& p, std::uint16_t proc, std::string arg) {
+    auto raw = call(p, proc, msgpack::Writer().array(1).str(arg).bytes());
+    msgpack::Reader r(raw);
+    r.array();
+    auto code = r.i32();
+    auto text = r.str();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {-1, ""};
+    return {*code, *text};
+  }
+
+  struct Opened {
+    std::int32_t code = -1;
+    std::uint32_t number = 0;
+    std::string first;
+    std::string second;
+  };
+  Opened initiate(TestPeer& p, const std::string& target, const std::string& first, const std::string& second) {
+    auto raw = call(p, kiv_server_iface::kSessionInitiate,
+                    msgpack::Writer().array(3).str(target).str(first).str(second).bytes(), 20s);
+    msgpack::Reader r(raw);
+    r.array();
+    auto code = r.i32();
+    auto number = r.u32();
+    auto a = r.str();
+    auto b = r.str();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    return {*code, *number, *a, *b};
+  }
+
+  // Polls `done` every 20 ms for at most `limit`.
+  template <class Pred>
+  bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  support::PkiStub pki_;
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::optional<tevrpc::RouterStopSender> stop_;
+  std::optional<TevServer> server_;
+};
+
+TEST_F(ServerPeerEndToEnd, TwoPeersGetIdentitiesCertificatesAndASessionThatEndsWhenTheTargetLeaves) {
+  start_router_and_server();
+  auto alice = join();
+  auto bob = join();
+  ASSERT_TRUE(alice && bob);
+
+  // Handshake.
+  auto hello = call(*alice, kiv_server_iface::kHandshake, msgpack::Writer().array(2).u32(1).u32(0).bytes());
+  EXPECT_EQ(hello, encode_handshake_result(0, 1, 0x11));
+
+  // Identities: each gets one; a second GetId with its token keeps it.
+  auto a = get_id(*alice, "", "");
+  auto b = get_id(*bob, "", "");
+  ASSERT_EQ(a.code, 0);
+  ASSERT_EQ(b.code, 0);
+  EXPECT_EQ(a.identity.size(), 6u);
+  EXPECT_NE(a.identity, b.identity);
+  EXPECT_EQ(a.token.size(), 16u);
+  auto again = get_id(*alice, a.identity, a.token);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.identity, a.identity);
+  EXPECT_EQ(again.token, a.token);
+  // Bob presenting Alice's identity without her token gets a new one.
+  auto stolen = get_id(*bob, a.identity, b.token);
+  EXPECT_EQ(stolen.code, 0);
+  EXPECT_NE(stolen.identity, a.identity);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 3u);
+  ASSERT_TRUE(run(alice->handle.identify_async(a.identity, tevrpc::TevRpcIdentityType::Upn, 5s)));
+  ASSERT_TRUE(run(bob->handle.identify_async(b.identity, tevrpc::TevRpcIdentityType::Upn, 5s)));
+
+  // ICE servers: whatever the procedure's body answers, in the text result form.
+  auto ice = call(*alice, kiv_server_iface::kSessionGetIceServers, msgpack::Writer().array(1).u32(0).bytes());
+  {
+    msgpack::Reader r(ice);
+    r.array();
+    r.i32();
+    r.str();
+    EXPECT_TRUE(r.ok());
+  }
+
+  // CA chain: the whole chain, then nothing once the caller holds it.
+  auto chain = text_result(*alice, kiv_server_iface::kGetCaChain, "");
+  EXPECT_EQ(chain.first, 0);
+  EXPECT_EQ(chain.second, pki_.ca_chain());
+  auto held = text_result(*alice, kiv_server_iface::kGetCaChain, sha256_hex(chain.second));
+  EXPECT_EQ(held, std::make_pair(0, std::string()));
+
+  // Certificates: granted for one's own identity, refused for the other's.
+  auto own = text_result(*alice, kiv_server_iface::kRequestCertificate, test_support::make_csr(a.identity));
+  EXPECT_EQ(own.first, 0);
+  EXPECT_TRUE(test_support::signed_by(own.second, pki_.ca_chain()));
+  auto other = text_result(*alice, kiv_server_iface::kRequestCertificate, test_support::make_csr(b.identity));
+  EXPECT_EQ(other, std::make_pair(17, std::string()));
+
+  // Bob's connection record, as his registration would have written it.
+  db::testing::insert_raw(*pool_, "connection",
+                          fmt::format(R"({{"connection_id": "c-bob", "kiv_version": 1, "machine_name": "m",
+                                          "user_agent": "u", "kiv_id": "{}", "connected": true, "state": "ONLINE",
+                                          "tev_id": {{"$numberLong": "{}"}},
+                                          "last_seen": {{"$date": "2020-01-01T00:00:00Z"}}}})",
+                                      b.identity, bob->tev_id));
+
+  // Alice opens a session with Bob, who answers through his KivClient.
+  auto opened = initiate(*alice, b.identity, "offer", "");
+  EXPECT_EQ(opened.code, 0);
+  EXPECT_NE(opened.number, 0u);
+  EXPECT_EQ(opened.first, "yes");
+  EXPECT_EQ(opened.second, "");
+  auto number = std::optional<std::uint32_t>(opened.number);
+  {
+    std::lock_guard lock(bob->client->mutex);
+    ASSERT_EQ(bob->client->received.size(), 1u);
+    EXPECT_EQ(bob->client->received[0].session_number, *number);
+    EXPECT_EQ(bob->client->received[0].initiator_kiv_id, a.identity);
+    EXPECT_EQ(bob->client->received[0].first, "offer");
+  }
+  auto session = server_->find_session(*number);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->client_tev_id, alice->tev_id);
+  EXPECT_EQ(session->server_tev_id, bob->tev_id);
+  auto records = dump(*pool_, "session");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(session->session_id.to_string()), std::string::npos);
+  EXPECT_NE(records[0].find(b.identity), std::string::npos);
+
+  // Bob leaves: the session ends and his connection goes offline.
+  run(bob->handle.exit());
+  EXPECT_TRUE(eventually([&] { return !server_->find_session(*number); }));
+  EXPECT_TRUE(eventually([&] {
+    auto c = dump(*pool_, "connection");
+    return c.size() == 1 && c[0].find(R"("state" : "OFFLINE")") != std::string::npos &&
+           c[0].find("tev_id") == std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto s = dump(*pool_, "session");
+    return s.size() == 1 && s[0].find(R"("ended_gracefully" : false)") != std::string::npos;
+  }));
+}
+
+TEST_F(ServerPeerEndToEnd, SessionInitiateReportsUnknownTargetsRefusalsAndSilence) {
+  start_router_and_server();
+  auto alice = join();
+  auto bob = join();
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(run(alice->handle.identify_async("alice", tevrpc::TevRpcIdentityType::Upn, 5s)));
+  ASSERT_TRUE(run(bob->handle.identify_async("bob", tevrpc::TevRpcIdentityType::Upn, 5s)));
+
+  // An unknown target: code 9, nothing recorded.
+  auto unknown = initiate(*alice, "nobody", "", "");
+  EXPECT_EQ(unknown.code, 9);
+  EXPECT_EQ(unknown.number, 0u);
+  EXPECT_TRUE(dump(*pool_, "session").empty());
+
+  // The target's refusal code reaches the initiator; the session ends, not gracefully.
+  bob->client->mode = 5;
+  auto refused = initiate(*alice, "bob", "x", "y");
+  EXPECT_EQ(refused.code, 5);
+  EXPECT_EQ(refused.number, 0u);
+  EXPECT_EQ(refused.first, "");
+  EXPECT_TRUE(server_->sessions().empty());
+  auto records = dump(*pool_, "session");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(R"("ended_gracefully" : false)"), std::string::npos) << records[0];
+
+  // A target that never answers: code 1 after the call's 10 s, the session
+  // ended, and no request of the server's peer left waiting.
+  bob->client->mode = ClientSide::kSilent;
+  auto silent = initiate(*alice, "bob", "", "");
+  EXPECT_EQ(silent.code, 1);
+  EXPECT_TRUE(server_->sessions().empty());
+  EXPECT_EQ(server_->handle().get_ctx()->pending_requests(), 0u);
+  records = dump(*pool_, "session");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) EXPECT_NE(r.find(R"("ended_gracefully" : false)"), std::string::npos) << r;
+}
+
+}  // namespace
+}  // namespace kiv_server::tev
