@@ -7,6 +7,8 @@
 //
 //   build/bench/peer_bench [--benchmark_filter=...] [--benchmark_min_time=S]
 
+#include <atomic>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +18,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -99,24 +105,33 @@ void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
 }
 
 void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
-  constexpr int kInFlight = 64;
+  static constexpr int kInFlight = 64;
   Pair pair(scheme);
   if (!pair.bind) {
     state.SkipWithError("peers could not start");
     return;
   }
-  for (auto _ : state) {
-    std::vector<std::future<bool>> calls;
-    calls.reserve(kInFlight);
+  // The 64 calls are started and counted inside the runtime, as a server's
+  // tasks would make them: one hand-over from the benchmark's thread per batch.
+  auto batch = [&pair]() -> net::awaitable<bool> {
+    auto ex = co_await net::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(kInFlight);
+    auto ok = std::make_shared<std::atomic<bool>>(true);
+    using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(ex, 1);
     for (int i = 0; i < kInFlight; ++i) {
-      auto one = [&pair]() -> net::awaitable<bool> {
-        co_return (co_await pair.caller->call_async(pair.bind, 0, kArgs)).has_value();
+      auto one = [&pair, left, ok, done]() -> net::awaitable<void> {
+        if (!co_await pair.caller->call_async(pair.bind, 0, kArgs)) ok->store(false);
+        if (left->fetch_sub(1) == 1) done->try_send(boost::system::error_code{});
       };
-      calls.push_back(net::co_spawn(pair.ioc, one, net::use_future));
+      net::co_spawn(ex, std::move(one), net::detached);
     }
-    bool ok = true;
-    for (auto& f : calls) ok = f.get() && ok;
-    if (!ok) {
+    auto finished = done->async_receive(net::as_tuple(net::use_awaitable));
+    co_await std::move(finished);
+    co_return ok->load();
+  };
+  for (auto _ : state) {
+    if (!net::co_spawn(pair.ioc, batch, net::use_future).get()) {
       state.SkipWithError("a call failed");
       break;
     }

@@ -7,10 +7,13 @@
 // phases look at scale: "scale" connects --scale idle peers (handshaken and
 // identified) to one router and measures admissions per second, the router's
 // resident memory per peer and one pair's figures with and without them;
-// "pairs" runs --pairs pairs at once, 8 calls in flight each.
+// "pairs" runs --pairs pairs at once, 8 calls in flight each. "cross" runs
+// the caller and the echoing peer on two router hosts of one cluster (the
+// server's own, in this process, over one redis-server and one nats-server),
+// so that every Call and Result crosses the NATS bridge.
 //
 //   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S] [--repeat N]
-//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router,scale,pairs]
+//                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router,scale,pairs,cross]
 //                [--scale N] [--pairs N] [--router-env NAME=VALUE]...
 //
 // PATHs default to the programs built next to this one
@@ -51,6 +54,8 @@
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "entry.hpp"
+#include "router/router.hpp"
 
 namespace router_bench {
 
@@ -198,9 +203,10 @@ T run_bounded(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit,
   }
 }
 
-// One caller and one echoing peer through a router (handshake = true) or the relay.
+// One caller and one echoing peer through a router (handshake = true) or the
+// relay; the echoing peer on `echo_ep` when given (another router).
 Figures run_raw(std::string system, Wire wire, tcp::endpoint ep, bool handshake, std::size_t payload,
-                const Limits& lim) {
+                const Limits& lim, std::optional<tcp::endpoint> echo_ep = std::nullopt) {
   Figures f;
   f.system = std::move(system);
   f.wire = wire == Wire::Tcp ? "tcp" : "ws";
@@ -209,18 +215,18 @@ Figures run_raw(std::string system, Wire wire, tcp::endpoint ep, bool handshake,
   std::unique_ptr<RawPeer> caller, echo;
   std::thread echo_thread;
   try {
-    auto connect = [&](net::io_context& ioc) {
-      return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(wire, ep), lim.io_limit, "connect"));
+    auto connect = [&](net::io_context& ioc, tcp::endpoint to) {
+      return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(wire, to), lim.io_limit, "connect"));
     };
     tevrpc::TevId caller_id = 1, echo_id = 2;  // the relay assigns none
     if (handshake) {
-      echo = connect(echo_ioc);
+      echo = connect(echo_ioc, echo_ep.value_or(ep));
       echo_id = run_bounded(echo_ioc, echo->handshake(), lim.io_limit, "handshake");
-      caller = connect(caller_ioc);
+      caller = connect(caller_ioc, ep);
       caller_id = run_bounded(caller_ioc, caller->handshake(), lim.io_limit, "handshake");
     } else {  // the relay pairs connections in accept order
-      caller = connect(caller_ioc);
-      echo = connect(echo_ioc);
+      caller = connect(caller_ioc, ep);
+      echo = connect(echo_ioc, ep);
     }
     net::co_spawn(echo_ioc, echo_calls(*echo), [](std::exception_ptr) {});  // ends when the link closes
     echo_ioc.restart();
@@ -617,6 +623,49 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
   return f;
 }
 
+// ---- cross: two router hosts of one cluster, joined by nats-server ----
+
+// Two router hosts in this process, each on a runtime of its own (4 threads,
+// as the server has), sharing one redis-server and one nats-server. Their
+// bridges log nothing here: no logging is set up in this program.
+class Cluster {
+ public:
+  Cluster() {
+    for (int i = 0; i < 2; ++i) {
+      runtimes_[i] = std::make_unique<kiv_server::entry_detail::Runtime>(kiv_server::kRuntimeThreads);
+      const unsigned short port = support::free_loopback_port();
+      kiv_server::config::Config c;
+      c.mode = kiv_server::config::StartupMode::Cloud;
+      c.kiv_router.listener_url = "tcp://127.0.0.1:" + std::to_string(port);
+      c.kiv_router.redis_host = redis_.host();
+      c.kiv_router.nats_host = "127.0.0.1:" + std::to_string(nats_.port());
+      c.kiv_router.nats_username = "bench";
+      c.kiv_router.nats_password = "bench";
+      auto r = kiv_server::router::Router::create(std::move(c), runtimes_[i]->context().get_executor(), pool_);
+      if (!r) throw std::runtime_error("router host: " + r.error());
+      if (auto ran = r->run(); !ran) throw std::runtime_error("router host: " + ran.error());
+      hosts_[i].emplace(std::move(*r));
+      endpoints_[i] = tcp::endpoint(net::ip::address_v4::loopback(), port);
+    }
+  }
+  ~Cluster() {
+    for (int i = 0; i < 2; ++i) {
+      if (hosts_[i]) kiv_server::router::Router::stop(std::move(*hosts_[i]));
+      if (runtimes_[i]) runtimes_[i]->shutdown();
+    }
+    pool_->join();
+  }
+  const tcp::endpoint& endpoint(int i) const { return endpoints_[i]; }
+
+ private:
+  support::RedisServer redis_;
+  support::NatsServer nats_;
+  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(4);
+  std::unique_ptr<kiv_server::entry_detail::Runtime> runtimes_[2];
+  std::optional<kiv_server::router::Router> hosts_[2];
+  tcp::endpoint endpoints_[2];
+};
+
 // ---- the run ----
 
 struct Options {
@@ -624,7 +673,7 @@ struct Options {
   std::string relay;
   std::vector<std::size_t> payloads{64, 4096};
   std::vector<std::string> wires{"tcp", "ws"};
-  std::vector<std::string> systems{"nats", "floor", "router", "scale", "pairs"};
+  std::vector<std::string> systems{"nats", "floor", "router", "scale", "pairs", "cross"};
   std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
   int repeat = 3;  // passes over every case; the report gives medians
   std::size_t scale = 10000;  // idle peers of the scale phase
@@ -632,6 +681,15 @@ struct Options {
   int pair_window = 8;        // calls in flight per pair there
   Limits limits;
 };
+
+struct Summary;
+
+// The caller on one router host, the echoing peer on the other.
+void measure_cross(const Options& o, std::vector<Figures>& all);
+
+// Cross-router rows against nats-server request-reply (each publication
+// written at once, as the bridge writes).
+void print_cross_targets(const Options& o, const std::vector<Summary>& rows);
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
@@ -800,6 +858,7 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
     for (auto p : o.payloads)
       all.push_back(with_server_cpu(relay->pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
   }
+  if (wanted("cross")) measure_cross(o, all);
   if (!std::filesystem::exists(o.router)) {
     std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
     return;
@@ -960,10 +1019,50 @@ int run(int argc, char** argv) {
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
   print_targets(o, rows, scale);
+  print_cross_targets(o, rows);
 
   bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); }) ||
                 std::any_of(scale.begin(), scale.end(), [](const ScaleFigures& s) { return !s.error.empty(); });
   return failed ? 1 : 0;
+}
+
+void measure_cross(const Options& o, std::vector<Figures>& all) {
+  std::fprintf(stderr, "two router hosts joined by nats-server...\n");
+  try {
+    Cluster cluster;
+    for (auto p : o.payloads)
+      all.push_back(run_raw("cross", Wire::Tcp, cluster.endpoint(0), true, p, o.limits, cluster.endpoint(1)));
+  } catch (const std::exception& e) {
+    Figures f;
+    f.system = "cross";
+    f.wire = "tcp";
+    f.payload = o.payloads.empty() ? 0 : o.payloads.front();
+    f.error = e.what();
+    all.push_back(std::move(f));
+  }
+}
+
+void print_cross_targets(const Options& o, const std::vector<Summary>& rows) {
+  for (auto p : o.payloads) {
+    const Summary* cross = find(rows, "cross", "tcp", p);
+    const Summary* nats = find(rows, "nats-asap", "tcp", p);
+    if (!cross || !nats) continue;
+    const std::string name = "cross-router tcp " + std::to_string(p) + " B";
+    const double ratio = cross->calls_per_second / nats->calls_per_second;
+    print_target(name + " rt/s @64 vs nats-asap",
+                 fmt::format("{:.0f} / {:.0f} = {:.2f}x", cross->calls_per_second, nats->calls_per_second, ratio),
+                 ">= 0.70x", ratio >= 0.7);
+    if (cross->has_latency && nats->has_latency) {
+      const double p50 = cross->p50_us / nats->p50_us;
+      print_target(name + " p50 vs nats-asap",
+                   fmt::format("{:.1f} / {:.1f} us = {:.2f}x", cross->p50_us, nats->p50_us, p50), "<= 2.0x",
+                   p50 <= 2.0);
+      std::printf("target  %-46s %-26s\n", (name + " p99 vs nats-asap").c_str(),
+                  fmt::format("{:.1f} / {:.1f} us = {:.2f}x", cross->p99_us, nats->p99_us,
+                              cross->p99_us / nats->p99_us)
+                      .c_str());
+    }
+  }
 }
 
 }  // namespace router_bench

@@ -130,6 +130,13 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to initialize router: {}", router.error());
     return kStartFailedStatus;
   }
+  // The server's interfaces get their ids before the router accepts any peer.
+  if constexpr (requires { ServerT::server_interfaces(); }) {
+    if (auto registered = router->register_server_interfaces(ServerT::server_interfaces()); !registered) {
+      log->error("Unable to launch the router: {}", registered.error());
+      return kStartFailedStatus;
+    }
+  }
   if (auto ran = router->run(); !ran) {
     log->error("Unable to launch the router: {}", ran.error());
     return kStartFailedStatus;

@@ -22,6 +22,7 @@ class GroupRepository : private Repository<model::Group> {
   RepoResult<UpdateResult> update_one(model::BsonDocument filter, model::BsonDocument update) const {
     return Repository::update_one(std::move(filter), std::move(update));
   }
+  using Repository::update_many;
 };
 
 }  // namespace kiv_server::db

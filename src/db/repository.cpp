@@ -5,6 +5,22 @@
 #include "db/log.hpp"
 
 namespace kiv_server::db {
+
+void append_exists(bson_t* filter, std::string_view key, bool exists) {
+  bson_t child;
+  bson_append_document_begin(filter, key.data(), static_cast<int>(key.size()), &child);
+  bson_append_bool(&child, "$exists", -1, exists);
+  bson_append_document_end(filter, &child);
+}
+
+model::BsonDocument unset_update(std::string_view key) {
+  model::BsonDocument update;
+  bson_t unset;
+  bson_append_document_begin(update.get(), "$unset", -1, &unset);
+  bson_append_utf8(&unset, key.data(), static_cast<int>(key.size()), "", 0);
+  bson_append_document_end(update.get(), &unset);
+  return update;
+}
 namespace {
 
 // A bson_t on the stack, destroyed at the end of its scope.

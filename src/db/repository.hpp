@@ -49,6 +49,23 @@ model::BsonDocument filter_eq(std::string_view key, const T& value) {
   return filter;
 }
 
+// Appends {key: {"$exists": exists}} to a filter.
+void append_exists(bson_t* filter, std::string_view key, bool exists);
+
+// The update {"$set": {key: value}}, the value written with its record type.
+template <class T>
+model::BsonDocument set_update(std::string_view key, const T& value) {
+  model::BsonDocument update;
+  bson_t set;
+  bson_append_document_begin(update.get(), "$set", -1, &set);
+  model::codec::append(&set, key, value);
+  bson_append_document_end(update.get(), &set);
+  return update;
+}
+
+// The update {"$unset": {key: ""}}.
+model::BsonDocument unset_update(std::string_view key);
+
 struct InsertOneResult {
   model::ObjectId inserted_id;
 };

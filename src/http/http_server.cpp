@@ -23,7 +23,7 @@
 // The controllers, one include each (see load_controllers).
 #include "http/controllers/account.hpp"
 
-// connection controller
+#include "http/controllers/connection.hpp"
 
 #include "http/controllers/machine.hpp"
 
@@ -33,15 +33,15 @@
 
 #include "http/controllers/session.hpp"
 
-// user controller
+#include "http/controllers/user.hpp"
 
 #include "http/controllers/orvo.hpp"
 
 #include "http/controllers/well_known.hpp"
 
-// group controller
+#include "http/controllers/group.hpp"
 
-// role controller
+#include "http/controllers/role.hpp"
 
 #include "http/controllers/web.hpp"
 
@@ -184,7 +184,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
   std::vector<Controller> c;
   c.push_back(controllers::AccountController::register_routes(context, admin_guard(context)));
 
-  // "/connection": ConnectionController
+  c.push_back(controllers::ConnectionController::register_routes(context, admin_guard(context)));
 
   c.push_back(health_controller(context));
 
@@ -198,15 +198,15 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(controllers::SessionController::register_routes(context, peer_admin_guard(context)));
 
-  // "/user": UserController
+  c.push_back(controllers::UserController::register_routes(context, admin_guard(context)));
 
   c.push_back(controllers::OrvoController::register_routes(context, make_authenticator(context)));
 
   c.push_back(well_known_controller(context));
 
-  // "/group": GroupController
+  c.push_back(controllers::GroupController::register_routes(context, admin_guard(context)));
 
-  // "/role": RoleController
+  c.push_back(controllers::RoleController::register_routes(context, admin_guard(context)));
 
   log()->info("Configuring http router");
   c.push_back(controllers::web_controller(controllers::load_index_page(options.web_root)));

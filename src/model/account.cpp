@@ -32,7 +32,7 @@ const auto kAccountGroupJsonFields = std::tuple{field<&AccountGroup::id>("id"), 
 
 // Same members and form as a user's Address.
 nlohmann::ordered_json AccountAddress::to_json_value() const {
-  return model::to_json_value(Address{street_address, locality, region, postal_code, country});
+  return model::to_json_value(to_address());
 }
 std::string AccountAddress::to_json() const { return dump_json(to_json_value()); }
 
@@ -56,11 +56,7 @@ base::Result<User, std::string> User::build(AccountUser account) {
   u.family_name = std::move(account.family_name);
   u.name = std::move(account.name);
   u.email = std::move(account.email);
-  if (account.address) {
-    auto& a = *account.address;
-    u.address = Address{std::move(a.street_address), std::move(a.locality), std::move(a.region),
-                        std::move(a.postal_code), std::move(a.country)};
-  }
+  if (account.address) u.address = account.address->to_address();
   u.phone_number = std::move(account.phone_number);
   u.picture = std::move(account.picture);
   u.locale = account.locale ? std::move(*account.locale) : std::string("en_US");

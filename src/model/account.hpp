@@ -20,6 +20,8 @@ struct AccountAddress {
   std::optional<std::string> postal_code;
   std::optional<std::string> country;
 
+  // The same members as a user's stored Address.
+  Address to_address() const { return Address{street_address, locality, region, postal_code, country}; }
   nlohmann::ordered_json to_json_value() const;
   // Compact object of the present members; {} when none is.
   std::string to_json() const;

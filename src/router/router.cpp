@@ -1,8 +1,170 @@
 #include "router/router.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "analytics/keen_client.hpp"
+#include "auth/jwt.hpp"
+#include "auth/openssl.hpp"
+#include "auth/token_service.hpp"
+#include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "metrics/server_metrics.hpp"
+#include "model/encoding.hpp"
+#include "router/interceptor.hpp"
+#include "router/job_timer.hpp"
+#include "tevrpc/router.hpp"
+#include "varnu/text_body.hpp"
 
 namespace kiv_server::router {
+namespace {
+
+const base::LoggerPtr& host_log() {
+  static const auto& l = base::logger("kiv_server::router::router");
+  return l;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The whole file, or none when it cannot be read or is too large for a key or
+// a certificate.
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > auth::kMaxKeyFileSize) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The listener's identity from the certificate and key files, checked here so
+// that a bad file stops the start instead of leaving a listener without TLS.
+base::Result<tevrpc::TlsOptions, std::string> load_tls_identity(const std::string& cert_path,
+                                                                const std::string& key_path) {
+  auto cert = read_small_file(cert_path);
+  if (!cert) return base::Unexpected("cannot read the certificate file " + base::quoted(cert_path));
+  auto key = read_small_file(key_path);
+  if (!key) return base::Unexpected("cannot read the key file " + base::quoted(key_path));
+  auto cert_bio = auth::memory_bio(*cert);
+  auto key_bio = auth::memory_bio(*key);
+  if (!cert_bio || !key_bio) return base::Unexpected(auth::take_openssl_error());
+  auth::X509Ptr x509(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!x509) return base::Unexpected("the certificate file holds no PEM certificate: " + auth::take_openssl_error());
+  auth::PkeyPtr pkey(PEM_read_bio_PrivateKey(
+      key_bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  if (!pkey) return base::Unexpected("the key file holds no usable PEM private key: " + auth::take_openssl_error());
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    (void)auth::take_openssl_error();
+    return base::Unexpected(std::string("the key does not match the certificate"));
+  }
+  auto built = tevrpc::TlsOptions::new_().set_pem_identity(std::move(*cert), std::move(*key)).build();
+  if (!built) return base::Unexpected(built.error().display());
+  return std::move(built).value();
+}
+
+std::uint16_t draw_u16() {
+  std::array<std::uint8_t, 2> b{};
+  model::fill_random(std::span<std::uint8_t>(b));
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+// A free router id reserved in the cache; pauses between cache errors and
+// gives up after the draw limit.
+std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o) {
+  const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
+  auto pause = o.id_draw_first_pause;
+  auto cache_failed = [&](const redis_cache::CacheError& e) {
+    host_log()->warn("Router id draw: the cache failed: {}", e.display());
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        pause, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+    pause = std::min(pause * 2, o.id_draw_max_pause);
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::uint16_t id = draw_u16();
+    auto taken = Router::is_router_id_taken(cache, Router::kRouterIdSet, id);
+    if (!taken) {
+      cache_failed(taken.error());
+      continue;
+    }
+    if (*taken) continue;
+    auto reserved = Router::reserve_router_id(cache, Router::kRouterIdSet, id);
+    if (!reserved) {
+      cache_failed(reserved.error());
+      continue;
+    }
+    if (*reserved) return id;
+  }
+  return std::nullopt;
+}
+
+void send_statistics(const std::optional<analytics::KeenClient>& keen, const std::string& statistics_id) {
+  if (!keen) return;
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
+  event["router_id"] = statistics_id;
+  event["connection_qty"] = metrics::kiv_router_current_connections().get();
+  if (auto added = keen->add_event("Connection", event); !added) {
+    host_log()->error("keen_client.add_event() failed: {}", added.error());
+  }
+}
+
+}  // namespace
+
+struct Router::State {
+  bool ran = false;
+  RouterHostOptions options;
+  std::optional<redis_cache::RedisCache> cache;
+  std::optional<std::uint16_t> reserved_id;  // cluster: ours in kRouterIdSet until released
+  std::uint16_t router_id = 0;
+  std::optional<tevrpc::TevRpcRouter> tev_router;  // until run() spawns it
+  std::optional<tevrpc::RouterStopSender> stop_sender;
+  std::optional<tevrpc::RouterStopFuture> stop_future;
+  std::optional<tevrpc::RouterReleaser> releaser;
+  std::shared_ptr<RouterInterceptor> interceptor;
+  std::optional<analytics::KeenClient> keen_client;
+  std::string statistics_id;
+  std::unique_ptr<JobTimer> statistics_timer;
+  bool shut_down = false;
+
+  // Everything stop() does; also when the host is released without it.
+  void shut_down_once() {
+    if (shut_down) return;
+    shut_down = true;
+    if (stop_sender) (void)tevrpc::TevRpcRouter::stop(std::move(*stop_sender));
+    stop_sender.reset();
+    statistics_timer.reset();
+    if (interceptor) interceptor->stop_reader();
+    // What this router's peers hold in the shared cache goes back, and their
+    // partners on other routers are told, while the bridge still writes.
+    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
+    interceptor.reset();
+    if (reserved_id && cache) {
+      if (auto r = cache->srem(kRouterIdSet, *reserved_id); !r) {
+        host_log()->error("Unable to release the router id {}: {}", *reserved_id, r.error().display());
+      }
+    }
+    reserved_id.reset();
+    keen_client.reset();
+  }
+  ~State() { shut_down_once(); }
+};
 
 Router::Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
                std::shared_ptr<boost::asio::thread_pool> blocking_pool)
@@ -12,33 +174,186 @@ Router::Router(config::Config config, config::Config handshake_config, boost::as
       blocking_pool_(std::move(blocking_pool)),
       state_(std::make_unique<State>()) {}
 
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+Router::~Router() = default;
+
 base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor,
                                                  std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
+  return create(std::move(config), std::move(executor), std::move(blocking_pool), RouterHostOptions{});
+}
+
+base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                 RouterHostOptions options) {
   const auto& r = config.kiv_router;
   const bool cluster = config.mode == config::StartupMode::Cloud;
-  if (cluster && !r.redis_host) return base::Unexpected(std::string(kNoRedis));
   auto failed = [](std::string_view cause) {
     return base::Unexpected(std::string(kConfigurationFailed) + base::quoted(cause));
   };
-  if (cluster) {
-    if (!r.nats_host || !r.nats_username || !r.nats_password) return failed(kNoNats);
-    // The shared router cache and the NATS bridge of a cluster come with the
-    // cache library and the bridge; without them a cluster router can't be set up.
-    return failed("Connection error: the Redis router cache is not available in this build");
-  }
+  if (cluster && !r.redis_host) return base::Unexpected(std::string(kNoRedis));
+  // Checked before an id is reserved, so that a refused configuration holds none.
+  if (cluster && (!r.nats_host || !r.nats_username || !r.nats_password)) return failed(kNoNats);
+
   config::Config handshake = config;
-  return Router(std::move(config), std::move(handshake), std::move(executor), std::move(blocking_pool));
+  Router host(std::move(config), std::move(handshake), std::move(executor), std::move(blocking_pool));
+  State& s = *host.state_;
+  s.options = options;
+  const auto& rs = host.config_.kiv_router;
+
+  // The cache and the router id.
+  if (cluster) {
+    auto cache = redis_cache::RedisCache::new_redis(*rs.redis_host, rs.redis_password, std::nullopt);
+    if (!cache) return base::Unexpected(std::string(kNoRedis));
+    s.cache.emplace(std::move(cache).value());
+    auto id = draw_router_id(*s.cache, options);
+    if (!id) return base::Unexpected(std::string(kNoRouterId));
+    s.reserved_id = *id;  // released by the host from here on, also when create fails
+    s.router_id = *id;
+  } else {
+    s.cache.emplace(redis_cache::RedisCache::new_memory());
+  }
+
+  // The listener's TLS identity.
+  std::optional<tevrpc::TlsOptions> tls;
+  if (host.config_.cert_path && host.config_.pkey_path) {
+    auto loaded = load_tls_identity(*host.config_.cert_path, *host.config_.pkey_path);
+    if (!loaded) return base::Unexpected(std::string(kTlsIdentityFailed) + loaded.error());
+    tls.emplace(std::move(loaded).value());
+  }
+
+  tevrpc::RouterOptions router_options;
+  router_options.cache_pool = host.blocking_pool_;
+  router_options.reserved_names = {std::string(kServerPeerName)};
+  auto [tev_router, stop_sender] =
+      tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
+  s.stop_sender.emplace(std::move(stop_sender));
+  s.releaser.emplace(tev_router.releaser());
+  host.server_link_ = ServerLink([connector = tev_router.in_process_connector()] { return connector.connect(); });
+  tev_router.set_http_handshake_callback(
+      [checked = host.handshake_config_](std::string_view payload) { return on_http_handshake(checked, payload); });
+
+  // The analytics client of the statistics job.
+  if (host.config_.keen_project_id && host.config_.keen_api_key) {
+    auto keen = analytics::KeenClient::with_update_interval(
+        analytics::KeenClient::create(options.keen_base_url, *host.config_.keen_project_id, *host.config_.keen_api_key),
+        std::nullopt);
+    keen.start();
+    s.keen_client.emplace(std::move(keen));
+    host_log()->info("Keen client configured: data will be sent to keen");
+  } else {
+    host_log()->warn("Keen client not configured.");
+  }
+  s.statistics_id = model::Uuid::random().to_string();
+
+  // The bridge to the other routers of the cluster.
+  if (cluster) {
+    NatsSettings nats{*rs.nats_host, *rs.nats_username, *rs.nats_password, options.nats_first_pause,
+                      options.nats_max_pause};
+    auto bridge = RouterInterceptor::connect(tev_router.shared_state(), tev_router.tev_id_base(), nats);
+    if (!bridge) return failed(bridge.error());
+    tev_router.set_multi_router_peer(*(*bridge)->handler());
+    s.interceptor = std::move(bridge).value();
+  }
+  s.tev_router.emplace(std::move(tev_router));
+  return host;
+}
+
+std::uint16_t Router::router_id() const { return state_->router_id; }
+
+base::Result<void, std::string> Router::register_server_interfaces(std::vector<tevrpc::TevRpcIfaceDef> defs) {
+  if (!state_->tev_router) return base::Unexpected(std::string(kTooLate));
+  if (auto r = state_->tev_router->register_ifaces(defs); !r) return base::Unexpected(r.error().display());
+  return {};
 }
 
 base::Result<void, std::string> Router::run() {
-  if (state_->ran) return base::Unexpected(std::string(kRunTwice));
-  state_->ran = true;
-  return base::Unexpected(std::string(kSpawnFailed) + "the RPC router is not available in this build");
+  State& s = *state_;
+  if (s.ran || !s.tev_router) return base::Unexpected(std::string(kRunTwice));
+  s.ran = true;
+  tevrpc::TevRpcRouter tev_router = std::move(*s.tev_router);
+  s.tev_router.reset();
+
+  tev_router.set_peer_added_callback([](tevrpc::TevId) { metrics::kiv_router_current_connections().inc(); });
+  tev_router.set_peer_removed_callback([link = server_link_](tevrpc::TevId id, const auto&) {
+    metrics::kiv_router_current_connections().dec();
+    link.notify_peer_removed(id);
+  });
+
+  s.statistics_timer = std::make_unique<JobTimer>(
+      s.options.statistics_period, [keen = s.keen_client, id = s.statistics_id] { send_statistics(keen, id); });
+
+  host_log()->info("Starting listeners on {}", config_.kiv_router.listener_url);
+  auto spawned = tevrpc::TevRpcRouter::spawn(std::move(tev_router), executor_);
+  if (!spawned) return base::Unexpected(std::string(kSpawnFailed) + spawned.error().display());
+  s.stop_future.emplace(std::move(spawned).value());
+  return {};
 }
 
 void Router::stop(Router&& router) {
   Router released = std::move(router);
-  (void)released;
+  if (released.state_) released.state_->shut_down_once();
+}
+
+redis_cache::CacheResult<bool> Router::is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
+                                                          std::uint16_t id) {
+  return cache.sismember(key, id);
+}
+
+redis_cache::CacheResult<bool> Router::reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
+                                                         std::uint16_t id) {
+  auto added = cache.sadd_count(key, id);
+  if (!added) return base::Unexpected(std::move(added).error());
+  return *added == 1;
+}
+
+std::pair<std::string, std::optional<std::string>> Router::on_http_handshake(const config::Config& config,
+                                                                             std::string_view payload) {
+  const std::string text = varnu::decode_text(payload, "utf-8");
+  std::map<std::string_view, std::string_view> headers;
+  std::string_view rest = text;
+  while (true) {
+    const auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      value = value.substr(0, value.find(':'));
+      headers[line.substr(0, colon)] = value;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  const auto id = headers.find("Kiv-Id");
+  const auto token = headers.find("Kiv-Pop-Token");
+  if (id != headers.end() && token != headers.end()) {
+    const std::string_view trimmed = trim(id->second);
+    if (check_pop_token(config, trimmed, trim(token->second))) {
+      return {std::string(kAccepted), std::string(trimmed)};
+    }
+  }
+  return {std::string(kRefused), std::nullopt};
+}
+
+base::Result<void, std::string> Router::check_pop_token(const config::Config& config, std::string_view id,
+                                                        std::string_view token) {
+  auto decode_failed = [](std::string_view kind) {
+    return base::Unexpected("pop_token can't be decoded: " + std::string(kind));
+  };
+  // The key is read anew at every check; without a usable key every check fails.
+  auth::TokenService keys;
+  if (!keys.load_public_key(config.keys)) return decode_failed("InvalidKey");
+  auto verified = auth::verify_rs256(token, keys.public_key.get());
+  if (!verified) {
+    const std::string kind = verified.error().debug();
+    return decode_failed(std::string_view(kind).substr(0, kind.find('(')));
+  }
+  auto claims = nlohmann::json::parse(verified->claims, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return decode_failed("Json");
+  const auto sub = claims.find("sub");
+  if (sub == claims.end() || !sub->is_string() || sub->get_ref<const std::string&>() != id) {
+    return base::Unexpected(std::string("Error in proving possession"));
+  }
+  return {};
 }
 
 }  // namespace kiv_server::router

@@ -1,23 +1,57 @@
 #pragma once
-// Router: the router host. create() configures it on the calling thread (the
-// router cache, memory in OnPrem mode or Redis in a Cloud cluster, and the
-// NATS bridge of a cluster); run() spawns the RPC router on the runtime;
-// stop() signals it to stop. The RPC router itself is not available in this
-// build yet: run() fails with a clear error and nothing listens.
+// Router: the router host. create() configures it on the calling thread: the
+// router cache (memory in OnPrem mode, Redis in a Cloud cluster), the router
+// id (0 alone, a free id reserved in the cache set "tevrpc_router_id" in a
+// cluster), the listener's TLS identity, the RPC router with its HTTP check,
+// the analytics client and, in a cluster, the NATS bridge to the other
+// routers. run() installs the peer callbacks, schedules the statistics job and
+// spawns the RPC router on the runtime. stop() stops it: the bridge's reader
+// ends, what this router's peers held in a shared cache is given back (their
+// partners on other routers are told), the router id is released, the
+// statistics job is cancelled.
 //
-// Thread-safety: create, run and stop are called from the main thread.
+// The name "kiv" is reserved: only connections made through server_link()
+// (the server's own peer) can hold it.
+//
+// Thread-safety: create, register_server_interfaces, run and stop are called
+// from the main thread. The callbacks run on the RPC router's tasks.
+// Log target: kiv_server::router::router.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "redis_cache/redis_cache.hpp"
 #include "router/server_link.hpp"
+#include "tevrpc/message.hpp"
 
 namespace kiv_server::router {
+
+// Timings and endpoints the host takes from here rather than from the
+// configuration; the defaults are the production values, tests shorten them.
+struct RouterHostOptions {
+  // The analytics service's origin (none: the service's own).
+  std::optional<std::string> keen_base_url;
+  std::chrono::milliseconds statistics_period{60000};
+  // The router-id draw: pause after a cache error (doubling up to the
+  // maximum) and the time after which it gives up.
+  std::chrono::milliseconds id_draw_first_pause{100};
+  std::chrono::milliseconds id_draw_max_pause{5000};
+  std::chrono::milliseconds id_draw_limit{30000};
+  // The NATS reader's pause before reconnecting (doubling up to the maximum).
+  std::chrono::milliseconds nats_first_pause{100};
+  std::chrono::milliseconds nats_max_pause{5000};
+};
 
 class Router {
  public:
@@ -26,21 +60,63 @@ class Router {
   static constexpr std::string_view kConfigurationFailed = "An error occurred during configuration: ";
   static constexpr std::string_view kRunTwice = "Funtion run can't be called twice.";
   static constexpr std::string_view kSpawnFailed = "Failed to spawn router: ";
+  static constexpr std::string_view kNoRouterId = "Cannot configure router. No free router id could be reserved";
+  static constexpr std::string_view kTlsIdentityFailed = "Cannot load the TLS identity of the router: ";
+  static constexpr std::string_view kTooLate = "The server's interfaces must be registered before the router runs";
+
+  // The cache set of the router ids in use in a cluster.
+  static constexpr std::string_view kRouterIdSet = "tevrpc_router_id";
+  // The identity name that only the server's own peer may hold.
+  static constexpr std::string_view kServerPeerName = "kiv";
+
+  static constexpr std::string_view kAccepted = "HTTP/1.1 200 OK\r\n\r\n";
+  static constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\n\r\n";
 
   // `blocking_pool` is the program's pool for blocking work; the RPC router
   // runs its cache calls there (RouterOptions::cache_pool).
   static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor,
                                                   std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+  static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                  RouterHostOptions options);
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  // A host released without stop() frees the same resources.
+  ~Router();
+
+  // Registers the server's interface definitions in the RPC router, so that
+  // their ids are settled before any peer is accepted. Before run() only.
+  base::Result<void, std::string> register_server_interfaces(std::vector<tevrpc::TevRpcIfaceDef> defs);
   base::Result<void, std::string> run();
   static void stop(Router&& router);
 
   // The server's own peer's way in (see ServerLink); copies share one link.
   const ServerLink& server_link() const { return server_link_; }
 
+  // This router's id (0 alone) and tev-id base (id << 16).
+  std::uint16_t router_id() const;
+  tevrpc::TevId tev_id_base() const { return static_cast<tevrpc::TevId>(router_id()) << 16; }
+
+  // The HTTP check of a peer's Verify request: the headers "Kiv-Id" and
+  // "Kiv-Pop-Token" of the request text `payload`; (kAccepted, the trimmed id)
+  // when the token proves the id, (kRefused, none) otherwise.
+  static std::pair<std::string, std::optional<std::string>> on_http_handshake(const config::Config& config,
+                                                                              std::string_view payload);
+  // The token must be an RS256 token signed by the server's public key (read
+  // anew from `keys` at every check) whose "sub" claim is exactly `id`.
+  static base::Result<void, std::string> check_pop_token(const config::Config& config, std::string_view id,
+                                                         std::string_view token);
+
+  // Set membership and reservation of a router id in the set `key`.
+  static redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
+                                                           std::uint16_t id);
+  // True when `id` was newly added (it is ours).
+  static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
+                                                          std::uint16_t id);
+
+  struct State;
+
  private:
-  struct State {
-    bool ran = false;
-  };
   Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
          std::shared_ptr<boost::asio::thread_pool> blocking_pool);
 

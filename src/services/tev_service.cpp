@@ -1,20 +1,153 @@
 #include "services/tev_service.hpp"
 
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+
 namespace kiv_server::services {
+
+namespace net = boost::asio;
+
+namespace {
+
+const auto& service_log() {
+  static const auto& l = base::logger("kiv_server::services::tev");
+  return l;
+}
+
+// Every wait inside a private run is bounded on its own; this only guards
+// against a runtime that would never run dry.
+constexpr auto kPrivateRunLimit = std::chrono::seconds(60);
+
+template <class T>
+net::awaitable<void> store_into(net::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs `task` to completion on a private one-thread runtime, blocking the
+// calling thread; the runtime is shut down before returning (anything still
+// queued on it is dropped). None when the task did not complete.
+template <class T>
+std::optional<T> run_privately(net::awaitable<T> task) {
+  std::optional<T> out;
+  try {
+    net::io_context runtime(1);
+    net::co_spawn(runtime, store_into(std::move(task), &out), [](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          service_log()->error("A private task failed: {}", ex.what());
+        } catch (...) {
+          service_log()->error("A private task failed");
+        }
+      }
+    });
+    runtime.run_for(kPrivateRunLimit);
+  } catch (const std::exception& e) {
+    // The runtime could not be made or run: the caller gets no outcome.
+    service_log()->error("A private runtime failed: {}", e.what());
+  }
+  return out;
+}
+
+TevServiceError from_end_failure(tev::EndFailure failure) {
+  return failure == tev::EndFailure::SessionNotFound ? TevServiceError::session_not_found()
+                                                     : TevServiceError::operation_failed();
+}
+
+}  // namespace
 
 std::string TevServiceError::display() const {
   switch (kind_) {
     case Kind::NotInitialized: return "Tev service is not initialized";
-    case Kind::SessionNotFound: return "Session not found: " + detail_;
-    case Kind::TevRpcError: return "TevRpc error occurred " + detail_;
-    case Kind::OperationFailed: return "Operation failed: " + detail_;
+    case Kind::SessionNotFound: return "Session not found";
+    case Kind::TevRpcError: return "TevRpc error occurred " + (rpc_error_ ? rpc_error_->display() : std::string());
+    case Kind::OperationFailed: return "Operation failed";
   }
-  return detail_;
+  return {};
+}
+
+std::string TevServiceError::debug() const {
+  switch (kind_) {
+    case Kind::NotInitialized: return "NotInitialized";
+    case Kind::SessionNotFound: return "SessionNotFound";
+    case Kind::TevRpcError: return "TevRpcError(" + (rpc_error_ ? rpc_error_->debug() : std::string()) + ")";
+    case Kind::OperationFailed: return "OperationFailed";
+  }
+  return {};
 }
 
 base::Result<tev::TevServer, TevServiceError> TevService::server() const {
-  if (!tev_server) return base::Unexpected(TevServiceError(TevServiceError::Kind::NotInitialized, ""));
+  if (!tev_server) return base::Unexpected(TevServiceError::not_initialized());
   return tev_server->clone();
+}
+
+std::optional<tev::TevSession> TevService::find_session_by_id(const model::Uuid& session_id) const {
+  if (!tev_server) return std::nullopt;
+  return tev_server->find_session_by_id(session_id);
+}
+
+std::optional<tev::TevSession> TevService::find_session(std::uint32_t session_number) const {
+  if (!tev_server) return std::nullopt;
+  return tev_server->find_session(session_number);
+}
+
+net::awaitable<base::Result<std::int32_t, TevServiceError>> TevService::terminate_session(
+    const model::Uuid& session_id, TerminateTarget target) const {
+  // The task owns what it uses: it may run after this copy is gone.
+  return terminate_task(tev_server, session_id, target);
+}
+
+net::awaitable<base::Result<std::int32_t, TevServiceError>> TevService::terminate_task(
+    std::optional<tev::TevServer> held, model::Uuid session_id, TerminateTarget target) {
+  if (!held) co_return base::Unexpected(TevServiceError::session_not_found());
+  auto server = std::move(*held);
+  auto ending = [server, id = session_id] { return tev::end_open_session(server, id); };
+  std::optional<base::Result<tev::TevSession, tev::EndFailure>> outcome;
+  if (auto pool = server.context().blocking_pool) {
+    auto hop = base::run_blocking(*pool, std::move(ending));
+    outcome.emplace(co_await std::move(hop));
+  } else {
+    outcome.emplace(ending());
+  }
+  if (!*outcome) co_return base::Unexpected(from_end_failure(outcome->error()));
+  auto telling = tev::tell_peers_by_rpc(tev::peer_link(server), tev::parties_of(**outcome), target);
+  co_return co_await std::move(telling);
+}
+
+base::Result<void, TevServiceError> TevService::terminate_session_sync(const model::Uuid& session_id,
+                                                                       TerminateTarget target) const {
+  if (!tev_server) return base::Unexpected(TevServiceError::session_not_found());
+  auto ended = tev::end_open_session(*tev_server, session_id);
+  if (!ended) return base::Unexpected(from_end_failure(ended.error()));
+  // The code only tells which peers heard of it; each failure was logged.
+  (void)run_privately(tev::tell_peers_by_rpc(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
+  return {};
+}
+
+base::Result<void, TevServiceError> TevService::terminate_session_by_http_sync(const model::Uuid& session_id,
+                                                                               TerminateTarget target) const {
+  if (!tev_server) return base::Unexpected(TevServiceError::session_not_found());
+  auto ended = tev::end_open_session(*tev_server, session_id);
+  if (!ended) return base::Unexpected(from_end_failure(ended.error()));
+  // A peer that did not answer was logged; the session has ended all the same.
+  (void)run_privately(tev::tell_peers_by_http(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
+  return {};
+}
+
+base::Result<std::uint32_t, TevServiceError> TevService::resolve_sync(
+    std::string kiv_id, std::chrono::steady_clock::duration timeout) const {
+  if (!tev_server) return base::Unexpected(TevServiceError::not_initialized());
+  auto resolved = run_privately(tev_server->handle().resolve_async(std::move(kiv_id), timeout));
+  if (!resolved) return base::Unexpected(TevServiceError::rpc(tevrpc::TevRpcError::timeout()));
+  if (!*resolved) return base::Unexpected(TevServiceError::rpc(resolved->error()));
+  return **resolved;
 }
 
 }  // namespace kiv_server::services

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "db/repositories.hpp"
 #include "metrics/server_metrics.hpp"
+#include "tev/http_over_rpc.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 
@@ -114,8 +115,9 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
   TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
 
-  // HTTP requests from peers: the HTTP-over-RPC bridge is installed here on
-  // the peer (none yet: the peer library answers them as not served).
+  // HTTP requests from peers: answered by the REST handler through the
+  // bridge (without a dispatch the peer library answers them as not served).
+  if (server.http_dispatch()) peer.set_http_handler(PeerHttpHandler(server.http_dispatch()).as_peer_handler());
   // A peer whose binding to the server's interface ended, or that left the
   // router (whether or not it ever bound): its record goes offline. The
   // database work runs on the blocking pool; the callers must not block.

@@ -49,16 +49,16 @@ bool nats_greets(std::uint16_t port, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-NatsServer::NatsServer(std::chrono::milliseconds start_limit) {
+NatsServer::NatsServer(std::vector<std::string> extra_args, std::chrono::milliseconds start_limit) {
   std::string tmpl = (fs::temp_directory_path() / "kiv-nats-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("nats-server: cannot make a scratch directory");
   dir_ = tmpl;
 
   const std::string log_file = dir_ + "/nats.log";
   try {
-    process_.emplace(
-        std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_, "-l", log_file},
-        ChildProcess::Options{.output = ChildProcess::Output::Discard, .show_stderr = true});
+    std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_, "-l", log_file};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    process_.emplace(std::move(argv), ChildProcess::Options{.output = ChildProcess::Output::Discard, .show_stderr = true});
   } catch (const std::exception&) {
     stop();
     throw std::runtime_error("nats-server: cannot start the program");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -18,7 +19,12 @@ namespace support {
 
 class NatsServer {
  public:
-  explicit NatsServer(std::chrono::milliseconds start_limit = std::chrono::seconds(10));
+  explicit NatsServer(std::chrono::milliseconds start_limit = std::chrono::seconds(10))
+      : NatsServer(std::vector<std::string>{}, start_limit) {}
+  // With arguments added after the fixture's own (a later one wins): a fixed
+  // port such as {"-p", "4222"}, or {"--user", name, "--pass", password}.
+  explicit NatsServer(std::vector<std::string> extra_args,
+                      std::chrono::milliseconds start_limit = std::chrono::seconds(10));
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

@@ -61,6 +61,10 @@ struct FakeRouter {
     return {};
   }
   router::ServerLink server_link() const { return {}; }
+  base::Result<void, std::string> register_server_interfaces(std::vector<tevrpc::TevRpcIfaceDef> defs) {
+    script->calls.push_back("router.register " + defs.at(0).name);
+    return {};
+  }
   static void stop(FakeRouter&& r) {
     script->calls.push_back("router.stop");
     FakeRouter released = std::move(r);
@@ -106,6 +110,20 @@ struct FakeServer {
   }
 };
 
+// A server that names its interfaces: the entry registers them with the
+// router before the router runs.
+struct FakeServerWithInterfaces : FakeServer {
+  static std::vector<tevrpc::TevRpcIfaceDef> server_interfaces() { return {{0, 0, "KivServer", {}}}; }
+  static base::Result<FakeServerWithInterfaces, std::string> create(config::Config c,
+                                                                    std::shared_ptr<boost::asio::thread_pool> p,
+                                                                    router::ServerLink l) {
+    auto made = FakeServer::create(std::move(c), std::move(p), std::move(l));
+    if (!made) return base::Unexpected(made.error());
+    return FakeServerWithInterfaces{std::move(*made)};
+  }
+  static void stop(FakeServerWithInterfaces&& s) { FakeServer::stop(std::move(s)); }
+};
+
 class Entry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +150,14 @@ class Entry : public ::testing::Test {
   Script script_;
   std::ostringstream records_;
 };
+
+TEST_F(Entry, TheServersInterfacesAreRegisteredBeforeTheRouterRuns) {
+  int status = run_entry<FakeRouter, FakeServerWithInterfaces>(config::Config{}, [] { std::raise(SIGTERM); });
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(script_.calls.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(script_.calls.begin(), script_.calls.begin() + 3),
+              ElementsAreArray({"router.create", "router.register KivServer", "router.run"}));
+}
 
 TEST_F(Entry, EachSignalStopsTheServerThenTheRouterWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM}) {
@@ -246,7 +272,8 @@ const ProgramCase kProgramCases[] = {
      " ERROR kiv_server - Unable to initialize router: Cannot configure router. Redis informations are needed in "
      "cluster mode\n",
      ""},
-    {"onprem: the router host cannot run yet", {"--mode", "onprem"}, 1,
+    {"onprem: a tls listener without a certificate cannot start",
+     {"--mode", "onprem", "--kiv-router-listener-url", "wss://127.0.0.1:0"}, 1,
      " ERROR kiv_server - Unable to launch the router: Failed to spawn router: ", ""},
     {"level off hides the error record", {"-l", "off"}, 1, "", ""},
     {"listener url that does not parse", {"--kiv-router-listener-url", "no url"}, 101, "",

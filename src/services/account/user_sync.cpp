@@ -1,21 +1,10 @@
 #include "services/account/user_sync.hpp"
 
+#include "db/repository.hpp"
+
 namespace kiv_server::services::account {
 
-namespace {
-
-void append_exists(bson_t* doc, const char* key, bool exists) {
-  bson_t child;
-  bson_append_document_begin(doc, key, -1, &child);
-  bson_append_bool(&child, "$exists", -1, exists);
-  bson_append_document_end(doc, &child);
-}
-
-model::Address sync_address(const model::AccountAddress& a) {
-  return model::Address{a.street_address, a.locality, a.region, a.postal_code, a.country};
-}
-
-}  // namespace
+using db::append_exists;
 
 model::BsonDocument stored_users_filter(model::Provider provider) {
   model::BsonDocument doc;
@@ -60,7 +49,7 @@ model::BsonDocument user_upsert_update(const model::AccountUser& user) {
   text_member("name", user.name);
   text_member("email", user.email);
   if (user.address) {
-    model::codec::append(&set, "address", sync_address(*user.address));
+    model::codec::append(&set, "address", user.address->to_address());
   } else {
     bson_append_utf8(&unset, "address", -1, "", 0);
   }

@@ -312,5 +312,15 @@ TEST_F(GenericOperations, SetupCreatesTheCollectionAndToleratesAnExistingOne) {
   EXPECT_NE(names.find(R"("name" : "other")"), std::string::npos) << names;
 }
 
+TEST(UpdateDocuments, SetUnsetAndExistsKeepTheValuesTypes) {
+  const auto id = *model::ObjectId::from_hex("00000000000000000000000a");
+  EXPECT_EQ(set_update("role_id", id).to_canonical_json(),
+            R"({ "$set" : { "role_id" : { "$oid" : "00000000000000000000000a" } } })");
+  EXPECT_EQ(unset_update("role_id").to_canonical_json(), R"({ "$unset" : { "role_id" : "" } })");
+  model::BsonDocument filter = filter_eq("username", std::string("a"));
+  append_exists(filter.get(), "deleted_at", false);
+  EXPECT_EQ(filter.to_canonical_json(), R"({ "username" : "a", "deleted_at" : { "$exists" : false } })");
+}
+
 }  // namespace
 }  // namespace kiv_server::db

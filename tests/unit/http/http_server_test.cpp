@@ -263,5 +263,38 @@ TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   server_->stop();  // a second stop does nothing
 }
 
+TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly) {
+  const std::vector<std::pair<std::string, std::string>> key = {{"Authorization", "Bearer k3y"}};
+  struct Case {
+    const char* method;
+    const char* target;
+    bool authenticated;
+    bool peer;
+    int status;
+    const char* body;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"GET", "/user", true, false, 200, "[]"},
+      {"GET", "/user/", true, false, 200, "[]"},
+      {"GET", "/role/", true, false, 200, R"([{"_id":{"$oid":"000000000000000000000000"},"name":"admin"}])"},
+      {"GET", "/group/", true, false, 200, "[]"},
+      {"GET", "/connection/", true, false, 200, "[]"},
+      {"DELETE", "/role/", true, false, 404, ""},
+      {"PATCH", "/role/", true, false, 405, ""},
+      {"GET", "/user/", false, false, 401, ""},
+      {"GET", "/user/", false, true, 401, ""},
+      {"POST", "/user/sync", false, true, 401, ""},
+      {"GET", "/role/", false, true, 401, ""},
+      {"GET", "/group/", false, true, 401, ""},
+      {"GET", "/connection/", false, true, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
+    auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
+    EXPECT_EQ(res.status, c.status);
+    if (c.body) EXPECT_EQ(res.body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace kiv_server::http

@@ -164,7 +164,10 @@ class InProcessConnector {
 class RouterReleaser {
  public:
   explicit RouterReleaser(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
-  // Blocking (cache calls); call once the router's runtime has stopped.
+  // Partners of their bind contexts on other routers are told through the
+  // multi-router peer, as when a peer leaves.
+  // Blocking (cache calls); call once the router's runtime has stopped, or
+  // once its peers are no longer served.
   // Returns how many peers' records were given back.
   std::size_t release_all() const;
 

@@ -60,6 +60,24 @@ net::awaitable<TevRpcResult<void>> PeerShared::send_message(TevRpcMessage msg) c
   co_return co_await s->flush();
 }
 
+TevRpcResult<void> PeerShared::post_message(TevRpcMessage msg) const {
+  std::shared_ptr<transport::MessageSink> s;
+  {
+    std::lock_guard lock(sink_mutex);
+    s = sink;
+  }
+  if (!s) return Unexpected(connection_ended_error());
+  auto queued = s->send(std::move(msg));
+  if (!queued) return queued;
+  if (s->try_flush()) return {};
+  auto flush = [s]() -> net::awaitable<void> {
+    auto r = co_await s->flush();
+    if (!r) peer_log()->debug("A request could not be written: {}", r.error().debug());
+  };
+  net::co_spawn(executor, std::move(flush), base::log_exceptions(peer_log(), "Request flush"));
+  return {};
+}
+
 void PeerShared::connection_ended() {
   {
     std::unique_lock lock(ids_mutex);
@@ -176,6 +194,14 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
         auto sent = co_await shared->send_message(std::move(*busy));
         if (!sent) peer_log()->error("Msg processor got an error : {}", sent.error().debug());
       }
+      continue;
+    }
+    if (msg.hdr().is_response()) {
+      // A response only completes a waiting request (it never waits itself):
+      // delivered here, in arrival order, without a task of its own.
+      auto delivered = process_msg(shared, std::move(msg));
+      auto r = co_await std::move(delivered);
+      if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
       continue;
     }
     // A serving place, given back when the task has ended, however it ended.

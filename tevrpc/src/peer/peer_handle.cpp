@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -41,38 +40,42 @@ TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::strin
   return ctx->shared();
 }
 
-net::awaitable<TevRpcResult<TevRpcAsyncReply>> send_and_receive(PeerSharedPtr shared, TevRpcMessage msg,
-                                                                 ReplyChannelPtr chan) {
-  auto sent = co_await shared->send_message(std::move(msg));
-  if (!sent) co_return Unexpected(std::move(sent).error());
-  auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
-  // The loop closes a channel without a reply only when the connection ends.
-  if (ec) co_return Unexpected(peer_detail::connection_ended_error());
-  co_return std::move(reply);
-}
-
-// Registers `req`, sends `msg` and waits for the reply. Whatever ends the
-// wait other than the reply removes the pending entry, so that a late
-// response can never complete a later request.
+// Registers `req`, sends `msg` and waits for the reply until `timeout` has
+// passed since the call. Whatever ends the wait other than the reply removes
+// the pending entry, so that a late response can never complete a later
+// request. The deadline is a timer beside the wait, not raced against it:
+// the reply resumes the caller at once, and the cancelled timer's completion
+// is nobody's concern.
 net::awaitable<TevRpcResult<TevRpcAsyncReply>> request_reply(PeerSharedPtr shared, TevRpcAsyncReq req,
                                                              TevRpcMessage msg, Duration timeout) {
-  using namespace net::experimental::awaitable_operators;
   auto ex = co_await net::this_coro::executor;
-  net::steady_timer deadline(ex, timeout);
   auto chan = std::make_shared<ReplyChannel>(ex, 1);
   req.tx = chan;
   const auto call_id = req.call_id;
   if (!shared->pending.add(std::move(req))) co_return Unexpected(peer_detail::connection_ended_error());
-
-  auto first = co_await (send_and_receive(shared, std::move(msg), chan) || deadline.async_wait(base::use_nothrow));
-  TevRpcResult<TevRpcAsyncReply> result =
-      first.index() == 0 ? std::get<0>(std::move(first))
-                         : TevRpcResult<TevRpcAsyncReply>(Unexpected(TevRpcError::internal("timed out")));
-  if (!result) {
+  auto give_up = [&](TevRpcError e) -> TevRpcResult<TevRpcAsyncReply> {
     shared->pending.remove(call_id);
     chan->close();
+    return Unexpected(std::move(e));
+  };
+
+  auto deadline = std::make_shared<net::steady_timer>(ex, timeout);
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  deadline->async_wait([chan, expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    expired->store(true);
+    chan->cancel();
+  });
+  auto sent = shared->post_message(std::move(msg));
+  if (!sent) {
+    deadline->cancel();
+    co_return give_up(std::move(sent).error());
   }
-  co_return result;
+  auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
+  deadline->cancel();
+  if (!ec) co_return std::move(reply);
+  // The loop closes a channel without a reply only when the connection ends.
+  co_return give_up(expired->load() ? TevRpcError::internal("timed out") : peer_detail::connection_ended_error());
 }
 
 TevRpcResult<void> code_to_result(TevRpcErrorCode code) {

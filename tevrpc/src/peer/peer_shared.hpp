@@ -140,6 +140,11 @@ struct PeerShared {
   TevRpcBindContextPtr remove_bind_context(bool is_server, std::uint32_t remote_id, std::uint16_t iface_wire_id);
   // Sends one message on the sink: queues it, then flushes.
   net::awaitable<TevRpcResult<void>> send_message(TevRpcMessage msg) const;
+  // Queues one message and sets it on its way without waiting: written at
+  // once when the socket takes it, else by a flush task of its own. Fails
+  // only when it cannot be queued; a write that fails later ends the
+  // connection, which releases every waiting request.
+  TevRpcResult<void> post_message(TevRpcMessage msg) const;
   // Called once when the message stream has ended: later operations fail at
   // once, every waiting request is released and the sink is dropped (the
   // connection closes when the stream is gone too).

@@ -132,6 +132,13 @@ std::size_t RouterReleaser::release_all() const {
     if (auto contexts = rec->bind_contexts().list(id)) {
       for (const auto& k : *contexts) {
         const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+        // A partner on another router is told, as when a peer leaves; the
+        // local ones are given back here too.
+        if (!shared_->is_local(partner)) {
+          shared_->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+            (void)multi->send_msg(make_unbind_notice(partner, k.client_id, k.server_id, k.iface_id));
+          });
+        }
         for (TevId n : {id, partner}) (void)rec->bind_contexts().remove(n, k);
       }
     }

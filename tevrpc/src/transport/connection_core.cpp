@@ -206,42 +206,63 @@ class CoreSink final : public MessageSink {
   }
 
   bool try_flush() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (failed_) return false;
-    write_directly();
-    return pending_.empty() && !writing_ && owed_drains_ == 0;
+    write_directly(lock);
+    return pending_.empty() && !writing_ && owed_drains_ == 0 && !direct_writing_;
   }
 
   net::awaitable<TevRpcResult<void>> flush() override {
     bool owed = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
       if (failed_) co_return base::Unexpected(*failed_);
-      write_directly();
+      write_directly(lock);
       // While the rest of a partial direct write is owed, every flush waits
       // for it (and learns its outcome) on the strand.
       owed = owed_drains_ > 0;
-      if (!owed && pending_.empty() && !writing_) co_return TevRpcResult<void>();
+      if (!owed && pending_.empty() && !writing_ && !direct_writing_) co_return TevRpcResult<void>();
     }
     auto op = run_on(conn_->strand(), flush_on_strand(owed));
     co_return co_await std::move(op);
   }
 
  private:
-  // With mutex_ held. Most flushes fit in the socket's send buffer: written
-  // here, they need no trip to the connection's strand.
-  void write_directly() {
-    if (pending_.empty() || writing_ || owed_drains_ > 0) return;
-    std::size_t n = pending_.size();
-    auto taken = conn_->write_now(pending_);
-    if (taken == ConnectionCore::DirectWrite::None) return;
-    written_ += n;
-    pending_.clear();
-    // A burst's storage is not kept by an idle connection.
-    if (pending_.capacity() > 32 * FrameBuffer::kMaxReadChunk) std::string().swap(pending_);
-    if (taken == ConnectionCore::DirectWrite::Partly) ++owed_drains_;
+  // With `lock` on mutex_ held. Most flushes fit in the socket's send buffer:
+  // written here, they need no trip to the connection's strand. The lock is
+  // let go during the socket write, so that other threads keep queueing
+  // instead of waiting for the system call; one direct writer at a time, and
+  // it writes what they queued meanwhile before it stops.
+  void write_directly(std::unique_lock<std::mutex>& lock) {
+    while (!pending_.empty() && !writing_ && owed_drains_ == 0 && !direct_writing_) {
+      direct_writing_ = true;
+      std::string data;
+      data.swap(pending_);
+      const std::size_t n = data.size();
+      lock.unlock();
+      auto taken = conn_->write_now(data);
+      lock.lock();
+      direct_writing_ = false;
+      if (taken == ConnectionCore::DirectWrite::None) {
+        // Nothing left: the bytes go back before what was queued meanwhile.
+        data.append(pending_);
+        pending_.swap(data);
+        return;
+      }
+      written_ += n;
+      if (taken == ConnectionCore::DirectWrite::Partly) {
+        ++owed_drains_;
+        return;
+      }
+      // The storage serves again, unless a burst made it large: an idle
+      // connection keeps no burst's storage.
+      if (pending_.empty() && data.capacity() <= 32 * FrameBuffer::kMaxReadChunk) {
+        data.clear();
+        pending_.swap(data);
+      }
+    }
   }
 
   net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
@@ -258,20 +279,36 @@ class CoreSink final : public MessageSink {
         std::lock_guard lock(mutex_);
         if (owed_drains_ > 0) --owed_drains_;
       }
+      done_signal_.notify_all();
       if (!r) co_return fail(std::move(r).error());
     }
     for (;;) {
       std::string data;
+      bool direct = false;
+      bool owed_elsewhere = false;
       {
         std::lock_guard lock(mutex_);
         if (failed_) co_return base::Unexpected(*failed_);
-        if (written_ >= target) co_return TevRpcResult<void>();
-        if (!writing_) {
+        if (written_ >= target) {
+          // The rest of another caller's partial direct write may hold our
+          // bytes: that caller drains it on the strand and wakes us.
+          if (owed_drains_ == 0) co_return TevRpcResult<void>();
+          owed_elsewhere = true;
+        } else if (direct_writing_) {
+          // A direct write (off the strand) is under way and takes what was
+          // queued: look again once it is done. Such a write never waits on
+          // the socket, so this lasts a few microseconds.
+          direct = true;
+        } else if (!writing_) {
           data.swap(pending_);
           writing_ = true;
         }
       }
-      if (data.empty()) {
+      if (direct) {
+        co_await net::post(conn_->strand(), net::use_awaitable);
+        continue;
+      }
+      if (owed_elsewhere || data.empty()) {
         // Another flush of this sink is writing; it wakes us when done.
         co_await done_signal_.wait();
         continue;
@@ -307,6 +344,7 @@ class CoreSink final : public MessageSink {
   std::uint64_t queued_ = 0;        // guarded by mutex_: bytes queued since creation
   std::uint64_t written_ = 0;       // guarded by mutex_: bytes handed to the connection since creation
   bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
+  bool direct_writing_ = false;     // guarded by mutex_: write_directly() is writing with the lock let go
   std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
   std::size_t owed_drains_ = 0;        // guarded by mutex_: partial direct writes whose rest is not yet out
 

@@ -1,6 +1,7 @@
 #include "tls_context.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -41,13 +42,52 @@ std::string openssl_error_text() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
+namespace {
+
+TevRpcResult<void> use_pem_identity(SSL_CTX* native, const TlsPemIdentity& id) {
+  using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  BioPtr certs(BIO_new_mem_buf(id.certificate_chain.data(), static_cast<int>(id.certificate_chain.size())), &BIO_free);
+  BioPtr key_bio(BIO_new_mem_buf(id.private_key.data(), static_cast<int>(id.private_key.size())), &BIO_free);
+  if (!certs || !key_bio) return base::Unexpected(tls_identity_error(openssl_error_text()));
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  if (!leaf) return base::Unexpected(tls_identity_error("no PEM certificate: " + openssl_error_text()));
+  if (SSL_CTX_use_certificate(native, leaf.get()) != 1) {
+    return base::Unexpected(tls_identity_error(openssl_error_text()));
+  }
+  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(native, extra) != 1) {
+      X509_free(extra);
+      return base::Unexpected(tls_identity_error(openssl_error_text()));
+    }
+  }
+  ERR_clear_error();  // the end of the chain reads as an error
+  // No password callback: an encrypted key is refused, never prompted for.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
+      &EVP_PKEY_free);
+  if (!key) return base::Unexpected(tls_identity_error("no PEM private key: " + openssl_error_text()));
+  if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
+    return base::Unexpected(tls_identity_error("the key does not match the certificate: " + openssl_error_text()));
+  }
+  return {};
+}
+
+}  // namespace
+
 TevRpcResult<SslContextPtr> make_server_context(const TlsOptions& options) {
-  if (!options.identity()) return base::Unexpected(tls_identity_error("no identity"));
-  const auto& id = *options.identity();
+  if (!options.identity() && !options.pem_identity()) return base::Unexpected(tls_identity_error("no identity"));
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (options.pem_identity()) {
+    if (auto used = use_pem_identity(native, *options.pem_identity()); !used) {
+      return base::Unexpected(std::move(used).error());
+    }
+    return ctx;
+  }
+  const auto& id = *options.identity();
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(id.pkcs12.data(), static_cast<int>(id.pkcs12.size())),
                                                 &BIO_free);

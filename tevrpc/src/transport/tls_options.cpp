@@ -3,7 +3,7 @@
 namespace tevrpc::transport {
 
 TevRpcResult<TlsOptions> TlsOptions::build() && {
-  if (!identity_) return base::Unexpected(TevRpcError::internal("Missing tls identity, you need to set a certificate"));
+  if (!identity_ && !pem_identity_) return base::Unexpected(TevRpcError::internal("Missing tls identity, you need to set a certificate"));
   kind_ = TlsOptionsKind::Acceptor;
   return std::move(*this);
 }

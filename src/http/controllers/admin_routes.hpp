@@ -1,0 +1,137 @@
+#pragma once
+// What the administrators' record controllers (users, roles, groups,
+// connections) share: their routes bound to a context, and the reading of
+// their requests: the JSON body, text members, ObjectId route parameters, the
+// paging of list routes and the role a body names; and the steps the role and
+// group routes take alike.
+//
+// Thread-safety: plain functions; the role lookup blocks on the database.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "db/role_repository.hpp"
+#include "http/app.hpp"
+#include "http/query.hpp"
+#include "http/request_helpers.hpp"
+#include "model/group.hpp"
+#include "server_context.hpp"
+
+namespace kiv_server::http::controllers {
+
+// A handler that reads the controller's context and the route's captures.
+using ContextHandler = void (*)(const ServerContext& context, Request& request, Response& response,
+                                const PathParams& params);
+
+// A route running `guard`, then `handler` with the shared `context`.
+Route context_route(std::string method, std::string_view path, Guard guard,
+                    std::shared_ptr<const ServerContext> context, ContextHandler handler);
+
+// The body as one JSON value: nothing when it is not UTF-8 or not JSON (an
+// empty body included).
+std::optional<nlohmann::json> parse_json_body(std::string_view body);
+
+// The member `name` of `value` when `value` is an object holding it as a JSON
+// string; any other type counts as absent.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name);
+
+// The route capture `name` parsed as ObjectId text; nothing when it is missing
+// or malformed.
+std::optional<model::ObjectId> object_id_param(const PathParams& params, std::string_view name);
+
+// The find options of a list route from its query ("step", "page"); nothing
+// when the page would give a negative skip or one past 32 bits.
+std::optional<db::FindOptions> list_options(const std::map<std::string, std::string>& query);
+
+// The role that a body names: its "role_id" text when present (a text that is
+// not ObjectId text names no role; "role_name" is then not looked at), else
+// its "role_name" text. Call it only when one of the two is present. No role,
+// or a failed lookup, logs "Role does not exist in DB" on `log`.
+std::optional<model::Role> find_named_role(const db::RoleRepository& roles, const nlohmann::json& body,
+                                           const base::LoggerPtr& log);
+
+// A list of the records of `repo`, only those with the query's "name" when it
+// has one, paged by the query. 400 for a page out of range; 500, logged as
+// `failure_named` or `failure_all` followed by the error, when the query fails.
+template <class Repo>
+void list_by_name(const Repo& repo, const Request& request, Response& response, const base::LoggerPtr& log,
+                  std::string_view failure_named, std::string_view failure_all) {
+  response.status = 400;
+  const auto query = parse_query(request.query());
+  auto options = list_options(query);
+  if (!options) return;
+  auto name = query.find("name");
+  auto found = name != query.end() ? repo.find(db::filter_eq("name", name->second), std::move(*options))
+                                   : repo.find_all(std::move(*options));
+  if (!found) {
+    log->error("{}{}", name != query.end() ? failure_named : failure_all, found.error().debug());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+  set_json_body(response, model::to_json_array(*found));
+}
+
+// The record of `repo` that the route capture `param` names, as JSON; 400
+// (nothing logged) for a malformed id, a failed lookup or no record.
+template <class Repo>
+void get_by_id(const Repo& repo, const PathParams& params, std::string_view param, Response& response) {
+  response.status = 400;
+  auto id = object_id_param(params, param);
+  if (!id) return;
+  auto found = repo.find_one(db::filter_eq("_id", *id));
+  if (!found || !*found) return;
+  response.status = 200;
+  set_json_body(response, model::to_json(**found));
+}
+
+// Whether no record of `repo` is named `name`. Otherwise logs
+// "<title> can't be found in DB: <error>" or "<name> <noun> is already in DB".
+template <class Repo>
+bool name_is_free(const Repo& repo, const std::string& name, std::string_view title, std::string_view noun,
+                  const base::LoggerPtr& log) {
+  auto existing = repo.find_one(db::filter_eq("name", name));
+  if (!existing) {
+    log->error("{} can't be found in DB: {}", title, existing.error().debug());
+    return false;
+  }
+  if (*existing) {
+    log->error("{} {} is already in DB", name, noun);
+    return false;
+  }
+  return true;
+}
+
+// Stores `record` named `name`; a failure logs "<name> <noun> can't be
+// inserted in DB: <error>".
+template <class Repo, class R>
+bool insert_named(const Repo& repo, R record, const std::string& name, std::string_view noun,
+                  const base::LoggerPtr& log) {
+  auto inserted = repo.insert(std::move(record));
+  if (!inserted) log->error("{} {} can't be inserted in DB: {}", name, noun, inserted.error().debug());
+  return inserted.has_value();
+}
+
+// The record of `repo` with `id`; a failed lookup logs
+// "<title> could not be found in DB: <error>", no record "<title> does not exist in DB".
+template <class Repo>
+auto find_existing(const Repo& repo, const model::ObjectId& id, std::string_view title, const base::LoggerPtr& log) {
+  auto found = repo.find_one(db::filter_eq("_id", id));
+  std::remove_cvref_t<decltype(*found)> out;
+  if (!found) {
+    log->error("{} could not be found in DB: {}", title, found.error().debug());
+  } else if (!*found) {
+    log->error("{} does not exist in DB", title);
+  } else {
+    out = std::move(*found);
+  }
+  return out;
+}
+
+}  // namespace kiv_server::http::controllers

@@ -1,0 +1,61 @@
+#include "http/controllers/connection.hpp"
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/controllers/admin_routes.hpp"
+#include "http/query.hpp"
+#include "http/request_helpers.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& connection_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::connection");
+  return log;
+}
+
+}  // namespace
+
+Controller ConnectionController::register_routes(ServerContext context, Guard guard) {
+  auto shared = std::make_shared<const ServerContext>(std::move(context));
+  std::vector<Route> routes;
+  routes.push_back(context_route("GET", "/", guard, shared, &list));
+  routes.push_back(context_route("GET", "/<connection_id>", guard, shared, &get));
+  return Controller("/connection", std::move(routes));
+}
+
+void ConnectionController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
+  response.status = 400;
+  const auto query = parse_query(request.query());
+  auto options = list_options(query);
+  if (!options) return;
+  model::BsonDocument filter;
+  if (auto state = query.find("state"); state != query.end()) {
+    if (iequals_ascii(state->second, "online")) {
+      model::codec::append(filter.get(), "state", model::ConnectionState::Online);
+    } else if (iequals_ascii(state->second, "offline")) {
+      model::codec::append(filter.get(), "state", model::ConnectionState::Offline);
+    }
+  }
+  auto found = context.repositories.connection->find(std::move(filter), std::move(*options));
+  if (!found) {
+    connection_log()->error("Can't get sessions from DB: {}", found.error().debug());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+  set_json_body(response, model::to_json_array(*found));
+}
+
+void ConnectionController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
+  response.status = 400;
+  auto id = params.find("connection_id");
+  if (id == params.end()) return;
+  auto found = context.repositories.connection->find_one(db::filter_eq("connection_id", id->second));
+  if (!found || !*found) return;
+  response.status = 200;
+  set_json_body(response, model::to_json(**found));
+}
+
+}  // namespace kiv_server::http::controllers

@@ -1,0 +1,239 @@
+#include "http/controllers/user.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "db/repository.hpp"
+#include "http/controllers/admin_routes.hpp"
+#include "http/query.hpp"
+#include "http/request_helpers.hpp"
+#include "model/account.hpp"
+#include "services/account/user_sync.hpp"
+#include "services/service_cell.hpp"
+
+namespace kiv_server::http::controllers {
+
+namespace {
+
+const base::LoggerPtr& user_log() {
+  static const auto& log = base::logger("kiv_server::http::controllers::user");
+  return log;
+}
+
+// Why a body is not an account record, without any of its text: the body may
+// hold a password, and the reader's messages can quote what they met.
+std::string parse_failure(const json::Error& e) {
+  std::string_view what = "malformed JSON";
+  switch (e.kind()) {
+    case json::Error::Kind::Syntax:
+    case json::Error::Kind::TrailingCharacters:
+    case json::Error::Kind::TrailingComma: break;
+    case json::Error::Kind::Eof: what = "end of input"; break;
+    case json::Error::Kind::NestingLimit: what = "nesting limit reached"; break;
+    case json::Error::Kind::InvalidType: what = "invalid type"; break;
+    case json::Error::Kind::InvalidValue: what = "invalid value"; break;
+    case json::Error::Kind::InvalidLength: what = "invalid length"; break;
+    case json::Error::Kind::MissingField: what = "missing field"; break;
+    case json::Error::Kind::DuplicateField: what = "duplicate field"; break;
+    case json::Error::Kind::UnknownField: what = "unknown field"; break;
+    case json::Error::Kind::UnknownVariant: what = "unknown variant"; break;
+  }
+  return fmt::format("{} at line {} column {}", what, e.line(), e.column());
+}
+
+bool is_local(const model::User& user) { return user.provider == model::Provider::None; }
+
+// The user the route's "user_id" names, deleted or not; nothing (and nothing
+// logged) for a malformed id, a failed lookup or no such user.
+std::optional<model::User> path_user(const ServerContext& context, const PathParams& params) {
+  auto id = object_id_param(params, "user_id");
+  if (!id) return std::nullopt;
+  auto found = context.repositories.user->find_one(db::filter_eq("_id", *id));
+  if (!found || !*found) return std::nullopt;
+  return std::move(**found);
+}
+
+// An account record from a body that is UTF-8 text; nothing (logged without
+// the text when `log_failure`) otherwise.
+std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
+  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) return std::nullopt;
+  auto account = model::AccountUser::from_json(request.body);
+  if (!account) {
+    if (log_failure) user_log()->error("{}", parse_failure(account.error()));
+    return std::nullopt;
+  }
+  return std::move(*account);
+}
+
+}  // namespace
+
+Controller UserController::register_routes(ServerContext context, Guard guard) {
+  auto shared = std::make_shared<const ServerContext>(std::move(context));
+  std::vector<Route> routes;
+  routes.push_back(context_route("GET", "/", guard, shared, &list));
+  routes.push_back(context_route("GET", "/<user_id>", guard, shared, &get));
+  routes.push_back(context_route("POST", "/", guard, shared, &create));
+  routes.push_back(context_route("POST", "/sync", guard, shared, &synchronize));
+  routes.push_back(context_route("PUT", "/<user_id>/password", guard, shared, &update_password));
+  routes.push_back(context_route("PUT", "/", guard, shared, &update));
+  routes.push_back(context_route("DELETE", "/<user_id>", guard, shared, &remove));
+  routes.push_back(context_route("PUT", "/<user_id>/role", guard, shared, &set_role));
+  return Controller("/user", std::move(routes));
+}
+
+void UserController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
+  response.status = 400;
+  const auto query = parse_query(request.query());
+  auto options = list_options(query);
+  if (!options) return;
+  model::BsonDocument filter;
+  if (auto it = query.find("username"); it != query.end()) model::codec::append(filter.get(), "username", it->second);
+  auto status = query.find("status");
+  if (status != query.end() && iequals_ascii(status->second, "deleted")) {
+    db::append_exists(filter.get(), "deleted_at", true);
+  } else if (status == query.end() || !iequals_ascii(status->second, "all")) {
+    db::append_exists(filter.get(), "deleted_at", false);
+  }
+  auto users = context.repositories.user->find(std::move(filter), std::move(*options));
+  if (!users) {
+    user_log()->error("Can't get users from DB: {}", users.error().debug());
+    response.status = 500;
+    return;
+  }
+  response.status = 200;
+  set_json_body(response, model::to_json_array(*users));
+}
+
+void UserController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
+  get_by_id(*context.repositories.user, params, "user_id", response);
+}
+
+void UserController::create(const ServerContext& context, Request& request, Response& response, const PathParams&) {
+  response.status = 400;
+  auto account = account_body(request, true);
+  if (!account) return;
+  auto built = model::User::build(*account);
+  if (!built) return;
+  const auto& users = *context.repositories.user;
+  auto clash = users.find_one(services::account::username_filter(built->username));
+  if (!clash) {
+    user_log()->error("DB error : Get user failed: {}", clash.error().debug());
+    return;
+  }
+  if (*clash) {
+    user_log()->error("User can't be created. Username {} already exists.", built->username);
+    return;
+  }
+  auto morsk_id = context.morsk_client.create_user(built->id, *account);
+  if (!morsk_id) {
+    user_log()->error("User can't be created in morsk: {}", morsk_id.error().display());
+    return;
+  }
+  auto inserted = users.insert(std::move(*built));
+  if (!inserted) {
+    user_log()->error("User can't be created in kiv-server: {}", inserted.error().debug());
+    return;
+  }
+  response.status = 200;
+  response.body = std::move(*morsk_id);
+}
+
+void UserController::synchronize(const ServerContext&, Request&, Response& response, const PathParams&) {
+  response.status = 500;
+  auto synchronized = services::service_cell().read(
+      [](const services::Services& services) { return services.account_service.synchronize_users(); });
+  if (!synchronized) {
+    user_log()->error("Users synchronization failed: {}", synchronized.error().debug());
+    return;
+  }
+  response.status = 200;
+}
+
+void UserController::update_password(const ServerContext& context, Request& request, Response& response,
+                                     const PathParams& params) {
+  response.status = 400;
+  auto user = path_user(context, params);
+  if (!user || !is_local(*user)) return;
+  auto body = parse_json_body(request.body);
+  if (!body) return;
+  auto password = string_member(*body, "password");
+  if (!password) return;
+  auto updated = context.morsk_client.update_user_password(params.at("user_id"), *password);
+  if (!updated) {
+    user_log()->error("Password can't be updated on morsk: {}", updated.error().display());
+    return;
+  }
+  response.status = 200;
+}
+
+void UserController::update(const ServerContext& context, Request& request, Response& response, const PathParams&) {
+  response.status = 400;
+  auto account = account_body(request, false);
+  if (!account || !account->user_id) return;
+  auto id = model::ObjectId::from_hex(*account->user_id);
+  if (!id) return;
+  const auto& users = *context.repositories.user;
+  auto found = users.find_one(db::filter_eq("_id", *id));
+  if (!found || !*found || !is_local(**found)) return;
+  auto updated = context.morsk_client.update_user(*account->user_id, *account);
+  if (!updated) {
+    user_log()->error("User can't be updated in morsk: {}", updated.error().display());
+    return;
+  }
+  model::User user = std::move(**found);
+  auto take = [](auto& stored, auto& given) {
+    if (given) stored = std::move(given);
+  };
+  if (account->username) user.username = *account->username;
+  take(user.given_name, account->given_name);
+  take(user.family_name, account->family_name);
+  take(user.name, account->name);
+  take(user.email, account->email);
+  if (account->address) user.address = account->address->to_address();
+  take(user.phone_number, account->phone_number);
+  take(user.picture, account->picture);
+  if (account->locale) user.locale = *account->locale;
+  if (!users.replace(db::filter_eq("_id", *id), std::move(user))) return;
+  response.status = 200;
+  response.body = *account->user_id;
+}
+
+void UserController::remove(const ServerContext& context, Request&, Response& response, const PathParams& params) {
+  response.status = 400;
+  auto user = path_user(context, params);
+  if (!user || !is_local(*user)) return;
+  auto deleted = context.morsk_client.delete_user(params.at("user_id"));
+  if (!deleted) {
+    user_log()->error("User can't be deleted from morsk: {}", deleted.error().display());
+    return;
+  }
+  auto marked = context.repositories.user->update_one(db::filter_eq("_id", user->id),
+                                                      services::account::deletion_update(model::now_datetime()));
+  if (!marked) {
+    user_log()->error("User can't be updated to specify deleted time: {}", marked.error().debug());
+    return;
+  }
+  response.status = 200;
+}
+
+void UserController::set_role(const ServerContext& context, Request& request, Response& response,
+                              const PathParams& params) {
+  response.status = 400;
+  auto user = path_user(context, params);
+  if (!user) return;
+  // A body that is not JSON (an empty one included) changes nothing.
+  auto body = parse_json_body(request.body);
+  if (!body) return;
+  if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return;
+  auto role = find_named_role(*context.repositories.role, *body, user_log());
+  if (!role) {
+    user_log()->error("Role could not be found in DB");
+    return;
+  }
+  if (!context.repositories.user->update_one(db::filter_eq("_id", user->id), db::set_update("role_id", role->id))) {
+    return;
+  }
+  response.status = 200;
+}
+
+}  // namespace kiv_server::http::controllers

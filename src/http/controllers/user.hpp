@@ -1,0 +1,37 @@
+#pragma once
+// UserController: the administrators' "/user" routes. They list and read the
+// users, create, change and mark deleted local users (identity service first,
+// user collection second), change a local user's password at the identity
+// service, give a user a role, and run a directory synchronisation on demand.
+// Directory users are listed, read and given roles, never changed otherwise.
+// Refusals answer an empty body and are explained in the log only where the
+// route says so; no password or body text is ever logged.
+//
+// Thread-safety: the handlers run on the blocking pool, several at once, and
+// block on the database and the identity service.
+
+#include "http/app.hpp"
+#include "server_context.hpp"
+
+namespace kiv_server::http::controllers {
+
+class UserController {
+ public:
+  // The "/user" controller; `guard` runs before every route (the
+  // administrator guard, refusing requests bridged from peers).
+  static Controller register_routes(ServerContext context, Guard guard);
+
+  // The handlers, usable without the routing; `params` holds "user_id" where
+  // the route captures it.
+  static void list(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void create(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void synchronize(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void update_password(const ServerContext& context, Request& request, Response& response,
+                              const PathParams& params);
+  static void update(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void remove(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static void set_role(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+};
+
+}  // namespace kiv_server::http::controllers

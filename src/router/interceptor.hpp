@@ -1,0 +1,97 @@
+#pragma once
+// RouterInterceptor: the bridge that joins the routers of a cluster into one
+// peer address space over a NATS server. Every router listens on one subject,
+// the decimal text of its tev-id base (router id << 16); a message for a peer
+// of another router is published, in the tevrpc wire format, on the subject
+// of the destination's router.
+//
+// The writer (one NATS connection, named "writer-<base>", each publication
+// written at once) is shared under a mutex by the forwarding handler that the
+// RPC router holds as its multi-router peer. The reader (a thread of its own
+// with its own connection, named "reader-<base>") subscribes to this router's
+// subject and hands each message to the router's remote-message inbox; it
+// reconnects after a failure with a pause (doubling up to a maximum), and it
+// ends when the bridge is stopped or destroyed. It holds only the inbox, never
+// the router. A received message whose source lies in this router's own id
+// range is dropped with a warning: no other router speaks for our peers.
+//
+// The NATS password is never logged: URLs in log lines show it as "***"
+// (and the user name percent-encoded). The client gets user name and password
+// apart from the server URL, so that no character of theirs can change it.
+//
+// Thread-safety: forward_to_nats may be called from any thread at once;
+// connect and stop_reader from the owner's thread. Log target:
+// kiv_server::router::interceptor.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "tevrpc/message.hpp"
+#include "tevrpc/router.hpp"
+#include "tevrpc/transport/interceptor.hpp"
+
+namespace kiv_server::router {
+
+struct NatsSettings {
+  std::string host;  // "name" or "name:port"
+  std::string username;
+  std::string password;  // secret: never logged
+  std::chrono::milliseconds first_pause{100};
+  std::chrono::milliseconds max_pause{5000};
+};
+
+class RouterInterceptor {
+ public:
+  static constexpr std::string_view kNoIpv4 =
+      "Connection to NATS is not possible. Unable to find a valid IP V4 for host ";
+
+  // Resolves the NATS host (first IPv4 address), connects the writer and
+  // starts the reader. Errors: the resolver's text, kNoIpv4 + host + ".", or
+  // the NATS client's text when the writer cannot connect.
+  static base::Result<std::shared_ptr<RouterInterceptor>, std::string> connect(tevrpc::RemoteMsgInbox inbox,
+                                                                               tevrpc::TevId tev_id_base,
+                                                                               const NatsSettings& settings);
+  ~RouterInterceptor();
+  RouterInterceptor(const RouterInterceptor&) = delete;
+  RouterInterceptor& operator=(const RouterInterceptor&) = delete;
+
+  // The forwarding handler to install as the RPC router's multi-router peer;
+  // it shares the writer.
+  std::unique_ptr<tevrpc::transport::MessageInterceptor> handler() const;
+
+  // Publishes `m` on its destination router's subject and returns nothing, or
+  // returns `m` unchanged when it is a Handshake or its destination lies on
+  // this router. `incoming` only changes the log line.
+  std::optional<tevrpc::TevRpcMessage> forward_to_nats(tevrpc::TevRpcMessage m, bool incoming = false) const;
+
+  // Ends the reader thread and waits for it; idempotent.
+  void stop_reader();
+
+  tevrpc::TevId tev_id_base() const;
+
+  // The subject of the router whose peers have `tev_id`.
+  static std::string subject_of(tevrpc::TevId tev_id);
+  // "nats://" + user + ":" + password + "@" + address, user and password
+  // percent-encoded; `shown` puts "***" in place of the password (the form of
+  // the log lines).
+  static std::string server_url(std::string_view address, std::string_view username, std::string_view password,
+                                bool shown = false);
+  // Every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+  static std::string percent_encode(std::string_view text);
+
+  struct Writer;
+  struct Reader;
+
+ private:
+  RouterInterceptor() = default;
+
+  std::shared_ptr<Writer> writer_;
+  std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace kiv_server::router

@@ -1,0 +1,250 @@
+#include "tev/http_over_rpc.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "http_client/http_client.hpp"
+
+namespace kiv_server::tev {
+
+namespace net = boost::asio;
+
+namespace {
+
+const auto& bridge_log() {
+  static const auto& l = base::logger("kiv_server::tev");
+  return l;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trim_end(s);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// An HTTP token (methods and header names).
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(ch) != std::string_view::npos;
+  });
+}
+
+// Tab, visible ASCII, blank and bytes 0x80 to 0xFF.
+bool is_header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Replaces the value of the first field `name` (any case) or appends one.
+void put_header(HttpHeaderFields& headers, std::string name, std::string value) {
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& f) { return iequals(f.first, name); });
+  if (it == headers.end()) {
+    headers.emplace_back(std::move(name), std::move(value));
+  } else {
+    it->second = std::move(value);
+  }
+}
+
+// Reads lines that end after "\n" (the last one may end with the bytes).
+class LineReader {
+ public:
+  explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
+  bool at_end() const { return pos_ >= bytes_.size(); }
+  std::string_view next() {
+    const auto nl = bytes_.find('\n', pos_);
+    const auto end = nl == std::string_view::npos ? bytes_.size() : nl + 1;
+    auto line = bytes_.substr(pos_, end - pos_);
+    pos_ = end;
+    return line;
+  }
+  void unread(std::string_view line) { pos_ -= line.size(); }
+  std::string_view rest() const { return bytes_.substr(std::min(pos_, bytes_.size())); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The path and query of `prefix + target` as an absolute URI; none when that
+// is not one.
+std::optional<std::string> rebuild_target(std::string_view target) {
+  std::string text(kPeerRequestUriPrefix);
+  text.append(target);
+  auto uri = boost::urls::parse_uri(text);
+  if (!uri) return std::nullopt;
+  std::string out(uri->encoded_path());
+  if (out.empty()) out = "/";
+  if (uri->has_query()) {
+    out.push_back('?');
+    out.append(uri->encoded_query());
+  }
+  return out;
+}
+
+
+bool breaks_framing(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint32_t sender) {
+  LineReader reader(bytes);
+  if (reader.at_end()) return std::nullopt;
+  const auto first = reader.next();
+  if (!is_utf8(first)) return std::nullopt;
+
+  std::vector<std::string_view> pieces;
+  const auto line = trim_end(first);
+  for (std::size_t start = 0; pieces.size() < 3;) {
+    const auto blank = line.find(' ', start);
+    pieces.push_back(line.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  if (pieces.empty() || !is_token(pieces[0])) return std::nullopt;
+  if (pieces.size() < 2) return std::nullopt;
+  auto target = rebuild_target(pieces[1]);
+  if (!target) return std::nullopt;
+  if (pieces.size() < 3 || pieces[2] != "HTTP/1.1") return std::nullopt;
+
+  HttpRequest request;
+  request.method = std::string(pieces[0]);
+  request.target = std::move(*target);
+  while (!reader.at_end()) {
+    const auto raw = reader.next();
+    if (!is_utf8(raw)) {
+      reader.unread(raw);  // starts the body
+      break;
+    }
+    const auto header = trim_end(raw);
+    if (header.empty()) break;
+    const auto colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = header.substr(0, colon);
+    const auto value = trim(header.substr(colon + 1));
+    if (!is_token(name) || !is_header_value(value)) continue;
+    put_header(request.headers, std::string(name), std::string(value));
+  }
+  put_header(request.headers, "Tev-Src-Id", std::to_string(sender));
+
+  auto body = reader.rest();
+  if (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n") body.remove_suffix(4);
+  request.body = std::string(body);
+  request.source_tev_id = sender;
+  return request;
+}
+
+std::string_view reason_phrase(int status) {
+  auto phrase = http_client::reason_phrase(status);
+  return phrase.empty() ? std::string_view("Reason") : phrase;
+}
+
+std::string write_http_response(const HttpResponse& response) {
+  if (response.status < 100 || response.status > 599) return std::string(kUnwritableResponseAnswer);
+  std::string out = fmt::format("HTTP/1.1 {:03} {}\r\n", response.status, reason_phrase(response.status));
+  for (const auto& [name, value] : response.headers) {
+    if (name.empty() || breaks_framing(name) || breaks_framing(value)) {
+      return std::string(kUnwritableResponseAnswer);
+    }
+    for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  out.append(response.body);
+  out.append("\r\n\r\n");
+  return out;
+}
+
+PeerHttpHandler::PeerHttpHandler(HttpDispatch dispatch)
+    : dispatch_(std::make_shared<const HttpDispatch>(std::move(dispatch))) {}
+
+net::awaitable<base::Result<std::string, tevrpc::TevRpcError>> PeerHttpHandler::serve(
+    std::shared_ptr<const HttpDispatch> dispatch, std::uint32_t sender, std::string request) {
+  auto rebuilt = parse_http_request(request, sender);
+  if (!rebuilt) co_return std::string(kBadRequestAnswer);
+  std::optional<HttpResponse> response;
+  try {
+    auto running = (*dispatch)(std::move(*rebuilt));
+    response = co_await std::move(running);
+  } catch (const std::exception& e) {
+    bridge_log()->error("The route failed: {}", e.what());
+    co_return base::Unexpected(tevrpc::TevRpcError::internal(e.what()));
+  }
+  if (!response) {
+    bridge_log()->error("Elapsed(())");
+    co_return base::Unexpected(tevrpc::TevRpcError::timeout());
+  }
+  co_return write_http_response(*response);
+}
+
+net::awaitable<base::Result<std::string, tevrpc::TevRpcError>> PeerHttpHandler::on_http_request(
+    std::uint32_t sender, std::string request) const {
+  return serve(dispatch_, sender, std::move(request));
+}
+
+tevrpc::TevRpcHttpHandler PeerHttpHandler::as_peer_handler() const {
+  return [dispatch = dispatch_](std::uint32_t caller_id, std::string request) {
+    return serve(dispatch, caller_id, std::move(request));
+  };
+}
+
+}  // namespace kiv_server::tev

@@ -1,0 +1,200 @@
+// The NATS bridge between the routers of a cluster, against a real nats-server.
+
+#include "router/interceptor.hpp"
+
+#include <nats/nats.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/nats_server.hpp"
+#include "unit/router/router_test_support.hpp"
+
+namespace kiv_server::router {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using M = tevrpc::TevRpcMessage;
+
+constexpr tevrpc::TevId kBase = 2u << 16;  // this bridge's router: id 2
+
+// A router's inbox, not spawned: the bridge only queues into it.
+tevrpc::RemoteMsgInbox inbox() {
+  static auto made =
+      tevrpc::TevRpcRouter::create(2, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:0", std::nullopt);
+  return made.first.shared_state();
+}
+
+// A plain libnats client of the test's own.
+class Client {
+ public:
+  explicit Client(const std::string& url) { EXPECT_EQ(natsConnection_ConnectTo(&conn_, url.c_str()), NATS_OK); }
+  ~Client() {
+    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(conn_);
+  }
+  void subscribe(const std::string& subject) {
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub_, conn_, subject.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(conn_), NATS_OK);
+  }
+  std::optional<std::string> next(std::int64_t ms = 3000) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub_, ms) != NATS_OK) return std::nullopt;
+    std::string out(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    return out;
+  }
+  void publish(const std::string& subject, const std::string& bytes) {
+    ASSERT_EQ(natsConnection_Publish(conn_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(conn_), NATS_OK);
+  }
+
+ private:
+  natsConnection* conn_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+std::string encoded(M m) {
+  m.set_header_lengths();
+  std::string out;
+  EXPECT_TRUE(m.write_to(out));
+  return out;
+}
+
+M call(tevrpc::TevId src, tevrpc::TevId dst) {
+  M::Call c;
+  c.hdr.src_id = src;
+  c.hdr.dst_id = dst;
+  c.msg = {9, 1, 1};
+  c.raw = "\x91\x01";
+  M out(std::move(c));
+  out.set_header_lengths();
+  return out;
+}
+
+NatsSettings settings(const support::NatsServer& nats, std::string user = "u", std::string password = "p") {
+  return NatsSettings{"127.0.0.1:" + std::to_string(nats.port()), std::move(user), std::move(password), 50ms, 400ms};
+}
+
+TEST(RouterInterceptorText, SubjectsAndUrls) {
+  EXPECT_EQ(RouterInterceptor::subject_of(0), "0");
+  EXPECT_EQ(RouterInterceptor::subject_of(0xFFFF0000u), "4294901760");
+  EXPECT_EQ(RouterInterceptor::subject_of(131077), "131072");
+  EXPECT_EQ(RouterInterceptor::subject_of(5u << 16 | 0xFFFF), "327680");
+  EXPECT_EQ(RouterInterceptor::server_url("10.0.0.1", "kiv", "pw"), "nats://kiv:pw@10.0.0.1");
+  EXPECT_EQ(RouterInterceptor::server_url("10.0.0.1:4222", "a@b", "p:w/d@%"),
+            "nats://a%40b:p%3Aw%2Fd%40%25@10.0.0.1:4222");
+  EXPECT_EQ(RouterInterceptor::server_url("10.0.0.1:4222", "a@b", "p:w/d@%", true), "nats://a%40b:***@10.0.0.1:4222");
+}
+
+TEST(RouterInterceptor, ForwardsOnlyMessagesForOtherRouters) {
+  support::NatsServer nats;
+  auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(nats));
+  ASSERT_TRUE(bridge) << bridge.error();
+  Client router5(nats.url());
+  router5.subscribe("327680");
+
+  // For router 5: published on its subject, in the wire format.
+  const M to5 = call(kBase | 3, (5u << 16) | 9);
+  EXPECT_FALSE((*bridge)->forward_to_nats(to5));
+  auto bytes = router5.next();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, encoded(to5));
+
+  // For this router, and any Handshake: handed back, nothing published.
+  const M local = call((5u << 16) | 9, kBase | 3);
+  auto back = (*bridge)->forward_to_nats(local);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->hdr().dst_id, kBase | 3);
+  M::Handshake hs;
+  hs.hdr.dst_id = 5u << 16;
+  EXPECT_TRUE((*bridge)->forward_to_nats(M(hs)));
+  EXPECT_FALSE(router5.next(200));
+}
+
+TEST(RouterInterceptor, ReaderDropsForeignClaimsAndGarbageAndKeepsListening) {
+  support::LogCapture logs;
+  support::NatsServer nats;
+  auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(nats));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_TRUE(eventually([&] { return !logs.lines_with("Connected to nats...").empty(); }));
+  Client peer_router(nats.url());
+  const std::string subject = RouterInterceptor::subject_of(kBase);
+
+  peer_router.publish(subject, std::string("\x01\x02\x03", 3));
+  EXPECT_TRUE(eventually([&] {
+    return !logs.lines_with("error received unsupported message from nats service [1, 2, 3]. error: ").empty();
+  }));
+  // A source in this router's own range: another router cannot speak for our peers.
+  peer_router.publish(subject, encoded(call(kBase | 7, kBase | 3)));
+  EXPECT_TRUE(eventually([&] { return !logs.lines_with("claims a source of this router, dropped").empty(); }));
+  peer_router.publish(subject, encoded(call((5u << 16) | 9, kBase | 3)));
+  EXPECT_TRUE(eventually([&] { return !logs.lines_with("[received message from nats service]").empty(); }));
+  EXPECT_EQ(logs.lines_with("[received message from nats service]").size(), 1u);
+}
+
+TEST(RouterInterceptor, ReservedCharactersInUserAndPasswordWorkAndThePasswordIsNeverLogged) {
+  const std::string user = "kiv@router";
+  const std::string password = "p@ss:w/rd%?#";
+  support::NatsServer nats({"--user", user, "--pass", password});
+  support::LogCapture logs;
+  {
+    auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(nats, user, password));
+    ASSERT_TRUE(bridge) << bridge.error();
+    EXPECT_TRUE(eventually([&] { return !logs.lines_with("Connected to nats...").empty(); }));
+    auto wrong = RouterInterceptor::connect(inbox(), kBase, settings(nats, user, "not-" + password));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().find(password), std::string::npos);
+  }
+  const auto shown = logs.lines_with("Connecting to NATS using uri=");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(shown[0].find("[\"nats://kiv%40router:***@127.0.0.1:"), std::string::npos) << shown[0];
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(line.find(RouterInterceptor::percent_encode(password)), std::string::npos) << line;
+  }
+}
+
+TEST(RouterInterceptor, HostThatDoesNotResolveIsRefused) {
+  auto bridge = RouterInterceptor::connect(inbox(), kBase, NatsSettings{":4222", "u", "p"});
+  ASSERT_FALSE(bridge);
+  EXPECT_FALSE(bridge.error().empty());
+}
+
+TEST(RouterInterceptor, ReaderReconnectsWithGrowingPausesAndStopsWithTheBridge) {
+  support::LogCapture logs;
+  std::optional<support::NatsServer> nats;
+  nats.emplace();
+  const auto port = nats->port();
+  auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(*nats));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_TRUE(eventually([&] { return logs.lines_with("Connected to nats...").size() == 1; }));
+
+  nats.reset();  // the server goes away: the reader retries, pausing 50, 100, 200, 400, 400 ms...
+  std::this_thread::sleep_for(1500ms);
+  const auto attempts = logs.lines_with("info Connecting to nats...").size();
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 8u);  // without pauses there would be hundreds
+  EXPECT_FALSE(logs.lines_with("Client nats creation failed: ").empty());
+
+  // Back on the same port: the reader subscribes again and messages flow.
+  nats.emplace(std::vector<std::string>{"-p", std::to_string(port)});
+  ASSERT_TRUE(eventually([&] { return logs.lines_with("Connected to nats...").size() == 2; }));
+  Client peer_router(nats->url());
+  peer_router.publish(RouterInterceptor::subject_of(kBase), encoded(call((5u << 16) | 9, kBase | 3)));
+  EXPECT_TRUE(eventually([&] { return !logs.lines_with("[received message from nats service]").empty(); }));
+
+  // Stopping ends the reader at once, also while it waits to reconnect.
+  nats.reset();
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  bridge->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace kiv_server::router
