@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "fatal_stop.hpp"
+#include "services/session_tasks.hpp"
 
 namespace kiv_server {
 namespace server_detail {
@@ -122,7 +123,9 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().debug());
 
   // Session tasks: polling every 600 s (first after 600 s), clean-up every
-  // 3600 s (first at once), each with its own copy of the TevServer.
+  // 3600 s (first at once), each with its own copy of the TevServer; they run
+  // until the runtime stops.
+  (void)services::schedule_session_tasks(executor, tev_server_);
 
   log->info("Starting tev server ...");
   if (auto r = tev_server_.start(executor); !r) return r;

@@ -8,6 +8,7 @@
 // Thread-safety: create, start and stop run on the main thread.
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +64,10 @@ class KivServer {
   static base::Result<void, ServicesError> start_services(services::ServiceCell& cell,
                                                           boost::asio::any_io_executor executor, ServerContext context,
                                                           tev::TevServer tev_server);
+
+  // The RPC interfaces the server's own peer serves, for the router host to
+  // register before it accepts any peer.
+  static std::vector<tevrpc::TevRpcIfaceDef> server_interfaces() { return tev::server_interfaces(); }
 
   const ServerContext& context() const { return context_; }
   const http::HttpServer& http_server() const { return http_server_; }

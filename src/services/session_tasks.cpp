@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
+#include "tev/tev_server.hpp"
 
 namespace kiv_server::services {
 
@@ -253,6 +254,35 @@ std::shared_ptr<SessionTasks> SessionTasks::start(net::any_io_executor executor,
   net::co_spawn(state->strand, polling_loop(state), base::log_exceptions(tasks_log(), "Session polling task"));
   net::co_spawn(state->strand, cleanup_loop(state), base::log_exceptions(tasks_log(), "Session cleanup task"));
   return std::make_shared<SessionTasks>(std::move(state));
+}
+
+SessionTaskPorts session_task_ports(const tev::TevServer& tev_server) {
+  SessionTaskPorts ports;
+  ports.sessions = [server = tev_server.clone()] {
+    std::vector<PolledSession> out;
+    for (const auto& s : server.sessions()) out.push_back({s.session_id, s.server_tev_id, s.kiv_version});
+    return out;
+  };
+  ports.end_session = [server = tev_server.clone()](const model::Uuid& id,
+                                                     bool graceful) -> base::Result<void, std::string> {
+    auto session = server.find_session_by_id(id);
+    if (!session) return {};  // ended meanwhile
+    return server.end_session(*session, graceful);
+  };
+  ports.forget_session = [server = tev_server.clone()](const model::Uuid& id) { server.forget_session(id); };
+  ports.call_http = [handle = tev_server.handle()](std::uint32_t tev_id, std::string request,
+                                                   std::chrono::steady_clock::duration timeout) {
+    return handle.call_http_async(tev_id, std::move(request), timeout);
+  };
+  const auto& context = tev_server.context();
+  ports.repositories = context.repositories;
+  ports.audit_trails = context.config.audit_trails;
+  ports.blocking_pool = context.blocking_pool;
+  return ports;
+}
+
+std::shared_ptr<SessionTasks> schedule_session_tasks(net::any_io_executor executor, const tev::TevServer& tev_server) {
+  return SessionTasks::start(std::move(executor), session_task_ports(tev_server));
 }
 
 void SessionTasks::stop() {

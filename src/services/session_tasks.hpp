@@ -36,6 +36,10 @@
 #include "tevrpc/error.hpp"
 #include "tevrpc/peer_types.hpp"
 
+namespace kiv_server::tev {
+class TevServer;
+}
+
 namespace kiv_server::services {
 
 // What the tasks read of an entry of the session table.
@@ -108,5 +112,13 @@ class SessionTasks {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The ports of the running server: its session table, its peer and its context.
+SessionTaskPorts session_task_ports(const tev::TevServer& tev_server);
+
+// Starts both tasks for the server (polling first after 600 s, clean-up at
+// once); they run until the runtime stops, or until stop().
+std::shared_ptr<SessionTasks> schedule_session_tasks(boost::asio::any_io_executor executor,
+                                                     const tev::TevServer& tev_server);
 
 }  // namespace kiv_server::services

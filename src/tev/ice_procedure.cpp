@@ -7,7 +7,7 @@
 namespace kiv_server::tev {
 namespace ice_procedure_detail {
 
-const base::LoggerPtr& ice_procedure_log() {
+const base::LoggerPtr& ice_log() {
   static const auto& l = base::logger("kiv_server::tev::interfaces");
   return l;
 }
@@ -27,7 +27,7 @@ std::string masked_ice_document(const std::string& document) {
 }
 
 boost::asio::awaitable<std::string> ice_servers_document(ServerContext context) {
-  const auto& log = ice_procedure_detail::ice_procedure_log();
+  const auto& log = ice_procedure_detail::ice_log();
   auto op = webrtc::get_ice_servers(context.webrtc_provider, *context.blocking_pool);
   auto document = co_await std::move(op);
   if (document) {

@@ -19,7 +19,7 @@ using DispatchResult = base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>;
 
 constexpr std::chrono::seconds kPeerRequestTimeout{5};
 
-const base::LoggerPtr& kiv_server_iface_log() {
+const base::LoggerPtr& interface_log() {
   static const auto& l = base::logger("kiv_server::tev::interfaces");
   return l;
 }
@@ -177,14 +177,14 @@ boost::asio::awaitable<std::string> KivServerInterface::session_initiate(std::ui
   auto resolve = handle.resolve_async(target_kiv_id, kPeerRequestTimeout);
   auto target = co_await std::move(resolve);
   if (!target) {
-    kiv_server_iface_log()->error("error while resolving target id: {}", target.error().display());
+    interface_log()->error("error while resolving target id: {}", target.error().display());
     co_return encode_session_result(kUnknownKivId, 0, "", "");
   }
   const std::uint32_t target_id = *target;
   auto bind_request = handle.bind_async(target_id, server.kiv_client_iface_id(), kPeerRequestTimeout);
   auto bind = co_await std::move(bind_request);
   if (!bind) {
-    kiv_server_iface_log()->error("error while sending request to {} : {}", target_id, bind.error().display());
+    interface_log()->error("error while sending request to {} : {}", target_id, bind.error().display());
     co_return encode_session_result(kBindFailed, 0, "", "");
   }
   auto reverse = handle.resolve_reverse_async(caller_id, kPeerRequestTimeout);
@@ -197,7 +197,7 @@ boost::asio::awaitable<std::string> KivServerInterface::session_initiate(std::ui
   };
   auto created = co_await base::run_blocking(pool, std::move(open));
   if (!created) {
-    kiv_server_iface_log()->error("Session can't be created: {}", created.error().display());
+    interface_log()->error("Session can't be created: {}", created.error().display());
     co_return encode_session_result(kFailed, 0, "", "");
   }
   const TevSession session = *created;
@@ -209,11 +209,11 @@ boost::asio::awaitable<std::string> KivServerInterface::session_initiate(std::ui
   }
   // The target refused, or could not be reached: the session never ran.
   if (!answer) {
-    kiv_server_iface_log()->error("error while sending sessionInitiate call request to {} : {}", target_id, answer.error().display());
+    interface_log()->error("error while sending sessionInitiate call request to {} : {}", target_id, answer.error().display());
   }
   auto close = [server, session] { return server.end_session(session, false); };
   auto closed = co_await base::run_blocking(pool, std::move(close));
-  if (!closed) kiv_server_iface_log()->error("session_terminate failed: {}", closed.error());
+  if (!closed) interface_log()->error("session_terminate failed: {}", closed.error());
   co_return encode_session_result(answer ? answer->code : kFailed, 0, "", "");
 }
 
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::string> KivServerInterface::get_id(std::uint32_t /*c
                                                                std::string token) const {
   const auto& context = server_.context();
   if (context.config.login_required) {
-    kiv_server_iface_log()->debug("Login required: Orvo Kiv doesn't give ID to user not logged.");
+    interface_log()->debug("Login required: Orvo Kiv doesn't give ID to user not logged.");
     co_return encode_identity_result(kLoginRequired, "", "");
   }
   std::optional<std::string> presented;

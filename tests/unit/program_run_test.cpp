@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
        "--db_url", database.url(), "--key-pair", (dir_ / "private.pem").string(), (dir_ / "public.pem").string(),
        "--morsk-url", morsk.url("")},
       support::ChildProcess::Options{
-          .env = {"KIV_API_KEY=" + kApiKey, "AUTHENTICATION_KEY=morsk-key"}, .merge_stderr = true, .grace = 20s});
+          .env = {"KIV_API_KEY=" + kApiKey, "MORSK_AUTHENTICATION_KEY=morsk-key"}, .merge_stderr = true, .grace = 20s});
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
   EXPECT_THAT(log, HasSubstr("Starting tev server ..."));
@@ -111,7 +112,15 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   support::ChildProcess promtool({"/bin/sh", "-c", "promtool check metrics < \"$0\"", (dir_ / "metrics.txt").string()},
                                  support::ChildProcess::Options{.merge_stderr = true});
   auto promtool_said = promtool.read_all(30s);
-  EXPECT_EQ(promtool.wait(30s), 0) << promtool_said;
+  auto checked = promtool.wait(30s);
+  // 0: clean; 3: only style advice. The metric names are the fixed names
+  // scrapers know ("KivRouter_CurrentConnections"), which the style check
+  // would have in snake case: that advice, and only that, is accepted.
+  ASSERT_TRUE(checked == 0 || checked == 3) << promtool_said;
+  std::istringstream advice(promtool_said);
+  for (std::string line; std::getline(advice, line);) {
+    if (!line.empty()) EXPECT_THAT(line, HasSubstr("metric names should be written in 'snake_case' not 'camelCase'"));
+  }
 
   // An administrator list with the API key; refused without it.
   auto listed = rest_get(kRestPort, "/session/", "Authorization: Bearer " + kApiKey + "\r\n");

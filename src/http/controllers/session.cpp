@@ -13,6 +13,7 @@
 #include "http/query.hpp"
 #include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
+#include "tev/session_termination.hpp"
 
 namespace kiv_server::http::controllers {
 
@@ -99,34 +100,61 @@ struct ActiveView {
 
 enum class Notify { None, Target, Both };
 
-std::optional<ActiveView> find_active(const model::Uuid& id);
-// The tev id of the peer identified as `kiv_id`, or the error's debug form.
-base::Result<std::uint32_t, std::string> resolve(const std::string& kiv_id);
-// A new session of version 2 between the two peers: its id.
-std::optional<model::Uuid> open_session(std::uint32_t source_tev_id, const std::string& source_kiv_id,
-                                        std::uint32_t target_tev_id, const std::string& target_kiv_id);
-// Ends a session the token could not be made for, so that no one is left with an unknown session.
-void abandon_session(const model::Uuid& id);
-bool terminate_active(const model::Uuid& id, std::int32_t kiv_version, Notify notify);
-
-
 // Whether the bridged caller is the source or the target of the session.
 bool takes_part(const Request& request, const ActiveView& active) {
   auto caller = caller_tev_id(request);
   return caller && (*caller == active.source_tev_id || *caller == active.target_tev_id);
 }
 
-// ---- interim: the RPC side is being built
-std::optional<ActiveView> find_active(const model::Uuid&) { return std::nullopt; }
-base::Result<std::uint32_t, std::string> resolve(const std::string&) {
-  return base::Unexpected(std::string("NotInitialized"));
+// The session service as the server stored it (written once at start-up).
+services::TevService tev_service() {
+  return services::service_cell().read([](const services::Services& s) { return s.tev_service; });
 }
-std::optional<model::Uuid> open_session(std::uint32_t, const std::string&, std::uint32_t, const std::string&) {
-  return std::nullopt;
+
+// The session the RPC side holds open under `id`.
+std::optional<ActiveView> find_active(const model::Uuid& id) {
+  auto found = tev_service().find_session_by_id(id);
+  if (!found) return std::nullopt;
+  return ActiveView{found->client_tev_id, found->server_tev_id, found->kiv_version};
 }
-void abandon_session(const model::Uuid&) {}
-bool terminate_active(const model::Uuid&, std::int32_t, Notify) { return false; }
-// ---- end interim
+
+// The tev id of the peer identified as `kiv_id`, or the error's debug form.
+base::Result<std::uint32_t, std::string> resolve(const std::string& kiv_id) {
+  auto r = tev_service().resolve_sync(kiv_id, SessionController::kResolveTimeout);
+  if (!r) return base::Unexpected(r.error().debug());
+  return *r;
+}
+
+// A new session of version 2 between the two peers: its id.
+std::optional<model::Uuid> open_session(std::uint32_t source_tev_id, const std::string& source_kiv_id,
+                                        std::uint32_t target_tev_id, const std::string& target_kiv_id) {
+  auto service = tev_service();
+  if (!service.tev_server) return std::nullopt;
+  auto session = service.tev_server->create_session(source_tev_id, source_kiv_id, target_tev_id, target_kiv_id, 2);
+  if (!session) return std::nullopt;
+  return session->session_id;
+}
+
+// Ends a session whose token could not be made, so that no session is left
+// that nobody knows the id of.
+void abandon_session(const model::Uuid& id) {
+  auto service = tev_service();
+  if (!service.tev_server) return;
+  if (auto session = service.tev_server->find_session_by_id(id)) {
+    if (auto r = service.tev_server->end_session(*session, false); !r) {
+      session_log()->error("Session can't be terminated: {}", r.error());
+    }
+  }
+}
+
+// Ends the session (record and entry), then tells the peers `notify` names:
+// through KivClient for version 1, by an HTTP request for version 2.
+bool terminate_active(const model::Uuid& id, std::int32_t kiv_version, Notify notify) {
+  auto service = tev_service();
+  if (kiv_version == 1) return service.terminate_session_sync(id, tev::TerminateTarget::Both).has_value();
+  const auto target = notify == Notify::Target ? tev::TerminateTarget::Server : tev::TerminateTarget::NoPeer;
+  return service.terminate_session_by_http_sync(id, target).has_value();
+}
 
 }  // namespace
 

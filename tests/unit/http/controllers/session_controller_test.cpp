@@ -267,6 +267,26 @@ TEST_F(SessionRoutes, CreateRefusesBeforeTheBody) {
   EXPECT_EQ(dump(*pool_, kTarget).size(), 3u);
 }
 
+TEST_F(SessionRoutes, RpcSideNotStartedIsAServerError) {
+  support::LogCapture logs;
+  Request req{"POST", "/session/"};
+  req.headers.add("Kiv-Version", "2");
+  req.peer = PeerMark{5};
+  req.body = R"({"kiv_source_id": "a", "kiv_target_id": "b"})";
+  Response res;
+  SessionController::create(*context_, req, res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(logs.lines_with("resolve_sync failed: "),
+            std::vector<std::string>{"kiv_server::http::controllers::session error resolve_sync failed: NotInitialized"});
+
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  Request end{"POST", "/session/" + id + "/terminate"};
+  Response ended;
+  SessionController::terminate(*context_, end, ended, {{"session_id", id}});
+  EXPECT_EQ(ended.status, 404);  // only sessions the RPC side holds count
+}
+
 TEST_F(SessionRoutes, GuardsPeersOffTheListing) {
   struct Case {
     const char* name;
