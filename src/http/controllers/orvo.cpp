@@ -1,7 +1,6 @@
 #include "http/controllers/orvo.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include "http/query.hpp"
 #include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
+#include "tev/orvo_id.hpp"
 
 namespace kiv_server::http::controllers {
 
@@ -22,18 +22,6 @@ const base::LoggerPtr& orvo_log() {
   return log;
 }
 
-// A numeric identity: a first digit 1-9, then 5 more digits in the first three
-// attempts and 8 more from the fourth on.
-std::string draw_identity(int attempt) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<int> first(1, 9);
-  std::uniform_int_distribution<int> digit(0, 9);
-  std::string identity(1, static_cast<char>('0' + first(random)));
-  const int more = attempt <= 3 ? 5 : 8;
-  for (int i = 0; i < more; ++i) identity.push_back(static_cast<char>('0' + digit(random)));
-  return identity;
-}
-
 // One attempt at an identity: stores it and answers its token, or nothing.
 // Only the first attempt looks at the identity the peer presented.
 std::optional<model::OrvoId> try_identity(const db::OrvoIdRepository& ids, int attempt,
@@ -41,7 +29,7 @@ std::optional<model::OrvoId> try_identity(const db::OrvoIdRepository& ids, int a
                                           const std::optional<std::string>& kiv_token,
                                           const std::optional<std::string>& user_id) {
   const bool presented = attempt == 1 && kiv_id;
-  const std::string candidate = presented ? *kiv_id : draw_identity(attempt);
+  const std::string candidate = presented ? *kiv_id : tev::orvo::draw_identity(static_cast<std::uint32_t>(attempt));
   auto found = ids.find_one(db::filter_eq("identity", candidate));
   if (!found) return std::nullopt;  // dropped: the next attempt draws
 

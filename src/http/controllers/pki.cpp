@@ -21,7 +21,7 @@ const base::LoggerPtr& pki_log() {
 
 Controller PkiController::register_routes(ServerContext context) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
-  CertificateServicesSource source = [shared] { return running_services(*shared); };
+  CertificateServicesSource source = [] { return running_services(); };
   std::vector<Route> routes;
   routes.push_back(Route{"GET", fixed_pattern("/chain"), {}, [shared](Request& req, Response& res, const PathParams&) {
                            ca_chain(*shared, req, res);
@@ -35,14 +35,12 @@ Controller PkiController::register_routes(ServerContext context) {
   return Controller("/pki", std::move(routes));
 }
 
-std::optional<varnu::CertificateServices> PkiController::running_services(const ServerContext& context) {
-  const bool started = services::service_cell().read(
-      [](const services::Services& services) { return services.tev_service.tev_server.has_value(); });
-  if (!started) return std::nullopt;
-  varnu::CertificateServices out;
-  if (context.async_varnu_client && *context.async_varnu_client) out.varnu = **context.async_varnu_client;
-  out.realm = context.config.varnu_realm;
-  return out;
+std::optional<varnu::CertificateServices> PkiController::running_services() {
+  return services::service_cell().read(
+      [](const services::Services& services) -> std::optional<varnu::CertificateServices> {
+        if (!services.tev_service.tev_server) return std::nullopt;
+        return services.tev_service.tev_server->certificate_services();
+      });
 }
 
 void PkiController::ca_chain(const ServerContext& context, Request&, Response& response) {

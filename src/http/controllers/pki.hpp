@@ -31,8 +31,9 @@ class PkiController {
   // services from the server's service cell.
   static Controller register_routes(ServerContext context);
 
-  // The service cell's services for the flow (none until they are started).
-  static std::optional<varnu::CertificateServices> running_services(const ServerContext& context);
+  // The flow's services over the server's own peer, from the service cell
+  // (none until the services are started).
+  static std::optional<varnu::CertificateServices> running_services();
 
   // The handlers, usable without the routing.
   static void ca_chain(const ServerContext& context, Request& request, Response& response);
