@@ -148,7 +148,8 @@ void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
     auto done = std::make_shared<Done>(ex, 1);
     for (int i = 0; i < kInFlight; ++i) {
       auto one = [&pair, left, ok, done]() -> net::awaitable<void> {
-        if (!co_await pair.caller->call_async(pair.bind, 0, kArgs)) ok->store(false);
+        auto r = co_await pair.caller->call_async(pair.bind, 0, kArgs);
+        if (!r && ok->exchange(false)) std::fprintf(stderr, "a call failed: %s\n", r.error().display().c_str());
         if (left->fetch_sub(1) == 1) done->try_send(boost::system::error_code{});
       };
       net::co_spawn(ex, std::move(one), net::detached);
