@@ -1146,6 +1146,19 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
   EXPECT_NE(other->id, 0u);
 }
 
+// Only handshakes under way count against a source's share: once admitted, a
+// peer no longer holds a place, so one address (a NAT, a gateway) can keep
+// more peers connected than it may have handshaking at once.
+TEST_P(RouterE2E, AdmittedPeersNoLongerHoldAHandshakePlace) {
+  start();
+  const int count = static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource) + 8;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < count; ++i) {
+    peers.push_back(joined());
+    ASSERT_NE(peers.back()->id, 0u) << "peer " << i << " was not admitted";
+  }
+}
+
 // Messages from other routers: bounded in bytes, and one whose forwarding
 // waits for the cache does not hold up the messages of other sources.
 TEST_P(RouterE2E, RemoteInboxIsBoundedInBytesAndOneSlowMessageHoldsUpNoOther) {

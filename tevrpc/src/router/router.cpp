@@ -35,6 +35,9 @@ namespace {
 
 net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending) {
   auto conn = co_await pending.open();
+  // The opening step holds the connection's place among the pending
+  // handshakes; dropped here, only the connection itself holds it on.
+  pending.open = nullptr;
   if (!conn) {
     router_log()->trace("{}", conn.error().debug());
     co_return;
