@@ -48,11 +48,15 @@ class PeerSink {
 
 class RouterPeerRecord {
  public:
-  RouterPeerRecord(RouterPeerState state, std::unique_ptr<PeerSink> sink, BindCollection bind_contexts, TevId tev_id)
+  // `home`: the executor of the peer's own task (none for a peer without
+  // one); flushes started for the peer by other tasks run there.
+  RouterPeerRecord(RouterPeerState state, std::unique_ptr<PeerSink> sink, BindCollection bind_contexts, TevId tev_id,
+                   boost::asio::any_io_executor home = {})
       : state_(state),
         sink_(std::move(sink)),
         bind_contexts_(std::move(bind_contexts)),
         tev_id_(tev_id),
+        home_(std::move(home)),
         log_budget_("[C" + tev_id_hex(tev_id) + "] ") {}
 
   TevId tev_id() const { return tev_id_; }
@@ -76,10 +80,13 @@ class RouterPeerRecord {
   // asks made meanwhile make it flush once more when it is done.
   static void flush_soon(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex);
   // As flush_soon, but writes right here, with no task, when the connection
-  // takes the bytes at once and no flush of this peer is running.
+  // takes the bytes at once and no flush of this peer is running. Otherwise
+  // the flush runs on the peer's own executor, where its connection lives,
+  // rather than on the caller's (`ex` serves a peer without one): its write
+  // and its completion need no hand-over to another thread and back.
   static void flush_now(const std::shared_ptr<RouterPeerRecord>& rec, const boost::asio::any_io_executor& ex) {
     if (rec->flush_asks.load() == 0 && rec->sink_->try_flush()) return;
-    flush_soon(rec, ex);
+    flush_soon(rec, rec->home_ ? rec->home_ : ex);
   }
   // Hands what is queued to the connection at once when it can; true when
   // nothing is left for flush() to do.
@@ -134,6 +141,7 @@ class RouterPeerRecord {
   const std::unique_ptr<PeerSink> sink_;
   const BindCollection bind_contexts_;
   const TevId tev_id_;
+  const boost::asio::any_io_executor home_;
   mutable std::mutex identity_mutex_;
   std::optional<std::string> claim_;  // guarded by identity_mutex_
   bool proven_ = false;               // guarded by identity_mutex_

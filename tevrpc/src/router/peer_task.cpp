@@ -79,8 +79,9 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
     auto refused = co_await refuse(router, conn, unavailable, std::move(id).error());
     co_return base::Unexpected(std::move(refused));
   }
+  const auto home = co_await net::this_coro::executor;
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
-                                                BindCollection(router->cache, *id), *id);
+                                                BindCollection(router->cache, *id), *id, home);
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 
