@@ -1,9 +1,11 @@
 // call_async round trips between two peers through the test router program
 // (tcp and ws on loopback): one call at a time, and batches of 64 in flight.
 // The same calls between two raw peers (the wire format written and read
-// directly, bench/raw_peer.hpp) through the same router program are measured
-// in the same run, and the report ends with the library's figures against
-// theirs.
+// directly, tests/support/raw_peer.hpp) through the same router program are
+// measured in the same run, and the report ends with the library's figures
+// against theirs. Both pairs have the same shape: each peer runs on a
+// single-threaded io_context of its own, the caller's run by the benchmark's
+// thread, the echoing peer's by another thread.
 //
 //   build/bench/peer_bench [--benchmark_filter=...] [--benchmark_min_time=S]
 
@@ -12,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -24,7 +25,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -41,8 +41,14 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 // Two running peers on a router, the caller bound to the callee's "Echo".
+// Same shape as RawPair below: each peer on a single-threaded io_context of
+// its own; the caller's (with the calls it makes) is run by the benchmark's
+// thread during each iteration, the callee's by a thread of its own. A
+// reply thus resumes its caller on the thread that read it, as in the raw
+// pair, and no hand-over between threads is measured that the raw pair
+// does not make.
 struct Pair {
-  explicit Pair(const std::string& scheme) : router(scheme), guard(net::make_work_guard(ioc)) {
+  explicit Pair(const std::string& scheme) : router(scheme), callee_guard(net::make_work_guard(callee_ioc)) {
     // Per-message log lines would dominate what is measured.
     base::set_logger_factory([](const std::string& target) {
       static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -50,31 +56,52 @@ struct Pair {
       logger->set_level(spdlog::level::warn);
       return logger;
     });
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
+    callee_thread = std::thread([this] { callee_ioc.run(); });
     if (!router.ready()) return;
-    auto start = [&](TevRpcPeerHandleOpt& out) {
+    auto start = [&](net::io_context& ioc, bool in_this_thread) -> TevRpcPeerHandleOpt {
       auto [peer, handle] = tevrpc::TevRpcPeer::create(router.url(), 5s, false);
       peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}}), std::make_shared<support::EchoDispatch>());
-      auto run = net::co_spawn(ioc, std::move(peer).run(ioc.get_executor()), net::use_future).get();
-      if (run) out = handle;
+      auto task = std::move(peer).run(ioc.get_executor());
+      auto started = in_this_thread ? run(std::move(task)) : support::block_on(ioc, std::move(task), 10s);
+      if (!started) return std::nullopt;
+      return handle;
     };
-    start(caller);
-    start(callee);
-    if (!caller || !callee) return;
-    auto bound = support::block_on(ioc, caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
-    if (bound) bind = *bound;
+    try {
+      callee = start(callee_ioc, false);
+      caller = start(caller_ioc, true);
+      if (!caller || !callee) return;
+      auto bound = run(caller->bind_async(callee->get_ctx()->tev_id(), 0, 5s));
+      if (bound) bind = *bound;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "peers: %s\n", e.what());
+    }
   }
   ~Pair() {
-    guard.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    callee_guard.reset();
+    callee_ioc.stop();
+    callee_thread.join();
+  }
+
+  // Runs `op` on the caller's io_context in this thread, bounded.
+  template <class T>
+  T run(net::awaitable<T> op) {
+    return support::run_bounded(caller_ioc, std::move(op), 10s);
+  }
+
+  // run(), false when `op` yields false or does not finish in time.
+  bool try_run(net::awaitable<bool> op) {
+    try {
+      return run(std::move(op));
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   using TevRpcPeerHandleOpt = std::optional<tevrpc::TevRpcPeerHandle>;
   support::TestRouter router;
-  net::io_context ioc{4};
-  net::executor_work_guard<net::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
+  net::io_context caller_ioc{1}, callee_ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> callee_guard;
+  std::thread callee_thread;
   TevRpcPeerHandleOpt caller, callee;
   tevrpc::TevRpcBindContextPtr bind;
 };
@@ -96,7 +123,7 @@ void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
     co_return true;
   };
   for (auto _ : state) {
-    if (!net::co_spawn(pair.ioc, sequence, net::use_future).get()) {
+    if (!pair.try_run(sequence())) {
       state.SkipWithError("a call failed");
       break;
     }
@@ -112,7 +139,7 @@ void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
     return;
   }
   // The 64 calls are started and counted inside the runtime, as a server's
-  // tasks would make them: one hand-over from the benchmark's thread per batch.
+  // tasks would make them.
   auto batch = [&pair]() -> net::awaitable<bool> {
     auto ex = co_await net::this_coro::executor;
     auto left = std::make_shared<std::atomic<int>>(kInFlight);
@@ -121,7 +148,8 @@ void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
     auto done = std::make_shared<Done>(ex, 1);
     for (int i = 0; i < kInFlight; ++i) {
       auto one = [&pair, left, ok, done]() -> net::awaitable<void> {
-        if (!co_await pair.caller->call_async(pair.bind, 0, kArgs)) ok->store(false);
+        auto r = co_await pair.caller->call_async(pair.bind, 0, kArgs);
+        if (!r && ok->exchange(false)) std::fprintf(stderr, "a call failed: %s\n", r.error().display().c_str());
         if (left->fetch_sub(1) == 1) done->try_send(boost::system::error_code{});
       };
       net::co_spawn(ex, std::move(one), net::detached);
@@ -131,7 +159,7 @@ void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
     co_return ok->load();
   };
   for (auto _ : state) {
-    if (!net::co_spawn(pair.ioc, batch, net::use_future).get()) {
+    if (!pair.try_run(batch())) {
       state.SkipWithError("a call failed");
       break;
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -65,8 +66,17 @@ class FakeRouter {
   }
 
   boost::asio::awaitable<bool> send(const tevrpc::TevRpcMessage& msg) {
+    std::vector<tevrpc::TevRpcMessage> one;
+    one.push_back(msg);
+    co_return co_await send_together(one);
+  }
+
+  // Writes the messages in one write, so that the peer reads them as one burst.
+  boost::asio::awaitable<bool> send_together(const std::vector<tevrpc::TevRpcMessage>& msgs) {
     std::string out;
-    if (!msg.write_to(out)) co_return false;
+    for (const auto& msg : msgs) {
+      if (!msg.write_to(out)) co_return false;
+    }
     auto [ec, n] = co_await boost::asio::async_write(socket_, boost::asio::buffer(out), base::use_nothrow);
     co_return !ec;
   }

@@ -4,7 +4,11 @@
 
 #include "tevrpc/peer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -378,6 +382,50 @@ TEST(PeerRequests, ResultFromAnotherPeerWithTheRightCallIdIsIgnored) {
   });
 }
 
+// Calls made in one turn leave together, in the order they were made, and
+// each completes with its own answer, whatever order the answers come in.
+TEST(PeerRequests, CallsMadeInOneTurnArriveInOrderAndEachGetsItsOwnAnswer) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto bc = co_await bind_remote(router, put->handle);
+    CO_ASSERT_TRUE(bc != nullptr);
+    constexpr int kCalls = 8;
+    auto args_of = [](int i) { return std::string("\x91") + static_cast<char>(i); };  // [i]
+    std::vector<std::optional<base::Result<std::string, TevRpcError>>> results(kCalls);
+    int done = 0;
+    auto one = [&](int i) -> awaitable<void> {
+      auto r = co_await put->handle.call_async(bc, 0, args_of(i), 5s);
+      results[i] = std::move(r);
+      ++done;
+    };
+    // Started one after the other without a wait between them.
+    for (int i = 0; i < kCalls; ++i) boost::asio::co_spawn(ex, one(i), boost::asio::detached);
+
+    std::vector<tevrpc::TevRpcMessage> answers;
+    for (int i = 0; i < kCalls; ++i) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Call>());
+      const auto* call = m->get_if<TevRpcMessage::Call>();
+      EXPECT_EQ(call->raw, args_of(i));
+      answers.push_back(sized(TevRpcMessage::Result{hdr_of(tevrpc::kFlagResponse, kRemote, FakeRouter::kPeerId),
+                                                    {call->msg.call_id, call->msg.iface_id, call->msg.proc_id},
+                                                    call->raw}));
+    }
+    std::reverse(answers.begin(), answers.end());
+    CO_ASSERT_TRUE(co_await router.send_together(answers));
+    CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return done == kCalls; }));
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      CO_ASSERT_TRUE(results[i].has_value());
+      CO_ASSERT_OK(*results[i]);
+      EXPECT_EQ(**results[i], args_of(i));
+    }
+    EXPECT_EQ(put->handle.get_ctx()->pending_requests(), 0u);
+  });
+}
+
 TEST(PeerRequests, NotBoundAnswerDropsTheLocalBinding) {
   peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
     FakeRouter router(ex);
@@ -618,6 +666,35 @@ TEST(PeerServing, CallsServedAtOnceAreBounded) {
       auto m = co_await router.receive();
       CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
       EXPECT_EQ(m->hdr().flags, 0x4000);
+    }
+  });
+}
+
+// A burst of calls read together, more than may be served at once, each
+// answered at once by the dispatch: every call is served (a call's place is
+// free again as soon as its answer is queued) and the answers leave in the
+// order of the calls.
+TEST(PeerServing, ABurstOfQuickCallsIsAnsweredInFullAndInOrder) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    put->peer.set_max_served(4);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    constexpr std::uint32_t kCalls = 12;
+    std::vector<TevRpcMessage> burst;
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+      const std::string args = std::string("\x91") + static_cast<char>(i);
+      burst.push_back(sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId), {100 + i, 1, 1}, args}));
+    }
+    CO_ASSERT_TRUE(co_await router.send_together(burst));
+    for (std::uint32_t i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      const auto* r = m->get_if<TevRpcMessage::Result>();
+      EXPECT_EQ(r->hdr.flags, 0x4000);
+      EXPECT_EQ(r->msg.call_id, 100 + i);
+      EXPECT_EQ(r->raw, std::string("\x91") + static_cast<char>(i));
     }
   });
 }

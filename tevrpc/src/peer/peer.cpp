@@ -69,13 +69,32 @@ TevRpcResult<void> PeerShared::post_message(TevRpcMessage msg) const {
   if (!s) return Unexpected(connection_ended_error());
   auto queued = s->send(std::move(msg));
   if (!queued) return queued;
-  if (s->try_flush()) return {};
-  auto flush = [s]() -> net::awaitable<void> {
-    auto r = co_await s->flush();
-    if (!r) peer_log()->debug("A request could not be written: {}", r.error().debug());
-  };
-  net::co_spawn(executor, std::move(flush), base::log_exceptions(peer_log(), "Request flush"));
+  // Later messages of this turn only join the queue.
+  if (flush_due.exchange(true, std::memory_order_acq_rel)) return {};
+  net::post(executor, [self = shared_from_this()] { self->flush_queued(); });
   return {};
+}
+
+void PeerShared::flush_queued() const {
+  // Cleared before the write: a message queued from now on posts a flush of
+  // its own, unless this one takes it along.
+  if (!flush_due.exchange(false, std::memory_order_acq_rel)) return;
+  std::shared_ptr<transport::MessageSink> s;
+  {
+    std::lock_guard lock(sink_mutex);
+    s = sink;
+  }
+  if (!s || s->try_flush()) return;
+  auto flush = [self = shared_from_this(), s]() -> net::awaitable<void> {
+    auto r = co_await s->flush();
+    if (r) co_return;
+    peer_log()->debug("Queued messages could not be written: {}", r.error().debug());
+    // What follows in the queue can never leave either: end the connection,
+    // which releases every waiting request.
+    std::lock_guard lock(self->sink_mutex);
+    if (self->link) self->link->close();
+  };
+  net::co_spawn(executor, std::move(flush), base::log_exceptions(peer_log(), "Queued messages flush"));
 }
 
 void PeerShared::connection_ended() {
@@ -86,6 +105,7 @@ void PeerShared::connection_ended() {
   pending.close_all();
   std::lock_guard lock(sink_mutex);
   sink.reset();
+  link.reset();
 }
 
 namespace {
@@ -175,6 +195,8 @@ net::awaitable<TevRpcResult<void>> register_step(PeerSharedPtr shared, transport
 
 net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
   for (;;) {
+    // The end of a burst: what its messages queued leaves in one write.
+    if (!stream->ready()) shared->flush_queued();
     auto next = co_await stream->next();
     if (!next) {
       const auto& err = next.error();
@@ -204,14 +226,15 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
       if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
       continue;
     }
-    // A serving place, given back when the task has ended, however it ended.
-    std::shared_ptr<void> place;
+    // A serving place, given back once the answer is queued or the task has
+    // ended, however it ended.
+    ServingPlace place;
     if (served) {
       shared->serving.fetch_add(1);
-      place = std::shared_ptr<void>(nullptr, [shared](void*) { shared->serving.fetch_sub(1); });
+      place = ServingPlace(nullptr, [shared](void*) { shared->serving.fetch_sub(1); });
     }
-    net::co_spawn(shared->executor, process_msg(shared, std::move(msg)),
-                  base::log_exceptions(peer_log(), "Msg processor", [place](TevRpcResult<void> r) {
+    net::co_spawn(shared->executor, process_msg(shared, std::move(msg), std::move(place)),
+                  base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) {
                     if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
                   }));
   }
@@ -246,6 +269,7 @@ net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shar
   const auto limit = shared->connect_timeout;
   Stream stream = connected.message_stream();
   shared->sink = connected.message_sink();
+  shared->link = std::move(connected);
 
   auto step = co_await bounded_step(handshake_step(shared, *stream), limit);
   if (step) step = co_await bounded_step(register_step(shared, *stream), limit);

@@ -1,6 +1,8 @@
 // Processing of one received message: the bookkeeping (matching a pending
 // request, interface look-ups, bind contexts, the state) happens at once, in
-// arrival order; the returned task sends the replies or delivers the response.
+// arrival order; the returned task queues the replies or delivers the
+// response. Replies are queued without waiting for their write: the answers
+// of a burst leave together (PeerShared::post_message, flush_queued).
 
 #include <fmt/format.h>
 
@@ -20,18 +22,15 @@ const std::string kInternalServerError = "HTTP/1.1 500 Internal Server Error\r\n
 
 net::awaitable<TevRpcResult<void>> process_fail(TevRpcError err) { co_return Unexpected(std::move(err)); }
 net::awaitable<TevRpcResult<void>> process_done() { co_return TevRpcResult<void>{}; }
+net::awaitable<TevRpcResult<void>> process_outcome(TevRpcResult<void> r) { co_return r; }
 
-// Sends the messages one after the other, in order; the first failure ends it.
-net::awaitable<TevRpcResult<void>> process_send_all(PeerSharedPtr shared, std::vector<TevRpcMessage> msgs) {
+// Queues the messages in order; the first failure ends it.
+TevRpcResult<void> post_all(const PeerShared& shared, std::vector<TevRpcMessage> msgs) {
   for (auto& m : msgs) {
-    auto r = co_await shared->send_message(std::move(m));
-    if (!r) co_return r;
+    auto r = shared.post_message(std::move(m));
+    if (!r) return r;
   }
-  co_return TevRpcResult<void>{};
-}
-
-net::awaitable<TevRpcResult<void>> process_send_one(PeerSharedPtr shared, TevRpcMessage msg) {
-  co_return co_await shared->send_message(std::move(msg));
+  return {};
 }
 
 std::string lost_text(Req::Kind kind, const TevRpcAsyncReply& reply) {
@@ -102,7 +101,7 @@ net::awaitable<TevRpcResult<void>> serve_bind(const PeerSharedPtr& shared, TevRp
     }
     replies.push_back(iface_reply(*shared, TevRpcMsgType::Bind, src, std::move(def), flags));
   }
-  return process_send_all(shared, std::move(replies));
+  return process_outcome(post_all(*shared, std::move(replies)));
 }
 
 struct UnbindReply {
@@ -117,7 +116,7 @@ net::awaitable<TevRpcResult<void>> process_unbind_replies(PeerSharedPtr shared, 
     if (r.removed && shared->unbind_callback) shared->unbind_callback(std::move(r.removed));
   }
   for (auto& r : replies) {
-    auto sent = co_await shared->send_message(std::move(r.msg));
+    auto sent = shared->post_message(std::move(r.msg));
     if (!sent) co_return sent;
   }
   co_return TevRpcResult<void>{};
@@ -140,39 +139,48 @@ net::awaitable<TevRpcResult<void>> serve_unbind(const PeerSharedPtr& shared, Tev
   return process_unbind_replies(shared, std::move(replies));
 }
 
-// Builds a Result answer and returns its send task; a result that cannot be
-// written fails the task and nothing is sent.
-net::awaitable<TevRpcResult<void>> result_response(const PeerSharedPtr& shared, std::uint32_t dst,
-                                                   const TevRpcCallMsg& call, TevRpcCallResultPtr result,
-                                                   std::uint16_t flags) {
+// Builds a Result answer and queues it; a result that cannot be written
+// fails and nothing is sent.
+TevRpcResult<void> result_response(const PeerShared& shared, std::uint32_t dst, const TevRpcCallMsg& call,
+                                   TevRpcCallResultPtr result, std::uint16_t flags) {
   std::string body;
   if (result) {
     auto size = result->get_size();
-    if (!size) return process_fail(std::move(size).error());
+    if (!size) return Unexpected(std::move(size).error());
     auto written = result->write_to(body);
-    if (!written) return process_fail(std::move(written).error());
+    if (!written) return Unexpected(std::move(written).error());
     if (body.size() != *size) {
-      return process_fail(TevRpcError::internal(
-          fmt::format("Call result wrote {} bytes but announced {}", body.size(), *size)));
+      return Unexpected(
+          TevRpcError::internal(fmt::format("Call result wrote {} bytes but announced {}", body.size(), *size)));
     }
   }
-  return process_send_one(shared, make_result(shared->get_tev_id(), dst, static_cast<std::uint16_t>(flags | kFlagResponse),
-                                              call.call_id, call.iface_id, call.proc_id, std::move(body)));
+  return shared.post_message(make_result(shared.get_tev_id(), dst, static_cast<std::uint16_t>(flags | kFlagResponse),
+                                         call.call_id, call.iface_id, call.proc_id, std::move(body)));
 }
 
 net::awaitable<TevRpcResult<void>> process_finish_call(PeerSharedPtr shared, std::uint32_t dst, TevRpcCallMsg call,
-                                                       net::awaitable<TevRpcResult<TevRpcCallResultPtr>> task) {
+                                                       net::awaitable<TevRpcResult<TevRpcCallResultPtr>> task,
+                                                       ServingPlace place) {
   auto r = co_await std::move(task);
-  if (r) co_return co_await result_response(shared, dst, call, std::move(*r), 0);
-  const auto& err = r.error();
-  const auto code = err.kind() == TevRpcError::Kind::TevRpcFailure ? err.code() : TevRpcErrorCode::Internal;
-  co_return co_await result_response(shared, dst, call, nullptr, error_code_to_flags(code));
+  TevRpcResult<void> sent;
+  if (r) {
+    sent = result_response(*shared, dst, call, std::move(*r), 0);
+  } else {
+    const auto& err = r.error();
+    const auto code = err.kind() == TevRpcError::Kind::TevRpcFailure ? err.code() : TevRpcErrorCode::Internal;
+    sent = result_response(*shared, dst, call, nullptr, error_code_to_flags(code));
+  }
+  place.reset();
+  co_return sent;
 }
 
-net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call call) {
+// The call's place is given back once its answer is queued (at once when it
+// is answered without a dispatch).
+net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call call,
+                                              ServingPlace place) {
   const auto src = call.hdr.src_id;
   auto iface = shared->find_iface(call.msg.iface_id, false);
-  if (!iface) return result_response(shared, src, call.msg, nullptr, kIfaceIdFlags);
+  if (!iface) return process_outcome(result_response(*shared, src, call.msg, nullptr, kIfaceIdFlags));
   const TevRpcLocalProc* proc = nullptr;
   for (const auto& p : iface->procs) {
     if (p.wire_id == call.msg.proc_id) {
@@ -180,16 +188,21 @@ net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRp
       break;
     }
   }
-  if (!proc) return result_response(shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::ProcId));
+  if (!proc) {
+    return process_outcome(
+        result_response(*shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::ProcId)));
+  }
   if (!iface->dispatch) {
-    return result_response(shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::Internal));
+    return process_outcome(
+        result_response(*shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::Internal)));
   }
   auto task = iface->dispatch->dispatch(src, proc->local_id, std::move(call.raw));
-  return process_finish_call(shared, src, call.msg, std::move(task));
+  return process_finish_call(shared, src, call.msg, std::move(task), std::move(place));
 }
 
 net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, TevRpcHdr req_hdr, std::uint32_t call_id,
-                                                       std::optional<net::awaitable<TevRpcResult<std::string>>> task) {
+                                                       std::optional<net::awaitable<TevRpcResult<std::string>>> task,
+                                                       ServingPlace place) {
   std::string bytes = kNotImplemented;
   std::uint16_t flags = req_hdr.flags | kFlagResponse | kFlagHttp;
   if (task) {
@@ -201,14 +214,16 @@ net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, Tev
       flags |= kFlagFailure;
     }
   }
-  co_return co_await shared->send_message(
-      make_http(shared->get_tev_id(), req_hdr.src_id, flags, call_id, std::move(bytes)));
+  auto sent = shared->post_message(make_http(shared->get_tev_id(), req_hdr.src_id, flags, call_id, std::move(bytes)));
+  place.reset();
+  co_return sent;
 }
 
-net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http http) {
+net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http http,
+                                              ServingPlace place) {
   std::optional<net::awaitable<TevRpcResult<std::string>>> task;
   if (shared->http_handler) task.emplace(shared->http_handler(http.hdr.src_id, std::move(http.raw)));
-  return process_finish_http(shared, http.hdr, http.msg.call_id, std::move(task));
+  return process_finish_http(shared, http.hdr, http.msg.call_id, std::move(task), std::move(place));
 }
 
 // The error code of a Bind response: the first definition's when it reports a
@@ -222,7 +237,7 @@ TevRpcErrorCode bind_response_code(const TevRpcMessage::Bind& bind) {
 
 }  // namespace
 
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg) {
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg, ServingPlace place) {
   auto& table = shared->pending;
   const TevRpcHdr hdr = msg.hdr();
   const bool response = hdr.is_response();
@@ -287,7 +302,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
     if (response) {
       return process_fail(TevRpcError::proto("Received unexpected call msg on which the response flag has been set"));
     }
-    return serve_call(shared, std::move(*m));
+    return serve_call(shared, std::move(*m), std::move(place));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Result>()) {
     if (!response) {
@@ -310,7 +325,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
     return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Http>()) {
-    if (!response) return serve_http(shared, std::move(*m));
+    if (!response) return serve_http(shared, std::move(*m), std::move(place));
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Http && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
     });
@@ -319,7 +334,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   }
   // Terminate
   if (!response) {
-    return process_send_one(shared, make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse));
+    return process_outcome(shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse)));
   }
   shared->set_state(TevRpcPeerState::TERMINATE);
   return process_done();

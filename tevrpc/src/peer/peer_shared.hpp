@@ -86,7 +86,7 @@ class PendingTable {
   bool closed_ = false;                  // guarded by mutex_
 };
 
-struct PeerShared {
+struct PeerShared : std::enable_shared_from_this<PeerShared> {
   net::any_io_executor executor;
   Duration connect_timeout{};
   bool direct_connection = false;
@@ -104,6 +104,12 @@ struct PeerShared {
 
   mutable std::mutex sink_mutex;
   std::shared_ptr<transport::MessageSink> sink;  // guarded by sink_mutex; null once the connection ended
+  // The connection itself, ended when a write fails; guarded by sink_mutex,
+  // empty once the connection ended.
+  std::optional<transport::TevRpcTransport> link;
+  // Set from the first message that post_message queues in a turn until the
+  // flush that writes it (and all queued after it) starts.
+  mutable std::atomic<bool> flush_due{false};
 
   // Calls and HTTP requests being served at once; past max_serving a new one
   // is answered Unavailable at once instead of being served.
@@ -140,11 +146,18 @@ struct PeerShared {
   TevRpcBindContextPtr remove_bind_context(bool is_server, std::uint32_t remote_id, std::uint16_t iface_wire_id);
   // Sends one message on the sink: queues it, then flushes.
   net::awaitable<TevRpcResult<void>> send_message(TevRpcMessage msg) const;
-  // Queues one message and sets it on its way without waiting: written at
-  // once when the socket takes it, else by a flush task of its own. Fails
-  // only when it cannot be queued; a write that fails later ends the
-  // connection, which releases every waiting request.
+  // Queues one message and sets it on its way without waiting. Messages
+  // queued in the same turn of the executor go out together: the first one
+  // posts a flush (flush_queued) that runs once the turn is over and writes
+  // everything queued by then, in order. Fails only when the message cannot
+  // be queued; a write that fails later ends the connection, which releases
+  // every waiting request.
   TevRpcResult<void> post_message(TevRpcMessage msg) const;
+  // Writes what post_message queued, when a flush is due: at once when the
+  // socket takes it, else by a flush task. The message loop calls it at the
+  // end of each burst it has read, so that the answers of a burst leave in
+  // one write before the loop waits.
+  void flush_queued() const;
   // Called once when the message stream has ended: later operations fail at
   // once, every waiting request is released and the sink is dropped (the
   // connection closes when the stream is gone too).
@@ -152,9 +165,15 @@ struct PeerShared {
 };
 using PeerSharedPtr = std::shared_ptr<PeerShared>;
 
+// A serving place of a Call or an HTTP request (see PeerShared::serving),
+// given back when the last copy goes.
+using ServingPlace = std::shared_ptr<void>;
+
 // Bookkeeping of one received message, done at once in arrival order; the
-// returned task sends the replies or delivers the response.
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg);
+// returned task queues the replies or delivers the response. A served Call
+// or HTTP request gives its `place` back as soon as its answer is queued.
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg,
+                                               ServingPlace place = nullptr);
 
 // The answer to a Call or an HTTP request that finds every serving place
 // taken: Result 0xC021 (Unavailable) without payload, or Http "503" with the
