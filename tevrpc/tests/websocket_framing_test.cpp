@@ -110,10 +110,26 @@ struct WsFramingCase {
   std::optional<std::string_view> want_error;  // then this error
 };
 
+// Written while the server reads: a large frame need not fit in the socket's buffers.
+net::awaitable<void> ws_write_frames(websocket::stream<tcp::socket>& client, std::vector<WsFrame> frames) {
+  for (const auto& fr : frames) {
+    client.text(fr.text);
+    co_await client.async_write(net::buffer(fr.payload), net::use_awaitable);
+  }
+}
+
 TEST(WebSocketTransport, CutsBinaryMessagesIntoTevRpcMessagesBySize) {
   std::string a = encode(make_call(1, "first"));
   std::string b = encode(make_call(2, std::string(6000, 'b')));
+  // More than one read's room, arriving in the client's masked pieces.
+  std::string many;
+  std::vector<std::uint32_t> many_ids;
+  for (std::uint32_t id = 1; id <= 40; ++id) {
+    many += encode(make_call(id, std::string(4096, static_cast<char>('a' + id % 26))));
+    many_ids.push_back(id);
+  }
   const WsFramingCase cases[] = {
+      {"forty 4 KiB messages in one frame", {{false, many}}, many_ids, std::nullopt},
       {"two messages in one frame", {{false, a + b}}, {1, 2}, std::nullopt},
       {"one message over three frames",
        {{false, b.substr(0, 3)}, {false, b.substr(3, 2000)}, {false, b.substr(2003)}},
@@ -129,10 +145,7 @@ TEST(WebSocketTransport, CutsBinaryMessagesIntoTevRpcMessagesBySize) {
     websocket::stream<tcp::socket> client(f.ioc);
     auto server = f.accept(client);
     auto stream = server.message_stream();
-    for (const auto& fr : c.frames) {
-      client.text(fr.text);
-      client.write(net::buffer(fr.payload));
-    }
+    net::co_spawn(f.ioc, ws_write_frames(client, c.frames), [](std::exception_ptr) {});
     auto got = run(f.ioc, ws_read_n(*stream, c.want_ids.size() + (c.want_error ? 1 : 0)));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), c.want_ids.size() + (c.want_error ? 1 : 0));
@@ -145,6 +158,26 @@ TEST(WebSocketTransport, CutsBinaryMessagesIntoTevRpcMessagesBySize) {
       EXPECT_EQ(got->back().error().display(), *c.want_error);
     }
   }
+}
+
+// The rest of a WebSocket message under way is read before its messages go
+// on; a failure met meanwhile comes after the messages already received.
+TEST(WebSocketTransport, MessagesReceivedBeforeAFailureMidMessageComeFirst) {
+  WsFixture f;
+  websocket::stream<tcp::socket> client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::string b = encode(make_call(2, "second"));
+  client.binary(true);
+  client.write_some(false, net::buffer(encode(make_call(1, "first")) + b.substr(0, 5)));
+  net::co_spawn(f.ioc, ws_close(client), [](std::exception_ptr) {});
+  auto got = run(f.ioc, ws_read_n(*stream, 2));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  ASSERT_TRUE((*got)[0] && (*got)[0]->has_value());
+  EXPECT_EQ((*got)[0]->value(), make_call(1, "first"));
+  ASSERT_FALSE((*got)[1].has_value());
+  EXPECT_EQ((*got)[1].error().display(), "Protocol error: Received malformed data on socket");
 }
 
 TEST(WebSocketTransport, CloseFrameAndDroppedConnectionFailTheStream) {
@@ -265,6 +298,47 @@ TEST(WebSocketTransport, FlushLargerThanOneWebSocketMessageReachesTheOtherSide) 
   }
   ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return flushed.has_value(); }));
   EXPECT_TRUE(flushed->has_value());
+}
+
+// The write time-out bounds each write from its own start: a connection that
+// stayed idle past it is not closed, and a write that the peer stops taking
+// fails no sooner than the limit after it started, also when an earlier write
+// started the wait.
+TEST(WebSocketTransport, WriteTimeOutCountsFromEachWritesStartAndSparesIdleConnections) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const milliseconds limit(200);
+  tevrpc::transport::Timeouts t;
+  t.write = limit;
+  WsFixture f(t);
+  websocket::stream<tcp::socket> client(f.ioc);
+  auto server = f.accept(client);
+  auto sink = server.message_sink();
+  auto send_and_read = [&](std::uint32_t id) {
+    ASSERT_TRUE(sink->send(make_call(id, "small")).has_value());
+    auto flushed = run(f.ioc, sink->flush());
+    ASSERT_TRUE(flushed && flushed->has_value()) << flushed->error().display();
+    boost::beast::flat_buffer buf;
+    client.read(buf);
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), encode(make_call(id, "small")));
+  };
+  send_and_read(1);
+  f.ioc.restart();
+  f.ioc.run_for(limit + milliseconds(150));  // idle past the limit
+  send_and_read(2);
+  f.ioc.restart();
+  f.ioc.run_for(limit / 2);
+
+  // The client reads no more.
+  std::string mib(1 << 20, 'z');
+  while (sink->send(make_call(3, mib)).has_value()) {
+  }
+  const auto start = Clock::now();
+  auto flushed = run(f.ioc, sink->flush());
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(flushed && !flushed->has_value());
+  EXPECT_EQ(flushed->error().display(), "write timed out after 200ms");
+  EXPECT_GE(took, limit - milliseconds(5));
 }
 
 net::awaitable<void> ws_send_raw(tcp::socket& s, std::string bytes) {

@@ -1,7 +1,9 @@
 #include "connection_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +38,53 @@ TevRpcResult<void> FrameBuffer::check_size(std::size_t limit) const {
   return check_message_size(declared_size());
 }
 
+namespace {
+
+// Read storages that idle streams gave back, kept by each thread for the next
+// stream that reads on it: a connection that goes quiet between bursts would
+// otherwise free its storage and allocate it again for every burst, and the
+// allocator may give such memory back to the system and fault it in again
+// each time. Bounded in count and size.
+class SpareReadBuffers {
+ public:
+  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t kLargest = 2 * FrameBuffer::kMaxReadChunk;
+
+  bool keep(std::unique_ptr<char[]>& data, std::size_t capacity) {
+    if (count_ == kCount || capacity > kLargest) return false;
+    items_[count_++] = Item{std::move(data), capacity};
+    return true;
+  }
+  // A kept storage of at least `n` bytes and its capacity; none when the
+  // last one kept is smaller.
+  std::pair<std::unique_ptr<char[]>, std::size_t> take(std::size_t n) {
+    if (count_ == 0 || items_[count_ - 1].capacity < n) return {nullptr, 0};
+    Item& top = items_[--count_];
+    return {std::move(top.data), top.capacity};
+  }
+
+ private:
+  struct Item {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  std::array<Item, kCount> items_;
+  std::size_t count_ = 0;
+};
+
+SpareReadBuffers& spare_read_buffers() {
+  thread_local SpareReadBuffers spares;
+  return spares;
+}
+
+}  // namespace
+
+void FrameBuffer::release() {
+  if (!empty() || !data_) return;
+  if (!spare_read_buffers().keep(data_, capacity_)) data_.reset();
+  capacity_ = begin_ = end_ = 0;
+}
+
 void FrameBuffer::shrink_if_idle() {
   // Normal traffic stays within a few read chunks and keeps its storage.
   constexpr std::size_t kKeep = 32 * kMaxReadChunk;
@@ -65,6 +114,15 @@ void FrameBuffer::reserve_free(std::size_t n) {
     // Room enough once the undecoded rest moves to the front (it is less than
     // one message, as complete messages are taken before reading more).
     std::memmove(data_.get(), data_.get() + begin_, have);
+  } else if (capacity_ == 0) {
+    auto [spare, spare_capacity] = spare_read_buffers().take(n);
+    if (spare) {
+      data_ = std::move(spare);
+      capacity_ = spare_capacity;
+    } else {
+      data_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
   } else {
     std::size_t cap = std::max(capacity_ * 2, have + n);
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
@@ -121,6 +179,12 @@ class CoreStream final : public MessageStream {
     }
     if (conn_->reads_anywhere()) {
       auto op = read_loop(true);
+      co_return co_await std::move(op);
+    }
+    // A caller that runs on the connection's strand reads without a hop.
+    const auto ex = co_await net::this_coro::executor;
+    if (ex == conn_->strand()) {
+      auto op = read_loop(false);
       co_return co_await std::move(op);
     }
     auto op = run_on(conn_->strand(), read_loop(false));
@@ -189,6 +253,7 @@ class CoreSink final : public MessageSink {
     }
     if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", m->fmt());
     std::lock_guard lock(mutex_);
+    if (pending_.empty() && spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
     // Encoded in place at the end of the queue; taken back when it fails or
     // does not fit.
     std::size_t old = pending_.size();
@@ -225,6 +290,11 @@ class CoreSink final : public MessageSink {
       owed = owed_drains_ > 0;
       if (!owed && pending_.empty() && !writing_ && !direct_writing_) co_return TevRpcResult<void>();
     }
+    const auto ex = co_await net::this_coro::executor;
+    if (ex == conn_->strand()) {
+      auto op = flush_on_strand(owed);
+      co_return co_await std::move(op);
+    }
     auto op = run_on(conn_->strand(), flush_on_strand(owed));
     co_return co_await std::move(op);
   }
@@ -256,13 +326,21 @@ class CoreSink final : public MessageSink {
         ++owed_drains_;
         return;
       }
-      // The storage serves again, unless a burst made it large: an idle
-      // connection keeps no burst's storage.
-      if (pending_.empty() && data.capacity() <= 32 * FrameBuffer::kMaxReadChunk) {
-        data.clear();
-        pending_.swap(data);
-      }
+      reuse_storage(data);
     }
+  }
+
+  // With mutex_ held, once `data` is written: its storage serves the next
+  // messages (growing a queue from nothing costs a copy at every doubling),
+  // unless a burst made it large: an idle connection keeps no burst's storage.
+  // When other messages were queued meanwhile it is kept aside for the next
+  // queue.
+  void reuse_storage(std::string& data) {
+    constexpr std::size_t kKeep = 32 * FrameBuffer::kMaxReadChunk;
+    if (data.capacity() > kKeep) return;
+    data.clear();
+    std::string& into = pending_.empty() ? pending_ : spare_;
+    if (into.capacity() < data.capacity()) into.swap(data);
   }
 
   net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
@@ -315,15 +393,14 @@ class CoreSink final : public MessageSink {
       }
       std::size_t n = data.size();
       auto conn = conn_;
-      ConnectionCore::WriteOp op = [conn, data = std::move(data)]() mutable {
-        return conn->write_bytes(std::move(data));
-      };
+      ConnectionCore::WriteOp op = [conn, &data]() { return conn->write_bytes(data); };
       auto write = conn_->write_serialised(std::move(op));
       auto r = co_await std::move(write);
       {
         std::lock_guard lock(mutex_);
         writing_ = false;
         if (r) written_ += n;
+        reuse_storage(data);
       }
       done_signal_.notify_all();
       if (!r) co_return fail(std::move(r).error());
@@ -341,6 +418,7 @@ class CoreSink final : public MessageSink {
 
   std::mutex mutex_;
   std::string pending_;             // guarded by mutex_
+  std::string spare_;               // guarded by mutex_: storage for the next queue
   std::uint64_t queued_ = 0;        // guarded by mutex_: bytes queued since creation
   std::uint64_t written_ = 0;       // guarded by mutex_: bytes handed to the connection since creation
   bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
@@ -370,12 +448,34 @@ MessageSinkPtr ConnectionCore::make_sink(MessageInterceptorPtr interceptor) {
 
 void ConnectionCore::close() {
   mark_closing();  // no read or write off the strand from now on
-  net::post(strand_, [self = shared_from_this()] { self->close_now(); });
+  net::post(strand_, [self = shared_from_this()] {
+    self->close_now();
+    self->write_timer_.cancel();
+  });
 }
 
-void ConnectionCore::on_write_timer(std::uint64_t write) {
-  if (!writing_ || write != write_count_) return;  // that write is over
-  timed_out_write_ = write;
+void ConnectionCore::arm_write_timer(std::chrono::steady_clock::time_point at) {
+  write_timer_armed_ = true;
+  write_timer_.expires_at(at);
+  // The timer belongs to the connection: a handler that runs after the
+  // connection is gone must not touch it.
+  std::weak_ptr<ConnectionCore> weak = shared_from_this();
+  write_timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_write_timer();
+  });
+}
+
+void ConnectionCore::on_write_timer() {
+  write_timer_armed_ = false;
+  if (timed_write_ == 0) return;  // no write in progress
+  const auto deadline = write_started_ + timeouts_.write;
+  if (std::chrono::steady_clock::now() < deadline) {
+    // The write that armed the timer is over; the one in progress started later.
+    arm_write_timer(deadline);
+    return;
+  }
+  timed_out_write_ = timed_write_;
   close_now();
 }
 
@@ -395,7 +495,7 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
   TevRpcResult<void> r;
   if (!owed.empty()) {
     auto conn = shared_from_this();
-    WriteOp rest = [conn, data = std::move(owed)]() mutable { return conn->write_bytes(std::move(data)); };
+    WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_bytes(data); };
     auto write = timed_write(rest);
     r = co_await std::move(write);
   }
@@ -413,17 +513,16 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
 }
 
 net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op) {
-  std::uint64_t id = ++write_count_;
-  write_timer_.expires_after(timeouts_.write);
-  // The timer belongs to the connection: a handler that runs after the
-  // connection is gone must not touch it.
-  std::weak_ptr<ConnectionCore> weak = shared_from_this();
-  write_timer_.async_wait([weak, id](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_write_timer(id);
-  });
+  // One timer bounds the writes of the connection. It is not set again for
+  // every write (each setting may cost a system call): a write only notes
+  // when it started, and the timer, when it expires, closes the connection if
+  // the write in progress is older than the limit, else waits for that one.
+  const std::uint64_t id = ++write_count_;
+  timed_write_ = id;
+  write_started_ = std::chrono::steady_clock::now();
+  if (!write_timer_armed_) arm_write_timer(write_started_ + timeouts_.write);
   TevRpcResult<void> r = co_await op();
-  write_timer_.cancel();
+  timed_write_ = 0;
   if (timed_out_write_ == id) {
     r = base::Unexpected(TevRpcError::io(IoError{
         IoError::Kind::TimedOut, fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));

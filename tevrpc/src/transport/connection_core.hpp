@@ -79,12 +79,10 @@ class FrameBuffer {
   // True when nothing is buffered.
   bool empty() const { return begin_ == end_; }
   // Gives the storage back while nothing is buffered, so that an idle
-  // connection holds no read buffer; the next prepare() allocates again.
-  void release() {
-    if (!empty()) return;
-    data_.reset();
-    capacity_ = begin_ = end_ = 0;
-  }
+  // connection holds no read buffer; the next prepare() takes one again. A
+  // read-sized storage goes to a few kept by the thread for the next stream
+  // that reads, rather than back to the allocator.
+  void release();
 
  private:
   std::size_t buffered() const { return end_ - begin_; }
@@ -132,7 +130,8 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   virtual net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) = 0;
   // Writes `data` whole (one WebSocket message on WebSocket). Bounded by
   // Timeouts::write by the caller.
-  virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string data) = 0;
+  // `data` stays valid until the write completes.
+  virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) = 0;
   // Closes the socket at once; pending operations end with an error.
   virtual void close_now() = 0;
   // Called at every read of a stream on the strand (keep-alive hook).
@@ -186,7 +185,8 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
  private:
   void mark_closing();
   net::awaitable<TevRpcResult<void>> timed_write(const WriteOp& op);
-  void on_write_timer(std::uint64_t write);
+  void arm_write_timer(std::chrono::steady_clock::time_point at);
+  void on_write_timer();
 
   net::any_io_executor strand_;
   base::LoggerPtr log_;
@@ -200,10 +200,13 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // strand only:
   bool writing_ = false;
   std::size_t write_waiters_ = 0;      // write_serialised() calls waiting for the write in progress
-  std::uint64_t write_count_ = 0;      // writes started so far; the current one when writing_
+  std::uint64_t write_count_ = 0;      // writes started so far
+  std::uint64_t timed_write_ = 0;      // the write in progress (0: none)
+  std::chrono::steady_clock::time_point write_started_;  // when timed_write_ started
   std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
   // One timer per connection bounds every write, rather than one per write.
   net::steady_timer write_timer_;
+  bool write_timer_armed_ = false;  // a wait of write_timer_ is pending
   StrandSignal write_done_;
 };
 

@@ -96,7 +96,7 @@ class TcpConnection final : public ConnectionCore {
     co_return finish_read(buf, ec, n);
   }
 
-  net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
+  net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) override {
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(data), base::use_nothrow);
     if (ec) co_return base::Unexpected(io_error(ec));
     co_return TevRpcResult<void>();

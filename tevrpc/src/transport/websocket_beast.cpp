@@ -68,26 +68,41 @@ class WsConnection final : public ConnectionCore {
   std::optional<tcp::endpoint> remote_addr() const override { return remote_; }
 
   net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) override {
-    // Straight into the stream's buffer, whatever part of a WebSocket message
-    // has arrived: no copy, and no storage of a message's size.
-    auto [ec, n] = co_await ws_.async_read_some(buf.prepare(), base::use_nothrow);
-    if (!ec && ws_.got_binary()) {
-      buf.commit(n);
+    if (deferred_) {
+      // The failure met while the previous read went on with a message.
+      auto r = std::move(*deferred_);
+      deferred_.reset();
+      co_return r;
+    }
+    // Straight into the stream's buffer: no copy, and no storage of a
+    // WebSocket message's size. The rest of the WebSocket message under way is
+    // read too, as far as the free space goes: its sender wrote it at once
+    // (a masking client writes it in pieces of a few KiB), and the messages it
+    // carries are forwarded together rather than in as many writes as it
+    // arrived in pieces.
+    net::mutable_buffer space = buf.prepare();
+    std::size_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(space + got, base::use_nothrow);
+      if (!ec && ws_.got_binary()) {
+        got += n;
+        if (got < space.size() && !ws_.is_message_done()) continue;
+        buf.commit(got);
+        co_return true;
+      }
+      auto r = read_failure(ec);
+      if (got == 0) co_return r;
+      // What was read before the failure goes on first.
+      buf.commit(got);
+      deferred_ = std::move(r);
       co_return true;
     }
-    // A text message or a close frame (also when closing after it failed).
-    if (!ec || ec == websocket::error::closed || got_close_) co_return base::Unexpected(ws_malformed_error());
-    if (ws_connection_lost(ec)) {
-      log()->error("ws.read_message returned error: {}", ec.message());
-      co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::connection_reset()));
-    }
-    co_return base::Unexpected(io_error(ec));
   }
 
   // One binary message per flush; a flush larger than a receiver takes in one
   // message goes out as several (the receiver joins their payloads).
-  net::awaitable<TevRpcResult<void>> write_bytes(std::string data) override {
-    std::string_view rest(data);
+  net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) override {
+    std::string_view rest = data;
     do {
       auto part = rest.substr(0, kMaxMessageSize);
       rest.remove_prefix(part.size());
@@ -118,6 +133,17 @@ class WsConnection final : public ConnectionCore {
   }
 
  private:
+  // Why a read ended without data: a text message or a close frame (also
+  // when closing after it failed) is malformed input; a lost peer is a reset.
+  ReadOutcome read_failure(const boost::system::error_code& ec) {
+    if (!ec || ec == websocket::error::closed || got_close_) return base::Unexpected(ws_malformed_error());
+    if (ws_connection_lost(ec)) {
+      log()->error("ws.read_message returned error: {}", ec.message());
+      return base::Unexpected(TevRpcError::transport(TevRpcTransportError::connection_reset()));
+    }
+    return base::Unexpected(io_error(ec));
+  }
+
   void warn_unanswered(std::uint64_t count) {
     if (count >= 3) log()->warn("WS_PING sent {} times and no response received.", count);
   }
@@ -161,6 +187,7 @@ class WsConnection final : public ConnectionCore {
   std::uint64_t ping_count_ = 0;  // pings sent since the peer's last ping or pong
   bool ping_started_ = false;
   bool got_close_ = false;  // the peer sent a close frame
+  std::optional<ReadOutcome> deferred_;  // a read failure not reported yet
   std::weak_ptr<net::steady_timer> ping_timer_;
 };
 
