@@ -139,6 +139,9 @@ class WsLink final : public ByteLink {
     ws_.binary(true);
     ws_.auto_fragment(false);
     ws_.read_message_max(tevrpc::kMaxMessageSize);
+    // A client masks what it sends into this buffer and writes each filling
+    // alone: large enough that a message (or a batch) leaves in one write.
+    ws_.write_buffer_bytes(256 * 1024);
   }
   net::awaitable<void> handshake(const std::string& host) {
     co_await ws_.async_handshake(host, "/", net::use_awaitable);

@@ -91,11 +91,11 @@ class TransportListener final : public RouterListener {
     auto item = co_await incoming_.next();
     if (!item) co_return base::Unexpected(std::move(item).error());
     if (!*item) co_return std::optional<PendingConnection>{};
-    // The connection's task runs on the io_context its socket belongs to.
-    auto lane = (**item).executor();
+    // The connection's task runs on the connection's own strand.
+    auto strand = (**item).executor();
     auto [pending_op, slot] = std::move(**item).split();
     auto op = std::make_shared<tp::PendingTransport::Op>(std::move(pending_op));
-    PendingConnection p{net::make_strand(lane), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+    PendingConnection p{std::move(strand), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
                           auto t = co_await std::move(*op);
                           if (!t) co_return base::Unexpected(std::move(t).error());
                           auto accepted = accepted_from_transport(std::move(t).value(), ledger.get());

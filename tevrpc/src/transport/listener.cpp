@@ -179,16 +179,15 @@ namespace {
 struct AcceptResult {
   boost::system::error_code ec;
   tcp::socket socket;
-  net::any_io_executor lane;  // the io_context's executor the socket belongs to
+  net::any_io_executor strand;  // the socket's: the connection's strand
 };
 
 net::awaitable<AcceptResult> listener_accept_one(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) {
-  net::any_io_executor lane = impl->pick();
-  net::any_io_executor strand = net::make_strand(lane);
+  net::any_io_executor strand = net::make_strand(impl->pick());
   auto [ec, socket] = co_await impl->acceptor.async_accept(strand, base::use_nothrow);
   boost::system::error_code ignored;
   if (!ec) socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once, not after the peer's ACK
-  co_return AcceptResult{ec, std::move(socket), std::move(lane)};
+  co_return AcceptResult{ec, std::move(socket), std::move(strand)};
 }
 
 }  // namespace
@@ -197,7 +196,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
   for (;;) {
     if (impl_->closed) co_return std::optional<PendingTransport>();
     auto accept = detail::run_on(impl_->acceptor.get_executor(), listener_accept_one(impl_));
-    auto [ec, socket, lane] = co_await std::move(accept);
+    auto [ec, socket, strand] = co_await std::move(accept);
     if (impl_->closed) co_return std::optional<PendingTransport>();
     if (ec) co_return base::Unexpected(detail::io_error(ec));
     boost::system::error_code ep_ec;
@@ -229,7 +228,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     auto op = impl_->websocket
                   ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)
                   : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts);
-    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot), std::move(lane)));
+    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot), std::move(strand)));
   }
 }
 

@@ -77,8 +77,9 @@ class PendingTransport {
   PendingTransport(Op op, std::shared_ptr<void> slot, boost::asio::any_io_executor executor)
       : op_(std::move(op)), slot_(std::move(slot)), executor_(std::move(executor)) {}
 
-  // The executor of the io_context the connection runs on (not a strand):
-  // tasks that serve this connection belong there.
+  // The connection's strand, on which its handshakes, reads and writes run:
+  // a task that serves the connection runs there too, so that its reads and
+  // flushes need no hop to another executor.
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Completes the handshakes; call once. The returned operation owns the
