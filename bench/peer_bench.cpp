@@ -8,6 +8,11 @@
 // thread, the echoing peer's by another thread.
 //
 //   build/bench/peer_bench [--benchmark_filter=...] [--benchmark_min_time=S]
+//
+// On a busy machine the figures of one pass move by tens of percent; with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true the
+// passes of the library and the raw pairs alternate and the report compares
+// their medians.
 
 #include <atomic>
 
@@ -272,6 +277,8 @@ class Collector : public benchmark::ConsoleReporter {
   Collector() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const auto& r : reports) {
+      // With repetitions, the median stands for them.
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name != "median" : r.repetitions > 1) continue;
       auto it = r.counters.find("items_per_second");
       if (r.error_occurred || it == r.counters.end()) continue;
       std::string name = r.benchmark_name();

@@ -294,6 +294,45 @@ TEST(PeerRequests, TimedOutRequestLeavesNothingBehind) {
   });
 }
 
+// Requests with different time-outs: a short one made while a long one
+// waits ends on time (earlier than the deadline the peer was waiting for),
+// so does a second one after it, and the long one still takes its answer.
+TEST(PeerRequests, EachRequestTimesOutByItsOwnDeadline) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+    std::optional<base::Result<void, TevRpcError>> long_result;
+    auto long_request = [&]() -> awaitable<void> {
+      long_result = co_await h.identify_async("long", tevrpc::TevRpcIdentityType::Upn, 10s);
+    };
+    boost::asio::co_spawn(ex, long_request(), boost::asio::detached);
+    auto long_msg = co_await router.receive();
+    CO_ASSERT_TRUE(long_msg && long_msg->get_if<TevRpcMessage::Identity>());
+
+    for (const char* name : {"short", "again"}) {
+      SCOPED_TRACE(name);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = co_await h.identify_async(name, tevrpc::TevRpcIdentityType::Upn, 200ms);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().display(), "Internal error: timed out");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      CO_ASSERT_TRUE((co_await router.receive()).has_value());
+      EXPECT_EQ(h.get_ctx()->pending_requests(), 1u);
+    }
+
+    auto answer = *long_msg;
+    answer.hdr() = hdr_of(tevrpc::kFlagResponse, FakeRouter::kRouterId, FakeRouter::kPeerId);
+    answer.hdr().msg_type = 13;
+    const auto sized_answer = sized(answer);
+    co_await router.send(sized_answer);
+    CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return long_result.has_value(); }));
+    CO_ASSERT_OK(*long_result);
+    EXPECT_EQ(h.get_ctx()->pending_requests(), 0u);
+  });
+}
+
 // Resolve answers by the router: success, NotFound, and a reverse answer.
 TEST(PeerRequests, ResolveResultsAndFailures) {
   peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {

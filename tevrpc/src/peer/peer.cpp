@@ -97,12 +97,46 @@ void PeerShared::flush_queued() const {
   net::co_spawn(executor, std::move(flush), base::log_exceptions(peer_log(), "Queued messages flush"));
 }
 
+void PeerShared::watch_deadline(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return;
+  std::lock_guard lock(deadline_mutex);
+  // Requests made with the same time-out come with ever later deadlines:
+  // most find the timer armed early enough already.
+  if (deadline >= deadline_armed) return;
+  deadline_armed = deadline;
+  if (!deadline_timer) deadline_timer.emplace(executor);
+  deadline_timer->expires_at(deadline);  // a wait for a later deadline ends, aborted
+  std::weak_ptr<PeerShared> weak = shared_from_this();
+  deadline_timer->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep_deadlines();
+  });
+}
+
+void PeerShared::sweep_deadlines() {
+  {
+    std::lock_guard lock(deadline_mutex);
+    deadline_armed = std::chrono::steady_clock::time_point::max();
+  }
+  for (auto& r : pending.take_expired(std::chrono::steady_clock::now())) {
+    r.tx->try_send(net::error::timed_out, TevRpcAsyncReply{});
+  }
+  if (auto next = pending.earliest_deadline(); next != std::chrono::steady_clock::time_point::max()) {
+    watch_deadline(next);
+  }
+}
+
 void PeerShared::connection_ended() {
   {
     std::unique_lock lock(ids_mutex);
     connected = false;
   }
   pending.close_all();
+  {
+    std::lock_guard lock(deadline_mutex);
+    if (deadline_timer) deadline_timer->cancel();
+    deadline_armed = std::chrono::steady_clock::time_point::max();
+  }
   std::lock_guard lock(sink_mutex);
   sink.reset();
   link.reset();
@@ -221,8 +255,7 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     if (msg.hdr().is_response()) {
       // A response only completes a waiting request (it never waits itself):
       // delivered here, in arrival order, without a task of its own.
-      auto delivered = process_msg(shared, std::move(msg));
-      auto r = co_await std::move(delivered);
+      auto r = process_response(*shared, msg);
       if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
       continue;
     }

@@ -43,39 +43,37 @@ TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::strin
 // Registers `req`, sends `msg` and waits for the reply until `timeout` has
 // passed since the call. Whatever ends the wait other than the reply removes
 // the pending entry, so that a late response can never complete a later
-// request. The deadline is a timer beside the wait, not raced against it:
-// the reply resumes the caller at once, and the cancelled timer's completion
-// is nobody's concern.
-net::awaitable<TevRpcResult<TevRpcAsyncReply>> request_reply(PeerSharedPtr shared, TevRpcAsyncReq req,
-                                                             TevRpcMessage msg, Duration timeout) {
+// request. The deadline is kept with the pending entry, and the peer's one
+// deadline timer ends the wait once it has passed (PeerShared::sweep_deadlines).
+// Yields the reply record of type Rsp.
+template <class Rsp>
+net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
+                                           Duration timeout) {
   auto ex = co_await net::this_coro::executor;
   auto chan = std::make_shared<ReplyChannel>(ex, 1);
   req.tx = chan;
   const auto call_id = req.call_id;
+  const auto now = std::chrono::steady_clock::now();
+  // (A time-out too long to add to now never ends the wait.)
+  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + timeout;
+  req.deadline = deadline;
   if (!shared->pending.add(std::move(req))) co_return Unexpected(peer_detail::connection_ended_error());
-  auto give_up = [&](TevRpcError e) -> TevRpcResult<TevRpcAsyncReply> {
+  auto give_up = [&](TevRpcError e) -> TevRpcResult<Rsp> {
     shared->pending.remove(call_id);
     chan->close();
     return Unexpected(std::move(e));
   };
-
-  auto deadline = std::make_shared<net::steady_timer>(ex, timeout);
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  deadline->async_wait([chan, expired](const boost::system::error_code& ec) {
-    if (ec) return;
-    expired->store(true);
-    chan->cancel();
-  });
+  shared->watch_deadline(deadline);
   auto sent = shared->post_message(std::move(msg));
-  if (!sent) {
-    deadline->cancel();
-    co_return give_up(std::move(sent).error());
-  }
+  if (!sent) co_return give_up(std::move(sent).error());
   auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
-  deadline->cancel();
-  if (!ec) co_return std::move(reply);
-  // The loop closes a channel without a reply only when the connection ends.
-  co_return give_up(expired->load() ? TevRpcError::internal("timed out") : peer_detail::connection_ended_error());
+  if (!ec) co_return std::get<Rsp>(std::move(reply));
+  // The sweep sends timed_out; the loop closes a channel without a reply
+  // only when the connection ends.
+  co_return give_up(ec == net::error::timed_out ? TevRpcError::internal("timed out")
+                                                : peer_detail::connection_ended_error());
 }
 
 TevRpcResult<void> code_to_result(TevRpcErrorCode code) {
@@ -90,15 +88,6 @@ TevRpcAsyncReq new_request(TevRpcAsyncReq::Kind kind, std::uint32_t dst) {
   req.call_id = take_call_id();
   req.dst_id = dst;
   return req;
-}
-
-// request_reply, yielding the reply record of type Rsp.
-template <class Rsp>
-net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
-                                           Duration timeout) {
-  auto reply = co_await request_reply(std::move(shared), std::move(req), std::move(msg), timeout);
-  if (!reply) co_return Unexpected(std::move(reply).error());
-  co_return std::get<Rsp>(std::move(*reply));
 }
 
 // A forward (name) or reverse (node id) Resolve; a failure code fails it.

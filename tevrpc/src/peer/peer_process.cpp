@@ -21,7 +21,6 @@ const std::string kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
 const std::string kInternalServerError = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
 net::awaitable<TevRpcResult<void>> process_fail(TevRpcError err) { co_return Unexpected(std::move(err)); }
-net::awaitable<TevRpcResult<void>> process_done() { co_return TevRpcResult<void>{}; }
 net::awaitable<TevRpcResult<void>> process_outcome(TevRpcResult<void> r) { co_return r; }
 
 // Queues the messages in order; the first failure ends it.
@@ -49,15 +48,11 @@ std::string lost_text(Req::Kind kind, const TevRpcAsyncReply& reply) {
 
 // Hands the reply to the waiting request; fails when nobody waits any more.
 // (A refused try_send leaves the reply untouched, so the text can show it.)
-net::awaitable<TevRpcResult<void>> process_deliver(Req::Kind kind, ReplyChannelPtr tx, TevRpcAsyncReply reply) {
-  if (!tx->try_send(boost::system::error_code{}, std::move(reply))) {
-    co_return Unexpected(TevRpcError::internal(lost_text(kind, reply)));
+TevRpcResult<void> deliver_to(const Req& req, TevRpcAsyncReply reply) {
+  if (!req.tx->try_send(boost::system::error_code{}, std::move(reply))) {
+    return Unexpected(TevRpcError::internal(lost_text(req.kind, reply)));
   }
-  co_return TevRpcResult<void>{};
-}
-
-net::awaitable<TevRpcResult<void>> deliver_to(const Req& req, TevRpcAsyncReply reply) {
-  return process_deliver(req.kind, req.tx, std::move(reply));
+  return {};
 }
 
 // Reply builders for one interface of a Bind or Unbind request.
@@ -237,30 +232,24 @@ TevRpcErrorCode bind_response_code(const TevRpcMessage::Bind& bind) {
 
 }  // namespace
 
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg, ServingPlace place) {
-  auto& table = shared->pending;
+TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
+  auto& table = shared.pending;
   const TevRpcHdr hdr = msg.hdr();
-  const bool response = hdr.is_response();
   const auto code = error_code_from_flags(hdr.flags);
   const auto from_dst = [&](const Req& r) { return r.dst_id == hdr.src_id; };
+  const auto fail = [](TevRpcError e) -> TevRpcResult<void> { return Unexpected(std::move(e)); };
 
   if (msg.get_if<TevRpcMessage::Handshake>() || msg.get_if<TevRpcMessage::Register>()) {
-    return process_fail(TevRpcError::proto("Received unexpected msg : " + msg.debug()));
+    return fail(TevRpcError::proto("Received unexpected msg : " + msg.debug()));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Identity>()) {
-    if (!response) {
-      return process_fail(TevRpcError::proto("Received unexpected identify request : " + m->msg.identity));
-    }
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Identify && from_dst(r) && r.name == m->msg.identity;
     });
-    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    if (!req) return fail(TevRpcError::internal(kNoMatch));
     return deliver_to(*req, TevRpcAsyncIdentifyRsp{code});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Resolve>()) {
-    if (!response) {
-      return process_fail(TevRpcError::proto("Received unexpected resolve request : " + m->msg.debug()));
-    }
     const bool reverse = (hdr.flags & kFlagReverse) != 0;
     const auto& identity = m->msg.identity;
     auto req = table.take_first([&](const Req& r) {
@@ -268,7 +257,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
       if (reverse) return r.node_id && *r.node_id == m->msg.node_id;
       return r.name && identity && *r.name == identity->identity;
     });
-    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    if (!req) return fail(TevRpcError::internal(kNoMatch));
     TevRpcAsyncResolveRsp rsp{code, std::nullopt, std::nullopt};
     if (reverse) {
       if (identity) rsp.name = identity->identity;
@@ -278,66 +267,80 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
     return deliver_to(*req, std::move(rsp));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Bind>()) {
-    if (!response) return serve_bind(shared, std::move(*m));
-    if (m->msg.ifaces.empty()) return process_done();
+    if (m->msg.ifaces.empty()) return {};
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Bind && from_dst(r) && r.remote_id == hdr.src_id &&
              r.iface_id == m->msg.ifaces.front().id;
     });
-    if (!req) return process_done();
+    if (!req) return {};
     return deliver_to(*req, TevRpcAsyncBindRsp{bind_response_code(*m)});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) {
-    if (!response) return serve_unbind(shared, std::move(*m));
-    if (m->msg.ifaces.empty()) return process_done();
+    if (m->msg.ifaces.empty()) return {};
     const bool is_server = (hdr.flags & kFlagUnbindReversed) == 0;
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Unbind && from_dst(r) && r.remote_id == hdr.src_id &&
              r.iface_id == m->msg.ifaces.front().id && r.is_server == is_server;
     });
-    if (!req) return process_done();
+    if (!req) return {};
     return deliver_to(*req, TevRpcAsyncUnbindRsp{code});
   }
-  if (auto* m = msg.get_if<TevRpcMessage::Call>()) {
-    if (response) {
-      return process_fail(TevRpcError::proto("Received unexpected call msg on which the response flag has been set"));
-    }
-    return serve_call(shared, std::move(*m), std::move(place));
+  if (msg.get_if<TevRpcMessage::Call>()) {
+    return fail(TevRpcError::proto("Received unexpected call msg on which the response flag has been set"));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Result>()) {
-    if (!response) {
-      return process_fail(
-          TevRpcError::proto("Received unexpected result msg on which the response flag has not been set"));
-    }
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Call && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id &&
              r.iface_id == m->msg.iface_id && r.proc_id == m->msg.proc_id;
     });
-    if (!req) return process_done();
+    if (!req) return {};
     return deliver_to(*req, TevRpcAsyncCallRsp{code, std::move(m->raw)});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Verify>()) {
-    if (!response) return process_fail(TevRpcError::proto("Received unexpected verify request"));
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Verify && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
     });
-    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    if (!req) return fail(TevRpcError::internal(kNoMatch));
     return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Http>()) {
-    if (!response) return serve_http(shared, std::move(*m), std::move(place));
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Http && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
     });
-    if (!req) return process_fail(TevRpcError::internal(kNoMatch));
+    if (!req) return fail(TevRpcError::internal(kNoMatch));
     return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
   }
   // Terminate
-  if (!response) {
-    return process_outcome(shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse)));
+  shared.set_state(TevRpcPeerState::TERMINATE);
+  return {};
+}
+
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg, ServingPlace place) {
+  const TevRpcHdr hdr = msg.hdr();
+  if (hdr.is_response()) return process_outcome(process_response(*shared, msg));
+
+  if (msg.get_if<TevRpcMessage::Handshake>() || msg.get_if<TevRpcMessage::Register>()) {
+    return process_fail(TevRpcError::proto("Received unexpected msg : " + msg.debug()));
   }
-  shared->set_state(TevRpcPeerState::TERMINATE);
-  return process_done();
+  if (auto* m = msg.get_if<TevRpcMessage::Identity>()) {
+    return process_fail(TevRpcError::proto("Received unexpected identify request : " + m->msg.identity));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Resolve>()) {
+    return process_fail(TevRpcError::proto("Received unexpected resolve request : " + m->msg.debug()));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Bind>()) return serve_bind(shared, std::move(*m));
+  if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) return serve_unbind(shared, std::move(*m));
+  if (auto* m = msg.get_if<TevRpcMessage::Call>()) return serve_call(shared, std::move(*m), std::move(place));
+  if (msg.get_if<TevRpcMessage::Result>()) {
+    return process_fail(
+        TevRpcError::proto("Received unexpected result msg on which the response flag has not been set"));
+  }
+  if (msg.get_if<TevRpcMessage::Verify>()) {
+    return process_fail(TevRpcError::proto("Received unexpected verify request"));
+  }
+  if (auto* m = msg.get_if<TevRpcMessage::Http>()) return serve_http(shared, std::move(*m), std::move(place));
+  // Terminate
+  return process_outcome(shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse)));
 }
 
 std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg) {

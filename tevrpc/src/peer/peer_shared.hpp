@@ -4,7 +4,9 @@
 // handles share (the transport's sink included).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/log.hpp"
@@ -52,6 +55,8 @@ struct TevRpcAsyncReq {
   std::uint16_t iface_id = 0;            // Bind, Unbind, Call (wire id)
   std::uint16_t proc_id = 0;             // Call (wire id)
   bool is_server = false;                // Unbind
+  // When the requester gives up waiting; the deadline sweep ends the wait.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   ReplyChannelPtr tx;
 };
 
@@ -76,13 +81,19 @@ class PendingTable {
     return std::nullopt;
   }
   void remove(std::uint64_t call_id);
+  // Removes and returns the entries whose deadline is at or before `now`.
+  std::vector<TevRpcAsyncReq> take_expired(std::chrono::steady_clock::time_point now);
+  // The earliest deadline of the entries; max() when there is none.
+  std::chrono::steady_clock::time_point earliest_deadline() const;
   // Marks the table closed and closes the channel of every entry.
   void close_all();
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<TevRpcAsyncReq> entries_;  // guarded by mutex_, oldest first
+  // Guarded by mutex_, oldest first. Responses mostly come in request order:
+  // taking the oldest entry moves no other.
+  std::deque<TevRpcAsyncReq> entries_;
   bool closed_ = false;                  // guarded by mutex_
 };
 
@@ -115,6 +126,14 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // is answered Unavailable at once instead of being served.
   std::size_t max_serving = 64;
   std::atomic<std::size_t> serving{0};
+
+  // One timer ends the waits of the requests whose deadline has passed (no
+  // timer per request): armed for the earliest deadline it has been told
+  // of, it sweeps the pending table when it fires and arms itself again.
+  mutable std::mutex deadline_mutex;
+  std::optional<net::steady_timer> deadline_timer;  // guarded by deadline_mutex; made on first use
+  std::chrono::steady_clock::time_point deadline_armed =
+      std::chrono::steady_clock::time_point::max();  // guarded by deadline_mutex
 
   mutable std::shared_mutex binds_mutex;
   std::vector<TevRpcBindContextPtr> bind_contexts;  // guarded by binds_mutex
@@ -158,6 +177,11 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // end of each burst it has read, so that the answers of a burst leave in
   // one write before the loop waits.
   void flush_queued() const;
+  // Makes sure the deadline sweep runs by `deadline` (any thread).
+  void watch_deadline(std::chrono::steady_clock::time_point deadline);
+  // Ends the waits of the requests whose deadline has passed (their reply
+  // channel gets net::error::timed_out) and arms the timer for the next one.
+  void sweep_deadlines();
   // Called once when the message stream has ended: later operations fail at
   // once, every waiting request is released and the sink is dropped (the
   // connection closes when the stream is gone too).
@@ -169,8 +193,12 @@ using PeerSharedPtr = std::shared_ptr<PeerShared>;
 // given back when the last copy goes.
 using ServingPlace = std::shared_ptr<void>;
 
+// Matches a response with its waiting request and hands it over, at once.
+TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg);
+
 // Bookkeeping of one received message, done at once in arrival order; the
-// returned task queues the replies or delivers the response. A served Call
+// returned task queues the replies (a response is handled by
+// process_response before the task is returned). A served Call
 // or HTTP request gives its `place` back as soon as its answer is queued.
 net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg,
                                                ServingPlace place = nullptr);

@@ -1,5 +1,7 @@
 #include "peer/peer_shared.hpp"
 
+#include <algorithm>
+
 namespace tevrpc::peer_detail {
 
 bool PendingTable::add(TevRpcAsyncReq req) {
@@ -14,8 +16,26 @@ void PendingTable::remove(std::uint64_t call_id) {
   std::erase_if(entries_, [&](const TevRpcAsyncReq& r) { return r.call_id == call_id; });
 }
 
+std::vector<TevRpcAsyncReq> PendingTable::take_expired(std::chrono::steady_clock::time_point now) {
+  std::vector<TevRpcAsyncReq> expired;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](TevRpcAsyncReq& r) {
+    if (r.deadline > now) return false;
+    expired.push_back(std::move(r));
+    return true;
+  });
+  return expired;
+}
+
+std::chrono::steady_clock::time_point PendingTable::earliest_deadline() const {
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  std::lock_guard lock(mutex_);
+  for (const auto& r : entries_) earliest = std::min(earliest, r.deadline);
+  return earliest;
+}
+
 void PendingTable::close_all() {
-  std::vector<TevRpcAsyncReq> taken;
+  std::deque<TevRpcAsyncReq> taken;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
