@@ -27,6 +27,9 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
+// The masking buffer of a client connection: a frame up to this size leaves in one write.
+inline constexpr std::size_t kWsClientWriteBuffer = 64 * 1024;
+
 // Past this many doublings the interval stops growing (2^20 times the base).
 inline constexpr std::uint64_t kWsMaxPingShift = 20;
 
@@ -52,6 +55,11 @@ class WsConnection final : public ConnectionCore {
     // One frame per message: cut into frames of the write buffer's size, a
     // large flush would cost a socket write per frame.
     ws_.auto_fragment(false);
+    // A client masks what it writes in a buffer of this size and writes each
+    // piece on its own (a server writes without it): at the default of
+    // 4 KiB, a message of 4 KiB of payload left in two writes, and the
+    // receiver woke up for each.
+    ws_.write_buffer_bytes(kWsClientWriteBuffer);
     beast::get_lowest_layer(ws_).teardown_limit = timeouts.ws_handshake;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
