@@ -7,7 +7,8 @@
 // phases look at scale: "scale" connects --scale idle peers (handshaken and
 // identified) to one router and measures admissions per second, the router's
 // resident memory per peer and one pair's figures with and without them;
-// "pairs" runs --pairs pairs at once, 8 calls in flight each. "cross" runs
+// "pairs" runs --pairs pairs at once, 8 calls in flight each (and one pair
+// alone with that window, their per-pair reference). "cross" runs
 // the caller and the echoing peer on two router hosts of one cluster (the
 // server's own, in this process, over one redis-server and one nats-server),
 // so that every Call and Result crosses the NATS bridge.
@@ -887,6 +888,13 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
   std::fprintf(stderr, "router over tcp: one pair...\n");
   all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }));
   if (wanted("pairs")) {
+    // The per-pair reference of the many pairs: one pair alone with their window.
+    std::fprintf(stderr, "router over tcp: one pair, %d in flight...\n", o.pair_window);
+    all.push_back(with_server_cpu(router->pid(), [&] {
+      auto f = run_pairs(ep, 1, o.pair_window, 64, lim);
+      f.system = "pair-w";
+      return f;
+    }));
     std::fprintf(stderr, "router over tcp: %d pairs...\n", o.pairs);
     all.push_back(with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
   }
@@ -957,12 +965,18 @@ void print_targets(const Options& o, const std::vector<Summary>& rows, const std
     }
   }
   const Summary* pair = find(rows, "pair", "tcp", 64);
-  if (const Summary* pairs = find(rows, "pairs", "tcp", 64); pair && pairs) {
-    double ratio = pairs->calls_per_second / pair->calls_per_second;
-    print_target(fmt::format("{} pairs x {} in flight vs one pair x 64", o.pairs, o.pair_window),
-                 fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * pair->calls_per_second,
-                             ratio),
-                 ">= 3.0x", ratio >= 3.0);
+  if (const Summary* pairs = find(rows, "pairs", "tcp", 64); pairs) {
+    // Against one pair with 64 in flight (whole windows per read and write),
+    // and against one pair with the same window as each of the many.
+    const Summary* narrow = find(rows, "pair-w", "tcp", 64);
+    for (const auto& [one, label] : {std::pair{pair, std::string("64")}, std::pair{narrow, std::to_string(o.pair_window)}}) {
+      if (one == nullptr) continue;
+      double ratio = pairs->calls_per_second / one->calls_per_second;
+      print_target(fmt::format("{} pairs x {} in flight vs one pair x {}", o.pairs, o.pair_window, label),
+                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * one->calls_per_second,
+                               ratio),
+                   ">= 3.0x", ratio >= 3.0);
+    }
   }
   if (!scale.empty()) {
     std::vector<double> rate, rss;
@@ -1012,8 +1026,9 @@ int run(int argc, char** argv) {
   std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
   std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
   std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n");
-  std::printf("pair: one pair on a router of its own; pairs: %d pairs at once, %d in flight each (rt/s is their sum);\n",
-              o.pairs, o.pair_window);
+  std::printf("pair: one pair on a router of its own; pair-w: that pair with %d in flight; pairs: %d pairs at once,\n"
+              "%d in flight each (rt/s is their sum);\n",
+              o.pair_window, o.pairs, o.pair_window);
   std::printf("pair+idle: the same pair while %zu idle peers are connected\n\n", o.scale);
   std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");

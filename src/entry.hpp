@@ -21,6 +21,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/io_lanes.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "config/config.hpp"
@@ -37,11 +38,14 @@ inline constexpr int kStartFailedStatus = 1;
 
 namespace entry_detail {
 
-// The task runtime: one io_context run by a fixed number of threads.
+// The task runtime: one io_context run by a fixed number of threads, and as
+// many connection lanes (single-threaded io_contexts) on which the router
+// serves its peers' connections.
 class Runtime {
  public:
   explicit Runtime(int threads) : work_(boost::asio::make_work_guard(ioc_)) {
     try {
+      lanes_.emplace(static_cast<std::size_t>(threads));
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     } catch (const std::exception& e) {
       shutdown();
@@ -53,20 +57,29 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& context() { return ioc_; }
+  std::vector<boost::asio::any_io_executor> lanes() const {
+    return lanes_ ? lanes_->executors() : std::vector<boost::asio::any_io_executor>{};
+  }
 
-  // Stops at once: queued handlers are dropped, not run; waits for the threads.
+  // Stops at once: queued handlers are dropped, not run; waits for the
+  // threads, then destroys the pending work of every context while all of
+  // them still exist (work of one may own objects of another).
   void shutdown() {
     work_.reset();
     ioc_.stop();
+    if (lanes_) lanes_->stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
     threads_.clear();
+    ioc_.shutdown();
+    if (lanes_) lanes_->shutdown_work();
   }
 
  private:
-  boost::asio::io_context ioc_;
+  base::IoContext ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::optional<base::IoLanes> lanes_;
   std::vector<std::thread> threads_;
 };
 
@@ -125,7 +138,15 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   entry_detail::Runtime runtime(kRuntimeThreads);
   entry_detail::BlockingPool blocking(kBlockingThreads);  // declared after the runtime: ends before it
 
-  auto router = RouterT::create(config, runtime.context().get_executor(), blocking.handle());
+  auto router = [&] {
+    if constexpr (requires(typename RouterT::HostOptions o) { o.connection_executors = runtime.lanes(); }) {
+      typename RouterT::HostOptions options;
+      options.connection_executors = runtime.lanes();
+      return RouterT::create(config, runtime.context().get_executor(), blocking.handle(), std::move(options));
+    } else {
+      return RouterT::create(config, runtime.context().get_executor(), blocking.handle());
+    }
+  }();
   if (!router) {
     log->error("Unable to initialize router: {}", router.error());
     return kStartFailedStatus;

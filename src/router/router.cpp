@@ -225,6 +225,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   tevrpc::RouterOptions router_options;
   router_options.cache_pool = host.blocking_pool_;
   router_options.reserved_names = {std::string(kServerPeerName)};
+  router_options.connection_executors = options.connection_executors;
   auto [tev_router, stop_sender] =
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
   s.stop_sender.emplace(std::move(stop_sender));

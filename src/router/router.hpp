@@ -51,10 +51,14 @@ struct RouterHostOptions {
   // The NATS reader's pause before reconnecting (doubling up to the maximum).
   std::chrono::milliseconds nats_first_pause{100};
   std::chrono::milliseconds nats_max_pause{5000};
+  // Where the peers' connections run (RouterOptions::connection_executors);
+  // empty: on the host's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class Router {
  public:
+  using HostOptions = RouterHostOptions;
   static constexpr std::string_view kNoRedis = "Cannot configure router. Redis informations are needed in cluster mode";
   static constexpr std::string_view kNoNats = "Cannot configure router. Nats informations are needed in cluster mode";
   static constexpr std::string_view kConfigurationFailed = "An error occurred during configuration: ";

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/io_lanes.hpp"
 #include "base/log.hpp"
 #include "router/router_log.hpp"
 #include "router_test_peer.hpp"
@@ -94,14 +95,20 @@ bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
   return cond();
 }
 
-// One router on 127.0.0.1 and a free port, run by four threads.
+// One router on 127.0.0.1 and a free port: its own tasks run by four
+// threads, its peers' connections on two single-threaded lanes.
 class RouterHarness {
  public:
-  ~RouterHarness() { shut(); }
+  ~RouterHarness() {
+    shut();
+    ioc_.shutdown();
+    lanes_.shutdown_work();
+  }
 
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
     options.cache_pool = pool_;
+    options.connection_executors = lanes_.executors();
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
         router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
@@ -120,6 +127,7 @@ class RouterHarness {
   void shut() {
     work_.reset();
     ioc_.stop();
+    lanes_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
     pool_->join();
@@ -130,7 +138,8 @@ class RouterHarness {
 
   // Declared first: the runtime goes last.
  private:
-  net::io_context ioc_{4};
+  base::IoContext ioc_{4};
+  base::IoLanes lanes_{2};
 
  public:
   std::uint16_t port = 0;

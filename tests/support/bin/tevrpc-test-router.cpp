@@ -7,7 +7,8 @@
 // before the router is announced (as the server's own peer takes "kiv").
 // Prints one line ("ready router_id=N tev_id_base=B") once it accepts peers,
 // and runs until SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL
-// (default info), the number of runtime threads from TEVRPC_THREADS (default 4).
+// (default info), the number of connection lanes (single-threaded runtimes
+// the peers' connections are spread over) from TEVRPC_THREADS (default 4).
 
 #include <malloc.h>
 
@@ -32,6 +33,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/io_lanes.hpp"
 #include "base/log.hpp"
 #include "redis_cache/redis_cache.hpp"
 #include "tevrpc/peer.hpp"
@@ -133,10 +135,16 @@ int main(int argc, char** argv) {
     cache.emplace(redis_cache::RedisCache::new_memory());
   }
 
-  net::io_context ioc(4);
+  // The router's own tasks run on `ioc` (one thread); the peers' connections
+  // on TEVRPC_THREADS connection lanes (default 4), a thread each.
+  const char* threads_env = std::getenv("TEVRPC_THREADS");
+  const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 4;
+  base::IoContext ioc(1);
+  base::IoLanes lanes(static_cast<std::size_t>(workers));
   tevrpc::RouterOptions options;
   options.cache_pool = std::make_shared<net::thread_pool>(4);
   options.reserved_names = reserved;
+  options.connection_executors = lanes.executors();
   if (max_queued > 0) options.max_queued_bytes = max_queued;
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
@@ -149,26 +157,28 @@ int main(int argc, char** argv) {
   }
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
-  // The runtime's worker threads: 4, or TEVRPC_THREADS.
-  const char* threads_env = std::getenv("TEVRPC_THREADS");
-  const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 4;
   auto work = net::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 1; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
-  if (workers == 1) threads.emplace_back([&] { ioc.run(); });
+  std::thread runner([&] { ioc.run(); });
+  // Stops every context and lets running cache calls finish, then destroys
+  // the contexts' pending work while all of them exist.
+  auto end_runtime = [&] {
+    ioc.stop();
+    if (runner.joinable()) runner.join();
+    lanes.stop();
+    options.cache_pool->join();
+    ioc.shutdown();
+    lanes.shutdown_work();
+  };
   for (const auto& name : reserved) {
     if (!hold_reserved_name(connector, ioc.get_executor(), name)) {
       std::fprintf(stderr, "The program's own peer could not take %s\n", name.c_str());
-      ioc.stop();
-      for (auto& t : threads) t.join();
+      end_runtime();
       return 1;
     }
   }
   std::cout << "ready router_id=" << router_id << " tev_id_base=" << base << std::endl;
-  work.reset();
-  if (workers > 1) ioc.run();
-  for (auto& t : threads) t.join();
-  options.cache_pool->join();
+  runner.join();  // until SIGINT or SIGTERM stops the router's context
+  end_runtime();
   // An orderly stop: what the peers held in a shared cache is given back.
   if (argc >= 3) (void)releaser.release_all();
   if (argc >= 3) (void)cache->srem("tevrpc_router_id", router_id);

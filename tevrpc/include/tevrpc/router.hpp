@@ -95,6 +95,12 @@ struct RouterOptions {
   // a crashed router's names are free again within liveness_ttl.
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
+  // Where accepted connections run, taken in turn; empty: on the executor
+  // given to spawn(). Given single-threaded io_contexts (one thread each), a
+  // message is read, routed and written to a peer's socket without a
+  // hand-over between threads. The host runs them beside the spawn()
+  // executor's runtime and shuts them down together with it.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // The router's inbox of messages from other routers. Copies share one queue.

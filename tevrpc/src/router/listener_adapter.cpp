@@ -46,6 +46,9 @@ class TransportSink final : public PeerSink {
     if (account_) ledger_->close(*account_);
   }
   TevRpcResult<void> send(TevRpcMessage m) override {
+    // A connection closed for holding too much takes nothing more while its
+    // close is on its way: the message is dropped, as for a full queue.
+    if (account_ && ledger_->shed(*account_)) return {};
     const std::uint64_t size = m.hdr().size;
     auto r = s_->send(std::move(m));
     if (!r && is_queue_full(r.error())) return {};
@@ -81,16 +84,18 @@ std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
 
 class TransportListener final : public RouterListener {
  public:
-  TransportListener(tp::TevRpcListenerIncoming incoming, net::any_io_executor ex, std::shared_ptr<QueueLedger> ledger)
-      : incoming_(std::move(incoming)), ex_(std::move(ex)), ledger_(std::move(ledger)) {}
+  TransportListener(tp::TevRpcListenerIncoming incoming, std::shared_ptr<QueueLedger> ledger)
+      : incoming_(std::move(incoming)), ledger_(std::move(ledger)) {}
 
   net::awaitable<TevRpcResult<std::optional<PendingConnection>>> next() override {
     auto item = co_await incoming_.next();
     if (!item) co_return base::Unexpected(std::move(item).error());
     if (!*item) co_return std::optional<PendingConnection>{};
+    // The connection's task runs on the io_context its socket belongs to.
+    auto lane = (**item).executor();
     auto [pending_op, slot] = std::move(**item).split();
     auto op = std::make_shared<tp::PendingTransport::Op>(std::move(pending_op));
-    PendingConnection p{net::make_strand(ex_), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+    PendingConnection p{net::make_strand(lane), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
                           auto t = co_await std::move(*op);
                           if (!t) co_return base::Unexpected(std::move(t).error());
                           auto accepted = accepted_from_transport(std::move(t).value(), ledger.get());
@@ -102,7 +107,6 @@ class TransportListener final : public RouterListener {
 
  private:
   tp::TevRpcListenerIncoming incoming_;
-  net::any_io_executor ex_;
   std::shared_ptr<QueueLedger> ledger_;
 };
 
@@ -136,16 +140,18 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
                                                                    net::any_io_executor executor,
                                                                    const std::optional<TlsOptions>& tls_options,
                                                                    const MessageInterceptor* interceptor,
-                                                                   std::shared_ptr<QueueLedger> ledger) {
+                                                                   std::shared_ptr<QueueLedger> ledger,
+                                                                   std::vector<net::any_io_executor> connection_executors) {
   auto builder = tp::TevRpcListenerBuilder::from_uri(url);
   if (!builder) return base::Unexpected(std::move(builder).error());
   builder->executor = executor;
+  builder->connection_executors = std::move(connection_executors);
   if (interceptor != nullptr) builder->interceptor = interceptor->box_clone();
   if (tls_options) builder->tls_options = *tls_options;
   auto listener = std::move(*builder).build();
   if (!listener) return base::Unexpected(std::move(listener).error());
   return std::unique_ptr<RouterListener>(
-      std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(executor), std::move(ledger)));
+      std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(ledger)));
 }
 
 AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, QueueLedger* ledger) {

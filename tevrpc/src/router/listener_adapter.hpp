@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -32,11 +34,12 @@ class RouterListener {
 };
 
 // Builds and binds the listener of `url`; the listener's own errors unchanged.
-TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::string& url,
-                                                                   boost::asio::any_io_executor executor,
-                                                                   const std::optional<TlsOptions>& tls_options,
-                                                                   const MessageInterceptor* interceptor,
-                                                                   std::shared_ptr<QueueLedger> ledger = nullptr);
+// Accepted connections run on `connection_executors` in turn (on `executor`
+// when empty).
+TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(
+    const std::string& url, boost::asio::any_io_executor executor, const std::optional<TlsOptions>& tls_options,
+    const MessageInterceptor* interceptor, std::shared_ptr<QueueLedger> ledger = nullptr,
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 // The router's view of a transport made in process.
 // The router's view of a transport; `ledger` (may be null) counts what is

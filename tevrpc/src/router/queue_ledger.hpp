@@ -56,6 +56,8 @@ class QueueLedger {
     if (before < mark && !a.shed_.load()) total_.fetch_sub(mark - before);
   }
   std::uint64_t sent(const Account& a) const { return a.sent_.load(); }
+  // True once the account's connection was closed for taking too much (or is gone).
+  bool shed(const Account& a) const { return a.shed_.load(); }
   // The connection is gone: its share no longer counts.
   void close(Account& a) {
     if (!a.shed_.exchange(true)) total_.fetch_sub(a.outstanding());

@@ -240,7 +240,8 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   // messages for other routers before the router checks their source. They
   // leave through the multi-router peer instead, to the same bridge.
   auto listener =
-      bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr, router.shared_->queue_ledger);
+      bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr, router.shared_->queue_ledger,
+                           router.shared_->options.connection_executors);
   if (!listener) return base::Unexpected(std::move(listener).error());
   {
     std::lock_guard lock(router.shared_->executor_mutex);

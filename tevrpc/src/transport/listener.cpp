@@ -44,7 +44,15 @@ struct TevRpcListenerIncoming::Impl {
   Impl(net::any_io_executor ex, tcp::acceptor a, tcp::endpoint local)
       : io(std::move(ex)), acceptor(std::move(a)), local_endpoint(local) {}
 
-  net::any_io_executor io;  // where accepted connections get their strands
+  net::any_io_executor io;  // where accepted connections get their strands, unless `lanes` is set
+  std::vector<net::any_io_executor> lanes;
+  std::atomic<std::size_t> next_lane = 0;
+
+  // The executor the next accepted connection runs on.
+  net::any_io_executor pick() {
+    if (lanes.empty()) return io;
+    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()];
+  }
 
   tcp::acceptor acceptor;  // on its own strand
   tcp::endpoint local_endpoint;
@@ -138,6 +146,7 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   impl->interceptor = std::move(interceptor);
   impl->keep_alive = *websocket;  // the executor is always there
   impl->timeouts = timeouts;
+  impl->lanes = std::move(connection_executors);
   impl->max_pending = max_pending;
   impl->max_pending_per_source = max_pending_per_source;
   return TevRpcListener(std::move(impl));
@@ -167,14 +176,19 @@ std::pair<PendingTransport::Op, std::shared_ptr<void>> PendingTransport::split()
 
 namespace {
 
-using AcceptResult = std::pair<boost::system::error_code, tcp::socket>;
+struct AcceptResult {
+  boost::system::error_code ec;
+  tcp::socket socket;
+  net::any_io_executor lane;  // the io_context's executor the socket belongs to
+};
 
 net::awaitable<AcceptResult> listener_accept_one(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) {
-  net::any_io_executor strand = net::make_strand(impl->io);
+  net::any_io_executor lane = impl->pick();
+  net::any_io_executor strand = net::make_strand(lane);
   auto [ec, socket] = co_await impl->acceptor.async_accept(strand, base::use_nothrow);
   boost::system::error_code ignored;
   if (!ec) socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once, not after the peer's ACK
-  co_return AcceptResult(ec, std::move(socket));
+  co_return AcceptResult{ec, std::move(socket), std::move(lane)};
 }
 
 }  // namespace
@@ -183,7 +197,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
   for (;;) {
     if (impl_->closed) co_return std::optional<PendingTransport>();
     auto accept = detail::run_on(impl_->acceptor.get_executor(), listener_accept_one(impl_));
-    auto [ec, socket] = co_await std::move(accept);
+    auto [ec, socket, lane] = co_await std::move(accept);
     if (impl_->closed) co_return std::optional<PendingTransport>();
     if (ec) co_return base::Unexpected(detail::io_error(ec));
     boost::system::error_code ep_ec;
@@ -215,7 +229,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     auto op = impl_->websocket
                   ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)
                   : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts);
-    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot)));
+    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot), std::move(lane)));
   }
 }
 

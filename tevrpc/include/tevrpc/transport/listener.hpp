@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,11 @@ struct TevRpcListenerBuilder {
   std::optional<TlsOptions> tls_options;
   MessageInterceptorPtr interceptor;
   std::optional<boost::asio::any_io_executor> executor;
+  // Where accepted connections run, taken in turn. Given single-threaded
+  // io_contexts (a thread each), a connection's reads, handshakes and tasks
+  // stay on one thread, with no hand-over between threads per message.
+  // Empty: on `executor`.
+  std::vector<boost::asio::any_io_executor> connection_executors;
   Timeouts timeouts;
   std::size_t max_pending = kMaxPendingConnections;
   std::size_t max_pending_per_source = kMaxPendingPerSource;
@@ -68,7 +74,12 @@ struct TevRpcListenerBuilder {
 class PendingTransport {
  public:
   using Op = boost::asio::awaitable<TevRpcResult<TevRpcTransport>>;
-  PendingTransport(Op op, std::shared_ptr<void> slot) : op_(std::move(op)), slot_(std::move(slot)) {}
+  PendingTransport(Op op, std::shared_ptr<void> slot, boost::asio::any_io_executor executor)
+      : op_(std::move(op)), slot_(std::move(slot)), executor_(std::move(executor)) {}
+
+  // The executor of the io_context the connection runs on (not a strand):
+  // tasks that serve this connection belong there.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Completes the handshakes; call once. The returned operation owns the
   // connection: this object may go away before it is awaited.
@@ -81,6 +92,7 @@ class PendingTransport {
  private:
   Op op_;
   std::shared_ptr<void> slot_;  // holds a pending-connection slot while alive
+  boost::asio::any_io_executor executor_;
 };
 
 // The stream of accepted connections. One coroutine at a time calls next().

@@ -1,0 +1,45 @@
+#include "base/io_lanes.hpp"
+
+#include <algorithm>
+
+namespace base {
+
+IoLanes::IoLanes(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  lanes_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+  try {
+    for (auto& lane : lanes_) lane->thread = std::thread([l = lane.get()] { l->context.run(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+IoLanes::~IoLanes() {
+  stop();
+  shutdown_work();
+}
+
+std::vector<boost::asio::any_io_executor> IoLanes::executors() const {
+  std::vector<boost::asio::any_io_executor> out;
+  out.reserve(lanes_.size());
+  for (const auto& lane : lanes_) out.emplace_back(lane->context.get_executor());
+  return out;
+}
+
+void IoLanes::stop() {
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->context.stop();
+  }
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
+
+void IoLanes::shutdown_work() {
+  for (auto& lane : lanes_) lane->context.shutdown();
+}
+
+}  // namespace base
