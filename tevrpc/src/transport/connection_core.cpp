@@ -157,7 +157,10 @@ void FrameBuffer::append(std::string_view bytes) {
 
 // --- StrandSignal ---
 
-net::awaitable<void> StrandSignal::wait() { co_await timer_.async_wait(base::use_nothrow); }
+net::awaitable<void> StrandSignal::wait(const net::any_io_executor& strand) {
+  if (!timer_) timer_.emplace(strand, net::steady_timer::time_point::max());
+  co_await timer_->async_wait(base::use_nothrow);
+}
 
 // --- ConnectionCore ---
 
@@ -179,12 +182,6 @@ class CoreStream final : public MessageStream {
     }
     if (conn_->reads_anywhere()) {
       auto op = read_loop(true);
-      co_return co_await std::move(op);
-    }
-    // A caller that runs on the connection's strand reads without a hop.
-    const auto ex = co_await net::this_coro::executor;
-    if (ex == conn_->strand()) {
-      auto op = read_loop(false);
       co_return co_await std::move(op);
     }
     auto op = run_on(conn_->strand(), read_loop(false));
@@ -243,7 +240,7 @@ class CoreStream final : public MessageStream {
 class CoreSink final : public MessageSink {
  public:
   CoreSink(std::shared_ptr<ConnectionCore> conn, MessageInterceptorPtr interceptor)
-      : conn_(std::move(conn)), interceptor_(std::move(interceptor)), done_signal_(conn_->strand()) {}
+      : conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}
 
   TevRpcResult<void> send(TevRpcMessage msg) override {
     std::optional<TevRpcMessage> m(std::move(msg));
@@ -290,6 +287,7 @@ class CoreSink final : public MessageSink {
       owed = owed_drains_ > 0;
       if (!owed && pending_.empty() && !writing_ && !direct_writing_) co_return TevRpcResult<void>();
     }
+    // A caller that runs on the connection's strand writes without a hop.
     const auto ex = co_await net::this_coro::executor;
     if (ex == conn_->strand()) {
       auto op = flush_on_strand(owed);
@@ -331,10 +329,12 @@ class CoreSink final : public MessageSink {
   }
 
   // With mutex_ held, once `data` is written: its storage serves the next
-  // messages (growing a queue from nothing costs a copy at every doubling),
-  // unless a burst made it large: an idle connection keeps no burst's storage.
-  // When other messages were queued meanwhile it is kept aside for the next
-  // queue.
+  // messages (growing a queue from nothing costs a copy at every doubling,
+  // and a large storage freed and allocated again each write may go back to
+  // the system and be faulted in again), unless a burst made it large: an
+  // idle connection keeps no burst's storage. When other messages were queued
+  // meanwhile (common while a write waits on the strand) it is kept aside for
+  // the next queue.
   void reuse_storage(std::string& data) {
     constexpr std::size_t kKeep = 32 * FrameBuffer::kMaxReadChunk;
     if (data.capacity() > kKeep) return;
@@ -388,7 +388,7 @@ class CoreSink final : public MessageSink {
       }
       if (owed_elsewhere || data.empty()) {
         // Another flush of this sink is writing; it wakes us when done.
-        co_await done_signal_.wait();
+        co_await done_signal_.wait(conn_->strand());
         continue;
       }
       std::size_t n = data.size();
@@ -434,9 +434,7 @@ class CoreSink final : public MessageSink {
 ConnectionCore::ConnectionCore(net::any_io_executor strand, std::string_view log_target, Timeouts timeouts)
     : strand_(std::move(strand)),
       log_(base::logger(log_target)),
-      timeouts_(timeouts),
-      write_timer_(strand_),
-      write_done_(strand_) {}
+      timeouts_(timeouts) {}
 
 MessageStreamPtr ConnectionCore::make_stream(MessageInterceptorPtr interceptor) {
   return std::make_unique<CoreStream>(shared_from_this(), std::move(interceptor));
@@ -450,17 +448,18 @@ void ConnectionCore::close() {
   mark_closing();  // no read or write off the strand from now on
   net::post(strand_, [self = shared_from_this()] {
     self->close_now();
-    self->write_timer_.cancel();
+    if (self->write_timer_) self->write_timer_->cancel();
   });
 }
 
 void ConnectionCore::arm_write_timer(std::chrono::steady_clock::time_point at) {
   write_timer_armed_ = true;
-  write_timer_.expires_at(at);
+  if (!write_timer_) write_timer_.emplace(strand_);
+  write_timer_->expires_at(at);
   // The timer belongs to the connection: a handler that runs after the
   // connection is gone must not touch it.
   std::weak_ptr<ConnectionCore> weak = shared_from_this();
-  write_timer_.async_wait([weak](const boost::system::error_code& ec) {
+  write_timer_->async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_write_timer();
   });
@@ -482,7 +481,7 @@ void ConnectionCore::on_write_timer() {
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {
   while (writing_) {
     ++write_waiters_;
-    co_await write_done_.wait();
+    co_await write_done_.wait(strand_);
     --write_waiters_;
   }
   writing_ = true;

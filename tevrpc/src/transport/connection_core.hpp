@@ -97,16 +97,17 @@ class FrameBuffer {
 };
 
 // A condition for coroutines on one strand: wait() suspends until the next
-// notify_all(). Strand only.
+// notify_all(). Strand only. Its timer is made by the first wait: most
+// connections never wait, and an idle connection should be small.
 class StrandSignal {
  public:
-  explicit StrandSignal(const net::any_io_executor& strand)
-      : timer_(strand, net::steady_timer::time_point::max()) {}
-  net::awaitable<void> wait();
-  void notify_all() { timer_.cancel(); }
+  net::awaitable<void> wait(const net::any_io_executor& strand);
+  void notify_all() {
+    if (timer_) timer_->cancel();
+  }
 
  private:
-  net::steady_timer timer_;
+  std::optional<net::steady_timer> timer_;
 };
 
 // The outcome of one read of the connection: false at the orderly end.
@@ -204,8 +205,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   std::uint64_t timed_write_ = 0;      // the write in progress (0: none)
   std::chrono::steady_clock::time_point write_started_;  // when timed_write_ started
   std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
-  // One timer per connection bounds every write, rather than one per write.
-  net::steady_timer write_timer_;
+  // One timer per connection bounds every write, rather than one per write;
+  // made by the first write on the strand (a plain socket's writes seldom go there).
+  std::optional<net::steady_timer> write_timer_;
   bool write_timer_armed_ = false;  // a wait of write_timer_ is pending
   StrandSignal write_done_;
 };
