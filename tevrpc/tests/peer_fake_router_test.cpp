@@ -5,11 +5,14 @@
 #include "tevrpc/peer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -461,6 +464,54 @@ TEST(PeerRequests, CallsMadeInOneTurnArriveInOrderAndEachGetsItsOwnAnswer) {
       CO_ASSERT_OK(*results[i]);
       EXPECT_EQ(**results[i], args_of(i));
     }
+    EXPECT_EQ(put->handle.get_ctx()->pending_requests(), 0u);
+  });
+}
+
+// A call made from another io_context (another thread) is resumed on that
+// io_context's thread, not on the thread of the peer that read the answer.
+TEST(PeerRequests, CallFromAnotherIoContextIsResumedThere) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto bc = co_await bind_remote(router, put->handle);
+    CO_ASSERT_TRUE(bc != nullptr);
+
+    boost::asio::io_context other;
+    std::atomic<bool> done{false};
+    std::optional<base::Result<std::string, TevRpcError>> result;  // written by `other`'s thread before done
+    std::thread::id resumed_on;
+    auto call = [&]() -> awaitable<void> {
+      auto r = co_await put->handle.call_async(bc, 0, "\x91\x07", 5s);
+      resumed_on = std::this_thread::get_id();
+      result = std::move(r);
+      done = true;
+    };
+    boost::asio::co_spawn(other, call(), boost::asio::detached);
+    std::thread runner([&] { other.run(); });
+    const auto runner_id = runner.get_id();
+
+    auto m = co_await router.receive();
+    const bool received = m && m->get_if<TevRpcMessage::Call>();
+    if (received) {
+      // The call is parked by now; answered a little later.
+      co_await peer_test::sleep_for(100ms);
+      const auto* c = m->get_if<TevRpcMessage::Call>();
+      auto answer = sized(TevRpcMessage::Result{hdr_of(tevrpc::kFlagResponse, kRemote, FakeRouter::kPeerId),
+                                                {c->msg.call_id, c->msg.iface_id, c->msg.proc_id},
+                                                c->raw});
+      co_await router.send(answer);
+    }
+    const bool finished = co_await peer_test::wait_until([&] { return done.load(); });
+    if (!finished) other.stop();
+    runner.join();
+    CO_ASSERT_TRUE(received);
+    CO_ASSERT_TRUE(finished);
+    CO_ASSERT_TRUE(result.has_value());
+    CO_ASSERT_OK(*result);
+    EXPECT_EQ(**result, "\x91\x07");
+    EXPECT_EQ(resumed_on, runner_id);
     EXPECT_EQ(put->handle.get_ctx()->pending_requests(), 0u);
   });
 }

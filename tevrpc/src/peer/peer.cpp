@@ -119,7 +119,7 @@ void PeerShared::sweep_deadlines() {
     deadline_armed = std::chrono::steady_clock::time_point::max();
   }
   for (auto& r : pending.take_expired(std::chrono::steady_clock::now())) {
-    r.tx->try_send(net::error::timed_out, TevRpcAsyncReply{});
+    r.slot->complete(net::error::timed_out, TevRpcAsyncReply{});
   }
   if (auto next = pending.earliest_deadline(); next != std::chrono::steady_clock::time_point::max()) {
     watch_deadline(next);
@@ -229,9 +229,15 @@ net::awaitable<TevRpcResult<void>> register_step(PeerSharedPtr shared, transport
 
 net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
   for (;;) {
-    // The end of a burst: what its messages queued leaves in one write.
-    if (!stream->ready()) shared->flush_queued();
-    auto next = co_await stream->next();
+    // Messages already buffered are taken without a suspension each.
+    auto item = stream->try_next();
+    if (!item) {
+      // The end of a burst: what its messages queued leaves in one write.
+      shared->flush_queued();
+      auto waited = stream->next();
+      item.emplace(co_await std::move(waited));
+    }
+    auto& next = *item;
     if (!next) {
       const auto& err = next.error();
       const bool reset = err.kind() == TevRpcError::Kind::Transport &&

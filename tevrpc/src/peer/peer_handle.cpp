@@ -19,10 +19,9 @@ namespace peer_handle_impl {
 
 namespace net = boost::asio;
 using base::Unexpected;
+using peer_detail::PeerShared;
 using peer_detail::PeerSharedPtr;
-using peer_detail::ReplyChannel;
-using peer_detail::ReplyChannelPtr;
-using peer_detail::TevRpcAsyncReply;
+using peer_detail::ReplySlot;
 using peer_detail::TevRpcAsyncReq;
 
 std::atomic<std::uint64_t> g_next_call_id{0};
@@ -40,18 +39,16 @@ TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::strin
   return ctx->shared();
 }
 
-// Registers `req`, sends `msg` and waits for the reply until `timeout` has
-// passed since the call. Whatever ends the wait other than the reply removes
-// the pending entry, so that a late response can never complete a later
-// request. The deadline is kept with the pending entry, and the peer's one
-// deadline timer ends the wait once it has passed (PeerShared::sweep_deadlines).
-// Yields the reply record of type Rsp.
-template <class Rsp>
-net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
-                                           Duration timeout) {
-  auto ex = co_await net::this_coro::executor;
-  auto chan = std::make_shared<ReplyChannel>(ex, 1);
-  req.tx = chan;
+// Registers `req` with `slot` and sends `msg`; the wait starts now and ends
+// once `timeout` has passed. The deadline is kept with the pending entry, and
+// the peer's one deadline timer ends the wait once it has passed
+// (PeerShared::sweep_deadlines). On failure the request is withdrawn and the
+// slot is never completed. When the entry is gone already (the connection
+// ended meanwhile), whoever took it completes the slot: that counts as sent.
+// Whatever ends the wait other than the reply has removed the entry first, so
+// that a late response can never complete a later request.
+TevRpcResult<void> start_request(PeerShared& shared, TevRpcAsyncReq req, TevRpcMessage msg, Duration timeout,
+                                 ReplySlot& slot) {
   const auto call_id = req.call_id;
   const auto now = std::chrono::steady_clock::now();
   // (A time-out too long to add to now never ends the wait.)
@@ -59,21 +56,33 @@ net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq 
                             ? std::chrono::steady_clock::time_point::max()
                             : now + timeout;
   req.deadline = deadline;
-  if (!shared->pending.add(std::move(req))) co_return Unexpected(peer_detail::connection_ended_error());
-  auto give_up = [&](TevRpcError e) -> TevRpcResult<Rsp> {
-    shared->pending.remove(call_id);
-    chan->close();
-    return Unexpected(std::move(e));
-  };
-  shared->watch_deadline(deadline);
-  auto sent = shared->post_message(std::move(msg));
-  if (!sent) co_return give_up(std::move(sent).error());
-  auto [ec, reply] = co_await chan->async_receive(base::use_nothrow);
-  if (!ec) co_return std::get<Rsp>(std::move(reply));
-  // The sweep sends timed_out; the loop closes a channel without a reply
-  // only when the connection ends.
-  co_return give_up(ec == net::error::timed_out ? TevRpcError::internal("timed out")
-                                                : peer_detail::connection_ended_error());
+  req.slot = &slot;
+  if (!shared.pending.add(std::move(req))) return Unexpected(peer_detail::connection_ended_error());
+  shared.watch_deadline(deadline);
+  auto sent = shared.post_message(std::move(msg));
+  if (!sent && shared.pending.remove(call_id)) return sent;
+  return {};
+}
+
+// The outcome left in a completed slot, as the reply record of type Rsp.
+template <class Rsp>
+TevRpcResult<Rsp> reply_of(ReplySlot& slot) {
+  if (!slot.error()) return std::get<Rsp>(std::move(slot.reply()));
+  // The sweep completes with timed_out; only the end of the connection
+  // completes otherwise without a reply.
+  return Unexpected(slot.error() == net::error::timed_out ? TevRpcError::internal("timed out")
+                                                          : peer_detail::connection_ended_error());
+}
+
+// start_request, then the wait for the reply record of type Rsp.
+template <class Rsp>
+net::awaitable<TevRpcResult<Rsp>> exchange(PeerSharedPtr shared, TevRpcAsyncReq req, TevRpcMessage msg,
+                                           Duration timeout) {
+  ReplySlot slot;
+  auto started = start_request(*shared, std::move(req), std::move(msg), timeout, slot);
+  if (!started) co_return Unexpected(std::move(started).error());
+  co_await slot.wait();
+  co_return reply_of<Rsp>(slot);
 }
 
 TevRpcResult<void> code_to_result(TevRpcErrorCode code) {
@@ -208,7 +217,12 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
   req.proc_id = proc->wire_id;
   auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
                                     req.iface_id, req.proc_id, std::move(msgpack_args));
-  auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncCallRsp>(shared, std::move(req), std::move(msg), timeout);
+  // The wait is in this frame: no task of its own per call.
+  peer_detail::ReplySlot slot;
+  auto started = peer_handle_impl::start_request(*shared, std::move(req), std::move(msg), timeout, slot);
+  if (!started) co_return base::Unexpected(std::move(started).error());
+  co_await slot.wait();
+  auto rsp = peer_handle_impl::reply_of<TevRpcAsyncCallRsp>(slot);
   if (!rsp) co_return base::Unexpected(std::move(rsp).error());
   if (rsp->error == TevRpcErrorCode::Success) co_return std::move(rsp->msg_pack);
   if (rsp->error == TevRpcErrorCode::NotBound) {

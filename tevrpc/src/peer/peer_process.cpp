@@ -32,26 +32,9 @@ TevRpcResult<void> post_all(const PeerShared& shared, std::vector<TevRpcMessage>
   return {};
 }
 
-std::string lost_text(Req::Kind kind, const TevRpcAsyncReply& reply) {
-  if (kind == Req::Kind::Verify) return "Unable to send verify response through futures oneshot channel";
-  return std::visit(
-      [](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, TevRpcAsyncHttpRsp>) {
-          return "Unable to send http response through futures oneshot channel";
-        } else {
-          return "Unable to send response through futures oneshot channel: " + debug_form(r);
-        }
-      },
-      reply);
-}
-
-// Hands the reply to the waiting request; fails when nobody waits any more.
-// (A refused try_send leaves the reply untouched, so the text can show it.)
+// Hands the reply to the waiting request (whose entry has just been taken).
 TevRpcResult<void> deliver_to(const Req& req, TevRpcAsyncReply reply) {
-  if (!req.tx->try_send(boost::system::error_code{}, std::move(reply))) {
-    return Unexpected(TevRpcError::internal(lost_text(req.kind, reply)));
-  }
+  req.slot->complete(boost::system::error_code{}, std::move(reply));
   return {};
 }
 

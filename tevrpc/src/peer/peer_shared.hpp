@@ -1,14 +1,16 @@
 #pragma once
-// Private state of a running peer: the pending-request table with its one-shot
-// reply channels, and the connection context that the message loop and the
-// handles share (the transport's sink included).
+// Private state of a running peer: the pending-request table with the reply
+// slot of each waiting request, and the connection context that the message
+// loop and the handles share (the transport's sink included).
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,9 +18,13 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/log.hpp"
@@ -38,9 +44,75 @@ const base::LoggerPtr& peer_log();
 // A reply record handed from the message loop to a waiting request.
 using TevRpcAsyncReply = std::variant<TevRpcAsyncIdentifyRsp, TevRpcAsyncResolveRsp, TevRpcAsyncBindRsp,
                                       TevRpcAsyncUnbindRsp, TevRpcAsyncCallRsp, TevRpcAsyncHttpRsp>;
-// One-shot reply channel: one buffered value; closed by the side that gives up.
-using ReplyChannel = net::experimental::concurrent_channel<void(boost::system::error_code, TevRpcAsyncReply)>;
-using ReplyChannelPtr = std::shared_ptr<ReplyChannel>;
+
+// Where the outcome of one waiting request is left, and how its requester is
+// resumed, without a channel or a task per request. It lives in the
+// requester's coroutine frame. Whoever takes the request's pending entry (the
+// message loop with the response, the deadline sweep, the end of the
+// connection) completes it, exactly once; the requester reads the outcome
+// once wait() has returned. A requester that withdraws its own entry is not
+// completed and does not wait.
+class ReplySlot {
+ public:
+  ReplySlot() = default;
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  // Leaves the outcome and resumes the requester on its executor: in this
+  // thread when it already runs there (the message loop and its requesters
+  // on one io_context), else by a post to it. Any thread.
+  void complete(boost::system::error_code ec, TevRpcAsyncReply reply) {
+    ec_ = ec;
+    reply_ = std::move(reply);
+    if (state_.exchange(kDone, std::memory_order_acq_rel) == kParked) resume(false);
+  }
+  // Completes once complete() has been called (at once when it has been).
+  net::awaitable<void> wait() {
+    return net::async_initiate<const net::use_awaitable_t<>, void()>([this](auto handler) { park(std::move(handler)); },
+                                                                     net::use_awaitable);
+  }
+  // The outcome, once wait() has returned.
+  const boost::system::error_code& error() const { return ec_; }
+  TevRpcAsyncReply& reply() { return reply_; }
+
+ private:
+  enum : int { kEmpty, kParked, kDone };
+  static constexpr std::size_t kHandlerSpace = 4 * sizeof(void*);
+
+  template <class Handler>
+  void park(Handler handler) {
+    static_assert(sizeof(Handler) <= kHandlerSpace && alignof(Handler) <= alignof(std::max_align_t));
+    // (The requester's task keeps its io_context running while it waits.)
+    executor_.emplace(net::get_associated_executor(handler));
+    ::new (static_cast<void*>(handler_)) Handler(std::move(handler));
+    invoke_ = [](ReplySlot& slot) {
+      // Moved out first: the slot goes with the frame that the call resumes.
+      auto* parked = std::launder(reinterpret_cast<Handler*>(slot.handler_));
+      Handler h(std::move(*parked));
+      parked->~Handler();
+      std::move(h)();
+    };
+    // Completed already: resumed by a post, never from inside its own suspension.
+    if (state_.exchange(kParked, std::memory_order_acq_rel) == kDone) resume(true);
+  }
+  void resume(bool post) {
+    net::any_io_executor ex = std::move(*executor_);
+    executor_.reset();
+    auto run = [this] { invoke_(*this); };
+    if (post) {
+      net::post(ex, run);
+    } else {
+      net::dispatch(ex, run);
+    }
+  }
+
+  boost::system::error_code ec_;
+  TevRpcAsyncReply reply_;
+  std::atomic<int> state_{kEmpty};
+  std::optional<net::any_io_executor> executor_;
+  alignas(std::max_align_t) unsigned char handler_[kHandlerSpace];
+  void (*invoke_)(ReplySlot&) = nullptr;
+};
 
 // One request waiting for its response.
 struct TevRpcAsyncReq {
@@ -57,7 +129,7 @@ struct TevRpcAsyncReq {
   bool is_server = false;                // Unbind
   // When the requester gives up waiting; the deadline sweep ends the wait.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  ReplyChannelPtr tx;
+  ReplySlot* slot = nullptr;  // the requester's; completed by whoever takes the entry
 };
 
 // The pending-request table. An entry leaves it when its response matches,
@@ -80,12 +152,14 @@ class PendingTable {
     }
     return std::nullopt;
   }
-  void remove(std::uint64_t call_id);
+  // False when the entry is no longer there (taken by someone else).
+  bool remove(std::uint64_t call_id);
   // Removes and returns the entries whose deadline is at or before `now`.
   std::vector<TevRpcAsyncReq> take_expired(std::chrono::steady_clock::time_point now);
   // The earliest deadline of the entries; max() when there is none.
   std::chrono::steady_clock::time_point earliest_deadline() const;
-  // Marks the table closed and closes the channel of every entry.
+  // Marks the table closed and completes the slot of every entry with
+  // net::error::connection_reset.
   void close_all();
   std::size_t size() const;
 
@@ -180,7 +254,7 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // Makes sure the deadline sweep runs by `deadline` (any thread).
   void watch_deadline(std::chrono::steady_clock::time_point deadline);
   // Ends the waits of the requests whose deadline has passed (their reply
-  // channel gets net::error::timed_out) and arms the timer for the next one.
+  // slot gets net::error::timed_out) and arms the timer for the next one.
   void sweep_deadlines();
   // Called once when the message stream has ended: later operations fail at
   // once, every waiting request is released and the sink is dropped (the

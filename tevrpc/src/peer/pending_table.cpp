@@ -11,9 +11,9 @@ bool PendingTable::add(TevRpcAsyncReq req) {
   return true;
 }
 
-void PendingTable::remove(std::uint64_t call_id) {
+bool PendingTable::remove(std::uint64_t call_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const TevRpcAsyncReq& r) { return r.call_id == call_id; });
+  return std::erase_if(entries_, [&](const TevRpcAsyncReq& r) { return r.call_id == call_id; }) > 0;
 }
 
 std::vector<TevRpcAsyncReq> PendingTable::take_expired(std::chrono::steady_clock::time_point now) {
@@ -41,7 +41,7 @@ void PendingTable::close_all() {
     closed_ = true;
     taken.swap(entries_);
   }
-  for (auto& r : taken) r.tx->close();
+  for (auto& r : taken) r.slot->complete(boost::asio::error::connection_reset, TevRpcAsyncReply{});
 }
 
 std::size_t PendingTable::size() const {

@@ -174,12 +174,17 @@ class CoreStream final : public MessageStream {
   bool ready() const override { return buf_.complete(); }
   void limit_message_size(std::size_t bytes) override { limit_ = std::min<std::size_t>(bytes, kMaxMessageSize); }
 
+  std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() override {
+    while (buf_.complete()) {
+      if (auto item = take_one()) return item;
+    }
+    return std::nullopt;
+  }
+
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
     // Messages already buffered are decoded here. A connection that can be
     // read from any thread is read from the caller's; others hop to the strand.
-    while (buf_.complete()) {
-      if (auto item = take_one()) co_return std::move(*item);
-    }
+    if (auto item = try_next()) co_return std::move(*item);
     if (conn_->reads_anywhere()) {
       auto op = read_loop(true);
       co_return co_await std::move(op);

@@ -48,6 +48,10 @@ class MessageStream {
   // True when a complete message is already buffered, so next() will not wait
   // for the peer.
   virtual bool ready() const = 0;
+  // The next message when it is already buffered (what next() would yield
+  // without waiting), else nullopt: a reader takes a burst without a
+  // suspension per message.
+  virtual std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() { return std::nullopt; }
   // From the next read on, a message announcing more than `bytes` (at most
   // kMaxMessageSize) fails the stream and closes the connection before that
   // much is read. A server lowers it while it waits for a first message.
