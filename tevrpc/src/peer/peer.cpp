@@ -268,11 +268,8 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     // A serving place, given back once the answer is queued or the task has
     // ended, however it ended.
     ServingPlace place;
-    if (served) {
-      shared->serving.fetch_add(1);
-      place = ServingPlace(nullptr, [shared](void*) { shared->serving.fetch_sub(1); });
-    }
-    net::co_spawn(shared->executor, process_msg(shared, std::move(msg), std::move(place)),
+    if (served) place = ServingPlace(shared);
+    net::co_spawn(shared->executor, process_msg(shared, msg, std::move(place)),
                   base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) {
                     if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
                   }));

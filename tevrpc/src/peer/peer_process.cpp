@@ -154,7 +154,7 @@ net::awaitable<TevRpcResult<void>> process_finish_call(PeerSharedPtr shared, std
 
 // The call's place is given back once its answer is queued (at once when it
 // is answered without a dispatch).
-net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call call,
+net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call& call,
                                               ServingPlace place) {
   const auto src = call.hdr.src_id;
   auto iface = shared->find_iface(call.msg.iface_id, false);
@@ -197,7 +197,7 @@ net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, Tev
   co_return sent;
 }
 
-net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http http,
+net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http& http,
                                               ServingPlace place) {
   std::optional<net::awaitable<TevRpcResult<std::string>>> task;
   if (shared->http_handler) task.emplace(shared->http_handler(http.hdr.src_id, std::move(http.raw)));
@@ -298,7 +298,7 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
   return {};
 }
 
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg, ServingPlace place) {
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place) {
   const TevRpcHdr hdr = msg.hdr();
   if (hdr.is_response()) return process_outcome(process_response(*shared, msg));
 
@@ -313,7 +313,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   }
   if (auto* m = msg.get_if<TevRpcMessage::Bind>()) return serve_bind(shared, std::move(*m));
   if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) return serve_unbind(shared, std::move(*m));
-  if (auto* m = msg.get_if<TevRpcMessage::Call>()) return serve_call(shared, std::move(*m), std::move(place));
+  if (auto* m = msg.get_if<TevRpcMessage::Call>()) return serve_call(shared, *m, std::move(place));
   if (msg.get_if<TevRpcMessage::Result>()) {
     return process_fail(
         TevRpcError::proto("Received unexpected result msg on which the response flag has not been set"));
@@ -321,7 +321,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   if (msg.get_if<TevRpcMessage::Verify>()) {
     return process_fail(TevRpcError::proto("Received unexpected verify request"));
   }
-  if (auto* m = msg.get_if<TevRpcMessage::Http>()) return serve_http(shared, std::move(*m), std::move(place));
+  if (auto* m = msg.get_if<TevRpcMessage::Http>()) return serve_http(shared, *m, std::move(place));
   // Terminate
   return process_outcome(shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse)));
 }

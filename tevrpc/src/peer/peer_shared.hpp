@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -264,18 +265,38 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
 using PeerSharedPtr = std::shared_ptr<PeerShared>;
 
 // A serving place of a Call or an HTTP request (see PeerShared::serving),
-// given back when the last copy goes.
-using ServingPlace = std::shared_ptr<void>;
+// taken when made and given back by reset() or when it goes. Move-only.
+class ServingPlace {
+ public:
+  ServingPlace() = default;
+  explicit ServingPlace(PeerSharedPtr shared) : shared_(std::move(shared)) { shared_->serving.fetch_add(1); }
+  ServingPlace(ServingPlace&&) noexcept = default;
+  ServingPlace& operator=(ServingPlace&& other) noexcept {
+    if (this != &other) {
+      reset();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~ServingPlace() { reset(); }
+  void reset() {
+    if (auto s = std::exchange(shared_, nullptr)) s->serving.fetch_sub(1);
+  }
+
+ private:
+  PeerSharedPtr shared_;  // null once given back (a moved-from place holds none)
+};
 
 // Matches a response with its waiting request and hands it over, at once.
 TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg);
 
 // Bookkeeping of one received message, done at once in arrival order; the
 // returned task queues the replies (a response is handled by
-// process_response before the task is returned). A served Call
-// or HTTP request gives its `place` back as soon as its answer is queued.
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage msg,
-                                               ServingPlace place = nullptr);
+// process_response before the task is returned). The task takes what it
+// needs of `msg`, which may be gone before the task runs. A served Call or
+// HTTP request gives its `place` back as soon as its answer is queued.
+net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg,
+                                               ServingPlace place = {});
 
 // The answer to a Call or an HTTP request that finds every serving place
 // taken: Result 0xC021 (Unavailable) without payload, or Http "503" with the
