@@ -301,6 +301,25 @@ TEST(TcpTransport, AcceptedTransportsPassMessagesThroughTheListenersInterceptor)
   EXPECT_EQ(out, want);
 }
 
+TEST(TcpTransport, AStreamReadsOnWhenTheInterceptorTakesEveryBufferedMessage) {
+  // 3 arrives with 2 and stays buffered; the interceptor takes it, so the
+  // next message must come from a later read, not end the stream.
+  TcpFixture f(std::make_unique<OddTaker>());
+  tcp::socket client(f.ioc);
+  auto server = f.accept(client);
+  auto stream = server.message_stream();
+  std::string first = encode(make_call(2, "")) + encode(make_call(3, ""));
+  net::write(client, net::buffer(first));
+  auto got = run(f.ioc, read_n(*stream, 1));
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ(call_id_of((*got)[0]->value()), 2u);
+  std::string later = encode(make_call(4, ""));
+  net::write(client, net::buffer(later));
+  got = run(f.ioc, read_n(*stream, 1));
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ(call_id_of((*got)[0]->value()), 4u);
+}
+
 TEST(TcpTransport, ConnectExchangesMessagesWithAnAcceptedTransport) {
   TcpFixture f;
   auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("tcp://127.0.0.1:{}", f.local.port()));

@@ -181,20 +181,30 @@ class CoreStream final : public MessageStream {
     return std::nullopt;
   }
 
+  // Not a coroutine itself: a stream waiting for its peer holds only the
+  // frames of the read under way (an idle connection waits here).
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
-    // Messages already buffered are decoded here. A connection that can be
-    // read from any thread is read from the caller's; others hop to the strand.
-    if (auto item = try_next()) co_return std::move(*item);
-    if (conn_->reads_anywhere()) {
-      auto op = read_loop(true);
-      co_return co_await std::move(op);
-    }
-    auto op = run_on(conn_->strand(), read_loop(false));
-    co_return co_await std::move(op);
+    if (buf_.complete()) return next_buffered();
+    return read_more_and_take();
   }
 
  private:
   using Item = TevRpcResult<std::optional<TevRpcMessage>>;
+
+  // Messages already buffered are decoded on the caller's thread, without a
+  // hop; when the interceptor takes them all, the stream reads on.
+  net::awaitable<Item> next_buffered() {
+    if (auto item = try_next()) co_return std::move(*item);
+    auto op = read_more_and_take();
+    co_return co_await std::move(op);
+  }
+
+  // A connection that can be read from any thread is read from the caller's;
+  // others hop to the strand.
+  net::awaitable<Item> read_more_and_take() {
+    if (conn_->reads_anywhere()) return read_loop(true);
+    return run_on(conn_->strand(), read_loop(false));
+  }
 
   // Decodes the first buffered message; nullopt when the interceptor took it.
   std::optional<Item> take_one() {

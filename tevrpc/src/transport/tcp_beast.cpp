@@ -59,29 +59,34 @@ class TcpConnection final : public ConnectionCore {
   net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
     if (std::is_same_v<Stream, tcp::socket> && buf.empty()) {
       // Nothing under way: read what is there at once, else wait without a
-      // buffer, so that an idle peer holds no read buffer.
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      {
-        auto lock = lock_open_socket();
-        if (!lock) co_return base::Unexpected(io_error(net::error::operation_aborted));
-        n = lowest().read_some(buf.prepare(), ec);
-      }
-      if (ec != net::error::would_block && ec != net::error::try_again) co_return finish_read(buf, ec, n);
-      buf.release();
-      // Started under the lock that close_now() takes: never on a closed or
-      // reused descriptor. The completion goes to the caller's executor.
-      auto wait = [this](auto handler) {
-        if (auto lock = lock_open_socket()) {
-          lowest().async_wait(tcp::socket::wait_read, std::move(handler));
-          return;
+      // buffer, so that an idle peer holds no read buffer. A wait may end with
+      // nothing to read (the reactor saw bytes arrive that an earlier read
+      // here already took): the read then finds nothing and the wait starts
+      // again, still without a buffer.
+      for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        {
+          auto lock = lock_open_socket();
+          if (!lock) co_return base::Unexpected(io_error(net::error::operation_aborted));
+          n = lowest().read_some(buf.prepare(), ec);
         }
-        auto ex = net::get_associated_executor(handler, stream_.get_executor());
-        net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted); });
-      };
-      auto [wec] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code)>(
-          wait, base::use_nothrow);
-      if (wec) co_return base::Unexpected(io_error(wec));
+        if (ec != net::error::would_block && ec != net::error::try_again) co_return finish_read(buf, ec, n);
+        buf.release();
+        // Started under the lock that close_now() takes: never on a closed or
+        // reused descriptor. The completion goes to the caller's executor.
+        auto wait = [this](auto handler) {
+          if (auto lock = lock_open_socket()) {
+            lowest().async_wait(tcp::socket::wait_read, std::move(handler));
+            return;
+          }
+          auto ex = net::get_associated_executor(handler, stream_.get_executor());
+          net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted); });
+        };
+        auto [wec] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code)>(
+            wait, base::use_nothrow);
+        if (wec) co_return base::Unexpected(io_error(wec));
+      }
     }
     auto start = [this](auto handler, net::mutable_buffer space) {
       if (auto lock = lock_open_socket()) {
