@@ -626,8 +626,8 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
 
 // ---- cross: two router hosts of one cluster, joined by nats-server ----
 
-// Two router hosts in this process, each on a runtime of its own (4 threads,
-// as the server has), sharing one redis-server and one nats-server. Their
+// Two router hosts in this process, each on a runtime of its own (4 threads
+// and 4 connection lanes, as the server has), sharing one redis-server and one nats-server. Their
 // bridges log nothing here: no logging is set up in this program.
 class Cluster {
  public:
@@ -642,7 +642,11 @@ class Cluster {
       c.kiv_router.nats_host = "127.0.0.1:" + std::to_string(nats_.port());
       c.kiv_router.nats_username = "bench";
       c.kiv_router.nats_password = "bench";
-      auto r = kiv_server::router::Router::create(std::move(c), runtimes_[i]->context().get_executor(), pool_);
+      // As the server runs it: the peers' connections on the runtime's lanes.
+      kiv_server::router::RouterHostOptions options;
+      options.connection_executors = runtimes_[i]->lanes();
+      auto r = kiv_server::router::Router::create(std::move(c), runtimes_[i]->context().get_executor(), pool_,
+                                                  std::move(options));
       if (!r) throw std::runtime_error("router host: " + r.error());
       if (auto ran = r->run(); !ran) throw std::runtime_error("router host: " + ran.error());
       hosts_[i].emplace(std::move(*r));
