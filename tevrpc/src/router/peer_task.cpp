@@ -149,7 +149,12 @@ TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId 
   return base::Unexpected(TevRpcError::internal(fmt::format("No free tev id found after {} draws", max_draws)));
 }
 
-net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, bool designated) {
+namespace {
+
+// Admission under the handshake time-limit, registration, the answer and the
+// added-peer notice; nullopt when the connection ends there. A frame of its
+// own: what admission needs is given back once the peer is in.
+net::awaitable<std::optional<RouterPeer>> admit(const SharedPtr& router, AcceptedConnection& conn, bool designated) {
   const auto limit = router->options.handshake_timeout;
   // Nothing larger than a Handshake is read before admission.
   conn.stream->limit_message_size(kMaxHandshakeSize);
@@ -159,31 +164,41 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, b
     auto e = TevRpcError::proto(fmt::format(
         "handshake timed out after {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     router_log()->trace("{}", e.debug());
-    co_return;
+    co_return std::nullopt;
   }
   if (!*admitted) {
     router_log()->trace("{}", admitted->error().debug());
-    co_return;
+    co_return std::nullopt;
   }
   conn.stream->limit_message_size(kMaxMessageSize);
   conn.pending_slot.reset();
-  RouterPeer peer = std::move(**admitted);
-  peer.designated = designated;
-  const TevId id = peer.record->tev_id();
+  std::optional<RouterPeer> peer(std::move(**admitted));
+  peer->designated = designated;
+  const TevId id = peer->record->tev_id();
   // In the table before the peer learns its id, so that a message sent to it
   // right after the answer finds it.
   {
     std::unique_lock lock(router->peers_mutex);
-    router->peers.insert_or_assign(id, peer.record);
+    router->peers.insert_or_assign(id, peer->record);
   }
-  auto answered = co_await send_and_flush(*peer.record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
+  auto answered = co_await send_and_flush(*peer->record, make_handshake_answer(router->tev_id_base, id, kFlagResponse));
   if (!answered) {
     co_await remove_peer(router, id, std::nullopt, /*announced=*/false);
     router_log()->trace("{}", answered.error().debug());
-    co_return;
+    co_return std::nullopt;
   }
   router->peer_added_callback.with([&](const PeerAddedCallback& cb) { cb(id); });
+  co_return peer;
+}
 
+}  // namespace
+
+net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, bool designated) {
+  auto admission = admit(router, conn, designated);
+  auto admitted = co_await std::move(admission);
+  if (!admitted) co_return;
+  RouterPeer& peer = *admitted;
+  const TevId id = peer.record->tev_id();
   auto end = co_await message_loop(peer, *conn.stream);
   if (end.error) {
     router_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
