@@ -362,7 +362,7 @@ TEST_F(UserRoutes, DeleteFailures) {
   EXPECT_FALSE(user(kNoName)->deleted_at);
 }
 
-TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
+TEST_F(UserRoutes, SetRoleByIdOrNameOrRemovesItWithAnEmptyBody) {
   const auto admin = model::Role::default_admin().id;
   const auto viewer = *model::ObjectId::from_hex(kRole);
   ASSERT_TRUE(repos_.user->update_one(db::filter_eq("_id", *model::ObjectId::from_hex(kCarla)),
@@ -374,8 +374,10 @@ TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
     int role_logs;  // "Role does not exist in DB" then "Role could not be found in DB"
   };
   const Case cases[] = {
-      {"", 400, viewer, 0},  // never removes the role
+      {"", 200, std::nullopt, 0},  // takes the role away
       {"not json", 400, viewer, 0},
+      {" ", 400, viewer, 0},
+      {"\xff", 400, viewer, 0},
       {"{}", 400, viewer, 0},
       {R"({"role_name": 1})", 400, viewer, 0},
       {R"({"role_name": "admin"})", 200, admin, 0},
@@ -406,6 +408,14 @@ TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
   standin().fail_next(1, {"update"});
   EXPECT_EQ(call(&UserController::set_role, "PUT", "/", R"({"role_name": "admin"})", user_param(kCarla)).status, 400);
   EXPECT_EQ(user(kCarla)->role_id, viewer);
+  standin().fail_next(1, {"update"});
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 400);
+  EXPECT_EQ(user(kCarla)->role_id, viewer);
+  // Taking away a role that is not there is no error.
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 200);
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 200);
+  EXPECT_FALSE(user(kCarla)->role_id);
+  for (const auto& raw : stored("user")) EXPECT_EQ(raw.find("role_id"), std::string::npos) << raw;
   EXPECT_EQ(call(&UserController::set_role, "PUT", "/", R"({"role_name": "admin"})", user_param("ff")).status, 400);
 }
 
