@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../services/account/slapd_directory.hpp"
 #include "admin_controller_fixture.hpp"
 #include "http/admin_guard.hpp"
 #include "services/service_cell.hpp"
@@ -244,6 +245,31 @@ TEST_F(UserRoutes, SynchronizeAnswers500UntilTheAccountServiceRuns) {
   }
   services::service_cell().write([&](services::Services& s) { s.account_service.set_for_test(context_->clone(), {}); });
   EXPECT_EQ(call(&UserController::synchronize, "POST", "/user/sync").status, 200);  // no directory
+  services::service_cell().write([&](services::Services& s) { s.account_service = saved; });
+}
+
+TEST_F(UserRoutes, SynchronizeAnswers500WhenAWriteOfTheRunFailed) {
+  support::Slapd directory(kiv_server::testing::kZoeLdif);
+  auto ldap_service = services::account::ldap::LdapService::create(kiv_server::testing::slapd_settings(directory));
+  ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
+  auto saved = services::service_cell().read([](const services::Services& s) { return s.account_service; });
+  services::service_cell().write(
+      [&](services::Services& s) { s.account_service.set_for_test(context_->clone(), *ldap_service); });
+
+  // zoe's upsert fails; carla, whom the directory no longer lists, is marked.
+  standin().fail_next(1, {"update"});
+  {
+    support::LogCapture logs;
+    auto res = call(&UserController::synchronize, "POST", "/user/sync");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(logs.lines_with("Users synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
+  }
+  EXPECT_TRUE(user(kCarla)->deleted_at);
+  EXPECT_EQ(call(&UserController::synchronize, "POST", "/user/sync").status, 200);
+  auto zoe = repos_.user->find_one(db::filter_eq("account_id", std::string("777")));
+  ASSERT_TRUE(zoe);
+  EXPECT_TRUE(*zoe);
   services::service_cell().write([&](services::Services& s) { s.account_service = saved; });
 }
 
