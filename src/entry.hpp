@@ -23,7 +23,6 @@
 
 #include "base/io_lanes.hpp"
 #include "base/log.hpp"
-#include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "fatal_stop.hpp"
 #include "router/server_link.hpp"
@@ -164,7 +163,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   }
   auto server = ServerT::create(std::move(config), blocking.handle(), router->server_link());
   if (!server) {
-    log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
+    log->error("Unable to initialize KivServer: {}", server.error());
     return kStartFailedStatus;
   }
   if (auto started = server->start(runtime.context()); !started) {
