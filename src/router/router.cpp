@@ -204,7 +204,12 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   // The cache and the router id.
   if (cluster) {
     auto cache = redis_cache::RedisCache::new_redis(*rs.redis_host, rs.redis_password, std::nullopt);
-    if (!cache) return base::Unexpected(std::string(kNoRedis));
+    if (!cache) {
+      // The start-up text says only that Redis is needed; the cause (Redis's
+      // own answer to a refused AUTH, say) is told here.
+      host_log()->error("Unable to open the Redis cache at {}: {}", *rs.redis_host, cache.error().display());
+      return base::Unexpected(std::string(kNoRedis));
+    }
     s.cache.emplace(std::move(cache).value());
     auto id = draw_router_id(*s.cache, options);
     if (!id) return base::Unexpected(std::string(kNoRouterId));
