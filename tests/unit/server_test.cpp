@@ -123,6 +123,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
 // A database that accepts connections and never answers: start-up gives up
 // after the pool's check-out time-out.
 TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   support::MongoStandin hung;
   hung.pause();
   auto c = base_config();
@@ -131,7 +132,7 @@ TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
   database.checkout_timeout = std::chrono::milliseconds(1000);
   const auto start = std::chrono::steady_clock::now();
   try {
-    (void)KivServer::create(std::move(c), blocking_pool(), {}, {}, database);
+    (void)KivServer::create(std::move(c), runtime.pool(), {}, {}, database);
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
