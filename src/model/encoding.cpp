@@ -11,6 +11,8 @@
 
 #include <fmt/ranges.h>
 
+#include "base/utf8.hpp"
+
 namespace kiv_server::model {
 
 // ---------------------------------------------------------------------------
@@ -430,7 +432,7 @@ Status enc_text(const bson_iter_t& v, std::string_view expected, std::string_vie
     default:
       return enc_wrong(v, expected);
   }
-  if (!bson_utf8_validate(out.data(), out.size(), true)) return DecodeError::invalid_value("bytes", "UTF-8 text");
+  if (!base::is_utf8(out)) return DecodeError::invalid_value("bytes", "UTF-8 text");
   return std::nullopt;
 }
 

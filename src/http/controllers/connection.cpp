@@ -1,5 +1,6 @@
 #include "http/controllers/connection.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
@@ -32,9 +33,9 @@ void ConnectionController::list(const ServerContext& context, Request& request, 
   if (!options) return;
   model::BsonDocument filter;
   if (auto state = query.find("state"); state != query.end()) {
-    if (iequals_ascii(state->second, "online")) {
+    if (base::iequals_ascii(state->second, "online")) {
       model::codec::append(filter.get(), "state", model::ConnectionState::Online);
-    } else if (iequals_ascii(state->second, "offline")) {
+    } else if (base::iequals_ascii(state->second, "offline")) {
       model::codec::append(filter.get(), "state", model::ConnectionState::Offline);
     }
   }

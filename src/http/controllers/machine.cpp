@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "model/document_json.hpp"
@@ -135,7 +136,7 @@ void MachineController::register_(const ServerContext& context, Request& request
   const auto& varnu = **context.varnu_client;
 
   // The body may hold anything: errors name the fault, never the text.
-  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) {
+  if (!base::is_utf8(request.body)) {
     machine_log()->error("Invalid body: invalid utf-8 sequence");
     response.status = 500;
     return;

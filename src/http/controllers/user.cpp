@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/query.hpp"
@@ -56,7 +58,7 @@ std::optional<model::User> path_user(const ServerContext& context, const PathPar
 // An account record from a body that is UTF-8 text; nothing (logged without
 // the text when `log_failure`) otherwise.
 std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
-  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) return std::nullopt;
+  if (!base::is_utf8(request.body)) return std::nullopt;
   auto account = [&]() -> json::Result<model::AccountUser> {
     if (auto checked = check_json_body(request.body); !checked) return base::Unexpected(std::move(checked).error());
     return model::AccountUser::from_json(request.body);
@@ -92,9 +94,9 @@ void UserController::list(const ServerContext& context, Request& request, Respon
   model::BsonDocument filter;
   if (auto it = query.find("username"); it != query.end()) model::codec::append(filter.get(), "username", it->second);
   auto status = query.find("status");
-  if (status != query.end() && iequals_ascii(status->second, "deleted")) {
+  if (status != query.end() && base::iequals_ascii(status->second, "deleted")) {
     db::append_exists(filter.get(), "deleted_at", true);
-  } else if (status == query.end() || !iequals_ascii(status->second, "all")) {
+  } else if (status == query.end() || !base::iequals_ascii(status->second, "all")) {
     db::append_exists(filter.get(), "deleted_at", false);
   }
   auto users = context.repositories.user->find(std::move(filter), std::move(*options));

@@ -6,6 +6,7 @@
 #include "auth/authorization.hpp"
 #include "auth/http_signature.hpp"
 #include "auth/jwt.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http/request_helpers.hpp"
 
@@ -60,7 +61,7 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
   // The first "Authorization" field as sent, before any text check.
   const auth::HeaderField* field = nullptr;
   for (const auto& h : request.headers) {
-    if (auth::iequals_ascii(h.name, "Authorization")) {
+    if (base::iequals_ascii(h.name, "Authorization")) {
       field = &h;
       break;
     }
@@ -69,7 +70,7 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
     log()->error("Authorization header not present in request.");
     return refused();
   }
-  if (!auth::is_visible_ascii(field->value)) {
+  if (!base::is_visible_ascii(field->value)) {
     log()->error("Authorization header wrong format");
     return refused();
   }
