@@ -18,12 +18,12 @@
 #include "auth/token_service.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "http_client/text_body.hpp"
 #include "metrics/server_metrics.hpp"
 #include "model/encoding.hpp"
 #include "router/interceptor.hpp"
 #include "router/job_timer.hpp"
 #include "tevrpc/router.hpp"
-#include "varnu/text_body.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -315,7 +315,7 @@ redis_cache::CacheResult<bool> Router::reserve_router_id(const redis_cache::Redi
 
 std::pair<std::string, std::optional<std::string>> Router::on_http_handshake(const config::Config& config,
                                                                              std::string_view payload) {
-  const std::string text = varnu::decode_text(payload, "utf-8");
+  const std::string text = http_client::decode_text(payload, "utf-8");
   std::map<std::string_view, std::string_view> headers;
   std::string_view rest = text;
   while (true) {

@@ -3,9 +3,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "http_client/text_body.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "varnu/text_body.hpp"
 #include "webrtc/json_array.hpp"
 
 namespace kiv_server::webrtc {
@@ -63,7 +63,7 @@ base::Result<TwilioClient, std::string> TwilioClient::create(std::string account
 }
 
 base::Result<std::string, std::string> TwilioClient::document_from_reply(std::string_view body) const {
-  auto reply = read_twilio_response(varnu::decode_text(body));
+  auto reply = read_twilio_response(http_client::decode_text(body));
   if (!reply) return base::Unexpected(std::string(kFetchError));
   std::vector<IceServer> servers;
   servers.reserve(reply->ice_servers.size() + 1);
