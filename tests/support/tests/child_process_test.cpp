@@ -160,7 +160,8 @@ TEST(RunCommand, StopsACommandThatOutlivesItsLimit) {
   auto start = std::chrono::steady_clock::now();
   auto r = support::run_command({"sh", "-c", "echo started; exec sleep 30"}, std::chrono::milliseconds(200));
   EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.output, "started\n");
+  // What it printed before the limit: a loaded machine may not have run the shell's first line by then.
+  EXPECT_EQ(std::string("started\n").rfind(r.output, 0), 0u) << r.output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
