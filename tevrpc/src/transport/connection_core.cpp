@@ -107,6 +107,14 @@ TevRpcResult<TevRpcMessage> FrameBuffer::take() {
   return msg;
 }
 
+std::string_view FrameBuffer::take_encoded() {
+  const std::size_t size = declared_size();
+  std::string_view bytes(data_.get() + begin_, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return bytes;
+}
+
 void FrameBuffer::reserve_free(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t have = buffered();
@@ -181,10 +189,17 @@ class CoreStream final : public MessageStream {
     return std::nullopt;
   }
 
+  std::optional<std::string_view> try_next_encoded() override {
+    if (!buf_.complete() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) return std::nullopt;
+    return buf_.take_encoded();
+  }
+
   // Not a coroutine itself: a stream waiting for its peer holds only the
   // frames of the read under way (an idle connection waits here).
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
     if (buf_.complete()) return next_buffered();
+    // (Messages taken encoded leave a large storage behind them.)
+    buf_.shrink_if_idle();
     return read_more_and_take();
   }
 
@@ -279,6 +294,21 @@ class CoreSink final : public MessageSink {
           IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
     }
     queued_ += pending_.size() - old;
+    return {};
+  }
+
+  TevRpcResult<void> send_encoded(std::string_view bytes) override {
+    // What the interceptor and the log lines look at is the decoded message.
+    if (interceptor_ || conn_->log()->should_log(spdlog::level::info)) return MessageSink::send_encoded(bytes);
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + bytes.size() > kMaxPendingBytes) {
+      return base::Unexpected(
+          TevRpcError::io(IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)",
+                                                                    pending_.size() + bytes.size())}));
+    }
+    if (pending_.empty() && spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
+    pending_.append(bytes);
+    queued_ += bytes.size();
     return {};
   }
 
