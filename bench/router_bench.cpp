@@ -1021,11 +1021,11 @@ std::vector<Summary> summarise(const std::vector<Figures>& all) {
 
 void print_row(const Summary& r) {
   if (!r.error.empty()) {
-    std::printf("%-9s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
+    std::printf("%-10s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
     if (r.runs == 0) return;
   }
   auto us = [&](double v) { return r.has_latency ? fmt::format("{:.1f}", v) : std::string("n/a"); };
-  std::printf("%-9s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
+  std::printf("%-10s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
               us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, 2 * r.calls_per_second, r.server_cpu_us,
               r.samples, r.runs);
 }
@@ -1255,7 +1255,7 @@ int run(int argc, char** argv) {
       "nats-pairs: the same pairs through nats-server (raw NATS protocol clients, same client threads);\n",
       o.pairs, o.pair_window);
   std::printf("pair+idle: the same pair while %zu idle peers are connected\n\n", o.scale);
-  std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
+  std::printf("%-10s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
   print_targets(o, rows, scale);
