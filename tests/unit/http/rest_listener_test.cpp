@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "support/test_runtime.hpp"
+
 namespace kiv_server::http {
 namespace {
 
@@ -72,24 +74,20 @@ class RestListenerTest : public ::testing::Test {
     limits_.body_bytes = 1024;
   }
   void start() {
-    listener_ = std::make_unique<RestListener>(ioc_.get_executor(), pool_, app_, limits_);
+    listener_ = std::make_unique<RestListener>(runtime_.executor(), runtime_.pool(), app_, limits_);
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+  // The listener closes its connections, then the runtime and the handler pool end.
   void TearDown() override {
     if (listener_) listener_->stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
   }
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
+  // Declared first: goes last. Its pool runs the handlers.
+  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2}};
   HttpAppPtr app_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
-  std::vector<std::thread> threads_;
 };
 
 TEST_F(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {

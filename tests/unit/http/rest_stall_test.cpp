@@ -24,6 +24,7 @@
 #include "support/loopback.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/peer_echo.hpp"
+#include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
 #include "unit/test_context.hpp"
@@ -69,11 +70,9 @@ net::awaitable<std::optional<Clock::duration>> round_trips(Peer& a, Peer& b) {
 
 TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   support::MongoStandin database;
-  auto blocking = std::make_shared<net::thread_pool>(8);
-  net::io_context runtime;
-  auto work = net::make_work_guard(runtime);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+  // Declared before what runs on it: ends after it.
+  support::TestRuntime test_runtime({.threads = 4, .blocking_threads = 8});
+  auto& runtime = test_runtime.context();
 
   base::PoolSettings settings;
   settings.max_size = 40;
@@ -93,7 +92,7 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   const auto port = server->port();
 
   tevrpc::RouterOptions router_options;
-  router_options.cache_pool = blocking;
+  router_options.cache_pool = test_runtime.pool();
   const auto url = "tcp://127.0.0.1:" + std::to_string(support::free_loopback_port());
   auto [router, stop_router] =
       tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url, std::nullopt, router_options);
@@ -143,14 +142,10 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   EXPECT_EQ(ok, kRestRequests);
   client_thread.join();
 
-  (void)net::co_spawn(runtime, a.handle->exit(), net::use_future).get();
-  (void)net::co_spawn(runtime, b.handle->exit(), net::use_future).get();
+  (void)test_runtime.run(a.handle->exit(), 10s);
+  (void)test_runtime.run(b.handle->exit(), 10s);
   tevrpc::TevRpcRouter::stop(std::move(stop_router));
   server->stop();
-  work.reset();
-  runtime.stop();
-  for (auto& t : threads) t.join();
-  blocking->join();
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "tev/orvo_id.hpp"
 
+#include <future>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
+#include "support/test_runtime.hpp"
 #include "unit/db/db_test_support.hpp"
 
 namespace kiv_server::tev::orvo {
@@ -38,6 +43,7 @@ TEST(OrvoIdentity, DrawsSixDigitsThenNine) {
 
 class OrvoAssign : public db::testing::RepositoriesTest {
  protected:
+  void TearDown() override { runtime_.stop(); }
   std::optional<Assigned> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
                                  std::chrono::steady_clock::duration limit = kAssignLimit) {
     return support::run_bounded(
@@ -52,8 +58,11 @@ class OrvoAssign : public db::testing::RepositoriesTest {
     return r && *r ? (*r)->token : std::string();
   }
 
-  boost::asio::io_context ioc_;
-  std::shared_ptr<boost::asio::thread_pool> blocking_ = std::make_shared<boost::asio::thread_pool>(2);
+  // Driven by the test's thread; an attempt left running at a limit ends
+  // with the runtime, before the database is reset.
+  support::TestRuntime runtime_{{.threads = 0, .blocking_threads = 2}};
+  boost::asio::io_context& ioc_ = runtime_.context();
+  std::shared_ptr<boost::asio::thread_pool> blocking_ = runtime_.pool();
 };
 
 TEST_F(OrvoAssign, ConfirmsTakesOverOrDraws) {
@@ -124,6 +133,26 @@ TEST_F(OrvoAssign, AnAttemptStillRunningAtTheLimitIsNotWaitedFor) {
   shared_standin().restart();
   EXPECT_FALSE(got);
   EXPECT_LT(took, 1200ms);  // the pool's checkout waits 1.5 s
+}
+
+// An assignment whose attempt is still queued when its time is up (every
+// thread busy) gives the attempt up: it never runs, holds no thread and
+// stores no identity that nobody received.
+TEST_F(OrvoAssign, AnAttemptNotStartedByTheLimitNeverRuns) {
+  boost::asio::thread_pool one(1);
+  std::promise<void> release;
+  boost::asio::post(one, [busy = release.get_future().share()] { busy.wait(); });
+  auto got = support::run_bounded(
+      ioc_, assign_orvo_id(repos_, std::shared_ptr<boost::asio::thread_pool>(&one, [](auto*) {}), "424242",
+                           std::nullopt, std::nullopt, 200ms),
+      5s);
+  EXPECT_FALSE(got);
+  release.set_value();
+  std::promise<void> drained;
+  boost::asio::post(one, [&] { drained.set_value(); });
+  drained.get_future().wait();  // one thread: the attempt came (or was skipped) before
+  EXPECT_TRUE(dump(*pool_, "orvo_id").empty());
+  one.join();
 }
 
 }  // namespace
