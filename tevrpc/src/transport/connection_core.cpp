@@ -358,6 +358,10 @@ class CoreSink final : public MessageSink {
       auto taken = conn_->write_now(data);
       lock.lock();
       direct_writing_ = false;
+      // A flush on the strand waits for this write to end: wake it there.
+      if (std::exchange(direct_waited_, false)) {
+        net::post(conn_->strand(), [signal = done_signal_] { signal->notify_all(); });
+      }
       if (taken == ConnectionCore::DirectWrite::None) {
         // Nothing left: the bytes go back before what was queued meanwhile.
         data.append(pending_);
@@ -402,7 +406,7 @@ class CoreSink final : public MessageSink {
         std::lock_guard lock(mutex_);
         if (owed_drains_ > 0) --owed_drains_;
       }
-      done_signal_.notify_all();
+      done_signal_->notify_all();
       if (!r) co_return fail(std::move(r).error());
     }
     for (;;) {
@@ -419,21 +423,20 @@ class CoreSink final : public MessageSink {
           owed_elsewhere = true;
         } else if (direct_writing_) {
           // A direct write (off the strand) is under way and takes what was
-          // queued: look again once it is done. Such a write never waits on
-          // the socket, so this lasts a few microseconds.
+          // queued: look again once it is done. It never waits on the socket,
+          // but its thread may be preempted: wait to be woken rather than
+          // poll the strand.
           direct = true;
+          direct_waited_ = true;
         } else if (!writing_) {
           data.swap(pending_);
           writing_ = true;
         }
       }
-      if (direct) {
-        co_await net::post(conn_->strand(), net::use_awaitable);
-        continue;
-      }
-      if (owed_elsewhere || data.empty()) {
-        // Another flush of this sink is writing; it wakes us when done.
-        co_await done_signal_.wait(conn_->strand());
+      if (direct || owed_elsewhere || data.empty()) {
+        // Another flush of this sink is writing; it wakes us when done (the
+        // wait starts before the strand can run the wake-up).
+        co_await done_signal_->wait(conn_->strand());
         continue;
       }
       std::size_t n = data.size();
@@ -447,7 +450,7 @@ class CoreSink final : public MessageSink {
         if (r) written_ += n;
         reuse_storage(data);
       }
-      done_signal_.notify_all();
+      done_signal_->notify_all();
       if (!r) co_return fail(std::move(r).error());
     }
   }
@@ -470,8 +473,11 @@ class CoreSink final : public MessageSink {
   bool direct_writing_ = false;     // guarded by mutex_: write_directly() is writing with the lock let go
   std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
   std::size_t owed_drains_ = 0;        // guarded by mutex_: partial direct writes whose rest is not yet out
+  bool direct_waited_ = false;         // guarded by mutex_: a flush waits for the direct write under way
 
-  StrandSignal done_signal_;  // strand only
+  // Waited on and notified on the strand only; shared with the wake-ups that
+  // direct writers post, which may run after this sink is gone.
+  std::shared_ptr<StrandSignal> done_signal_ = std::make_shared<StrandSignal>();
 };
 
 }  // namespace
