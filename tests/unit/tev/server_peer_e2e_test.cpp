@@ -45,8 +45,7 @@ using tevrpc::TevRpcError;
 // and records what it received.
 class ClientSide : public tevrpc::TevRpcDispatch {
  public:
-  net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> dispatch(std::uint32_t, std::uint16_t proc,
-                                                                                  std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t proc, std::string args) override {
     msgpack::Reader r(args);
     r.array();
     auto number = r.u32();

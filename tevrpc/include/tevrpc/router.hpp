@@ -201,6 +201,13 @@ class TevRpcRouter {
   // Queues a message from another router; any thread. When the inbox is full
   // the message is dropped with a warning.
   static void deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  // The same for the one thread that receives a router's messages from the
+  // others: a Call, Result or Http is forwarded at once in this thread when
+  // nothing of its source's lane is queued and the router runs (else it is
+  // queued as above); what it queues for local peers is written by
+  // end_remote_burst, which this thread calls before it waits for more.
+  static void deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  static void end_remote_burst(const RemoteMsgInbox& inbox);
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;
