@@ -13,8 +13,9 @@
 //
 // "pop": one pair of peers makes round trips through the server's router
 // (closed loop) while --pop other peers (1,000) each send a Verify request
-// with a valid proof-of-possession token at once (a burst); quiet windows and
-// bursts alternate, and the pair's p50 during the bursts is compared with its
+// with a valid proof-of-possession token at once (a burst; each burst by
+// peers of its own, all connected beforehand); quiet windows and bursts
+// alternate, and the pair's p50 during the bursts is compared with its
 // p50 in the quiet windows of the same run.
 //
 // The program binds the REST port 10255 on every interface: run this in a
@@ -79,7 +80,7 @@ struct Options {
   std::size_t peers = 1000;
   std::size_t pop = 1000;
   int repeat = 3;   // arrival rounds of each kind; the report gives medians
-  int bursts = 20;  // PoP bursts, each after a quiet window
+  int bursts = 5;   // PoP bursts, each after a quiet window, each by --pop peers of its own
   std::vector<std::string> systems{"arrival", "pop"};
   std::string log_level = "warn";  // the router benchmarks log at warning level too
 };
@@ -111,7 +112,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--repeat")
       o.repeat = std::clamp(std::stoi(value()), 1, 20);
     else if (a == "--bursts")
-      o.bursts = std::clamp(std::stoi(value()), 1, 1000);
+      o.bursts = std::clamp(std::stoi(value()), 1, 20);
     else if (a == "--systems")
       o.systems = split(value());
     else if (a == "--log-level")
@@ -119,6 +120,8 @@ Options parse(int argc, char** argv) {
     else
       throw std::runtime_error("unknown argument " + a);
   }
+  if (o.pop * static_cast<std::size_t>(o.bursts) > 10000)
+    throw std::runtime_error("--pop times --bursts is at most 10000 (connections held at once)");
   return o;
 }
 
@@ -532,9 +535,11 @@ struct PopFigures {
 PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
   PopFigures f;
   const auto ep = server.endpoint();
-  // The burst peers, on the shared client.
-  std::vector<Peer> burst(o.pop);
-  std::vector<std::string> requests(o.pop);
+  // The burst peers, on the shared client: a group of its own for each
+  // burst, so that every Verify is a peer's first proof (as at its arrival).
+  const std::size_t total = o.pop * static_cast<std::size_t>(o.bursts);
+  std::vector<Peer> burst(total);
+  std::vector<std::string> requests(total);
   auto join = [&](std::size_t i) -> net::awaitable<void> {
     burst[i] = co_await connect_and_handshake(source_address(i), ep);
     const std::string id = fmt::format("pop-bench-{}-{}", ::getpid(), i);
@@ -545,12 +550,15 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
                 "POST /verify HTTP/1.1\r\nKiv-Id: " + id + "\r\nKiv-Pop-Token: " + *token + "\r\n\r\n"};
     requests[i] = encoded(std::move(v));
   };
-  std::vector<std::future<void>> joined;
-  for (std::size_t i = 0; i < o.pop; ++i) joined.push_back(net::co_spawn(client.ioc(), join(i), net::use_future));
   try {
-    for (auto& j : joined) {
-      if (j.wait_for(kPeerLimit) != std::future_status::ready) throw std::runtime_error("burst peers did not join");
-      j.get();
+    for (std::size_t group = 0; group < total; group += o.pop) {  // one group joins at a time
+      std::vector<std::future<void>> joined;
+      for (std::size_t i = group; i < group + o.pop; ++i)
+        joined.push_back(net::co_spawn(client.ioc(), join(i), net::use_future));
+      for (auto& j : joined) {
+        if (j.wait_for(kPeerLimit) != std::future_status::ready) throw std::runtime_error("burst peers did not join");
+        j.get();
+      }
     }
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -607,10 +615,13 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       const auto quiet_end = Clock::now() + quiet_for;
       run_bounded(caller_ioc, loop(f.quiet_ns, [&] { return Clock::now() >= quiet_end; }), kIoLimit);
       answered = 0;
+      const std::size_t samples_before = f.burst_ns.size();
       const double cpu0 = process_cpu_seconds(server.pid());
       const auto start = Clock::now();
       running += o.pop;
-      for (std::size_t i = 0; i < o.pop; ++i) net::co_spawn(client.ioc(), verify(i), [](std::exception_ptr) {});
+      const std::size_t group = static_cast<std::size_t>(b) * o.pop;
+      for (std::size_t i = group; i < group + o.pop; ++i)
+        net::co_spawn(client.ioc(), verify(i), [](std::exception_ptr) {});
       const auto limit = start + kPeerLimit;
       run_bounded(caller_ioc, loop(f.burst_ns, [&] { return answered.load() == o.pop || Clock::now() >= limit; }),
                   kPeerLimit + kIoLimit);
@@ -619,6 +630,11 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       f.burst_seconds.push_back(duration<double>(took).count());
       f.verifies += o.pop;
       f.verified += accepted.exchange(0);
+      std::vector<std::int64_t> these(f.burst_ns.begin() + static_cast<std::ptrdiff_t>(samples_before),
+                                      f.burst_ns.end());
+      std::fprintf(stderr, "pop burst %d: %.1f ms, %zu round trips of the pair, p50 %.1f us (load %s)\n", b + 1,
+                   duration<double, std::milli>(took).count(), these.size(), percentile_us(these, 0.5),
+                   load_average().c_str());
       if (answered.load() < o.pop) {
         f.error = "a burst was not answered in time";
         break;
