@@ -9,7 +9,8 @@
 // Per round: the time from the first connect to the last answer, the server's
 // CPU per peer, and the stand-in's (a Python process; apart, so that the
 // server's own cost is visible). Every peer must be answered with code 0 and
-// none refused or timed out.
+// none refused or timed out. Each pass starts with an empty identities
+// collection.
 //
 // "pop": one pair of peers makes round trips through the server's router
 // (closed loop) while --pop other peers (1,000) each send a Verify request
@@ -51,6 +52,7 @@
 #include <fmt/format.h>
 
 #include "auth/token_service.hpp"
+#include "db/pool.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/http_stub.hpp"
@@ -187,6 +189,14 @@ class Server {
   }
 
   const tcp::endpoint& endpoint() const { return endpoint_; }
+  // Empties the identities collection (its indexes stay): the stand-in's
+  // unique checks scan the whole collection, so that each pass would
+  // otherwise find it larger than the one before.
+  void clear_identities() const {
+    const std::string reply = database_.command(std::string(kiv_server::db::kDatabaseName),
+                                                R"({"delete": "orvo_id", "deletes": [{"q": {}, "limit": 0}]})");
+    if (reply.rfind("error", 0) == 0) throw std::runtime_error("clearing the identities: " + reply);
+  }
   pid_t pid() const { return program_->pid(); }
   pid_t database_pid() const { return database_.pid(); }
   const kiv_server::auth::TokenService& tokens() const { return tokens_; }
@@ -454,6 +464,7 @@ std::vector<ArrivalSummary> measure_arrival(const Options& o, Client& client, co
   std::vector<RoundFigures> all;
   for (int pass = 0; pass < o.repeat; ++pass) {
     std::fprintf(stderr, "arrival pass %d of %d\n", pass + 1, o.repeat);
+    server.clear_identities();
     std::vector<Credentials> credentials;
     for (Round r : {Round::Handshake, Round::GetIdNew, Round::GetIdAgain}) {
       all.push_back(arrive(client, server, r, o.peers, credentials));
