@@ -9,6 +9,7 @@
 #include "auth/openssl.hpp"
 #include "base/ascii.hpp"
 #include "base/base64url.hpp"
+#include "base/quoted.hpp"
 
 namespace kiv_server::auth {
 namespace {
@@ -68,7 +69,8 @@ base::Result<bool, std::string> HttpSignature::verify(std::string_view certifica
   for (const auto& name : headers) {
     auto value = request_header_value(request, name);
     if (!value) {
-      return base::Unexpected("Header " + name + " is not included in the request. Http signature can't be validated.");
+      return base::Unexpected("Header " + base::printable(name) +
+                              " is not included in the request. Http signature can't be validated.");
     }
     signing += base::ascii_lower(name);
     signing += ": ";

@@ -42,4 +42,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence (`text` itself when it is short enough).
+std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
+
 }  // namespace base

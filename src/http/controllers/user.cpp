@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "base/utf8.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
@@ -126,7 +127,7 @@ void UserController::create(const ServerContext& context, Request& request, Resp
     return;
   }
   if (*clash) {
-    user_log()->error("User can't be created. Username {} already exists.", built->username);
+    user_log()->error("User can't be created. Username {} already exists.", base::printable(built->username));
     return;
   }
   auto morsk_id = context.morsk_client.create_user(built->id, *account);
