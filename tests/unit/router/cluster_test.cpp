@@ -2,6 +2,10 @@
 // nats-server: their peers find each other by name and tev id, bind and call
 // across, and a router that stops leaves nothing of its peers behind.
 
+#include <signal.h>
+
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_router.hpp"
 #include "unit/router/router_test_support.hpp"
 #include "unit/server_context_fixture.hpp"
 
@@ -155,6 +160,58 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
 
   Router::stop(std::move(*r1));
   EXPECT_FALSE(in_router_ids(redis, id1));
+}
+
+// A router of the cluster is killed without a stop (the test router program,
+// which reserves its id as a host does): within 30 s the live host has given
+// back its router id, its peer's tev id and name, and a router started
+// afterwards can take the freed id. The live host's own id stays reserved.
+TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  TestRuntime rt;
+  const auto port = support::free_loopback_port();
+  auto r = Router::create(cluster_config(redis, nats, port), rt.executor(), rt.pool());
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->run());
+  std::optional<support::TestRouter> dying(std::in_place, "tcp", std::vector<std::string>{},
+                                           std::vector<std::string>{redis.host()});
+  ASSERT_TRUE(dying->ready());
+  support::BlockingRawPeer left(dying->port());
+  ASSERT_NE(left.join(), 0u);
+  const auto dead = static_cast<std::uint16_t>(left.id >> 16);
+  ASSERT_NE(dead, r->router_id());
+  M::Identity name;
+  name.msg = {tevrpc::TevRpcIdentityType::Upn, 0, "left-behind"};
+  left.send(name);
+  ASSERT_EQ(left.recv()->hdr().flags, 0x4000);
+  support::BlockingRawPeer stays(port);
+  ASSERT_NE(stays.join(), 0u);
+
+  ::kill(dying->pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  dying.reset();
+  const std::string left_id = std::to_string(left.id);
+  auto cleaned = [&] {
+    return !in_router_ids(redis, dead) && redis.command({"SISMEMBER", "allocated_tev_id", left_id}) == ":0" &&
+           redis.command({"HEXISTS", "identities_records", "left-behind"}) == ":0" &&
+           redis.command({"HEXISTS", "tev_address_records", left_id}) == ":0";
+  };
+  ASSERT_TRUE(eventually(cleaned, 30s)) << "not cleaned up 30 s after the kill";
+  std::cout << "cleaned up "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the kill\n";
+  EXPECT_TRUE(in_router_ids(redis, r->router_id()));
+  EXPECT_EQ(redis.command({"SISMEMBER", "allocated_tev_id", std::to_string(stays.id)}), ":1");
+  auto cache = redis_cache::RedisCache::new_redis(redis.host(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(*Router::reserve_router_id(*cache, Router::kRouterIdSet, r->router_id()));
+
+  support::TestRouter again("tcp", {"--router-id", std::to_string(dead)}, {redis.host()});
+  ASSERT_TRUE(again.ready());
+  support::BlockingRawPeer newcomer(again.port());
+  EXPECT_EQ(newcomer.join() >> 16, dead);
+  Router::stop(std::move(*r));
 }
 
 // "--use-redis HOST ''": an empty password is none, so a Redis without a
