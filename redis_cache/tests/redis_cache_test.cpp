@@ -232,16 +232,17 @@ TEST_P(CacheContract, HdelIfDeletesOnlyTheExpectedValue) {
   EXPECT_FALSE(*cache().hdel_if("nohash", "f", "1"));
 }
 
+// A value meant to live through a step gets 10 s; one meant to lapse gets
+// 200 ms and is waited out, so that a slow step cannot change the outcome.
 TEST_P(CacheContract, ExpiringValuesVanishAfterTheirTimeAndWhenDeleted) {
   using namespace std::chrono_literals;
   EXPECT_FALSE(*cache().exists("alive"));
-  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 200ms));
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 10s));  // refreshed: lives on past the first limit
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));  // refreshed: lives on past the first limit
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 200ms));  // and a shorter refresh shortens it
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(*cache().exists("alive"));
 
   ASSERT_TRUE(cache().set_expiring("gone", "1", 10s));
