@@ -1271,6 +1271,37 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   EXPECT_TRUE(*cache_->exists("tevrpc_router_alive:1"));
 }
 
+// Redis goes away: a newcomer is refused as Unavailable after one failed
+// cache step, not after a draw per failure (each its own time-out), so the
+// cache pool is not held either; once Redis is back, newcomers join at once.
+TEST_P(RouterE2E, NewcomersAreRefusedAtOnceWhileRedisIsAwayAndJoinAgainOnceItIsBack) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "a memory cache does not go away";
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 10000ms; });
+  auto a = joined();
+  ASSERT_NE(a->id, 0u);
+  struct Restart {
+    ~Restart() { server->restart(); }
+    support::RedisServer* server;
+  } back{server_.get()};
+  server_->stop();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    RawPeer newcomer(router_.port);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = newcomer.handshake();  // one check-out time-out (1 s) of the test's cache, not 64
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(answer) << "no answer within 3 s";
+    EXPECT_EQ(answer->hdr().flags, tevrpc::kFlagResponse | tevrpc::error_code_to_flags(tevrpc::TevRpcErrorCode::Unavailable));
+    EXPECT_EQ(answer->hdr().dst_id, 0u);
+    EXPECT_LT(took, 2500ms);
+  }
+  server_->restart();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto newcomer = joined();
+  EXPECT_NE(newcomer->id, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
 // ---- A shared cache: dead routers and lost records ----
 
 constexpr const char* kRouterIds = "tevrpc_router_id";

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "router/cache_call.hpp"
 #include "router/router_log.hpp"
 #include "router/connection.hpp"
 #include "router/peer_task.hpp"
@@ -151,6 +152,9 @@ TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, HeldId
     auto added = cache.sadd_count(kAllocatedTevId, candidate);
     if (added && *added == 1) return candidate;
     held.release(candidate);
+    // Draws are for ids taken; a cache that fails would fail every draw, each
+    // after its own time-out.
+    if (!added) return base::Unexpected(router_detail::from_cache(added.error()));
   }
   return base::Unexpected(TevRpcError::internal(fmt::format("No free tev id found after {} draws", max_draws)));
 }

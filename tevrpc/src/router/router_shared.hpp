@@ -236,7 +236,8 @@ void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_execu
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced = true);
 
 // Reserves a free tev id of this router in "allocated_tev_id" (blocking):
-// never one that `held` holds, and `held` holds the one returned.
+// never one that `held` holds, and `held` holds the one returned. The first
+// cache failure ends the draws.
 TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, HeldIds& held, TevId base, int max_draws);
 
 // A bind context to undo for the partner of a peer that is gone.
