@@ -203,6 +203,7 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
   }
 
   bool allocated(TevId id) { return *cache_->sismember("allocated_tev_id", id); }
+  std::promise<void> bind_with_a_stalled_cache(RawPeer& client, TevId server);
 
   static std::unique_ptr<support::RedisServer> server_;
   std::optional<RedisCache> cache_;
@@ -439,6 +440,38 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
   ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
   b->send(verify("42"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
+}
+
+// The host's check may block (it reads a key file and verifies a signature):
+// while one hangs, peers on every connection lane are still answered, and the
+// check runs on the blocking pool.
+TEST_P(RouterE2E, VerifyCheckRunsOnThePoolNotOnAConnectionLane) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_pool{false};
+  start(1, [&](tevrpc::TevRpcRouter& r) {
+    r.set_http_handshake_callback(
+        [&, released](std::string_view) -> std::pair<std::string, std::optional<std::string>> {
+          on_pool = router_.pool().get_executor().running_in_this_thread();
+          released.wait_for(5s);  // bounded: the test releases it
+          return {"HTTP/1.1 200 OK\r\n\r\n", std::string("proven")};
+        });
+  });
+  auto a = joined();
+  M::Verify v;
+  v.msg.call_id = 5;
+  v.raw = "GET / HTTP/1.1\r\n\r\n";
+  a->send(v);
+  // Peers enough to land on both lanes, a's among them.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto other = joined();
+    other->send(resolve("nobody"));
+    ASSERT_TRUE(other->recv(1000ms)) << "a peer waited behind the Verify check";
+  }
+  release.set_value();
+  EXPECT_EQ(flags_of(a->recv()), 0x4000);
+  EXPECT_TRUE(on_pool);
 }
 
 TEST_P(RouterE2E, VerifyWithoutCallbackIsNotImplemented) {
@@ -1160,6 +1193,18 @@ TEST_P(RouterE2E, AdmittedPeersNoLongerHoldAHandshakePlace) {
   }
 }
 
+// Binds `client` to `server` on another router (the router remembers the
+// Bind and answers it unreachable), then keeps both cache threads busy until
+// the returned promise is set: the bookkeeping of a Bind response waits.
+std::promise<void> RouterE2E::bind_with_a_stalled_cache(RawPeer& client, TevId server) {
+  client.send(iface_msg<M::Bind>(client.id, server, 0, 5));
+  EXPECT_TRUE(client.recv());
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  for (int i = 0; i < 2; ++i) net::post(router_.pool(), [busy] { busy.wait(); });
+  return release;
+}
+
 // Messages from other routers: bounded in bytes, and one whose forwarding
 // waits for the cache does not hold up the messages of other sources.
 TEST_P(RouterE2E, RemoteInboxIsBoundedInBytesAndOneSlowMessageHoldsUpNoOther) {
@@ -1167,12 +1212,7 @@ TEST_P(RouterE2E, RemoteInboxIsBoundedInBytesAndOneSlowMessageHoldsUpNoOther) {
   auto client = joined();
   const TevId slow_server = 0x00070003;
   const TevId other = 0x00080004;
-  client->send(iface_msg<M::Bind>(client->id, slow_server, 0, 5));  // remembered, then answered unreachable
-  ASSERT_TRUE(client->recv());
-  // Both cache threads busy: the Bind response's bookkeeping has to wait.
-  std::promise<void> release;
-  auto busy = release.get_future().share();
-  for (int i = 0; i < 2; ++i) net::post(router_.pool(), [busy] { busy.wait(); });
+  auto release = bind_with_a_stalled_cache(*client, slow_server);
   auto deliver = [&](TevRpcMessage m) {
     m.set_header_lengths();
     tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
@@ -1194,6 +1234,43 @@ TEST_P(RouterE2E, RemoteInboxIsBoundedInBytesAndOneSlowMessageHoldsUpNoOther) {
   }
   EXPECT_TRUE(bind_seen);
   EXPECT_EQ(calls, std::vector<std::uint32_t>{2});
+}
+
+// Messages handed over in the receiving thread go out at once, except behind
+// a message of their source's lane that still waits: a source's order holds.
+TEST_P(RouterE2E, RemoteMessagesForwardedAtOnceKeepTheirSourcesOrder) {
+  start(1);
+  auto client = joined();
+  const TevId slow_server = 0x00070003;
+  const TevId other = 0x00080004;
+  auto release = bind_with_a_stalled_cache(*client, slow_server);
+  auto hand_over = [&](TevRpcMessage m) {
+    m.set_header_lengths();
+    tevrpc::TevRpcRouter::deliver_remote_now(*router_.inbox, std::move(m));
+  };
+  hand_over(iface_msg<M::Bind>(slow_server, client->id, 0x4000, 5));  // waits for the cache
+  hand_over(call(slow_server, client->id, 1));                        // must not pass it
+  hand_over(call(other, client->id, 2));
+  tevrpc::TevRpcRouter::end_remote_burst(*router_.inbox);
+  auto first = client->recv();
+  ASSERT_TRUE(first);
+  ASSERT_NE(first->get_if<M::Call>(), nullptr);
+  EXPECT_EQ(first->get_if<M::Call>()->msg.call_id, 2u);
+  release.set_value();
+  auto second = client->recv();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->get_if<M::Bind>(), nullptr);
+  auto third = client->recv();
+  ASSERT_TRUE(third);
+  ASSERT_NE(third->get_if<M::Call>(), nullptr);
+  EXPECT_EQ(third->get_if<M::Call>()->msg.call_id, 1u);
+  // Once the lane is empty again, its source's messages go out at once too.
+  hand_over(call(slow_server, client->id, 3));
+  tevrpc::TevRpcRouter::end_remote_burst(*router_.inbox);
+  auto fourth = client->recv();
+  ASSERT_TRUE(fourth);
+  ASSERT_NE(fourth->get_if<M::Call>(), nullptr);
+  EXPECT_EQ(fourth->get_if<M::Call>()->msg.call_id, 3u);
 }
 
 // An orderly stop gives back what the router's peers held in the cache, so

@@ -45,7 +45,8 @@ struct TevRpcRouterShared;
 using transport::MessageInterceptor;
 using transport::TlsOptions;
 
-// Request bytes -> (HTTP answer bytes, identity name to give the peer).
+// Request bytes -> (HTTP answer bytes, identity name to give the peer). It
+// may block: the router calls it on RouterOptions::cache_pool, several at once.
 using HttpHandshakeCallback =
     std::function<std::pair<std::string, std::optional<std::string>>(std::string_view request)>;
 using PeerAddedCallback = std::function<void(TevId)>;
@@ -55,7 +56,8 @@ using PeerRemovedCallback =
 struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
-  // The host's pool for the blocking cache calls; required by spawn(). The
+  // The host's pool for the blocking cache calls and the HTTP handshake
+  // callback; required by spawn(). The
   // host stops and joins it before it destroys the runtime (see above), so
   // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;
@@ -211,6 +213,13 @@ class TevRpcRouter {
   // Queues a message from another router; any thread. When the inbox is full
   // the message is dropped with a warning.
   static void deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  // The same for the one thread that receives a router's messages from the
+  // others: a Call, Result or Http is forwarded at once in this thread when
+  // nothing of its source's lane is queued and the router runs (else it is
+  // queued as above); what it queues for local peers is written by
+  // end_remote_burst, which this thread calls before it waits for more.
+  static void deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  static void end_remote_burst(const RemoteMsgInbox& inbox);
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;
