@@ -51,13 +51,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
+#include "entry.hpp"
+#include "router/router.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/nats_server.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
-#include "entry.hpp"
-#include "router/router.hpp"
 
 namespace router_bench {
 
@@ -380,19 +381,6 @@ class IdlePeers {
   double seconds_ = 0;
   std::string error_;
 };
-
-// Raises the descriptor limit of this process (and of the programs it starts) to its hard limit.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-std::size_t descriptor_limit() {
-  rlimit lim{};
-  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::size_t>(lim.rlim_cur) : 1024;
-}
 
 // ---- many pairs at once ----
 
@@ -1050,20 +1038,6 @@ const Summary* find(const std::vector<Summary>& rows, const std::string& system,
   for (auto& r : rows)
     if (r.system == system && r.wire == wire && r.payload == payload && r.runs > 0) return &r;
   return nullptr;
-}
-
-// User plus system CPU time that process `pid` has used so far, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');  // the command name may hold blanks
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Runs `run` and charges it the CPU time that `server` used meanwhile.

@@ -184,15 +184,23 @@ TEST_P(CacheContract, HdelIfDeletesOnlyTheExpectedValue) {
 
 TEST_P(CacheContract, ExpiringValuesVanishAfterTheirTimeAndWhenDeleted) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   EXPECT_FALSE(*cache().exists("alive"));
   ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 10s));  // refreshed: lives on past the first limit
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));  // refreshed: lives on past the first limit
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(*cache().exists("alive"));
+
+  // Shortened again, it goes once its time is over, and not before.
+  const auto set_at = Clock::now();
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  bool alive = true;
+  for (const auto deadline = set_at + 5s; alive && Clock::now() < deadline;) {
+    alive = *cache().exists("alive");
+    if (alive) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(alive);
+  EXPECT_GE(Clock::now() - set_at, 145ms);  // the store counts whole milliseconds
 
   ASSERT_TRUE(cache().set_expiring("gone", "1", 10s));
   EXPECT_TRUE(*cache().del("gone"));

@@ -113,6 +113,7 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   auto state = std::make_shared<PeerState>();
   state->router_url = *url;
   state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
+  peer.set_max_served(kMaxServed);
   TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
 
   // HTTP requests from peers: answered by the REST handler through the

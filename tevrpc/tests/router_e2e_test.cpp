@@ -440,6 +440,38 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
 }
 
+// The host's check may block (it reads a key file and verifies a signature):
+// while one hangs, peers on every connection lane are still answered, and the
+// check runs on the blocking pool.
+TEST_P(RouterE2E, VerifyCheckRunsOnThePoolNotOnAConnectionLane) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> on_pool{false};
+  start(1, [&](tevrpc::TevRpcRouter& r) {
+    r.set_http_handshake_callback(
+        [&, released](std::string_view) -> std::pair<std::string, std::optional<std::string>> {
+          on_pool = router_.pool().get_executor().running_in_this_thread();
+          released.wait_for(5s);  // bounded: the test releases it
+          return {"HTTP/1.1 200 OK\r\n\r\n", std::string("proven")};
+        });
+  });
+  auto a = joined();
+  M::Verify v;
+  v.msg.call_id = 5;
+  v.raw = "GET / HTTP/1.1\r\n\r\n";
+  a->send(v);
+  // Peers enough to land on both lanes, a's among them.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto other = joined();
+    other->send(resolve("nobody"));
+    ASSERT_TRUE(other->recv(1000ms)) << "a peer waited behind the Verify check";
+  }
+  release.set_value();
+  EXPECT_EQ(flags_of(a->recv()), 0x4000);
+  EXPECT_TRUE(on_pool);
+}
+
 TEST_P(RouterE2E, VerifyWithoutCallbackIsNotImplemented) {
   start();
   auto a = joined();

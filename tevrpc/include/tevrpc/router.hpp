@@ -45,7 +45,8 @@ struct TevRpcRouterShared;
 using transport::MessageInterceptor;
 using transport::TlsOptions;
 
-// Request bytes -> (HTTP answer bytes, identity name to give the peer).
+// Request bytes -> (HTTP answer bytes, identity name to give the peer). It
+// may block: the router calls it on RouterOptions::cache_pool, several at once.
 using HttpHandshakeCallback =
     std::function<std::pair<std::string, std::optional<std::string>>(std::string_view request)>;
 using PeerAddedCallback = std::function<void(TevId)>;
@@ -55,7 +56,8 @@ using PeerRemovedCallback =
 struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
-  // The host's pool for the blocking cache calls; required by spawn(). The
+  // The host's pool for the blocking cache calls and the HTTP handshake
+  // callback; required by spawn(). The
   // host stops and joins it before it destroys the runtime (see above), so
   // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;
