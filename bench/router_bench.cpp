@@ -384,25 +384,38 @@ class IdlePeers {
 
 // ---- many pairs at once ----
 
+// The client threads of the many-pairs phases: each runs an io_context of
+// its own, and both ends of a pair run on one of them, so that a pair's
+// traffic is handled without a hand-over between client threads (as the
+// router's lanes handle a connection's), and the client's own cost stays
+// small beside what the server under test does.
+constexpr std::size_t kClientThreads = 4;
+using ClientContexts = std::array<net::io_context, kClientThreads>;
+
 // What many pairs at once run: per pair an echoing task and a driver that
-// keeps its window until `stop_sending`; the connections (which go before
-// their io_context) and how to end them.
+// keeps its window until `stop_sending`, on the client context of the pair;
+// the connections (which go before their io_contexts) and how to end them.
 struct PairTasks {
-  std::vector<std::function<net::awaitable<void>()>> echoes;
-  std::vector<std::function<net::awaitable<WindowRun>(Clock::time_point stop_sending)>> drivers;
+  struct Pair {
+    net::io_context* ioc = nullptr;
+    std::function<net::awaitable<void>()> echo;
+    std::function<net::awaitable<WindowRun>(Clock::time_point stop_sending)> driver;
+  };
+  std::vector<Pair> pairs;
   std::shared_ptr<void> connections;
-  std::function<void()> close;
+  std::function<void()> close;  // once no client thread runs
 };
 
-// Runs the pairs that `connect` makes (in this thread, on `ioc` before its
-// threads start) on one 4-thread io_context and fills the window figures.
+// Runs the pairs that `connect` makes (in this thread, on the client
+// contexts before their threads start; pair i on context i % kClientThreads)
+// and fills the window figures.
 Figures run_many(std::string system, std::size_t payload, const Limits& lim,
-                 const std::function<PairTasks(net::io_context&)>& connect) {
+                 const std::function<PairTasks(ClientContexts&)>& connect) {
   Figures f;
   f.system = std::move(system);
   f.wire = "tcp";
   f.payload = payload;
-  net::io_context ioc(4);
+  ClientContexts contexts;
   PairTasks tasks;
   std::vector<std::thread> threads;
   // Shared with the drivers' completions, which may run until the threads are joined.
@@ -412,13 +425,13 @@ Figures run_many(std::string system, std::size_t payload, const Limits& lim,
   std::uint64_t done = 0;
   std::string error;
   try {
-    tasks = connect(ioc);
-    left = tasks.drivers.size();
-    for (auto& echo : tasks.echoes) net::co_spawn(ioc, echo(), [](std::exception_ptr) {});
+    tasks = connect(contexts);
+    left = tasks.pairs.size();
+    for (auto& pair : tasks.pairs) net::co_spawn(*pair.ioc, pair.echo(), [](std::exception_ptr) {});
     const auto start = Clock::now();
     const auto stop_sending = start + seconds(lim.window_seconds);
-    for (auto& drive : tasks.drivers) {
-      net::co_spawn(ioc, drive(stop_sending), [&](std::exception_ptr e, WindowRun w) {
+    for (auto& pair : tasks.pairs) {
+      net::co_spawn(*pair.ioc, pair.driver(stop_sending), [&](std::exception_ptr e, WindowRun w) {
         std::lock_guard lock(mutex);
         done += w.done;
         if (e && error.empty()) {
@@ -431,8 +444,10 @@ Figures run_many(std::string system, std::size_t payload, const Limits& lim,
         if (--left == 0) finished.notify_all();
       });
     }
-    ioc.restart();
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& ioc : contexts) {
+      ioc.restart();
+      threads.emplace_back([&ioc] { ioc.run(); });
+    }
     std::unique_lock lock(mutex);
     if (!finished.wait_until(lock, stop_sending + lim.io_limit, [&] { return left == 0; }) && error.empty())
       error = "answers did not arrive in time";
@@ -443,11 +458,9 @@ Figures run_many(std::string system, std::size_t payload, const Limits& lim,
   } catch (const std::exception& e) {
     f.error = e.what();
   }
-  net::post(ioc, [&] {
-    if (tasks.close) tasks.close();
-    ioc.stop();
-  });
+  for (auto& ioc : contexts) ioc.stop();
   for (auto& t : threads) t.join();
+  if (tasks.close) tasks.close();
   return f;
 }
 
@@ -456,12 +469,13 @@ Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, 
   struct Peers {
     std::vector<std::unique_ptr<RawPeer>> callers, echoes;
   };
-  return run_many("pairs", payload, lim, [&](net::io_context& ioc) {
+  return run_many("pairs", payload, lim, [&](ClientContexts& contexts) {
     PairTasks tasks;
     auto peers = std::make_shared<Peers>();
     tasks.connections = peers;
     auto& [callers, echoes] = *peers;
     for (int i = 0; i < pairs; ++i) {
+      auto& ioc = contexts[static_cast<std::size_t>(i) % contexts.size()];
       auto connect = [&] {
         return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(Wire::Tcp, ep), lim.io_limit, "connect"));
       };
@@ -469,10 +483,10 @@ Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, 
       auto echo_id = run_bounded(ioc, echoes.back()->handshake(), lim.io_limit, "handshake");
       callers.push_back(connect());
       auto caller_id = run_bounded(ioc, callers.back()->handshake(), lim.io_limit, "handshake");
-      tasks.echoes.push_back([e = echoes.back().get()] { return echo_calls(*e); });
-      tasks.drivers.push_back(
-          [c = callers.back().get(), call = encode_call(caller_id, echo_id, msgpack_payload(payload)),
-           window](Clock::time_point stop_sending) { return drive_window(*c, call, 0, window, stop_sending); });
+      tasks.pairs.push_back(
+          {&ioc, [e = echoes.back().get()] { return echo_calls(*e); },
+           [c = callers.back().get(), call = encode_call(caller_id, echo_id, msgpack_payload(payload)),
+            window](Clock::time_point stop_sending) { return drive_window(*c, call, 0, window, stop_sending); }});
     }
     tasks.close = [peers = peers.get()] {
       for (auto& p : peers->callers) p->link().close();
@@ -484,8 +498,8 @@ Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, 
 
 // ---- nats-server relaying many pairs (the reference of the pairs phase) ----
 //
-// The same pairs, windows and client shape as run_pairs (one 4-thread
-// io_context drives every connection), speaking NATS's text protocol
+// The same pairs, windows and client shape as run_pairs (the same client
+// threads drive every connection), speaking NATS's text protocol
 // directly: a requester publishes to its pair's subject with a reply subject
 // of its own, the responder publishes each payload back there. libnats would
 // give each of the 128 connections threads of its own, which would measure
@@ -643,22 +657,23 @@ Figures run_nats_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payl
   struct Clients {
     std::vector<std::unique_ptr<NatsWire>> requesters, responders;
   };
-  return run_many("nats-pairs", payload, lim, [&](net::io_context& ioc) {
+  return run_many("nats-pairs", payload, lim, [&](ClientContexts& contexts) {
     PairTasks tasks;
     auto clients = std::make_shared<Clients>();
     tasks.connections = clients;
     auto& [requesters, responders] = *clients;
     const std::string body = msgpack_payload(payload);
     for (int i = 0; i < pairs; ++i) {
+      auto& ioc = contexts[static_cast<std::size_t>(i) % contexts.size()];
       const std::string subject = "bench.pairs." + std::to_string(i);
       responders.push_back(run_bounded(ioc, NatsWire::connect(ep), lim.io_limit, "connect"));
       run_bounded(ioc, responders.back()->subscribe(subject), lim.io_limit, "subscribe");
       requesters.push_back(run_bounded(ioc, NatsWire::connect(ep), lim.io_limit, "connect"));
       run_bounded(ioc, requesters.back()->subscribe(subject + ".reply"), lim.io_limit, "subscribe");
-      tasks.echoes.push_back([r = responders.back().get()] { return nats_echo_pubs(*r); });
-      tasks.drivers.push_back([r = requesters.back().get(), subject, body, window](Clock::time_point stop_sending) {
-        return drive_nats_window(*r, subject, subject + ".reply", body, window, stop_sending);
-      });
+      tasks.pairs.push_back({&ioc, [r = responders.back().get()] { return nats_echo_pubs(*r); },
+                             [r = requesters.back().get(), subject, body, window](Clock::time_point stop_sending) {
+                               return drive_nats_window(*r, subject, subject + ".reply", body, window, stop_sending);
+                             }});
     }
     tasks.close = [clients = clients.get()] {
       for (auto& w : clients->requesters) w->close();

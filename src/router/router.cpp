@@ -141,16 +141,19 @@ struct Router::State {
     stop_sender.reset();
     statistics_timer.reset();
     if (interceptor) interceptor->stop_reader();
-    // What this router's peers hold in the shared cache goes back, and their
-    // partners on other routers are told, while the bridge still writes.
-    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
-    interceptor.reset();
+    // The id leaves the set first, so that no other router takes this one
+    // for dead and cleans up beside the stop; it stays marked alive until
+    // the release below, so that no new router takes it meanwhile.
     if (reserved_id && cache) {
       if (auto r = cache->srem(kRouterIdSet, *reserved_id); !r) {
         host_log()->error("Unable to release the router id {}: {}", *reserved_id, r.error().display());
       }
     }
     reserved_id.reset();
+    // What this router's peers hold in the shared cache goes back, and their
+    // partners on other routers are told, while the bridge still writes.
+    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
+    interceptor.reset();
     keen_client.reset();
   }
   ~State() { shut_down_once(); }
@@ -218,6 +221,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   tevrpc::RouterOptions router_options;
   router_options.cache_pool = host.cache_pool_;
   router_options.reserved_names = {std::string(kServerPeerName)};
+  if (cluster) router_options.router_id_set = std::string(kRouterIdSet);
   router_options.connection_executors = options.connection_executors;
   auto [tev_router, stop_sender] =
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
@@ -297,9 +301,7 @@ redis_cache::CacheResult<bool> Router::is_router_id_taken(const redis_cache::Red
 
 redis_cache::CacheResult<bool> Router::reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
                                                          std::uint16_t id) {
-  auto added = cache.sadd_count(key, id);
-  if (!added) return base::Unexpected(std::move(added).error());
-  return *added == 1;
+  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold);
 }
 
 }  // namespace kiv_server::router

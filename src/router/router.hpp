@@ -6,9 +6,11 @@
 // (PopCheck, run on the cache pool), the analytics client and, in a cluster, the NATS bridge to the other
 // routers. run() installs the peer callbacks, schedules the statistics job and
 // spawns the RPC router on the runtime. stop() stops it: the bridge's reader
-// ends, what this router's peers held in a shared cache is given back (their
-// partners on other routers are told), the router id is released, the
-// statistics job is cancelled.
+// ends, the router id is released, what this router's peers held in a shared
+// cache is given back (their partners on other routers are told), the
+// statistics job is cancelled. A router of the cluster that dies without a
+// stop is cleaned up the same way by a live one, once its liveness lapses
+// (RouterOptions::router_id_set).
 //
 // The name "kiv" is reserved: only connections made through server_link()
 // (the server's own peer) can hold it.
@@ -102,9 +104,13 @@ class Router {
   // Set membership and reservation of a router id in the set `key`.
   static redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
                                                            std::uint16_t id);
-  // True when `id` was newly added (it is ours).
+  // True when `id` was newly added (it is ours). The id is marked alive for
+  // kStartUpHold with it, so that no router of the cluster takes it for a
+  // dead one before the RPC router keeps its own liveness; false when it is
+  // still marked (a router with this id may be coming back).
   static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
                                                           std::uint16_t id);
+  static constexpr std::chrono::milliseconds kStartUpHold{60000};
 
   struct State;
 

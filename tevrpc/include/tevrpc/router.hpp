@@ -99,6 +99,16 @@ struct RouterOptions {
   // a crashed router's names are free again within liveness_ttl.
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
+  // The cache set in which the host reserves the router ids of its cluster
+  // (reserve_router_id), or empty. When given, on a Redis cache: each
+  // refresh also looks for routers of the set whose liveness lapsed, and one
+  // live router gives back what such a router's peers held (names, tev ids,
+  // bind contexts, telling their partners) and its id in the set, as its
+  // orderly stop would have. Whether given or not, a router that finds its
+  // own liveness value gone (taken for dead, or the cache lost its data)
+  // writes again what it holds: its id in the set, its peers' tev ids, names
+  // and bind contexts, and the interface registry.
+  std::string router_id_set;
   // Where accepted connections run, taken in turn; empty: on the executor
   // given to spawn(). Given single-threaded io_contexts (one thread each), a
   // message is read, routed and written to a peer's socket without a
@@ -233,6 +243,15 @@ class TevRpcRouter {
 
   // Sends the stop signal; true when the stop future still existed.
   static bool stop(RouterStopSender sender);
+
+  // Reserves `router_id` in the set `set_key` of a shared cache for a host
+  // about to create its router there (RouterOptions::router_id_set): adds it
+  // and marks the router alive for `hold`, in one step, so that no router
+  // takes it for a dead one before it keeps its own liveness. False when the
+  // id is a member already or still marked alive. Blocking.
+  static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache,
+                                                          std::string_view set_key, std::uint16_t router_id,
+                                                          std::chrono::milliseconds hold);
 
  private:
   TevRpcRouter() = default;

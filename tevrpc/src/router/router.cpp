@@ -278,7 +278,7 @@ void TevRpcRouter::end_remote_burst(const RemoteMsgInbox& inbox) {
 
 void TevRpcRouter::set_multi_router_peer(const MessageInterceptor& interceptor) {
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, make_interceptor_sink(interceptor),
-                                                BindCollection(shared_->cache, 0), 0);
+                                                shared_->bind_collection(0), 0);
   shared_->multi_router_peer.set(std::move(rec));
   msg_interceptor_ = clone_interceptor(interceptor);
 }
@@ -320,6 +320,12 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),
                 base::log_exceptions(router_log(), "Router remote-message task"));
   return std::move(*router.stop_future_);
+}
+
+redis_cache::CacheResult<bool> TevRpcRouter::reserve_router_id(const redis_cache::RedisCache& cache,
+                                                               std::string_view set_key, std::uint16_t router_id,
+                                                               std::chrono::milliseconds hold) {
+  return cache.sadd_marked(set_key, router_id, liveness_key(static_cast<TevId>(router_id) << 16), "1", hold);
 }
 
 bool TevRpcRouter::stop(RouterStopSender sender) {
