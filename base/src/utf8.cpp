@@ -2,7 +2,7 @@
 
 namespace base {
 
-Utf8Char next_code_point(std::string_view in) {
+Utf8Char next_code_point(std::string_view in, Utf8Form form) {
   using Status = Utf8Char::Status;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   const unsigned char b = byte(0);
@@ -14,12 +14,12 @@ Utf8Char next_code_point(std::string_view in) {
     need = 1, cp = b & 0x1F;
   } else if (b >= 0xE0 && b <= 0xEF) {
     need = 2, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;  // below: overlong
-    if (b == 0xED) hi = 0x9F;  // above: surrogates
+    if (form == Utf8Form::Strict && b == 0xE0) lo = 0xA0;  // below: overlong
+    if (form == Utf8Form::Strict && b == 0xED) hi = 0x9F;  // above: surrogates
   } else if (b >= 0xF0 && b <= 0xF4) {
     need = 3, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;  // below: overlong
-    if (b == 0xF4) hi = 0x8F;  // above: past U+10FFFF
+    if (form == Utf8Form::Strict && b == 0xF0) lo = 0x90;  // below: overlong
+    if (form == Utf8Form::Strict && b == 0xF4) hi = 0x8F;  // above: past U+10FFFF
   } else {
     return {Status::IllFormed, 0, 1};
   }
@@ -32,10 +32,16 @@ Utf8Char next_code_point(std::string_view in) {
   return {Status::Valid, cp, need + 1};
 }
 
-bool is_utf8(std::string_view bytes) {
+bool is_utf8(std::string_view bytes, Utf8Nul nul) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = next_code_point(bytes.substr(i));
+    const auto rest = bytes.substr(i);
+    if (nul == Utf8Nul::AllowedAlsoAsC080 && rest.starts_with("\xC0\x80")) {
+      i += 2;
+      continue;
+    }
+    const auto c = next_code_point(rest);
     if (c.status != Utf8Char::Status::Valid) return false;
+    if (nul == Utf8Nul::Refused && c.code_point == 0) return false;
     i += c.length;
   }
   return true;

@@ -36,7 +36,7 @@ std::optional<std::string> percent_decode(std::string_view in, bool plus_is_spac
       out += c;
     }
   }
-  if (!base::is_utf8(out) || out.find('\0') != std::string::npos) return std::nullopt;
+  if (!base::is_utf8(out, base::Utf8Nul::Refused)) return std::nullopt;
   return out;
 }
 

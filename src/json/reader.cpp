@@ -328,10 +328,15 @@ Result<void> Reader::scan_escape(std::string* out) {
 
 Result<void> Reader::scan_utf8(std::string* out) {
   const std::size_t start = pos_;
-  const auto c = base::next_code_point(text_.substr(start));
+  // A sequence of the right shape cut off by the end of input is an early end,
+  // whatever its values; a whole one must then be well-formed.
+  const auto c = base::next_code_point(text_.substr(start), base::Utf8Form::Shape);
   pos_ = start + c.length;
   if (c.status == base::Utf8Char::Status::Truncated) return Unexpected(eof("a string"));
-  if (c.status == base::Utf8Char::Status::IllFormed) return Unexpected(syntax("invalid UTF-8 in string"));
+  if (c.status == base::Utf8Char::Status::IllFormed ||
+      base::next_code_point(text_.substr(start, c.length)).status != base::Utf8Char::Status::Valid) {
+    return Unexpected(syntax("invalid UTF-8 in string"));
+  }
   if (out) out->append(text_.substr(start, c.length));
   return {};
 }

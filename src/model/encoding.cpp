@@ -432,7 +432,7 @@ Status enc_text(const bson_iter_t& v, std::string_view expected, std::string_vie
     default:
       return enc_wrong(v, expected);
   }
-  if (!base::is_utf8(out)) return DecodeError::invalid_value("bytes", "UTF-8 text");
+  if (!base::is_utf8(out, base::Utf8Nul::AllowedAlsoAsC080)) return DecodeError::invalid_value("bytes", "UTF-8 text");
   return std::nullopt;
 }
 

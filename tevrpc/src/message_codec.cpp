@@ -18,9 +18,10 @@ TevRpcError short_input() { return TevRpcError::io(IoError::unexpected_eof()); }
 // ---- names: UTF-8 in memory, one byte per character on the wire ----
 
 // The code point of the character at the start of `text` (not empty) and its
-// length; a byte that does not start a well-formed sequence stands for itself.
+// length. Only the shape of a sequence counts (an overlong form keeps its
+// value); a byte that does not start one stands for itself.
 std::pair<char32_t, std::size_t> wire_char(std::string_view text) {
-  const auto c = base::next_code_point(text);
+  const auto c = base::next_code_point(text, base::Utf8Form::Shape);
   if (c.status == base::Utf8Char::Status::Valid) return {c.code_point, c.length};
   return {static_cast<unsigned char>(text[0]), 1};
 }

@@ -28,11 +28,28 @@ struct Utf8Char {
   std::size_t length;
 };
 
-// Decodes the character at the start of `bytes`, which must not be empty.
-Utf8Char next_code_point(std::string_view bytes);
+// How closely a sequence must follow UTF-8.
+enum class Utf8Form {
+  Strict,  // well-formed UTF-8 as above
+  Shape,   // only the bit pattern: a lead byte C2..F4 and its continuation
+           // bytes; overlong three- and four-byte forms, surrogates and values
+           // up to U+13FFFF decode too
+};
 
-// True when all of `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
+// Decodes the character at the start of `bytes`, which must not be empty.
+Utf8Char next_code_point(std::string_view bytes, Utf8Form form = Utf8Form::Strict);
+
+// Which forms of U+0000 a text may hold.
+enum class Utf8Nul {
+  Allowed,            // the byte 00, as in any UTF-8
+  Refused,            // none at all (text bound for C strings)
+  AllowedAlsoAsC080,  // the byte 00, and the two-byte form C0 80 that texts
+                      // stored in BSON have always been read with
+};
+
+// True when all of `bytes` is well-formed UTF-8 and holds U+0000 only as
+// `nul` allows.
+bool is_utf8(std::string_view bytes, Utf8Nul nul = Utf8Nul::Allowed);
 
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);

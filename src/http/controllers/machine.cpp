@@ -137,7 +137,7 @@ void MachineController::register_(const ServerContext& context, Request& request
   const auto& varnu = **context.varnu_client;
 
   // The body may hold anything: errors name the fault, never the text.
-  if (!base::is_utf8(request.body)) {
+  if (!base::is_utf8(request.body, base::Utf8Nul::AllowedAlsoAsC080)) {
     machine_log()->error("Invalid body: invalid utf-8 sequence");
     response.status = 500;
     return;

@@ -59,7 +59,7 @@ std::optional<model::User> path_user(const ServerContext& context, const PathPar
 // An account record from a body that is UTF-8 text; nothing (logged without
 // the text when `log_failure`) otherwise.
 std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
-  if (!base::is_utf8(request.body)) return std::nullopt;
+  if (!base::is_utf8(request.body, base::Utf8Nul::AllowedAlsoAsC080)) return std::nullopt;
   auto account = [&]() -> json::Result<model::AccountUser> {
     if (auto checked = check_json_body(request.body); !checked) return base::Unexpected(std::move(checked).error());
     return model::AccountUser::from_json(request.body);

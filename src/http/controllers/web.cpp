@@ -18,7 +18,7 @@ std::string load_index_page(const std::filesystem::path& base_dir) {
     base::logger("kiv_server::http::controllers::web")->error("Unable to load index.html: {}", "read failed");
     return {};
   }
-  if (!base::is_utf8(page) || page.find('\0') != std::string::npos) {
+  if (!base::is_utf8(page, base::Utf8Nul::Refused)) {
     base::logger("kiv_server::http::controllers::web")
         ->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");
     return {};

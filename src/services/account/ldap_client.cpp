@@ -48,7 +48,7 @@ DirectoryEntry parse_ldap_entry(LDAP* ld, LDAPMessage* msg) {
     if (vals == nullptr) continue;
     for (berval** v = vals; *v != nullptr; ++v) {
       std::string value((*v)->bv_val ? (*v)->bv_val : "", (*v)->bv_len);
-      if (base::is_utf8(value) && value.find('\0') == std::string::npos) {
+      if (base::is_utf8(value, base::Utf8Nul::Refused)) {
         entry.text[name].push_back(std::move(value));
       } else {
         entry.binary[name].push_back(std::move(value));
