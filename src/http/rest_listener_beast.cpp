@@ -53,8 +53,7 @@ bhttp::response<bhttp::string_body> fixed_status(bhttp::status status) {
 
 struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::any_io_executor executor;
-  std::shared_ptr<net::thread_pool> handlers;
-  HttpAppPtr app;
+  std::shared_ptr<RequestRunner> runner;
   RestLimits limits;
   tcp::acceptor acceptor;
   std::atomic<std::size_t> open{0};
@@ -62,8 +61,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   std::mutex mutex;
   std::list<std::weak_ptr<beast::tcp_stream>> streams;  // guarded by mutex
 
-  State(net::any_io_executor ex, std::shared_ptr<net::thread_pool> pool, HttpAppPtr a, RestLimits l)
-      : executor(ex), handlers(std::move(pool)), app(std::move(a)), limits(l), acceptor(net::make_strand(ex)) {}
+  State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l)
+      : executor(ex), runner(std::move(r)), limits(l), acceptor(net::make_strand(ex)) {}
 
   net::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -137,11 +136,9 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       bool keep_alive = beast_request.keep_alive();
       unsigned version = beast_request.version();
 
-      // Named before the co_await: GCC 12 destroys a capturing lambda made
-      // inside a co_await expression twice.
-      auto work = [app_ref = app, req = std::move(request)]() mutable { return app_ref->handle(req); };
-      Response response = co_await base::run_blocking(*handlers, std::move(work));
-      auto answer = to_beast(response, version, keep_alive && !stopped);
+      auto response = runner->respond_inline(request);
+      if (!response) response = co_await runner->respond(std::move(request));
+      auto answer = to_beast(*response, version, keep_alive && !stopped);
       stream->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
       if (wec || !answer.keep_alive()) {
@@ -153,9 +150,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   }
 };
 
-RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<net::thread_pool> handlers, HttpAppPtr app,
-                           RestLimits limits)
-    : state_(std::make_shared<State>(executor, std::move(handlers), std::move(app), limits)) {}
+RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(runner), limits)) {}
 
 RestListener::~RestListener() { stop(); }
 

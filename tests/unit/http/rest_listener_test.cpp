@@ -72,7 +72,8 @@ class RestListenerTest : public ::testing::Test {
     limits_.body_bytes = 1024;
   }
   void start() {
-    listener_ = std::make_unique<RestListener>(ioc_.get_executor(), pool_, app_, limits_);
+    runner_ = std::make_shared<RequestRunner>(app_, RunnerLimits{});
+    listener_ = std::make_unique<RestListener>(ioc_.get_executor(), runner_, limits_);
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -85,8 +86,8 @@ class RestListenerTest : public ::testing::Test {
 
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
   HttpAppPtr app_;
+  std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
   std::vector<std::thread> threads_;
