@@ -237,9 +237,7 @@ HttpServer::HttpServer(HttpAppPtr app, HttpServerOptions options)
 HttpServer::HttpServer(HttpServer&&) noexcept = default;
 HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 
-HttpServer::~HttpServer() {
-  if (running_) stop();
-}
+HttpServer::~HttpServer() { stop(); }
 
 base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& context, HttpServerOptions options) {
   auto middlewares = load_middlewares(context, options);
@@ -264,15 +262,19 @@ base::Result<void, std::string> HttpServer::start(net::any_io_executor executor)
 }
 
 void HttpServer::stop() {
+  if (!running_) return;  // moved from
   std::unique_ptr<RestListener> listener;
   {
     std::lock_guard lock(running_->mutex);
     listener = std::move(running_->listener);
   }
-  if (!listener) return;
-  listener->stop();
-  listener.reset();
-  // Requests bridged from peers after this get no handler and end at their limit.
+  if (listener) {
+    listener->stop();
+    listener.reset();
+  }
+  // Also when the listener never ran: the handlers of requests bridged from
+  // peers run there. Requests bridged after this get no handler and end at
+  // their limit.
   runner_->stop();
 }
 

@@ -85,8 +85,12 @@ class HttpServer {
   // Opens the listener on `executor`. Fails with the listener's error text
   // ("Unable to bind the http listener on 0.0.0.0:10255: ...").
   base::Result<void, std::string> start(boost::asio::any_io_executor executor);
-  // Closes the listener and its connections, then ends the handler pools
-  // (waiting for running handlers). Nothing when it is not running.
+  // Closes the listener and its connections (when running), then ends the
+  // handler pools, waiting for running handlers, also when the listener never
+  // ran (requests bridged from peers run there). Afterwards bridged requests
+  // get no handler and end at their limit, and start() cannot be used again.
+  // The destructor does the same: the pools' threads never outlive the
+  // server. Call it while the executors the handlers complete on still run.
   void stop();
   bool running() const;
   // The bound port while running.

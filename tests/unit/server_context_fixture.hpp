@@ -1,7 +1,9 @@
 #pragma once
 // What the program tests build a ServerContext, a KivServer or a router host
-// from: a small blocking pool, a configuration that passes the checks of
-// KivServer::create up to the database, and a context over it.
+// from: a configuration that passes the checks of KivServer::create up to the
+// database, and a context over it. The blocking pool is the test's own (its
+// support::TestRuntime's): no pool is shared between tests, so that work one
+// test left on it never runs while the next one sets up.
 
 #include <memory>
 #include <optional>
@@ -14,15 +16,9 @@
 
 namespace kiv_server::fixture {
 
-// One small pool for every test, as the entry makes one for the program.
-inline std::shared_ptr<boost::asio::thread_pool> blocking_pool() {
-  static const auto pool = std::make_shared<boost::asio::thread_pool>(1);
-  return pool;
-}
-
 // Builds with the clients the configuration asks for; `with_optionals` adds
-// the PKI clients and the analytics client.
-inline ServerContext make_context(bool with_optionals) {
+// the PKI clients and the analytics client. Blocking work runs on `pool`.
+inline ServerContext make_context(bool with_optionals, std::shared_ptr<boost::asio::thread_pool> pool) {
   config::Config c;
   c.db_url = "mongodb://127.0.0.1:1";
   c.api_key = "key";
@@ -32,7 +28,7 @@ inline ServerContext make_context(bool with_optionals) {
   std::optional<analytics::KeenClient> keen;
   if (with_optionals) {
     auto cache = std::make_shared<varnu::CaChainCache>();
-    *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache, blocking_pool());
+    *async_varnu = varnu::VarnuClient::create("https://varnu.test", "vk", cache, pool);
     *sync_varnu = varnu::SyncVarnuClient::create("https://varnu.test", "vk", cache);
     keen = analytics::KeenClient::with_update_interval(analytics::KeenClient::create(std::nullopt, "p", "k"),
                                                        std::chrono::seconds(15));
@@ -42,12 +38,12 @@ inline ServerContext make_context(bool with_optionals) {
   auto morsk = morsk::MorskClient::create("http://morsk.internal", "https://morsk.test", "mk", std::nullopt);
   base::PoolSettings no_connections;
   no_connections.min_idle = 0;  // no database behind the URL: open nothing ahead
-  auto pool = db::create_pool(c.db_url, no_connections);
-  EXPECT_TRUE(ryl && morsk && pool);
+  auto db_pool = db::create_pool(c.db_url, no_connections);
+  EXPECT_TRUE(ryl && morsk && db_pool);
   db::Repositories repositories;
-  repositories.pool = *pool;
+  repositories.pool = *db_pool;
   return ServerContext(std::move(c), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl), std::move(*morsk),
-                       std::move(keen), webrtc::WebrtcProvider{}, "[]", std::move(repositories), blocking_pool());
+                       std::move(keen), webrtc::WebrtcProvider{}, "[]", std::move(repositories), std::move(pool));
 }
 
 inline config::Config base_config() {

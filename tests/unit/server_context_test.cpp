@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_runtime.hpp"
 #include "tev/tev_server.hpp"
 #include "unit/server_context_fixture.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 using fixture::make_context;
 
 TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
-  auto source = std::make_unique<ServerContext>(make_context(true));
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
+  auto source = std::make_unique<ServerContext>(make_context(true, runtime.pool()));
   ServerContext copy = source->clone();
 
   EXPECT_EQ(copy.async_varnu_client, source->async_varnu_client);
@@ -38,7 +40,8 @@ TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
 }
 
 TEST(ServerContextCopy, AbsentMembersStayAbsent) {
-  auto source = make_context(false);
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
+  auto source = make_context(false, runtime.pool());
   auto copy = source.clone();
   EXPECT_FALSE(copy.async_varnu_client->has_value());
   EXPECT_FALSE(copy.varnu_client->has_value());
@@ -48,7 +51,8 @@ TEST(ServerContextCopy, AbsentMembersStayAbsent) {
 }
 
 TEST(ServerContextCopy, CopiesTheTevServerIntoANewOneSharingItsState) {
-  auto context = make_context(false);
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
+  auto context = make_context(false, runtime.pool());
   auto tev = tev::TevServer::create(context, tev::HttpDispatch{});
   ASSERT_TRUE(tev);
   context.tev_server = std::make_unique<tev::TevServer>(tev->clone());

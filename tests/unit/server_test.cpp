@@ -11,6 +11,7 @@
 #include "fatal_stop.hpp"
 #include "services/service_cell.hpp"
 #include "support/service_stubs.hpp"
+#include "support/test_runtime.hpp"
 #include "unit/db/db_test_support.hpp"
 #include "unit/server_context_fixture.hpp"
 
@@ -18,10 +19,10 @@ namespace kiv_server {
 namespace {
 
 using fixture::base_config;
-using fixture::blocking_pool;
 using fixture::make_context;
 
 TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
       {"No morsk url supplied in the configurations", [](config::Config& c) { c.morsk.internal_url.reset(); }},
       {"No external url supplied in the configuration", [](config::Config& c) { c.morsk.external_url.reset(); }},
@@ -48,13 +49,14 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
     SCOPED_TRACE(text);
     auto c = base_config();
     change(c);
-    auto server = KivServer::create(std::move(c), blocking_pool(), {});
+    auto server = KivServer::create(std::move(c), runtime.pool(), {});
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().rfind(text, 0), 0u) << server.error();
   }
 }
 
 TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   support::MorskStub morsk;
   morsk.program("GET", "/client", {.body = "[]"});
   morsk.program("POST", "/client", {.body = R"({"client":{"client_id":"c-1"}})"});
@@ -68,7 +70,7 @@ TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
     c.kiv_router.external_url = mode == config::StartupMode::OnPrem ? "ws://router.test:4491" : "no url";
     c.db_url = db::testing::shared_standin().url();
     // Later steps may fail in this test (outside services it does not run).
-    (void)KivServer::create(std::move(c), blocking_pool(), {});
+    (void)KivServer::create(std::move(c), runtime.pool(), {});
     const int expected = mode == config::StartupMode::OnPrem ? 1 : 0;
     EXPECT_EQ(morsk.count("GET", "/client"), expected);
     EXPECT_EQ(morsk.count("POST", "/client"), expected);
@@ -79,16 +81,17 @@ TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
   refused.morsk.authentication_key = "mk";
   refused.kiv_router.external_url = "ws://router.test:4491";
   morsk.program("GET", "/client", {.status = 500});
-  auto server = KivServer::create(std::move(refused), blocking_pool(), {});
+  auto server = KivServer::create(std::move(refused), runtime.pool(), {});
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error(), "Unexpected error code while fetching morsk clients: 500 Internal Server Error");
 }
 
 TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   auto c = base_config();
   c.db_url = "postgres://db";
   try {
-    (void)KivServer::create(std::move(c), blocking_pool(), {});
+    (void)KivServer::create(std::move(c), runtime.pool(), {});
     ADD_FAILURE() << "created";
   } catch (const FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -96,6 +99,7 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
 }
 
 TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   const std::string_view kUrls[] = {
       "mongodb://user:s3cr:t@db:27017",    // an unescaped ":" in the password
       "mongodb://user:s3cr%zzt@db:27017",  // a broken escape
@@ -106,7 +110,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
     auto c = base_config();
     c.db_url = std::string(url);
     try {
-      (void)KivServer::create(std::move(c), blocking_pool(), {});
+      (void)KivServer::create(std::move(c), runtime.pool(), {});
       ADD_FAILURE() << "created";
     } catch (const FatalStop& e) {
       EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
@@ -118,11 +122,11 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
 
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   services::ServiceCell cell;
-  auto context = make_context(false);
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // never run: the services only start
+  auto context = make_context(false, runtime.pool());
   auto tev = tev::TevServer::create(context, tev::HttpDispatch{});
   ASSERT_TRUE(tev);
-  boost::asio::io_context runtime;
-  auto r = KivServer::start_services(cell, runtime.get_executor(), context, tev->clone());
+  auto r = KivServer::start_services(cell, runtime.executor(), context, tev->clone());
   ASSERT_FALSE(r);
   // The audit-event service starts; the token keys of this context are missing.
   EXPECT_EQ(r.error().kind(), ServicesError::Kind::TokenServiceError);

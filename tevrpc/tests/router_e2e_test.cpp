@@ -22,6 +22,7 @@
 #include "router/router_log.hpp"
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
@@ -96,19 +97,14 @@ bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
 }
 
 // One router on 127.0.0.1 and a free port: its own tasks run by four
-// threads, its peers' connections on two single-threaded lanes.
+// threads, its peers' connections on two single-threaded lanes, its cache
+// calls on a pool of two; the runtime ends them in order (TestRuntime).
 class RouterHarness {
  public:
-  ~RouterHarness() {
-    shut();
-    ioc_.shutdown();
-    lanes_.shutdown_work();
-  }
-
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
-    options.cache_pool = pool_;
-    options.connection_executors = lanes_.executors();
+    options.cache_pool = runtime_.pool();
+    options.connection_executors = runtime_.lanes();
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
         router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
@@ -116,30 +112,21 @@ class RouterHarness {
     base = router.tev_id_base();
     inbox.emplace(router.shared_state());
     stop_sender.emplace(std::move(sender));
-    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());
     ASSERT_TRUE(spawned) << spawned.error().display();
     stop_future.emplace(std::move(spawned).value());
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
-  // Stops the runtime, lets running cache calls finish, and leaves the
-  // destruction of the runtime to the destructor.
-  void shut() {
-    work_.reset();
-    ioc_.stop();
-    lanes_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    pool_->join();
-  }
+  // Ends the runtime (as a crash or an orderly stop of the host does); the
+  // router's cache stays as it left it.
+  void shut() { runtime_.stop(); }
 
-  net::any_io_executor executor() { return ioc_.get_executor(); }
-  net::thread_pool& pool() { return *pool_; }
+  net::any_io_executor executor() { return runtime_.executor(); }
+  net::thread_pool& pool() { return *runtime_.pool(); }
 
   // Declared first: the runtime goes last.
  private:
-  base::IoContext ioc_{4};
-  base::IoLanes lanes_{2};
+  support::TestRuntime runtime_{{.threads = 4, .blocking_threads = 2, .lanes = 2}};
 
  public:
   std::uint16_t port = 0;
@@ -147,11 +134,6 @@ class RouterHarness {
   std::optional<tevrpc::RemoteMsgInbox> inbox;
   std::optional<tevrpc::RouterStopSender> stop_sender;
   std::optional<tevrpc::RouterStopFuture> stop_future;
-
- private:
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(2);
-  std::vector<std::thread> threads_;
 };
 
 enum class Variant { Memory, Redis };
@@ -869,35 +851,43 @@ TEST(RouterLifecycle, TevIdBaseIsRouterIdShifted) {
 }
 
 TEST(RouterLifecycle, StopBeforeSpawnLeavesACompletedFuture) {
-  net::io_context ioc;
-  auto work = net::make_work_guard(ioc);
+  support::TestRuntime runtime({.threads = 1, .blocking_threads = 1});
   tevrpc::RouterOptions options;
-  options.cache_pool = std::make_shared<net::thread_pool>(1);
+  options.cache_pool = runtime.pool();
   const auto port = support::free_loopback_port();
   auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port),
                                              std::nullopt, options);
   EXPECT_TRUE(tevrpc::TevRpcRouter::stop(std::move(s)));
-  auto future = tevrpc::TevRpcRouter::spawn(std::move(r), ioc.get_executor());
+  auto future = tevrpc::TevRpcRouter::spawn(std::move(r), runtime.executor());
   ASSERT_TRUE(future);
   EXPECT_TRUE(future->ready());
-  std::thread runner([&] { ioc.run(); });
-  {
-    RawPeer p(port);
-    EXPECT_NE(p.join(), 0u);  // the router runs all the same
-  }
-  work.reset();
-  ioc.stop();
-  runner.join();
-  options.cache_pool->join();
+  RawPeer p(port);
+  EXPECT_NE(p.join(), 0u);  // the router runs all the same
 }
 
 TEST(RouterLifecycle, FailedSpawnDropsTheStopFuture) {
-  net::io_context ioc;
-  auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "udp://127.0.0.1:1", std::nullopt);
-  auto spawned = tevrpc::TevRpcRouter::spawn(std::move(r), ioc.get_executor());
-  ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error().display(), "Invalid protocol: udp");
-  EXPECT_FALSE(tevrpc::TevRpcRouter::stop(std::move(s)));
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
+  struct Case {
+    std::string_view name;
+    std::string url;
+    bool with_pool;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unknown scheme", "udp://127.0.0.1:1", true, "Invalid protocol: udp"},
+      // Nobody could join a pool of the router's own before its runtime goes.
+      {"no cache pool", "tcp://127.0.0.1:1", false, "The router needs the host's cache pool to start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevrpc::RouterOptions options;
+    if (c.with_pool) options.cache_pool = runtime.pool();
+    auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), c.url, std::nullopt, options);
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(r), runtime.executor());
+    ASSERT_FALSE(spawned);
+    EXPECT_NE(spawned.error().display().find(c.want), std::string::npos) << spawned.error().display();
+    EXPECT_FALSE(tevrpc::TevRpcRouter::stop(std::move(s)));
+  }
 }
 
 TEST(RouterLifecycle, IdAllocationGivesUpWhenTheRouterIsFull) {

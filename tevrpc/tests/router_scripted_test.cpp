@@ -25,6 +25,7 @@
 #include "router/peer_task.hpp"
 #include "router_test_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace router_scripted {
 namespace {
@@ -134,9 +135,11 @@ class ScriptedRouter : public ::testing::Test {
                                                           o);
   }
   ~ScriptedRouter() override {
+    // Lets started flushes and cache hops end (the run ends early once the
+    // runtime has no work left), then the runtime ends in order.
     work_.reset();
-    ioc_.run_for(2s);  // lets started flushes and cache hops end
-    pool_->join();
+    ioc_.run_for(2s);
+    runtime_.stop();
   }
 
   // Runs `task` until it ends; false when it did not end within `limit`.
@@ -172,11 +175,13 @@ class ScriptedRouter : public ::testing::Test {
     return tevrpc::RouterPeer{rec, std::nullopt, shared};
   }
 
+  // Declared first: goes last. Driven by the test thread.
+  support::TestRuntime runtime_{{.threads = 0, .blocking_threads = 1}};
   redis_cache::RedisCache cache = redis_cache::RedisCache::new_memory();
-  std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(1);
+  std::shared_ptr<net::thread_pool> pool_ = runtime_.pool();
 
  private:
-  net::io_context ioc_;
+  net::io_context& ioc_ = runtime_.context();
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
 
  protected:
@@ -361,17 +366,15 @@ TEST(IfaceIdLimit, NamesBeyondSixteenBitIdsAreRefused) {
 // A peer may send only under its own tev id, also to peers of other routers:
 // a message under another source never reaches the bridge.
 TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
-  net::io_context ioc;
-  auto work = net::make_work_guard(ioc);
+  support::TestRuntime runtime({.threads = 1, .blocking_threads = 1});
   tevrpc::RouterOptions options;
-  options.cache_pool = std::make_shared<net::thread_pool>(1);
+  options.cache_pool = runtime.pool();
   const auto port = support::free_loopback_port();
   auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(),
                                                      "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
   auto taken = std::make_shared<router_test::CapturingInterceptor::Seen>();
   router.set_multi_router_peer(router_test::CapturingInterceptor(taken));
-  ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), ioc.get_executor()));
-  std::thread runner([&] { ioc.run(); });
+  ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), runtime.executor()));
   {
     router_test::RawPeer a(port);
     router_test::RawPeer b(port);
@@ -393,10 +396,6 @@ TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
     }
     EXPECT_EQ(seen, (std::vector<std::pair<TevId, std::uint32_t>>{{a.id, 2}}));
   }
-  work.reset();
-  ioc.stop();
-  runner.join();
-  options.cache_pool->join();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "../rest_client.hpp"
 #include "../test_context.hpp"
 #include "support/loopback.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
 namespace {
@@ -28,29 +29,20 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A runtime of two threads for the duration of a test.
+// A runtime of two threads for the duration of a test; declared before the
+// server, so that the server stops (its handlers end) before the runtime.
 class Runtime {
  public:
-  Runtime() : work_(net::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  net::io_context& ioc() { return ioc_; }
+  net::io_context& ioc() { return runtime_.context(); }
+  void on_stop(std::function<void()> hook) { runtime_.on_stop(std::move(hook)); }
 
-  // Runs a dispatch to its end on the runtime.
+  // Runs a dispatch to its end on the runtime (bounded).
   std::optional<tev::HttpResponse> dispatch(const tev::HttpDispatch& d, tev::HttpRequest request) {
-    auto done = net::co_spawn(ioc_, d(std::move(request)), net::use_future);
-    return done.get();
+    return runtime_.run(d(std::move(request)), 10s);
   }
 
  private:
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  support::TestRuntime runtime_{{.threads = 2}};
 };
 
 // The app that echoes what reached the handler.
@@ -268,6 +260,7 @@ TEST_F(AssembledServer, EachRequestRunsWhereItsWorkBelongs) {
 
 TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   Runtime runtime;
+  runtime.on_stop([this] { server_->stop(); });  // also when an assertion ends the test early
   ASSERT_TRUE(server_->start(runtime.ioc().get_executor()));
   ASSERT_TRUE(server_->running());
   const auto port = server_->port();

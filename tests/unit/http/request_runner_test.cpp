@@ -8,10 +8,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
 namespace {
@@ -84,14 +84,10 @@ struct Sample {
 
 class RequestRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
   void TearDown() override {
     sample_.gate.open();
     if (runner_) runner_->stop();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
   }
   void make(RunnerLimits limits) { runner_ = std::make_unique<RequestRunner>(sample_.app(), limits); }
 
@@ -99,7 +95,7 @@ class RequestRunnerTest : public ::testing::Test {
                                             std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     Request request{"GET", std::move(target)};
     if (peer) request.peer = PeerMark{*peer};
-    return net::co_spawn(ioc_, runner_->respond(std::move(request), limit), net::use_future);
+    return net::co_spawn(runtime_.context(), runner_->respond(std::move(request), limit), net::use_future);
   }
   static int status(std::future<std::optional<Response>>& f) {
     if (f.wait_for(10s) != std::future_status::ready) return -1;
@@ -107,10 +103,9 @@ class RequestRunnerTest : public ::testing::Test {
     return r ? r->status : 0;  // 0: no answer (the limit passed)
   }
 
+  // Declared first: goes last.
+  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 1}};
   Sample sample_;
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
   std::unique_ptr<RequestRunner> runner_;
 };
 

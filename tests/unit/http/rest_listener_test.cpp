@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "support/test_runtime.hpp"
+
 namespace kiv_server::http {
 namespace {
 
@@ -73,24 +75,22 @@ class RestListenerTest : public ::testing::Test {
   }
   void start() {
     runner_ = std::make_shared<RequestRunner>(app_, RunnerLimits{});
-    listener_ = std::make_unique<RestListener>(ioc_.get_executor(), runner_, limits_);
+    listener_ = std::make_unique<RestListener>(runtime_.executor(), runner_, limits_);
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+  // The listener closes its connections, the handler pools end, then the runtime.
   void TearDown() override {
     if (listener_) listener_->stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    if (runner_) runner_->stop();
+    runtime_.stop();
   }
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{ioc_.get_executor()};
+  // Declared first: goes last.
+  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2}};
   HttpAppPtr app_;
   std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
-  std::vector<std::thread> threads_;
 };
 
 TEST_F(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {

@@ -26,6 +26,7 @@
 #include "support/loopback.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/peer_echo.hpp"
+#include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
 #include "unit/rest_client.hpp"
@@ -72,11 +73,9 @@ net::awaitable<std::optional<Clock::duration>> round_trips(Peer& a, Peer& b) {
 
 TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   support::MongoStandin database;
-  auto blocking = std::make_shared<net::thread_pool>(8);
-  net::io_context runtime;
-  auto work = net::make_work_guard(runtime);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+  // Declared before what runs on it: ends after it.
+  support::TestRuntime test_runtime({.threads = 4, .blocking_threads = 8});
+  auto& runtime = test_runtime.context();
 
   base::PoolSettings settings;
   settings.max_size = 40;
@@ -96,7 +95,7 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   const auto port = server->port();
 
   tevrpc::RouterOptions router_options;
-  router_options.cache_pool = blocking;
+  router_options.cache_pool = test_runtime.pool();
   const auto url = "tcp://127.0.0.1:" + std::to_string(support::free_loopback_port());
   auto [router, stop_router] =
       tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url, std::nullopt, router_options);
@@ -146,14 +145,10 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   EXPECT_EQ(ok, kRestRequests);
   client_thread.join();
 
-  (void)net::co_spawn(runtime, a.handle->exit(), net::use_future).get();
-  (void)net::co_spawn(runtime, b.handle->exit(), net::use_future).get();
+  (void)test_runtime.run(a.handle->exit(), 10s);
+  (void)test_runtime.run(b.handle->exit(), 10s);
   tevrpc::TevRpcRouter::stop(std::move(stop_router));
   server->stop();
-  work.reset();
-  runtime.stop();
-  for (auto& t : threads) t.join();
-  blocking->join();
 }
 
 // With as many requests hung on a frozen database as the server admits at
@@ -163,10 +158,8 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   constexpr int kHung = 64;
   constexpr auto kCheckout = 5s;
   support::MongoStandin database;
-  net::io_context runtime;
-  auto work = net::make_work_guard(runtime);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+  // Declared before what runs on it: ends after it.
+  support::TestRuntime test_runtime({.threads = 4, .blocking_threads = 2});
 
   base::PoolSettings settings;
   settings.min_idle = 2;
@@ -187,7 +180,7 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   options.max_blocking_requests = kHung;
   auto server = HttpServer::create(testing::make_test_context(*repositories), options);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->start(runtime.get_executor()));
+  ASSERT_TRUE(server->start(test_runtime.executor()));
   const auto port = server->port();
 
   database.pause();
@@ -232,9 +225,6 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   client_thread.join();
 
   server->stop();
-  work.reset();
-  runtime.stop();
-  for (auto& t : threads) t.join();
   std::filesystem::remove_all(root);
 }
 

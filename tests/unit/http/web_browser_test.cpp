@@ -16,6 +16,7 @@
 #include "../test_context.hpp"
 #include "http/http_server.hpp"
 #include "support/child_process.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
 namespace {
@@ -35,9 +36,7 @@ class WebBrowser : public db::testing::RepositoriesTest {};
 TEST_F(WebBrowser, PageRoutesLoadTheApplicationAndItsScript) {
   auto browser = chromium();
   if (!browser) GTEST_FAIL() << "chromium is not installed (scripts/setup installs it)";
-  net::io_context runtime;
-  auto work = net::make_work_guard(runtime);
-  std::thread thread([&] { runtime.run(); });
+  support::TestRuntime runtime({.threads = 1});
 
   HttpServerOptions options;
   options.host = "127.0.0.1";
@@ -45,7 +44,7 @@ TEST_F(WebBrowser, PageRoutesLoadTheApplicationAndItsScript) {
   options.web_root = support::source_file("host/www");
   auto server = HttpServer::create(testing::make_test_context(repos_), options);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->start(runtime.get_executor()));
+  ASSERT_TRUE(server->start(runtime.executor()));
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
 
   const auto profiles = std::filesystem::temp_directory_path() / ("kiv-chromium-" + std::to_string(::getpid()));
@@ -77,9 +76,6 @@ TEST_F(WebBrowser, PageRoutesLoadTheApplicationAndItsScript) {
   std::filesystem::remove_all(profiles);
 
   server->stop();
-  work.reset();
-  runtime.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixture::base_config;
-using fixture::blocking_pool;
 using testing_support::eventually;
 using testing_support::TestRuntime;
 namespace M = tevrpc;
@@ -42,7 +41,7 @@ config::Config onprem(std::uint16_t port) {
 }
 
 TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
-  boost::asio::io_context runtime;
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
       {Router::kNoRedis, [](config::Config&) {}},
       {R"(An error occurred during configuration: "Cannot configure router. Nats informations are needed in cluster mode")",
@@ -64,7 +63,7 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
     auto c = base_config();
     c.mode = config::StartupMode::Cloud;
     change(c);
-    auto r = Router::create(std::move(c), runtime.get_executor(), blocking_pool());
+    auto r = Router::create(std::move(c), runtime.executor(), runtime.pool());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), text);
   }

@@ -10,31 +10,26 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "entry.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::router::testing_support {
 
-// A runtime of its own (threads like the entry's) and a pool for the router's
-// blocking cache calls. Ends as the entry ends: the runtime's threads stop,
-// then the pool finishes its work (which completes into the stopped runtime),
-// then the runtime goes.
+// A runtime of its own and a pool for the router's blocking cache calls,
+// ended in the order the router states (support::TestRuntime): the runtime's
+// threads stop, the pool stops and is joined, then the pending work of both
+// is destroyed while both exist.
 class TestRuntime {
  public:
-  explicit TestRuntime(int threads = 2) : runtime_(threads) {}
-  ~TestRuntime() { shutdown(); }
+  explicit TestRuntime(int threads = 2) : runtime_({.threads = threads, .blocking_threads = 2}) {}
   TestRuntime(const TestRuntime&) = delete;
   TestRuntime& operator=(const TestRuntime&) = delete;
 
-  boost::asio::any_io_executor executor() { return runtime_.context().get_executor(); }
-  const std::shared_ptr<boost::asio::thread_pool>& pool() const { return pool_; }
-  void shutdown() {
-    runtime_.shutdown();
-    pool_->join();
-  }
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
+  const std::shared_ptr<boost::asio::thread_pool>& pool() const { return runtime_.pool(); }
+  void shutdown() { runtime_.stop(); }
 
  private:
-  std::shared_ptr<boost::asio::thread_pool> pool_ = std::make_shared<boost::asio::thread_pool>(2);
-  entry_detail::Runtime runtime_;
+  support::TestRuntime runtime_;
 };
 
 inline bool eventually(const std::function<bool()>& condition,

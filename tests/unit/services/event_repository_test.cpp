@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/event_service.hpp"
+#include "support/test_runtime.hpp"
 #include "unit/db/db_test_support.hpp"
 
 namespace kiv_server::services {
@@ -65,14 +66,13 @@ TEST_F(AuditEventsInDatabase, BatchIsKeptWhileTheDatabaseFailsOrIsDown) {
 }
 
 TEST_F(AuditEventsInDatabase, StopWritesWhatIsStillBuffered) {
-  boost::asio::io_context runtime;  // not running: only the final write happens
-  auto blocking = std::make_shared<boost::asio::thread_pool>(1);
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // not running: only the final write happens
   EventService service;
-  ASSERT_TRUE(service.start(runtime.get_executor(), blocking, event_repository_writer(repos_), std::chrono::hours(1)));
+  ASSERT_TRUE(
+      service.start(runtime.executor(), runtime.pool(), event_repository_writer(repos_), std::chrono::hours(1)));
   auto a = append();
   service.stop();
   EXPECT_EQ(stored(), std::vector<std::string>{stored_form(a)});
-  blocking->join();
 }
 
 }  // namespace

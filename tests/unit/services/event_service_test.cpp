@@ -12,6 +12,7 @@
 #include "services/event_service.hpp"
 #include "services/pending_events.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::services {
 namespace {
@@ -128,16 +129,12 @@ TEST(FlushEventBatch, KeepsTheNewestEventsUpToTheBoundAndLogsTheDroppedOnce) {
 // The runtime (two threads, like the server's) and the blocking pool.
 class EventServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pending_events().take_all();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { runtime_.run(); });
-  }
+  void SetUp() override { pending_events().take_all(); }
+  // The service's last write, then the runtime and the pool end, while the
+  // writer still exists.
   void TearDown() override {
     service_.stop();
-    work_.reset();
-    runtime_.stop();
-    for (auto& t : threads_) t.join();
-    blocking_->join();
+    test_runtime_.stop();
   }
 
   // Waits up to `limit` for `done`.
@@ -151,10 +148,9 @@ class EventServiceTest : public ::testing::Test {
     return true;
   }
 
-  boost::asio::io_context runtime_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{runtime_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<boost::asio::thread_pool> blocking_ = std::make_shared<boost::asio::thread_pool>(1);
+  support::TestRuntime test_runtime_{{.threads = 2, .blocking_threads = 1}};
+  boost::asio::io_context& runtime_ = test_runtime_.context();
+  std::shared_ptr<boost::asio::thread_pool> blocking_ = test_runtime_.pool();
   FakeWriter db_;
   EventService service_;
 };

@@ -8,6 +8,7 @@
 #include "../db/db_test_support.hpp"
 #include "support/async_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::services {
 namespace {
@@ -94,10 +95,10 @@ class SessionTasksTest : public db::testing::RepositoriesTest {
     };
     ports_.repositories = repos_;
     ports_.audit_trails = true;
-    ports_.blocking_pool = std::make_shared<boost::asio::thread_pool>(2);
+    ports_.blocking_pool = runtime_.pool();
     settings_.clock = [] { return kNow; };
   }
-  void TearDown() override { ports_.blocking_pool->join(); }
+  void TearDown() override { runtime_.stop(); }
 
   // A stored session; `age` since its last sign of life, or ended when absent.
   void store(int n, std::optional<std::chrono::seconds> age, std::int32_t kiv_version = 2) {
@@ -126,6 +127,8 @@ class SessionTasksTest : public db::testing::RepositoriesTest {
     return s && *s;
   }
 
+  // Declared first among the test's own: goes after what runs on it.
+  support::TestRuntime runtime_{{.threads = 0, .blocking_threads = 2}};
   std::mutex mutex_;
   std::vector<PolledSession> table_;
   std::vector<std::pair<model::Uuid, bool>> ended_;
@@ -144,8 +147,7 @@ TEST_F(SessionTasksTest, PollingTickRefreshesVersion1InOneUpdateAndPollsVersion2
   table_ = {{uuid(1), 11, 1}, {uuid(2), 12, 1}, {uuid(3), 13, 1}, {uuid(4), 14, 2}};
   answers_[14] = {"HTTP/1.1 200 OK\r\n\r\n", tevrpc::TevRpcErrorCode::Success};
 
-  boost::asio::io_context ioc;
-  support::run_bounded(ioc, poll_sessions_in_progress(ports_, settings_));
+  support::run_bounded(runtime_.context(), poll_sessions_in_progress(ports_, settings_));
 
   EXPECT_EQ(stored(1).last_update, kNow);
   EXPECT_EQ(stored(2).last_update, kNow);
@@ -183,8 +185,7 @@ TEST_F(SessionTasksTest, PollAnswersDecideEachSession) {
   answers_[25] = {"", tevrpc::TevRpcErrorCode::NotFound};
   answers_[26] = {"HTTP/1.1 200 OK\r\n\r\n", tevrpc::TevRpcErrorCode::Success};
 
-  boost::asio::io_context ioc;
-  support::run_bounded(ioc, poll_session(ports_, settings_));
+  support::run_bounded(runtime_.context(), poll_session(ports_, settings_));
 
   EXPECT_EQ(sent_.size(), 6u);
   EXPECT_EQ(stored(1).last_update, kNow);
@@ -276,19 +277,20 @@ TEST_F(SessionTasksTest, ScheduledTasksCleanAtOnceAndPollEveryPeriod) {
   answers_[31] = {"HTTP/1.1 200 OK\r\n\r\n", tevrpc::TevRpcErrorCode::Success};
   settings_.poll_period = 30ms;
   settings_.cleanup_period = 1h;
-  boost::asio::io_context ioc;
+  auto& ioc = runtime_.context();
   auto tasks = SessionTasks::start(ioc.get_executor(), ports_, settings_);
   EXPECT_TRUE(support::run_until(ioc, [&] {
     std::lock_guard lock(mutex_);
     return sent_.size() >= 3;
   }));
   tasks->stop();
-  ioc.run_for(100ms);
+  // Both tasks end (a pass in progress completes first): the runtime runs out
+  // of work, bounded, so that no timer is left to poll again.
+  ioc.restart();
+  ioc.run_for(5s);
+  EXPECT_TRUE(ioc.stopped()) << "the tasks did not end";
   EXPECT_TRUE(stored(1).end_timestamp);
   EXPECT_FALSE(stored(2).end_timestamp);
-  const auto polls = sent_.size();
-  ioc.run_for(100ms);
-  EXPECT_EQ(sent_.size(), polls);  // stopped
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/loopback.hpp"
 #include "support/peer_echo.hpp"
 #include "support/test_keys.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tevrpc/router.hpp"
@@ -84,25 +85,25 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
     RepositoriesTest::SetUp();
     port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
-    options.cache_pool = cache_pool_;
+    options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
     auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(),
                                                        "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt,
                                                        options);
     router::ServerLink link([connector = router.in_process_connector()] { return connector.connect(); });
     stop_.emplace(std::move(stop));
-    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());
     ASSERT_TRUE(spawned) << spawned.error().display();
     stopped_.emplace(std::move(spawned).value());
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
 
     config::Config config;
     config.audit_trails = true;
     config.api_key = "test-api-key";
-    auto context = testing::make_test_context(repos_, config);
+    auto context = testing::make_test_context(repos_, config, runtime_.pool());
     auto server = tev::TevServer::create(context, make_dispatch(context), std::move(link));
     ASSERT_TRUE(server) << server.error();
-    auto started = server->start(ioc_.get_executor());
+    runtime_.on_stop([server = server->clone()]() mutable { server.stop(); });
+    auto started = server->start(runtime_.executor());
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*server));
     service_.tev_server = server_->clone();
@@ -116,26 +117,24 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
     };
   }
 
+  // The peers leave, the server's peer leaves, then the runtime ends; the
+  // database is reset after that.
   void TearDown() override {
-    for (auto& p : peers_) leave(p.handle);
-    if (server_) server_->stop();
-    if (stop_) (void)tevrpc::TevRpcRouter::stop(std::move(*stop_));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    cache_pool_->join();
+    runtime_.stop();
     RepositoriesTest::TearDown();
   }
 
-  void leave(const tevrpc::TevRpcPeerHandle& handle) {
-    auto bye = [](tevrpc::TevRpcPeerHandle h) -> net::awaitable<void> {
-      auto exit = h.exit();
-      (void)co_await std::move(exit);
-      auto ctx = h.get_ctx();
-      if (ctx) (void)co_await support::wait_until([&] { return !ctx->connected(); }, 5s);
+  // A stop hook: the peer of `handle` leaves and is gone from the router (bounded).
+  static std::function<void()> leave(support::TestRuntime& runtime, tevrpc::TevRpcPeerHandle handle) {
+    return [&runtime, handle] {
+      auto bye = [](tevrpc::TevRpcPeerHandle h) -> net::awaitable<void> {
+        auto exit = h.exit();
+        (void)co_await std::move(exit);
+        auto ctx = h.get_ctx();
+        if (ctx) (void)co_await support::wait_until([&] { return !ctx->connected(); }, 5s);
+      };
+      runtime.run(bye(handle), 10s);
     };
-    auto done = net::co_spawn(ioc_, bye(handle), net::use_future);
-    done.wait_for(10s);
   }
 
   // A peer on the peer library that serves KivClient and answers HTTP with
@@ -161,6 +160,7 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
     EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(joined.get());
     out.id = handle.get_ctx()->tev_id();
+    runtime_.on_stop(leave(runtime_, handle));
     peers_.push_back(std::move(out));
     return peers_.back();
   }
@@ -216,10 +216,9 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
     return false;
   }
 
-  std::shared_ptr<net::thread_pool> cache_pool_ = std::make_shared<net::thread_pool>(2);
-  net::io_context ioc_{4};
-  net::executor_work_guard<net::io_context::executor_type> work_{ioc_.get_executor()};
-  std::vector<std::thread> threads_;
+  // Declared before what runs on it: goes after it.
+  support::TestRuntime runtime_;
+  net::io_context& ioc_ = runtime_.context();
   std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<tevrpc::RouterStopFuture> stopped_;
@@ -348,6 +347,8 @@ class PeerRequestsThroughRest : public TevServiceThroughRouter {
     auto server = http::HttpServer::create(context);
     EXPECT_TRUE(server) << server.error();
     http_ = std::make_shared<http::HttpServer>(std::move(*server));
+    // Its handlers end after the server's peer has left.
+    runtime_.on_stop([http = http_] { http->stop(); });
     return http_->peer_dispatch();
   }
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include "support/async_harness.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_runtime.hpp"
 #include "unit/server_context_fixture.hpp"
 
 namespace kiv_server::tev {
@@ -32,12 +33,12 @@ const Case kCases[] = {
 TEST(SessionGetIceServers, ProviderDocumentElseThePublicList) {
   support::XirsysStub xirsys;
   support::TwilioStub twilio;
-  boost::asio::io_context ioc;
+  support::TestRuntime runtime({.threads = 0});
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     xirsys.reset();
     twilio.reset();
-    auto context = fixture::make_context(false);
+    auto context = fixture::make_context(false, runtime.pool());
     config::Config cfg;
     cfg.ryl_relay.tcp_url = "relay.test:8080";
     if (c.source == Source::Xirsys) {
@@ -53,7 +54,7 @@ TEST(SessionGetIceServers, ProviderDocumentElseThePublicList) {
     context.public_ice_servers_json = *webrtc::public_ice_servers("relay.test:8080");
 
     support::LogCapture logs;
-    auto document = support::run_bounded(ioc, ice_servers_document(context), std::chrono::seconds(20));
+    auto document = support::run_bounded(runtime.context(), ice_servers_document(context), std::chrono::seconds(20));
     auto errors = logs.lines_with("No ice servers can't be fetched: ");
     if (c.want_public) {
       EXPECT_EQ(document, context.public_ice_servers_json);
@@ -82,15 +83,15 @@ TEST(SessionGetIceServers, ProviderDocumentElseThePublicList) {
 TEST(SessionGetIceServers, AnErrorDocumentFromXirsysGivesThePublicList) {
   support::XirsysStub xirsys;
   xirsys.answer(200, R"({"s":"error","v":{"message":"quota"}})");
-  auto context = fixture::make_context(false);
+  support::TestRuntime runtime({.threads = 0});
+  auto context = fixture::make_context(false, runtime.pool());
   config::Config cfg;
   cfg.xirsys_id = "xi";
   cfg.xirsys_url = xirsys.base_url();
   context.webrtc_provider = *webrtc::choose_provider(cfg);
   context.public_ice_servers_json = *webrtc::public_ice_servers("relay.test:8080");
   support::LogCapture logs;
-  boost::asio::io_context ioc;
-  auto document = support::run_bounded(ioc, ice_servers_document(context), std::chrono::seconds(20));
+  auto document = support::run_bounded(runtime.context(), ice_servers_document(context), std::chrono::seconds(20));
   EXPECT_EQ(document, context.public_ice_servers_json);
   EXPECT_EQ(logs.lines_with("Xirsys answered an error document: \"quota\"").size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "support/async_harness.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/loopback.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tev/tev_server.hpp"
@@ -30,28 +31,16 @@ using namespace std::chrono_literals;
 
 class IceServersEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    work_.emplace(net::make_work_guard(ioc_));
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   template <class T>
   T run(net::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    auto f = net::co_spawn(ioc_, support::async_harness_detail::as_optional(std::move(op)), net::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return std::move(*f.get());
+    return runtime_.run(std::move(op), limit);
   }
 
   // The router with the server's own peer joined, its ICE provider chosen from `config`.
   void start(const config::Config& config) {
     port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
+    options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
     auto [router, stop] = tevrpc::TevRpcRouter::create(
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
@@ -59,11 +48,11 @@ class IceServersEndToEnd : public ::testing::Test {
     router::ServerLink link([connector] { return connector.connect(); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
-    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());
     ASSERT_TRUE(spawned) << spawned.error().display();
     stop_.emplace(std::move(stop));
 
-    auto context = fixture::make_context(false);
+    auto context = fixture::make_context(false, runtime_.pool());
     auto provider = webrtc::choose_provider(config);
     ASSERT_TRUE(provider) << provider.error();
     context.webrtc_provider = std::move(*provider);
@@ -72,7 +61,8 @@ class IceServersEndToEnd : public ::testing::Test {
     auto server = TevServer::create(context, HttpDispatch{}, link);
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    auto started = server_->start(ioc_.get_executor());
+    runtime_.on_stop([server = server_->clone()]() mutable { server.stop(); });
+    auto started = server_->start(runtime_.executor());
     ASSERT_TRUE(started) << started.error();
   }
 
@@ -80,7 +70,7 @@ class IceServersEndToEnd : public ::testing::Test {
   std::pair<std::int32_t, std::string> ask() {
     auto [peer, handle] = tevrpc::TevRpcPeer::create("tcp://127.0.0.1:" + std::to_string(port_), 5s, false);
     auto iface = peer.register_iface(kiv_server_iface::iface_desc());
-    auto ran = run(std::move(peer).run(ioc_.get_executor()));
+    auto ran = run(std::move(peer).run(runtime_.executor()));
     EXPECT_TRUE(ran) << ran.error().display();
     if (!ran) return {-1, ""};
     auto kiv = run(handle.resolve_async("kiv", 5s));
@@ -102,9 +92,8 @@ class IceServersEndToEnd : public ::testing::Test {
     return {*code, *document};
   }
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // Declared before what runs on it: goes after it.
+  support::TestRuntime runtime_;
   std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<TevServer> server_;

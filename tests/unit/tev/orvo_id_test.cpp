@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
+#include "support/test_runtime.hpp"
 #include "unit/db/db_test_support.hpp"
 
 namespace kiv_server::tev::orvo {
@@ -38,6 +39,7 @@ TEST(OrvoIdentity, DrawsSixDigitsThenNine) {
 
 class OrvoAssign : public db::testing::RepositoriesTest {
  protected:
+  void TearDown() override { runtime_.stop(); }
   std::optional<Assigned> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
                                  std::chrono::steady_clock::duration limit = kAssignLimit) {
     return support::run_bounded(
@@ -52,8 +54,11 @@ class OrvoAssign : public db::testing::RepositoriesTest {
     return r && *r ? (*r)->token : std::string();
   }
 
-  boost::asio::io_context ioc_;
-  std::shared_ptr<boost::asio::thread_pool> blocking_ = std::make_shared<boost::asio::thread_pool>(2);
+  // Driven by the test's thread; an attempt left running at a limit ends
+  // with the runtime, before the database is reset.
+  support::TestRuntime runtime_{{.threads = 0, .blocking_threads = 2}};
+  boost::asio::io_context& ioc_ = runtime_.context();
+  std::shared_ptr<boost::asio::thread_pool> blocking_ = runtime_.pool();
 };
 
 TEST_F(OrvoAssign, ConfirmsTakesOverOrDraws) {

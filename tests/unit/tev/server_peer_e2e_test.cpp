@@ -23,6 +23,7 @@
 #include "support/loopback.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
@@ -103,31 +104,23 @@ std::string sha256_hex(std::string_view bytes) {
 
 class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
  protected:
-  void SetUp() override {
-    RepositoriesTest::SetUp();
-    work_.emplace(net::make_work_guard(ioc_));
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
+  // The runtime ends (the server's peer leaves first) before the database is reset.
   void TearDown() override {
-    if (server_) server_->stop();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
     RepositoriesTest::TearDown();
   }
 
   // Runs `op` on the runtime and waits for it (bounded).
   template <class T>
   T run(net::awaitable<T> op, std::chrono::seconds limit = 20s) {
-    auto f = net::co_spawn(ioc_, support::async_harness_detail::as_optional(std::move(op)), net::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return std::move(*f.get());
+    return runtime_.run(std::move(op), limit);
   }
 
   // The router with the server's own peer joined.
   void start_router_and_server() {
     port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
+    options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
     auto [router, stop] = tevrpc::TevRpcRouter::create(
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
@@ -136,19 +129,20 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
     router.set_peer_removed_callback([link](tevrpc::TevId id, auto) { link.notify_peer_removed(id); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
-    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor());
+    auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());
     ASSERT_TRUE(spawned) << spawned.error().display();
     stop_.emplace(std::move(stop));
 
     config::Config config;
     config.audit_trails = true;
-    auto context = testing::make_test_context(repos_, config);
+    auto context = testing::make_test_context(repos_, config, runtime_.pool());
     context.async_varnu_client = std::make_shared<std::optional<varnu::VarnuClient>>(
         varnu::VarnuClient::create(pki_.url(""), "vk", std::make_shared<varnu::CaChainCache>(), context.blocking_pool));
     auto server = TevServer::create(context, HttpDispatch{}, link);
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    auto started = server_->start(ioc_.get_executor());
+    runtime_.on_stop([server = server_->clone()]() mutable { server.stop(); });
+    auto started = server_->start(runtime_.executor());
     ASSERT_TRUE(started) << started.error();
   }
 
@@ -158,7 +152,7 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
     auto p = std::make_unique<TestPeer>(handle);
     peer.register_iface(kiv_client::iface_desc(), p->client);
     p->kiv_server_iface = peer.register_iface(kiv_server_iface::iface_desc());
-    auto ran = run(std::move(peer).run(ioc_.get_executor()));
+    auto ran = run(std::move(peer).run(runtime_.executor()));
     EXPECT_TRUE(ran) << ran.error().display();
     if (!ran) return nullptr;
     p->tev_id = handle.get_ctx()->tev_id();
@@ -238,9 +232,8 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
   }
 
   support::PkiStub pki_;
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // Declared before what runs on it: goes after it.
+  support::TestRuntime runtime_;
   std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<TevServer> server_;

@@ -9,7 +9,12 @@
 // Life: create() -> setters -> spawn() (consumes the router) -> running until
 // the executor's runtime shuts down. stop() only completes the stop future.
 // The router's tasks run on the executor given to spawn(); cache calls run on
-// a small pool of the router's own. Log target: tevrpc::async_router.
+// the host's cache pool (RouterOptions::cache_pool), without which spawn()
+// refuses to start. The host ends them in this order: stop the runtime (and
+// the connection executors) and join its threads, stop and join the cache
+// pool, destroy the pending work of both, then destroy them. A cache call
+// holds a peer's record, whose connection belongs to the runtime: the pool
+// must not run while the runtime is destroyed. Log target: tevrpc::async_router.
 
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +55,9 @@ using PeerRemovedCallback =
 struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Threads that run the blocking cache calls, when the router makes its own pool.
-  std::size_t cache_threads = 4;
-  // A pool of the host's for the blocking cache calls. A host that stops its
-  // runtime before the process ends stops the runtime, joins this pool, then
-  // destroys the runtime, so that no cache call completes into a runtime that
-  // is gone.
+  // The host's pool for the blocking cache calls; required by spawn(). The
+  // host stops and joins it before it destroys the runtime (see above), so
+  // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;
   // Random draws per admission before it gives up on finding a free tev id.
   int max_id_draws = 64;
@@ -216,7 +218,8 @@ class TevRpcRouter {
   void set_peer_removed_callback(PeerRemovedCallback cb);
 
   // Binds the listener and starts the accept loop and the remote-message task
-  // on `executor`. Consumes the router; the listener's error when binding fails.
+  // on `executor`. Consumes the router; the listener's error when binding
+  // fails, an internal error when RouterOptions::cache_pool is empty.
   static TevRpcResult<RouterStopFuture> spawn(TevRpcRouter router, boost::asio::any_io_executor executor);
 
   // Sends the stop signal; true when the stop future still existed.

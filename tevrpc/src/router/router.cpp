@@ -236,6 +236,10 @@ void TevRpcRouter::set_peer_removed_callback(PeerRemovedCallback cb) {
 }
 
 TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any_io_executor executor) {
+  // A pool of the router's own could be joined by nobody: the host owns it.
+  if (!router.shared_->cache_pool) {
+    return base::Unexpected(TevRpcError::internal("The router needs the host's cache pool to start"));
+  }
   // The connections get no copy of msg_interceptor_: one would take a peer's
   // messages for other routers before the router checks their source. They
   // leave through the multi-router peer instead, to the same bridge.

@@ -67,7 +67,7 @@ struct TevRpcRouterShared {
         ifaces(std::move(i)),
         tev_id_base(base),
         options(o),
-        cache_pool(o.cache_pool ? o.cache_pool : std::make_shared<net::thread_pool>(o.cache_threads)) {}
+        cache_pool(o.cache_pool) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
@@ -105,6 +105,7 @@ struct TevRpcRouterShared {
     return false;
   }
 
+  // The host's (RouterOptions::cache_pool); spawn() refuses to start without it.
   const std::shared_ptr<net::thread_pool> cache_pool;
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }

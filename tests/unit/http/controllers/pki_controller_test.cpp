@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
+#include "support/test_runtime.hpp"
 #include "varnu/ca_name.hpp"
 
 namespace kiv_server::http::controllers {
@@ -116,7 +117,8 @@ TEST_F(Pki, ChainFailuresAnswer500AndAreNotCached) {
 }
 
 TEST_F(Pki, CertificateRequestsFromPeers) {
-  static const auto pool = std::make_shared<boost::asio::thread_pool>(2);
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 2});  // the client's blocking work
+  const auto& pool = runtime.pool();
   constexpr std::uint32_t kPeer = 0x00010042;
   const std::string csr = test_support::make_csr("peer-1");
   const std::string body = nlohmann::json{{"csr", csr}}.dump();

@@ -23,6 +23,7 @@
 #include "support/ice_stubs.hpp"
 #include "support/loopback.hpp"
 #include "support/test_keys.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/tev_server.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
@@ -67,33 +68,36 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
 
     tevrpc::RouterOptions options;
-    options.cache_pool = cache_pool_;
+    options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
     url_ = "ws://127.0.0.1:" + std::to_string(support::free_loopback_port());
     auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url_, std::nullopt,
                                                        options);
     const auto connector = router.in_process_connector();
     stop_.emplace(std::move(stop));
-    ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), ioc_.get_executor()));
+    ASSERT_TRUE(tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor()));
 
     config::Config config;
     config.api_key = "k3y";
     config.audit_trails = true;
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config));
+    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config, runtime_.pool()));
     auto ryl = webrtc::RylClient::create("http://127.0.0.1:" + std::to_string(relay_.port()), std::nullopt);
     ASSERT_TRUE(ryl);
     context_->ryl_client = std::move(*ryl);
     auto http = HttpServer::create(*context_);
     ASSERT_TRUE(http) << http.error();
     app_ = http->app();
-    auto server = tev::TevServer::create(*context_, http->peer_dispatch(),
+    // The REST handlers of the peers' requests end after the server's peer left.
+    auto rest = std::make_shared<HttpServer>(std::move(*http));
+    runtime_.on_stop([rest] { rest->stop(); });
+    auto server = tev::TevServer::create(*context_, rest->peer_dispatch(),
                                          router::ServerLink([connector] { return connector.connect(); }));
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    auto started = server_->start(ioc_.get_executor());
+    runtime_.on_stop([server = server_->clone()]() mutable { server.stop(); });
+    auto started = server_->start(runtime_.executor());
     ASSERT_TRUE(started) << started.error();
 
     auto key = auth::parse_private_key_pem(test_support::rsa_key(0).pkcs8_pem);
@@ -110,21 +114,15 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
     ASSERT_TRUE(repos_.connection->replace(db::filter_eq("kiv_id", std::string("bob")), c, true));
   }
 
+  // The peers leave, the server's peer leaves, the REST handlers end, then
+  // the runtime ends; the database is reset after that.
   void TearDown() override {
     services::service_cell().write([](services::Services& s) {
       s.tev_service.tev_server.reset();
       s.token_service.private_key.reset();
     });
-    for (const auto& h : joined_) {
-      auto exit = h.exit();
-      (void)support::block_on(ioc_, std::move(exit), 5s);
-    }
-    if (server_) server_->stop();
-    if (stop_) tevrpc::TevRpcRouter::stop(std::move(*stop_));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-    cache_pool_->join();
+    runtime_.stop();
+    RepositoriesTest::TearDown();
   }
 
   TestPeer join(const std::string& name) {
@@ -138,12 +136,15 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
       }
       co_return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    auto ran = support::block_on(ioc_, std::move(peer).run(ioc_.get_executor()));
+    auto ran = support::block_on(ioc_, std::move(peer).run(runtime_.executor()));
     EXPECT_TRUE(ran) << ran.error().display();
     auto identified = support::block_on(ioc_, handle.identify_async(name, tevrpc::TevRpcIdentityType::Upn, 5s));
     EXPECT_TRUE(identified) << identified.error().display();
     p.tev_id = handle.get_ctx()->tev_id();
-    joined_.push_back(handle);
+    runtime_.on_stop([&runtime = runtime_, handle] {
+      auto exit = handle.exit();
+      (void)runtime.run(std::move(exit), 5s);
+    });
     return p;
   }
 
@@ -169,10 +170,9 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
   }
 
   support::RylStub relay_;
-  net::io_context ioc_{4};
-  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<net::thread_pool> cache_pool_ = std::make_shared<net::thread_pool>(2);
+  // Declared before what runs on it: goes after it.
+  support::TestRuntime runtime_;
+  net::io_context& ioc_ = runtime_.context();
   std::optional<tevrpc::RouterStopSender> stop_;
   std::string url_;
   std::unique_ptr<ServerContext> context_;
@@ -180,7 +180,6 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
   std::optional<tev::TevServer> server_;
   std::optional<TestPeer> alice_;
   std::optional<TestPeer> bob_;
-  std::vector<tevrpc::TevRpcPeerHandle> joined_;
 };
 
 TEST_F(SessionEndToEnd, CreateCompleteTerminateAndList) {
