@@ -221,7 +221,13 @@ void UserController::set_role(const ServerContext& context, Request& request, Re
   response.status = 400;
   auto user = path_user(context, params);
   if (!user) return;
-  // A body that is not JSON (an empty one included) changes nothing.
+  // An empty body takes the role away; any other body that is not JSON changes nothing.
+  if (request.body.empty()) {
+    if (context.repositories.user->update_one(db::filter_eq("_id", user->id), db::unset_update("role_id"))) {
+      response.status = 200;
+    }
+    return;
+  }
   auto body = parse_json_body(request.body);
   if (!body) return;
   if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return;
