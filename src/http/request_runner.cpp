@@ -138,7 +138,11 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   if (!limit) {
     // Named before the co_await (see base/async.hpp).
     auto job = [app = app_, request = std::move(request), place = std::move(*place),
-                peer_place = std::move(peer_place)]() mutable { return handle_or_500(*app, request); };
+                peer_place = std::move(peer_place)]() mutable {
+      auto held = std::move(place);
+      auto held_by_peer = std::move(peer_place);
+      return handle_or_500(*app, request);  // the places go before the answer does
+    };
     co_return co_await base::run_blocking(pool, std::move(job));
   }
   // The caller may stop waiting; the job keeps its places until it ends, and
@@ -147,8 +151,14 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto job = [app = app_, request = std::move(request), place = std::move(*place), peer_place = std::move(peer_place),
               answer, abandoned]() mutable {
-    if (abandoned->load()) return;
-    answer->try_send(boost::system::error_code{}, handle_or_500(*app, request));
+    Response response;
+    {
+      auto held = std::move(place);
+      auto held_by_peer = std::move(peer_place);
+      if (abandoned->load()) return;
+      response = handle_or_500(*app, request);
+    }
+    answer->try_send(boost::system::error_code{}, std::move(response));
   };
   net::post(pool, std::move(job));
   auto receive = answer->async_receive(base::use_nothrow);

@@ -10,9 +10,10 @@
 //    number of requests and no others.
 // A request bridged from a peer also counts against its sender: at most
 // `per_peer` of one peer's requests are in progress at once (503 beyond).
-// A request keeps its places until its job ends, also when its caller stopped
-// waiting for it (a bridged request past its time limit); a job whose caller
-// gave up before it started does not run.
+// A request keeps its places until its job ends (they are given back just
+// before the answer goes), also when its caller stopped waiting for it (a
+// bridged request past its time limit); a job whose caller gave up before it
+// started does not run.
 //
 // Thread-safety: respond() from any number of coroutines on any executors at
 // once; stop() from one thread, after which queued jobs are dropped.
