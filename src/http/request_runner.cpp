@@ -103,6 +103,8 @@ void RequestRunner::stop() {
   }
 }
 
+void RequestRunner::post_background(std::function<void()> job) { net::post(*files_, std::move(job)); }
+
 std::size_t RequestRunner::blocking_in_progress() const { return counters_->blocking.load(); }
 
 std::optional<Response> RequestRunner::respond_inline(Request& request) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ class RequestRunner {
   // none: then respond() is to be awaited. Saves the coroutine of respond()
   // on the hot path of the REST listener.
   std::optional<Response> respond_inline(Request& request);
+
+  // Runs a short blocking job of the server's own (such as giving freed
+  // memory back to the system) on the file pool.
+  void post_background(std::function<void()> job);
 
   // Blocking requests in progress now (tests and diagnostics).
   std::size_t blocking_in_progress() const;

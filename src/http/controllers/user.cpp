@@ -57,7 +57,10 @@ std::optional<model::User> path_user(const ServerContext& context, const PathPar
 // the text when `log_failure`) otherwise.
 std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
   if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) return std::nullopt;
-  auto account = model::AccountUser::from_json(request.body);
+  auto account = [&]() -> json::Result<model::AccountUser> {
+    if (auto checked = check_json_body(request.body); !checked) return base::Unexpected(std::move(checked).error());
+    return model::AccountUser::from_json(request.body);
+  }();
   if (!account) {
     if (log_failure) user_log()->error("{}", parse_failure(account.error()));
     return std::nullopt;
