@@ -29,12 +29,13 @@
 
 #include "base/result.hpp"
 #include "http/request_runner.hpp"
+#include "tev/http_dispatch.hpp"
 
 namespace kiv_server::http {
 
 struct RestLimits {
-  std::size_t header_bytes = 16 * 1024;
-  std::size_t body_bytes = 1024 * 1024;
+  std::size_t header_bytes = tev::kMaxRequestHeadBytes;
+  std::size_t body_bytes = tev::kMaxRequestBodyBytes;
   std::chrono::milliseconds read_timeout{30'000};   // one whole request
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
