@@ -154,24 +154,19 @@ std::optional<Figures> run_floor(const std::string& db_url, int concurrency, int
   return f;
 }
 
-bool ping(mongoc_client_t* client) {
+// Runs the database command {`name`: 1}.
+bool command(mongoc_client_t* client, const char* name) {
   bson_t command = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&command, "ping", 1);
+  BSON_APPEND_INT32(&command, name, 1);
   bson_error_t error;
   const bool ok = mongoc_client_command_simple(client, "rudurar", &command, nullptr, nullptr, &error);
   bson_destroy(&command);
   return ok;
 }
 
+bool ping(mongoc_client_t* client) { return command(client, "ping"); }
 // The check the server's pool runs on each connection it hands out.
-bool build_info(mongoc_client_t* client) {
-  bson_t command = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&command, "buildinfo", 1);
-  bson_error_t error;
-  const bool ok = mongoc_client_command_simple(client, "rudurar", &command, nullptr, nullptr, &error);
-  bson_destroy(&command);
-  return ok;
-}
+bool build_info(mongoc_client_t* client) { return command(client, "buildinfo"); }
 
 bool find_roles(mongoc_client_t* client) {
   mongoc_collection_t* roles = mongoc_client_get_collection(client, "rudurar", "role");
