@@ -7,6 +7,7 @@
 #include "auth/http_signature.hpp"
 #include "auth/jwt.hpp"
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "http/request_helpers.hpp"
 
 namespace kiv_server::http::middlewares {
@@ -137,7 +138,7 @@ AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth
     return refused();
   }
   if (!*machine) {
-    log()->error("No machine found with the key_id {}", signature->key_id);
+    log()->error("No machine found with the key_id {}", base::printable(signature->key_id));
     return refused();
   }
   auto verified = signature->verify((*machine)->certificate, request);
