@@ -1,8 +1,9 @@
 #pragma once
 // The life of the server process as one sequence on the main thread: build the
-// 4-thread runtime and the pool for blocking work, create and run the router
-// host, create and start the server, wait for SIGINT or SIGTERM, then stop the
-// server, the router host, the blocking pool and the runtime, in that order. Templated on the router host and server
+// 4-thread runtime, the pool for blocking work and the router's cache pool,
+// create and run the router host, create and start the server, wait for SIGINT
+// or SIGTERM, then stop the server, the router host, the two pools and the
+// runtime, in that order. Templated on the router host and server
 // types so that the sequence can be exercised with stand-ins; the program
 // uses router::Router and KivServer.
 //
@@ -23,7 +24,6 @@
 
 #include "base/io_lanes.hpp"
 #include "base/log.hpp"
-#include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "fatal_stop.hpp"
 #include "router/server_link.hpp"
@@ -34,6 +34,10 @@ inline constexpr int kRuntimeThreads = 4;
 // Threads of the one pool that runs blocking work (database, synchronous
 // Redis, directory, files) off the runtime: see base::run_blocking.
 inline constexpr int kBlockingThreads = 8;
+// Threads of the router's own pool for its blocking cache calls (Redis, or
+// the store in memory): apart from the blocking pool, so that admitting and
+// answering peers never waits behind database work.
+inline constexpr int kRouterCacheThreads = 4;
 inline constexpr int kStartFailedStatus = 1;
 
 namespace entry_detail {
@@ -137,14 +141,15 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   static const auto& log = base::logger("kiv_server");
   entry_detail::Runtime runtime(kRuntimeThreads);
   entry_detail::BlockingPool blocking(kBlockingThreads);  // declared after the runtime: ends before it
+  entry_detail::BlockingPool router_cache(kRouterCacheThreads);
 
   auto router = [&] {
     if constexpr (requires(typename RouterT::HostOptions o) { o.connection_executors = runtime.lanes(); }) {
       typename RouterT::HostOptions options;
       options.connection_executors = runtime.lanes();
-      return RouterT::create(config, runtime.context().get_executor(), blocking.handle(), std::move(options));
+      return RouterT::create(config, runtime.context().get_executor(), router_cache.handle(), std::move(options));
     } else {
-      return RouterT::create(config, runtime.context().get_executor(), blocking.handle());
+      return RouterT::create(config, runtime.context().get_executor(), router_cache.handle());
     }
   }();
   if (!router) {
@@ -164,7 +169,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   }
   auto server = ServerT::create(std::move(config), blocking.handle(), router->server_link());
   if (!server) {
-    log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
+    log->error("Unable to initialize KivServer: {}", server.error());
     return kStartFailedStatus;
   }
   if (auto started = server->start(runtime.context()); !started) {
@@ -180,6 +185,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   log->info("Shutting down router...");
   RouterT::stop(std::move(*router));
   blocking.shutdown();
+  router_cache.shutdown();
   return 0;
 }
 

@@ -26,8 +26,9 @@ KivServer::KivServer(tev::TevServer tev_server, http::HttpServer http_server, Se
     : tev_server_(std::move(tev_server)), http_server_(std::move(http_server)), context_(std::move(context)) {}
 
 base::Result<KivServer, std::string> KivServer::create(config::Config config,
-                                                     std::shared_ptr<boost::asio::thread_pool> blocking_pool,
-                                                     router::ServerLink link, http::HttpServerOptions http_options) {
+                                                       std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                       router::ServerLink link, http::HttpServerOptions http_options,
+                                                       base::PoolSettings database) {
   const auto& log = server_detail::log();
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
@@ -58,7 +59,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
   if (!ryl) return base::Unexpected(std::move(ryl).error());
 
-  auto pool = db::create_pool(config.db_url);
+  auto pool = db::create_pool(config.db_url, database);
   if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
   auto repositories = db::Repositories::create(*pool);
   if (!repositories) return base::Unexpected("Unable to load repositories: " + repositories.error().display());

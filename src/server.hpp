@@ -47,12 +47,13 @@ class KivServer {
   static constexpr std::string_view kServicesIncomplete =
       "Kiv-Server cannot start without fully initializing its services";
 
-  // Throws FatalStop when the database pool can't be created. `blocking_pool`
-  // goes into the ServerContext; `link` is the router host's way in for the
-  // server's own peer.
+  // Throws FatalStop when the database pool can't be created (within the
+  // pool's check-out time-out). `blocking_pool` goes into the ServerContext;
+  // `link` is the router host's way in for the server's own peer.
   static base::Result<KivServer, std::string> create(config::Config config,
                                                      std::shared_ptr<boost::asio::thread_pool> blocking_pool,
-                                                     router::ServerLink link, http::HttpServerOptions http = {});
+                                                     router::ServerLink link, http::HttpServerOptions http = {},
+                                                     base::PoolSettings database = {});
   // Throws FatalStop when the services can't all be started.
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
   // The same on an executor of the runtime.

@@ -1,6 +1,9 @@
 #include "base/connection_pool.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,49 @@ TEST(ConnectionPool, WaitsAtMostTheCheckoutTimeWhenAllAreLeased) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "timed out waiting for connection");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(ConnectionPool, CreationAndCheckoutGiveTheirOpeningsOnlyTheTimeLeft) {
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
+  std::mutex mutex;
+  base::PoolHooks<int> h;
+  h.open = [&](std::optional<std::chrono::milliseconds> limit) -> base::Result<int, std::string> {
+    std::lock_guard lock(mutex);
+    limits.push_back(limit);
+    return 1;
+  };
+  h.check = [](int&, std::chrono::milliseconds) -> std::optional<std::string> { return std::nullopt; };
+  auto pool = std::move(base::ConnectionPool<int>::create(h, small())).value();
+  auto a = pool->checkout();  // the idle one
+  auto b = pool->checkout();  // opened
+  ASSERT_TRUE(a && b);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(limits.size(), 2u);
+  for (const auto& limit : limits) {
+    ASSERT_TRUE(limit);
+    EXPECT_GT(*limit, 0ms);
+    EXPECT_LE(*limit, 200ms);
+  }
+}
+
+TEST(ConnectionPool, CloseByEndsWaitingAndLaterCheckoutsAtItsDeadline) {
+  Counters c;
+  auto settings = small();
+  settings.checkout_timeout = 10s;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), settings)).value();
+  auto a = pool->checkout();
+  auto b = pool->checkout();
+  ASSERT_TRUE(a && b);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { EXPECT_FALSE(pool->checkout()); });
+  std::this_thread::sleep_for(50ms);  // it waits for a connection now
+  pool->close_by(std::chrono::steady_clock::now() + 100ms);
+  pool->close_by(std::chrono::steady_clock::now() + 5s);  // a later deadline changes nothing
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool->checkout());
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms);
 }
 
 TEST(ConnectionPool, ConnectionsThatCannotBeReusedAreNotKept) {

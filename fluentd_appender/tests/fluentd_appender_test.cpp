@@ -241,20 +241,4 @@ TEST(FluentdAppender, RegisteringTwiceKeepsOneEntryTheLaterBuilder) {
   EXPECT_EQ(built.error().display(), "Missing field addr");  // the fluentd reader, not the old builder
 }
 
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                                     // truncated: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // surrogate
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
-  };
-  for (const auto& [in, want] : kCases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(in)));
-    EXPECT_EQ(fluentd_appender::to_utf8_lossy(in), want);
-  }
-}
-
 }  // namespace

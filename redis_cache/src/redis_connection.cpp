@@ -82,7 +82,8 @@ CacheResult<RedisConnectionManager> RedisConnectionManager::create(std::string_v
     }
     m.port_ = static_cast<std::uint16_t>(port);
   }
-  m.password_ = std::move(password);
+  // An empty password is no password.
+  if (password && !password->empty()) m.password_ = std::move(password);
   m.database_ = database;
   m.io_timeout_ = io_timeout;
   return m;
@@ -94,8 +95,15 @@ base::Result<RedisConnection, std::string> RedisConnectionManager::connect(
   RedisConnection c(redisConnectWithTimeout(address_.c_str(), port_, step));
   if (!c || c->err != 0) return base::Unexpected(std::string("Unable to connect to redis server"));
   redisSetTimeout(c.get(), step);
-  if (password_ && !is_ok(command_argv(c.get(), {"AUTH", *password_}))) {
-    return base::Unexpected(std::string("Password authentication failed: Bad password"));
+  if (password_) {
+    auto answer = command_argv(c.get(), {"AUTH", *password_});
+    if (!is_ok(answer)) {
+      // Redis's own words say why (a wrong password, or none set).
+      std::string why = answer && (answer->type == REDIS_REPLY_ERROR || answer->type == REDIS_REPLY_STATUS)
+                            ? std::string(answer->str, answer->len)
+                            : std::string(c->errstr);
+      return base::Unexpected("Password authentication failed: Bad password: " + why);
+    }
   }
   if (database_) {
     auto index = std::to_string(*database_);

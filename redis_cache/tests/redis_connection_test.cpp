@@ -56,7 +56,8 @@ TEST(RedisCacheCreation, PasswordAndDatabaseAreChecked) {
   const Case cases[] = {
       {"right password", std::string("s3cret"), std::nullopt, ""},
       {"right password and database", std::string("s3cret"), std::uint16_t{3}, ""},
-      {"wrong password", std::string("nope"), std::nullopt, "Password authentication failed: Bad password"},
+      {"wrong password", std::string("nope"), std::nullopt,
+       "Password authentication failed: Bad password: WRONGPASS invalid username-password pair or user is disabled."},
       {"no such database", std::string("s3cret"), std::uint16_t{999},
        "Redis server refused to switch database: Bad index (999)"},
   };
@@ -71,6 +72,22 @@ TEST(RedisCacheCreation, PasswordAndDatabaseAreChecked) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().display(), "Unknown error: timed out waiting for connection: " + c.want_suffix);
   }
+}
+
+// A server without a password: no password and an empty one are the same;
+// a password is refused in Redis's own words.
+TEST(RedisCacheCreation, AnEmptyPasswordIsNone) {
+  support::RedisServer server;
+  for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto made = RedisCache::new_redis(server.host(), password, std::nullopt, quick_pool());
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_TRUE(made->hset("h", "f", "v"));
+  }
+  auto refused = RedisCache::new_redis(server.host(), std::string("s3cret"), std::nullopt, quick_pool());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Bad password: ERR AUTH <password> called without any password configured"),
+            std::string::npos)
+      << refused.error().display();
 }
 
 TEST(RedisCacheCreation, SelectedDatabaseIsUsed) {

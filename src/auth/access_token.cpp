@@ -7,16 +7,20 @@
 namespace kiv_server::auth {
 namespace {
 
-constexpr std::array<json::Field, 9> kClaimFields{{{"iss", true},
-                                                   {"sub", true},
-                                                   {"obj", false},
-                                                   {"iat", true},
-                                                   {"exp", true},
-                                                   {"aud", true},
-                                                   {"scope", true},
-                                                   {"usr", true},
-                                                   {"roles", false}}};
-constexpr json::RecordShape kClaimsShape{"AccessTokenClaims", kClaimFields};
+// The nine claims of the array form, then `nbf`, which only the object form
+// can carry.
+constexpr std::array<json::Field, 10> kClaimFields{{{"iss", true},
+                                                    {"sub", true},
+                                                    {"obj", false},
+                                                    {"iat", true},
+                                                    {"exp", true},
+                                                    {"aud", true},
+                                                    {"scope", true},
+                                                    {"usr", true},
+                                                    {"roles", false},
+                                                    {"nbf", false}}};
+constexpr json::RecordShape kClaimsShape{"AccessTokenClaims", std::span(kClaimFields).first<9>()};
+constexpr json::RecordShape kClaimsObjectShape{"AccessTokenClaims", kClaimFields};
 
 json::Result<void> read_list(json::Reader& reader, std::vector<std::string>& out) {
   auto text = reader.read_string("a string");
@@ -98,10 +102,16 @@ json::Result<AccessTokenClaims> read_access_token_claims(std::string_view claims
         case 5: return read_list(reader, c.aud);
         case 6: return read_list(reader, c.scope);
         case 7: return json::store(c.usr, reader.read_string("a string"));
-        default: return read_roles(reader, c.roles);
+        case 8: return read_roles(reader, c.roles);
+        default: return json::store(c.nbf, reader.read_integer<std::uint64_t>("u64"));
       }
     };
-    if (auto r = json::read_record(reader, kClaimsShape, field); !r) return base::Unexpected(std::move(r).error());
+    auto read = [&]() -> json::Result<void> {
+      if (reader.peek() != '{') return json::read_record(reader, kClaimsShape, field);
+      if (auto open = reader.begin_object(""); !open) return open;
+      return json::read_record_members(reader, kClaimsObjectShape, field);
+    };
+    if (auto r = read(); !r) return base::Unexpected(std::move(r).error());
     return c;
   });
 }
@@ -121,7 +131,7 @@ base::Result<AccessTokenClaims, TokenServiceError> validate_access_token(
     return base::Unexpected(TokenServiceError::json(claims.error()));
   }
   auto current = unix_seconds(now);
-  if (claims->exp > kMaxExpiry || !current || *current >= claims->exp) {
+  if (claims->exp > kMaxExpiry || !current || *current >= claims->exp || (claims->nbf && *current < *claims->nbf)) {
     return base::Unexpected(TokenServiceError(TokenServiceError::Kind::InvalidToken));
   }
   return std::move(*claims);

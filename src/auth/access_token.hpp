@@ -3,7 +3,8 @@
 // the identity service's public key and reads its claims. Exactly three
 // checks: the RS256 signature by that key, claims readable as
 // AccessTokenClaims, and an expiry that has not passed. Issuer, audience,
-// scopes, roles and time of issue are handed back unjudged.
+// scopes, roles and time of issue are handed back unjudged; a "not before"
+// time, when the token has one, must have come.
 //
 // Thread-safe: pure functions of their arguments and the clock.
 
@@ -32,6 +33,7 @@ struct AccessTokenClaims {
   std::vector<std::string> scope;  // likewise
   std::string usr;
   std::optional<std::vector<nlohmann::ordered_json>> roles;  // absent or null: none
+  std::optional<std::uint64_t> nbf;                          // "not before"; only the object form carries it
 
   bool operator==(const AccessTokenClaims&) const = default;
 };
@@ -45,7 +47,7 @@ std::vector<std::string> deserialize_space_separated(std::string_view text);
 // (`roles` may be null). Anything else is an error. iat and exp are JSON
 // integers 0..2^64-1 (no fraction, no exponent); iss, sub, obj and usr
 // strings; aud and scope one string each; roles absent, null or an array of
-// any values.
+// any values. The object form may also carry nbf, an integer like exp.
 json::Result<AccessTokenClaims> read_access_token_claims(std::string_view claims_json);
 
 // The latest expiry we represent: the last second of the year 9999 (UTC).
@@ -53,9 +55,9 @@ inline constexpr std::uint64_t kMaxExpiry = 253402300799;
 
 // Verifies `token` as RS256 with `public_key_pem` (a PEM "PUBLIC KEY" block of
 // an RSA key; none fails the token) whatever the token's header says, then
-// reads its claims and checks that `now` lies before exp.
+// reads its claims and checks that `now` lies before exp and not before nbf.
 // Errors: TokenError (no or unusable key, malformed token, bad signature),
-// JsonError (claims unreadable), InvalidToken (now >= exp, exp beyond
+// JsonError (claims unreadable), InvalidToken (now >= exp, now < nbf, exp beyond
 // kMaxExpiry, or a clock before the Unix epoch). `service` is not read: the
 // caller holds the service cell's shared lock around the call.
 base::Result<AccessTokenClaims, TokenServiceError> validate_access_token(

@@ -1,10 +1,13 @@
 #include "db/pool.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include <mongoc/mongoc.h>
 
+#include "db/bounded_stream.hpp"
 #include "db/log.hpp"
 
 namespace kiv_server::db {
@@ -105,6 +108,14 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
     return base::Unexpected("couldn't parse connection string: " + without_credentials(error.message, db_url));
   }
   std::shared_ptr<mongoc_uri_t> uri(parsed, mongoc_uri_destroy);
+  // A hung server holds a client no longer than a check-out may take.
+  const auto limit_ms = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(settings.checkout_timeout.count(), 1, std::numeric_limits<std::int32_t>::max()));
+  for (const char* option :
+       {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_SOCKETTIMEOUTMS}) {
+    if (!mongoc_uri_has_option(parsed, option)) mongoc_uri_set_option_as_int32(parsed, option, limit_ms);
+  }
+  auto streams = std::make_shared<const StreamFactory>(uri);
   {
     auto& s = secrets();
     std::lock_guard lock(s.mutex);
@@ -114,25 +125,29 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
   }
 
   base::PoolHooks<MongoClient> hooks;
-  // The driver's own connect and socket time-outs bound each step; `limit` is not used.
-  hooks.open = [uri, db_url](std::optional<std::chrono::milliseconds>) -> base::Result<MongoClient, std::string> {
+  // The driver's own time-outs bound each step, and `limit` (a check-out's time left) the whole opening.
+  hooks.open = [uri, streams,
+                db_url](std::optional<std::chrono::milliseconds> limit) -> base::Result<MongoClient, std::string> {
+    std::optional<IoDeadline> bound;
+    if (limit) bound.emplace(IoClock::now() + *limit);
     bson_error_t e;
-    // TLS settings come from the URL as the driver reads them (verified unless the URL says otherwise).
     mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri.get(), &e);
     if (c == nullptr) return base::Unexpected(without_credentials(e.message, db_url));
+    streams->install(c);
     mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
     mongoc_client_set_appname(c, "kiv-server");
     mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_SECONDARY_PREFERRED);
     mongoc_client_set_read_prefs(c, prefs);
     mongoc_read_prefs_destroy(prefs);
-    MongoClient client(c);
+    MongoClient client(c, streams);
     // A new client connects on first use: the check is what opens it.
     if (auto failure = pool_build_info_failure(c); !failure.empty()) {
       return base::Unexpected(without_credentials(std::move(failure), db_url));
     }
     return client;
   };
-  hooks.check = [db_url](MongoClient& c, std::chrono::milliseconds) -> std::optional<std::string> {
+  hooks.check = [db_url](MongoClient& c, std::chrono::milliseconds limit) -> std::optional<std::string> {
+    IoDeadline bound(IoClock::now() + limit);
     auto failure = pool_build_info_failure(c.get());
     if (failure.empty()) return std::nullopt;
     return without_credentials(std::move(failure), db_url);
@@ -141,12 +156,27 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
 
   auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);
   if (!pool) return base::Unexpected("couldn't create the connection pool: " + pool.error());
-  return DbPoolPtr(new DbPool(std::move(uri), std::move(pool).value()));
+  return DbPoolPtr(new DbPool(std::move(streams), std::move(pool).value()));
 }
+
+DbPool::DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool)
+    : streams_(std::move(streams)), pool_(std::move(pool)) {}
 
 DbPool::~DbPool() = default;
 
-base::Result<DbPool::Lease, std::string> DbPool::get_connection() { return pool_->checkout(); }
+base::Result<DbPool::Lease, std::string> DbPool::get_connection() {
+  InCheckout mark;
+  auto lease = pool_->checkout();
+  if (!lease && streams_->control().stop_deadline()) ++refused_by_stop_;
+  return lease;
+}
+
+void DbPool::stop_by(std::chrono::steady_clock::time_point deadline) {
+  streams_->control().stop_at(deadline);
+  pool_->close_by(deadline);
+}
+
+std::size_t DbPool::dropped_by_stop() const { return refused_by_stop_.load() + streams_->control().cut_short(); }
 
 base::Result<void, std::string> ping_database(DbPool& pool) {
   auto lease = pool.get_connection();

@@ -13,6 +13,8 @@
 // the URL's tlsCAFile; only tlsAllowInvalidCertificates=true in the URL turns
 // the checks off. No error text or log line carries the URL's user or password.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,16 +29,21 @@ namespace kiv_server::db {
 
 inline constexpr std::string_view kDatabaseName = "rudurar";
 
+class StreamFactory;
+
 // One owned client, bound to no database (operations name kDatabaseName).
+// Keeps the factory of its connections alive for as long as it lives.
 class MongoClient {
  public:
-  explicit MongoClient(_mongoc_client_t* adopted) : client_(adopted) {}
+  MongoClient(_mongoc_client_t* adopted, std::shared_ptr<const StreamFactory> streams)
+      : streams_(std::move(streams)), client_(adopted) {}
   _mongoc_client_t* get() const { return client_.get(); }
 
  private:
   struct Destroy {
     void operator()(_mongoc_client_t* c) const;
   };
+  std::shared_ptr<const StreamFactory> streams_;  // declared first: released after the client
   std::unique_ptr<_mongoc_client_t, Destroy> client_;
 };
 
@@ -51,16 +58,24 @@ class DbPool {
   // Connections open now (tests and diagnostics).
   std::size_t live() const { return pool_->live(); }
 
+  // For an orderly stop: from now on no check-out, check, opening or request
+  // of this pool runs past `deadline`; whatever cannot finish by then fails
+  // as a time-out would (callers waiting now included). Any thread.
+  void stop_by(std::chrono::steady_clock::time_point deadline);
+  // Operations refused or cut short by the stop since stop_by().
+  std::size_t dropped_by_stop() const;
+
   ~DbPool();
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
 
  private:
   friend base::Result<std::shared_ptr<DbPool>, std::string> create_pool(const std::string&, base::PoolSettings);
-  DbPool(std::shared_ptr<_mongoc_uri_t> uri, std::unique_ptr<base::ConnectionPool<MongoClient>> pool)
-      : uri_(std::move(uri)), pool_(std::move(pool)) {}
-  std::shared_ptr<_mongoc_uri_t> uri_;
+  DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool);
+
+  std::shared_ptr<const StreamFactory> streams_;
   std::unique_ptr<base::ConnectionPool<MongoClient>> pool_;
+  std::atomic<std::size_t> refused_by_stop_{0};
 };
 
 using DbPoolPtr = std::shared_ptr<DbPool>;
@@ -70,7 +85,10 @@ using DbPoolPtr = std::shared_ptr<DbPool>;
 // create the connection pool: timed out waiting for connection[: <failure>]").
 // Defaults: 20 connections at most, 5 idle, 15 s check-out, 600 s idle,
 // 1800 s lifetime, a maintenance pass every 30 s; clients read from
-// secondaries when there are any.
+// secondaries when there are any. The clients' connect, server-selection and
+// socket time-outs are the check-out time-out unless the URL sets them; a
+// check or an opening during a check-out gets only the check-out's time left
+// (db/bounded_stream.hpp).
 base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base::PoolSettings settings = {});
 
 // Runs {"ping": 1} on the working database: the pool's text when no client

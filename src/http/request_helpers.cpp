@@ -14,6 +14,12 @@ std::optional<std::string> request_header_value(const Request& request, std::str
   return auth::request_header_value(request_view(request, storage), name);
 }
 
+json::Result<void> check_json_body(std::string_view body) {
+  json::Reader reader(body, kMaxBodyNesting);
+  if (auto value = reader.skip_value(); !value) return value;
+  return reader.end_document();
+}
+
 void set_json_body(Response& response, std::string&& body) {
   response.body = std::move(body);
   response.headers.add("Content-Type", "application/json");

@@ -11,6 +11,11 @@
 // connection), an idle deadline between requests, and a cap on open
 // connections (past it new connections are closed at once).
 //
+// Memory: once the requests answered since the last time have held more than
+// `trim_after_bytes` (bodies and answers), the next check gives the memory
+// they freed back to the system (MemoryTrim), so that a burst of large bodies
+// does not leave the process at its peak size.
+//
 // Thread-safety: start() and stop() from one thread; connections run on their
 // own strands.
 
@@ -34,6 +39,8 @@ struct RestLimits {
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 4096;
+  std::size_t trim_after_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds trim_check{1'000};
 };
 
 class RestListener {

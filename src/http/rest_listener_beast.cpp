@@ -15,6 +15,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
+#include "http/memory_trim.hpp"
 #include "http/rest_listener.hpp"
 
 namespace kiv_server::http {
@@ -57,13 +58,32 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   HttpAppPtr app;
   RestLimits limits;
   tcp::acceptor acceptor;
+  net::steady_timer trim_timer;  // on the acceptor's strand
+  MemoryTrim trim;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   std::list<std::weak_ptr<beast::tcp_stream>> streams;  // guarded by mutex
 
   State(net::any_io_executor ex, std::shared_ptr<net::thread_pool> pool, HttpAppPtr a, RestLimits l)
-      : executor(ex), handlers(std::move(pool)), app(std::move(a)), limits(l), acceptor(net::make_strand(ex)) {}
+      : executor(ex),
+        handlers(std::move(pool)),
+        app(std::move(a)),
+        limits(l),
+        acceptor(net::make_strand(ex)),
+        trim_timer(acceptor.get_executor()),
+        trim(l.trim_after_bytes) {}
+
+  // Gives freed request memory back to the system when enough has been freed
+  // (the trim itself runs on the handler pool).
+  net::awaitable<void> trim_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+      trim_timer.expires_after(limits.trim_check);
+      co_await trim_timer.async_wait(kRestNothrow);
+      if (!stopped && trim.due()) net::post(*handlers, release_free_memory);
+    }
+  }
 
   net::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -96,6 +116,11 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
     auto self = shared_from_this();
     beast::flat_buffer buffer(limits.header_bytes + 1024);
+    struct CountFreed {  // the buffer's memory, once the connection ends
+      MemoryTrim& trim;
+      beast::flat_buffer& buffer;
+      ~CountFreed() { trim.freed(buffer.capacity()); }
+    } count_freed{trim, buffer};
     bool first = true;
     while (!stopped) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -134,6 +159,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       }
       request.headers.remove("Tev-Src-Id");
       request.body = std::move(beast_request.body());
+      const std::size_t body_bytes = request.body.capacity();
       bool keep_alive = beast_request.keep_alive();
       unsigned version = beast_request.version();
 
@@ -144,6 +170,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto answer = to_beast(response, version, keep_alive && !stopped);
       stream->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
+      trim.freed(body_bytes + response.body.size() + answer.body().size());
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -178,6 +205,8 @@ base::Result<void, std::string> RestListener::start(const std::string& host, uns
   auto state = state_;
   net::co_spawn(state_->acceptor.get_executor(), state_->accept_loop(),
                 base::log_exceptions(rest_log(), "Http accept loop", [state] {}));
+  net::co_spawn(state_->acceptor.get_executor(), state_->trim_loop(),
+                base::log_exceptions(rest_log(), "Http memory trim", [state] {}));
   return {};
 }
 
@@ -193,6 +222,7 @@ void RestListener::stop() {
   net::post(state_->acceptor.get_executor(), [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
+    state->trim_timer.cancel();
   });
   std::lock_guard lock(state_->mutex);
   for (auto& w : state_->streams) {

@@ -378,10 +378,9 @@ Result<void> Reader::scan_utf8(std::string* out) {
 }
 
 Result<void> Reader::open(char bracket) {
-  if (open_.size() == kMaxDepth) {
+  if (open_.size() >= max_depth_) {
     ++pos_;
-    return Unexpected(make_error(Error::Kind::NestingLimit,
-                                 fmt::format("nesting deeper than {} levels", kMaxDepth)));
+    return Unexpected(make_error(Error::Kind::NestingLimit, fmt::format("nesting deeper than {} levels", max_depth_)));
   }
   ++pos_;  // the bracket
   open_.push_back(Level{bracket, true});

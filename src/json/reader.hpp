@@ -44,7 +44,7 @@ class Reader {
  public:
   static constexpr std::size_t kMaxDepth = 128;
 
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, std::size_t max_depth = kMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   // Skips JSON white space (space, tab, line feed, carriage return) and returns
   // the next byte without consuming it; nullopt at the end of the text.
@@ -152,6 +152,7 @@ class Reader {
   Result<void> skip_scalar();
 
   std::string_view text_;
+  std::size_t max_depth_;
   std::size_t pos_ = 0;
   // One entry per open object or array, innermost last.
   struct Level {

@@ -284,6 +284,36 @@ class ForwardingHandler final : public tevrpc::transport::MessageInterceptor {
 
 }  // namespace
 
+base::Result<RouterInterceptor::HostParts, std::string> RouterInterceptor::split_host(std::string_view host) {
+  auto bad = [host] { return base::Unexpected(std::string(kBadHost) + std::string(host)); };
+  HostParts out;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return bad();
+    out.name = std::string(host.substr(1, close - 1));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, out.name.c_str(), &v6) != 1) return bad();
+    out.ipv6 = true;
+    rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return bad();
+  } else {
+    const auto colon = host.rfind(':');
+    out.name = std::string(host.substr(0, colon));
+    if (colon != std::string_view::npos) rest = host.substr(colon);
+  }
+  if (rest.empty()) return out;
+  const auto port = rest.substr(1);
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return bad();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || value == 0 || value > 65535) return bad();
+  out.port = std::string(port);
+  return out;
+}
+
 std::string RouterInterceptor::subject_of(tevrpc::TevId tev_id) { return std::to_string(tev_id & 0xFFFF0000u); }
 
 std::string RouterInterceptor::percent_encode(std::string_view text) {
@@ -312,14 +342,18 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
                                                                                          tevrpc::TevId tev_id_base,
                                                                                          const NatsSettings& settings) {
   const std::string& host = settings.host;
-  const auto colon = host.find(':');
-  const std::string name = host.substr(0, colon);
-  const std::optional<std::string> port =
-      colon == std::string::npos ? std::nullopt : std::optional<std::string>(host.substr(colon + 1));
-  auto ip = first_ipv4(name);
-  if (!ip) return base::Unexpected(std::move(ip).error());
-  if (!*ip) return base::Unexpected(std::string(kNoIpv4) + host + ".");
-  const std::string address = **ip + (port ? ":" + *port : "");
+  auto parts = split_host(host);
+  if (!parts) return base::Unexpected(std::move(parts).error());
+  std::string address;
+  if (parts->ipv6) {
+    address = "[" + parts->name + "]";
+  } else {
+    auto ip = first_ipv4(parts->name);
+    if (!ip) return base::Unexpected(std::move(ip).error());
+    if (!*ip) return base::Unexpected(std::string(kNoIpv4) + host + ".");
+    address = std::move(**ip);
+  }
+  if (parts->port) address += ":" + *parts->port;
   // The credentials go to the client apart from the URL: this client does not
   // decode percent-escapes there, and nothing in them can change the URL.
   const std::string url = "nats://" + address;

@@ -38,7 +38,7 @@
 namespace kiv_server::router {
 
 struct NatsSettings {
-  std::string host;  // "name" or "name:port"
+  std::string host;  // "name", "name:port", "[IPv6 address]" or "[IPv6 address]:port"
   std::string username;
   std::string password;  // secret: never logged
   std::chrono::milliseconds first_pause{100};
@@ -49,10 +49,21 @@ class RouterInterceptor {
  public:
   static constexpr std::string_view kNoIpv4 =
       "Connection to NATS is not possible. Unable to find a valid IP V4 for host ";
+  static constexpr std::string_view kBadHost = "Connection to NATS is not possible. Invalid host ";
 
-  // Resolves the NATS host (first IPv4 address), connects the writer and
-  // starts the reader. Errors: the resolver's text, kNoIpv4 + host + ".", or
-  // the NATS client's text when the writer cannot connect.
+  // The NATS host in its parts: the port follows the last ":", or the "]" of
+  // a bracketed IPv6 address. A port is 1 to 65535 in decimal digits.
+  struct HostParts {
+    std::string name;  // without brackets
+    std::optional<std::string> port;
+    bool ipv6 = false;  // a bracketed IPv6 address
+  };
+  static base::Result<HostParts, std::string> split_host(std::string_view host);
+
+  // Resolves the NATS host (first IPv4 address of a name; a bracketed IPv6
+  // address as it is), connects the writer and starts the reader. Errors:
+  // kBadHost + host, the resolver's text, kNoIpv4 + host + ".", or the NATS
+  // client's text when the writer cannot connect.
   static base::Result<std::shared_ptr<RouterInterceptor>, std::string> connect(tevrpc::RemoteMsgInbox inbox,
                                                                                tevrpc::TevId tev_id_base,
                                                                                const NatsSettings& settings);

@@ -167,11 +167,11 @@ struct Router::State {
 };
 
 Router::Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
-               std::shared_ptr<boost::asio::thread_pool> blocking_pool)
+               std::shared_ptr<boost::asio::thread_pool> cache_pool)
     : config_(std::move(config)),
       handshake_config_(std::move(handshake_config)),
       executor_(std::move(executor)),
-      blocking_pool_(std::move(blocking_pool)),
+      cache_pool_(std::move(cache_pool)),
       state_(std::make_unique<State>()) {}
 
 Router::Router(Router&&) noexcept = default;
@@ -179,12 +179,12 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
 base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor,
-                                                 std::shared_ptr<boost::asio::thread_pool> blocking_pool) {
-  return create(std::move(config), std::move(executor), std::move(blocking_pool), RouterHostOptions{});
+                                                 std::shared_ptr<boost::asio::thread_pool> cache_pool) {
+  return create(std::move(config), std::move(executor), std::move(cache_pool), RouterHostOptions{});
 }
 
 base::Result<Router, std::string> Router::create(config::Config config, boost::asio::any_io_executor executor,
-                                                 std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                 std::shared_ptr<boost::asio::thread_pool> cache_pool,
                                                  RouterHostOptions options) {
   const auto& r = config.kiv_router;
   const bool cluster = config.mode == config::StartupMode::Cloud;
@@ -196,7 +196,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   if (cluster && (!r.nats_host || !r.nats_username || !r.nats_password)) return failed(kNoNats);
 
   config::Config handshake = config;
-  Router host(std::move(config), std::move(handshake), std::move(executor), std::move(blocking_pool));
+  Router host(std::move(config), std::move(handshake), std::move(executor), std::move(cache_pool));
   State& s = *host.state_;
   s.options = options;
   const auto& rs = host.config_.kiv_router;
@@ -204,7 +204,12 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   // The cache and the router id.
   if (cluster) {
     auto cache = redis_cache::RedisCache::new_redis(*rs.redis_host, rs.redis_password, std::nullopt);
-    if (!cache) return base::Unexpected(std::string(kNoRedis));
+    if (!cache) {
+      // The start-up text says only that Redis is needed; the cause (Redis's
+      // own answer to a refused AUTH, say) is told here.
+      host_log()->error("Unable to open the Redis cache at {}: {}", *rs.redis_host, cache.error().display());
+      return base::Unexpected(std::string(kNoRedis));
+    }
     s.cache.emplace(std::move(cache).value());
     auto id = draw_router_id(*s.cache, options);
     if (!id) return base::Unexpected(std::string(kNoRouterId));
@@ -223,7 +228,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   }
 
   tevrpc::RouterOptions router_options;
-  router_options.cache_pool = host.blocking_pool_;
+  router_options.cache_pool = host.cache_pool_;
   router_options.reserved_names = {std::string(kServerPeerName)};
   router_options.connection_executors = options.connection_executors;
   auto [tev_router, stop_sender] =

@@ -76,12 +76,13 @@ class Router {
   static constexpr std::string_view kAccepted = "HTTP/1.1 200 OK\r\n\r\n";
   static constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\n\r\n";
 
-  // `blocking_pool` is the program's pool for blocking work; the RPC router
-  // runs its cache calls there (RouterOptions::cache_pool).
+  // `cache_pool`: where the RPC router runs its blocking cache calls
+  // (RouterOptions::cache_pool); a pool of the router's own, so that its
+  // cache work never waits behind the program's other blocking work.
   static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor,
-                                                  std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+                                                  std::shared_ptr<boost::asio::thread_pool> cache_pool);
   static base::Result<Router, std::string> create(config::Config config, boost::asio::any_io_executor executor,
-                                                  std::shared_ptr<boost::asio::thread_pool> blocking_pool,
+                                                  std::shared_ptr<boost::asio::thread_pool> cache_pool,
                                                   RouterHostOptions options);
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
@@ -122,12 +123,12 @@ class Router {
 
  private:
   Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
-         std::shared_ptr<boost::asio::thread_pool> blocking_pool);
+         std::shared_ptr<boost::asio::thread_pool> cache_pool);
 
   config::Config config_;            // the host's own copy
   config::Config handshake_config_;  // the copy inside the HTTP handshake check
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<boost::asio::thread_pool> blocking_pool_;
+  std::shared_ptr<boost::asio::thread_pool> cache_pool_;
   std::unique_ptr<State> state_;
   ServerLink server_link_;
 };

@@ -30,8 +30,9 @@ std::mt19937_64& generator() {
 }
 
 // Runs blocking `f` on `pool` and waits for it until `deadline`; nothing when
-// the deadline passed first or `f` threw. The work itself is not stopped: its
-// result is then dropped.
+// the deadline passed first or `f` threw. Work that has not started by then
+// (or by the time the waiter is gone) never starts: its thread goes to other
+// work. Work already running is not stopped; its result is dropped.
 template <class R, class F>
 net::awaitable<std::optional<R>> run_blocking_until(net::thread_pool& pool, Clock::time_point deadline, F f) {
   using namespace net::experimental::awaitable_operators;
@@ -40,11 +41,25 @@ net::awaitable<std::optional<R>> run_blocking_until(net::thread_pool& pool, Cloc
     explicit Slot(const net::any_io_executor& ex) : done(ex, 1) {}
     std::mutex mutex;
     std::optional<R> value;  // guarded by mutex
+    bool abandoned = false;  // guarded by mutex
     Channel done;
   };
   auto ex = co_await net::this_coro::executor;
   auto slot = std::make_shared<Slot>(ex);
+  // Set when this frame ends: at the deadline, or when the call itself is
+  // dropped (its caller gone).
+  struct Abandon {
+    Slot& s;
+    ~Abandon() {
+      std::lock_guard lock(s.mutex);
+      s.abandoned = true;
+    }
+  } abandon{*slot};
   net::post(pool, [slot, f = std::move(f)]() mutable {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->abandoned) return;
+    }
     try {
       R r = f();
       std::lock_guard lock(slot->mutex);

@@ -5,6 +5,8 @@
 
 #include <iconv.h>
 
+#include "base/utf8.hpp"
+
 namespace kiv_server::varnu {
 namespace text_body_detail {
 
@@ -43,7 +45,8 @@ class Converter {
       std::size_t rc = iconv(cd_, &in, &in_left, &o, &o_left);
       out.append(buf, static_cast<std::size_t>(o - buf));
       if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-      // An invalid or truncated sequence: one replacement, then go on after its first byte.
+      // An invalid or truncated sequence of another character set: one
+      // replacement, then go on after its first byte.
       out.append(kReplacement);
       ++in;
       --in_left;
@@ -79,10 +82,11 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
+  const auto name = text_body_detail::lower(charset);
+  if (name == "utf-8" || name == "utf8") return base::to_utf8_lossy(bytes);
   text_body_detail::Converter named{std::string(charset)};
   if (named.ok()) return named.run(bytes);
-  text_body_detail::Converter utf8{"UTF-8"};
-  return utf8.run(bytes);
+  return base::to_utf8_lossy(bytes);
 }
 
 }  // namespace kiv_server::varnu

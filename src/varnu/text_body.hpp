@@ -12,7 +12,8 @@ namespace kiv_server::varnu {
 std::string charset_of(std::string_view content_type);
 
 // `bytes` decoded from `charset` into UTF-8; a sequence that does not decode
-// becomes U+FFFD. A character set that iconv does not know decodes as UTF-8.
+// becomes U+FFFD (for UTF-8: one per maximal ill-formed subpart, see
+// base/utf8.hpp). A character set that iconv does not know decodes as UTF-8.
 std::string decode_text(std::string_view bytes, std::string_view charset = "utf-8");
 
 }  // namespace kiv_server::varnu

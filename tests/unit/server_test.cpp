@@ -120,6 +120,28 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
   }
 }
 
+// A database that accepts connections and never answers: start-up gives up
+// after the pool's check-out time-out.
+TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
+  support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
+  support::MongoStandin hung;
+  hung.pause();
+  auto c = base_config();
+  c.db_url = hung.url();
+  base::PoolSettings database;
+  database.checkout_timeout = std::chrono::milliseconds(1000);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    (void)KivServer::create(std::move(c), runtime.pool(), {}, {}, database);
+    ADD_FAILURE() << "created";
+  } catch (const FatalStop& e) {
+    EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
+    EXPECT_EQ(e.cause().rfind("couldn't create the connection pool: timed out waiting for connection", 0), 0u)
+        << e.cause();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   services::ServiceCell cell;
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // never run: the services only start

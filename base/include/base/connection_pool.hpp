@@ -70,7 +70,9 @@ class ConnectionPool {
         std::lock_guard lock(pool->mutex_);
         if (pool->live_ >= std::min(settings.min_idle, settings.max_size)) break;
       }
-      if (!pool->open_one()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Unexpected(pool->timeout_text());
+      if (!pool->open_one(left)) {
         if (Clock::now() + kRetryPause >= deadline) return Unexpected(pool->timeout_text());
         std::this_thread::sleep_for(kRetryPause);  // pause between failed openings
       }
@@ -115,15 +117,18 @@ class ConnectionPool {
   // time-out. One deadline for the whole check-out, also across failed checks
   // and openings: a hung server cannot stretch it.
   Result<Lease, std::string> checkout() {
-    const auto deadline = Clock::now() + settings_.checkout_timeout;
-    auto left = [&deadline] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    const auto own = Clock::now() + settings_.checkout_timeout;
     std::unique_lock lock(mutex_);
+    // Read under the lock; close_by() may bring it forward while this waits.
+    auto deadline = [&] { return close_by_ ? std::min(own, *close_by_) : own; };
+    auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now()); };
     while (!stopping_ && left().count() > 0) {
       if (!idle_.empty()) {
         std::optional<Idle> entry(std::move(idle_.front()));
         idle_.pop_front();
+        const auto limit = left();
         lock.unlock();
-        if (auto failure = hooks_.check(entry->conn, left())) {
+        if (auto failure = hooks_.check(entry->conn, limit)) {
           entry.reset();  // closed outside the lock
           note_failure(*failure);
           lock.lock();
@@ -134,19 +139,31 @@ class ConnectionPool {
       }
       if (live_ < settings_.max_size) {
         ++live_;
+        const auto limit = left();
         lock.unlock();
-        auto opened = hooks_.open(left());
+        auto opened = hooks_.open(limit);
         if (opened) return Lease(this, std::move(opened).value(), Clock::now());
         note_failure(opened.error());
         lock.lock();
         --live_;
-        if (Clock::now() + kRetryPause >= deadline) break;
+        if (Clock::now() + kRetryPause >= deadline()) break;
         returned_.wait_for(lock, kRetryPause);
         continue;
       }
-      returned_.wait_until(lock, deadline);
+      returned_.wait_until(lock, deadline());
     }
     return Unexpected(timeout_text_locked());
+  }
+
+  // From now on no check-out waits, checks or opens beyond `deadline`
+  // (callers waiting now are woken to see it); an earlier call's deadline
+  // stays when it is sooner. For an orderly stop.
+  void close_by(Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!close_by_ || deadline < *close_by_) close_by_ = deadline;
+    }
+    returned_.notify_all();
   }
 
   // Connections that exist now (idle, leased or being opened), and idle ones.
@@ -186,14 +203,15 @@ class ConnectionPool {
     return text;
   }
 
-  // Opens one connection into the idle list unless max_size exist; false when opening failed.
-  bool open_one() {
+  // Opens one connection into the idle list unless max_size exist, within
+  // `limit` when given; false when opening failed.
+  bool open_one(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     {
       std::lock_guard lock(mutex_);
       if (live_ >= settings_.max_size) return true;
       ++live_;
     }
-    auto c = hooks_.open(std::nullopt);
+    auto c = hooks_.open(limit);
     if (!c) {
       note_failure(c.error());
       std::lock_guard lock(mutex_);
@@ -258,6 +276,7 @@ class ConnectionPool {
   std::size_t live_ = 0;              // idle plus leased plus being opened; guarded by mutex_
   std::string last_failure_;          // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
+  std::optional<Clock::time_point> close_by_;  // guarded by mutex_
   std::thread maintenance_;           // started last, joined first
 };
 

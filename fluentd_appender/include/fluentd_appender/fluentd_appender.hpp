@@ -74,7 +74,4 @@ struct FluentdAppenderDeserializer {
 // Adds the kind "fluentd" to the appender kinds, replacing one already there.
 void register_fluentd_appender(base::log::Kinds& kinds);
 
-// Replaces each invalid UTF-8 sequence of `bytes` with U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 }  // namespace fluentd_appender

@@ -30,13 +30,14 @@ using RedisConnection = std::unique_ptr<redisContext, RedisContextDeleter>;
 class RedisConnectionManager {
  public:
   // Parses "redis://address[:port]" (port 6379 when absent). Other on a URL
-  // that does not parse.
+  // that does not parse. An empty password is none: no AUTH is sent.
   static CacheResult<RedisConnectionManager> create(std::string_view url, std::optional<std::string> password,
                                                     std::optional<std::uint16_t> database,
                                                     std::chrono::milliseconds io_timeout);
 
   // One open connection, authenticated, with the database selected; or the
-  // failure's text. Each step waits at most `limit` (the I/O time-out when
+  // failure's text (a refused AUTH: "Password authentication failed: Bad
+  // password: " and the server's answer). Each step waits at most `limit` (the I/O time-out when
   // not given); the connection's later commands get the I/O time-out.
   base::Result<RedisConnection, std::string> connect(std::optional<std::chrono::milliseconds> limit = {}) const;
   // One PING, waiting at most `limit` (the I/O time-out when not given):

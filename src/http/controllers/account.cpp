@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "db/repository.hpp"
+#include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
 
 namespace kiv_server::http::controllers {
@@ -37,11 +38,11 @@ Controller AccountController::register_routes(ServerContext context, Guard guard
 
 void AccountController::login(const ServerContext& context, Request& request, Response& response) {
   response.status = 400;
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
-  auto username = body.find("username");
-  auto password = body.find("password");
-  if (username == body.end() || password == body.end() || !username->is_string() || !password->is_string()) return;
+  auto body = parse_json_body(request.body);
+  if (!body || !body->is_object()) return;
+  auto username = body->find("username");
+  auto password = body->find("password");
+  if (username == body->end() || password == body->end() || !username->is_string() || !password->is_string()) return;
   const std::string login_name = username->get<std::string>();
   const std::string secret = password->get<std::string>();
 

@@ -1,7 +1,5 @@
 #include "http/controllers/admin_routes.hpp"
 
-#include <bson/bson.h>
-
 #include "http/query.hpp"
 
 namespace kiv_server::http::controllers {
@@ -14,13 +12,6 @@ Route context_route(std::string method, std::string_view path, Guard guard,
                [context = std::move(context), handler](Request& request, Response& response, const PathParams& params) {
                  handler(*context, request, response, params);
                }};
-}
-
-std::optional<nlohmann::json> parse_json_body(std::string_view body) {
-  if (!bson_utf8_validate(body.data(), body.size(), true)) return std::nullopt;
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name) {

@@ -33,10 +33,6 @@ using ContextHandler = void (*)(const ServerContext& context, Request& request, 
 Route context_route(std::string method, std::string_view path, Guard guard,
                     std::shared_ptr<const ServerContext> context, ContextHandler handler);
 
-// The body as one JSON value: nothing when it is not UTF-8 or not JSON (an
-// empty body included).
-std::optional<nlohmann::json> parse_json_body(std::string_view body);
-
 // The member `name` of `value` when `value` is an object holding it as a JSON
 // string; any other type counts as absent.
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name);

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
-#include "json/reader.hpp"
 #include "model/document_json.hpp"
 #include "varnu/certificate_request.hpp"
 
@@ -141,10 +140,7 @@ void MachineController::register_(const ServerContext& context, Request& request
     response.status = 500;
     return;
   }
-  json::Reader reader(request.body);
-  auto checked = reader.skip_value();
-  if (checked) checked = reader.end_document();
-  if (!checked) {
+  if (auto checked = check_json_body(request.body); !checked) {
     machine_log()->error("Invalid json format: {}", checked.error().display());
     response.status = 500;
     return;

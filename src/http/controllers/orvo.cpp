@@ -184,10 +184,10 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
 
 void OrvoController::capabilities(const ServerContext& context, Request& request, Response& response) {
   response.status = 400;
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
-  auto version = body.find("kiv_version");
-  if (version == body.end() || !version->is_number_unsigned()) return;
+  auto body = parse_json_body(request.body);
+  if (!body || !body->is_object()) return;
+  auto version = body->find("kiv_version");
+  if (version == body->end() || !version->is_number_unsigned()) return;
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["kiv_version"] = std::min<std::uint64_t>(version->get<std::uint64_t>(), 2);
   answer["login_required"] = context.config.login_required;

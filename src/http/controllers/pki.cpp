@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
 #include "varnu/ca_name.hpp"
 
@@ -65,10 +66,10 @@ void PkiController::request_certificate(const CertificateServicesSource& source,
   if (!request.peer || request.peer->tev_id > std::numeric_limits<std::uint32_t>::max()) return;
   const auto tev_id = static_cast<std::uint32_t>(request.peer->tev_id);
 
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
-  auto csr = body.find("csr");
-  if (csr == body.end() || !csr->is_string()) return;
+  auto body = parse_json_body(request.body);
+  if (!body || !body->is_object()) return;
+  auto csr = body->find("csr");
+  if (csr == body->end() || !csr->is_string()) return;
 
   auto services = source();
   if (!services) return;

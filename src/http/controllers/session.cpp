@@ -223,11 +223,11 @@ void SessionController::create(const ServerContext& context, Request& request, R
   if (!kiv_version || *kiv_version < 2) return;
   auto caller = caller_tev_id(request);
   if (!caller) return;
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
-  auto source = body.find("kiv_source_id");
-  auto target = body.find("kiv_target_id");
-  if (source == body.end() || target == body.end() || !source->is_string() || !target->is_string()) return;
+  auto body = parse_json_body(request.body);
+  if (!body || !body->is_object()) return;
+  auto source = body->find("kiv_source_id");
+  auto target = body->find("kiv_target_id");
+  if (source == body->end() || target == body->end() || !source->is_string() || !target->is_string()) return;
   const std::string source_kiv_id = source->get<std::string>();
   const std::string target_kiv_id = target->get<std::string>();
 

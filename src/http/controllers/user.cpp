@@ -57,7 +57,10 @@ std::optional<model::User> path_user(const ServerContext& context, const PathPar
 // the text when `log_failure`) otherwise.
 std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
   if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) return std::nullopt;
-  auto account = model::AccountUser::from_json(request.body);
+  auto account = [&]() -> json::Result<model::AccountUser> {
+    if (auto checked = check_json_body(request.body); !checked) return base::Unexpected(std::move(checked).error());
+    return model::AccountUser::from_json(request.body);
+  }();
   if (!account) {
     if (log_failure) user_log()->error("{}", parse_failure(account.error()));
     return std::nullopt;
@@ -221,7 +224,13 @@ void UserController::set_role(const ServerContext& context, Request& request, Re
   response.status = 400;
   auto user = path_user(context, params);
   if (!user) return;
-  // A body that is not JSON (an empty one included) changes nothing.
+  // An empty body takes the role away; any other body that is not JSON changes nothing.
+  if (request.body.empty()) {
+    if (context.repositories.user->update_one(db::filter_eq("_id", user->id), db::unset_update("role_id"))) {
+      response.status = 200;
+    }
+    return;
+  }
   auto body = parse_json_body(request.body);
   if (!body) return;
   if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return;

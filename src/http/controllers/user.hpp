@@ -2,7 +2,8 @@
 // UserController: the administrators' "/user" routes. They list and read the
 // users, create, change and mark deleted local users (identity service first,
 // user collection second), change a local user's password at the identity
-// service, give a user a role, and run a directory synchronisation on demand.
+// service, give a user a role or take it away (an empty body), and run a
+// directory synchronisation on demand.
 // Directory users are listed, read and given roles, never changed otherwise.
 // Refusals answer an empty body and are explained in the log only where the
 // route says so; no password or body text is ever logged.

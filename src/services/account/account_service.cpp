@@ -31,16 +31,7 @@ std::atomic<bool>& sync_running() {
   return running;
 }
 
-void run_user_synchronization_thread() {
-  service_cell().read([](const Services& s) {
-    auto r = s.account_service.synchronize_users();
-    if (r) {
-      account_log()->info("User synchronization done with success!");
-    } else {
-      account_log()->error("User synchronization failed: {}", r.error().debug());
-    }
-  });
-}
+void log_failed_run(const AccountError& e) { account_log()->error("User synchronization failed: {}", e.debug()); }
 
 void on_user_synchronization_tick() {
   if (sync_running().load()) {
@@ -49,7 +40,7 @@ void on_user_synchronization_tick() {
   }
   account_log()->info("Starting user synchronization...");
   try {
-    std::thread(run_user_synchronization_thread).detach();
+    std::thread(run_scheduled_synchronization).detach();
   } catch (const std::system_error& e) {
     account_log()->error("Error creating user synchronization task {}", e.what());
   }
@@ -80,14 +71,26 @@ std::string AccountError::debug() const {
     case Kind::NoAccountInterfaceConfigured: return "NoAccountInterfaceConfigured";
     case Kind::AdAccountError: return "AdAccountError(" + cause_ + ")";
     case Kind::LdapAccountError: return "LdapAccountError(" + cause_ + ")";
+    case Kind::DatabaseWriteFailures: return "DatabaseWriteFailures(" + cause_ + ")";
   }
   return cause_;
 }
 
-base::Result<void, AccountError> synchronize_directory(const DirectoryListing& listing, model::Provider provider,
+void run_scheduled_synchronization() {
+  service_cell().read([](const Services& s) {
+    auto r = s.account_service.synchronize_users();
+    if (r) {
+      account_log()->info("User synchronization done with success!");
+    } else {
+      log_failed_run(r.error());
+    }
+  });
+}
+
+base::Result<void, AccountError> synchronize_directory(const DirectoryListing& listing,
                                                        const db::UserRepository& users) {
   std::unordered_map<std::string, model::User> stored;
-  if (auto found = users.find(stored_users_filter(provider))) {
+  if (auto found = users.find(stored_users_filter())) {
     for (auto& u : *found) {
       if (u.account_id) {
         std::string key = *u.account_id;
@@ -97,6 +100,7 @@ base::Result<void, AccountError> synchronize_directory(const DirectoryListing& l
   }
   auto listed = listing();
   if (!listed) return base::Unexpected(std::move(listed).error());
+  std::size_t failed_writes = 0;
   for (const auto& user : *listed) {
     if (!user.user_id || !user.username) {
       account_log()->error("User can't be synchronized (user_id or username is not defined): {}", user);
@@ -117,14 +121,17 @@ base::Result<void, AccountError> synchronize_directory(const DirectoryListing& l
     }
     if (auto r = users.update_one(account_id_filter(*user.user_id), user_upsert_update(user), true); !r) {
       account_log()->error("User can't be inserted in DB: {}", r.error().debug());
+      ++failed_writes;
     }
   }
   for (const auto& [account_id, user] : stored) {
     account_log()->debug("User {} has been deleted.", user.username);
     if (auto r = users.update_one(account_id_filter(account_id), deletion_update(model::now_datetime())); !r) {
       account_log()->error("User can't be flagged as deleted in DB: {}", r.error().debug());
+      ++failed_writes;
     }
   }
+  if (failed_writes > 0) return base::Unexpected(AccountError::write_failures(failed_writes));
   return {};
 }
 
@@ -149,7 +156,12 @@ base::Result<void, AccountError> AccountService::start_synchronization(ServerCon
       account_log()->info("No account service defined.");
       return {};
   }
-  if (auto first = synchronize_users(); !first) return first;
+  if (auto first = synchronize_users(); !first) {
+    // Failed writes are retried by the next run; only a directory that
+    // cannot be listed stops the start.
+    if (first.error().kind() != AccountError::Kind::DatabaseWriteFailures) return first;
+    log_failed_run(first.error());
+  }
   auto interval = std::chrono::duration_cast<std::chrono::seconds>(settings.sync_interval.to_chrono());
   account_log()->info("Users will be synchronised every {} minutes.", interval.count() / 60);
   net::co_spawn(executor, user_synchronization_task(interval),
@@ -174,7 +186,7 @@ base::Result<void, AccountError> AccountService::synchronize_users() const {
           if (!r) return base::Unexpected(AccountError::ldap(std::move(r).error()));
           return std::move(*r);
         },
-        model::Provider::JumpCloud, users);
+        users);
   }
   const auto& ad_service = std::get<ad::AdService>(*backend);
   return synchronize_directory(
@@ -183,7 +195,7 @@ base::Result<void, AccountError> AccountService::synchronize_users() const {
         if (!r) return base::Unexpected(AccountError::ad(std::move(r).error()));
         return std::move(*r);
       },
-      model::Provider::ActiveDirectory, users);
+      users);
 }
 
 base::Result<model::AccountUser, AccountError> AccountService::authenticate_user(const std::string& login,

@@ -31,16 +31,27 @@ namespace kiv_server::services::account {
 
 class AccountError {
  public:
-  enum class Kind { NotInitialized, AdAccountError, LdapAccountError, NoAccountInterfaceConfigured };
+  enum class Kind {
+    NotInitialized,
+    AdAccountError,
+    LdapAccountError,
+    NoAccountInterfaceConfigured,
+    DatabaseWriteFailures
+  };
 
   static AccountError not_initialized() { return AccountError(Kind::NotInitialized); }
   static AccountError no_interface() { return AccountError(Kind::NoAccountInterfaceConfigured); }
   static AccountError ad(AdError e) { return AccountError(Kind::AdAccountError, e.debug()); }
   static AccountError ldap(LdapError e) { return AccountError(Kind::LdapAccountError, e.debug()); }
+  // A run in which `count` writes to the user collection failed.
+  static AccountError write_failures(std::size_t count) {
+    return AccountError(Kind::DatabaseWriteFailures, std::to_string(count));
+  }
 
   Kind kind() const { return kind_; }
-  // NotInitialized, NoAccountInterfaceConfigured, or AdAccountError(<cause>) /
-  // LdapAccountError(<cause>) with the back-end error's debug form.
+  // NotInitialized, NoAccountInterfaceConfigured, AdAccountError(<cause>) /
+  // LdapAccountError(<cause>) with the back-end error's debug form, or
+  // DatabaseWriteFailures(<count>).
   std::string debug() const;
   std::string display() const { return debug(); }
 
@@ -52,13 +63,19 @@ class AccountError {
 
 using AccountBackend = std::variant<std::monostate, ad::AdService, ldap::LdapService>;
 
-// One synchronisation run over `users` of `repository`: stored users of
-// `provider` not in the listing are marked deleted, listed users upserted.
-// The listing is taken after the stored users are read; when it fails the run
-// fails and nothing is written.
+// One synchronisation run over `users`: listed users are upserted, stored
+// directory users not in the listing are marked deleted. The listing is taken
+// after the stored users are read; when it fails the run fails and nothing is
+// written. Every write is tried; when any failed, the run fails with
+// DatabaseWriteFailures and their count, and the writes that went through stay.
 using DirectoryListing = std::function<base::Result<std::vector<model::AccountUser>, AccountError>()>;
-base::Result<void, AccountError> synchronize_directory(const DirectoryListing& listing, model::Provider provider,
+base::Result<void, AccountError> synchronize_directory(const DirectoryListing& listing,
                                                        const db::UserRepository& users);
+
+// The run of an interval tick: one synchronisation of the service cell's
+// account service under its shared lock, logged as a success or with its
+// error. Blocks; runs on a thread of its own.
+void run_scheduled_synchronization();
 
 class AccountService {
  public:
@@ -66,7 +83,8 @@ class AccountService {
 
   // Stores the context, builds the configured back-end, runs the first
   // synchronisation and schedules the next ones on `executor` every
-  // sync_interval.
+  // sync_interval. A first run that fails only in some of its writes is
+  // logged and does not stop the start.
   base::Result<void, AccountError> start_synchronization(ServerContext context, boost::asio::any_io_executor executor);
 
   // One synchronisation run (start-up, ticks, the on-demand route).

@@ -115,6 +115,9 @@ LdapConnection::Result<LdapConnection> LdapConnection::open(const std::string& u
       ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON) != LDAP_OPT_SUCCESS) {
     return base::Unexpected(DirectoryIoError{IoKind::Connect, LDAP_LOCAL_ERROR, "Unable to set connection options"});
   }
+  // libldap would connect on the first operation; connect now, so that an
+  // unreachable server is told apart from refused credentials.
+  if (rc = ldap_connect(ld); rc != LDAP_SUCCESS) return base::Unexpected(ldap_failure(IoKind::Connect, rc, ld));
   return conn;
 }
 

@@ -30,8 +30,9 @@ class LdapConnection {
   template <class T>
   using Result = base::Result<T, DirectoryIoError>;
 
-  // Prepares a connection to `url` (ldap://, ldaps://); the TCP connection is
-  // made by the first bind. A malformed URL fails here.
+  // Connects to `url` (ldap://, ldaps://: the TLS handshake included) within
+  // the connect time-out. A malformed URL or a server that cannot be reached
+  // fails here, with the kind Connect.
   static Result<LdapConnection> open(const std::string& url, LdapOptions options = {});
 
   LdapConnection(LdapConnection&&) noexcept;

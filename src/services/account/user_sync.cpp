@@ -6,11 +6,10 @@ namespace kiv_server::services::account {
 
 using db::append_exists;
 
-model::BsonDocument stored_users_filter(model::Provider provider) {
+model::BsonDocument stored_users_filter() {
   model::BsonDocument doc;
   append_exists(doc.get(), "account_id", true);
   append_exists(doc.get(), "deleted_at", false);
-  model::codec::append(doc.get(), "provider.type", model::enum_text(provider));
   return doc;
 }
 

@@ -13,11 +13,11 @@
 
 namespace kiv_server::services::account {
 
-// Stored users of this directory that are not marked deleted:
-// {"account_id": {"$exists": true}, "deleted_at": {"$exists": false},
-//  "provider.type": <provider>}. Users created any other way (another
-// provider, a local user) are never among them.
-model::BsonDocument stored_users_filter(model::Provider provider);
+// Stored users that came from a directory, whichever, and are not marked
+// deleted: {"account_id": {"$exists": true}, "deleted_at": {"$exists": false}}.
+// A run marks those that its listing does not return, so the users of a
+// directory configured earlier lose their access too.
+model::BsonDocument stored_users_filter();
 
 // {"username": <name>, "deleted_at": {"$exists": false}}
 model::BsonDocument username_filter(const std::string& username);

@@ -143,6 +143,33 @@ TEST(AccessToken, ExpiryIsCheckedAgainstTheClock) {
   EXPECT_TRUE(validate(future_iat));
 }
 
+TEST(AccessToken, NotBeforeIsCheckedAgainstTheClock) {
+  struct Case {
+    std::string_view name;
+    std::string nbf;           // the member's JSON value; empty: no nbf member
+    std::optional<Kind> want;  // none: accepted
+  };
+  const Case kCases[] = {{"no nbf", "", std::nullopt},
+                         {"nbf is now", std::to_string(kNow), std::nullopt},
+                         {"nbf in the past", std::to_string(kNow - 3600), std::nullopt},
+                         {"nbf is the next second", std::to_string(kNow + 1), Kind::InvalidToken},
+                         {"nbf an hour ahead", std::to_string(kNow + 3600), Kind::InvalidToken},
+                         {"nbf as a string", "\"1\"", Kind::JsonError},
+                         {"negative nbf", "-1", Kind::JsonError}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string claims = claims_with_exp(kNow + 7200);
+    if (!c.nbf.empty()) claims.insert(claims.size() - 1, R"(,"nbf":)" + c.nbf);
+    auto r = validate(rs256(kHeader, claims));
+    if (!c.want) {
+      EXPECT_TRUE(r) << r.error().debug();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), *c.want) << r.error().debug();
+    }
+  }
+}
+
 std::string hs256_with_public_pem(std::string_view claims) {
   const std::string& secret = rsa_key(0).public_pem;
   std::string input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims);

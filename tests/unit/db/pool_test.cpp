@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <mongoc/mongoc.h>
+
 #include <gtest/gtest.h>
 
 #include "db/repositories.hpp"
@@ -129,6 +131,134 @@ TEST(DbPoolCheckout, TimesOutWhileTheDatabaseIsDownAndRecoversWhenItReturns) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_TRUE(back->empty());
   EXPECT_TRUE(ping_database(**pool));
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Runs {"ping": 1} straight on a leased client (no check-out, no check).
+bool ping_on(DbPool::Lease& lease) {
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "ping", 1);
+  bson_error_t error;
+  const bool ok =
+      mongoc_client_command_simple(lease.get().get(), kDatabaseName.data(), &command, nullptr, nullptr, &error);
+  bson_destroy(&command);
+  return ok;
+}
+
+// A pool of one client with the given check-out time-out.
+base::PoolSettings one_client(milliseconds checkout) {
+  auto settings = quick_settings();
+  settings.max_size = 1;
+  settings.checkout_timeout = checkout;
+  return settings;
+}
+
+// A frozen stand-in accepts connections and never answers.
+TEST(CreatePool, GivesUpWithinTheCheckoutTimeWhenTheServerNeverAnswers) {
+  support::MongoStandin hung;
+  hung.pause();
+  auto settings = quick_settings();
+  settings.checkout_timeout = milliseconds(1000);
+  const auto start = Clock::now();
+  auto pool = create_pool(hung.url(), settings);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().rfind("couldn't create the connection pool: timed out waiting for connection", 0), 0u)
+      << pool.error();
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+// An idle client of a server that hangs: the check-out, its check and the
+// opening of new clients all end with the check-out time-out; a check after
+// a wait for a free client gets only the time left.
+TEST(DbPoolCheckout, AHungServerHoldsACheckoutNoLongerThanItsTimeout) {
+  support::MongoStandin standin;
+  auto pool = create_pool(standin.url(), one_client(milliseconds(1000)));
+  ASSERT_TRUE(pool) << pool.error();
+  standin.pause();
+
+  auto start = Clock::now();
+  auto lease = (*pool)->get_connection();
+  auto took = Clock::now() - start;
+  EXPECT_FALSE(lease);
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_FALSE(ping_database(**pool));
+
+  // The only client is leased: the next caller waits 600 ms for it, then
+  // checks it on the hung server with the 400 ms left.
+  standin.resume();
+  auto held = (*pool)->get_connection();
+  ASSERT_TRUE(held) << held.error();
+  standin.pause();
+  std::thread giver([lease = std::move(held).value()]() mutable { std::this_thread::sleep_for(milliseconds(600)); });
+  start = Clock::now();
+  auto after_wait = (*pool)->get_connection();
+  took = Clock::now() - start;
+  giver.join();
+  EXPECT_FALSE(after_wait);
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(1500));
+}
+
+// A request on a leased client waits for a hung server as long as the
+// socket time-out: the check-out time-out unless the URL sets its own.
+TEST(DbPoolCheckout, SocketTimeoutIsTheCheckoutTimeoutUnlessTheUrlSetsIt) {
+  struct Case {
+    std::string_view name;
+    std::string options;
+    milliseconds at_least, below;
+  };
+  const Case kCases[] = {
+      {"from the check-out time-out", "", milliseconds(1400), milliseconds(2300)},
+      {"from the URL", "socketTimeoutMS=300", milliseconds(250), milliseconds(900)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::MongoStandin standin;
+    auto settings = quick_settings();
+    settings.checkout_timeout = milliseconds(1500);
+    auto pool = create_pool(standin.url(c.options), settings);
+    ASSERT_TRUE(pool) << pool.error();
+    auto lease = (*pool)->get_connection();
+    ASSERT_TRUE(lease) << lease.error();
+    standin.pause();
+    const auto start = Clock::now();
+    EXPECT_FALSE(ping_on(*lease));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+// An orderly stop: a request waiting on a hung server, a caller waiting for a
+// free client and every later check-out end at the stop deadline, and each
+// is counted as dropped.
+TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
+  support::MongoStandin standin;
+  auto pool = create_pool(standin.url(), one_client(milliseconds(10000)));
+  ASSERT_TRUE(pool) << pool.error();
+  auto lease = (*pool)->get_connection();
+  ASSERT_TRUE(lease) << lease.error();
+  standin.pause();
+
+  const auto start = Clock::now();
+  std::thread request([&] { EXPECT_FALSE(ping_on(*lease)); });
+  std::thread waiter([&] { EXPECT_FALSE((*pool)->get_connection()); });
+  std::this_thread::sleep_for(milliseconds(200));  // both wait now
+  (*pool)->stop_by(Clock::now() + milliseconds(300));
+  request.join();
+  waiter.join();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(450));
+  EXPECT_LT(took, milliseconds(1000));
+
+  const auto later = Clock::now();
+  EXPECT_FALSE((*pool)->get_connection());
+  EXPECT_LT(Clock::now() - later, milliseconds(100));
+  EXPECT_EQ((*pool)->dropped_by_stop(), 3u);
 }
 
 class TlsDatabase : public ::testing::Test {

@@ -108,7 +108,7 @@ TEST_F(GenericOperations, Insert) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Insert error");
   EXPECT_EQ(logs.lines_with("inserted"),
-            std::vector<std::string>{"kiv_server::db error Document can't be inserted: "
+            std::vector<std::string>{"kiv_server::model error Document can't be inserted: "
                                      "E11000 duplicate key error collection: rudurar.generic"});
 }
 
@@ -189,11 +189,11 @@ TEST_F(GenericOperations, FindReadsEveryBatch) {
   auto filtered = repo_.find(doc("{}"));
   ASSERT_TRUE(filtered);
   ASSERT_EQ(filtered->size(), 1u);
-  EXPECT_EQ(
-      logs.lines_with("left out"),
-      std::vector<std::string>{R"(kiv_server::db warning Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
-                               R"(of collection "generic" can't be read and is left out: )"
-                               "invalid type: integer `7`, expected a string"});
+  EXPECT_EQ(logs.lines_with("left out"),
+            std::vector<std::string>{
+                R"(kiv_server::model warning Document { "_id" : { "$oid" : "5df1f2a0c0ffee0000000009" } } )"
+                R"(of collection "generic" can't be read and is left out: )"
+                "invalid type: integer `7`, expected a string"});
 }
 
 TEST_F(GenericOperations, Update) {

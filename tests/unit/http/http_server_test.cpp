@@ -19,6 +19,7 @@
 #include "../db/db_test_support.hpp"
 #include "../rest_client.hpp"
 #include "../test_context.hpp"
+#include "http/request_helpers.hpp"
 #include "support/loopback.hpp"
 #include "support/test_runtime.hpp"
 
@@ -204,6 +205,24 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
       ASSERT_TRUE(type);
       EXPECT_THAT(std::string(*type), HasSubstr(c.content_type));
     }
+  }
+}
+
+// Every route that reads a JSON body refuses one nested past the limit as it
+// refuses a body that is not JSON, and takes the same body one level less deep.
+TEST_F(AssembledServer, BodiesNestedPastTheLimitAreNotJson) {
+  // One body shape serves every route: each reads the members it knows.
+  auto post = [&](const char* target, std::size_t levels) {
+    Request req{"POST", target};
+    req.headers.add("Authorization", "Bearer k3y");
+    req.body = R"({"kiv_version":1,"name":"n)" + std::to_string(levels) + R"(","x":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}";
+    return server_->app()->handle(req).status;
+  };
+  for (const char* target : {"/orvo/capabilities", "/role/", "/group/"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(post(target, kMaxBodyNesting), 400);  // with the object around it, one level too deep
+    EXPECT_EQ(post(target, kMaxBodyNesting - 1), 200);
   }
 }
 

@@ -10,8 +10,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fstream>
 #include <thread>
 
+#include "http/memory_trim.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -155,6 +157,55 @@ TEST_F(RestListenerTest, ConnectionsPastTheCapAreClosed) {
   auto answer = extra.read("body=", std::chrono::seconds(2), &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer, "");
+}
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  limits_.body_bytes = 2 * kMiB;
+  limits_.trim_after_bytes = kMiB;
+  limits_.trim_check = std::chrono::milliseconds(50);
+  limits_.max_connections = 128;
+  limits_.read_timeout = std::chrono::seconds(10);
+  start();
+  // No route: the answers, and so what the clients hold, stay small.
+  const std::string request =
+      "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB, 'x');
+  auto post = [&] {
+    RawClient c(listener_->port());
+    return c.send(request) && c.read("\r\n\r\n", std::chrono::seconds(20)).rfind("HTTP/1.1 404", 0) == 0;
+  };
+  // One body first: the allocator serves later ones of its size from its
+  // heaps, which keep what is freed.
+  ASSERT_TRUE(post());
+  release_free_memory();
+  const auto before = resident_bytes();
+
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&] {
+      if (post()) ++answered;
+      peak = std::max(peak.load(), resident_bytes());
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered, 64);
+  ASSERT_GT(peak.load(), before + 24 * kMiB) << "the burst took less memory than its bodies";
+  // Within a few checks the freed memory is back with the system.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (resident_bytes() > before + 16 * kMiB && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(resident_bytes(), before + 16 * kMiB)
+      << "peak " << peak.load() / kMiB << " MiB, before " << before / kMiB << " MiB";
 }
 
 }  // namespace

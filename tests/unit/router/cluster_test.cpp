@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "router/router.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
@@ -154,6 +155,32 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
 
   Router::stop(std::move(*r1));
   EXPECT_FALSE(in_router_ids(redis, id1));
+}
+
+// "--use-redis HOST ''": an empty password is none, so a Redis without a
+// password can be used; a refused password is logged in Redis's own words
+// before the start-up text.
+TEST(RouterCluster, AnEmptyRedisPasswordMeansNone) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  TestRuntime rt;
+  auto c = cluster_config(redis, nats, support::free_loopback_port());
+  c.kiv_router.redis_password = "";
+  auto r = Router::create(c, rt.executor(), rt.pool());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(in_router_ids(redis, r->router_id()));
+  Router::stop(std::move(*r));
+
+  support::LogCapture logs;
+  c.kiv_router.redis_password = "not-set-there";
+  auto refused = Router::create(c, rt.executor(), rt.pool());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Router::kNoRedis);
+  auto lines = logs.lines_with("Unable to open the Redis cache at " + redis.host());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERR AUTH <password> called without any password configured"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("not-set-there"), std::string::npos);
 }
 
 }  // namespace

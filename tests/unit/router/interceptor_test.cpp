@@ -91,6 +91,55 @@ TEST(RouterInterceptorText, SubjectsAndUrls) {
   EXPECT_EQ(RouterInterceptor::server_url("10.0.0.1:4222", "a@b", "p:w/d@%", true), "nats://a%40b:***@10.0.0.1:4222");
 }
 
+TEST(RouterInterceptorText, HostSplitsAtTheLastColonOrAfterABracketedAddress) {
+  struct Case {
+    std::string_view host;
+    std::string name;
+    std::optional<std::string> port;
+    bool ipv6;
+  };
+  const Case kGood[] = {
+      {"nats.example", "nats.example", std::nullopt, false},
+      {"nats.example:4222", "nats.example", "4222", false},
+      {"127.0.0.1:65535", "127.0.0.1", "65535", false},
+      {"[::1]:4222", "::1", "4222", true},
+      {"[fd00::2]", "fd00::2", std::nullopt, true},
+  };
+  for (const auto& c : kGood) {
+    SCOPED_TRACE(c.host);
+    auto parts = RouterInterceptor::split_host(c.host);
+    ASSERT_TRUE(parts) << parts.error();
+    EXPECT_EQ(parts->name, c.name);
+    EXPECT_EQ(parts->port, c.port);
+    EXPECT_EQ(parts->ipv6, c.ipv6);
+  }
+  // The port is what follows the last colon, so a stray colon leaves no
+  // port that reads; brackets must hold an IPv6 address.
+  for (std::string_view bad : {"nats:4222:x", "nats:", "nats:0", "nats:65536", "nats:42a2", "[::1", "[::1]4222",
+                               "[nats]:4222", "[::1]:"}) {
+    SCOPED_TRACE(bad);
+    auto parts = RouterInterceptor::split_host(bad);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error(), std::string(RouterInterceptor::kBadHost) + std::string(bad));
+  }
+}
+
+// A server reached through a bracketed IPv6 address carries messages as one
+// reached by name does.
+TEST(RouterInterceptor, ConnectsToABracketedIpv6Address) {
+  support::NatsServer nats({"-a", "0.0.0.0", "--user", "u", "--pass", "p"});  // both address families
+  auto s = settings(nats);
+  s.host = "[::1]:" + std::to_string(nats.port());
+  auto bridge = RouterInterceptor::connect(inbox(), kBase, s);
+  ASSERT_TRUE(bridge) << bridge.error();
+  Client router5("nats://u:p@127.0.0.1:" + std::to_string(nats.port()));
+  router5.subscribe("327680");
+  EXPECT_FALSE((*bridge)->forward_to_nats(call(kBase | 1, 5u << 16 | 9)));
+  auto got = router5.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, encoded(call(kBase | 1, 5u << 16 | 9)));
+}
+
 TEST(RouterInterceptor, ForwardsOnlyMessagesForOtherRouters) {
   support::NatsServer nats;
   auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(nats));

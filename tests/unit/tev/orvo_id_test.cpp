@@ -1,6 +1,10 @@
 #include "tev/orvo_id.hpp"
 
+#include <future>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
@@ -130,6 +134,26 @@ TEST_F(OrvoAssign, AnAttemptStillRunningAtTheLimitIsNotWaitedFor) {
   shared_standin().restart();
   EXPECT_FALSE(got);
   EXPECT_LT(took, 1200ms);  // the pool's checkout waits 1.5 s
+}
+
+// An assignment whose attempt is still queued when its time is up (every
+// thread busy) gives the attempt up: it never runs, holds no thread and
+// stores no identity that nobody received.
+TEST_F(OrvoAssign, AnAttemptNotStartedByTheLimitNeverRuns) {
+  boost::asio::thread_pool one(1);
+  std::promise<void> release;
+  boost::asio::post(one, [busy = release.get_future().share()] { busy.wait(); });
+  auto got = support::run_bounded(
+      ioc_, assign_orvo_id(repos_, std::shared_ptr<boost::asio::thread_pool>(&one, [](auto*) {}), "424242",
+                           std::nullopt, std::nullopt, 200ms),
+      5s);
+  EXPECT_FALSE(got);
+  release.set_value();
+  std::promise<void> drained;
+  boost::asio::post(one, [&] { drained.set_value(); });
+  drained.get_future().wait();  // one thread: the attempt came (or was skipped) before
+  EXPECT_TRUE(dump(*pool_, "orvo_id").empty());
+  one.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../services/account/slapd_directory.hpp"
 #include "admin_controller_fixture.hpp"
 #include "http/admin_guard.hpp"
 #include "services/service_cell.hpp"
@@ -247,6 +248,31 @@ TEST_F(UserRoutes, SynchronizeAnswers500UntilTheAccountServiceRuns) {
   services::service_cell().write([&](services::Services& s) { s.account_service = saved; });
 }
 
+TEST_F(UserRoutes, SynchronizeAnswers500WhenAWriteOfTheRunFailed) {
+  support::Slapd directory(kiv_server::testing::kZoeLdif);
+  auto ldap_service = services::account::ldap::LdapService::create(kiv_server::testing::slapd_settings(directory));
+  ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
+  auto saved = services::service_cell().read([](const services::Services& s) { return s.account_service; });
+  services::service_cell().write(
+      [&](services::Services& s) { s.account_service.set_for_test(context_->clone(), *ldap_service); });
+
+  // zoe's upsert fails; carla, whom the directory no longer lists, is marked.
+  standin().fail_next(1, {"update"});
+  {
+    support::LogCapture logs;
+    auto res = call(&UserController::synchronize, "POST", "/user/sync");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(logs.lines_with("Users synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
+  }
+  EXPECT_TRUE(user(kCarla)->deleted_at);
+  EXPECT_EQ(call(&UserController::synchronize, "POST", "/user/sync").status, 200);
+  auto zoe = repos_.user->find_one(db::filter_eq("account_id", std::string("777")));
+  ASSERT_TRUE(zoe);
+  EXPECT_TRUE(*zoe);
+  services::service_cell().write([&](services::Services& s) { s.account_service = saved; });
+}
+
 TEST_F(UserRoutes, UpdatePasswordGoesToTheIdentityServiceForLocalUsersOnly) {
   const std::string path = std::string("/user/") + kAnna + "/password";
   morsk_->program("PUT", path, {.body = R"({"user_id":"x"})"});
@@ -362,7 +388,7 @@ TEST_F(UserRoutes, DeleteFailures) {
   EXPECT_FALSE(user(kNoName)->deleted_at);
 }
 
-TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
+TEST_F(UserRoutes, SetRoleByIdOrNameOrRemovesItWithAnEmptyBody) {
   const auto admin = model::Role::default_admin().id;
   const auto viewer = *model::ObjectId::from_hex(kRole);
   ASSERT_TRUE(repos_.user->update_one(db::filter_eq("_id", *model::ObjectId::from_hex(kCarla)),
@@ -374,8 +400,10 @@ TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
     int role_logs;  // "Role does not exist in DB" then "Role could not be found in DB"
   };
   const Case cases[] = {
-      {"", 400, viewer, 0},  // never removes the role
+      {"", 200, std::nullopt, 0},  // takes the role away
       {"not json", 400, viewer, 0},
+      {" ", 400, viewer, 0},
+      {"\xff", 400, viewer, 0},
       {"{}", 400, viewer, 0},
       {R"({"role_name": 1})", 400, viewer, 0},
       {R"({"role_name": "admin"})", 200, admin, 0},
@@ -406,6 +434,14 @@ TEST_F(UserRoutes, SetRoleByIdOrNameAndNeverRemovesOne) {
   standin().fail_next(1, {"update"});
   EXPECT_EQ(call(&UserController::set_role, "PUT", "/", R"({"role_name": "admin"})", user_param(kCarla)).status, 400);
   EXPECT_EQ(user(kCarla)->role_id, viewer);
+  standin().fail_next(1, {"update"});
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 400);
+  EXPECT_EQ(user(kCarla)->role_id, viewer);
+  // Taking away a role that is not there is no error.
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 200);
+  EXPECT_EQ(call(&UserController::set_role, "PUT", "/", "", user_param(kCarla)).status, 200);
+  EXPECT_FALSE(user(kCarla)->role_id);
+  for (const auto& raw : stored("user")) EXPECT_EQ(raw.find("role_id"), std::string::npos) << raw;
   EXPECT_EQ(call(&UserController::set_role, "PUT", "/", R"({"role_name": "admin"})", user_param("ff")).status, 400);
 }
 

@@ -6,6 +6,8 @@
 
 #include "../../db/db_test_support.hpp"
 #include "../../test_context.hpp"
+#include "services/service_cell.hpp"
+#include "slapd_directory.hpp"
 #include "support/directory_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -32,7 +34,8 @@ class UserSynchronisation : public db::testing::RepositoriesTest {
  protected:
   // Stored: two directory users of this provider (a1, a2), a local user
   // holding an account id (x1), a user of the other directory (d1), and one
-  // already marked deleted (a3).
+  // already marked deleted (a3). Each of the first four came from a directory
+  // as far as its account id tells.
   void SetUp() override {
     RepositoriesTest::SetUp();
     insert_raw(*pool_, "user", R"({"_id": {"$oid": "00000000000000000000000a"}, "username": "ann", "account_id": "a1", "locale": "fr_FR", "role_id": {"$oid": "000000000000000000000000"}, "provider": {"type": "JumpCloud"}})");
@@ -48,15 +51,44 @@ class UserSynchronisation : public db::testing::RepositoriesTest {
   }
 };
 
-TEST_F(UserSynchronisation, AnEmptyListingMarksOnlyThisDirectorysUsersDeleted) {
+TEST_F(UserSynchronisation, AnEmptyListingMarksEveryStoredDirectoryUserDeleted) {
   support::LogCapture logs;
-  ASSERT_TRUE(synchronize_directory(listing_of({}), model::Provider::JumpCloud, *repos_.user));
-  EXPECT_TRUE(by_account("a1")->deleted_at);
-  EXPECT_TRUE(by_account("a2")->deleted_at);
-  EXPECT_FALSE(by_account("x1")->deleted_at);  // created here, not by the directory
-  EXPECT_FALSE(by_account("d1")->deleted_at);  // the other directory's
-  EXPECT_EQ(logs.lines_with("User ann has been deleted.").size(), 1u);
-  EXPECT_EQ(logs.lines_with("User ben has been deleted.").size(), 1u);
+  const auto before = model::now_datetime();
+  ASSERT_TRUE(synchronize_directory(listing_of({}), *repos_.user));
+  // Whatever directory a record came from: after a change of directory type
+  // the former directory's users lose their access too.
+  for (const char* id : {"a1", "a2", "x1", "d1"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(by_account(id)->deleted_at);
+    EXPECT_GE(*by_account(id)->deleted_at, before);
+  }
+  EXPECT_EQ(by_account("a3")->deleted_at, model::DateTime(std::chrono::milliseconds(1577836800000)));  // kept
+  for (const char* name : {"ann", "ben", "local", "dora"}) {
+    EXPECT_EQ(logs.lines_with(std::string("User ") + name + " has been deleted.").size(), 1u) << name;
+  }
+}
+
+TEST_F(UserSynchronisation, FailedWritesFailTheRunAndTheOthersStay) {
+  support::LogCapture logs;
+  auto ann = directory_user("a1", "ann");
+  ann.email = "ann@x";
+  // Writes in order: ann, nina, then the deletion marks of ben, local and dora.
+  db::testing::shared_standin().fail_next(2, {"update"}, 1);
+  auto run = synchronize_directory(listing_of({ann, directory_user("n1", "nina")}), *repos_.user);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), AccountError::Kind::DatabaseWriteFailures);
+  EXPECT_EQ(run.error().debug(), "DatabaseWriteFailures(2)");
+  EXPECT_EQ(by_account("a1")->email, "ann@x");
+  EXPECT_FALSE(by_account("n1"));
+  int marked = 0;
+  for (const char* id : {"a2", "x1", "d1"}) marked += by_account(id)->deleted_at ? 1 : 0;
+  EXPECT_EQ(marked, 2);
+  EXPECT_EQ(logs.lines_with("User can't be inserted in DB: ").size(), 1u);
+  EXPECT_EQ(logs.lines_with("User can't be flagged as deleted in DB: ").size(), 1u);
+
+  // A run whose writes all go through succeeds again.
+  EXPECT_TRUE(synchronize_directory(listing_of({ann, directory_user("n1", "nina")}), *repos_.user));
+  EXPECT_TRUE(by_account("n1"));
 }
 
 TEST_F(UserSynchronisation, ListedUsersAreUpsertedRestoredAndKeptApart) {
@@ -72,8 +104,7 @@ TEST_F(UserSynchronisation, ListedUsersAreUpsertedRestoredAndKeptApart) {
   auto none = directory_user("q1", "quinn");
   none.provider = model::Provider::None;
   auto twin = directory_user("n2", "nina");  // the first nina wins
-  ASSERT_TRUE(synchronize_directory(listing_of({ann, eve, newcomer, nameless, clash, none, twin}),
-                                    model::Provider::JumpCloud, *repos_.user));
+  ASSERT_TRUE(synchronize_directory(listing_of({ann, eve, newcomer, nameless, clash, none, twin}), *repos_.user));
 
   auto a1 = by_account("a1");
   EXPECT_EQ(a1->id.to_hex(), "00000000000000000000000a");  // _id and role kept
@@ -105,7 +136,7 @@ TEST_F(UserSynchronisation, AFailedListingWritesNothing) {
       []() -> base::Result<std::vector<model::AccountUser>, AccountError> {
         return base::Unexpected(AccountError::ldap(LdapError::io({DirectoryIoError::Kind::Search, 4, "Size limit exceeded"})));
       },
-      model::Provider::JumpCloud, *repos_.user);
+      *repos_.user);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().debug(),
             "LdapAccountError(IO(Ldap { kind: Search, code: 4, text: \"Size limit exceeded\" }))");
@@ -124,30 +155,24 @@ gidNumber: 1
 homeDirectory: /tmp
 userPassword: annpw
 )");
-  config::LdapSetting settings;
-  settings.server_type = config::LdapServerType::JumpCloud;
-  settings.server_url = directory.url();
-  settings.username = support::Slapd::kAdmin;
-  settings.password = support::Slapd::kAdminPassword;
-  settings.base_dn = support::Slapd::kSuffix;
-  auto ldap_service = ldap::LdapService::create(settings);
+  auto ldap_service = ldap::LdapService::create(testing::slapd_settings(directory));
   ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
   auto listing = [&]() -> base::Result<std::vector<model::AccountUser>, AccountError> {
     auto r = ldap_service->get_users();
     if (!r) return base::Unexpected(AccountError::ldap(std::move(r).error()));
     return std::move(*r);
   };
-  ASSERT_TRUE(synchronize_directory(listing, model::Provider::JumpCloud, *repos_.user));
+  ASSERT_TRUE(synchronize_directory(listing, *repos_.user));
   ASSERT_TRUE(by_account("501"));
   EXPECT_EQ(by_account("501")->name, "Ann");
   EXPECT_FALSE(by_account("501")->deleted_at);
   EXPECT_TRUE(by_account("a1")->deleted_at);  // ann of the directory is another account
-  EXPECT_FALSE(by_account("x1")->deleted_at);
+  EXPECT_TRUE(by_account("d1")->deleted_at);  // a user of the former directory
 
   // The directory goes away mid-life: the run fails and marks nobody.
   directory.stop();
   auto before = dump(*pool_, "user");
-  EXPECT_FALSE(synchronize_directory(listing, model::Provider::JumpCloud, *repos_.user));
+  EXPECT_FALSE(synchronize_directory(listing, *repos_.user));
   EXPECT_EQ(dump(*pool_, "user"), before);
 }
 
@@ -172,23 +197,9 @@ TEST_F(AccountServiceStart, NoDirectoryStartsWithoutRunsAndRefusesLogins) {
 }
 
 TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
-  support::Slapd directory(R"(dn: uid=zoe,dc=example,dc=org
-objectClass: inetOrgPerson
-objectClass: posixAccount
-uid: zoe
-cn: Zoe
-sn: Z
-uidNumber: 777
-gidNumber: 1
-homeDirectory: /tmp
-userPassword: zoepw
-)");
+  support::Slapd directory(testing::kZoeLdif);
   config::Config config;
-  config.ldap.server_type = config::LdapServerType::JumpCloud;
-  config.ldap.server_url = directory.url();
-  config.ldap.username = support::Slapd::kAdmin;
-  config.ldap.password = support::Slapd::kAdminPassword;
-  config.ldap.base_dn = support::Slapd::kSuffix;
+  config.ldap = testing::slapd_settings(directory);
   config.ldap.sync_interval = config::Duration::from_minutes(30);
   support::LogCapture logs;
   boost::asio::io_context ioc;
@@ -198,6 +209,31 @@ userPassword: zoepw
   auto zoe = repos_.user->find_one(doc(R"({"account_id": "777"})"));
   ASSERT_TRUE(zoe && *zoe);
   EXPECT_TRUE(service.authenticate_user("zoe", "zoepw"));
+
+  // A run whose writes failed is logged, and the server starts all the same.
+  AccountService unlucky;
+  db::testing::shared_standin().fail_next(1, {"update"});
+  ASSERT_TRUE(unlucky.start_synchronization(testing::make_test_context(repos_, config), ioc.get_executor()));
+  EXPECT_EQ(logs.lines_with("User synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
+  EXPECT_EQ(logs.lines_with("Users will be synchronised every 30 minutes.").size(), 2u);
+
+  // A scheduled run logs its outcome: one error with the count of failed
+  // writes in place of the success line.
+  auto saved = service_cell().read([](const Services& s) { return s.account_service; });
+  service_cell().write([&](Services& s) { s.account_service = service; });
+  {
+    support::LogCapture run_logs;
+    db::testing::shared_standin().fail_next(1, {"update"});
+    run_scheduled_synchronization();
+    EXPECT_EQ(run_logs.lines_with("User synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
+    EXPECT_TRUE(run_logs.lines_with("User synchronization done with success!").empty());
+  }
+  {
+    support::LogCapture run_logs;
+    run_scheduled_synchronization();
+    EXPECT_EQ(run_logs.lines_with("User synchronization done with success!").size(), 1u);
+  }
+  service_cell().write([&](Services& s) { s.account_service = saved; });
 
   auto wrong = config;
   wrong.ldap.password = "nope";

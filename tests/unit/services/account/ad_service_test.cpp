@@ -14,6 +14,17 @@
 namespace kiv_server::services::account::ad {
 namespace {
 
+TEST(ActiveDirectoryCreation, AnUnreachableServerIsAConnectionFailure) {
+  config::LdapSetting s;
+  s.server_type = config::LdapServerType::ActiveDirectory;
+  s.server_url = "ldap://127.0.0.1:1";
+  s.username = "svc-ldap@test.lan";
+  s.password = "Svc!Passw0rd1";
+  auto refused = AdService::create(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Ldap connection failed: Can't contact LDAP server");
+}
+
 // One Samba domain controller for the suite (realm TEST.LAN): alice is in
 // engineering, bob in backend, engineering in staff, backend in engineering;
 // carol's primary group is staff; svc-ldap reads the directory.

@@ -153,7 +153,7 @@ TEST_F(LdapBackend, CreationChecksSettingsCredentialsAndTheAuthorisedGroup) {
       {"missing base", no_base, "Other(\"Parameters are missing to configure ldap service properly.\")"},
       {"wrong password", bad_password, "Other(\"Ldap simple bind failed: Invalid credentials\")"},
       {"empty password", empty_password, "Other(\"Ldap simple bind failed: Empty password refused\")"},
-      {"unreachable", unreachable, "Other(\"Ldap simple bind failed: Can't contact LDAP server\")"},
+      {"unreachable", unreachable, "Other(\"Ldap connection failed: Can't contact LDAP server\")"},
       {"unknown group", settings("nope"),
        "Other(\"User group \\\"nope\\\" can't be found: Other(\\\"No group found with name \\\\\\\"nope\\\\\\\"\\\")\")"},
       {"group with an injected filter", settings("*"),

@@ -36,9 +36,8 @@ TEST(UserSyncDocuments, UpsertSetsWhatTheDirectoryGaveAndRemovesTheRest) {
 }
 
 TEST(UserSyncDocuments, FiltersHoldOutsideValuesAsValues) {
-  EXPECT_EQ(stored_users_filter(model::Provider::JumpCloud).to_canonical_json(),
-            R"({ "account_id" : { "$exists" : true }, "deleted_at" : { "$exists" : false }, )"
-            R"("provider.type" : "JumpCloud" })");
+  EXPECT_EQ(stored_users_filter().to_canonical_json(),
+            R"({ "account_id" : { "$exists" : true }, "deleted_at" : { "$exists" : false } })");
   EXPECT_EQ(username_filter("{\"$ne\": 1}").to_canonical_json(),
             R"({ "username" : "{\"$ne\": 1}", "deleted_at" : { "$exists" : false } })");
   EXPECT_EQ(account_id_filter("42").to_canonical_json(), R"({ "account_id" : "42" })");

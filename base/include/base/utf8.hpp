@@ -1,0 +1,15 @@
+#pragma once
+// Lossy reading of bytes as UTF-8, the way Unicode recommends: each maximal
+// subpart of an ill-formed sequence (a lead byte with the continuation bytes
+// that may follow it) becomes one U+FFFD, and so does every byte that can
+// neither begin nor continue a sequence. Well-formed text is kept byte for
+// byte. Thread-safe: a plain function.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace base
