@@ -307,7 +307,9 @@ TEST(KeenClientStub, QueueKeepsTheNewestTenThousandEvents) {
   support::LogCapture logs;
   support::AnalyticsStub stub(kProject);
   stub.answer_with({.status = 200, .held = true});
-  auto client = stub_client(stub, hours(1));
+  // The held request must outlast the adding below however slow the build
+  // (a sanitizer's) or the machine is: its time limit is far beyond it.
+  auto client = stub_client(stub, hours(1), minutes(2));
   for (std::uint32_t i = 0; i < KeenClient::kMaxBatch; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", i}}));
   // The sender is busy: its batch waits for the stub's answer.
   ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));

@@ -40,6 +40,11 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
   return out;
 }
 
+// A sanitizer option string with `extra` ("name=value") added.
+std::string appended(const std::string& options, const std::string& extra) {
+  return options + (options.empty() ? "" : ":") + extra;
+}
+
 // The sanitizers' option variables. In a sanitizer build the programs of ours
 // that tests start are built with the sanitizer too: their reports go to
 // files of their own (log_path), so that a report fails the test even when
@@ -60,7 +65,7 @@ std::vector<std::string> with_report_path(std::vector<std::string> env, std::str
       dir = tmpl;
     }
     const std::string value = given != env.end() ? given->substr(prefix.size()) : std::string(ours);
-    const std::string entry = prefix + value + (value.empty() ? "" : ":") + "log_path=" + dir + "/report";
+    const std::string entry = prefix + appended(value, "log_path=" + dir + "/report");
     if (given != env.end()) {
       *given = entry;
     } else {
@@ -68,6 +73,12 @@ std::vector<std::string> with_report_path(std::vector<std::string> env, std::str
     }
   }
   return env;
+}
+
+// `name`=<our value of it>:<extra>, for a child's environment.
+std::string with_option(const char* name, const std::string& extra) {
+  const char* ours = std::getenv(name);
+  return std::string(name) + "=" + appended(ours == nullptr ? "" : ours, extra);
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -296,10 +307,13 @@ std::string source_file(const std::string& relative) {
 }
 
 std::vector<std::string> measured_memory_env() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  if (asan == nullptr) return {};
-  const std::string given(asan);
-  return {"ASAN_OPTIONS=" + given + (given.empty() ? "" : ":") + "quarantine_size_mb=0"};
+  if (std::getenv("ASAN_OPTIONS") == nullptr) return {};
+  return {with_option("ASAN_OPTIONS", "quarantine_size_mb=0")};
+}
+
+std::vector<std::string> out_of_descriptors_env() {
+  // The later suppressions= wins over the one the environment gives.
+  return {with_option("UBSAN_OPTIONS", "suppressions=" + source_file("tests/sanitizers/ubsan-out-of-descriptors.supp"))};
 }
 
 std::string python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
