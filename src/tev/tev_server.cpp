@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "db/repositories.hpp"
 #include "metrics/server_metrics.hpp"
 #include "tev/http_over_rpc.hpp"
@@ -165,6 +166,7 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   auto state = std::make_shared<PeerState>();
   state->router_url = *url;
   state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
+  peer.set_max_served(kMaxServed);
   TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
 
   // HTTP requests from peers: answered by the REST handler through the
@@ -272,7 +274,8 @@ base::Result<TevSession, TevError> TevServer::create_session(std::uint32_t clien
                    server_tev_id, session.start_timestamp, kiv_version, session.session_id};
   state_->sessions.commit(entry, [](const TevSession& e) {
     metrics::kiv_server_session_initiate_count().with_label_value(e.client_kiv_id).inc_by(1.0);
-    user_log()->info("Session initiated between {} and {}.", e.client_kiv_id, e.server_kiv_id);
+    user_log()->info("Session initiated between {} and {}.", base::printable(e.client_kiv_id),
+                     base::printable(e.server_kiv_id));
   });
   return entry;
 }
@@ -297,8 +300,8 @@ base::Result<void, std::string> TevServer::end_session(const TevSession& session
     return {};
   }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  user_log()->info("Session terminated between {} and {} after {}.", removed->client_kiv_id, removed->server_kiv_id,
-                   duration_text(ns));
+  user_log()->info("Session terminated between {} and {} after {}.", base::printable(removed->client_kiv_id),
+                   base::printable(removed->server_kiv_id), duration_text(ns));
   metrics::kiv_server_session_duration().observe(
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   return {};

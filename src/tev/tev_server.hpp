@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,10 @@ class TevServer {
   static constexpr std::chrono::seconds kIdentifyTimeout{10};
   static constexpr std::uint16_t kDefaultRouterPort = 4491;
   static constexpr std::string_view kDefaultListenerUrl = "ws://0.0.0.0:4491";
+  // Calls and HTTP requests the peer serves at once, from all the router's
+  // peers together (peers arriving together each call GetId); past it a new
+  // one is answered Unavailable. Each waits at most its own time limit.
+  static constexpr std::size_t kMaxServed = 4096;
 
   struct PeerState {
     std::mutex mutex;
