@@ -59,17 +59,25 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
  public:
   explicit HeldKivServerInterface(TevServer::Weak server) : server_(std::move(server)) {}
 
-  boost::asio::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t caller_id, std::uint16_t proc_local_id, std::string msgpack_args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id,
+                                std::string msgpack_args) override {
     auto server = server_.lock();
-    if (!server) {
-      co_return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Unavailable));
-    }
-    KivServerInterface iface(std::move(*server));
-    co_return co_await iface.dispatch(caller_id, proc_local_id, std::move(msgpack_args));
+    if (!server) return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Unavailable));
+    // A procedure's task may refer to the interface it came from: the task
+    // keeps it.
+    auto iface = std::make_shared<KivServerInterface>(std::move(*server));
+    auto served = iface->dispatch(caller_id, proc_local_id, std::move(msgpack_args));
+    if (served.ready()) return served;
+    return keeping(std::move(iface), std::move(served.task()));
   }
 
  private:
+  static boost::asio::awaitable<tevrpc::TevRpcDispatchResult> keeping(
+      [[maybe_unused]] std::shared_ptr<KivServerInterface> iface,
+      boost::asio::awaitable<tevrpc::TevRpcDispatchResult> task) {
+    co_return co_await std::move(task);
+  }
+
   TevServer::Weak server_;
 };
 
