@@ -6,7 +6,7 @@
 #include "http_client/text_body.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "webrtc/json_array.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::webrtc {
 namespace twilio_detail {
@@ -37,7 +37,7 @@ json::Result<TwilioWebrtcResponse> read_response(Reader& reader) {
   TwilioWebrtcResponse r;
   std::string* texts[] = {&r.username, &r.password, &r.account_sid, &r.ttl, nullptr, &r.date_created, &r.date_updated};
   auto read = json::read_record(reader, kShape, [&](std::size_t i) -> json::Result<void> {
-    if (texts[i] == nullptr) return json::store(r.ice_servers, read_json_array(reader, read_server));
+    if (texts[i] == nullptr) return json::store(r.ice_servers, json::read_array(reader, read_server));
     return json::store(*texts[i], reader.read_string("a string"));
   });
   if (!read) return json::Unexpected(std::move(read).error());
