@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "db/queries.hpp"
 #include "db/repositories.hpp"
 #include "metrics/server_metrics.hpp"
 #include "tev/http_over_rpc.hpp"
@@ -316,20 +317,9 @@ base::Result<void, std::string> TevServer::end_session(const TevSession& session
 }
 
 void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
-  model::BsonDocument filter;
-  model::codec::append(filter.get(), "tev_id", static_cast<std::int64_t>(tev_id));
-  model::BsonDocument update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  model::codec::append(&set, "connected", false);
-  model::codec::append(&set, "state", std::string("OFFLINE"));
-  model::codec::append(&set, "last_seen", model::now_datetime());
-  bson_append_document_end(update.get(), &set);
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  model::codec::append(&unset, "tev_id", std::string());
-  bson_append_document_end(update.get(), &unset);
-  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r) {
+  if (auto r = context_.repositories.connection->update_state(db::peer_connection_filter(tev_id),
+                                                                db::peer_gone_update(model::now_datetime()));
+      !r) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
   // Every RPC session the peer took part in ends: the peer on the other side

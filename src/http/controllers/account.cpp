@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
@@ -79,13 +80,7 @@ void AccountController::login(const ServerContext& context, Request& request, Re
         response.status = 500;
         return;
       }
-      model::BsonDocument same_name;
-      model::codec::append(same_name.get(), "username", login_name);
-      bson_t exists;
-      bson_append_document_begin(same_name.get(), "deleted_at", -1, &exists);
-      bson_append_bool(&exists, "$exists", -1, false);
-      bson_append_document_end(same_name.get(), &exists);
-      auto clash = users.find_one(std::move(same_name));
+      auto clash = users.find_one(db::username_filter(login_name));
       if (!clash || *clash) {
         account_controller_log()->error("Username {} already exists. User can't be inserted.",
                                         base::printable(login_name));
