@@ -79,6 +79,18 @@ model::BsonDocument username_filter(std::string_view username) {
 
 model::BsonDocument account_id_filter(const std::string& account_id) { return filter_eq("account_id", account_id); }
 
+model::BsonDocument first_login_filter(const std::string& account_id, std::string_view username) {
+  model::BsonDocument filter;
+  bson_t either;
+  bson_append_array_begin(filter.get(), "$or", -1, &either);
+  const auto same_account = account_id_filter(account_id);
+  const auto same_name = username_filter(username);
+  bson_append_document(&either, "0", -1, same_account.get());
+  bson_append_document(&either, "1", -1, same_name.get());
+  bson_append_array_end(filter.get(), &either);
+  return filter;
+}
+
 model::BsonDocument user_upsert_update(const model::AccountUser& user) {
   UpdateParts update;
   update.unset("deleted_at");

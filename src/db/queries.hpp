@@ -38,6 +38,11 @@ model::BsonDocument username_filter(std::string_view username);
 // {"account_id": <id>}
 model::BsonDocument account_id_filter(const std::string& account_id);
 
+// What keeps a directory user's first login from inserting a record: one with
+// its account id, or a live user of its name:
+// {"$or": [{"account_id": <id>}, {"username": <name>, "deleted_at": {"$exists": false}}]}
+model::BsonDocument first_login_filter(const std::string& account_id, std::string_view username);
+
 // {"$set": {...}, "$unset": {...}} for a directory user that has its user_id
 // and username: the members the directory gave are set, those it did not are
 // removed, "deleted_at" is always removed and "locale" defaults to "en_US".
