@@ -1,5 +1,6 @@
 #include "services/tev_service.hpp"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -24,36 +25,19 @@ const auto& service_log() {
 // against a runtime that would never run dry.
 constexpr auto kPrivateRunLimit = std::chrono::seconds(60);
 
-template <class T>
-net::awaitable<void> store_into(net::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // Runs `task` to completion on a private one-thread runtime, blocking the
 // calling thread; the runtime is shut down before returning (anything still
 // queued on it is dropped). None when the task did not complete.
 template <class T>
 std::optional<T> run_privately(net::awaitable<T> task) {
-  std::optional<T> out;
   try {
-    net::io_context runtime(1);
-    net::co_spawn(runtime, store_into(std::move(task), &out), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          service_log()->error("A private task failed: {}", ex.what());
-        } catch (...) {
-          service_log()->error("A private task failed");
-        }
-      }
-    });
-    runtime.run_for(kPrivateRunLimit);
+    return base::block_on(std::move(task), kPrivateRunLimit);
   } catch (const std::exception& e) {
-    // The runtime could not be made or run: the caller gets no outcome.
-    service_log()->error("A private runtime failed: {}", e.what());
+    service_log()->error("A private task failed: {}", e.what());
+  } catch (...) {
+    service_log()->error("A private task failed");
   }
-  return out;
+  return std::nullopt;
 }
 
 TevServiceError from_end_failure(tev::EndFailure failure) {
@@ -109,15 +93,12 @@ net::awaitable<base::Result<std::int32_t, TevServiceError>> TevService::terminat
   if (!held) co_return base::Unexpected(TevServiceError::session_not_found());
   auto server = std::move(*held);
   auto ending = [server, id = session_id] { return tev::end_open_session(server, id); };
-  std::optional<base::Result<tev::TevSession, tev::EndFailure>> outcome;
-  if (auto pool = server.context().blocking_pool) {
-    auto hop = base::run_blocking(*pool, std::move(ending));
-    outcome.emplace(co_await std::move(hop));
-  } else {
-    outcome.emplace(ending());
-  }
-  if (!*outcome) co_return base::Unexpected(from_end_failure(outcome->error()));
-  auto telling = tev::tell_peers_by_rpc(tev::peer_link(server), tev::parties_of(**outcome), target);
+  const auto& pool = server.context().blocking_pool;
+  assert(pool && "the context's blocking pool is set");
+  auto hop = base::run_blocking(*pool, std::move(ending));
+  auto outcome = co_await std::move(hop);
+  if (!outcome) co_return base::Unexpected(from_end_failure(outcome.error()));
+  auto telling = tev::tell_peers_by_rpc(tev::peer_link(server), tev::parties_of(*outcome), target);
   co_return co_await std::move(telling);
 }
 

@@ -1,11 +1,10 @@
 #include "tev/tev_server.hpp"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "db/queries.hpp"
@@ -39,17 +38,11 @@ using PeerOutcome = base::Result<void, tevrpc::TevRpcError>;
 // it ends or `limit` passes (nothing then).
 std::optional<PeerOutcome> block_on(const boost::asio::any_io_executor& runtime,
                                     boost::asio::awaitable<PeerOutcome> task, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<PeerOutcome>>();
-  auto outcome = done->get_future();
-  boost::asio::co_spawn(runtime, std::move(task), [done](std::exception_ptr e, PeerOutcome r) {
-    if (e) {
-      done->set_value(base::Unexpected(tevrpc::TevRpcError::internal("the task ended with an exception")));
-    } else {
-      done->set_value(std::move(r));
-    }
-  });
-  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return outcome.get();
+  try {
+    return base::block_on(std::move(task), limit, runtime);
+  } catch (...) {
+    return PeerOutcome(base::Unexpected(tevrpc::TevRpcError::internal("the task ended with an exception")));
+  }
 }
 
 // The KivServer interface as the server's own peer serves it: the peer keeps

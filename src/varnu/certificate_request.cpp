@@ -1,10 +1,5 @@
 #include "varnu/certificate_request.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/async.hpp"
 
 namespace kiv_server::varnu {
@@ -53,16 +48,8 @@ boost::asio::awaitable<base::Result<std::string, CertificateRequestError>> reque
 
 base::Result<std::string, CertificateRequestError> request_certificate(CertificateServices services,
                                                                        std::uint32_t caller_id, std::string csr) {
-  boost::asio::io_context runtime(1);
-  std::optional<base::Result<std::string, CertificateRequestError>> outcome;
-  std::exception_ptr failure;
-  auto flow = [&]() -> boost::asio::awaitable<void> {
-    outcome.emplace(co_await request_certificate_async(std::move(services), caller_id, std::move(csr)));
-  };
-  boost::asio::co_spawn(runtime, flow(), [&](std::exception_ptr e) { failure = e; });
-  runtime.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*outcome);
+  // Without a limit the run ends only with the flow: there is always an outcome.
+  return *base::block_on(request_certificate_async(std::move(services), caller_id, std::move(csr)), std::nullopt);
 }
 
 }  // namespace kiv_server::varnu
