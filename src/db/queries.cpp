@@ -20,7 +20,7 @@ class UpdateParts {
     return *this;
   }
   UpdateParts& unset(std::string_view key) {
-    model::codec::append(unset_.get(), key, std::string_view());
+    bson_append_utf8(unset_.get(), key.data(), static_cast<int>(key.size()), "", 0);  // the value is not read
     return *this;
   }
   model::BsonDocument document() const {
