@@ -32,8 +32,10 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   const auto& log = server_detail::log();
   if (!config.morsk.internal_url) return base::Unexpected(std::string(kNoMorskUrl));
   if (!config.morsk.external_url) return base::Unexpected(std::string(kNoExternalUrl));
-  auto morsk = morsk::MorskClient::create(*config.morsk.internal_url, *config.morsk.external_url,
-                                          config.morsk.authentication_key, config.orvo_client_id);
+  auto morsk = morsk::MorskClient::create(
+      *config.morsk.internal_url, *config.morsk.external_url, config.morsk.authentication_key, config.orvo_client_id,
+      morsk::MorskOptions{.rediscovery_interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              config.morsk.key_rediscovery_interval.to_chrono())});
   if (!morsk) return base::Unexpected(morsk.error().display());
 
   // On premises, the web application is registered at the identity service

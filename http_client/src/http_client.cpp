@@ -346,7 +346,7 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
   set(CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   set(CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(o.connect_timeout));
-  set(CURLOPT_TIMEOUT_MS, as_curl_ms(o.total_timeout));
+  set(CURLOPT_TIMEOUT_MS, as_curl_ms(request.total_timeout.value_or(o.total_timeout)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (o.ca_file) set(CURLOPT_CAINFO, o.ca_file->c_str());

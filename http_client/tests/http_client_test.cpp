@@ -206,6 +206,18 @@ TEST_F(HttpClientTest, TotalTimeLimitEndsASlowOrSilentServer) {
   }
 }
 
+TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
+  stub().program("GET", "/slow", {.status = 200, .body = "late", .delay = 20s});
+  HttpClient client({.connect_timeout = 2s, .total_timeout = 30s});
+  auto start = Clock::now();
+  auto r = client.send({.url = stub().url("/slow"), .total_timeout = 300ms});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Timeout) << r.error().display();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
 // A listener whose accept queue is full: further connection attempts get no
 // answer, so only the connect time limit ends them.
 TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {

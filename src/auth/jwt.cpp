@@ -40,6 +40,30 @@ base::Result<void, json::Error> check_json(std::string_view text, bool object) {
 
 bool is_json(std::string_view text) { return check_json(text, false).has_value(); }
 
+std::optional<std::string> token_key_id(std::string_view token) {
+  const auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto header = base64url_decode(token.substr(0, dot));
+  if (!header) return std::nullopt;
+  json::Reader reader(*header);
+  if (!reader.begin_object("a JSON object")) return std::nullopt;
+  std::optional<std::string> kid;
+  for (;;) {
+    auto name = reader.next_member();
+    if (!name) return std::nullopt;
+    if (!*name) break;
+    if (**name == "kid" && reader.peek() == '"') {
+      auto text = reader.read_string("a string");
+      if (!text) return std::nullopt;
+      kid = std::move(*text);
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.end_document()) return std::nullopt;
+  return kid;
+}
+
 std::string JwtError::display() const {
   switch (kind_) {
     case Kind::Malformed: return detail_.empty() ? "malformed token" : "malformed token: " + detail_;

@@ -7,6 +7,7 @@
 //
 // Thread-safe: pure functions; the key may be shared by many threads.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,10 @@ class Rs256Verifier {
   PkeyCtxPtr ctx_;     // verify-initialised: PKCS#1 v1.5 padding, SHA-256
   MdCtxPtr digest_;    // reused for the SHA-256 of each token
 };
+
+// The "kid" of a token's header when it is a JSON string; none for a token
+// without one or a header that does not decode. Nothing is verified.
+std::optional<std::string> token_key_id(std::string_view token);
 
 // True when `text` is one well-formed JSON value and nothing else.
 bool is_json(std::string_view text);

@@ -175,7 +175,9 @@ TokenServiceError TokenServiceError::json(std::string writer_error) {
 }
 
 TokenServiceError TokenServiceError::token(const JwtError& e) {
-  return TokenServiceError(Kind::TokenError, e.display(), e.debug());
+  TokenServiceError error(Kind::TokenError, e.display(), e.debug());
+  error.bad_signature_ = e.kind() == JwtError::Kind::InvalidSignature;
+  return error;
 }
 
 std::string TokenServiceError::display() const {

@@ -58,6 +58,8 @@ class TokenServiceError {
   static TokenServiceError token(const JwtError& e);
 
   Kind kind() const { return kind_; }
+  // A TokenError whose signature did not verify with the key given.
+  bool is_bad_signature() const { return bad_signature_; }
   std::string display() const;
   std::string debug() const;
 
@@ -65,6 +67,7 @@ class TokenServiceError {
   Kind kind_;
   std::optional<std::string> cause_;  // display text of the cause
   std::string cause_debug_;
+  bool bad_signature_ = false;
 };
 
 struct TokenService {

@@ -203,6 +203,10 @@ void take_from_env(Config& c, const EnvLookup& env) {
   text("MORSK_INTERNAL_URL", c.morsk.internal_url);
   text("MORSK_EXTERNAL_URL", c.morsk.external_url);
   text("MORSK_AUTHENTICATION_KEY", c.morsk.authentication_key);
+  if (auto v = env("MORSK_KEY_REDISCOVERY_SECONDS")) {
+    auto n = parse_number(*v);
+    if (n && *n <= kMaxIntervalSecs) c.morsk.key_rediscovery_interval = Duration::from_secs(*n);
+  }
   text("ORVO_CLIENT_ID", c.orvo_client_id);
   text("VARNU_URL", c.varnu_url);
   text("VARNU_REALM", c.varnu_realm);

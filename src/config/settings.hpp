@@ -59,6 +59,9 @@ struct MorskSetting {
   std::optional<std::string> internal_url;        // how the server itself calls it
   std::optional<std::string> external_url;        // how clients reach it
   std::optional<std::string> authentication_key;  // secret: never log
+  // Least time between two fetches of the key set once one is cached
+  // (environment only: MORSK_KEY_REDISCOVERY_SECONDS).
+  Duration key_rediscovery_interval = Duration::from_secs(30);
 
   friend bool operator==(const MorskSetting&, const MorskSetting&) = default;
 };

@@ -59,7 +59,13 @@ const base::LoggerPtr& log() {
 class MorskKeySource final : public auth::AccessTokenKeySource {
  public:
   explicit MorskKeySource(morsk::MorskClient client) : client_(std::move(client)) {}
-  std::optional<std::string> public_key() const override { return client_.get_public_key(); }
+  std::optional<std::string> public_key(std::optional<std::string_view> kid) const override {
+    return client_.get_public_key(kid);
+  }
+  std::optional<std::string> key_after_failure(std::optional<std::string_view> kid,
+                                               std::string_view failed_pem) const override {
+    return client_.get_public_key_after_failure(kid, failed_pem);
+  }
 
  private:
   morsk::MorskClient client_;

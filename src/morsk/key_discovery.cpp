@@ -33,16 +33,16 @@ bool usable(const std::vector<PublishedKey>& keys) {
 
 }  // namespace key_discovery_detail
 
-base::Result<std::vector<PublishedKey>, std::string> KeyDiscovery::run_fetch() const {
+base::Result<std::vector<PublishedKey>, std::string> KeyDiscovery::run_fetch(Clock::time_point deadline) const {
   try {
-    return fetch_();
+    return fetch_(deadline);
   } catch (const std::exception& e) {  // never leave the discovery marked in flight
     return base::Unexpected(std::string(e.what()));
   }
 }
 
-KeyDiscovery::KeyDiscovery(Fetch fetch, Clock::duration rediscovery_interval, Now now)
-    : fetch_(std::move(fetch)), interval_(rediscovery_interval), now_(std::move(now)) {}
+KeyDiscovery::KeyDiscovery(Fetch fetch, Clock::duration rediscovery_interval, Now now, Clock::duration wait_limit)
+    : fetch_(std::move(fetch)), interval_(rediscovery_interval), now_(std::move(now)), wait_limit_(wait_limit) {}
 
 std::optional<std::string> KeyDiscovery::key_for(std::optional<std::string_view> kid) {
   return lookup(kid, std::nullopt);
@@ -74,14 +74,17 @@ std::optional<std::string> KeyDiscovery::lookup(std::optional<std::string_view> 
     // A cached set is asked again only once per interval.
     if (keys_ && now_() - last_completed_ < interval_) return std::nullopt;
     if (in_flight_) {
+      // Wait for the discovery in flight, no longer than it may take.
       const auto seen = generation_;
-      done_.wait(lock, [&] { return generation_ != seen; });
+      if (!done_.wait_until(lock, in_flight_deadline_, [&] { return generation_ != seen; })) return std::nullopt;
       settled = true;
       continue;
     }
     in_flight_ = true;
+    in_flight_deadline_ = Clock::now() + wait_limit_;
+    const auto deadline = in_flight_deadline_;
     lock.unlock();
-    auto outcome = run_fetch();  // HTTP requests: no lock held
+    auto outcome = run_fetch(deadline);  // HTTP requests: no lock held
     if (!outcome) key_discovery_detail::log()->error("Unexpected error while fetching public key: {}", outcome.error());
     lock.lock();
     if (outcome && key_discovery_detail::usable(*outcome)) keys_ = std::move(*outcome);

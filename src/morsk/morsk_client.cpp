@@ -42,10 +42,16 @@ base::Result<Json, std::string> parse_json(const std::string& body) {
   }
 }
 
-// One GET of the key discovery: the JSON document of a 200 answer.
-base::Result<Json, std::string> get_json(const http_client::HttpClient& http, const std::string& url) {
+using Deadline = KeyDiscovery::Clock::time_point;
+
+// One GET of the key discovery, done by `deadline`: the JSON document of a 200 answer.
+base::Result<Json, std::string> get_json(const http_client::HttpClient& http, const std::string& url,
+                                         Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - KeyDiscovery::Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return base::Unexpected(std::string("Key discovery timed out"));
   http_client::Request request;
   request.url = url;
+  request.total_timeout = left;
   auto answer = http.send(request);
   if (!answer) return base::Unexpected(answer.error().display());
   if (answer->status != 200) {
@@ -54,15 +60,17 @@ base::Result<Json, std::string> get_json(const http_client::HttpClient& http, co
   return parse_json(answer->body);
 }
 
-base::Result<std::vector<PublishedKey>, std::string> fetch_keys(const http_client::HttpClient& http, const boost::urls::url& internal,
-                                                               const boost::urls::url& external) {
+// The key set, both requests done by `deadline`.
+base::Result<std::vector<PublishedKey>, std::string> fetch_keys(const http_client::HttpClient& http,
+                                                                const boost::urls::url& internal,
+                                                                const boost::urls::url& external, Deadline deadline) {
   auto discovery_url = config::resolve_path(internal, kDiscoveryPath);
   if (!discovery_url) return base::Unexpected(std::move(discovery_url).error());
-  auto discovery = get_json(http, std::string(discovery_url->buffer()));
+  auto discovery = get_json(http, std::string(discovery_url->buffer()), deadline);
   if (!discovery) return base::Unexpected(std::move(discovery).error());
   // The key set is published under the external address; fetch it internally.
   auto jwks_url = replace_all(member_text_form(*discovery, "jwks_uri"), trimmed(external), trimmed(internal));
-  auto jwks = get_json(http, jwks_url);
+  auto jwks = get_json(http, jwks_url, deadline);
   if (!jwks) return base::Unexpected(std::move(jwks).error());
 
   std::vector<PublishedKey> keys;
@@ -100,10 +108,10 @@ MorskClient::MorskClient(boost::urls::url internal_url, boost::urls::url externa
       http_(http_client::Options{.total_timeout = options.request_timeout}) {
   // The discovery holds its own copies: it outlives any one copy of the client.
   keys_ = std::make_shared<KeyDiscovery>(
-      [http = http_, internal = internal_url_, external = external_url_] {
-        return morsk_client_detail::fetch_keys(http, internal, external);
+      [http = http_, internal = internal_url_, external = external_url_](KeyDiscovery::Clock::time_point deadline) {
+        return morsk_client_detail::fetch_keys(http, internal, external, deadline);
       },
-      options.rediscovery_interval);
+      options.rediscovery_interval, KeyDiscovery::Clock::now, options.request_timeout);
 }
 
 base::Result<MorskClient, MorskError> MorskClient::create(std::string_view internal_url,

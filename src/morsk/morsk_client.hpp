@@ -35,6 +35,8 @@
 namespace kiv_server::morsk {
 
 struct MorskOptions {
+  // Limit of one request; also of one key discovery as a whole (its two
+  // requests together), and of a caller's wait for a discovery in flight.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // Least time between two discoveries of the key set once one is cached.
   KeyDiscovery::Clock::duration rediscovery_interval = std::chrono::seconds(30);

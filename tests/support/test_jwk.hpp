@@ -1,7 +1,7 @@
 #pragma once
-// RSA keys for tests of the identity service's key set: a fresh key as the
-// PEM SubjectPublicKeyInfo that OpenSSL writes and as the base64url modulus
-// and exponent of a JSON Web Key. Header-only; made in memory.
+// RSA keys for tests of the identity service's key set: a fresh key (or a
+// given one) as the PEM SubjectPublicKeyInfo that OpenSSL writes and as the
+// base64url modulus and exponent of a JSON Web Key. Header-only; made in memory.
 
 #include <cstdint>
 #include <memory>
@@ -48,12 +48,11 @@ struct TestJwk {
   }
 };
 
-inline TestJwk make_jwk() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  if (!key) throw std::runtime_error("RSA key generation failed");
+// The public half of `key` (an RSA key) as a JSON Web Key.
+inline TestJwk jwk_of(EVP_PKEY* key) {
   auto bytes = [&](const char* param) {
     BIGNUM* b = nullptr;
-    EVP_PKEY_get_bn_param(key.get(), param, &b);
+    EVP_PKEY_get_bn_param(key, param, &b);
     std::string out(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
     BN_bn2bin(b, reinterpret_cast<unsigned char*>(out.data()));
     BN_free(b);
@@ -65,11 +64,17 @@ inline TestJwk make_jwk() {
   t.n = base64url(t.n_bytes);
   t.e = base64url(t.e_bytes);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PUBKEY(bio.get(), key.get());
+  PEM_write_bio_PUBKEY(bio.get(), key);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   t.pem.assign(data, static_cast<std::size_t>(len));
   return t;
+}
+
+inline TestJwk make_jwk() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) throw std::runtime_error("RSA key generation failed");
+  return jwk_of(key.get());
 }
 
 }  // namespace test_support

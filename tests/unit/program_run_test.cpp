@@ -34,12 +34,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/jwt.hpp"
+#include "services/account/slapd_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/nats_server.hpp"
 #include "support/peer_echo.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_stubs.hpp"
+#include "support/test_jwk.hpp"
 #include "support/test_keys.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
@@ -101,11 +104,13 @@ class RunningProgram : public ::testing::Test {
   }
 
   // The program in on-premises mode on the stand-ins, its router listening
-  // on kRouter.
-  // `mode` and `more` (cloud mode with its Redis and NATS, say) replace
-  // the mode and add arguments.
+  // on kRouter; `env` adds variables, `mode` and `more` (cloud mode with its
+  // Redis and NATS, say) replace the mode and add arguments.
   support::ChildProcess& start_program(const support::MongoStandin& database, const support::HttpStub& morsk,
-                                       const std::string& mode = "onprem", const std::vector<std::string>& more = {}) {
+                                       std::vector<std::string> env = {}, const std::string& mode = "onprem",
+                                       const std::vector<std::string>& more = {}) {
+    env.push_back("KIV_API_KEY=" + kApiKey);
+    env.push_back("MORSK_AUTHENTICATION_KEY=morsk-key");
     const std::string program = std::string(std::getenv("KIV_BUILD_DIR")) + "/kiv-server";
     std::vector<std::string> argv{program,
                                   "--mode",
@@ -122,11 +127,8 @@ class RunningProgram : public ::testing::Test {
                                   "--morsk-url",
                                   morsk.url("")};
     argv.insert(argv.end(), more.begin(), more.end());
-    return program_.emplace(
-        std::move(argv),
-        support::ChildProcess::Options{.env = {"KIV_API_KEY=" + kApiKey, "MORSK_AUTHENTICATION_KEY=morsk-key"},
-                                       .merge_stderr = true,
-                                       .grace = 20s});
+    return program_.emplace(std::move(argv),
+                            support::ChildProcess::Options{.env = std::move(env), .merge_stderr = true, .grace = 20s});
   }
 
   std::filesystem::path dir_;
@@ -252,7 +254,7 @@ TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
     support::HttpStub morsk(std::nullopt, {"morsk_stub"});
     support::RedisServer redis;
     support::NatsServer nats({"--user", "kiv", "--pass", "nats-pw"});
-    auto& server = start_program(database, morsk, "cloud",
+    auto& server = start_program(database, morsk, {}, "cloud",
                                  {"--use-redis", redis.host(), "", "--use-nats",
                                   "127.0.0.1:" + std::to_string(nats.port()), "kiv", "nats-pw"});
     std::string log;
@@ -542,6 +544,116 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   EXPECT_EQ(status, std::optional<int>(0)) << log;
   work.reset();
   for (auto& t : threads) t.join();
+}
+
+// One request with an optional body; the whole answer.
+std::string rest_send(const std::string& method, const std::string& target, const std::string& headers,
+                      const std::string& body = "") {
+  return testing::rest_exchange(kRestPort, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                               "Content-Length: " + std::to_string(body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + body);
+}
+
+int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// An access token of the identity service for `user_id`, signed by test key
+// `key` and naming `kid` in its header when given; `nbf_offset` puts a "not
+// before" that many seconds from now.
+std::string identity_token(const std::string& user_id, int key, const std::string& kid,
+                           std::optional<std::int64_t> nbf_offset = std::nullopt) {
+  const auto now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  std::string claims = R"({"iss":"morsk","sub":")" + user_id + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                       std::to_string(now + 600) + R"(,"aud":"kiv","scope":"openid","usr":"root")";
+  if (nbf_offset) claims += R"(,"nbf":)" + std::to_string(now + *nbf_offset);
+  claims += "}";
+  const std::string header = kid.empty() ? R"({"alg":"RS256"})" : R"({"alg":"RS256","kid":")" + kid + R"("})";
+  return *auth::sign_rs256(header, claims, test_support::rsa_key(key).key.get());
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+// The identity service publishes `keys_json` as its key set.
+void publish_keys(support::HttpStub& morsk, const std::string& keys_json) {
+  morsk.program("GET", "/openid/.well-known/openid-configuration",
+                {.body = R"({"issuer":"morsk","jwks_uri":")" + morsk.url("/openid/jwks") + R"("})"});
+  morsk.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + keys_json + "]}"});
+}
+
+// What an administrator meets on the running program with a directory and
+// the identity service's access tokens: a token that is not valid yet is
+// refused, a key that the identity service rotates in is taken up without a
+// restart, a role is taken away with an empty body, and a synchronisation
+// whose writes fail answers 500.
+TEST_F(RunningProgram, AccessTokensRolesAndSynchronisation) {
+  support::MongoStandin database;
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  support::Slapd directory(testing::kZoeLdif);
+  const auto first_key = test_support::jwk_of(test_support::rsa_key(1).key.get());
+  const auto second_key = test_support::jwk_of(test_support::rsa_key(2).key.get());
+  publish_keys(morsk, first_key.json("k1"));
+  auto& server =
+      start_program(database, morsk,
+                    {"MORSK_KEY_REDISCOVERY_SECONDS=1", "LDAP_SERVER_TYPE=JumpCloud",
+                     "LDAP_SERVER_URL=" + directory.url(), std::string("LDAP_USERNAME=") + support::Slapd::kAdmin,
+                     std::string("LDAP_PASSWORD=") + support::Slapd::kAdminPassword,
+                     std::string("LDAP_BASE_DN=") + support::Slapd::kSuffix});
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  const std::string api = bearer(kApiKey);
+
+  // An administrator: a local user given the "admin" role with the API key.
+  auto created = rest_send("POST", "/user/", api, R"({"username":"root"})");
+  ASSERT_EQ(status_of(created), 200) << created;
+  const std::string root = rest_body(created);
+  ASSERT_EQ(status_of(rest_send("PUT", "/user/" + root + "/role", api, R"({"role_name":"admin"})")), 200);
+
+  // Access tokens: valid ones pass, one whose "not before" is ahead does not.
+  EXPECT_EQ(status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 1, "k1")))), 200);
+  EXPECT_EQ(status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 1, "")))), 200);
+  EXPECT_EQ(status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 1, "k1", 3600)))), 401);
+  EXPECT_EQ(status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 1, "k1", -60)))), 200);
+
+  // The identity service puts a second key beside the first and signs with
+  // it: its tokens pass once the rediscovery period (1 s here) has run.
+  publish_keys(morsk, first_key.json("k1") + "," + second_key.json("k2"));
+  const auto rotated = std::chrono::steady_clock::now();
+  int status = 0;
+  while (std::chrono::steady_clock::now() - rotated < 15s &&
+         (status = status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 2, "k2"))))) != 200) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << "a token of the rotated key never passed";
+  EXPECT_EQ(morsk.count("GET", "/openid/jwks"), 2);  // the first discovery and one rediscovery
+  EXPECT_EQ(status_of(rest_get(kRestPort, "/role/", bearer(identity_token(root, 1, "k1")))), 200);
+
+  // A role is taken away with an empty body only.
+  auto alice_created = rest_send("POST", "/user/", api, R"({"username":"alice"})");
+  ASSERT_EQ(status_of(alice_created), 200) << alice_created;
+  const std::string alice = "/user/" + rest_body(alice_created);
+  const std::string admin = bearer(identity_token(root, 1, "k1"));
+  ASSERT_EQ(status_of(rest_send("PUT", alice + "/role", admin, R"({"role_name":"admin"})")), 200);
+  EXPECT_EQ(status_of(rest_send("PUT", alice + "/role", admin, "not json")), 400);
+  EXPECT_EQ(status_of(rest_send("PUT", alice + "/role", admin, "{}")), 400);
+  EXPECT_THAT(rest_body(rest_get(kRestPort, alice, admin)), HasSubstr("\"role_id\""));
+  EXPECT_EQ(status_of(rest_send("PUT", alice + "/role", admin, "")), 200);
+  auto alice_now = rest_get(kRestPort, alice, admin);
+  EXPECT_EQ(status_of(alice_now), 200);
+  EXPECT_EQ(rest_body(alice_now).find("role_id"), std::string::npos) << alice_now;
+
+  // A synchronisation in which a write fails is a failure; the next one is not.
+  database.fail_next(1, {"update"});
+  EXPECT_EQ(status_of(rest_send("POST", "/user/sync", admin)), 500);
+  EXPECT_TRUE(read_until(server, "Users synchronization failed: DatabaseWriteFailures(1)", log, 10s)) << log;
+  EXPECT_EQ(status_of(rest_send("POST", "/user/sync", admin)), 200);
+
+  ::kill(server.pid(), SIGTERM);
+  auto stopped = server.wait(30s);
+  log += server.read_all(5s);
+  ASSERT_TRUE(stopped) << log;
+  EXPECT_EQ(*stopped, 0) << log;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct Request {
   std::string url = {};   // absolute http:// or https:// URL
   Headers headers = {};   // sent in this order; a Content-Type only when given here
   std::string body = {};  // sent with its length for Post, Put and Patch (even when empty), else only when not empty
+  // This request's limit for the whole exchange in place of Options::total_timeout
+  // (at least 1 ms), e.g. the time left for a series of requests.
+  std::optional<std::chrono::milliseconds> total_timeout = {};
 };
 
 struct Response {

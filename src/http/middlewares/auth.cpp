@@ -5,6 +5,7 @@
 #include "auth/access_token.hpp"
 #include "auth/authorization.hpp"
 #include "auth/http_signature.hpp"
+#include "auth/jwt.hpp"
 #include "base/log.hpp"
 #include "http/request_helpers.hpp"
 
@@ -87,10 +88,21 @@ bool AuthMiddleware::is_api_key(std::string_view token) const {
 
 AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
   if (is_api_key(token)) return accepted(std::nullopt);
-  auto claims = cell_.read([&](const services::Services& services) {
-    std::optional<std::string> key = key_source_ ? key_source_->public_key() : std::nullopt;
-    return auth::validate_access_token(services.token_service, token, key);
-  });
+  // Keys are fetched before the cell's lock is taken: a fetch may wait on the
+  // identity service, and the lock is held only while the token is checked.
+  const auto kid = auth::token_key_id(token);
+  auto validate = [&](const std::optional<std::string>& key) {
+    return cell_.read([&](const services::Services& services) {
+      return auth::validate_access_token(services.token_service, token, key);
+    });
+  };
+  std::optional<std::string> key = key_source_ ? key_source_->public_key(kid) : std::nullopt;
+  auto claims = validate(key);
+  if (!claims && key && claims.error().is_bad_signature()) {
+    // The identity service may have rotated its key since it was cached: one
+    // more try with the key it publishes now.
+    if (auto fresh = key_source_->key_after_failure(kid, *key); fresh && *fresh != *key) claims = validate(fresh);
+  }
   if (!claims) {
     log()->warn("Unable to validate access token {}", claims.error().debug());
     return refused();

@@ -6,7 +6,9 @@
 //  - the configured API key as a bearer token (compared in constant time and
 //    checked first, so it needs no identity service);
 //  - a bearer access token of the identity service, checked with the
-//    identity service's public key;
+//    identity service's public key that the token's "kid" names (the first
+//    key without one); a signature that fails with the cached key is checked
+//    once more with the key the identity service publishes now;
 //  - the Signature credentials of a registered machine, checked with the
 //    certificate stored for it.
 // Anything else is refused with status 401 and an empty body, and one record
@@ -15,7 +17,8 @@
 //
 // Thread-safety: one middleware serves all request threads at once; it keeps
 // no state between requests. authenticate() blocks (the key request and the
-// machine lookup): call it on a thread that may block.
+// machine lookup): call it on a thread that may block. No key is requested
+// while the service cell's lock is held.
 
 #include <array>
 #include <memory>

@@ -223,6 +223,34 @@ TEST(AccessToken, OnlyAnRs256SignatureByTheGivenKeyIsAccepted) {
   EXPECT_TRUE(validate(good, rsa_key(0).public_pem));
 }
 
+TEST(TokenKeyId, IsTheHeadersKidWhenItIsAString) {
+  const std::string claims = claims_with_exp(kNow + 60);
+  const std::string signature = ".c2ln";
+  auto token = [&](std::string_view header) {
+    return base64url_encode(header) + "." + base64url_encode(claims) + signature;
+  };
+  struct Case {
+    std::string_view name;
+    std::string token;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"kid", token(R"({"alg":"RS256","kid":"k-2"})"), "k-2"},
+      {"escaped kid", token(R"({"kid":"a\u0062"})"), "ab"},
+      {"no kid", token(R"({"alg":"RS256","typ":"JWT"})"), std::nullopt},
+      {"kid not a string", token(R"({"kid":7})"), std::nullopt},
+      {"header not an object", token(R"(["kid"])"), std::nullopt},
+      {"header not JSON", token(R"({"kid":"k1")"), std::nullopt},
+      {"header not base64url", "{{." + base64url_encode(claims) + signature, std::nullopt},
+      {"one segment", "abc", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(token_key_id(c.token), c.want);
+  }
+}
+
 TEST(AccessToken, ErrorsNameNoTokenBytes) {
   const std::string claims = claims_with_exp(kNow + 60);
   auto r = validate(rs256(kHeader, claims, 1));

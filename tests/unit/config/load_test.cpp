@@ -213,6 +213,10 @@ const SourceCase kSources[] = {
        c.morsk.authentication_key = "mk";
      }},
     {"MORSK_INTERNAL_URL", {}, {{"MORSK_INTERNAL_URL", "I"}}, [](Config& c) { c.morsk.internal_url = "I"; }},
+    {"MORSK_KEY_REDISCOVERY_SECONDS", {}, {{"MORSK_KEY_REDISCOVERY_SECONDS", "2"}},
+     [](Config& c) { c.morsk.key_rediscovery_interval = Duration::from_secs(2); }},
+    {"MORSK_KEY_REDISCOVERY_SECONDS not a number keeps 30 s", {}, {{"MORSK_KEY_REDISCOVERY_SECONDS", "2s"}},
+     [](Config&) {}},
     {"orvo, varnu, keen", {"--keen", "p", "k", "--keen-update-interval", "100"},
      {{"ORVO_CLIENT_ID", "o"}, {"VARNU_URL", "v"}, {"VARNU_REALM", "r"}, {"VARNU_APIKEY", "vk"},
       {"KEEN_PROJECT_ID", "kp"}, {"KEEN_API_KEY", "kk"}, {"KEEN_UPDATE_INTERVAL", "2000"}},

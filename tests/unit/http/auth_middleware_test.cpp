@@ -1,6 +1,8 @@
 #include "http/middlewares/auth.hpp"
 
 #include <atomic>
+#include <future>
+#include <map>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -24,14 +26,49 @@ constexpr std::string_view kTarget = "kiv_server::http::middlewares::auth";
 constexpr std::string_view kUserId = "5f1e0c9a2b3c4d5e6f708192";
 constexpr std::string_view kMachineUser = "0123456789abcdef01234567";
 
+// The identity service's keys as a test sets them: `key` for a token without
+// kid (or with an unknown one), `by_kid` by kid, and `after_failure` as the
+// outcome of the rediscovery after a failed signature. With `cell` set, every
+// call notes whether a writer could take the service cell meanwhile.
 class FakeKeySource final : public auth::AccessTokenKeySource {
  public:
-  std::optional<std::string> public_key() const override {
+  std::optional<std::string> public_key(std::optional<std::string_view> kid) const override {
     ++calls;
+    note(kid);
+    if (kid) {
+      if (auto it = by_kid.find(std::string(*kid)); it != by_kid.end()) return it->second;
+    }
     return key;
   }
+  std::optional<std::string> key_after_failure(std::optional<std::string_view> kid,
+                                               std::string_view failed_pem) const override {
+    ++retries;
+    note(kid);
+    failed.emplace_back(failed_pem);
+    return after_failure;
+  }
+
   std::optional<std::string> key = rsa_key(0).public_pem;
+  std::map<std::string, std::string> by_kid;
+  std::optional<std::string> after_failure;
+  const services::ServiceCell* cell = nullptr;
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> retries{0};
+  mutable std::vector<std::optional<std::string>> kids;  // as asked, in order
+  mutable std::vector<std::string> failed;               // the keys the retries were told of
+  mutable std::vector<bool> cell_free;                   // per call, with `cell` set
+  mutable std::vector<std::future<void>> writers;        // joined by the test
+
+ private:
+  void note(std::optional<std::string_view> kid) const {
+    kids.emplace_back(kid ? std::optional<std::string>(*kid) : std::nullopt);
+    if (!cell) return;
+    // A writer waits while a shared lock is held; it is joined after the request.
+    auto writer =
+        std::async(std::launch::async, [c = cell] { const_cast<services::ServiceCell*>(c)->write([](auto&) {}); });
+    cell_free.push_back(writer.wait_for(10s) == std::future_status::ready);
+    writers.push_back(std::move(writer));
+  }
 };
 
 class FakeMachines final : public auth::MachineLookup {
@@ -48,11 +85,13 @@ class FakeMachines final : public auth::MachineLookup {
   std::string certificate = test_support::make_certificate_pem(rsa_key(2).key.get(), -3600s, 3600s);
 };
 
-std::string access_token(std::int64_t exp_offset, int key = 0) {
+std::string access_token(std::int64_t exp_offset, int key = 0, std::string_view kid = "") {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   const std::string claims = fmt::format(
       R"({{"iss":"i","sub":"{}","iat":{},"exp":{},"aud":"a","scope":"s","usr":"u"}})", kUserId, now, now + exp_offset);
-  return *auth::sign_rs256(R"({"alg":"RS256","typ":"JWT"})", claims, rsa_key(key).key.get());
+  const std::string header =
+      kid.empty() ? R"({"alg":"RS256","typ":"JWT"})" : fmt::format(R"({{"alg":"RS256","typ":"JWT","kid":"{}"}})", kid);
+  return *auth::sign_rs256(header, claims, rsa_key(key).key.get());
 }
 
 std::string http_date(std::chrono::system_clock::time_point t) {
@@ -202,6 +241,53 @@ TEST_F(AuthMiddlewareTest, ApiKeyNeedsNoIdentityService) {
   EXPECT_TRUE(middleware.authenticate({"GET", "/user/", "", with_token}).refused);
   EXPECT_EQ(keys_->calls, 1);
   EXPECT_FALSE(middleware.authenticate({"GET", "/user/", "", fields}).refused);
+}
+
+bool accepted(const AuthMiddleware& middleware, const std::string& token) {
+  const std::string value = "Bearer " + token;
+  const auth::HeaderField fields[] = {{"Authorization", value}};
+  return !middleware.authenticate({"GET", "/user/", "", fields}).refused;
+}
+
+TEST_F(AuthMiddlewareTest, TheTokensKidChoosesTheKeyAndAFailedSignatureIsRetriedOnce) {
+  auto middleware = make();
+  keys_->by_kid = {{"k1", rsa_key(0).public_pem}, {"k2", rsa_key(1).public_pem}};
+  EXPECT_TRUE(accepted(middleware, access_token(60, 1, "k2")));
+  EXPECT_TRUE(accepted(middleware, access_token(60, 0)));  // no kid: the first key
+  EXPECT_EQ(keys_->kids, (std::vector<std::optional<std::string>>{"k2", std::nullopt}));
+  EXPECT_EQ(keys_->retries, 0);
+
+  // Signed with a key the cache does not hold yet: one rediscovery, then the
+  // new key.
+  keys_->after_failure = rsa_key(2).public_pem;
+  EXPECT_TRUE(accepted(middleware, access_token(60, 2, "k1")));
+  EXPECT_EQ(keys_->retries, 1);
+  EXPECT_EQ(keys_->failed, std::vector<std::string>{rsa_key(0).public_pem});
+  EXPECT_EQ(keys_->kids.back(), "k1");
+
+  // A retry that finds no better key ends the request; nothing loops.
+  keys_->after_failure = rsa_key(0).public_pem;
+  EXPECT_FALSE(accepted(middleware, access_token(60, 1)));
+  EXPECT_EQ(keys_->retries, 2);
+  keys_->after_failure.reset();
+  EXPECT_FALSE(accepted(middleware, access_token(60, 1)));
+  EXPECT_EQ(keys_->retries, 3);
+
+  // Only a signature that fails is retried.
+  EXPECT_FALSE(accepted(middleware, access_token(-1, 0)));
+  EXPECT_FALSE(accepted(middleware, "not.a-token"));
+  keys_->key.reset();
+  EXPECT_FALSE(accepted(middleware, access_token(60, 0)));
+  EXPECT_EQ(keys_->retries, 3);
+}
+
+TEST_F(AuthMiddlewareTest, NoKeyIsFetchedWhileTheServiceCellIsLocked) {
+  auto middleware = make();
+  keys_->cell = &cell_;
+  keys_->after_failure = rsa_key(1).public_pem;
+  EXPECT_TRUE(accepted(middleware, access_token(60, 1)));  // a fetch, then a retry
+  for (auto& w : keys_->writers) w.get();
+  EXPECT_EQ(keys_->cell_free, (std::vector<bool>{true, true}));
 }
 
 TEST_F(AuthMiddlewareTest, AcceptedUserIdReplacesTheStoredOne) {

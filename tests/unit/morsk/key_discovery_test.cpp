@@ -23,10 +23,12 @@ struct FakeSource {
   std::shared_future<void> gate;
   std::promise<void> entered;
   bool hold = false;
+  KeyDiscovery::Clock::time_point last_deadline{};
 
   KeyDiscovery::Fetch fetch() {
-    return [this]() -> base::Result<KeySet, std::string> {
+    return [this](KeyDiscovery::Clock::time_point deadline) -> base::Result<KeySet, std::string> {
       ++fetches;
+      last_deadline = deadline;
       if (hold) {
         entered.set_value();
         gate.wait();
@@ -144,6 +146,28 @@ TEST(KeyDiscovery, FailedSignatureWithinTheIntervalAsksNothing) {
   KeyDiscovery discovery(source.fetch(), 1h);
   EXPECT_EQ(discovery.key_for(std::nullopt), "PEM");
   EXPECT_FALSE(discovery.key_after_failure(std::nullopt, "PEM"));
+  EXPECT_EQ(source.fetches.load(), 1);
+}
+
+TEST(KeyDiscovery, ACallerWaitsForADiscoveryInFlightAtMostTheLimit) {
+  FakeSource source;
+  source.set(keys({{std::nullopt, "PEM"}}));
+  source.hold_next();
+  KeyDiscovery discovery(source.fetch(), 30s, KeyDiscovery::Clock::now, 200ms);
+  const auto started = KeyDiscovery::Clock::now();
+  auto fetching = std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); });
+  source.entered.get_future().wait();
+  // The fetch is told the same limit.
+  EXPECT_GE(source.last_deadline, started + 200ms);
+  EXPECT_LE(source.last_deadline, KeyDiscovery::Clock::now() + 200ms);
+
+  auto waiting = std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); });
+  const bool returned = waiting.wait_for(10s) == std::future_status::ready;
+  source.release.set_value();
+  ASSERT_TRUE(returned) << "a caller waited for the discovery beyond its limit";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(fetching.get(), "PEM");
+  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM");
   EXPECT_EQ(source.fetches.load(), 1);
 }
 

@@ -288,6 +288,21 @@ TEST(MorskTimeLimit, AServiceThatNeverAnswersEndsTheRequestAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(MorskTimeLimit, TheKeyDiscoveryAsAWholeEndsAtTheLimit) {
+  support::MorskStub stub;
+  auto key = test_support::make_jwk();
+  publish(stub, key.json());
+  stub.program("GET", std::string(kDiscovery),
+               {.body = R"({"jwks_uri":"https://morsk.example/openid/jwks"})", .delay = 800ms});
+  stub.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}", .delay = 800ms});
+  auto c = client(stub, "mk", MorskOptions{.request_timeout = 1000ms});
+  support::LogCapture logs;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.get_public_key());  // each answer comes in time, both together do not
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(logs.lines_with("Unexpected error while fetching public key: ").size(), 1u);
+}
+
 TEST(MorskTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
   auto pki = test_support::TestPki::make();
   support::MorskStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});

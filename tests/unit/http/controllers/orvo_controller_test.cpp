@@ -30,7 +30,12 @@ const std::string kError = "kiv_server::http::controllers::orvo error ";
 
 class AccessKeys final : public auth::AccessTokenKeySource {
  public:
-  std::optional<std::string> public_key() const override { return rsa_key(0).public_pem; }
+  std::optional<std::string> public_key(std::optional<std::string_view>) const override {
+    return rsa_key(0).public_pem;
+  }
+  std::optional<std::string> key_after_failure(std::optional<std::string_view>, std::string_view) const override {
+    return std::nullopt;
+  }
 };
 
 std::string access_token() {
