@@ -36,6 +36,7 @@
 
 #include "auth/jwt.hpp"
 #include "services/account/slapd_directory.hpp"
+#include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/nats_server.hpp"
@@ -211,11 +212,14 @@ boost::asio::awaitable<bool> join_and_bind(boost::asio::any_io_executor ex, std:
 }
 
 // Starts `each` GetId calls from every caller; `answered` counts the answers.
-void spawn_get_ids(boost::asio::io_context& ioc, std::vector<KivPeer>& callers, int each, std::atomic<int>& answered) {
+// Each call keeps its own copy of the caller's handle and binding, so the
+// callers may go while calls are still pending.
+void spawn_get_ids(boost::asio::io_context& ioc, const std::vector<KivPeer>& callers, int each,
+                   std::atomic<int>& answered) {
   const std::string args = tev::msgpack::Writer().array(2).str("").bin("").bytes();
-  for (auto& c : callers) {
+  for (const auto& c : callers) {
     for (int i = 0; i < each; ++i) {
-      auto call = [](KivPeer& p, std::string a, std::atomic<int>& done) -> boost::asio::awaitable<void> {
+      auto call = [](KivPeer p, std::string a, std::atomic<int>& done) -> boost::asio::awaitable<void> {
         (void)co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(a), 15s);
         ++done;
       };
@@ -224,7 +228,10 @@ void spawn_get_ids(boost::asio::io_context& ioc, std::vector<KivPeer>& callers, 
   }
 }
 
-// The runtime of the test's own peers: an io_context on two threads.
+// The runtime of the test's own peers: an io_context on two threads. The
+// peers made on it hold its timers and sockets, so they are declared after it
+// and go before it (an object of its outliving it writes to freed memory); what
+// their tasks count into is declared before it, as its threads run until it goes.
 struct PeerRuntime {
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
@@ -261,16 +268,18 @@ TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
     ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
     EXPECT_EQ(redis.command({"SCARD", "tevrpc_router_id"}), ":1");
 
-    std::optional<PeerRuntime> peers(std::in_place);
-    std::vector<KivPeer> callers(4);
-    for (auto& c : callers) ASSERT_TRUE(peers->run(join_and_bind(peers->ioc.get_executor(), kRouter, c)));
+    std::atomic<int> answered{0};
+    PeerRuntime peers;
+    constexpr int kCallers = 4;
+    constexpr int kCallsEach = 4;
+    std::vector<KivPeer> callers(kCallers);
+    for (auto& c : callers) ASSERT_TRUE(peers.run(join_and_bind(peers.ioc.get_executor(), kRouter, c)));
     if (how == "stopped") {
       database.stop();
     } else {
       database.pause();
     }
-    std::atomic<int> answered{0};
-    spawn_get_ids(peers->ioc, callers, 4, answered);  // in flight when the stop comes
+    spawn_get_ids(peers.ioc, callers, kCallsEach, answered);  // in flight when the stop comes
     // The calls reach the server and wait on the database (the outage is
     // logged when the database is stopped; nothing tells when it hangs).
     (void)read_until(server, "Database connection failed", log, 1s);
@@ -283,6 +292,10 @@ TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
     ASSERT_TRUE(status) << log;
     EXPECT_EQ(*status, 0) << log;
     EXPECT_LT(took, 10s) << log;
+    // No call waits on a server that is gone: each has its answer or has
+    // failed with the connection.
+    EXPECT_TRUE(peers.run(support::wait_until([&] { return answered.load() == kCallers * kCallsEach; })))
+        << answered.load() << " of " << kCallers * kCallsEach << " calls ended";
     EXPECT_EQ(redis.command({"SCARD", "tevrpc_router_id"}), ":0") << log;
     std::size_t dropped = 0;
     for (auto at = log.find("could not finish before the stop"); at != std::string::npos;
@@ -291,7 +304,6 @@ TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
     }
     EXPECT_LE(dropped, 1u) << log;
     EXPECT_EQ(log.find("Connection state can't be updated"), std::string::npos) << log;
-    peers.reset();
     program_.reset();
     if (how == "hung") database.resume();
   }
@@ -496,20 +508,15 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
 
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto on_runtime = [&](auto op) { return boost::asio::co_spawn(ioc, std::move(op), boost::asio::use_future).get(); };
-
+  std::atomic<int> answered{0};
+  PeerRuntime peers;
   constexpr int kCallers = 8;
   constexpr int kCallsEach = 8;  // 64 calls in flight, the server peer's most
   std::vector<KivPeer> callers(kCallers);
-  for (auto& c : callers) ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, c)));
+  for (auto& c : callers) ASSERT_TRUE(peers.run(join_and_bind(peers.ioc.get_executor(), kRouter, c)));
 
   database.pause();
-  std::atomic<int> answered{0};
-  spawn_get_ids(ioc, callers, kCallsEach, answered);
+  spawn_get_ids(peers.ioc, callers, kCallsEach, answered);
   std::this_thread::sleep_for(500ms);  // the calls reach the server and wait on the database
   EXPECT_EQ(answered.load(), 0);
 
@@ -527,7 +534,7 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
     (void)co_await handle.exit();
     co_return std::make_pair(joined, kiv ? std::optional<Clock::duration>(resolved) : std::nullopt);
   };
-  auto [joined, resolved] = on_runtime(newcomer(ioc.get_executor(), kRouter));
+  auto [joined, resolved] = peers.run(newcomer(peers.ioc.get_executor(), kRouter));
   EXPECT_LT(joined, 1s);
   ASSERT_TRUE(resolved) << "the new peer could not join or resolve \"kiv\"";
   EXPECT_LT(*resolved, 100ms);
@@ -542,8 +549,6 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   auto status = server.wait(30s);
   log += server.read_all(5s);
   EXPECT_EQ(status, std::optional<int>(0)) << log;
-  work.reset();
-  for (auto& t : threads) t.join();
 }
 
 // One request with an optional body; the whole answer.
