@@ -19,17 +19,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -136,40 +137,69 @@ void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
   state.SetItemsProcessed(state.iterations() * kPerIteration);
 }
 
-void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
-  static constexpr int kInFlight = 64;
+constexpr int kInFlight = 64;
+
+// Runs `batch` (kInFlight calls, true when all succeeded) over one pair per iteration.
+void run_batches(benchmark::State& state, const char* scheme, const std::function<net::awaitable<bool>(Pair&)>& batch) {
   Pair pair(scheme);
   if (!pair.bind) {
     state.SkipWithError("peers could not start");
     return;
   }
-  // The 64 calls are started and counted inside the runtime, as a server's
-  // tasks would make them.
-  auto batch = [&pair]() -> net::awaitable<bool> {
-    auto ex = co_await net::this_coro::executor;
-    auto left = std::make_shared<std::atomic<int>>(kInFlight);
-    auto ok = std::make_shared<std::atomic<bool>>(true);
-    using Done = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto done = std::make_shared<Done>(ex, 1);
-    for (int i = 0; i < kInFlight; ++i) {
-      auto one = [&pair, left, ok, done]() -> net::awaitable<void> {
-        auto r = co_await pair.caller->call_async(pair.bind, 0, kArgs);
-        if (!r && ok->exchange(false)) std::fprintf(stderr, "a call failed: %s\n", r.error().display().c_str());
-        if (left->fetch_sub(1) == 1) done->try_send(boost::system::error_code{});
-      };
-      net::co_spawn(ex, std::move(one), net::detached);
-    }
-    auto finished = done->async_receive(net::as_tuple(net::use_awaitable));
-    co_await std::move(finished);
-    co_return ok->load();
-  };
   for (auto _ : state) {
-    if (!pair.try_run(batch())) {
+    if (!pair.try_run(batch(pair))) {
       state.SkipWithError("a call failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+// Counts a batch's calls as they complete (on the caller's io_context, the
+// batch's thread: plain counters do) and wakes the batch after the last.
+struct BatchCount {
+  explicit BatchCount(const net::any_io_executor& ex) : all_done(ex, net::steady_timer::time_point::max()) {}
+  void done(const tevrpc::TevRpcCallOutcome& r) {
+    if (!r && ok) std::fprintf(stderr, "a call failed: %s\n", r.error().display().c_str());
+    ok = ok && r.has_value();
+    if (--left == 0) all_done.cancel();
+  }
+  net::awaitable<bool> wait() {
+    co_await all_done.async_wait(net::as_tuple(net::use_awaitable));
+    co_return ok;
+  }
+  int left = kInFlight;
+  bool ok = true;
+  net::steady_timer all_done;
+};
+
+// 64 calls in flight, each completed through a plain callback (no coroutine
+// or task per call); the batch's coroutine waits for the last one. The calls
+// are started and counted inside the runtime, as a server's tasks would make
+// them.
+void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
+  run_batches(state, scheme, [](Pair& pair) -> net::awaitable<bool> {
+    BatchCount count(co_await net::this_coro::executor);
+    for (int i = 0; i < kInFlight; ++i) {
+      pair.caller->call_async(pair.bind, 0, kArgs, tevrpc::TevRpcPeerHandle::kCallTimeout,
+                              [&count](tevrpc::TevRpcCallOutcome r) { count.done(r); });
+    }
+    co_return co_await count.wait();
+  });
+}
+
+// The same 64 calls, each awaited in a coroutine of its own (as the server's
+// tasks await theirs): what a coroutine and a task per call add.
+void BM_Call64Awaited(benchmark::State& state, const char* scheme) {
+  run_batches(state, scheme, [](Pair& pair) -> net::awaitable<bool> {
+    auto ex = co_await net::this_coro::executor;
+    BatchCount count(ex);
+    for (int i = 0; i < kInFlight; ++i) {
+      auto one = [&]() -> net::awaitable<void> { count.done(co_await pair.caller->call_async(pair.bind, 0, kArgs)); };
+      net::co_spawn(ex, std::move(one), net::detached);
+    }
+    co_return co_await count.wait();
+  });
 }
 
 // Two raw peers on a router: the caller driven from the benchmark's thread,
@@ -260,12 +290,14 @@ void raw_calls(benchmark::State& state, const char* scheme, int per_iteration, b
 
 // The raw counterparts of BM_CallRoundTrip and BM_Call64InFlight.
 void BM_RawRoundTrip(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, 100, false); }
-void BM_Raw64InFlight(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, 64, true); }
+void BM_Raw64InFlight(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, kInFlight, true); }
 
 BENCHMARK_CAPTURE(BM_CallRoundTrip, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_CallRoundTrip, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Call64InFlight, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Call64InFlight, ws, "ws")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Call64Awaited, tcp, "tcp")->UseRealTime();
+BENCHMARK_CAPTURE(BM_Call64Awaited, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawRoundTrip, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawRoundTrip, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw64InFlight, tcp, "tcp")->UseRealTime();
@@ -322,6 +354,10 @@ int main(int argc, char** argv) {
       double ratio = lib / raw;
       print_target("peer " + w + " calls/s @64 vs raw", fmt::format("{:.0f} / {:.0f} = {:.2f}x", lib, raw, ratio),
                    ">= 0.8x", ratio >= 0.8);
+    }
+    if (double awaited = rate("BM_Call64Awaited/" + w); awaited > 0 && raw > 0) {
+      std::printf("target  %-46s %-26s\n", ("peer " + w + " calls/s @64, a coroutine each, vs raw").c_str(),
+                  fmt::format("{:.0f} / {:.0f} = {:.2f}x", awaited, raw, awaited / raw).c_str());
     }
   }
   benchmark::Shutdown();

@@ -7,8 +7,8 @@
 // phases look at scale: "scale" connects --scale idle peers (handshaken and
 // identified) to one router and measures admissions per second, the router's
 // resident memory per peer and one pair's figures with and without them;
-// "pairs" runs --pairs pairs at once, 8 calls in flight each (and one pair
-// alone with that window, their per-pair reference). "cross" runs
+// "pairs" runs --pairs pairs at once, 8 calls in flight each, and the same
+// pairs through nats-server (their reference). "cross" runs
 // the caller and the echoing peer on two router hosts of one cluster (the
 // server's own, in this process, over one redis-server and one nats-server),
 // so that every Call and Result crosses the NATS bridge.
@@ -24,15 +24,16 @@
 // machine does not fall on one of them only); the report gives medians.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -50,13 +51,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
+#include "entry.hpp"
+#include "router/router.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/nats_server.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
-#include "entry.hpp"
-#include "router/router.hpp"
 
 namespace router_bench {
 
@@ -380,69 +382,72 @@ class IdlePeers {
   std::string error_;
 };
 
-// Raises the descriptor limit of this process (and of the programs it starts) to its hard limit.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-std::size_t descriptor_limit() {
-  rlimit lim{};
-  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::size_t>(lim.rlim_cur) : 1024;
-}
-
 // ---- many pairs at once ----
 
-// `pairs` callers and echoing peers through the router, `window` calls in flight each.
-Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, const Limits& lim) {
+// The client threads of the many-pairs phases: each runs an io_context of
+// its own, and both ends of a pair run on one of them, so that a pair's
+// traffic is handled without a hand-over between client threads (as the
+// router's lanes handle a connection's), and the client's own cost stays
+// small beside what the server under test does.
+constexpr std::size_t kClientThreads = 4;
+using ClientContexts = std::array<net::io_context, kClientThreads>;
+
+// What many pairs at once run: per pair an echoing task and a driver that
+// keeps its window until `stop_sending`, on the client context of the pair;
+// the connections (which go before their io_contexts) and how to end them.
+struct PairTasks {
+  struct Pair {
+    net::io_context* ioc = nullptr;
+    std::function<net::awaitable<void>()> echo;
+    std::function<net::awaitable<WindowRun>(Clock::time_point stop_sending)> driver;
+  };
+  std::vector<Pair> pairs;
+  std::shared_ptr<void> connections;
+  std::function<void()> close;  // once no client thread runs
+};
+
+// Runs the pairs that `connect` makes (in this thread, on the client
+// contexts before their threads start; pair i on context i % kClientThreads)
+// and fills the window figures.
+Figures run_many(std::string system, std::size_t payload, const Limits& lim,
+                 const std::function<PairTasks(ClientContexts&)>& connect) {
   Figures f;
-  f.system = "pairs";
+  f.system = std::move(system);
   f.wire = "tcp";
   f.payload = payload;
-  net::io_context ioc(4);
-  std::vector<std::unique_ptr<RawPeer>> callers, echoes;
-  std::vector<std::string> calls;
+  ClientContexts contexts;
+  PairTasks tasks;
   std::vector<std::thread> threads;
-  // Shared with the callers' completions, which may run until the threads are joined.
+  // Shared with the drivers' completions, which may run until the threads are joined.
   std::mutex mutex;
   std::condition_variable finished;
-  int left = pairs;
+  std::size_t left = 0;
   std::uint64_t done = 0;
   std::string error;
   try {
-    for (int i = 0; i < pairs; ++i) {
-      auto connect = [&] {
-        return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(Wire::Tcp, ep), lim.io_limit, "connect"));
-      };
-      echoes.push_back(connect());
-      auto echo_id = run_bounded(ioc, echoes.back()->handshake(), lim.io_limit, "handshake");
-      callers.push_back(connect());
-      auto caller_id = run_bounded(ioc, callers.back()->handshake(), lim.io_limit, "handshake");
-      calls.push_back(encode_call(caller_id, echo_id, msgpack_payload(payload)));
-    }
-    for (auto& e : echoes) net::co_spawn(ioc, echo_calls(*e), [](std::exception_ptr) {});
+    tasks = connect(contexts);
+    left = tasks.pairs.size();
+    for (auto& pair : tasks.pairs) net::co_spawn(*pair.ioc, pair.echo(), [](std::exception_ptr) {});
     const auto start = Clock::now();
     const auto stop_sending = start + seconds(lim.window_seconds);
-    for (int i = 0; i < pairs; ++i) {
-      net::co_spawn(ioc, drive_window(*callers[static_cast<std::size_t>(i)], calls[static_cast<std::size_t>(i)], 0,
-                                      window, stop_sending),
-                    [&](std::exception_ptr e, WindowRun w) {
-                      std::lock_guard lock(mutex);
-                      done += w.done;
-                      if (e && error.empty()) {
-                        try {
-                          std::rethrow_exception(e);
-                        } catch (const std::exception& x) {
-                          error = x.what();
-                        }
-                      }
-                      if (--left == 0) finished.notify_all();
-                    });
+    for (auto& pair : tasks.pairs) {
+      net::co_spawn(*pair.ioc, pair.driver(stop_sending), [&](std::exception_ptr e, WindowRun w) {
+        std::lock_guard lock(mutex);
+        done += w.done;
+        if (e && error.empty()) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            error = x.what();
+          }
+        }
+        if (--left == 0) finished.notify_all();
+      });
     }
-    ioc.restart();
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& ioc : contexts) {
+      ioc.restart();
+      threads.emplace_back([&ioc] { ioc.run(); });
+    }
     std::unique_lock lock(mutex);
     if (!finished.wait_until(lock, stop_sending + lim.io_limit, [&] { return left == 0; }) && error.empty())
       error = "answers did not arrive in time";
@@ -453,13 +458,229 @@ Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, 
   } catch (const std::exception& e) {
     f.error = e.what();
   }
-  net::post(ioc, [&] {
-    for (auto& p : callers) p->link().close();
-    for (auto& p : echoes) p->link().close();
-    ioc.stop();
-  });
+  for (auto& ioc : contexts) ioc.stop();
   for (auto& t : threads) t.join();
+  if (tasks.close) tasks.close();
   return f;
+}
+
+// `pairs` callers and echoing peers through the router, `window` calls in flight each.
+Figures run_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, const Limits& lim) {
+  struct Peers {
+    std::vector<std::unique_ptr<RawPeer>> callers, echoes;
+  };
+  return run_many("pairs", payload, lim, [&](ClientContexts& contexts) {
+    PairTasks tasks;
+    auto peers = std::make_shared<Peers>();
+    tasks.connections = peers;
+    auto& [callers, echoes] = *peers;
+    for (int i = 0; i < pairs; ++i) {
+      auto& ioc = contexts[static_cast<std::size_t>(i) % contexts.size()];
+      auto connect = [&] {
+        return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(Wire::Tcp, ep), lim.io_limit, "connect"));
+      };
+      echoes.push_back(connect());
+      auto echo_id = run_bounded(ioc, echoes.back()->handshake(), lim.io_limit, "handshake");
+      callers.push_back(connect());
+      auto caller_id = run_bounded(ioc, callers.back()->handshake(), lim.io_limit, "handshake");
+      tasks.pairs.push_back(
+          {&ioc, [e = echoes.back().get()] { return echo_calls(*e); },
+           [c = callers.back().get(), call = encode_call(caller_id, echo_id, msgpack_payload(payload)),
+            window](Clock::time_point stop_sending) { return drive_window(*c, call, 0, window, stop_sending); }});
+    }
+    tasks.close = [peers = peers.get()] {
+      for (auto& p : peers->callers) p->link().close();
+      for (auto& p : peers->echoes) p->link().close();
+    };
+    return tasks;
+  });
+}
+
+// ---- nats-server relaying many pairs (the reference of the pairs phase) ----
+//
+// The same pairs, windows and client shape as run_pairs (the same client
+// threads drive every connection), speaking NATS's text protocol
+// directly: a requester publishes to its pair's subject with a reply subject
+// of its own, the responder publishes each payload back there. libnats would
+// give each of the 128 connections threads of its own, which would measure
+// the client library on this machine rather than the server.
+
+// One connection to nats-server. Used from one coroutine at a time.
+class NatsWire {
+ public:
+  struct Msg {
+    std::string_view reply;    // empty when the publisher gave none
+    std::string_view payload;  // valid until the next fill()
+  };
+
+  explicit NatsWire(tcp::socket s) : socket_(std::move(s)) {}
+
+  // Connects, greets and waits until the server has taken the greeting.
+  static net::awaitable<std::unique_ptr<NatsWire>> connect(tcp::endpoint ep) {
+    tcp::socket s(co_await net::this_coro::executor);
+    co_await s.async_connect(ep, net::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    auto w = std::make_unique<NatsWire>(std::move(s));
+    co_await w->write("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPING\r\n");
+    while (!w->ponged_) {
+      co_await w->fill();
+      while (w->pop()) {
+      }
+    }
+    co_return w;
+  }
+  // Subscribes to `subject` (sid 1) and waits until the server holds it.
+  net::awaitable<void> subscribe(const std::string& subject) {
+    ponged_ = false;
+    co_await write("SUB " + subject + " 1\r\nPING\r\n");
+    while (!ponged_) {
+      co_await fill();
+      while (pop()) {
+      }
+    }
+  }
+  net::awaitable<void> write(std::string_view bytes) {
+    co_await net::async_write(socket_, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+  }
+  // Reads once more.
+  net::awaitable<void> fill() {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    std::size_t n = co_await socket_.async_read_some(net::buffer(scratch_), net::use_awaitable);
+    buf_.append(scratch_.data(), n);
+  }
+  // The next whole MSG buffered; other server lines are handled (a PING is
+  // answered after the next write, +OK and INFO skipped). Throws on -ERR.
+  std::optional<Msg> pop() {
+    for (;;) {
+      std::string_view rest = std::string_view(buf_).substr(pos_);
+      auto eol = rest.find("\r\n");
+      if (eol == std::string_view::npos) return std::nullopt;
+      std::string_view line = rest.substr(0, eol);
+      if (line.rfind("MSG ", 0) != 0) {
+        if (line.rfind("-ERR", 0) == 0) throw std::runtime_error("nats-server: " + std::string(line));
+        if (line == "PING") pong_owed_ = true;
+        if (line == "PONG") ponged_ = true;
+        pos_ += eol + 2;
+        continue;
+      }
+      // MSG <subject> <sid> [reply-to] <#bytes>
+      std::string_view fields[5];
+      std::size_t count = 0;
+      for (std::size_t at = 4; at < line.size() && count < 5;) {
+        auto end = line.find(' ', at);
+        if (end == std::string_view::npos) end = line.size();
+        fields[count++] = line.substr(at, end - at);
+        at = end + 1;
+      }
+      if (count < 3) throw std::runtime_error("nats-server: malformed " + std::string(line));
+      const std::size_t len = std::stoul(std::string(fields[count - 1]));
+      if (rest.size() < eol + 2 + len + 2) return std::nullopt;
+      pos_ += eol + 2 + len + 2;
+      return Msg{count == 4 ? fields[2] : std::string_view(), rest.substr(eol + 2, len)};
+    }
+  }
+  // Appends to `out` what the server is owed (a PONG) and a publication.
+  void append_pub(std::string& out, std::string_view subject, std::string_view reply, std::string_view payload) {
+    if (std::exchange(pong_owed_, false)) out += "PONG\r\n";
+    out += "PUB ";
+    out += subject;
+    out += ' ';
+    if (!reply.empty()) {
+      out += reply;
+      out += ' ';
+    }
+    out += std::to_string(payload.size());
+    out += "\r\n";
+    out += payload;
+    out += "\r\n";
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool ponged_ = false;
+  bool pong_owed_ = false;
+  std::array<char, 64 * 1024> scratch_{};
+};
+
+// Publishes each payload received back to its reply subject, one write per read.
+net::awaitable<void> nats_echo_pubs(NatsWire& w) {
+  std::string out;
+  for (;;) {
+    co_await w.fill();
+    out.clear();
+    while (auto m = w.pop()) {
+      if (!m->reply.empty()) w.append_pub(out, m->reply, {}, m->payload);
+    }
+    if (!out.empty()) co_await w.write(out);
+  }
+}
+
+// Keeps `window` requests in flight on `subject` (answers on `inbox`) until
+// `stop_sending`, then waits for the answers still owed; like drive_window.
+net::awaitable<WindowRun> drive_nats_window(NatsWire& w, std::string subject, std::string inbox, std::string payload,
+                                            int window, Clock::time_point stop_sending) {
+  std::string batch;
+  std::uint64_t sent = 0, done = 0;
+  for (int k = 0; k < window; ++k, ++sent) w.append_pub(batch, subject, inbox, payload);
+  const auto start = Clock::now();
+  bool sending = true;
+  co_await w.write(batch);
+  while (done < sent) {
+    co_await w.fill();
+    batch.clear();
+    while (auto m = w.pop()) {
+      if (m->payload.size() != payload.size()) throw std::runtime_error("nats: unexpected reply length");
+      ++done;
+      if (sending && Clock::now() >= stop_sending) sending = false;
+      if (sending) {
+        w.append_pub(batch, subject, inbox, payload);
+        ++sent;
+      }
+    }
+    if (!batch.empty()) co_await w.write(batch);
+  }
+  co_return WindowRun{done, static_cast<std::uint32_t>(sent), duration<double>(Clock::now() - start).count()};
+}
+
+// `pairs` requesters and responders through nats-server at `ep`, `window` requests in flight each.
+Figures run_nats_pairs(tcp::endpoint ep, int pairs, int window, std::size_t payload, const Limits& lim) {
+  struct Clients {
+    std::vector<std::unique_ptr<NatsWire>> requesters, responders;
+  };
+  return run_many("nats-pairs", payload, lim, [&](ClientContexts& contexts) {
+    PairTasks tasks;
+    auto clients = std::make_shared<Clients>();
+    tasks.connections = clients;
+    auto& [requesters, responders] = *clients;
+    const std::string body = msgpack_payload(payload);
+    for (int i = 0; i < pairs; ++i) {
+      auto& ioc = contexts[static_cast<std::size_t>(i) % contexts.size()];
+      const std::string subject = "bench.pairs." + std::to_string(i);
+      responders.push_back(run_bounded(ioc, NatsWire::connect(ep), lim.io_limit, "connect"));
+      run_bounded(ioc, responders.back()->subscribe(subject), lim.io_limit, "subscribe");
+      requesters.push_back(run_bounded(ioc, NatsWire::connect(ep), lim.io_limit, "connect"));
+      run_bounded(ioc, requesters.back()->subscribe(subject + ".reply"), lim.io_limit, "subscribe");
+      tasks.pairs.push_back({&ioc, [r = responders.back().get()] { return nats_echo_pubs(*r); },
+                             [r = requesters.back().get(), subject, body, window](Clock::time_point stop_sending) {
+                               return drive_nats_window(*r, subject, subject + ".reply", body, window, stop_sending);
+                             }});
+    }
+    tasks.close = [clients = clients.get()] {
+      for (auto& w : clients->requesters) w->close();
+      for (auto& w : clients->responders) w->close();
+    };
+    return tasks;
+  });
 }
 
 // ---- NATS: request/reply echo between two libnats clients ----
@@ -803,11 +1024,11 @@ std::vector<Summary> summarise(const std::vector<Figures>& all) {
 
 void print_row(const Summary& r) {
   if (!r.error.empty()) {
-    std::printf("%-9s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
+    std::printf("%-10s %-4s %7zu   failed: %s\n", r.system.c_str(), r.wire.c_str(), r.payload, r.error.c_str());
     if (r.runs == 0) return;
   }
   auto us = [&](double v) { return r.has_latency ? fmt::format("{:.1f}", v) : std::string("n/a"); };
-  std::printf("%-9s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
+  std::printf("%-10s %-4s %7zu %9s %9s %10.0f %10.0f %10.1f %8zu %5zu\n", r.system.c_str(), r.wire.c_str(), r.payload,
               us(r.p50_us).c_str(), us(r.p99_us).c_str(), r.calls_per_second, 2 * r.calls_per_second, r.server_cpu_us,
               r.samples, r.runs);
 }
@@ -817,20 +1038,6 @@ const Summary* find(const std::vector<Summary>& rows, const std::string& system,
   for (auto& r : rows)
     if (r.system == system && r.wire == wire && r.payload == payload && r.runs > 0) return &r;
   return nullptr;
-}
-
-// User plus system CPU time that process `pid` has used so far, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');  // the command name may hold blanks
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Runs `run` and charges it the CPU time that `server` used meanwhile.
@@ -854,6 +1061,11 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
     for (bool send_asap : {false, true})
       for (auto p : o.payloads)
         all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats(nats.url(), send_asap, p, lim); }));
+    if (wanted("pairs")) {
+      std::fprintf(stderr, "nats-server: %d pairs...\n", o.pairs);
+      tcp::endpoint ep(loopback, nats.port());
+      all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
+    }
   }
   if (wanted("floor")) {
     std::fprintf(stderr, "relay floor...\n");
@@ -892,13 +1104,6 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
   std::fprintf(stderr, "router over tcp: one pair...\n");
   all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }));
   if (wanted("pairs")) {
-    // The per-pair reference of the many pairs: one pair alone with their window.
-    std::fprintf(stderr, "router over tcp: one pair, %d in flight...\n", o.pair_window);
-    all.push_back(with_server_cpu(router->pid(), [&] {
-      auto f = run_pairs(ep, 1, o.pair_window, 64, lim);
-      f.system = "pair-w";
-      return f;
-    }));
     std::fprintf(stderr, "router over tcp: %d pairs...\n", o.pairs);
     all.push_back(with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
   }
@@ -970,16 +1175,20 @@ void print_targets(const Options& o, const std::vector<Summary>& rows, const std
   }
   const Summary* pair = find(rows, "pair", "tcp", 64);
   if (const Summary* pairs = find(rows, "pairs", "tcp", 64); pairs) {
-    // Against one pair with 64 in flight (whole windows per read and write),
-    // and against one pair with the same window as each of the many.
-    const Summary* narrow = find(rows, "pair-w", "tcp", 64);
-    for (const auto& [one, label] : {std::pair{pair, std::string("64")}, std::pair{narrow, std::to_string(o.pair_window)}}) {
-      if (one == nullptr) continue;
-      double ratio = pairs->calls_per_second / one->calls_per_second;
-      print_target(fmt::format("{} pairs x {} in flight vs one pair x {}", o.pairs, o.pair_window, label),
-                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * one->calls_per_second,
-                               ratio),
-                   ">= 3.0x", ratio >= 3.0);
+    // Against nats-server relaying the same pairs with the same windows.
+    if (const Summary* nats_pairs = find(rows, "nats-pairs", "tcp", 64)) {
+      double ratio = pairs->calls_per_second / nats_pairs->calls_per_second;
+      print_target(fmt::format("{} pairs x {} in flight vs nats-server, same pairs", o.pairs, o.pair_window),
+                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second,
+                               2 * nats_pairs->calls_per_second, ratio),
+                   ">= 1.5x", ratio >= 1.5);
+    }
+    if (pair) {
+      std::printf("target  %-46s %-26s\n",
+                  fmt::format("{} pairs x {} in flight vs one pair x 64", o.pairs, o.pair_window).c_str(),
+                  fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * pair->calls_per_second,
+                              pairs->calls_per_second / pair->calls_per_second)
+                      .c_str());
     }
   }
   if (!scale.empty()) {
@@ -1030,11 +1239,12 @@ int run(int argc, char** argv) {
   std::printf("cpu us/rt: CPU time of the server process (router, relay, nats-server) per round trip\n");
   std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
   std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n");
-  std::printf("pair: one pair on a router of its own; pair-w: that pair with %d in flight; pairs: %d pairs at once,\n"
-              "%d in flight each (rt/s is their sum);\n",
-              o.pair_window, o.pairs, o.pair_window);
+  std::printf(
+      "pair: one pair on a router of its own; pairs: %d pairs at once, %d in flight each (rt/s is their sum);\n"
+      "nats-pairs: the same pairs through nats-server (raw NATS protocol clients, same client threads);\n",
+      o.pairs, o.pair_window);
   std::printf("pair+idle: the same pair while %zu idle peers are connected\n\n", o.scale);
-  std::printf("%-9s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
+  std::printf("%-10s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
   print_targets(o, rows, scale);

@@ -29,7 +29,7 @@
 #include "base/io_lanes.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 #include "router/server_link.hpp"
 
 namespace kiv_server {
@@ -59,7 +59,7 @@ class Runtime {
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     } catch (const std::exception& e) {
       shutdown();
-      throw FatalStop("This should never fails, a runtime is needed by the entire implementation", e.what());
+      throw config::FatalStop("This should never fails, a runtime is needed by the entire implementation", e.what());
     }
   }
   ~Runtime() { shutdown(); }

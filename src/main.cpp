@@ -6,7 +6,7 @@
 
 #include "config/config.hpp"
 #include "entry.hpp"
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 #include "logging/setup.hpp"
 #include "router/router.hpp"
 #include "server.hpp"
@@ -24,11 +24,11 @@ int main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return kiv_server::main(argc, argv);
-  } catch (const kiv_server::FatalStop& e) {
+  } catch (const kiv_server::config::FatalStop& e) {
     std::cerr << e.what() << std::endl;
-    return kiv_server::kFatalStopStatus;
+    return kiv_server::config::kFatalStopStatus;
   } catch (const std::exception& e) {
     std::cerr << "Fatal error: " << e.what() << std::endl;
-    return kiv_server::kFatalStopStatus;
+    return kiv_server::config::kFatalStopStatus;
   }
 }

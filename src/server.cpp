@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 #include "services/session_tasks.hpp"
 
 namespace kiv_server {
@@ -62,7 +62,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   if (!ryl) return base::Unexpected(std::move(ryl).error());
 
   auto pool = db::create_pool(config.db_url, database);
-  if (!pool) throw FatalStop(std::string(kNoDatabase), pool.error());
+  if (!pool) throw config::FatalStop(std::string(kNoDatabase), pool.error());
   auto repositories = db::Repositories::create(*pool);
   if (!repositories) return base::Unexpected("Unable to load repositories: " + repositories.error().display());
 
@@ -123,7 +123,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtim
 base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor executor) {
   const auto& log = server_detail::log();
   auto started = start_services(services::service_cell(), executor, context_, tev_server_.clone());
-  if (!started) throw FatalStop(std::string(kServicesIncomplete), started.error().debug());
+  if (!started) throw config::FatalStop(std::string(kServicesIncomplete), started.error().debug());
 
   // Session tasks: polling every 600 s (first after 600 s), clean-up every
   // 3600 s (first at once), each with its own copy of the TevServer; they run

@@ -52,4 +52,12 @@ std::string to_utf8_lossy(std::string_view in) {
   return out;
 }
 
+std::string_view utf8_head(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back over the continuation bytes of the character that the cut splits.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace base

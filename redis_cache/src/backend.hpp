@@ -28,7 +28,9 @@ class Backend {
   virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
   virtual CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member,
                                               std::string_view hash_key, std::string_view field,
-                                              std::uint64_t max_members) = 0;
+                                              std::uint64_t max_members, std::uint64_t known) = 0;
+  virtual CacheResult<void> hset_many(std::string_view key,
+                                      const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
                                                          std::string_view name, std::string_view id,
                                                          const std::optional<std::string>& expected) = 0;
@@ -37,6 +39,12 @@ class Backend {
                                          std::chrono::milliseconds ttl) = 0;
   virtual CacheResult<bool> exists(std::string_view key) = 0;
   virtual CacheResult<bool> del(std::string_view key) = 0;
+  virtual CacheResult<bool> replace_expiring(std::string_view key, const std::string& value,
+                                             std::chrono::milliseconds ttl) = 0;
+  virtual CacheResult<bool> add_expiring(std::string_view key, const std::string& value,
+                                         std::chrono::milliseconds ttl) = 0;
+  virtual CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
+                                        const std::string& mark_value, std::chrono::milliseconds ttl) = 0;
   // Text of the error when a stored value does not read as the wanted integer.
   virtual const char* parse_failure_text() const = 0;
 };

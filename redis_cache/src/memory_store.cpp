@@ -96,6 +96,14 @@ CacheResult<bool> MemoryStore::hset(std::string_view key, std::string_view field
   return true;
 }
 
+CacheResult<void> MemoryStore::hset_many(std::string_view key,
+                                         const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto hash = hash_entry(key);
+  std::unique_lock lock(hash->mutex);
+  for (const auto& [f, v] : fields) hash->fields[f] = v;
+  return {};
+}
+
 CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std::string>& fields) {
   auto hash = find_hash(key);
   if (!hash) return true;
@@ -108,7 +116,7 @@ CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std:
 
 CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::string_view member,
                                                  std::string_view hash_key, std::string_view field,
-                                                 std::uint64_t max_members) {
+                                                 std::uint64_t max_members, std::uint64_t known) {
   std::lock_guard claim(claim_mutex_);
   auto set = set_entry(set_key);
   auto hash = hash_entry(hash_key);
@@ -116,6 +124,7 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::
   {
     std::unique_lock set_lock(set->mutex);
     if (set->members.count(std::string(member)) == 0) {
+      if (set->members.size() < known) return RedisCache::kSetBehind;
       if (set->members.size() >= max_members) return RedisCache::kSetFull;
       set->members.insert(std::string(member));
       id = set->members.size();
@@ -183,14 +192,47 @@ CacheResult<void> MemoryStore::set_expiring(std::string_view key, const std::str
   return {};
 }
 
-CacheResult<bool> MemoryStore::exists(std::string_view key) {
-  std::lock_guard lock(values_mutex_);
-  auto it = values_.find(std::string(key));
+bool MemoryStore::live_value(const std::string& key) {
+  auto it = values_.find(key);
   if (it == values_.end()) return false;
   if (it->second.deadline <= std::chrono::steady_clock::now()) {
     values_.erase(it);
     return false;
   }
+  return true;
+}
+
+CacheResult<bool> MemoryStore::exists(std::string_view key) {
+  std::lock_guard lock(values_mutex_);
+  return live_value(std::string(key));
+}
+
+CacheResult<bool> MemoryStore::replace_expiring(std::string_view key, const std::string& value,
+                                                std::chrono::milliseconds ttl) {
+  std::lock_guard lock(values_mutex_);
+  const bool was = live_value(std::string(key));
+  values_[std::string(key)] = Expiring{value, std::chrono::steady_clock::now() + ttl};
+  return was;
+}
+
+CacheResult<bool> MemoryStore::add_expiring(std::string_view key, const std::string& value,
+                                            std::chrono::milliseconds ttl) {
+  std::lock_guard lock(values_mutex_);
+  if (live_value(std::string(key))) return false;
+  values_[std::string(key)] = Expiring{value, std::chrono::steady_clock::now() + ttl};
+  return true;
+}
+
+CacheResult<bool> MemoryStore::sadd_marked(std::string_view set_key, const std::string& member,
+                                           std::string_view mark_key, const std::string& mark_value,
+                                           std::chrono::milliseconds ttl) {
+  std::lock_guard claim(claim_mutex_);
+  auto set = set_entry(set_key);
+  std::unique_lock set_lock(set->mutex);
+  std::lock_guard values_lock(values_mutex_);
+  if (set->members.count(member) > 0 || live_value(std::string(mark_key))) return false;
+  set->members.insert(member);
+  values_[std::string(mark_key)] = Expiring{mark_value, std::chrono::steady_clock::now() + ttl};
   return true;
 }
 

@@ -31,7 +31,9 @@ class MemoryStore final : public Backend {
   CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) override;
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field, std::uint64_t max_members) override;
+                                      std::string_view field, std::uint64_t max_members, std::uint64_t known) override;
+  CacheResult<void> hset_many(std::string_view key,
+                              const std::vector<std::pair<std::string, std::string>>& fields) override;
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
                                                  std::string_view name, std::string_view id,
                                                  const std::optional<std::string>& expected) override;
@@ -40,6 +42,12 @@ class MemoryStore final : public Backend {
                                  std::chrono::milliseconds ttl) override;
   CacheResult<bool> exists(std::string_view key) override;
   CacheResult<bool> del(std::string_view key) override;
+  CacheResult<bool> replace_expiring(std::string_view key, const std::string& value,
+                                     std::chrono::milliseconds ttl) override;
+  CacheResult<bool> add_expiring(std::string_view key, const std::string& value,
+                                 std::chrono::milliseconds ttl) override;
+  CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
+                                const std::string& mark_value, std::chrono::milliseconds ttl) override;
   const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
 
  private:
@@ -66,11 +74,14 @@ class MemoryStore final : public Backend {
     std::string value;
     std::chrono::steady_clock::time_point deadline;
   };
+  // Whether `key` holds a value that has not expired (an expired one goes);
+  // values_mutex_ held.
+  bool live_value(const std::string& key);
   std::mutex values_mutex_;
   std::unordered_map<std::string, Expiring> values_;  // guarded by values_mutex_; expired ones go when looked at
 
-  // Serialises claim_id, link_pair and hdel_if, which each read and write
-  // several entries as one step.
+  // Serialises claim_id, link_pair, hdel_if and sadd_marked, which each read
+  // and write several entries as one step.
   std::mutex claim_mutex_;
 };
 

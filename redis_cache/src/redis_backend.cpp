@@ -19,7 +19,9 @@ constexpr std::string_view kClaimScript =
     "  local v = redis.call('HGET', KEYS[2], ARGV[2]) "
     "  if v then return v else return '0' end "
     "end "
-    "if redis.call('SCARD', KEYS[1]) >= tonumber(ARGV[3]) then return 'full' end "
+    "local size = redis.call('SCARD', KEYS[1]) "
+    "if size < tonumber(ARGV[4]) then return 'behind' end "
+    "if size >= tonumber(ARGV[3]) then return 'full' end "
     "redis.call('SADD', KEYS[1], ARGV[1]) "
     "local n = redis.call('SCARD', KEYS[1]) "
     "redis.call('HSET', KEYS[2], ARGV[2], n) "
@@ -40,6 +42,13 @@ constexpr std::string_view kLinkScript =
     "local existed = 0 if cur then existed = 1 end "
     "local replaced = 1 if rev_new == 1 then replaced = 0 end "
     "return {0, existed, replaced}";
+
+// Adds a member and sets its mark, unless either is there already.
+constexpr std::string_view kSaddMarkedScript =
+    "if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 or redis.call('EXISTS', KEYS[2]) == 1 then return 0 end "
+    "redis.call('SADD', KEYS[1], ARGV[1]) "
+    "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) "
+    "return 1";
 
 constexpr std::string_view kHdelIfScript =
     "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
@@ -85,12 +94,25 @@ class RedisBackend final : public Backend {
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override {
     return flag(run_list("HDEL", key, fields));
   }
+  CacheResult<void> hset_many(std::string_view key,
+                              const std::vector<std::pair<std::string, std::string>>& fields) override {
+    std::vector<std::string_view> args{"HSET", key};
+    for (const auto& [f, v] : fields) {
+      args.push_back(f);
+      args.push_back(v);
+    }
+    auto r = run_argv(args);
+    if (!r) return base::Unexpected(std::move(r).error());
+    return {};
+  }
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field, std::uint64_t max_members) override {
+                                      std::string_view field, std::uint64_t max_members, std::uint64_t known) override {
     const std::string max = std::to_string(max_members);
-    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field, max}));
+    const std::string least = std::to_string(known);
+    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field, max, least}));
     if (!t) return base::Unexpected(std::move(t).error());
     if (t->has_value() && **t == "full") return RedisCache::kSetFull;
+    if (t->has_value() && **t == "behind") return RedisCache::kSetBehind;
     std::uint64_t id = 0;
     if (!t->has_value() || !parse_unsigned(**t, std::numeric_limits<std::uint16_t>::max(), id)) {
       return base::Unexpected(CacheError::other(parse_failure_text()));
@@ -119,17 +141,36 @@ class RedisBackend final : public Backend {
   }
   CacheResult<void> set_expiring(std::string_view key, const std::string& value,
                                  std::chrono::milliseconds ttl) override {
-    const std::string ms = std::to_string(std::max<std::int64_t>(1, ttl.count()));
-    auto r = run({"SET", key, value, "PX", ms});
+    auto r = run({"SET", key, value, "PX", millis(ttl)});
     if (!r) return base::Unexpected(std::move(r).error());
     return {};
   }
   CacheResult<bool> exists(std::string_view key) override { return flag(run({"EXISTS", key})); }
+  CacheResult<bool> replace_expiring(std::string_view key, const std::string& value,
+                                     std::chrono::milliseconds ttl) override {
+    auto old = text(run({"SET", key, value, "PX", millis(ttl), "GET"}));
+    if (!old) return base::Unexpected(std::move(old).error());
+    return old->has_value();
+  }
+  CacheResult<bool> add_expiring(std::string_view key, const std::string& value,
+                                 std::chrono::milliseconds ttl) override {
+    auto set = text(run({"SET", key, value, "PX", millis(ttl), "NX"}));
+    if (!set) return base::Unexpected(std::move(set).error());
+    return set->has_value();
+  }
+  CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
+                                const std::string& mark_value, std::chrono::milliseconds ttl) override {
+    return flag(run({"EVAL", kSaddMarkedScript, "2", set_key, mark_key, member, mark_value, millis(ttl)}));
+  }
   CacheResult<bool> del(std::string_view key) override { return flag(run({"DEL", key})); }
   const char* parse_failure_text() const override { return "An error occured while parsing a redis value"; }
 
  private:
   static CacheError wrong_kind() { return CacheError::redis("Response was of incompatible type"); }
+  // A time-out as Redis takes it: whole milliseconds, at least one.
+  static std::string millis(std::chrono::milliseconds ttl) {
+    return std::to_string(std::max<std::int64_t>(1, ttl.count()));
+  }
 
   CacheResult<RcReply> run_argv(const std::vector<std::string_view>& args) {
     auto lease = pool_->checkout();

@@ -82,8 +82,25 @@ CacheResult<bool> RedisCache::hdel(std::string_view key, const std::vector<std::
 }
 CacheResult<std::uint64_t> RedisCache::claim_id(std::string_view set_key, std::string_view member,
                                                 std::string_view hash_key, std::string_view field,
-                                                std::uint64_t max_members) const {
-  return backend_->claim_id(set_key, member, hash_key, field, max_members);
+                                                std::uint64_t max_members, std::uint64_t known) const {
+  return backend_->claim_id(set_key, member, hash_key, field, max_members, known);
+}
+CacheResult<void> RedisCache::hset_many(std::string_view key,
+                                        const std::vector<std::pair<std::string, std::string>>& fields) const {
+  if (fields.empty()) return {};
+  return backend_->hset_many(key, fields);
+}
+CacheResult<bool> RedisCache::replace_expiring(std::string_view key, std::string_view value,
+                                               std::chrono::milliseconds ttl) const {
+  return backend_->replace_expiring(key, std::string(value), ttl);
+}
+CacheResult<bool> RedisCache::add_expiring(std::string_view key, std::string_view value,
+                                           std::chrono::milliseconds ttl) const {
+  return backend_->add_expiring(key, std::string(value), ttl);
+}
+CacheResult<bool> RedisCache::sadd_marked_text(std::string_view set_key, std::string member, std::string_view mark_key,
+                                               std::string_view mark_value, std::chrono::milliseconds ttl) const {
+  return backend_->sadd_marked(set_key, member, mark_key, std::string(mark_value), ttl);
 }
 CacheResult<RedisCache::LinkOutcome> RedisCache::link_pair(std::string_view forward_key, std::string_view reverse_key,
                                                            std::string_view name, std::string_view id,

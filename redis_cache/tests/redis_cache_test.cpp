@@ -146,6 +146,56 @@ TEST_P(CacheContract, ClaimIdStoresNothingOnceTheSetIsFull) {
   EXPECT_FALSE(cache().hget<std::string>("h:c", "id")->has_value());
 }
 
+// A caller that knows more members than the set holds (the store lost some)
+// is told so, and no new member takes a lost member's id.
+TEST_P(CacheContract, ClaimIdRefusesANewMemberWhenTheSetIsBehindTheCaller) {
+  EXPECT_EQ(*cache().claim_id("names", "a", "h:a", "id", 65535, 0), 1u);
+  EXPECT_EQ(*cache().claim_id("names", "b", "h:b", "id", 65535, 3), RedisCache::kSetBehind);
+  EXPECT_FALSE(*cache().sismember("names", "b"));
+  EXPECT_EQ(*cache().claim_id("names", "a", "h:a", "id", 65535, 3), 1u);  // a present member still reads its id
+  EXPECT_EQ(*cache().claim_id("names", "b", "h:b", "id", 65535, 1), 2u);
+}
+
+TEST_P(CacheContract, HsetManyWritesEveryField) {
+  ASSERT_TRUE(cache().hset("h", "old", "1"));
+  ASSERT_TRUE(cache().hset_many("h", {{"a", "1"}, {"b", "2"}, {"old", "3"}}));
+  EXPECT_EQ(**cache().hget<std::string>("h", "a"), "1");
+  EXPECT_EQ(**cache().hget<std::string>("h", "b"), "2");
+  EXPECT_EQ(**cache().hget<std::string>("h", "old"), "3");
+  EXPECT_TRUE(cache().hset_many("h", {}));
+}
+
+// The steps of liveness: a refresh tells whether the value had gone, a claim
+// is taken once, and a reservation is refused while its member or its mark
+// is there. Values meant to stay live for a step get 10 s; the ones meant to
+// lapse get 100 ms and are waited out.
+TEST_P(CacheContract, ExpiringValuesTellWhatTheyFound) {
+  using namespace std::chrono_literals;
+  const auto lapse = [] { std::this_thread::sleep_for(150ms); };
+  EXPECT_FALSE(*cache().replace_expiring("alive", "1", 10s));
+  EXPECT_TRUE(*cache().replace_expiring("alive", "1", 100ms));
+  lapse();
+  EXPECT_FALSE(*cache().replace_expiring("alive", "1", 10s));  // it had expired
+
+  EXPECT_TRUE(*cache().add_expiring("claim", "me", 10s));
+  EXPECT_FALSE(*cache().add_expiring("claim", "you", 10s));
+  EXPECT_TRUE(*cache().del("claim"));
+  EXPECT_TRUE(*cache().add_expiring("claim", "you", 100ms));
+  lapse();
+  EXPECT_TRUE(*cache().add_expiring("claim", "them", 10s));
+
+  EXPECT_TRUE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));
+  EXPECT_TRUE(*cache().sismember("ids", 7u));
+  EXPECT_TRUE(*cache().exists("mark:7"));
+  EXPECT_FALSE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));  // a member
+  ASSERT_TRUE(cache().srem("ids", 7u));
+  EXPECT_FALSE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));  // still marked
+  EXPECT_FALSE(*cache().sismember("ids", 7u));
+  ASSERT_TRUE(cache().set_expiring("mark:7", "1", 100ms));
+  lapse();
+  EXPECT_TRUE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));
+}
+
 TEST_P(CacheContract, LinkPairMovesBothRecordsOrNothing) {
   using Outcome = RedisCache::LinkOutcome;
   auto link = [&](const char* name, const char* id, std::optional<std::string> expected) {
@@ -184,15 +234,23 @@ TEST_P(CacheContract, HdelIfDeletesOnlyTheExpectedValue) {
 
 TEST_P(CacheContract, ExpiringValuesVanishAfterTheirTimeAndWhenDeleted) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   EXPECT_FALSE(*cache().exists("alive"));
   ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 10s));  // refreshed: lives on past the first limit
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));  // refreshed: lives on past the first limit
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(*cache().exists("alive"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(*cache().exists("alive"));
+
+  // Shortened again, it goes once its time is over, and not before.
+  const auto set_at = Clock::now();
+  ASSERT_TRUE(cache().set_expiring("alive", "1", 150ms));
+  bool alive = true;
+  for (const auto deadline = set_at + 5s; alive && Clock::now() < deadline;) {
+    alive = *cache().exists("alive");
+    if (alive) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(alive);
+  EXPECT_GE(Clock::now() - set_at, 145ms);  // the store counts whole milliseconds
 
   ASSERT_TRUE(cache().set_expiring("gone", "1", 10s));
   EXPECT_TRUE(*cache().del("gone"));

@@ -13,7 +13,7 @@ using redis_cache::RedisCache;
 redis_cache::PoolOptions quick_pool() {
   redis_cache::PoolOptions o;
   o.max_size = 3;
-  o.connection_timeout = std::chrono::milliseconds(300);
+  o.connection_timeout = std::chrono::milliseconds(1000);
   return o;
 }
 
@@ -119,7 +119,7 @@ TEST(RedisCacheOperations, AHungServerCannotStretchAnOperation) {
   support::RedisServer server;
   redis_cache::PoolOptions o;
   o.max_size = 6;
-  o.connection_timeout = std::chrono::milliseconds(300);
+  o.connection_timeout = std::chrono::milliseconds(1000);
   auto cache = redis_cache::RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, o);
   ASSERT_TRUE(cache) << cache.error().display();
   server.freeze();
@@ -128,7 +128,10 @@ TEST(RedisCacheOperations, AHungServerCannotStretchAnOperation) {
   const auto took = std::chrono::steady_clock::now() - start;
   server.resume();
   EXPECT_FALSE(r);
-  EXPECT_LT(took, std::chrono::milliseconds(900));  // 300 ms check-out + 300 ms command, with slack
+  // At most one check-out time-out and one command time-out (a wait per idle
+  // connection would take six); the half a time-out over it is for a busy
+  // machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST(RedisCacheOperations, ConnectionsClosedByTheServerAreReplacedUnnoticed) {

@@ -8,6 +8,7 @@
 
 #include "auth/base64url.hpp"
 #include "auth/openssl.hpp"
+#include "base/quoted.hpp"
 
 namespace kiv_server::auth {
 namespace {
@@ -67,7 +68,8 @@ base::Result<bool, std::string> HttpSignature::verify(std::string_view certifica
   for (const auto& name : headers) {
     auto value = request_header_value(request, name);
     if (!value) {
-      return base::Unexpected("Header " + name + " is not included in the request. Http signature can't be validated.");
+      return base::Unexpected("Header " + base::printable(name) +
+                              " is not included in the request. Http signature can't be validated.");
     }
     signing += ascii_lower(name);
     signing += ": ";

@@ -16,7 +16,7 @@
 #include "config/cli.hpp"
 #include "config/config_file.hpp"
 #include "config/url.hpp"
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 
 namespace kiv_server::config {
 namespace load_detail {

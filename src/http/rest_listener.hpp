@@ -2,14 +2,23 @@
 // RestListener: the REST listener. Accepts HTTP/1.1 connections on the
 // runtime, reads each request within the limits below, removes any
 // "Tev-Src-Id" header (a tev id exists only on requests bridged from the RPC
-// side), answers it through HttpApp::handle on the blocking pool, and keeps
-// the connection for the next request when both sides want it.
+// side), answers it through the RequestRunner (at once when it waits on
+// nothing, else from the runner's pools), and keeps the connection for the
+// next request when both sides want it.
 //
 // Limits: request head and body sizes (413 for a body over its limit, 400 for
 // any other malformed request, then the connection closes), a deadline for
 // reading each request (a client sending one byte at a time cannot hold a
-// connection), an idle deadline between requests, and a cap on open
-// connections (past it new connections are closed at once).
+// connection), an idle deadline between requests, and caps on open
+// connections, in all and from one source address (past them new connections
+// are closed at once), so that one client cannot keep the others out.
+//
+// Framing: the only transfer coding read is chunked (alone, HTTP/1.1); a
+// request with another, an HTTP/1.1 request without exactly one Host, or any
+// request with two, is answered 400 and its connection closed, so that no
+// byte after an unclear head is ever taken for a request. A client that
+// sends "Expect: 100-continue" gets "100 Continue" before it sends the body
+// (or the final answer at once, such as 413 for a body over its limit).
 //
 // Memory: once the requests answered since the last time have held more than
 // `trim_after_bytes` (bodies and answers), the next check gives the memory
@@ -25,28 +34,32 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
-#include "http/app.hpp"
+#include "http/request_runner.hpp"
+#include "tev/http_dispatch.hpp"
 
 namespace kiv_server::http {
 
 struct RestLimits {
-  std::size_t header_bytes = 16 * 1024;
-  std::size_t body_bytes = 1024 * 1024;
+  std::size_t header_bytes = tev::kMaxRequestHeadBytes;
+  std::size_t body_bytes = tev::kMaxRequestBodyBytes;
   std::chrono::milliseconds read_timeout{30'000};   // one whole request
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 4096;
+  // Of those, from one source address. Well below the cap so that one client
+  // leaves room for the others, and high enough for the clients behind a NAT
+  // or a proxy (browsers hold up to 6 connections each; a proxy one per
+  // request in flight).
+  std::size_t max_connections_per_source = 256;
   std::size_t trim_after_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds trim_check{1'000};
 };
 
 class RestListener {
  public:
-  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::thread_pool> handlers,
-               HttpAppPtr app, RestLimits limits = {});
+  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits = {});
   ~RestListener();
   RestListener(const RestListener&) = delete;
   RestListener& operator=(const RestListener&) = delete;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,12 +51,39 @@ bhttp::response<bhttp::string_body> fixed_status(bhttp::status status) {
   return out;
 }
 
+// Whether the head leaves no doubt about where the request ends and which
+// host it is for. The only transfer coding read is chunked, alone and in an
+// HTTP/1.1 request: with any other the body's end would be unknown, and the
+// bytes after the head could be taken for a further request. An HTTP/1.1
+// request names exactly one Host, any other at most one.
+bool head_is_sound(const bhttp::request_header<>& head) {
+  std::size_t hosts = 0;
+  std::size_t transfer_fields = 0;
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::host) ++hosts;
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++transfer_fields;
+    for (auto coding : bhttp::token_list(field.value())) {
+      ++codings;
+      only_chunked = only_chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  const bool http11 = head.version() == 11;
+  if (hosts > 1 || (http11 && hosts == 0)) return false;
+  return transfer_fields == 0 || (http11 && transfer_fields == 1 && codings == 1 && only_chunked);
+}
+
+bool expects_continue(const bhttp::request_header<>& head) {
+  return head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
+}
+
 }  // namespace
 
 struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::any_io_executor executor;
-  std::shared_ptr<net::thread_pool> handlers;
-  HttpAppPtr app;
+  std::shared_ptr<RequestRunner> runner;
   RestLimits limits;
   tcp::acceptor acceptor;
   net::steady_timer trim_timer;  // on the acceptor's strand
@@ -63,26 +91,57 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
-  std::list<std::weak_ptr<beast::tcp_stream>> streams;  // guarded by mutex
+  std::list<std::weak_ptr<beast::tcp_stream>> streams;               // guarded by mutex
+  std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex
+  std::chrono::steady_clock::time_point next_warning;                // accept loop only: one line a second at most
 
-  State(net::any_io_executor ex, std::shared_ptr<net::thread_pool> pool, HttpAppPtr a, RestLimits l)
+  State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l)
       : executor(ex),
-        handlers(std::move(pool)),
-        app(std::move(a)),
+        runner(std::move(r)),
         limits(l),
         acceptor(net::make_strand(ex)),
         trim_timer(acceptor.get_executor()),
         trim(l.trim_after_bytes) {}
 
   // Gives freed request memory back to the system when enough has been freed
-  // (the trim itself runs on the handler pool).
+  // (the trim itself runs on a pool of the runner).
   net::awaitable<void> trim_loop() {
     auto self = shared_from_this();
     while (!stopped) {
       trim_timer.expires_after(limits.trim_check);
       co_await trim_timer.async_wait(kRestNothrow);
-      if (!stopped && trim.due()) net::post(*handlers, release_free_memory);
+      if (!stopped && trim.due()) runner->post_background(release_free_memory);
     }
+  }
+
+  // Counts a new connection from `source`, or refuses it when the listener or
+  // that source has all the connections it may have.
+  bool admit(const net::ip::address& source) {
+    std::size_t from_source = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto& count = open_by_source[source];
+      from_source = count;
+      if (open.load() < limits.max_connections && count < limits.max_connections_per_source) {
+        ++count;
+        ++open;
+        return true;
+      }
+      if (count == 0) open_by_source.erase(source);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (from_source >= limits.max_connections_per_source && now >= next_warning) {
+      next_warning = now + std::chrono::seconds(1);
+      rest_log()->warn("{} http connections from {} are open; closing a new one", from_source, source.to_string());
+    }
+    return false;
+  }
+
+  void release(const net::ip::address& source) {
+    std::lock_guard lock(mutex);
+    --open;
+    auto it = open_by_source.find(source);
+    if (it != open_by_source.end() && --it->second == 0) open_by_source.erase(it);
   }
 
   net::awaitable<void> accept_loop() {
@@ -96,12 +155,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         co_await pause.async_wait(kRestNothrow);
         continue;
       }
-      if (open.load() >= limits.max_connections) {
+      beast::error_code ep_ec;
+      const auto source = socket.remote_endpoint(ep_ec).address();
+      if (ep_ec || !admit(source)) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      ++open;
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
       {
         std::lock_guard lock(mutex);
@@ -109,8 +169,33 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         streams.push_back(stream);
       }
       auto ex = stream->get_executor();
-      net::co_spawn(ex, serve(stream), base::log_exceptions(rest_log(), "Http connection", [self] { --self->open; }));
+      net::co_spawn(ex, serve(stream),
+                    base::log_exceptions(rest_log(), "Http connection", [self, source] { self->release(source); }));
     }
+  }
+
+  struct ReadOutcome {
+    beast::error_code ec;
+    bool refused = false;  // read, but not to be served: answer 400 and close
+  };
+
+  // Reads one request within the read time: its head, a "100 Continue" when
+  // the client waits for one before sending the body, then the body.
+  net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kRestNothrow);
+    if (ec) co_return ReadOutcome{ec};
+    if (!head_is_sound(parser.get())) co_return ReadOutcome{{}, true};
+    if (parser.is_done()) co_return ReadOutcome{};
+    if (expects_continue(parser.get())) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+      auto [wec, written] = co_await bhttp::async_write(stream, go_on, kRestNothrow);
+      if (wec) co_return ReadOutcome{wec};
+    }
+    auto [bec, body] = co_await bhttp::async_read(stream, buffer, parser, kRestNothrow);
+    co_return ReadOutcome{bec};
   }
 
   net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
@@ -135,13 +220,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         buffer.commit(n);
       }
       first = false;
-      stream->expires_after(limits.read_timeout);
-      auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, kRestNothrow);
+      auto [ec, refused] = co_await read_request(*stream, buffer, parser);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
           ec == net::error::connection_reset) {
         co_return;
       }
-      if (ec) {
+      if (ec || refused) {
         auto status = ec == bhttp::error::body_limit ? bhttp::status::payload_too_large : bhttp::status::bad_request;
         auto answer = fixed_status(status);
         stream->expires_after(limits.write_timeout);
@@ -163,14 +247,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       bool keep_alive = beast_request.keep_alive();
       unsigned version = beast_request.version();
 
-      // Named before the co_await: GCC 12 destroys a capturing lambda made
-      // inside a co_await expression twice.
-      auto work = [app_ref = app, req = std::move(request)]() mutable { return app_ref->handle(req); };
-      Response response = co_await base::run_blocking(*handlers, std::move(work));
-      auto answer = to_beast(response, version, keep_alive && !stopped);
+      auto response = runner->respond_inline(request);
+      if (!response) response = co_await runner->respond(std::move(request));
+      auto answer = to_beast(*response, version, keep_alive && !stopped);
       stream->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
-      trim.freed(body_bytes + response.body.size() + answer.body().size());
+      trim.freed(body_bytes + response->body.size() + answer.body().size());
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -180,9 +262,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   }
 };
 
-RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<net::thread_pool> handlers, HttpAppPtr app,
-                           RestLimits limits)
-    : state_(std::make_shared<State>(executor, std::move(handlers), std::move(app), limits)) {}
+RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(runner), limits)) {}
 
 RestListener::~RestListener() { stop(); }
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
+
 namespace kiv_server::json {
 namespace {
 
@@ -12,11 +15,13 @@ bool json_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Names from the document go into messages: control characters are escaped so
-// that a message stays one printable line.
+// that a message stays one printable line, and a long name is cut as log lines
+// cut outside texts.
 std::string json_printable(std::string_view s) {
+  const auto head = base::utf8_head(s, base::kPrintableBytes);
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  out.reserve(head.size());
+  for (char c : head) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       out += fmt::format("\\u{:04x}", u);
@@ -24,6 +29,7 @@ std::string json_printable(std::string_view s) {
       out += c;
     }
   }
+  if (head.size() < s.size()) out += fmt::format("... ({} bytes)", s.size());
   return out;
 }
 
@@ -140,7 +146,7 @@ Error Reader::invalid_type(std::string_view expected) {
   if (*next == '-' || json_is_digit(*next)) {
     auto num = scan_number();
     if (!num) return std::move(num).error();
-    return wrong(fmt::format("{} `{}`", num->integral ? "integer" : "number", num->text));
+    return wrong(fmt::format("{} `{}`", num->integral ? "integer" : "number", json_printable(num->text)));
   }
   ++pos_;
   return syntax("expected value");
@@ -237,7 +243,7 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
   if (ec != std::errc() || end != digits->data() + digits->size() || value > max) {
-    return Unexpected(invalid_value(fmt::format("integer `{}`", *digits), expected));
+    return Unexpected(invalid_value(fmt::format("integer `{}`", json_printable(*digits)), expected));
   }
   return value;
 }
@@ -248,7 +254,7 @@ Result<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max, std
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
   if (ec != std::errc() || end != digits->data() + digits->size() || value < min || value > max) {
-    return Unexpected(invalid_value(fmt::format("integer `{}`", *digits), expected));
+    return Unexpected(invalid_value(fmt::format("integer `{}`", json_printable(*digits)), expected));
   }
   return value;
 }

@@ -195,9 +195,13 @@ struct RouterInterceptor::Reader {
     }
   }
 
-  // Takes messages until the connection fails or the bridge stops.
+  // Takes messages until the connection fails or the bridge stops. What has
+  // arrived is taken in bursts (bounded, so that a steady stream still gets
+  // written): their messages go to the router at once, in this thread, and
+  // each burst's destinations are written before the next wait.
   void receive(natsConnection* conn, natsSubscription* sub) {
     constexpr std::int64_t kPollMs = 100;
+    constexpr int kBurst = 256;
     while (!stop_flag.load()) {
       natsMsg* raw = nullptr;
       natsStatus s = natsSubscription_NextMsg(&raw, sub, kPollMs);
@@ -214,6 +218,12 @@ struct RouterInterceptor::Reader {
         return;
       }
       deliver(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
+      // The rest of the burst: what is queued already (a wait of 0 does not block).
+      for (int n = 1; n < kBurst && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
+        msg.reset(raw);
+        deliver(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
+      }
+      tevrpc::TevRpcRouter::end_remote_burst(inbox);
     }
   }
 
@@ -232,7 +242,7 @@ struct RouterInterceptor::Reader {
     if (bridge_log()->should_log(spdlog::level::info)) {
       bridge_log()->info("<< {} [received message from nats service]", m->fmt());
     }
-    tevrpc::TevRpcRouter::deliver_remote_msg(inbox, std::move(m).value());
+    tevrpc::TevRpcRouter::deliver_remote_now(inbox, std::move(m).value());
   }
 };
 

@@ -9,7 +9,9 @@
 // written at once) is shared under a mutex by the forwarding handler that the
 // RPC router holds as its multi-router peer. The reader (a thread of its own
 // with its own connection, named "reader-<base>") subscribes to this router's
-// subject and hands each message to the router's remote-message inbox; it
+// subject and hands each message to the router (TevRpcRouter::deliver_remote_now:
+// a Call, Result or Http goes to its local destination in that thread, the
+// rest through the remote-message inbox); it
 // reconnects after a failure with a pause (doubling up to a maximum), and it
 // ends when the bridge is stopped or destroyed. It holds only the inbox, never
 // the router. A received message whose source lies in this router's own id

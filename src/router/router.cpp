@@ -1,10 +1,8 @@
 #include "router/router.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <span>
 #include <thread>
 
@@ -13,7 +11,6 @@
 #include <openssl/x509.h>
 
 #include "analytics/keen_client.hpp"
-#include "auth/jwt.hpp"
 #include "auth/openssl.hpp"
 #include "auth/token_service.hpp"
 #include "base/log.hpp"
@@ -22,8 +19,8 @@
 #include "model/encoding.hpp"
 #include "router/interceptor.hpp"
 #include "router/job_timer.hpp"
+#include "router/pop_check.hpp"
 #include "tevrpc/router.hpp"
-#include "varnu/text_body.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -31,13 +28,6 @@ namespace {
 const base::LoggerPtr& host_log() {
   static const auto& l = base::logger("kiv_server::router::router");
   return l;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The whole file, or none when it cannot be read or is too large for a key or
@@ -151,25 +141,27 @@ struct Router::State {
     stop_sender.reset();
     statistics_timer.reset();
     if (interceptor) interceptor->stop_reader();
-    // What this router's peers hold in the shared cache goes back, and their
-    // partners on other routers are told, while the bridge still writes.
-    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
-    interceptor.reset();
+    // The id leaves the set first, so that no other router takes this one
+    // for dead and cleans up beside the stop; it stays marked alive until
+    // the release below, so that no new router takes it meanwhile.
     if (reserved_id && cache) {
       if (auto r = cache->srem(kRouterIdSet, *reserved_id); !r) {
         host_log()->error("Unable to release the router id {}: {}", *reserved_id, r.error().display());
       }
     }
     reserved_id.reset();
+    // What this router's peers hold in the shared cache goes back, and their
+    // partners on other routers are told, while the bridge still writes.
+    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
+    interceptor.reset();
     keen_client.reset();
   }
   ~State() { shut_down_once(); }
 };
 
-Router::Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
+Router::Router(config::Config config, boost::asio::any_io_executor executor,
                std::shared_ptr<boost::asio::thread_pool> cache_pool)
     : config_(std::move(config)),
-      handshake_config_(std::move(handshake_config)),
       executor_(std::move(executor)),
       cache_pool_(std::move(cache_pool)),
       state_(std::make_unique<State>()) {}
@@ -195,8 +187,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   // Checked before an id is reserved, so that a refused configuration holds none.
   if (cluster && (!r.nats_host || !r.nats_username || !r.nats_password)) return failed(kNoNats);
 
-  config::Config handshake = config;
-  Router host(std::move(config), std::move(handshake), std::move(executor), std::move(cache_pool));
+  Router host(std::move(config), std::move(executor), std::move(cache_pool));
   State& s = *host.state_;
   s.options = options;
   const auto& rs = host.config_.kiv_router;
@@ -230,14 +221,16 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   tevrpc::RouterOptions router_options;
   router_options.cache_pool = host.cache_pool_;
   router_options.reserved_names = {std::string(kServerPeerName)};
+  if (cluster) router_options.router_id_set = std::string(kRouterIdSet);
   router_options.connection_executors = options.connection_executors;
   auto [tev_router, stop_sender] =
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
   s.stop_sender.emplace(std::move(stop_sender));
   s.releaser.emplace(tev_router.releaser());
   host.server_link_ = ServerLink([connector = tev_router.in_process_connector()] { return connector.connect(); });
-  tev_router.set_http_handshake_callback(
-      [checked = host.handshake_config_](std::string_view payload) { return on_http_handshake(checked, payload); });
+  // The router runs the check on its pool (it reads the key file and verifies a signature).
+  tev_router.set_http_handshake_callback([check = std::make_shared<const PopCheck>(host.config_.keys)](
+                                             std::string_view payload) { return check->on_http_handshake(payload); });
 
   // The analytics client of the statistics job.
   if (host.config_.keen_project_id && host.config_.keen_api_key) {
@@ -281,9 +274,9 @@ base::Result<void, std::string> Router::run() {
   s.tev_router.reset();
 
   tev_router.set_peer_added_callback([](tevrpc::TevId) { metrics::kiv_router_current_connections().inc(); });
-  tev_router.set_peer_removed_callback([link = server_link_](tevrpc::TevId id, const auto&) {
+  tev_router.set_peer_removed_callback([notify = server_link_.removal_notifier()](tevrpc::TevId id, const auto&) {
     metrics::kiv_router_current_connections().dec();
-    link.notify_peer_removed(id);
+    notify(id);
   });
 
   s.statistics_timer = std::make_unique<JobTimer>(
@@ -308,58 +301,7 @@ redis_cache::CacheResult<bool> Router::is_router_id_taken(const redis_cache::Red
 
 redis_cache::CacheResult<bool> Router::reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
                                                          std::uint16_t id) {
-  auto added = cache.sadd_count(key, id);
-  if (!added) return base::Unexpected(std::move(added).error());
-  return *added == 1;
-}
-
-std::pair<std::string, std::optional<std::string>> Router::on_http_handshake(const config::Config& config,
-                                                                             std::string_view payload) {
-  const std::string text = varnu::decode_text(payload, "utf-8");
-  std::map<std::string_view, std::string_view> headers;
-  std::string_view rest = text;
-  while (true) {
-    const auto end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      value = value.substr(0, value.find(':'));
-      headers[line.substr(0, colon)] = value;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 2);
-  }
-  const auto id = headers.find("Kiv-Id");
-  const auto token = headers.find("Kiv-Pop-Token");
-  if (id != headers.end() && token != headers.end()) {
-    const std::string_view trimmed = trim(id->second);
-    if (check_pop_token(config, trimmed, trim(token->second))) {
-      return {std::string(kAccepted), std::string(trimmed)};
-    }
-  }
-  return {std::string(kRefused), std::nullopt};
-}
-
-base::Result<void, std::string> Router::check_pop_token(const config::Config& config, std::string_view id,
-                                                        std::string_view token) {
-  auto decode_failed = [](std::string_view kind) {
-    return base::Unexpected("pop_token can't be decoded: " + std::string(kind));
-  };
-  // The key is read anew at every check; without a usable key every check fails.
-  auth::TokenService keys;
-  if (!keys.load_public_key(config.keys)) return decode_failed("InvalidKey");
-  auto verified = auth::verify_rs256(token, keys.public_key.get());
-  if (!verified) {
-    const std::string kind = verified.error().debug();
-    return decode_failed(std::string_view(kind).substr(0, kind.find('(')));
-  }
-  auto claims = nlohmann::json::parse(verified->claims, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return decode_failed("Json");
-  const auto sub = claims.find("sub");
-  if (sub == claims.end() || !sub->is_string() || sub->get_ref<const std::string&>() != id) {
-    return base::Unexpected(std::string("Error in proving possession"));
-  }
-  return {};
+  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold);
 }
 
 }  // namespace kiv_server::router

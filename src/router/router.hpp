@@ -2,13 +2,15 @@
 // Router: the router host. create() configures it on the calling thread: the
 // router cache (memory in OnPrem mode, Redis in a Cloud cluster), the router
 // id (0 alone, a free id reserved in the cache set "tevrpc_router_id" in a
-// cluster), the listener's TLS identity, the RPC router with its HTTP check,
-// the analytics client and, in a cluster, the NATS bridge to the other
+// cluster), the listener's TLS identity, the RPC router with its HTTP check
+// (PopCheck, run on the cache pool), the analytics client and, in a cluster, the NATS bridge to the other
 // routers. run() installs the peer callbacks, schedules the statistics job and
 // spawns the RPC router on the runtime. stop() stops it: the bridge's reader
-// ends, what this router's peers held in a shared cache is given back (their
-// partners on other routers are told), the router id is released, the
-// statistics job is cancelled.
+// ends, the router id is released, what this router's peers held in a shared
+// cache is given back (their partners on other routers are told), the
+// statistics job is cancelled. A router of the cluster that dies without a
+// stop is cleaned up the same way by a live one, once its liveness lapses
+// (RouterOptions::router_id_set).
 //
 // The name "kiv" is reserved: only connections made through server_link()
 // (the server's own peer) can hold it.
@@ -73,9 +75,6 @@ class Router {
   // The identity name that only the server's own peer may hold.
   static constexpr std::string_view kServerPeerName = "kiv";
 
-  static constexpr std::string_view kAccepted = "HTTP/1.1 200 OK\r\n\r\n";
-  static constexpr std::string_view kRefused = "HTTP/1.1 401 Unauthorized\r\n\r\n";
-
   // `cache_pool`: where the RPC router runs its blocking cache calls
   // (RouterOptions::cache_pool); a pool of the router's own, so that its
   // cache work never waits behind the program's other blocking work.
@@ -102,31 +101,24 @@ class Router {
   std::uint16_t router_id() const;
   tevrpc::TevId tev_id_base() const { return static_cast<tevrpc::TevId>(router_id()) << 16; }
 
-  // The HTTP check of a peer's Verify request: the headers "Kiv-Id" and
-  // "Kiv-Pop-Token" of the request text `payload`; (kAccepted, the trimmed id)
-  // when the token proves the id, (kRefused, none) otherwise.
-  static std::pair<std::string, std::optional<std::string>> on_http_handshake(const config::Config& config,
-                                                                              std::string_view payload);
-  // The token must be an RS256 token signed by the server's public key (read
-  // anew from `keys` at every check) whose "sub" claim is exactly `id`.
-  static base::Result<void, std::string> check_pop_token(const config::Config& config, std::string_view id,
-                                                         std::string_view token);
-
   // Set membership and reservation of a router id in the set `key`.
   static redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
                                                            std::uint16_t id);
-  // True when `id` was newly added (it is ours).
+  // True when `id` was newly added (it is ours). The id is marked alive for
+  // kStartUpHold with it, so that no router of the cluster takes it for a
+  // dead one before the RPC router keeps its own liveness; false when it is
+  // still marked (a router with this id may be coming back).
   static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
                                                           std::uint16_t id);
+  static constexpr std::chrono::milliseconds kStartUpHold{60000};
 
   struct State;
 
  private:
-  Router(config::Config config, config::Config handshake_config, boost::asio::any_io_executor executor,
+  Router(config::Config config, boost::asio::any_io_executor executor,
          std::shared_ptr<boost::asio::thread_pool> cache_pool);
 
-  config::Config config_;            // the host's own copy
-  config::Config handshake_config_;  // the copy inside the HTTP handshake check
+  config::Config config_;  // the host's own copy
   boost::asio::any_io_executor executor_;
   std::shared_ptr<boost::asio::thread_pool> cache_pool_;
   std::unique_ptr<State> state_;

@@ -26,11 +26,11 @@ const base::LoggerPtr& interface_log() {
 
 DispatchResult encoded(std::string bytes) { return tevrpc::TevRpcCallResultPtr(new EncodedResult(std::move(bytes))); }
 
-boost::asio::awaitable<DispatchResult> failed_at_once(TevRpcErrorCode code) {
-  co_return base::Unexpected(TevRpcError::tevrpc_failure(code));
+tevrpc::TevRpcServed failed_at_once(TevRpcErrorCode code) {
+  return base::Unexpected(TevRpcError::tevrpc_failure(code));
 }
 
-boost::asio::awaitable<DispatchResult> answered_at_once(std::string bytes) { co_return encoded(std::move(bytes)); }
+tevrpc::TevRpcServed answered_at_once(std::string bytes) { return tevrpc::TevRpcServed::encoded(std::move(bytes)); }
 
 boost::asio::awaitable<DispatchResult> answer_from(boost::asio::awaitable<std::string> procedure) {
   auto bytes = co_await std::move(procedure);
@@ -92,9 +92,8 @@ std::string encode_text_result(std::int32_t code, std::string_view text) {
   return msgpack::Writer().array(2).i32(code).str(text).bytes();
 }
 
-boost::asio::awaitable<DispatchResult> KivServerInterface::dispatch(std::uint32_t caller_id,
-                                                                    std::uint16_t proc_local_id,
-                                                                    std::string msgpack_args) {
+tevrpc::TevRpcServed KivServerInterface::dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id,
+                                                  std::string msgpack_args) {
   using namespace kiv_server_iface;
   if (proc_local_id > kRequestCertificate) return failed_at_once(TevRpcErrorCode::ProcId);
   msgpack::Reader r(msgpack_args);

@@ -92,8 +92,8 @@ class KivServerInterface final : public tevrpc::TevRpcDispatch {
  public:
   explicit KivServerInterface(TevServer server) : server_(std::move(server)) {}
 
-  boost::asio::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t caller_id, std::uint16_t proc_local_id, std::string msgpack_args) override;
+  tevrpc::TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id,
+                                std::string msgpack_args) override;
 
   // The procedures, each answering its encoded result.
   std::string handshake(std::uint32_t caller_id, std::uint32_t version) const;

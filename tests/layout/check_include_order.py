@@ -1,24 +1,13 @@
 #!/usr/bin/env python3
 """Checks the include direction of the program's folders.
 
-The program (src/) is layered, one folder per concern; a file includes only
-files of its own layer or of layers above it in this list:
+The layers of the program (src/) are listed, top to bottom, in layers.txt
+beside this file. A file includes only files of its own folder or of layers
+above its own; folders of one layer are siblings and do not include each
+other, except the pairs in ALLOWED_SIBLINGS below. Quoted and angle-bracket
+includes are both read; an include that names no file of the program
+(a library's or the system's) is not checked.
 
-  config/ logging/ json/ fatal_stop.hpp     start-up
-  model/                                    records and their forms; values only
-  db/                                       pool and repositories
-  auth/                                     tokens, claims, key loading
-  morsk/ varnu/ webrtc/                     clients of outside services
-  metrics/                                  the metrics and their rendering
-  server_context.*                          the shared record
-  ---- services line ----
-  router/                                   the router host
-  tev/                                      the server's own peer
-  services/                                 service cell, *_service, account/
-  http/                                     REST server, middlewares, controllers
-  server.* entry.hpp main.cpp               assembly and process entry
-
-Libraries (base/, tevrpc/, redis_cache/, ...) may be included from anywhere.
 Prints every offending #include and exits 1; exits 0 when there is none.
 
 Usage: check_include_order.py <src-dir>
@@ -28,27 +17,30 @@ import pathlib
 import re
 import sys
 
-LAYERS = [
-    ["config", "logging", "json", "fatal_stop.hpp"],
-    ["model"],
-    ["db"],
-    ["auth"],
-    ["morsk", "varnu", "webrtc"],
-    ["metrics"],
-    ["server_context.hpp", "server_context.cpp"],
-    ["router"],
-    ["tev"],
-    ["services"],
-    ["http"],
-    ["server.hpp", "server.cpp", "entry.hpp", "main.cpp"],
-]
-LEVEL = {name: i for i, names in enumerate(LAYERS) for name in names}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+LAYERS_FILE = pathlib.Path(__file__).with_name("layers.txt")
+
+# Sibling includes that stay for now: (including file, included file) -> why.
+ALLOWED_SIBLINGS = {
+    ("webrtc/twilio_client.cpp", "varnu/text_body.hpp"):
+        "the charset decoding of HTTP answers lives in varnu/ until it has a home below both",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
-def level_of(relative: pathlib.PurePosixPath):
-    """The layer of a path below src/, or None for what is not the program's."""
-    return LEVEL.get(relative.parts[0]) if relative.parts else None
+def read_layers(path):
+    """[(layer index, [names])] from the layers file; a name is a folder ("db/") or a file at the top of src/."""
+    level = {}
+    index = 0
+    for line in path.read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if not line or line.startswith("#") or line.startswith("-"):
+            continue
+        names = line.split("|", 1)[0].split()
+        for name in names:
+            level[name.rstrip("/")] = index
+        index += 1
+    return level
 
 
 def main(argv):
@@ -56,13 +48,22 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     src = pathlib.Path(argv[1]).resolve()
+    level = read_layers(LAYERS_FILE)
+
+    def unit_of(relative):
+        """(layer, unit) of a path below src/: a folder is its own unit; top-level files of one layer share one."""
+        if not relative.parts or relative.parts[0] not in level:
+            return None
+        head = relative.parts[0]
+        return level[head], (head if len(relative.parts) > 1 else f"top-level files of layer {level[head]}")
+
     offenders = []
     unknown = set()
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".hpp", ".cpp", ".h") or not path.is_file():
             continue
         rel = pathlib.PurePosixPath(path.relative_to(src).as_posix())
-        own = level_of(rel)
+        own = unit_of(rel)
         if own is None:
             unknown.add(rel.parts[0])
             continue
@@ -70,15 +71,26 @@ def main(argv):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            target = pathlib.PurePosixPath(m.group(1))
-            # A path relative to the including file's folder counts as that folder's.
-            if not (src / target).exists() and (path.parent / target).exists():
+            quoted = m.group(1) is not None
+            written = m.group(1) or m.group(2)
+            target = pathlib.PurePosixPath(written)
+            if (src / target).exists():
+                pass
+            elif quoted and (path.parent / target).exists():
+                # A quoted path relative to the including file's folder counts as that folder's.
                 target = pathlib.PurePosixPath((path.parent / target).resolve().relative_to(src).as_posix())
-            theirs = level_of(target)
-            if theirs is not None and theirs > own:
-                offenders.append(f"{rel}:{number}: includes {m.group(1)} ({target.parts[0]} is below {rel.parts[0]})")
+            else:
+                continue  # not a file of the program
+            theirs = unit_of(target)
+            if theirs is None or theirs[1] == own[1]:
+                continue
+            where = f"{rel}:{number}: includes {written}"
+            if theirs[0] > own[0]:
+                offenders.append(f"{where} ({target.parts[0]} is below {rel.parts[0]})")
+            elif theirs[0] == own[0] and (str(rel), str(target)) not in ALLOWED_SIBLINGS:
+                offenders.append(f"{where} ({target.parts[0]} and {rel.parts[0]} are siblings of one layer)")
     for name in sorted(unknown):
-        offenders.append(f"{name}: not in the layer list of this check; add it where it belongs")
+        offenders.append(f"{name}: not in the layer list (tests/layout/layers.txt); add it where it belongs")
     for line in offenders:
         print(line)
     if offenders:

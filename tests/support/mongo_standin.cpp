@@ -70,6 +70,8 @@ void MongoStandin::restart() {
   start();
 }
 
+pid_t MongoStandin::pid() const { return process_ ? process_->pid() : -1; }
+
 std::string MongoStandin::url(const std::string& options) const {
   std::string out = "mongodb://127.0.0.1:" + std::to_string(port_) + "/";
   if (!options.empty()) out += "?" + options;

@@ -31,6 +31,8 @@ class MongoStandin {
   MongoStandin& operator=(const MongoStandin&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The stand-in's process (-1 while it is stopped).
+  pid_t pid() const;
   // "mongodb://127.0.0.1:<port>/" followed by "?<options>" when options are given.
   std::string url(const std::string& options = "") const;
 

@@ -31,26 +31,20 @@ class BytesResult : public tevrpc::TevRpcCallResult {
 };
 
 // Procedure 0 echoes its arguments; procedure 1 fails with NotFound;
-// procedure 2 fails with a non-protocol error. Records the last call.
+// procedure 2 fails with a non-protocol error. Each is answered at once.
+// Records the last call.
 class EchoDispatch : public tevrpc::TevRpcDispatch {
  public:
-  boost::asio::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t caller_id, std::uint16_t proc_local_id, std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id, std::string args) override {
+    using base::Unexpected;
     last_caller = caller_id;
     last_proc = proc_local_id;
-    return run(proc_local_id, std::move(args));
+    if (proc_local_id == 1) return Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::NotFound));
+    if (proc_local_id == 2) return Unexpected(tevrpc::TevRpcError::internal("boom"));
+    return tevrpc::TevRpcServed::encoded(std::move(args));
   }
   std::atomic<std::uint32_t> last_caller{0};
   std::atomic<std::uint16_t> last_proc{0xFFFF};
-
- private:
-  static boost::asio::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> run(
-      std::uint16_t proc, std::string args) {
-    using base::Unexpected;
-    if (proc == 1) co_return Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::NotFound));
-    if (proc == 2) co_return Unexpected(tevrpc::TevRpcError::internal("boom"));
-    co_return std::make_unique<BytesResult>(std::move(args));
-  }
 };
 
 }  // namespace support

@@ -166,8 +166,14 @@ class WsLink final : public ByteLink {
   boost::beast::flat_buffer buffer_;
 };
 
-inline net::awaitable<std::unique_ptr<ByteLink>> connect_link(Wire wire, tcp::endpoint ep) {
+// Connects to `ep`, from the local address `from` when one is given.
+inline net::awaitable<std::unique_ptr<ByteLink>> connect_link(Wire wire, tcp::endpoint ep,
+                                                              std::optional<net::ip::address> from = std::nullopt) {
   tcp::socket s(co_await net::this_coro::executor);
+  if (from) {
+    s.open(ep.protocol());
+    s.bind(tcp::endpoint(*from, 0));
+  }
   co_await s.async_connect(ep, net::use_awaitable);
   s.set_option(tcp::no_delay(true));
   if (wire == Wire::Tcp) co_return std::make_unique<TcpLink>(std::move(s));

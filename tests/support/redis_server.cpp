@@ -52,14 +52,17 @@ std::string exchange(std::uint16_t port, const std::string& payload, int replies
 RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std::string> password)
     : password_(std::move(password)) {
   port_ = free_loopback_port();
-  std::vector<std::string> args{"redis-server", "--port",       std::to_string(port_), "--bind", "127.0.0.1",
-                                "--save",       "",             "--appendonly",        "no"};
+  args_ = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
   if (password_) {
-    args.push_back("--requirepass");
-    args.push_back(*password_);
+    args_.push_back("--requirepass");
+    args_.push_back(*password_);
   }
-  for (auto& a : extra_args) args.push_back(std::move(a));
-  process_.emplace(std::move(args), ChildProcess::Options{.output = ChildProcess::Output::Discard});
+  for (auto& a : extra_args) args_.push_back(std::move(a));
+  launch();
+}
+
+void RedisServer::launch() {
+  process_.emplace(args_, ChildProcess::Options{.output = ChildProcess::Output::Discard});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline && process_->running()) {
     if (command({"PING"}) == "+PONG") return;
@@ -67,6 +70,11 @@ RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std:
   }
   stop();
   throw std::runtime_error("redis-server did not become ready");
+}
+
+void RedisServer::restart() {
+  stop();
+  launch();
 }
 
 RedisServer::~RedisServer() { stop(); }

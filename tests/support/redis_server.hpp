@@ -31,13 +31,19 @@ class RedisServer {
   void flush_all() const;
   // Stops the server now (a test of a back-end going down).
   void stop();
+  // Starts the server again on the same port, after stop() or in place of
+  // the running one: empty, as a restart without persistence leaves it.
+  void restart();
   // Freezes the server (SIGSTOP): connections stay open and nothing answers;
   // resume() lets it go on.
   void freeze();
   void resume();
 
  private:
+  void launch();
+
   std::uint16_t port_ = 0;
+  std::vector<std::string> args_;
   std::optional<ChildProcess> process_;
   std::optional<std::string> password_;
 };

@@ -76,7 +76,7 @@ struct FakeServer {
   static base::Result<FakeServer, std::string> create(config::Config, std::shared_ptr<boost::asio::thread_pool>,
                                                       router::ServerLink) {
     script->calls.push_back("server.create");
-    if (script->server_create_fatal) throw FatalStop("Cannot start Kiv-Server without a database", "refused");
+    if (script->server_create_fatal) throw config::FatalStop("Cannot start Kiv-Server without a database", "refused");
     if (script->server_create_error) return base::Unexpected(*script->server_create_error);
     return FakeServer{};
   }
@@ -225,7 +225,7 @@ TEST_F(Entry, FailedStartLogsItsErrorReleasesWithoutStoppingAndEndsWithStatusOne
 
 TEST_F(Entry, FatalStopLeavesWithoutTheShutdownSteps) {
   script_.server_create_fatal = true;
-  EXPECT_THROW((run_entry<FakeRouter, FakeServer>(config::Config{})), FatalStop);
+  EXPECT_THROW((run_entry<FakeRouter, FakeServer>(config::Config{})), config::FatalStop);
   EXPECT_THAT(script_.calls, ElementsAreArray({"router.create", "router.run", "server.create", "router.released"}));
   EXPECT_TRUE(records().empty());
 }

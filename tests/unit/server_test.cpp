@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 #include "services/service_cell.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_runtime.hpp"
@@ -93,7 +93,7 @@ TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   try {
     (void)KivServer::create(std::move(c), runtime.pool(), {});
     ADD_FAILURE() << "created";
-  } catch (const FatalStop& e) {
+  } catch (const config::FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
   }
 }
@@ -112,7 +112,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
     try {
       (void)KivServer::create(std::move(c), runtime.pool(), {});
       ADD_FAILURE() << "created";
-    } catch (const FatalStop& e) {
+    } catch (const config::FatalStop& e) {
       EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
       EXPECT_EQ(std::string(e.what()).find("s3cr"), std::string::npos) << e.what();
       EXPECT_FALSE(e.cause().empty());
@@ -134,7 +134,7 @@ TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
   try {
     (void)KivServer::create(std::move(c), runtime.pool(), {}, {}, database);
     ADD_FAILURE() << "created";
-  } catch (const FatalStop& e) {
+  } catch (const config::FatalStop& e) {
     EXPECT_EQ(e.message(), "Cannot start Kiv-Server without a database");
     EXPECT_EQ(e.cause().rfind("couldn't create the connection pool: timed out waiting for connection", 0), 0u)
         << e.cause();

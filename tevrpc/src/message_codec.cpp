@@ -2,6 +2,8 @@
 // message builders use.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "tevrpc/message.hpp"
 
@@ -273,15 +275,22 @@ TevRpcResult<TevRpcMessage> read_raw_message(ByteReader& in, const TevRpcHdr& hd
   return TevRpcMessage(Msg{hdr, fixed, std::move(*raw)});
 }
 
-template <class Msg>
-TevRpcResult<TevRpcMessage> read_call_or_result(ByteReader& in, const TevRpcHdr& hdr) {
+// The fixed fields of a Call or a Result.
+TevRpcResult<TevRpcCallMsg> read_call_fields(ByteReader& in) {
   auto call_id = in.u32();
   if (!call_id) return base::Unexpected(short_input());
   auto iface_id = in.u16();
   if (!iface_id) return base::Unexpected(short_input());
   auto proc_id = in.u16();
   if (!proc_id) return base::Unexpected(short_input());
-  return read_raw_message<Msg>(in, hdr, {*call_id, *iface_id, *proc_id});
+  return TevRpcCallMsg{*call_id, *iface_id, *proc_id};
+}
+
+template <class Msg>
+TevRpcResult<TevRpcMessage> read_call_or_result(ByteReader& in, const TevRpcHdr& hdr) {
+  auto fields = read_call_fields(in);
+  if (!fields) return base::Unexpected(std::move(fields).error());
+  return read_raw_message<Msg>(in, hdr, {fields->call_id, fields->iface_id, fields->proc_id});
 }
 
 template <class Msg>
@@ -376,14 +385,101 @@ TevRpcResult<TevRpcHdr> TevRpcHdr::read_from(ByteReader& in) {
   return TevRpcHdr{*size, *msg_type, *offset, *flags, *src_id, *dst_id};
 }
 
+namespace {
+
+// Little-endian stores and loads; one move each on a little-endian host.
+template <class U>
+void store_le(char* at, U v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+}
+void store_u16(char* at, std::uint16_t v) { store_le(at, v); }
+void store_u32(char* at, std::uint32_t v) { store_le(at, v); }
+
+// The 16 header bytes at `at`.
+void store_hdr(char* at, const TevRpcHdr& h) {
+  store_u32(at, h.size);
+  at[4] = static_cast<char>(h.msg_type);
+  at[5] = static_cast<char>(h.offset);
+  store_u16(at + 6, h.flags);
+  store_u32(at + 8, h.src_id);
+  store_u32(at + 12, h.dst_id);
+}
+
+}  // namespace
+
 void TevRpcHdr::write_to(std::string& out) const {
+  char bytes[kLen];
+  store_hdr(bytes, *this);
+  out.append(bytes, kLen);
+}
+
+namespace {
+
+template <class U>
+U load_le(const unsigned char* at) {
+  U v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, at, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) v = static_cast<U>(v | (static_cast<U>(at[i]) << (8 * i)));
+  }
+  return v;
+}
+std::uint16_t load_u16(const unsigned char* at) { return load_le<std::uint16_t>(at); }
+std::uint32_t load_u32(const unsigned char* at) { return load_le<std::uint32_t>(at); }
+
+}  // namespace
+
+std::optional<TevRpcResult<TevRpcCallView>> read_call_view(std::string_view bytes) {
   using namespace message_codec;
-  put_u32(out, size);
-  put_u8(out, msg_type);
-  put_u8(out, offset);
-  put_u16(out, flags);
-  put_u32(out, src_id);
-  put_u32(out, dst_id);
+  constexpr std::size_t kHead = TevRpcHdr::kLen + TevRpcCallMsg::kLen;
+  if (bytes.size() >= kHead) {
+    // The usual case, read in place: the reader below gives the same view.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto kind = static_cast<TevRpcMsgType>(p[4]);
+    if (kind != TevRpcMsgType::Call && kind != TevRpcMsgType::Result) return std::nullopt;
+    TevRpcHdr h{load_u32(p), p[4], p[5], load_u16(p + 6), load_u32(p + 8), load_u32(p + 12)};
+    const std::uint32_t raw_len = h.size - static_cast<std::uint32_t>(h.offset);
+    if (h.size <= kMaxMessageSize && raw_len <= bytes.size() - kHead) {
+      return TevRpcResult<TevRpcCallView>(TevRpcCallView{
+          h, TevRpcCallMsg{load_u32(p + 16), load_u16(p + 20), load_u16(p + 22)}, bytes.substr(kHead, raw_len)});
+    }
+  }
+  ByteReader in(bytes);
+  auto hdr = TevRpcHdr::read_from(in);
+  if (!hdr) return TevRpcResult<TevRpcCallView>(base::Unexpected(std::move(hdr).error()));
+  const auto kind = static_cast<TevRpcMsgType>(hdr->msg_type);
+  if (kind != TevRpcMsgType::Call && kind != TevRpcMsgType::Result) return std::nullopt;
+  if (auto r = check_message_size(hdr->size); !r) {
+    return TevRpcResult<TevRpcCallView>(base::Unexpected(std::move(r).error()));
+  }
+  auto fields = read_call_fields(in);
+  if (!fields) return TevRpcResult<TevRpcCallView>(base::Unexpected(std::move(fields).error()));
+  auto raw = in.bytes(hdr->size - static_cast<std::uint32_t>(hdr->offset));
+  if (!raw) return TevRpcResult<TevRpcCallView>(base::Unexpected(short_input()));
+  return TevRpcResult<TevRpcCallView>(TevRpcCallView{*hdr, *fields, *raw});
+}
+
+void write_call_head(std::string& out, TevRpcMsgType kind, std::uint16_t flags, TevId src_id, TevId dst_id,
+                     const TevRpcCallMsg& fields, std::size_t raw_len) {
+  constexpr auto kHead = TevRpcHdr::kLen + TevRpcCallMsg::kLen;
+  TevRpcHdr h;
+  h.size = static_cast<std::uint32_t>(kHead + raw_len);
+  h.msg_type = static_cast<std::uint8_t>(kind);
+  h.offset = static_cast<std::uint8_t>(kHead);
+  h.flags = flags;
+  h.src_id = src_id;
+  h.dst_id = dst_id;
+  char bytes[kHead];
+  store_hdr(bytes, h);
+  store_u32(bytes + 16, fields.call_id);
+  store_u16(bytes + 20, fields.iface_id);
+  store_u16(bytes + 22, fields.proc_id);
+  out.append(bytes, kHead);
 }
 
 TevRpcResult<TevRpcMessage> TevRpcMessage::read_from(ByteReader& in) {

@@ -136,50 +136,116 @@ struct MalformedCase {
 
 const std::string kShort = "failed to fill whole buffer";
 
+const MalformedCase kMalformedCases[] = {
+    {"empty input", "", kShort, 0},
+    // The header is read field by field: the position stops where a field ran short.
+    {"7 header bytes", hex("1c000000 01 1c 00"), kShort, 6},
+    {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 12},
+    {"handshake stopping after 11 payload bytes",
+     hex("1c000000 01 1c 0000 00000100 01000100 0100 0100 0000 0000 000000"), kShort, 24},
+    {"msg_type 0", hex("10000000 00 10 0000 00000000 00000000 ffff"), "Internal error: Msg type unknown - (0)", 16},
+    {"msg_type 2", hex("10000000 02 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (2)", 16},
+    {"msg_type 30", hex("10000000 1e 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (30)", 16},
+    {"msg_type 255", hex("10000000 ff 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (255)", 16},
+    {"identity type 7", hex("18000000 0d 10 0000 00000000 00000000 07 03 0000 6b6976 00"),
+     "Protocol error: Unknown identity type - (7)", 17},
+    {"identity without terminating byte", hex("18000000 0d 10 0000 00000000 00000000 01 03 0000 6b6976"), kShort, 23},
+    {"identity name cut short", hex("18000000 0d 10 0000 00000000 00000000 01 03 0000 6b69"), kShort, 20},
+    {"forward resolve without identity", hex("14000000 0f 10 0000 00000000 00000000 03000100"), kShort, 20},
+    {"reverse answer with bad identity type", hex("1c000000 0f 10 0041 00000000 00000000 03000100 03"),
+     "Protocol error: Unknown identity type - (3)", 21},
+    {"register announcing two interfaces, holding one", hex("18000000 0b 10 0000 00000000 00000000 0200 0100 0020"),
+     kShort, 22},
+    {"interface name longer than the input", hex("18000000 0b 10 0000 00000000 00000000 0100 0100 0010 20 6b"), kShort,
+     23},
+    {"procedure list cut inside a procedure", hex("18000000 0b 10 0000 00000000 00000000 0100 0100 0000 0100 0000"),
+     kShort, 26},
+    {"call header only", hex("18000000 15 18 0000 00000000 00000000"), kShort, 16},
+    {"call raw payload shorter than size - offset", hex("1c000000 15 18 0000 00000000 00000000 01000000 0000 0000 01"),
+     kShort, 24},
+    // size - offset wraps to 0xFFFFFFF8: refused without reserving memory.
+    {"call offset beyond size", hex("10000000 15 18 0000 00000000 00000000 01000000 0000 0000 0102"), kShort, 24},
+    {"http without call id", hex("14000000 17 14 0000 00000000 00000000 0100"), kShort, 16},
+    {"size above 16 MiB", hex("01000001 09 10 0000 00000000 00000000"),
+     "Protocol error: Message size 16777217 exceeds the limit of 16777216 bytes", 16},
+    {"size 0xFFFFFFFF", hex("ffffffff 15 18 0000 00000000 00000000 01000000 0000 0000"),
+     "Protocol error: Message size 4294967295 exceeds the limit of 16777216 bytes", 16},
+};
+
 TEST(MessageCodec, RejectsMalformedInput) {
-  const MalformedCase cases[] = {
-      {"empty input", "", kShort, 0},
-      // The header is read field by field: the position stops where a field ran short.
-      {"7 header bytes", hex("1c000000 01 1c 00"), kShort, 6},
-      {"15 header bytes", hex("1c000000 01 1c 0040 00000100 010001"), kShort, 12},
-      {"handshake stopping after 11 payload bytes", hex("1c000000 01 1c 0000 00000100 01000100 0100 0100 0000 0000 000000"),
-       kShort, 24},
-      {"msg_type 0", hex("10000000 00 10 0000 00000000 00000000 ffff"), "Internal error: Msg type unknown - (0)", 16},
-      {"msg_type 2", hex("10000000 02 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (2)", 16},
-      {"msg_type 30", hex("10000000 1e 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (30)", 16},
-      {"msg_type 255", hex("10000000 ff 10 0000 00000000 00000000"), "Internal error: Msg type unknown - (255)", 16},
-      {"identity type 7", hex("18000000 0d 10 0000 00000000 00000000 07 03 0000 6b6976 00"),
-       "Protocol error: Unknown identity type - (7)", 17},
-      {"identity without terminating byte", hex("18000000 0d 10 0000 00000000 00000000 01 03 0000 6b6976"), kShort,
-       23},
-      {"identity name cut short", hex("18000000 0d 10 0000 00000000 00000000 01 03 0000 6b69"), kShort, 20},
-      {"forward resolve without identity", hex("14000000 0f 10 0000 00000000 00000000 03000100"), kShort, 20},
-      {"reverse answer with bad identity type", hex("1c000000 0f 10 0041 00000000 00000000 03000100 03"),
-       "Protocol error: Unknown identity type - (3)", 21},
-      {"register announcing two interfaces, holding one",
-       hex("18000000 0b 10 0000 00000000 00000000 0200 0100 0020"), kShort, 22},
-      {"interface name longer than the input", hex("18000000 0b 10 0000 00000000 00000000 0100 0100 0010 20 6b"),
-       kShort, 23},
-      {"procedure list cut inside a procedure", hex("18000000 0b 10 0000 00000000 00000000 0100 0100 0000 0100 0000"),
-       kShort, 26},
-      {"call header only", hex("18000000 15 18 0000 00000000 00000000"), kShort, 16},
-      {"call raw payload shorter than size - offset", hex("1c000000 15 18 0000 00000000 00000000 01000000 0000 0000 01"),
-       kShort, 24},
-      // size - offset wraps to 0xFFFFFFF8: refused without reserving memory.
-      {"call offset beyond size", hex("10000000 15 18 0000 00000000 00000000 01000000 0000 0000 0102"), kShort, 24},
-      {"http without call id", hex("14000000 17 14 0000 00000000 00000000 0100"), kShort, 16},
-      {"size above 16 MiB", hex("01000001 09 10 0000 00000000 00000000"),
-       "Protocol error: Message size 16777217 exceeds the limit of 16777216 bytes", 16},
-      {"size 0xFFFFFFFF", hex("ffffffff 15 18 0000 00000000 00000000 01000000 0000 0000"),
-       "Protocol error: Message size 4294967295 exceeds the limit of 16777216 bytes", 16},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMalformedCases) {
     SCOPED_TRACE(c.name);
     ByteReader in(c.bytes);
     auto r = TevRpcMessage::read_from(in);
     ASSERT_FALSE(r) << r->debug();
     EXPECT_EQ(r.error().display(), c.want);
     EXPECT_EQ(in.position(), c.position);
+  }
+}
+
+// A Call or Result read in place is what the decoder reads, error for error;
+// any other kind is left to the decoder. Over every example, its
+// truncations and the malformed inputs above.
+TEST(MessageCodec, CallViewsAgreeWithTheDecoder) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const auto& c : wire_cases()) {
+    for (std::size_t len = 0; len <= c.bytes.size(); ++len) {
+      inputs.emplace_back(std::string(c.name) + ", first " + std::to_string(len), c.bytes.substr(0, len));
+    }
+  }
+  for (const auto& c : kMalformedCases) inputs.emplace_back(c.name, c.bytes);
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    ByteReader in(bytes);
+    auto decoded = TevRpcMessage::read_from(in);
+    auto view = tevrpc::read_call_view(bytes);
+    const bool call_or_result =
+        decoded && (decoded->get_if<TevRpcMessage::Call>() || decoded->get_if<TevRpcMessage::Result>());
+    if (decoded && !call_or_result) {
+      EXPECT_FALSE(view.has_value());
+      continue;
+    }
+    if (!view) {  // another kind, even when malformed
+      ASSERT_FALSE(decoded);
+      ASSERT_GE(bytes.size(), 5u);
+      EXPECT_NE(bytes[4], 21);
+      EXPECT_NE(bytes[4], 22);
+      continue;
+    }
+    if (!decoded) {
+      ASSERT_FALSE(*view);
+      EXPECT_EQ(view->error().display(), decoded.error().display());
+      continue;
+    }
+    ASSERT_TRUE(*view) << view->error().display();
+    const auto& v = **view;
+    EXPECT_EQ(v.hdr, decoded->hdr());
+    if (const auto* c = decoded->get_if<TevRpcMessage::Call>()) {
+      EXPECT_EQ(v.msg, c->msg);
+      EXPECT_EQ(v.raw, c->raw);
+    } else {
+      const auto* r = decoded->get_if<TevRpcMessage::Result>();
+      EXPECT_EQ(v.msg, (tevrpc::TevRpcCallMsg{r->msg.call_id, r->msg.iface_id, r->msg.proc_id}));
+      EXPECT_EQ(v.raw, r->raw);
+    }
+  }
+}
+
+TEST(MessageCodec, CallHeadsAreTheEncodersBytes) {
+  for (const auto& c : wire_cases()) {
+    const auto* call = c.msg.get_if<TevRpcMessage::Call>();
+    const auto* result = c.msg.get_if<TevRpcMessage::Result>();
+    if (!call && !result) continue;
+    SCOPED_TRACE(c.name);
+    const auto& h = c.msg.hdr();
+    const std::string& raw = call ? call->raw : result->raw;
+    const tevrpc::TevRpcCallMsg fields =
+        call ? call->msg : tevrpc::TevRpcCallMsg{result->msg.call_id, result->msg.iface_id, result->msg.proc_id};
+    std::string out = "prefix";
+    tevrpc::write_call_head(out, call ? tevrpc::TevRpcMsgType::Call : tevrpc::TevRpcMsgType::Result, h.flags, h.src_id,
+                            h.dst_id, fields, raw.size());
+    out += raw;
+    EXPECT_EQ(out, "prefix" + c.bytes);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -550,6 +551,65 @@ TEST(PeerRequests, NotBoundAnswerDropsTheLocalBinding) {
   });
 }
 
+// Calls completed through plain callbacks (no coroutine per call): each gets
+// its own outcome (an answer, an answered failure, its time-out, the end of
+// the connection), exactly once, and never inside call_async itself.
+TEST(PeerRequests, CallbackCallsEachGetTheirOutcomeOnce) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    auto& h = put->handle;
+    auto bc = co_await bind_remote(router, h);
+    CO_ASSERT_TRUE(bc != nullptr);
+    std::map<std::string, std::vector<std::string>> outcomes;  // by label, in completion order
+    bool inside = false;
+    auto start = [&](std::string label, std::uint16_t proc, std::string args, tevrpc::Duration timeout) {
+      inside = true;
+      h.call_async(bc, proc, std::move(args), timeout, [&, label](tevrpc::TevRpcCallOutcome r) {
+        EXPECT_FALSE(inside) << label;
+        outcomes[label].push_back(r ? "ok " + *r : r.error().display());
+      });
+      inside = false;
+    };
+    start("unknown procedure", 7, "\x90", 5s);  // fails at once, completed later all the same
+    EXPECT_TRUE(outcomes.empty());
+    start("answered", 0, "\x91\x01", 5s);
+    start("failed", 0, "\x91\x02", 5s);
+    start("timed out", 0, "\x91\x03", kShort);
+    start("reset", 0, "\x91\x04", 10s);
+    // (The first one never left: the router gets the other four, in order.)
+    std::vector<TevRpcMessage> calls;
+    for (int i = 0; i < 4; ++i) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Call>());
+      calls.push_back(*m);
+    }
+    auto answer = [&](const TevRpcMessage& m, std::uint16_t flags, std::string raw) {
+      const auto& c = m.get_if<TevRpcMessage::Call>()->msg;
+      return sized(TevRpcMessage::Result{
+          hdr_of(flags, kRemote, FakeRouter::kPeerId), {c.call_id, c.iface_id, c.proc_id}, std::move(raw)});
+    };
+    const auto ok = answer(calls[0], tevrpc::kFlagResponse, "\xA2ok");
+    co_await router.send(ok);
+    const auto not_found =
+        answer(calls[1], tevrpc::kFlagResponse | tevrpc::error_code_to_flags(TevRpcErrorCode::NotFound), "");
+    co_await router.send(not_found);
+    CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return outcomes.count("timed out") != 0; }));
+    router.close_connection();
+    CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return outcomes.count("reset") != 0; }));
+    // An answer to the timed-out call that came late would find nothing.
+    const std::map<std::string, std::vector<std::string>> want{
+        {"unknown procedure", {"Internal error: Remote proc_id can't be found for local proc_id=7"}},
+        {"answered", {"ok \xA2ok"}},
+        {"failed", {tevrpc::TevRpcError::tevrpc_failure(TevRpcErrorCode::NotFound).display()}},
+        {"timed out", {"Internal error: timed out"}},
+        {"reset", {"Connection reset"}}};
+    EXPECT_EQ(outcomes, want);
+    EXPECT_EQ(h.get_ctx()->pending_requests(), 0u);
+  });
+}
+
 TEST(PeerRequests, UnknownProcedureFailsBeforeSending) {
   peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
     FakeRouter router(ex);
@@ -711,8 +771,7 @@ class HeldDispatch : public tevrpc::TevRpcDispatch {
   explicit HeldDispatch(any_io_executor ex) : release_(std::make_shared<boost::asio::steady_timer>(ex)) {
     release_->expires_at(boost::asio::steady_timer::time_point::max());
   }
-  awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> dispatch(std::uint32_t, std::uint16_t,
-                                                                             std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t, std::string args) override {
     ++started;
     return held(release_, std::move(args));
   }

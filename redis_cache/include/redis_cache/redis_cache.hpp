@@ -104,6 +104,9 @@ class RedisCache {
   }
   // Redis: whether at least one field was removed. Memory: always true.
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) const;
+  // Writes every (field, value) of `fields` in one step; nothing for none.
+  CacheResult<void> hset_many(std::string_view key,
+                              const std::vector<std::pair<std::string, std::string>>& fields) const;
 
   // Gives `member` of the set `set_key` a numeric id stored in field `field`
   // of the hash `hash_key`, in one indivisible step: when `member` is already
@@ -112,9 +115,15 @@ class RedisCache {
   // the set's size right after the add, which is written to the field. A full
   // set stores nothing and gives kSetFull. Distinct members of one set get
   // distinct ids.
+  // A caller that knows `known` members of the set (it holds their ids) and
+  // finds the set smaller, while `member` is not in it, gets kSetBehind: the
+  // store lost members, whose ids a new member would take again; nothing is
+  // stored.
   static constexpr std::uint64_t kSetFull = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint64_t kSetBehind = std::numeric_limits<std::uint64_t>::max() - 1;
   CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field, std::uint64_t max_members = 65535) const;
+                                      std::string_view field, std::uint64_t max_members = 65535,
+                                      std::uint64_t known = 0) const;
 
   // What link_pair found and did.
   struct LinkOutcome {
@@ -140,6 +149,19 @@ class RedisCache {
   CacheResult<void> set_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
   CacheResult<bool> exists(std::string_view key) const;
   CacheResult<bool> del(std::string_view key) const;
+  // As set_expiring, and tells whether a value was there before (not
+  // expired): false when it had gone, by expiry or by the store's loss.
+  CacheResult<bool> replace_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  // Sets the expiring value only when there is none; true when it was set.
+  CacheResult<bool> add_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  // In one indivisible step: when `member` is not in the set `set_key` and
+  // the expiring value `mark_key` does not exist, adds the member and sets
+  // the mark (as set_expiring); true when it did, false when it found either.
+  template <class M>
+  CacheResult<bool> sadd_marked(std::string_view set_key, const M& member, std::string_view mark_key,
+                                std::string_view mark_value, std::chrono::milliseconds ttl) const {
+    return sadd_marked_text(set_key, detail::to_text(member), mark_key, mark_value, ttl);
+  }
 
  private:
   explicit RedisCache(std::shared_ptr<detail::Backend> backend) : backend_(std::move(backend)) {}
@@ -156,6 +178,8 @@ class RedisCache {
   CacheResult<bool> sadd_texts(std::string_view key, std::vector<std::string> members) const;
   CacheResult<std::uint64_t> sadd_count_texts(std::string_view key, std::vector<std::string> members) const;
   CacheResult<bool> srem_text(std::string_view key, std::string member) const;
+  CacheResult<bool> sadd_marked_text(std::string_view set_key, std::string member, std::string_view mark_key,
+                                     std::string_view mark_value, std::chrono::milliseconds ttl) const;
   CacheResult<bool> hset_text(std::string_view key, std::string_view field, std::string value) const;
   CacheResult<std::optional<std::string>> hget_text(std::string_view key, std::string_view field) const;
   const char* parse_failure_text() const;

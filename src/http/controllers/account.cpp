@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
@@ -86,7 +87,8 @@ void AccountController::login(const ServerContext& context, Request& request, Re
       bson_append_document_end(same_name.get(), &exists);
       auto clash = users.find_one(std::move(same_name));
       if (!clash || *clash) {
-        account_controller_log()->error("Username {} already exists. User can't be inserted.", login_name);
+        account_controller_log()->error("Username {} already exists. User can't be inserted.",
+                                        base::printable(login_name));
         return;  // 400
       }
       auto inserted = users.insert(std::move(*built));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "db/repository.hpp"
 #include "db/role_repository.hpp"
 #include "http/app.hpp"
@@ -98,7 +99,7 @@ bool name_is_free(const Repo& repo, const std::string& name, std::string_view ti
     return false;
   }
   if (*existing) {
-    log->error("{} {} is already in DB", name, noun);
+    log->error("{} {} is already in DB", base::printable(name), noun);
     return false;
   }
   return true;
@@ -110,7 +111,7 @@ template <class Repo, class R>
 bool insert_named(const Repo& repo, R record, const std::string& name, std::string_view noun,
                   const base::LoggerPtr& log) {
   auto inserted = repo.insert(std::move(record));
-  if (!inserted) log->error("{} {} can't be inserted in DB: {}", name, noun, inserted.error().debug());
+  if (!inserted) log->error("{} {} can't be inserted in DB: {}", base::printable(name), noun, inserted.error().debug());
   return inserted.has_value();
 }
 

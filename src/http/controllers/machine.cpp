@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "model/document_json.hpp"
@@ -165,7 +166,7 @@ void MachineController::register_(const ServerContext& context, Request& request
   const auto& machines = *context.repositories.machine;
   auto existing = machines.find_one(db::filter_eq("machine_id", *machine_id));
   if (existing && *existing) {
-    machine_log()->error("A machine already exist with the machine_id {}", *machine_id);
+    machine_log()->error("A machine already exist with the machine_id {}", base::printable(*machine_id));
     return;
   }
 
@@ -193,7 +194,7 @@ void MachineController::register_(const ServerContext& context, Request& request
   }
   if (!*stored) {
     // Another registration of this machine id came first.
-    machine_log()->error("A machine already exist with the machine_id {}", *machine_id);
+    machine_log()->error("A machine already exist with the machine_id {}", base::printable(*machine_id));
     return;
   }
 
@@ -265,7 +266,7 @@ void MachineController::get(const ServerContext& context, Request& request, Resp
   }
   if (documents->size() != 1) {
     response.status = 404;
-    machine_log()->debug("No machine exist with id {}", machine_id);
+    machine_log()->debug("No machine exist with id {}", base::printable(machine_id));
     return;
   }
   const bson_t& document = *documents->front();
@@ -297,12 +298,13 @@ void MachineController::delete_(const ServerContext& context, Request& request, 
   auto found = machines.find_one(db::filter_eq("machine_id", machine_id));
   if (!found) {
     // Whether the machine exists is unknown: never answered as gone.
-    machine_log()->error("Machine with machine_id {} can't be deleted: {}", machine_id, found.error().debug());
+    machine_log()->error("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
+                         found.error().debug());
     response.status = 500;
     return;
   }
   if (!*found) {
-    machine_log()->debug("Machine with machine_id {} doesn't exist.", machine_id);
+    machine_log()->debug("Machine with machine_id {} doesn't exist.", base::printable(machine_id));
     response.status = 200;
     return;
   }
@@ -312,7 +314,8 @@ void MachineController::delete_(const ServerContext& context, Request& request, 
   }
   auto deleted = machines.delete_one(db::filter_eq("machine_id", machine_id));
   if (!deleted) {
-    machine_log()->error("Machine with machine_id {} can't be deleted: {}", machine_id, deleted.error().debug());
+    machine_log()->error("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
+                         deleted.error().debug());
     response.status = 500;
     return;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/query.hpp"
@@ -124,7 +125,7 @@ void UserController::create(const ServerContext& context, Request& request, Resp
     return;
   }
   if (*clash) {
-    user_log()->error("User can't be created. Username {} already exists.", built->username);
+    user_log()->error("User can't be created. Username {} already exists.", base::printable(built->username));
     return;
   }
   auto morsk_id = context.morsk_client.create_user(built->id, *account);

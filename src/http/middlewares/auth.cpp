@@ -7,6 +7,7 @@
 #include "auth/http_signature.hpp"
 #include "auth/jwt.hpp"
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "http/request_helpers.hpp"
 
 namespace kiv_server::http::middlewares {
@@ -29,12 +30,26 @@ AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
   MiddlewareEntry entry;
+  auto entry_owner = middleware;
   entry.middleware = [m = std::move(middleware)](Request& request, Response& response) {
     return m->handle(request, response);
   };
   entry.include.push_back(fixed_pattern("/"));
   for (auto path : kPublicPaths) entry.exclude.push_back(fixed_pattern(path));
+  entry.stage = [m = entry_owner](const Request& request) { return m->stage(request); };
   return entry;
+}
+
+Stage AuthMiddleware::stage(const Request& request) const {
+  auto field = request.headers.get("Authorization");
+  if (!field) return Stage{Work::Inline, !request.peer};
+  if (!auth::is_visible_ascii(*field)) return Stage{Work::Inline, true};
+  auto authorization = auth::Authorization::parse(*field);
+  if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) return Stage{Work::Inline, true};
+  if (authorization->scheme == auth::Authorization::Scheme::Bearer && is_api_key(authorization->credentials)) {
+    return Stage{Work::Inline, false};
+  }
+  return Stage{Work::Blocking, false};
 }
 
 Flow AuthMiddleware::handle(Request& request, Response& response) const {
@@ -123,7 +138,7 @@ AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth
     return refused();
   }
   if (!*machine) {
-    log()->error("No machine found with the key_id {}", signature->key_id);
+    log()->error("No machine found with the key_id {}", base::printable(signature->key_id));
     return refused();
   }
   auto verified = signature->verify((*machine)->certificate, request);

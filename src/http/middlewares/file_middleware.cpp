@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "http/query.hpp"
 
 namespace kiv_server::http::middlewares {
@@ -190,7 +191,7 @@ Flow FileMiddleware::resolve(Request& request, Response& response) const {
   for (const auto& c : *normal) {
     std::string name = c.string();
     if (!name.empty() && name.front() == '.') {
-      file_log()->info("Path doesn't exist: {}", joined.string());
+      file_log()->info("Path doesn't exist: {}", base::printable(joined.string()));
       response.status = 404;
       return Flow::Stop;
     }
@@ -199,7 +200,7 @@ Flow FileMiddleware::resolve(Request& request, Response& response) const {
   bool directory = fs::is_directory(path, ec);
   if (directory) path /= "index.html";
   if (!fs::exists(path, ec) || fs::is_directory(path, ec)) {
-    file_log()->info("Path doesn't exist: {}", (directory ? joined / "index.html" : joined).string());
+    file_log()->info("Path doesn't exist: {}", base::printable((directory ? joined / "index.html" : joined).string()));
     response.status = 404;
     return Flow::Stop;
   }

@@ -1,8 +1,11 @@
-// tevrpc-test-router [--reserve NAME]... [--max-queued-bytes N] LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]
+// tevrpc-test-router [--reserve NAME]... [--max-queued-bytes N] [--router-id N] LISTENER_URL
+//                    [REDIS_HOST [REDIS_PASSWORD]]
 //
 // Runs one router on LISTENER_URL for tests and benchmarks: with the memory
 // cache and router id 0, or with the Redis cache on REDIS_HOST and a random
-// router id reserved in the set "tevrpc_router_id". Each --reserve NAME keeps
+// router id (--router-id: that one, or none) reserved in the set
+// "tevrpc_router_id", as a host of a cluster reserves it (the routers of the
+// set clean up after one that dies). Each --reserve NAME keeps
 // NAME for a peer of the program's own, connected in process, which takes it
 // before the router is announced (as the server's own peer takes "kiv").
 // Prints one line ("ready router_id=N tev_id_base=B") once it accepts peers,
@@ -43,13 +46,17 @@ namespace {
 
 namespace net = boost::asio;
 
-std::optional<std::uint16_t> reserve_router_id(const redis_cache::RedisCache& cache) {
+constexpr std::string_view kRouterIds = "tevrpc_router_id";
+
+// `wanted`, or a random free id, reserved as a host reserves it.
+std::optional<std::uint16_t> reserve_router_id(const redis_cache::RedisCache& cache,
+                                               std::optional<std::uint16_t> wanted) {
   std::random_device rd;
   std::mt19937 gen(rd());
-  for (int i = 0; i < 64; ++i) {
-    auto id = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen));
-    auto added = cache.sadd_count("tevrpc_router_id", id);
-    if (added && *added == 1) return id;
+  for (int i = 0; i < (wanted ? 1 : 64); ++i) {
+    auto id = wanted.value_or(static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen)));
+    auto added = tevrpc::TevRpcRouter::reserve_router_id(cache, kRouterIds, id, std::chrono::seconds(60));
+    if (added && *added) return id;
   }
   return std::nullopt;
 }
@@ -89,12 +96,15 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::vector<std::string> reserved;
   std::size_t max_queued = 0;
+  std::optional<std::uint16_t> wanted_id;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--reserve" && i + 1 < argc) {
       reserved.emplace_back(argv[++i]);
     } else if (std::string_view(argv[i]) == "--max-queued-bytes" && i + 1 < argc) {
       max_queued = std::strtoull(argv[++i], nullptr, 10);
+    } else if (std::string_view(argv[i]) == "--router-id" && i + 1 < argc) {
+      wanted_id = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
       args.push_back(argv[i]);
     }
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(args.size());
   argv = args.data();
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s [--reserve NAME]... LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--reserve NAME]... [--router-id N] LISTENER_URL [REDIS_HOST [REDIS_PASSWORD]]\n",
+                 argv[0]);
     return 2;
   }
   const char* level_env = std::getenv("TEVRPC_LOG_LEVEL");
@@ -125,7 +136,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     cache.emplace(std::move(made).value());
-    auto id = reserve_router_id(*cache);
+    auto id = reserve_router_id(*cache, wanted_id);
     if (!id) {
       std::fprintf(stderr, "No free router id\n");
       return 1;
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
   options.reserved_names = reserved;
   options.connection_executors = lanes.executors();
   if (max_queued > 0) options.max_queued_bytes = max_queued;
+  if (cache->is_redis()) options.router_id_set = std::string(kRouterIds);
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
   const auto connector = router.in_process_connector();
@@ -179,9 +191,10 @@ int main(int argc, char** argv) {
   std::cout << "ready router_id=" << router_id << " tev_id_base=" << base << std::endl;
   runner.join();  // until SIGINT or SIGTERM stops the router's context
   end_runtime();
-  // An orderly stop: what the peers held in a shared cache is given back.
+  // An orderly stop: the id leaves the set, and what the peers held in a
+  // shared cache is given back.
+  if (argc >= 3) (void)cache->srem(kRouterIds, router_id);
   if (argc >= 3) (void)releaser.release_all();
-  if (argc >= 3) (void)cache->srem("tevrpc_router_id", router_id);
   tevrpc::TevRpcRouter::stop(std::move(stop_sender));
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fatal_stop.hpp"
+#include "config/fatal_stop.hpp"
 
 namespace kiv_server::config {
 namespace {

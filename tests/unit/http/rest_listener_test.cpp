@@ -21,16 +21,21 @@ namespace {
 
 namespace net = boost::asio;
 
-// A blocking loopback client: connect, send, read what comes within a limit.
+// A blocking loopback client: connect (from `source`, any address of the
+// loopback network), send, read what comes within a limit.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) {
+  explicit RawClient(unsigned short port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -76,18 +81,21 @@ class RestListenerTest : public ::testing::Test {
     limits_.body_bytes = 1024;
   }
   void start() {
-    listener_ = std::make_unique<RestListener>(runtime_.executor(), runtime_.pool(), app_, limits_);
+    runner_ = std::make_shared<RequestRunner>(app_, RunnerLimits{});
+    listener_ = std::make_unique<RestListener>(runtime_.executor(), runner_, limits_);
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
   }
-  // The listener closes its connections, then the runtime and the handler pool end.
+  // The listener closes its connections, the handler pools end, then the runtime.
   void TearDown() override {
     if (listener_) listener_->stop();
+    if (runner_) runner_->stop();
     runtime_.stop();
   }
 
-  // Declared first: goes last. Its pool runs the handlers.
+  // Declared first: goes last.
   support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2}};
   HttpAppPtr app_;
+  std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
 };
@@ -114,7 +122,7 @@ TEST_F(RestListenerTest, RefusesMalformedAndOversizedRequests) {
   };
   const Case cases[] = {
       {"garbage", "NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
-      {"body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+      {"body over the limit", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413"},
       {"head over the limit", "GET /echo HTTP/1.1\r\nX-Big: " + std::string(20000, 'y') + "\r\n\r\n", "HTTP/1.1 400"},
   };
@@ -148,15 +156,128 @@ TEST_F(RestListenerTest, ConnectionsPastTheCapAreClosed) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(listener_->port()));
-    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
     held.back()->read("body=", std::chrono::seconds(5));
   }
   RawClient extra(listener_->port());
   bool closed = false;
-  extra.send("GET /echo HTTP/1.1\r\n\r\n");
+  extra.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
   auto answer = extra.read("body=", std::chrono::seconds(2), &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer, "");
+}
+
+// A request whose end or host is unclear is answered 400 and its connection
+// closed: nothing after its head ever runs as a request of its own.
+TEST_F(RestListenerTest, RefusesUnclearFramingOrHostAndCloses) {
+  start();
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n"},
+      {"a coding before chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n"},
+      {"empty transfer coding", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n"},
+      {"two transfer coding fields",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"unknown coding and a length",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 0\r\n"},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n"},
+      {"no Host", "GET /echo HTTP/1.1\r\n"},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n"},
+      {"two Hosts in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(listener_->port());
+    ASSERT_TRUE(client.send(c.head + "\r\n" + smuggled));
+    bool closed = false;
+    auto answer = client.read("never", std::chrono::seconds(5), &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(RestListenerTest, ReadsChunkedBodiesAndHostlessHttp10) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /echo src=none body=abc"},
+      {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", "GET /echo src=none body="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(listener_->port());
+    ASSERT_TRUE(client.send(c.request));
+    auto answer = client.read(c.want, std::chrono::seconds(5));
+    EXPECT_EQ(answer.find(" 200 OK\r\n"), 8u) << answer;
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+  }
+}
+
+TEST_F(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
+  start();
+  RawClient c(listener_->port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(c.read("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("abc"));
+  auto answer = c.read("body=abc", std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("POST /echo src=none body=abc"), std::string::npos) << answer;
+
+  // A body over the limit has its final answer at once.
+  RawClient big(listener_->port());
+  ASSERT_TRUE(big.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+  bool closed = false;
+  auto refused = big.read("never", std::chrono::seconds(5), &closed);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+  EXPECT_TRUE(closed);
+}
+
+// Connections from one source address are bounded below the listener's cap:
+// past its share a source's new connections close, while other sources still
+// get in, up to the cap.
+TEST_F(RestListenerTest, OneSourceCannotTakeEveryConnection) {
+  limits_.max_connections = 4;
+  limits_.max_connections_per_source = 2;
+  limits_.idle_timeout = std::chrono::seconds(30);
+  start();
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto served = [&](RawClient& c) {
+    return c.send(request) && c.read("body=", std::chrono::seconds(5)).find("body=") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(source);
+    held.push_back(std::make_unique<RawClient>(listener_->port(), source));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(served(*held.back()));
+  }
+  RawClient third_from_one(listener_->port(), "127.0.0.1");
+  EXPECT_FALSE(served(third_from_one));
+  RawClient second_from_two(listener_->port(), "127.0.0.2");
+  EXPECT_TRUE(served(second_from_two));
+  RawClient past_the_cap(listener_->port(), "127.0.0.3");
+  EXPECT_FALSE(served(past_the_cap));
+
+  // A source that closes a connection has its place back.
+  held.front().reset();
+  bool again = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    RawClient retry(listener_->port(), "127.0.0.1");
+    again = served(retry);
+  }
+  EXPECT_TRUE(again);
 }
 
 // This process's resident memory in bytes.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quoted.hpp"
 #include "json/record.hpp"
 
 namespace kiv_server::json {
@@ -308,6 +309,12 @@ TEST(JsonRecord, ReadsVariantNames) {
   ASSERT_FALSE(control);
   EXPECT_EQ(control.error().message(),
             "unknown variant `a\\u000ab`, expected one of `None`, `ActiveDirectory`, `JumpCloud`");
+  // ... and cut when long, so that a message stays short whatever the document.
+  const std::string long_name(base::kPrintableBytes + 1, 'n');
+  auto cut = read("\"" + long_name + "\"");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "unknown variant `" + long_name.substr(0, base::kPrintableBytes) +
+                                       "... (1025 bytes)`, expected one of `None`, `ActiveDirectory`, `JumpCloud`");
 }
 
 }  // namespace

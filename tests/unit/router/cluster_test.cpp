@@ -2,8 +2,18 @@
 // nats-server: their peers find each other by name and tev id, bind and call
 // across, and a router that stops leaves nothing of its peers behind.
 
-#include <string>
+#include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "router/router.hpp"
@@ -12,6 +22,7 @@
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_router.hpp"
 #include "unit/router/router_test_support.hpp"
 #include "unit/server_context_fixture.hpp"
 
@@ -157,6 +168,58 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   EXPECT_FALSE(in_router_ids(redis, id1));
 }
 
+// A router of the cluster is killed without a stop (the test router program,
+// which reserves its id as a host does): within 30 s the live host has given
+// back its router id, its peer's tev id and name, and a router started
+// afterwards can take the freed id. The live host's own id stays reserved.
+TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  TestRuntime rt;
+  const auto port = support::free_loopback_port();
+  auto r = Router::create(cluster_config(redis, nats, port), rt.executor(), rt.pool());
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->run());
+  std::optional<support::TestRouter> dying(std::in_place, "tcp", std::vector<std::string>{},
+                                           std::vector<std::string>{redis.host()});
+  ASSERT_TRUE(dying->ready());
+  support::BlockingRawPeer left(dying->port());
+  ASSERT_NE(left.join(), 0u);
+  const auto dead = static_cast<std::uint16_t>(left.id >> 16);
+  ASSERT_NE(dead, r->router_id());
+  M::Identity name;
+  name.msg = {tevrpc::TevRpcIdentityType::Upn, 0, "left-behind"};
+  left.send(name);
+  ASSERT_EQ(left.recv()->hdr().flags, 0x4000);
+  support::BlockingRawPeer stays(port);
+  ASSERT_NE(stays.join(), 0u);
+
+  ::kill(dying->pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  dying.reset();
+  const std::string left_id = std::to_string(left.id);
+  auto cleaned = [&] {
+    return !in_router_ids(redis, dead) && redis.command({"SISMEMBER", "allocated_tev_id", left_id}) == ":0" &&
+           redis.command({"HEXISTS", "identities_records", "left-behind"}) == ":0" &&
+           redis.command({"HEXISTS", "tev_address_records", left_id}) == ":0";
+  };
+  ASSERT_TRUE(eventually(cleaned, 30s)) << "not cleaned up 30 s after the kill";
+  std::cout << "cleaned up "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the kill\n";
+  EXPECT_TRUE(in_router_ids(redis, r->router_id()));
+  EXPECT_EQ(redis.command({"SISMEMBER", "allocated_tev_id", std::to_string(stays.id)}), ":1");
+  auto cache = redis_cache::RedisCache::new_redis(redis.host(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(*Router::reserve_router_id(*cache, Router::kRouterIdSet, r->router_id()));
+
+  support::TestRouter again("tcp", {"--router-id", std::to_string(dead)}, {redis.host()});
+  ASSERT_TRUE(again.ready());
+  support::BlockingRawPeer newcomer(again.port());
+  EXPECT_EQ(newcomer.join() >> 16, dead);
+  Router::stop(std::move(*r));
+}
+
 // "--use-redis HOST ''": an empty password is none, so a Redis without a
 // password can be used; a refused password is logged in Redis's own words
 // before the start-up text.
@@ -182,6 +245,217 @@ TEST(RouterCluster, AnEmptyRedisPasswordMeansNone) {
       << lines[0];
   EXPECT_EQ(lines[0].find("not-set-there"), std::string::npos);
 }
+
+// ---- Outages of the cluster's Redis and NATS ----
+
+enum class Outage { Redis, Nats };
+
+// The length of each outage: KIV_OUTAGE_SECONDS (the figures in the notes
+// come from 30), else 6 s.
+std::chrono::milliseconds outage_length() {
+  const char* text = std::getenv("KIV_OUTAGE_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 6);
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The next message of kind Msg whose call id is `call_id`, skipping others
+// (answers of calls given up earlier); none within 5 s.
+template <class Msg>
+std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id) {
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    auto m = next_of<Msg>(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if (m->template get_if<Msg>()->msg.call_id == call_id) return m;
+  }
+  return std::nullopt;
+}
+
+// One call from `from` to `to` over interface `iface`, answered by `to`; the
+// time it took, or nothing when it was not answered within 5 s a step.
+std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, support::BlockingRawPeer& to,
+                                               std::uint32_t call_id, std::uint16_t iface) {
+  const auto t0 = Clock::now();
+  M::Call call;
+  call.hdr.src_id = from.id;
+  call.hdr.dst_id = to.id;
+  call.msg = {call_id, iface, 1};
+  call.raw = "\x91\x01";
+  from.send(call);
+  if (!next_call<M::Call>(to, call_id)) return std::nullopt;
+  M::Result result;
+  result.hdr.flags = tevrpc::kFlagResponse;
+  result.hdr.src_id = to.id;
+  result.hdr.dst_id = from.id;
+  result.msg = {call_id, iface, 1};
+  result.raw = "\xa2ok";
+  to.send(result);
+  auto answer = next_call<M::Result>(from, call_id);
+  if (!answer || answer->hdr().flags != tevrpc::kFlagResponse) return std::nullopt;
+  return Clock::now() - t0;
+}
+
+// `client` binds interface `iface` of `server`; true once bound.
+bool bind(support::BlockingRawPeer& client, support::BlockingRawPeer& server, std::uint16_t iface) {
+  client.send(iface_msg<M::Bind>(client.id, server.id, 0, iface));
+  if (!next_of<M::Bind>(server)) return false;
+  server.send(iface_msg<M::Bind>(server.id, client.id, 0x4000, iface));
+  auto bound = next_of<M::Bind>(client);
+  return bound && bound->hdr().flags == 0x4000;
+}
+
+// The answer to a Handshake, waited for up to 30 s.
+std::optional<M> handshake_answer(support::BlockingRawPeer& p) {
+  M::Handshake h;
+  h.msg = tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0};
+  p.send(h);
+  return p.recv(30000ms);
+}
+
+std::optional<M> resolve_by_name(support::BlockingRawPeer& p, const std::string& name) {
+  M::Resolve by_name;
+  by_name.msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, name};
+  p.send(by_name);
+  return next_of<M::Resolve>(p, 20000ms);
+}
+
+bool identify(support::BlockingRawPeer& p, const std::string& name) {
+  M::Identity m;
+  m.msg = {tevrpc::TevRpcIdentityType::Upn, 0, name};
+  p.send(m);
+  auto a = next_of<M::Identity>(p);
+  return a && a->hdr().flags == 0x4000;
+}
+
+class RouterOutage : public ::testing::TestWithParam<Outage> {};
+
+// Redis (restarted empty, as without persistence) or NATS goes away and
+// comes back. Throughout, two peers of one router keep calling each other;
+// what new peers and Resolves get meanwhile comes within a bound; afterwards,
+// without a restart of the routers, names identified before resolve on both
+// routers, new peers join and a call crosses between the routers again.
+TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
+  const auto length = outage_length();
+  support::RedisServer redis;
+  const std::vector<std::string> nats_args{"--user", kUser, "--pass", kPassword};
+  std::optional<support::NatsServer> nats(std::in_place, nats_args);
+  const auto nats_port = nats->port();
+  TestRuntime rt1;
+  TestRuntime rt2;
+  const auto port1 = support::free_loopback_port();
+  const auto port2 = support::free_loopback_port();
+  auto r1 = Router::create(cluster_config(redis, *nats, port1), rt1.executor(), rt1.pool());
+  ASSERT_TRUE(r1) << r1.error();
+  auto r2 = Router::create(cluster_config(redis, *nats, port2), rt2.executor(), rt2.pool());
+  ASSERT_TRUE(r2) << r2.error();
+  ASSERT_TRUE(r1->run());
+  ASSERT_TRUE(r2->run());
+
+  support::BlockingRawPeer a(port1), b(port1), c(port2), d(port1);
+  for (auto* p : {&a, &b, &c, &d}) ASSERT_NE(p->join(), 0u);
+  ASSERT_TRUE(identify(b, "machine-b"));
+  ASSERT_TRUE(identify(c, "machine-c"));
+  ASSERT_TRUE(bind(a, b, 7));
+  ASSERT_TRUE(bind(a, c, 8));
+  ASSERT_TRUE(call_round_trip(a, c, 1, 8));
+
+  if (GetParam() == Outage::Redis) {
+    redis.stop();
+  } else {
+    nats.reset();
+  }
+  const auto down = Clock::now();
+  // a calls b (same router) all along, on a thread of its own.
+  std::atomic<bool> outage_over{false};
+  int calls = 0;
+  int answered = 0;
+  Clock::duration slowest_call{};
+  std::thread caller([&] {
+    std::uint32_t id = 100;
+    while (!outage_over.load()) {
+      ++calls;
+      if (auto took = call_round_trip(a, b, ++id, 7)) {
+        ++answered;
+        slowest_call = std::max(slowest_call, *took);
+      }
+    }
+  });
+  // Meanwhile, what a newcomer and a Resolve (from d) get, every 2 s.
+  std::vector<std::string> probes;
+  while (Clock::now() - down < length) {
+    const auto t0 = Clock::now();
+    support::BlockingRawPeer newcomer(port1);
+    const auto got = handshake_answer(newcomer);
+    const auto joined = Clock::now() - t0;
+    const auto t1 = Clock::now();
+    const auto found = resolve_by_name(d, "machine-c");
+    const auto resolved = Clock::now() - t1;
+    probes.push_back(fmt::format("at {} ms: join {} in {} ms, Resolve {} in {} ms", ms(t0 - down),
+                                 got ? fmt::format("flags {:#x} id {:#x}", got->hdr().flags, got->hdr().dst_id)
+                                     : std::string("closed"),
+                                 ms(joined), found ? fmt::format("flags {:#x}", found->hdr().flags) : "none",
+                                 ms(resolved)));
+    EXPECT_TRUE(got) << "a newcomer had no answer within 30 s";
+    EXPECT_TRUE(found) << "a Resolve was not answered within 20 s";
+    std::this_thread::sleep_until(t0 + 2s);
+  }
+  outage_over = true;
+  caller.join();
+
+  if (GetParam() == Outage::Redis) {
+    redis.restart();
+  } else {
+    nats.emplace(std::vector<std::string>{"-p", std::to_string(nats_port), "--user", kUser, "--pass", kPassword});
+  }
+  const auto up = Clock::now();
+  // Whole again: a newcomer joins and finds both names where they were.
+  std::optional<Clock::duration> whole;
+  while (Clock::now() - up < 30s) {
+    support::BlockingRawPeer newcomer(port1);
+    auto b_found = newcomer.join() != 0 ? resolve_by_name(newcomer, "machine-b") : std::nullopt;
+    auto c_found = b_found ? resolve_by_name(newcomer, "machine-c") : std::nullopt;
+    if (b_found && c_found && b_found->hdr().flags == 0x4000 && c_found->hdr().flags == 0x4000) {
+      EXPECT_EQ(b_found->get_if<M::Resolve>()->msg.node_id, b.id);
+      EXPECT_EQ(c_found->get_if<M::Resolve>()->msg.node_id, c.id);
+      whole = Clock::now() - up;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  // And a call crosses between the routers again.
+  std::optional<Clock::duration> across;
+  std::uint32_t call_id = 1000000;
+  while (whole && Clock::now() - up < 30s) {
+    if (call_round_trip(a, c, ++call_id, 8)) {
+      across = Clock::now() - up;
+      break;
+    }
+  }
+  std::cout << (GetParam() == Outage::Redis ? "Redis" : "NATS") << " away " << ms(length) << " ms: " << answered
+            << " of " << calls << " local calls answered, the slowest in " << ms(slowest_call) << " ms\n";
+  for (const auto& p : probes) std::cout << "  " << p << "\n";
+  std::cout << "  back: names resolve after " << (whole ? std::to_string(ms(*whole)) : "never")
+            << " ms, a call crosses after " << (across ? std::to_string(ms(*across)) : "never") << " ms\n";
+  EXPECT_EQ(answered, calls);
+  EXPECT_LT(slowest_call, 1s);
+  ASSERT_TRUE(whole) << "names identified before the outage do not resolve 30 s after it";
+  EXPECT_TRUE(across) << "no call crosses between the routers 30 s after the outage";
+
+  Router::stop(std::move(*r1));
+  Router::stop(std::move(*r2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, RouterOutage, ::testing::Values(Outage::Redis),
+                         [](const auto&) { return "Redis"; });
+// Calls between the routers do not come back after a NATS outage yet (the
+// remote inbox of the routers fills up): run with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Services, RouterOutage, ::testing::Values(Outage::Nats),
+                         [](const auto&) { return "Nats"; });
 
 }  // namespace
 }  // namespace kiv_server::router

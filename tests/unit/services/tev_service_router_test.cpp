@@ -47,13 +47,12 @@ using Kind = TevServiceError::Kind;
 // A peer's KivClient interface: records the SessionTerminate calls it gets.
 class KivClientRecorder : public tevrpc::TevRpcDispatch {
  public:
-  net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t, std::uint16_t proc, std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t proc, std::string args) override {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back({proc, args});
     }
-    co_return std::make_unique<support::BytesResult>("\x91\xd2\0\0\0\0"s);
+    return std::make_unique<support::BytesResult>("\x91\xd2\0\0\0\0"s);
   }
   std::vector<std::pair<std::uint16_t, std::string>> calls() {
     std::lock_guard lock(mutex_);

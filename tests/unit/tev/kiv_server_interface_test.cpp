@@ -136,7 +136,9 @@ class KivServerDispatch : public ::testing::Test {
 
   // The encoded result, or the failure code.
   std::variant<std::string, TevRpcErrorCode> call(KivServerInterface& iface, std::uint16_t proc, std::string args) {
-    auto r = support::run_bounded(ioc_, iface.dispatch(42, proc, std::move(args)));
+    auto served = iface.dispatch(42, proc, std::move(args));
+    if (auto* bytes = served.encoded_result()) return *bytes;
+    auto r = served.ready() ? std::move(served.outcome()) : support::run_bounded(ioc_, std::move(served.task()));
     if (!r) return r.error().code();
     std::string out;
     EXPECT_TRUE((*r)->write_to(out));

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,8 +46,7 @@ using tevrpc::TevRpcError;
 // and records what it received.
 class ClientSide : public tevrpc::TevRpcDispatch {
  public:
-  net::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> dispatch(std::uint32_t, std::uint16_t proc,
-                                                                                  std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t proc, std::string args) override {
     msgpack::Reader r(args);
     r.array();
     auto number = r.u32();
@@ -126,7 +126,7 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
     auto connector = router.in_process_connector();
     router::ServerLink link([connector] { return connector.connect(); });
-    router.set_peer_removed_callback([link](tevrpc::TevId id, auto) { link.notify_peer_removed(id); });
+    router.set_peer_removed_callback([notify = link.removal_notifier()](tevrpc::TevId id, auto) { notify(id); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
     auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());
@@ -336,6 +336,41 @@ TEST_F(ServerPeerEndToEnd, TwoPeersGetIdentitiesCertificatesAndASessionThatEndsW
     auto s = dump(*pool_, "session");
     return s.size() == 1 && s[0].find(R"("ended_gracefully" : false)") != std::string::npos;
   }));
+}
+
+// GetId without an identity; the raw result, or the call's error text.
+net::awaitable<std::string> new_identity(tevrpc::TevRpcPeerHandle handle, tevrpc::TevRpcBindContextPtr bind) {
+  auto r = co_await handle.call_async(std::move(bind), kiv_server_iface::kGetId,
+                                      msgpack::Writer().array(2).str("").bin("").bytes(), 20s);
+  co_return r ? *r : "call failed: " + r.error().display();
+}
+
+// Peers arriving together all call GetId while the database is slow to
+// answer: the server's peer serves them all at once (far more than a peer of
+// the library serves by default), none is turned away as Unavailable.
+TEST_F(ServerPeerEndToEnd, ManyGetIdCallsAtOnceAreAllServed) {
+  start_router_and_server();
+  auto peer = join();
+  ASSERT_TRUE(peer);
+  constexpr int kCalls = 150;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(net::co_spawn(runtime_.executor(), new_identity(peer->handle, peer->bind), net::use_future));
+  }
+  std::set<std::string> identities;
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    const std::string raw = c.get();
+    msgpack::Reader r(raw);
+    r.array();
+    auto code = r.i32();
+    auto id = r.str();
+    ASSERT_TRUE(r.ok()) << raw;
+    EXPECT_EQ(*code, 0);
+    identities.insert(*id);
+  }
+  EXPECT_EQ(identities.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(ServerPeerEndToEnd, SessionInitiateReportsUnknownTargetsRefusalsAndSilence) {

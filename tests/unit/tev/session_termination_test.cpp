@@ -28,14 +28,13 @@ tevrpc::TevRpcIfaceDesc kiv_client_desc() { return {"KivClient", {{"SessionIniti
 class KivClientStandIn : public tevrpc::TevRpcDispatch {
  public:
   explicit KivClientStandIn(bool fail) : fail_(fail) {}
-  boost::asio::awaitable<base::Result<tevrpc::TevRpcCallResultPtr, tevrpc::TevRpcError>> dispatch(
-      std::uint32_t, std::uint16_t proc, std::string args) override {
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t proc, std::string args) override {
     {
       std::lock_guard lock(mutex);
       calls.push_back({proc, args});
     }
-    if (fail_) co_return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::NotFound));
-    co_return std::make_unique<support::BytesResult>("\x91\xd2\0\0\0\0"s);
+    if (fail_) return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::NotFound));
+    return std::make_unique<support::BytesResult>("\x91\xd2\0\0\0\0"s);
   }
   std::vector<std::pair<std::uint16_t, std::string>> recorded() {
     std::lock_guard lock(mutex);

@@ -347,6 +347,25 @@ class TevRpcMessage {
   Variant v_;
 };
 
+// A Call or a Result read in place, without a TevRpcMessage: the fast path of
+// a peer that serves and makes calls. The encoding is TevRpcMessage's.
+struct TevRpcCallView {
+  TevRpcHdr hdr;
+  TevRpcCallMsg msg;     // a Result carries the same three fields
+  std::string_view raw;  // the raw payload, inside the bytes read
+};
+
+// Reads `bytes` (one whole message) when its header names a Call or a Result:
+// nullopt for any other kind, else the view or the error that
+// TevRpcMessage::read_from gives for the same bytes.
+std::optional<TevRpcResult<TevRpcCallView>> read_call_view(std::string_view bytes);
+
+// Appends the header and the fixed fields of a Call or a Result (`kind`) with
+// the lengths of a raw payload of `raw_len` bytes, which the caller appends
+// next: with it, the bytes TevRpcMessage::write_to writes for that message.
+void write_call_head(std::string& out, TevRpcMsgType kind, std::uint16_t flags, TevId src_id, TevId dst_id,
+                     const TevRpcCallMsg& fields, std::size_t raw_len);
+
 }  // namespace tevrpc
 
 // `{}` on a record gives its structure form; on a message its one-line description.

@@ -28,11 +28,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
+#include "tevrpc/peer_call.hpp"
 #include "tevrpc/peer_types.hpp"
 #include "tevrpc/transport/transport.hpp"
 
@@ -75,14 +78,19 @@ class TevRpcPeerSlot {
     std::lock_guard lock(mutex_);
     return ctx_;
   }
+  // The published context without a copy of its pointer (it stays as long as
+  // the slot does), or null.
+  const TevRpcPeerCtx* peek() const { return published_.load(std::memory_order_acquire); }
   void publish(TevRpcPeerCtxPtr ctx) {
     std::lock_guard lock(mutex_);
     ctx_ = std::move(ctx);
+    published_.store(ctx_.get(), std::memory_order_release);
   }
 
  private:
   mutable std::mutex mutex_;
-  TevRpcPeerCtxPtr ctx_;  // guarded by mutex_
+  TevRpcPeerCtxPtr ctx_;  // guarded by mutex_; never replaced once published
+  std::atomic<const TevRpcPeerCtx*> published_{nullptr};
 };
 
 // The cloneable handle of a peer. Every copy shares the published context.
@@ -110,10 +118,19 @@ class TevRpcPeerHandle {
   // Calls procedure `proc_local_id` of the bound interface with MessagePack
   // arguments (an array) and yields the MessagePack result. A NotBound answer
   // drops the local binding and fails with TevRpcFailure(NotBound).
-  boost::asio::awaitable<base::Result<std::string, TevRpcError>> call_async(TevRpcBindContextPtr bind,
-                                                                             std::uint16_t proc_local_id,
-                                                                             std::string msgpack_args,
-                                                                             Duration timeout = kCallTimeout) const;
+  //
+  // An Asio asynchronous operation with the signature void(TevRpcCallOutcome):
+  // by default it returns an awaitable (co_await handle.call_async(...)); any
+  // other completion token works too, and a plain callback costs neither a
+  // coroutine nor a task per call (see CallCompletion for where it runs). The
+  // call starts when the operation is initiated (for an awaitable: when it is
+  // awaited).
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto call_async(TevRpcBindContextPtr bind, std::uint16_t proc_local_id, std::string msgpack_args,
+                  Duration timeout = kCallTimeout, Token&& token = {}) const {
+    return boost::asio::async_initiate<Token, void(TevRpcCallOutcome)>(StartCall{}, token, slot_, std::move(bind),
+                                                                       proc_local_id, std::move(msgpack_args), timeout);
+  }
   // Sends a raw HTTP/1.1 request to peer `dst_id`; a failure code of the answer
   // is handed back in the reply, not as an error.
   boost::asio::awaitable<base::Result<TevRpcAsyncHttpRsp, TevRpcError>> call_http_async(std::uint32_t dst_id,
@@ -133,6 +150,19 @@ class TevRpcPeerHandle {
   TevRpcPeerHandle(std::shared_ptr<TevRpcPeerSlot> slot, std::shared_ptr<Monitor> monitor)
       : slot_(std::move(slot)), monitor_(std::move(monitor)) {}
   bool take_monitor() const;
+
+  // call_async's initiation. Everything it needs comes by value: once the
+  // call is registered, its completion may run (and the awaiting frame go)
+  // on another thread before the initiation returns.
+  struct StartCall {
+    template <class Handler>
+    void operator()(Handler&& handler, std::shared_ptr<TevRpcPeerSlot> slot, TevRpcBindContextPtr bind,
+                    std::uint16_t proc_local_id, std::string msgpack_args, Duration timeout) const {
+      start_call(*slot, bind, proc_local_id, msgpack_args, timeout, CallCompletion(std::forward<Handler>(handler)));
+    }
+  };
+  static void start_call(const TevRpcPeerSlot& slot, const TevRpcBindContextPtr& bind, std::uint16_t proc_local_id,
+                         std::string_view msgpack_args, Duration timeout, CallCompletion&& done);
 
   std::shared_ptr<TevRpcPeerSlot> slot_;
   std::shared_ptr<Monitor> monitor_;

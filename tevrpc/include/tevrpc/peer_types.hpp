@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,15 +56,46 @@ class TevRpcCallResult {
 };
 using TevRpcCallResultPtr = std::unique_ptr<TevRpcCallResult>;
 
+using TevRpcDispatchResult = base::Result<TevRpcCallResultPtr, TevRpcError>;
+
+// What dispatch hands back: the outcome itself, when the call is answered at
+// once (the message loop that read the call queues the answer, without a
+// task), or a coroutine that yields it (run as a task of its own).
+class TevRpcServed {
+ public:
+  // Answered at once: a result, an Unexpected error or a TevRpcDispatchResult.
+  template <class R>
+  requires std::is_constructible_v<TevRpcDispatchResult, R&&> TevRpcServed(R&& outcome)  // NOLINT: implicit on purpose
+      : v_(std::in_place_index<0>, std::forward<R>(outcome)) {}
+  // Answered by a task.
+  TevRpcServed(boost::asio::awaitable<TevRpcDispatchResult> task)  // NOLINT: implicit on purpose
+      : v_(std::in_place_index<2>, std::move(task)) {}
+  // Answered at once with a result already in its MessagePack form.
+  static TevRpcServed encoded(std::string msgpack) { return TevRpcServed(std::move(msgpack)); }
+
+  bool ready() const { return v_.index() != 2; }
+  // When ready(): the MessagePack result, if it was given encoded.
+  std::string* encoded_result() { return std::get_if<1>(&v_); }
+  // When ready() and not given encoded.
+  TevRpcDispatchResult& outcome() { return std::get<0>(v_); }
+  // Only when !ready().
+  boost::asio::awaitable<TevRpcDispatchResult>& task() { return std::get<2>(v_); }
+
+ private:
+  explicit TevRpcServed(std::string msgpack) : v_(std::in_place_index<1>, std::move(msgpack)) {}
+
+  std::variant<TevRpcDispatchResult, std::string, boost::asio::awaitable<TevRpcDispatchResult>> v_;
+};
+
 // Serves the procedures of one registered interface. dispatch is called on the
-// peer's message loop: it must return at once and do its work in the returned
-// coroutine. A failure carrying TevRpcFailure(code) is answered with that code,
-// any other failure with Internal.
+// peer's message loop: it must return at once, with the outcome when it has
+// it already, else with a coroutine that does the work. A failure carrying
+// TevRpcFailure(code) is answered with that code, any other failure with
+// Internal.
 class TevRpcDispatch {
  public:
   virtual ~TevRpcDispatch() = default;
-  virtual boost::asio::awaitable<base::Result<TevRpcCallResultPtr, TevRpcError>> dispatch(
-      std::uint32_t caller_id, std::uint16_t proc_local_id, std::string msgpack_args) = 0;
+  virtual TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id, std::string msgpack_args) = 0;
 };
 using TevRpcDispatchPtr = std::shared_ptr<TevRpcDispatch>;
 

@@ -45,7 +45,8 @@ struct TevRpcRouterShared;
 using transport::MessageInterceptor;
 using transport::TlsOptions;
 
-// Request bytes -> (HTTP answer bytes, identity name to give the peer).
+// Request bytes -> (HTTP answer bytes, identity name to give the peer). It
+// may block: the router calls it on RouterOptions::cache_pool, several at once.
 using HttpHandshakeCallback =
     std::function<std::pair<std::string, std::optional<std::string>>(std::string_view request)>;
 using PeerAddedCallback = std::function<void(TevId)>;
@@ -55,7 +56,8 @@ using PeerRemovedCallback =
 struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
-  // The host's pool for the blocking cache calls; required by spawn(). The
+  // The host's pool for the blocking cache calls and the HTTP handshake
+  // callback; required by spawn(). The
   // host stops and joins it before it destroys the runtime (see above), so
   // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;
@@ -97,6 +99,16 @@ struct RouterOptions {
   // a crashed router's names are free again within liveness_ttl.
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
+  // The cache set in which the host reserves the router ids of its cluster
+  // (reserve_router_id), or empty. When given, on a Redis cache: each
+  // refresh also looks for routers of the set whose liveness lapsed, and one
+  // live router gives back what such a router's peers held (names, tev ids,
+  // bind contexts, telling their partners) and its id in the set, as its
+  // orderly stop would have. Whether given or not, a router that finds its
+  // own liveness value gone (taken for dead, or the cache lost its data)
+  // writes again what it holds: its id in the set, its peers' tev ids, names
+  // and bind contexts, and the interface registry.
+  std::string router_id_set;
   // Where accepted connections run, taken in turn; empty: on the executor
   // given to spawn(). Given single-threaded io_contexts (one thread each), a
   // message is read, routed and written to a peer's socket without a
@@ -201,6 +213,13 @@ class TevRpcRouter {
   // Queues a message from another router; any thread. When the inbox is full
   // the message is dropped with a warning.
   static void deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  // The same for the one thread that receives a router's messages from the
+  // others: a Call, Result or Http is forwarded at once in this thread when
+  // nothing of its source's lane is queued and the router runs (else it is
+  // queued as above); what it queues for local peers is written by
+  // end_remote_burst, which this thread calls before it waits for more.
+  static void deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage m);
+  static void end_remote_burst(const RemoteMsgInbox& inbox);
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;
@@ -224,6 +243,15 @@ class TevRpcRouter {
 
   // Sends the stop signal; true when the stop future still existed.
   static bool stop(RouterStopSender sender);
+
+  // Reserves `router_id` in the set `set_key` of a shared cache for a host
+  // about to create its router there (RouterOptions::router_id_set): adds it
+  // and marks the router alive for `hold`, in one step, so that no router
+  // takes it for a dead one before it keeps its own liveness. False when the
+  // id is a member already or still marked alive. Blocking.
+  static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache,
+                                                          std::string_view set_key, std::uint16_t router_id,
+                                                          std::chrono::milliseconds hold);
 
  private:
   TevRpcRouter() = default;

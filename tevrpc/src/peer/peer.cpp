@@ -49,44 +49,74 @@ TevRpcBindContextPtr PeerShared::remove_bind_context(bool is_server, std::uint32
 }
 
 net::awaitable<TevRpcResult<void>> PeerShared::send_message(TevRpcMessage msg) const {
-  std::shared_ptr<transport::MessageSink> s;
-  {
-    std::lock_guard lock(sink_mutex);
-    s = sink;
-  }
-  if (!s) co_return Unexpected(connection_ended_error());
-  auto queued = s->send(std::move(msg));
+  if (!sink || !is_connected()) co_return Unexpected(connection_ended_error());
+  auto queued = sink->send(std::move(msg));
   if (!queued) co_return queued;
-  co_return co_await s->flush();
+  co_return co_await sink->flush();
+}
+
+void PeerShared::flush_soon() const {
+  // Later messages of this turn only join the queue.
+  if (flush_due.exchange(true, std::memory_order_acq_rel)) return;
+  net::post(executor, [self = shared_from_this()] { self->flush_queued(); });
 }
 
 TevRpcResult<void> PeerShared::post_message(TevRpcMessage msg) const {
-  std::shared_ptr<transport::MessageSink> s;
-  {
-    std::lock_guard lock(sink_mutex);
-    s = sink;
-  }
-  if (!s) return Unexpected(connection_ended_error());
-  auto queued = s->send(std::move(msg));
+  if (!sink || !is_connected()) return Unexpected(connection_ended_error());
+  auto queued = sink->send(std::move(msg));
   if (!queued) return queued;
-  // Later messages of this turn only join the queue.
-  if (flush_due.exchange(true, std::memory_order_acq_rel)) return {};
-  net::post(executor, [self = shared_from_this()] { self->flush_queued(); });
+  flush_soon();
   return {};
+}
+
+TevRpcResult<void> PeerShared::post_encoded(std::string_view bytes) const {
+  if (!sink || !is_connected()) return Unexpected(connection_ended_error());
+  auto queued = sink->send_encoded(bytes);
+  if (!queued) return queued;
+  flush_soon();
+  return {};
+}
+
+void PeerShared::finish(TevRpcAsyncReq& req, boost::system::error_code ec, TevRpcAsyncReply reply,
+                        bool may_run_inline) {
+  if (req.slot != nullptr) {
+    req.slot->complete(ec, std::move(reply));
+    return;
+  }
+  if (!req.done) return;
+  if (ec) {
+    // The sweep completes with timed_out; only the end of the connection
+    // completes otherwise without a reply.
+    req.done.complete(
+        Unexpected(ec == net::error::timed_out ? TevRpcError::internal("timed out") : connection_ended_error()),
+        executor, may_run_inline);
+    return;
+  }
+  const auto& rsp = std::get<TevRpcAsyncCallRsp>(reply);
+  finish_call(req, rsp.error, rsp.msg_pack, may_run_inline);
+}
+
+void PeerShared::finish_call(TevRpcAsyncReq& req, TevRpcErrorCode code, std::string_view result, bool may_run_inline) {
+  if (code == TevRpcErrorCode::Success) {
+    req.done.complete(TevRpcCallOutcome(result), executor, may_run_inline);
+    return;
+  }
+  if (code == TevRpcErrorCode::NotBound) {
+    peer_log()->trace("bind context existing locally but not remotely, deleting it");
+    if (!remove_bind_context(false, req.remote_id, req.iface_id)) {
+      peer_log()->warn("Unable to remove bind context remote {}  iface {}", req.remote_id, req.iface_id);
+    }
+  }
+  req.done.complete(Unexpected(TevRpcError::tevrpc_failure(code)), executor, may_run_inline);
 }
 
 void PeerShared::flush_queued() const {
   // Cleared before the write: a message queued from now on posts a flush of
   // its own, unless this one takes it along.
   if (!flush_due.exchange(false, std::memory_order_acq_rel)) return;
-  std::shared_ptr<transport::MessageSink> s;
-  {
-    std::lock_guard lock(sink_mutex);
-    s = sink;
-  }
-  if (!s || s->try_flush()) return;
-  auto flush = [self = shared_from_this(), s]() -> net::awaitable<void> {
-    auto r = co_await s->flush();
+  if (!sink || !is_connected() || sink->try_flush()) return;
+  auto flush = [self = shared_from_this()]() -> net::awaitable<void> {
+    auto r = co_await self->sink->flush();
     if (r) co_return;
     peer_log()->debug("Queued messages could not be written: {}", r.error().debug());
     // What follows in the queue can never leave either: end the connection,
@@ -99,11 +129,12 @@ void PeerShared::flush_queued() const {
 
 void PeerShared::watch_deadline(std::chrono::steady_clock::time_point deadline) {
   if (deadline == std::chrono::steady_clock::time_point::max()) return;
-  std::lock_guard lock(deadline_mutex);
   // Requests made with the same time-out come with ever later deadlines:
-  // most find the timer armed early enough already.
-  if (deadline >= deadline_armed) return;
-  deadline_armed = deadline;
+  // most find the timer armed early enough already, without the lock.
+  if (deadline >= deadline_armed.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(deadline_mutex);
+  if (deadline >= deadline_armed.load(std::memory_order_relaxed)) return;
+  deadline_armed.store(deadline, std::memory_order_release);
   if (!deadline_timer) deadline_timer.emplace(executor);
   deadline_timer->expires_at(deadline);  // a wait for a later deadline ends, aborted
   std::weak_ptr<PeerShared> weak = shared_from_this();
@@ -116,10 +147,10 @@ void PeerShared::watch_deadline(std::chrono::steady_clock::time_point deadline) 
 void PeerShared::sweep_deadlines() {
   {
     std::lock_guard lock(deadline_mutex);
-    deadline_armed = std::chrono::steady_clock::time_point::max();
+    deadline_armed.store(std::chrono::steady_clock::time_point::max(), std::memory_order_release);
   }
   for (auto& r : pending.take_expired(std::chrono::steady_clock::now())) {
-    r.slot->complete(net::error::timed_out, TevRpcAsyncReply{});
+    finish(r, net::error::timed_out, TevRpcAsyncReply{}, true);
   }
   if (auto next = pending.earliest_deadline(); next != std::chrono::steady_clock::time_point::max()) {
     watch_deadline(next);
@@ -127,18 +158,17 @@ void PeerShared::sweep_deadlines() {
 }
 
 void PeerShared::connection_ended() {
-  {
-    std::unique_lock lock(ids_mutex);
-    connected = false;
-  }
-  pending.close_all();
+  connected.store(false, std::memory_order_release);
+  for (auto& r : pending.close_all()) finish(r, net::error::connection_reset, TevRpcAsyncReply{}, true);
   {
     std::lock_guard lock(deadline_mutex);
     if (deadline_timer) deadline_timer->cancel();
-    deadline_armed = std::chrono::steady_clock::time_point::max();
+    deadline_armed.store(std::chrono::steady_clock::time_point::max(), std::memory_order_release);
   }
+  // The sink stays (handles may still be using it; what they queue now is
+  // never written); the connection closes now.
   std::lock_guard lock(sink_mutex);
-  sink.reset();
+  if (link) link->close();
   link.reset();
 }
 
@@ -171,8 +201,8 @@ net::awaitable<TevRpcResult<void>> handshake_step(PeerSharedPtr shared, transpor
     co_return Unexpected(TevRpcError::internal(fmt::format(
         "Handshake response received and state machine has wrong state ({})", state_name(shared->state))));
   }
-  shared->tev_id = hs->hdr.dst_id;
-  shared->router_id = hs->hdr.src_id;
+  shared->tev_id.store(hs->hdr.dst_id, std::memory_order_release);
+  shared->router_id.store(hs->hdr.src_id, std::memory_order_release);
   co_return TevRpcResult<void>{};
 }
 
@@ -227,52 +257,100 @@ net::awaitable<TevRpcResult<void>> register_step(PeerSharedPtr shared, transport
   co_return TevRpcResult<void>{};
 }
 
+void log_processing_error(const TevRpcResult<void>& r) {
+  if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
+}
+
+// Queues what processing left to do: nothing more when it is done, else its
+// task is spawned.
+void finish_processing(const PeerShared& shared, Processed processed) {
+  if (auto* done = std::get_if<0>(&processed)) return log_processing_error(*done);
+  net::co_spawn(
+      shared.executor, std::move(std::get<1>(processed)),
+      base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) { log_processing_error(r); }));
+}
+
+bool serving_full(const PeerShared& shared) { return shared.serving.load() >= shared.max_serving; }
+
+// A Call or a Result read in place, handled as process_msg would handle it
+// decoded. False when it is left to the decoded path: another kind, a
+// misdirected Call or Result, or a Call that finds every serving place taken.
+bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
+  const bool response = v.hdr.is_response();
+  if (static_cast<TevRpcMsgType>(v.hdr.msg_type) == TevRpcMsgType::Result) {
+    if (!response) return false;
+    deliver_call_result(*shared, v.hdr, TevRpcResultMsg{v.msg.call_id, v.msg.iface_id, v.msg.proc_id}, v.raw);
+    return true;
+  }
+  if (response || serving_full(*shared)) return false;
+  finish_processing(*shared, serve_call(shared, v.hdr.src_id, v.msg, std::string(v.raw)));
+  return true;
+}
+
+void log_stream_failure(const TevRpcError& err) {
+  const bool reset = err.kind() == TevRpcError::Kind::Transport &&
+                     err.transport_error().kind() == TevRpcTransportError::Kind::ConnectionReset;
+  if (!reset) peer_log()->error("Peer msg stream failed with error : {}", err.debug());
+}
+
 net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
   for (;;) {
-    // Messages already buffered are taken without a suspension each.
-    auto item = stream->try_next();
-    if (!item) {
-      // The end of a burst: what its messages queued leaves in one write.
-      shared->flush_queued();
-      auto waited = stream->next();
-      item.emplace(co_await std::move(waited));
+    std::optional<TevRpcMessage> decoded;
+    // Messages already buffered are taken without a suspension each; Calls
+    // and Results without being decoded into a message first.
+    if (auto bytes = stream->try_next_encoded()) {
+      auto view = read_call_view(*bytes);
+      if (view && !*view) {
+        log_stream_failure(view->error());
+        break;
+      }
+      if (view && handle_call_view(shared, **view)) continue;
+      ByteReader in(*bytes);
+      auto msg = TevRpcMessage::read_from(in);
+      if (!msg) {
+        log_stream_failure(msg.error());
+        break;
+      }
+      decoded.emplace(std::move(*msg));
+    } else {
+      auto item = stream->try_next();
+      if (!item) {
+        // The end of a burst: what its messages queued leaves in one write.
+        shared->flush_queued();
+        auto waited = stream->next();
+        item.emplace(co_await std::move(waited));
+      }
+      auto& next = *item;
+      if (!next) {
+        log_stream_failure(next.error());
+        break;
+      }
+      if (!*next) break;
+      decoded.emplace(std::move(**next));
     }
-    auto& next = *item;
-    if (!next) {
-      const auto& err = next.error();
-      const bool reset = err.kind() == TevRpcError::Kind::Transport &&
-                         err.transport_error().kind() == TevRpcTransportError::Kind::ConnectionReset;
-      if (!reset) peer_log()->error("Peer msg stream failed with error : {}", err.debug());
-      break;
-    }
-    if (!*next) break;
-    TevRpcMessage& msg = **next;
+    TevRpcMessage& msg = *decoded;
     const bool served = !msg.hdr().is_response() &&
                         (msg.get_if<TevRpcMessage::Call>() != nullptr || msg.get_if<TevRpcMessage::Http>() != nullptr);
-    if (served && shared->serving.load() >= shared->max_serving) {
+    if (served && serving_full(*shared)) {
       // Every serving place is taken: answered at once, and the next message
       // is read only once the answer is on its way.
       if (auto busy = busy_answer(*shared, msg)) {
         auto sent = co_await shared->send_message(std::move(*busy));
-        if (!sent) peer_log()->error("Msg processor got an error : {}", sent.error().debug());
+        log_processing_error(sent);
       }
       continue;
     }
     if (msg.hdr().is_response()) {
       // A response only completes a waiting request (it never waits itself):
       // delivered here, in arrival order, without a task of its own.
-      auto r = process_response(*shared, msg);
-      if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
+      log_processing_error(process_response(*shared, msg));
       continue;
     }
     // A serving place, given back once the answer is queued or the task has
     // ended, however it ended.
     ServingPlace place;
     if (served) place = ServingPlace(shared);
-    net::co_spawn(shared->executor, process_msg(shared, msg, std::move(place)),
-                  base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) {
-                    if (!r) peer_log()->error("Msg processor got an error : {}", r.error().debug());
-                  }));
+    finish_processing(*shared, process_msg(shared, msg, std::move(place)));
   }
   shared->connection_ended();
 }

@@ -39,6 +39,14 @@ TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::strin
   return ctx->shared();
 }
 
+// When a wait of `timeout` that starts now ends. (A time-out too long to add
+// to now never ends the wait.)
+std::chrono::steady_clock::time_point deadline_after(Duration timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  return timeout >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                       : now + timeout;
+}
+
 // Registers `req` with `slot` and sends `msg`; the wait starts now and ends
 // once `timeout` has passed. The deadline is kept with the pending entry, and
 // the peer's one deadline timer ends the wait once it has passed
@@ -50,17 +58,13 @@ TevRpcResult<PeerSharedPtr> running_peer(const TevRpcPeerCtxPtr& ctx, std::strin
 TevRpcResult<void> start_request(PeerShared& shared, TevRpcAsyncReq req, TevRpcMessage msg, Duration timeout,
                                  ReplySlot& slot) {
   const auto call_id = req.call_id;
-  const auto now = std::chrono::steady_clock::now();
-  // (A time-out too long to add to now never ends the wait.)
-  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + timeout;
+  const auto deadline = deadline_after(timeout);
   req.deadline = deadline;
   req.slot = &slot;
   if (!shared.pending.add(std::move(req))) return Unexpected(peer_detail::connection_ended_error());
   shared.watch_deadline(deadline);
   auto sent = shared.post_message(std::move(msg));
-  if (!sent && shared.pending.remove(call_id)) return sent;
+  if (!sent && shared.pending.take(call_id)) return sent;
   return {};
 }
 
@@ -103,7 +107,7 @@ TevRpcAsyncReq new_request(TevRpcAsyncReq::Kind kind, std::uint32_t dst) {
 net::awaitable<TevRpcResult<TevRpcAsyncResolveRsp>> resolve(PeerSharedPtr shared, std::optional<std::string> name,
                                                             std::optional<std::uint32_t> node_id, Duration timeout) {
   auto req = new_request(TevRpcAsyncReq::Kind::Resolve, shared->get_router_id());
-  req.name = name;
+  if (name) req.name = std::make_unique<const std::string>(*name);
   req.node_id = node_id;
   req.reverse = !name;
   auto msg = peer_detail::make_resolve(shared->get_tev_id(), req.dst_id, node_id.value_or(0), std::move(name));
@@ -129,7 +133,7 @@ net::awaitable<TevRpcResult<void>> TevRpcPeerHandle::identify_async(std::string 
   if (!peer) co_return base::Unexpected(std::move(peer).error());
   auto& shared = *peer;
   auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Identify, shared->get_router_id());
-  req.name = name;
+  req.name = std::make_unique<const std::string>(name);
   auto msg = peer_detail::make_identify(shared->get_tev_id(), req.dst_id, typ, std::move(name));
   auto rsp = co_await peer_handle_impl::exchange<TevRpcAsyncIdentifyRsp>(shared, std::move(req), std::move(msg), timeout);
   if (!rsp) co_return base::Unexpected(std::move(rsp).error());
@@ -193,14 +197,20 @@ net::awaitable<TevRpcResult<TevRpcBindContextPtr>> TevRpcPeerHandle::bind_async(
   co_return bc;
 }
 
-net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBindContextPtr bind,
-                                                                       std::uint16_t proc_local_id,
-                                                                       std::string msgpack_args,
-                                                                       Duration timeout) const {
-  auto peer = peer_handle_impl::running_peer(get_ctx(), "call_async");
-  if (!peer) co_return base::Unexpected(std::move(peer).error());
-  auto& shared = *peer;
-  if (!bind || !bind->iface) co_return base::Unexpected(TevRpcError::internal("call_async needs a bind context"));
+void TevRpcPeerHandle::start_call(const TevRpcPeerSlot& slot, const TevRpcBindContextPtr& bind,
+                                  std::uint16_t proc_local_id, std::string_view msgpack_args, Duration timeout,
+                                  CallCompletion&& done) {
+  // Failures found here complete by a post: never inside the initiation.
+  const TevRpcPeerCtx* ctx = slot.peek();
+  if (!ctx) {
+    done.complete(base::Unexpected(TevRpcError::internal(peer_handle_impl::not_running_text("call_async"))),
+                  net::any_io_executor(), false);
+    return;
+  }
+  auto& shared = *ctx->shared();
+  auto fail = [&](TevRpcError e) { done.complete(base::Unexpected(std::move(e)), shared.executor, false); };
+  if (!shared.is_connected()) return fail(peer_detail::connection_ended_error());
+  if (!bind || !bind->iface) return fail(TevRpcError::internal("call_async needs a bind context"));
   const TevRpcLocalProc* proc = nullptr;
   for (const auto& p : bind->iface->procs) {
     if (p.local_id == proc_local_id) {
@@ -209,29 +219,36 @@ net::awaitable<TevRpcResult<std::string>> TevRpcPeerHandle::call_async(TevRpcBin
     }
   }
   if (!proc) {
-    co_return base::Unexpected(
+    return fail(
         TevRpcError::internal(fmt::format("Remote proc_id can't be found for local proc_id={}", proc_local_id)));
   }
-  auto req = peer_handle_impl::new_request(peer_detail::TevRpcAsyncReq::Kind::Call, bind->remote_id);
+  peer_detail::TevRpcAsyncReq req;
+  req.kind = peer_detail::TevRpcAsyncReq::Kind::Call;
+  req.call_id = peer_handle_impl::take_call_id();
+  req.dst_id = bind->remote_id;
+  req.remote_id = bind->remote_id;
   req.iface_id = bind->iface->wire_id;
   req.proc_id = proc->wire_id;
-  auto msg = peer_detail::make_call(shared->get_tev_id(), bind->remote_id, static_cast<std::uint32_t>(req.call_id),
-                                    req.iface_id, req.proc_id, std::move(msgpack_args));
-  // The wait is in this frame: no task of its own per call.
-  peer_detail::ReplySlot slot;
-  auto started = peer_handle_impl::start_request(*shared, std::move(req), std::move(msg), timeout, slot);
-  if (!started) co_return base::Unexpected(std::move(started).error());
-  co_await slot.wait();
-  auto rsp = peer_handle_impl::reply_of<TevRpcAsyncCallRsp>(slot);
-  if (!rsp) co_return base::Unexpected(std::move(rsp).error());
-  if (rsp->error == TevRpcErrorCode::Success) co_return std::move(rsp->msg_pack);
-  if (rsp->error == TevRpcErrorCode::NotBound) {
-    peer_detail::peer_log()->trace("bind context existing locally but not remotely, deleting it");
-    if (!shared->remove_bind_context(false, bind->remote_id, bind->iface->wire_id)) {
-      peer_detail::peer_log()->warn("Unable to remove bind context remote {}  iface {}", bind->remote_id, bind->iface->wire_id);
-    }
+  req.deadline = peer_handle_impl::deadline_after(timeout);
+  const auto call_id = req.call_id;
+  const auto deadline = req.deadline;
+  std::string& msg = peer_detail::encode_space();
+  write_call_head(msg, TevRpcMsgType::Call, 0, shared.get_tev_id(), bind->remote_id,
+                  TevRpcCallMsg{static_cast<std::uint32_t>(call_id), req.iface_id, req.proc_id}, msgpack_args.size());
+  msg += msgpack_args;
+  req.done = std::move(done);
+  if (!shared.pending.add(std::move(req))) {
+    // Not added: the completion is still ours.
+    return req.done.complete(base::Unexpected(peer_detail::connection_ended_error()), shared.executor, false);
   }
-  co_return base::Unexpected(TevRpcError::tevrpc_failure(rsp->error));
+  // From here on whoever takes the entry completes the call, maybe on
+  // another thread at once: only what lives on this stack is used.
+  shared.watch_deadline(deadline);
+  auto sent = shared.post_encoded(msg);
+  if (sent) return;
+  if (auto mine = shared.pending.take(call_id)) {
+    mine->done.complete(base::Unexpected(std::move(sent).error()), shared.executor, false);
+  }
 }
 
 net::awaitable<TevRpcResult<TevRpcAsyncHttpRsp>> TevRpcPeerHandle::call_http_async(std::uint32_t dst_id,

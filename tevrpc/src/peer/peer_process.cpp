@@ -20,8 +20,7 @@ constexpr const char* kNoMatch = "Unable to find the matching request";
 const std::string kNotImplemented = "HTTP/1.1 501 Not Implemented\r\n\r\n";
 const std::string kInternalServerError = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
-net::awaitable<TevRpcResult<void>> process_fail(TevRpcError err) { co_return Unexpected(std::move(err)); }
-net::awaitable<TevRpcResult<void>> process_outcome(TevRpcResult<void> r) { co_return r; }
+Processed process_fail(TevRpcError err) { return TevRpcResult<void>(Unexpected(std::move(err))); }
 
 // Queues the messages in order; the first failure ends it.
 TevRpcResult<void> post_all(const PeerShared& shared, std::vector<TevRpcMessage> msgs) {
@@ -33,8 +32,8 @@ TevRpcResult<void> post_all(const PeerShared& shared, std::vector<TevRpcMessage>
 }
 
 // Hands the reply to the waiting request (whose entry has just been taken).
-TevRpcResult<void> deliver_to(const Req& req, TevRpcAsyncReply reply) {
-  req.slot->complete(boost::system::error_code{}, std::move(reply));
+TevRpcResult<void> deliver_to(PeerShared& shared, Req& req, TevRpcAsyncReply reply) {
+  shared.finish(req, boost::system::error_code{}, std::move(reply), true);
   return {};
 }
 
@@ -51,7 +50,7 @@ TevRpcMessage iface_reply(const PeerShared& shared, TevRpcMsgType kind, std::uin
 
 const std::uint16_t kIfaceIdFlags = error_code_to_flags(TevRpcErrorCode::IfaceId);
 
-net::awaitable<TevRpcResult<void>> serve_bind(const PeerSharedPtr& shared, TevRpcMessage::Bind bind) {
+TevRpcResult<void> serve_bind(const PeerSharedPtr& shared, TevRpcMessage::Bind bind) {
   const auto src = bind.hdr.src_id;
   std::vector<TevRpcMessage> replies;
   for (auto& def : bind.msg.ifaces) {
@@ -79,7 +78,7 @@ net::awaitable<TevRpcResult<void>> serve_bind(const PeerSharedPtr& shared, TevRp
     }
     replies.push_back(iface_reply(*shared, TevRpcMsgType::Bind, src, std::move(def), flags));
   }
-  return process_outcome(post_all(*shared, std::move(replies)));
+  return post_all(*shared, std::move(replies));
 }
 
 struct UnbindReply {
@@ -87,20 +86,20 @@ struct UnbindReply {
   TevRpcMessage msg;
 };
 
-net::awaitable<TevRpcResult<void>> process_unbind_replies(PeerSharedPtr shared, std::vector<UnbindReply> replies) {
+TevRpcResult<void> process_unbind_replies(const PeerShared& shared, std::vector<UnbindReply> replies) {
   // Every removed context is announced before any answer goes out: a failed
   // answer must not leave a removed context unannounced.
   for (auto& r : replies) {
-    if (r.removed && shared->unbind_callback) shared->unbind_callback(std::move(r.removed));
+    if (r.removed && shared.unbind_callback) shared.unbind_callback(std::move(r.removed));
   }
   for (auto& r : replies) {
-    auto sent = shared->post_message(std::move(r.msg));
-    if (!sent) co_return sent;
+    auto sent = shared.post_message(std::move(r.msg));
+    if (!sent) return sent;
   }
-  co_return TevRpcResult<void>{};
+  return {};
 }
 
-net::awaitable<TevRpcResult<void>> serve_unbind(const PeerSharedPtr& shared, TevRpcMessage::Unbind unbind) {
+TevRpcResult<void> serve_unbind(const PeerSharedPtr& shared, TevRpcMessage::Unbind unbind) {
   const auto src = unbind.hdr.src_id;
   const bool is_server = (unbind.hdr.flags & kFlagUnbindReversed) == 0;
   std::vector<UnbindReply> replies;
@@ -114,69 +113,106 @@ net::awaitable<TevRpcResult<void>> serve_unbind(const PeerSharedPtr& shared, Tev
     const std::uint16_t flags = removed ? 0 : error_code_to_flags(TevRpcErrorCode::NotBound);
     replies.push_back({removed, iface_reply(*shared, TevRpcMsgType::Unbind, src, std::move(def), flags)});
   }
-  return process_unbind_replies(shared, std::move(replies));
+  return process_unbind_replies(*shared, std::move(replies));
+}
+
+// Queues the Result answer of `call` with `msgpack` as its result.
+TevRpcResult<void> encoded_response(const PeerShared& shared, std::uint32_t dst, const TevRpcCallMsg& call,
+                                    std::string_view msgpack) {
+  std::string& out = encode_space();
+  write_call_head(out, TevRpcMsgType::Result, kFlagResponse, shared.get_tev_id(), dst, call, msgpack.size());
+  out += msgpack;
+  return shared.post_encoded(out);
 }
 
 // Builds a Result answer and queues it; a result that cannot be written
 // fails and nothing is sent.
 TevRpcResult<void> result_response(const PeerShared& shared, std::uint32_t dst, const TevRpcCallMsg& call,
                                    TevRpcCallResultPtr result, std::uint16_t flags) {
-  std::string body;
+  std::uint32_t len = 0;
   if (result) {
     auto size = result->get_size();
     if (!size) return Unexpected(std::move(size).error());
-    auto written = result->write_to(body);
+    len = *size;
+  }
+  std::string& out = encode_space();
+  write_call_head(out, TevRpcMsgType::Result, static_cast<std::uint16_t>(flags | kFlagResponse), shared.get_tev_id(),
+                  dst, call, len);
+  if (result) {
+    const std::size_t head = out.size();
+    auto written = result->write_to(out);
     if (!written) return Unexpected(std::move(written).error());
-    if (body.size() != *size) {
+    if (out.size() - head != len) {
       return Unexpected(
-          TevRpcError::internal(fmt::format("Call result wrote {} bytes but announced {}", body.size(), *size)));
+          TevRpcError::internal(fmt::format("Call result wrote {} bytes but announced {}", out.size() - head, len)));
     }
   }
-  return shared.post_message(make_result(shared.get_tev_id(), dst, static_cast<std::uint16_t>(flags | kFlagResponse),
-                                         call.call_id, call.iface_id, call.proc_id, std::move(body)));
+  return shared.post_encoded(out);
+}
+
+// The answer to a served call from its dispatch outcome.
+TevRpcResult<void> answer_call(const PeerShared& shared, std::uint32_t dst, const TevRpcCallMsg& call,
+                               TevRpcDispatchResult r) {
+  if (r) return result_response(shared, dst, call, std::move(*r), 0);
+  const auto& err = r.error();
+  const auto code = err.kind() == TevRpcError::Kind::TevRpcFailure ? err.code() : TevRpcErrorCode::Internal;
+  return result_response(shared, dst, call, nullptr, error_code_to_flags(code));
 }
 
 net::awaitable<TevRpcResult<void>> process_finish_call(PeerSharedPtr shared, std::uint32_t dst, TevRpcCallMsg call,
-                                                       net::awaitable<TevRpcResult<TevRpcCallResultPtr>> task,
-                                                       ServingPlace place) {
+                                                       net::awaitable<TevRpcDispatchResult> task, ServingPlace place) {
   auto r = co_await std::move(task);
-  TevRpcResult<void> sent;
-  if (r) {
-    sent = result_response(*shared, dst, call, std::move(*r), 0);
-  } else {
-    const auto& err = r.error();
-    const auto code = err.kind() == TevRpcError::Kind::TevRpcFailure ? err.code() : TevRpcErrorCode::Internal;
-    sent = result_response(*shared, dst, call, nullptr, error_code_to_flags(code));
-  }
+  auto sent = answer_call(*shared, dst, call, std::move(r));
   place.reset();
   co_return sent;
 }
 
-// The call's place is given back once its answer is queued (at once when it
-// is answered without a dispatch).
-net::awaitable<TevRpcResult<void>> serve_call(const PeerSharedPtr& shared, TevRpcMessage::Call& call,
-                                              ServingPlace place) {
-  const auto src = call.hdr.src_id;
-  auto iface = shared->find_iface(call.msg.iface_id, false);
-  if (!iface) return process_outcome(result_response(*shared, src, call.msg, nullptr, kIfaceIdFlags));
+}  // namespace
+
+// A call answered at once holds no serving place; one whose dispatch hands
+// back a task takes `place` (a new one when empty) until its answer is queued.
+Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args,
+                     ServingPlace place) {
+  const TevRpcLocalIface* iface = nullptr;
+  for (const auto& i : shared->ifaces) {
+    if (i->wire_id == call.iface_id) {
+      iface = i.get();
+      break;
+    }
+  }
+  if (!iface) return result_response(*shared, src, call, nullptr, kIfaceIdFlags);
   const TevRpcLocalProc* proc = nullptr;
   for (const auto& p : iface->procs) {
-    if (p.wire_id == call.msg.proc_id) {
+    if (p.wire_id == call.proc_id) {
       proc = &p;
       break;
     }
   }
-  if (!proc) {
-    return process_outcome(
-        result_response(*shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::ProcId)));
-  }
+  if (!proc) return result_response(*shared, src, call, nullptr, error_code_to_flags(TevRpcErrorCode::ProcId));
   if (!iface->dispatch) {
-    return process_outcome(
-        result_response(*shared, src, call.msg, nullptr, error_code_to_flags(TevRpcErrorCode::Internal)));
+    return result_response(*shared, src, call, nullptr, error_code_to_flags(TevRpcErrorCode::Internal));
   }
-  auto task = iface->dispatch->dispatch(src, proc->local_id, std::move(call.raw));
-  return process_finish_call(shared, src, call.msg, std::move(task), std::move(place));
+  auto served = iface->dispatch->dispatch(src, proc->local_id, std::move(args));
+  if (auto* bytes = served.encoded_result()) return encoded_response(*shared, src, call, *bytes);
+  if (served.ready()) return answer_call(*shared, src, call, std::move(served.outcome()));
+  if (!place) place = ServingPlace(shared);
+  return process_finish_call(shared, src, call, std::move(served.task()), std::move(place));
 }
+
+void deliver_call_result(PeerShared& shared, const TevRpcHdr& hdr, const TevRpcResultMsg& fields,
+                         std::string_view raw) {
+  auto req = shared.pending.take_first([&](const Req& r) {
+    return r.kind == Req::Kind::Call && r.dst_id == hdr.src_id &&
+           static_cast<std::uint32_t>(r.call_id) == fields.call_id && r.iface_id == fields.iface_id &&
+           r.proc_id == fields.proc_id;
+  });
+  if (!req) return;
+  if (req->done) return shared.finish_call(*req, error_code_from_flags(hdr.flags), raw, true);
+  shared.finish(*req, boost::system::error_code{},
+                TevRpcAsyncCallRsp{error_code_from_flags(hdr.flags), std::string(raw)}, true);
+}
+
+namespace {
 
 net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, TevRpcHdr req_hdr, std::uint32_t call_id,
                                                        std::optional<net::awaitable<TevRpcResult<std::string>>> task,
@@ -197,8 +233,7 @@ net::awaitable<TevRpcResult<void>> process_finish_http(PeerSharedPtr shared, Tev
   co_return sent;
 }
 
-net::awaitable<TevRpcResult<void>> serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http& http,
-                                              ServingPlace place) {
+Processed serve_http(const PeerSharedPtr& shared, TevRpcMessage::Http& http, ServingPlace place) {
   std::optional<net::awaitable<TevRpcResult<std::string>>> task;
   if (shared->http_handler) task.emplace(shared->http_handler(http.hdr.src_id, std::move(http.raw)));
   return process_finish_http(shared, http.hdr, http.msg.call_id, std::move(task), std::move(place));
@@ -227,10 +262,10 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
   }
   if (auto* m = msg.get_if<TevRpcMessage::Identity>()) {
     auto req = table.take_first([&](const Req& r) {
-      return r.kind == Req::Kind::Identify && from_dst(r) && r.name == m->msg.identity;
+      return r.kind == Req::Kind::Identify && from_dst(r) && r.name && *r.name == m->msg.identity;
     });
     if (!req) return fail(TevRpcError::internal(kNoMatch));
-    return deliver_to(*req, TevRpcAsyncIdentifyRsp{code});
+    return deliver_to(shared, *req, TevRpcAsyncIdentifyRsp{code});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Resolve>()) {
     const bool reverse = (hdr.flags & kFlagReverse) != 0;
@@ -247,7 +282,7 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
     } else {
       rsp.node_id = m->msg.node_id;
     }
-    return deliver_to(*req, std::move(rsp));
+    return deliver_to(shared, *req, std::move(rsp));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Bind>()) {
     if (m->msg.ifaces.empty()) return {};
@@ -256,7 +291,7 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
              r.iface_id == m->msg.ifaces.front().id;
     });
     if (!req) return {};
-    return deliver_to(*req, TevRpcAsyncBindRsp{bind_response_code(*m)});
+    return deliver_to(shared, *req, TevRpcAsyncBindRsp{bind_response_code(*m)});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) {
     if (m->msg.ifaces.empty()) return {};
@@ -266,41 +301,37 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg) {
              r.iface_id == m->msg.ifaces.front().id && r.is_server == is_server;
     });
     if (!req) return {};
-    return deliver_to(*req, TevRpcAsyncUnbindRsp{code});
+    return deliver_to(shared, *req, TevRpcAsyncUnbindRsp{code});
   }
   if (msg.get_if<TevRpcMessage::Call>()) {
     return fail(TevRpcError::proto("Received unexpected call msg on which the response flag has been set"));
   }
   if (auto* m = msg.get_if<TevRpcMessage::Result>()) {
-    auto req = table.take_first([&](const Req& r) {
-      return r.kind == Req::Kind::Call && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id &&
-             r.iface_id == m->msg.iface_id && r.proc_id == m->msg.proc_id;
-    });
-    if (!req) return {};
-    return deliver_to(*req, TevRpcAsyncCallRsp{code, std::move(m->raw)});
+    deliver_call_result(shared, hdr, m->msg, m->raw);
+    return {};
   }
   if (auto* m = msg.get_if<TevRpcMessage::Verify>()) {
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Verify && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
     });
     if (!req) return fail(TevRpcError::internal(kNoMatch));
-    return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
+    return deliver_to(shared, *req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
   }
   if (auto* m = msg.get_if<TevRpcMessage::Http>()) {
     auto req = table.take_first([&](const Req& r) {
       return r.kind == Req::Kind::Http && from_dst(r) && static_cast<std::uint32_t>(r.call_id) == m->msg.call_id;
     });
     if (!req) return fail(TevRpcError::internal(kNoMatch));
-    return deliver_to(*req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
+    return deliver_to(shared, *req, TevRpcAsyncHttpRsp{std::move(m->raw), code});
   }
   // Terminate
   shared.set_state(TevRpcPeerState::TERMINATE);
   return {};
 }
 
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place) {
+Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place) {
   const TevRpcHdr hdr = msg.hdr();
-  if (hdr.is_response()) return process_outcome(process_response(*shared, msg));
+  if (hdr.is_response()) return process_response(*shared, msg);
 
   if (msg.get_if<TevRpcMessage::Handshake>() || msg.get_if<TevRpcMessage::Register>()) {
     return process_fail(TevRpcError::proto("Received unexpected msg : " + msg.debug()));
@@ -313,7 +344,9 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   }
   if (auto* m = msg.get_if<TevRpcMessage::Bind>()) return serve_bind(shared, std::move(*m));
   if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) return serve_unbind(shared, std::move(*m));
-  if (auto* m = msg.get_if<TevRpcMessage::Call>()) return serve_call(shared, *m, std::move(place));
+  if (auto* m = msg.get_if<TevRpcMessage::Call>()) {
+    return serve_call(shared, m->hdr.src_id, m->msg, std::move(m->raw), std::move(place));
+  }
   if (msg.get_if<TevRpcMessage::Result>()) {
     return process_fail(
         TevRpcError::proto("Received unexpected result msg on which the response flag has not been set"));
@@ -323,7 +356,7 @@ net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevR
   }
   if (auto* m = msg.get_if<TevRpcMessage::Http>()) return serve_http(shared, *m, std::move(place));
   // Terminate
-  return process_outcome(shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse)));
+  return shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse));
 }
 
 std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg) {

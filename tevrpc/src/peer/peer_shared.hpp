@@ -32,6 +32,7 @@
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/peer.hpp"
+#include "tevrpc/peer_call.hpp"
 #include "tevrpc/peer_types.hpp"
 #include "tevrpc/transport/transport.hpp"
 
@@ -121,7 +122,7 @@ struct TevRpcAsyncReq {
   Kind kind = Kind::Identify;
   std::uint64_t call_id = 0;
   std::uint32_t dst_id = 0;  // where the request went; the response must come from there
-  std::optional<std::string> name;       // Identify, Resolve (forward)
+  std::unique_ptr<const std::string> name;  // Identify, Resolve (forward); kept apart, calls move often
   std::optional<std::uint32_t> node_id;  // Resolve (reverse)
   bool reverse = false;                  // Resolve
   std::uint32_t remote_id = 0;           // Bind, Unbind
@@ -130,7 +131,10 @@ struct TevRpcAsyncReq {
   bool is_server = false;                // Unbind
   // When the requester gives up waiting; the deadline sweep ends the wait.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  ReplySlot* slot = nullptr;  // the requester's; completed by whoever takes the entry
+  // Where the outcome goes, completed by whoever takes the entry: the
+  // requester's slot, or (a call) its completion handler.
+  ReplySlot* slot = nullptr;
+  CallCompletion done;
 };
 
 // The pending-request table. An entry leaves it when its response matches,
@@ -138,30 +142,35 @@ struct TevRpcAsyncReq {
 // ends; after the end no entry can be added.
 class PendingTable {
  public:
-  // False when the connection has ended.
-  bool add(TevRpcAsyncReq req);
+  // False when the connection has ended (`req` is then left as it was).
+  bool add(TevRpcAsyncReq&& req);
   // Removes and returns the oldest entry satisfying `match`.
   template <class Pred>
   std::optional<TevRpcAsyncReq> take_first(Pred&& match) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (match(*it)) {
-        TevRpcAsyncReq found = std::move(*it);
-        entries_.erase(it);
+        std::optional<TevRpcAsyncReq> found(std::move(*it));
+        if (it == entries_.begin()) {
+          entries_.pop_front();
+        } else {
+          entries_.erase(it);
+        }
         return found;
       }
     }
     return std::nullopt;
   }
-  // False when the entry is no longer there (taken by someone else).
-  bool remove(std::uint64_t call_id);
+  // Removes and returns the entry of `call_id`; nullopt when it is no longer
+  // there (taken by someone else).
+  std::optional<TevRpcAsyncReq> take(std::uint64_t call_id);
   // Removes and returns the entries whose deadline is at or before `now`.
   std::vector<TevRpcAsyncReq> take_expired(std::chrono::steady_clock::time_point now);
   // The earliest deadline of the entries; max() when there is none.
   std::chrono::steady_clock::time_point earliest_deadline() const;
-  // Marks the table closed and completes the slot of every entry with
-  // net::error::connection_reset.
-  void close_all();
+  // Marks the table closed and returns every entry (for the caller to
+  // complete with net::error::connection_reset).
+  std::deque<TevRpcAsyncReq> close_all();
   std::size_t size() const;
 
  private:
@@ -182,16 +191,21 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   std::vector<TevRpcLocalIfacePtr> ifaces;
   PendingTable pending;
 
+  // Ids and state change under ids_mutex (the steps check and set them
+  // together); the ids and `connected` are read without it.
   mutable std::shared_mutex ids_mutex;
-  std::uint32_t tev_id = 0;                         // guarded by ids_mutex
-  std::uint32_t router_id = 0;                      // guarded by ids_mutex
+  std::atomic<std::uint32_t> tev_id{0};
+  std::atomic<std::uint32_t> router_id{0};
   TevRpcPeerState state = TevRpcPeerState::INITIAL;  // guarded by ids_mutex
-  bool connected = true;                             // guarded by ids_mutex
+  std::atomic<bool> connected{true};
 
+  // Set once before the peer is published (and the message loop starts),
+  // then only read: kept as long as this record, after the end too (sends
+  // then fail at once on `connected`).
+  std::shared_ptr<transport::MessageSink> sink;
   mutable std::mutex sink_mutex;
-  std::shared_ptr<transport::MessageSink> sink;  // guarded by sink_mutex; null once the connection ended
-  // The connection itself, ended when a write fails; guarded by sink_mutex,
-  // empty once the connection ended.
+  // The connection itself, closed when a write fails or the stream ends;
+  // guarded by sink_mutex, empty once the connection ended.
   std::optional<transport::TevRpcTransport> link;
   // Set from the first message that post_message queues in a turn until the
   // flush that writes it (and all queued after it) starts.
@@ -207,20 +221,14 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // of, it sweeps the pending table when it fires and arms itself again.
   mutable std::mutex deadline_mutex;
   std::optional<net::steady_timer> deadline_timer;  // guarded by deadline_mutex; made on first use
-  std::chrono::steady_clock::time_point deadline_armed =
-      std::chrono::steady_clock::time_point::max();  // guarded by deadline_mutex
+  // Written under deadline_mutex; read without it to let most requests skip the lock.
+  std::atomic<std::chrono::steady_clock::time_point> deadline_armed{std::chrono::steady_clock::time_point::max()};
 
   mutable std::shared_mutex binds_mutex;
   std::vector<TevRpcBindContextPtr> bind_contexts;  // guarded by binds_mutex
 
-  std::uint32_t get_tev_id() const {
-    std::shared_lock lock(ids_mutex);
-    return tev_id;
-  }
-  std::uint32_t get_router_id() const {
-    std::shared_lock lock(ids_mutex);
-    return router_id;
-  }
+  std::uint32_t get_tev_id() const { return tev_id.load(std::memory_order_acquire); }
+  std::uint32_t get_router_id() const { return router_id.load(std::memory_order_acquire); }
   TevRpcPeerState get_state() const {
     std::shared_lock lock(ids_mutex);
     return state;
@@ -229,10 +237,7 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
     std::unique_lock lock(ids_mutex);
     state = s;
   }
-  bool is_connected() const {
-    std::shared_lock lock(ids_mutex);
-    return connected;
-  }
+  bool is_connected() const { return connected.load(std::memory_order_acquire); }
 
   // The first interface whose wire id (by_local false) or local id equals `id`.
   TevRpcLocalIfacePtr find_iface(std::uint16_t id, bool by_local) const;
@@ -247,19 +252,30 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // be queued; a write that fails later ends the connection, which releases
   // every waiting request.
   TevRpcResult<void> post_message(TevRpcMessage msg) const;
+  // Posts a flush (flush_queued) unless one is due already.
+  void flush_soon() const;
   // Writes what post_message queued, when a flush is due: at once when the
   // socket takes it, else by a flush task. The message loop calls it at the
   // end of each burst it has read, so that the answers of a burst leave in
   // one write before the loop waits.
   void flush_queued() const;
+  // Hands a taken request its outcome: `reply` when `ec` is clear, else the
+  // error (timed_out, connection_reset). A call's handler gets its result or
+  // error (a NotBound answer drops the local binding first); it may run in
+  // this thread when `may_run_inline`. Any thread.
+  void finish(TevRpcAsyncReq& req, boost::system::error_code ec, TevRpcAsyncReply reply, bool may_run_inline);
+  // The same for a call (req.done) answered with `code` and `result`.
+  void finish_call(TevRpcAsyncReq& req, TevRpcErrorCode code, std::string_view result, bool may_run_inline);
+  // Queues an encoded message (one or more, whole) and sets it on its way as
+  // post_message does.
+  TevRpcResult<void> post_encoded(std::string_view bytes) const;
   // Makes sure the deadline sweep runs by `deadline` (any thread).
   void watch_deadline(std::chrono::steady_clock::time_point deadline);
   // Ends the waits of the requests whose deadline has passed (their reply
   // slot gets net::error::timed_out) and arms the timer for the next one.
   void sweep_deadlines();
   // Called once when the message stream has ended: later operations fail at
-  // once, every waiting request is released and the sink is dropped (the
-  // connection closes when the stream is gone too).
+  // once, every waiting request is released and the connection is closed.
   void connection_ended();
 };
 using PeerSharedPtr = std::shared_ptr<PeerShared>;
@@ -279,6 +295,7 @@ class ServingPlace {
     return *this;
   }
   ~ServingPlace() { reset(); }
+  explicit operator bool() const { return shared_ != nullptr; }
   void reset() {
     if (auto s = std::exchange(shared_, nullptr)) s->serving.fetch_sub(1);
   }
@@ -287,16 +304,30 @@ class ServingPlace {
   PeerSharedPtr shared_;  // null once given back (a moved-from place holds none)
 };
 
+// What processing one received message leaves: its outcome when it is done
+// (its replies queued), or the task that finishes it.
+using Processed = std::variant<TevRpcResult<void>, net::awaitable<TevRpcResult<void>>>;
+
 // Matches a response with its waiting request and hands it over, at once.
 TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg);
+// The Result part of it: hands `raw` (or the failure its header's flags
+// carry) to the call waiting for it, if any.
+void deliver_call_result(PeerShared& shared, const TevRpcHdr& hdr, const TevRpcResultMsg& fields, std::string_view raw);
 
-// Bookkeeping of one received message, done at once in arrival order; the
-// returned task queues the replies (a response is handled by
-// process_response before the task is returned). The task takes what it
-// needs of `msg`, which may be gone before the task runs. A served Call or
-// HTTP request gives its `place` back as soon as its answer is queued.
-net::awaitable<TevRpcResult<void>> process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg,
-                                               ServingPlace place = {});
+// Serves a Call from `src`; see process_msg. Answered at once when the
+// dispatch hands back its outcome, else by the returned task, which holds
+// `place` (a new one when empty) until the answer is queued.
+Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args,
+                     ServingPlace place = {});
+
+// Processing of one received message, done at once in arrival order as far as
+// it goes without waiting: a response is delivered, bookkeeping is done and
+// the replies that need no wait are queued. What has to wait (a call whose
+// dispatch returned a task, an HTTP request) is left in the returned task,
+// which takes what it needs of `msg` (that may be gone before the task runs).
+// A served Call or HTTP request gives its `place` back as soon as its answer
+// is queued.
+Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place = {});
 
 // The answer to a Call or an HTTP request that finds every serving place
 // taken: Result 0xC021 (Unavailable) without payload, or Http "503" with the

@@ -60,12 +60,6 @@ TevRpcMessage make_resolve(std::uint32_t src, std::uint32_t dst, std::uint32_t n
   return peer_wire_sized(TevRpcMessage::Resolve{peer_wire_hdr(src, dst, flags), std::move(body)});
 }
 
-TevRpcMessage make_call(std::uint32_t src, std::uint32_t dst, std::uint32_t call_id, std::uint16_t iface_id,
-                        std::uint16_t proc_id, std::string args) {
-  return peer_wire_sized(TevRpcMessage::Call{peer_wire_hdr(src, dst, 0), TevRpcCallMsg{call_id, iface_id, proc_id},
-                                             std::move(args)});
-}
-
 TevRpcMessage make_result(std::uint32_t src, std::uint32_t dst, std::uint16_t flags, std::uint32_t call_id,
                           std::uint16_t iface_id, std::uint16_t proc_id, std::string result) {
   return peer_wire_sized(TevRpcMessage::Result{peer_wire_hdr(src, dst, flags),
@@ -76,6 +70,14 @@ TevRpcMessage make_http(std::uint32_t src, std::uint32_t dst, std::uint16_t flag
                         std::string bytes) {
   return peer_wire_sized(
       TevRpcMessage::Http{peer_wire_hdr(src, dst, flags), TevRpcHttpMsg{call_id}, std::move(bytes)});
+}
+
+std::string& encode_space() {
+  thread_local std::string space;
+  // A large message does not keep its storage.
+  if (space.capacity() > 64 * 1024) std::string().swap(space);
+  space.clear();
+  return space;
 }
 
 TevRpcMessage make_terminate(std::uint32_t src, std::uint32_t dst, std::uint16_t flags) {

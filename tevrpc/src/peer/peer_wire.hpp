@@ -20,12 +20,14 @@ TevRpcMessage make_identify(std::uint32_t src, std::uint32_t dst, TevRpcIdentity
 // Forward (name, identity type UPN) or reverse (node id, no identity).
 TevRpcMessage make_resolve(std::uint32_t src, std::uint32_t dst, std::uint32_t node_id,
                            std::optional<std::string> name);
-TevRpcMessage make_call(std::uint32_t src, std::uint32_t dst, std::uint32_t call_id, std::uint16_t iface_id,
-                        std::uint16_t proc_id, std::string args);
 TevRpcMessage make_result(std::uint32_t src, std::uint32_t dst, std::uint16_t flags, std::uint32_t call_id,
                           std::uint16_t iface_id, std::uint16_t proc_id, std::string result);
 TevRpcMessage make_http(std::uint32_t src, std::uint32_t dst, std::uint16_t flags, std::uint32_t call_id,
                         std::string bytes);
 TevRpcMessage make_terminate(std::uint32_t src, std::uint32_t dst, std::uint16_t flags);
+
+// Where this thread encodes a message before it is queued (copied) on a sink,
+// emptied; valid until the next call in this thread.
+std::string& encode_space();
 
 }  // namespace tevrpc::peer_detail

@@ -4,16 +4,23 @@
 
 namespace tevrpc::peer_detail {
 
-bool PendingTable::add(TevRpcAsyncReq req) {
+bool PendingTable::add(TevRpcAsyncReq&& req) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   entries_.push_back(std::move(req));
   return true;
 }
 
-bool PendingTable::remove(std::uint64_t call_id) {
+std::optional<TevRpcAsyncReq> PendingTable::take(std::uint64_t call_id) {
+  // The newest entries are the likely ones: a request withdraws itself right after adding.
   std::lock_guard lock(mutex_);
-  return std::erase_if(entries_, [&](const TevRpcAsyncReq& r) { return r.call_id == call_id; }) > 0;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->call_id != call_id) continue;
+    TevRpcAsyncReq found = std::move(*it);
+    entries_.erase(std::next(it).base());
+    return found;
+  }
+  return std::nullopt;
 }
 
 std::vector<TevRpcAsyncReq> PendingTable::take_expired(std::chrono::steady_clock::time_point now) {
@@ -34,14 +41,12 @@ std::chrono::steady_clock::time_point PendingTable::earliest_deadline() const {
   return earliest;
 }
 
-void PendingTable::close_all() {
+std::deque<TevRpcAsyncReq> PendingTable::close_all() {
   std::deque<TevRpcAsyncReq> taken;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    taken.swap(entries_);
-  }
-  for (auto& r : taken) r.slot->complete(boost::asio::error::connection_reset, TevRpcAsyncReply{});
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  taken.swap(entries_);
+  return taken;
 }
 
 std::size_t PendingTable::size() const {

@@ -52,6 +52,33 @@ BindCtxState bind_state_from_name(std::string_view name) {
   return BindCtxState::Failure;
 }
 
+void BindMirror::set(std::uint32_t n, const BindContextKey& k, BindCtxState s) {
+  if (!mine(n)) return;
+  std::lock_guard lock(mutex_);
+  contexts_[n][k.text()] = s;
+}
+
+void BindMirror::erase(std::uint32_t n, const BindContextKey& k) {
+  if (!mine(n)) return;
+  std::lock_guard lock(mutex_);
+  auto it = contexts_.find(n);
+  if (it == contexts_.end()) return;
+  it->second.erase(k.text());
+  if (it->second.empty()) contexts_.erase(it);
+}
+
+std::vector<std::pair<std::uint32_t, BindMirror::Contexts>> BindMirror::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint32_t, Contexts>> out;
+  out.reserve(contexts_.size());
+  for (const auto& [n, keys] : contexts_) {
+    Contexts c;
+    for (const auto& [k, s] : keys) c.emplace_back(k, std::string(bind_state_name(s)));
+    out.emplace_back(n, std::move(c));
+  }
+  return out;
+}
+
 std::string BindContextKey::text() const { return fmt::format("{}:{}:{}", client_id, server_id, iface_id); }
 
 std::optional<BindContextKey> BindContextKey::parse(std::string_view text) {
@@ -97,6 +124,7 @@ base::Result<void, TevRpcError> BindCollection::add(std::uint32_t n, const BindC
   if (auto r = cache_.hset(state_key(n), text, bind_state_name(BindCtxState::Bound)); !r) {
     return base::Unexpected(router_detail::from_cache(r.error()));
   }
+  if (mirror_) mirror_->set(n, k, BindCtxState::Bound);
   return {};
 }
 
@@ -119,16 +147,29 @@ base::Result<bool, TevRpcError> BindCollection::transition(std::uint32_t n, cons
   if (auto r = cache_.hset(state_key(n), text, bind_state_name(to)); !r) {
     return base::Unexpected(router_detail::from_cache(r.error()));
   }
+  if (mirror_) mirror_->set(n, k, to);
   return true;
 }
 
 base::Result<void, TevRpcError> BindCollection::remove(std::uint32_t n, const BindContextKey& k) const {
+  if (mirror_) mirror_->erase(n, k);
   auto text = k.text();
   auto present = cache_.sismember(set_key(n), text);
   if (!present) return base::Unexpected(router_detail::from_cache(present.error()));
   if (!*present) return {};
   if (auto r = cache_.srem(set_key(n), text); !r) return base::Unexpected(router_detail::from_cache(r.error()));
   if (auto r = cache_.hdel(state_key(n), {text}); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  return {};
+}
+
+base::Result<void, TevRpcError> BindCollection::restore(std::uint32_t n, const BindMirror::Contexts& contexts) const {
+  if (contexts.empty()) return {};
+  std::vector<std::string> keys;
+  for (const auto& [k, s] : contexts) keys.push_back(k);
+  if (auto r = cache_.hset_many(state_key(n), contexts); !r) {
+    return base::Unexpected(router_detail::from_cache(r.error()));
+  }
+  if (auto r = cache_.sadd(set_key(n), keys); !r) return base::Unexpected(router_detail::from_cache(r.error()));
   return {};
 }
 

@@ -8,9 +8,14 @@
 // Blocking (cache calls); holds no lock; safe to use from any thread.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "redis_cache/redis_cache.hpp"
@@ -35,9 +40,32 @@ struct BindContextKey {
   bool operator==(const BindContextKey&) const = default;
 };
 
+// A router's own copy of the bind contexts of its peers (the numbers of its
+// tev-id range), kept in step by every BindCollection that shares it: what
+// the router writes again when the cache lost them. Thread-safe.
+class BindMirror {
+ public:
+  explicit BindMirror(std::uint32_t tev_id_base) : base_(tev_id_base) {}
+
+  void set(std::uint32_t n, const BindContextKey& k, BindCtxState s);
+  void erase(std::uint32_t n, const BindContextKey& k);
+  // Per number: its contexts as (key text, state name).
+  using Contexts = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::uint32_t, Contexts>> snapshot() const;
+
+ private:
+  bool mine(std::uint32_t n) const { return n != 0 && (n & 0xFFFF0000u) == base_; }
+
+  const std::uint32_t base_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::map<std::string, BindCtxState>> contexts_;  // guarded by mutex_
+};
+
 class BindCollection {
  public:
-  BindCollection(redis_cache::RedisCache cache, std::uint32_t n) : cache_(std::move(cache)), n_(n) {}
+  // `mirror`, when given, follows every change this collection makes.
+  BindCollection(redis_cache::RedisCache cache, std::uint32_t n, std::shared_ptr<BindMirror> mirror = nullptr)
+      : cache_(std::move(cache)), n_(n), mirror_(std::move(mirror)) {}
 
   std::uint32_t key_number() const { return n_; }
 
@@ -50,10 +78,13 @@ class BindCollection {
   // the move is not allowed.
   base::Result<bool, TevRpcError> transition(std::uint32_t n, const BindContextKey& k, BindCtxState to) const;
   base::Result<void, TevRpcError> remove(std::uint32_t n, const BindContextKey& k) const;
+  // Writes the contexts `contexts` (key text, state name) of `n` again.
+  base::Result<void, TevRpcError> restore(std::uint32_t n, const BindMirror::Contexts& contexts) const;
 
  private:
   redis_cache::RedisCache cache_;
   std::uint32_t n_;
+  std::shared_ptr<BindMirror> mirror_;
 };
 
 }  // namespace tevrpc

@@ -2,7 +2,7 @@
 // What the router needs of one accepted connection: a stream of incoming
 // messages (owned by the peer's task) and a sink for outgoing ones (shared
 // through the peer's record). The adapter over the library's transports is in
-// connection_adapter.cpp.
+// listener_adapter.cpp.
 
 #include <memory>
 #include <optional>

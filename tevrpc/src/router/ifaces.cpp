@@ -72,8 +72,26 @@ TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
 
 TevRpcResult<void> TevRpcIfaces::claim_iface(TevRpcIfaceDef& def) {
   // Ids are claimed one name at a time, each in one cache step.
-  auto iface_id = cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id", limits_.ifaces);
+  auto claim = [&] {
+    std::size_t known = 0;
+    {
+      std::shared_lock lock(mutex_);
+      known = by_name_.size();
+    }
+    return cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id", limits_.ifaces, known);
+  };
+  auto iface_id = claim();
+  if (iface_id && *iface_id == redis_cache::RedisCache::kSetBehind) {
+    // The cache lost names this table holds: theirs first, then this one's.
+    for (const auto& name : names()) {
+      if (auto r = publish(name); !r) return r;
+    }
+    iface_id = claim();
+  }
   if (!iface_id) return base::Unexpected(router_detail::from_cache(iface_id.error()));
+  if (*iface_id == redis_cache::RedisCache::kSetBehind) {
+    return base::Unexpected(TevRpcError::internal("The interface names in the cache keep falling behind"));
+  }
   if (*iface_id == redis_cache::RedisCache::kSetFull || *iface_id > 0xFFFF) return base::Unexpected(no_id_left(def.name));
   def.id = static_cast<std::uint16_t>(*iface_id & 0xFFFF);
   return {};
@@ -98,11 +116,28 @@ TevRpcResult<void> TevRpcIfaces::claim_procs(TevRpcIfaceDef& def, std::size_t fr
           fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
     }
   }
+  auto known_procs = [&] {
+    std::shared_lock lock(mutex_);
+    auto it = by_name_.find(def.name);
+    if (it == by_name_.end()) return std::size_t{0};
+    std::shared_lock read(it->second.procs->mutex);
+    return it->second.procs->by_name.size();
+  };
   for (std::size_t i = from; i < to; ++i) {
     auto& p = def.procs[i];
-    auto pid = cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name),
-                               limits_.procs_per_iface);
+    auto claim = [&] {
+      return cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name),
+                             limits_.procs_per_iface, known_procs());
+    };
+    auto pid = claim();
+    if (pid && *pid == redis_cache::RedisCache::kSetBehind) {
+      if (auto r = publish(def.name); !r) return r;
+      pid = claim();
+    }
     if (!pid) return base::Unexpected(router_detail::from_cache(pid.error()));
+    if (*pid == redis_cache::RedisCache::kSetBehind) {
+      return base::Unexpected(TevRpcError::internal("The procedure names in the cache keep falling behind"));
+    }
     if (*pid == redis_cache::RedisCache::kSetFull || *pid > 0xFFFF) return base::Unexpected(no_id_left(def.name + "." + p.name));
     p.id = static_cast<std::uint16_t>(*pid & 0xFFFF);
   }
@@ -127,6 +162,36 @@ void TevRpcIfaces::enter(const TevRpcIfaceDef& def) {
     if (procs.by_name.try_emplace(p.name, TevRpcProc{p.name, p.id}).second) ++procs_;
   }
   if (inserted) router_log()->info("Added interface : \n{}", it->second.fmt());
+}
+
+std::vector<std::string> TevRpcIfaces::names() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(by_name_.size());
+  for (const auto& [name, entry] : by_name_) out.push_back(name);
+  return out;
+}
+
+TevRpcResult<void> TevRpcIfaces::publish(const std::string& name) const {
+  auto entry = find(name);
+  if (!entry) return {};
+  std::vector<std::pair<std::string, std::string>> fields{{"id", std::to_string(entry->id)}};
+  std::vector<std::string> procs;
+  {
+    std::shared_lock read(entry->procs->mutex);
+    for (const auto& [p, proc] : entry->procs->by_name) {
+      fields.emplace_back(proc_field(p), std::to_string(proc.id));
+      procs.push_back(p);
+    }
+  }
+  // The names go last: a name in a set has its id already.
+  if (auto r = cache_.hset_many(iface_hash(name), fields); !r)
+    return base::Unexpected(router_detail::from_cache(r.error()));
+  if (!procs.empty()) {
+    if (auto r = cache_.sadd(procs_set(name), procs); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  }
+  if (auto r = cache_.sadd(kIfacesSet, name); !r) return base::Unexpected(router_detail::from_cache(r.error()));
+  return {};
 }
 
 std::optional<TevRpcIface> TevRpcIfaces::find(const std::string& name) const {

@@ -6,7 +6,9 @@
 //   set  "tev_procs:<name>":    every procedure name of the interface
 // plus an in-memory copy (TevRpcIfaces) loaded at router construction and
 // extended on every Register. An id is given in one indivisible cache step, so
-// distinct names of one set never share an id.
+// distinct names of one set never share an id; a cache found to hold fewer
+// names than the table knows (it lost them) gets the table's names back before
+// a new name takes an id.
 // Thread-safe; register_iface and load_from_cache block on the cache.
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "redis_cache/redis_cache.hpp"
 #include "tevrpc/error.hpp"
@@ -73,6 +76,12 @@ class TevRpcIfaces {
 
   // Copy of the entry of `name`, if any (for tests and diagnostics).
   std::optional<TevRpcIface> find(const std::string& name) const;
+
+  // The interface names in the table.
+  std::vector<std::string> names() const;
+  // Writes the entry of `name` (its id, its procedures and theirs) to the
+  // cache again, for a cache that lost it. Blocking.
+  TevRpcResult<void> publish(const std::string& name) const;
 
  private:
   redis_cache::RedisCache cache_;

@@ -1,9 +1,12 @@
 #include "router/liveness.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/spawn.hpp"
 #include "router/identity_records.hpp"
 #include "router/router_log.hpp"
 
@@ -11,9 +14,85 @@ namespace tevrpc {
 
 namespace {
 constexpr std::string_view kAllocated = "allocated_tev_id";
+// Ids written in one cache call when the router publishes again.
+constexpr std::size_t kIdsPerCall = 512;
+
+bool in_range(TevId id, TevId base) { return (id & 0xFFFF0000u) == base; }
+
+// A claim outlives a clean-up that takes long; a claimer that died leaves
+// it to expire, and the clean-up to another router.
+std::chrono::milliseconds claim_ttl(const RouterOptions& o) { return 4 * o.liveness_ttl; }
+
+redis_cache::CacheResult<std::vector<TevId>> allocated_in(const redis_cache::RedisCache& cache, TevId base) {
+  auto members = cache.smembers(kAllocated);
+  if (!members) return base::Unexpected(std::move(members).error());
+  std::vector<TevId> out;
+  for (const auto& m : *members) {
+    std::uint64_t v = 0;
+    if (!redis_cache::detail::parse_unsigned(m, 0xFFFFFFFFu, v)) continue;
+    if (in_range(static_cast<TevId>(v), base)) out.push_back(static_cast<TevId>(v));
+  }
+  return out;
 }
 
+// Gives back `id` of a dead router as its leaving would have: its bind
+// contexts (their partners to tell, but for those of the dead router), then
+// its records.
+std::vector<BindNotice> give_back_dead_peer(const TevRpcRouterShared& router, TevId id, TevId dead_base) {
+  const auto contexts_of = router.bind_collection(id);
+  std::vector<BindNotice> out;
+  if (auto contexts = contexts_of.list(id)) {
+    for (const auto& k : *contexts) {
+      const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+      for (TevId n : {id, partner}) (void)contexts_of.remove(n, k);
+      if (!in_range(partner, dead_base)) out.push_back({k, partner});
+    }
+  }
+  give_back_id(router.cache, id);
+  return out;
+}
+
+// Records name <-> id again unless the name went to another peer meanwhile;
+// false on a cache failure.
+bool publish_identity(const redis_cache::RedisCache& cache, const std::string& name, TevId id) {
+  const std::string id_text = std::to_string(id);
+  auto linked = cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, std::nullopt);
+  if (!linked) return false;
+  if (!linked->conflict) return true;
+  auto holder = find_identity(cache, name);
+  if (!holder) return false;
+  if (*holder && **holder == id) {
+    return cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, id_text).has_value();
+  }
+  router_log()->warn("Identity {} is held by peer {} now; it is not published again for peer {}", printable(name),
+                     *holder ? tev_id_hex(**holder) : std::string("?"), tev_id_hex(id));
+  return true;
+}
+
+bool stopped(TevRpcRouterShared& router) {
+  std::lock_guard lock(router.liveness_mutex);
+  return router.liveness_gone;
+}
+
+// Runs `job(from, to)` on the cache pool for each slice of [0, count); false
+// as soon as one slice returns false, or once the router stopped in order
+// (what it gave back stays given back).
+template <class Job>
+net::awaitable<bool> in_slices(const SharedPtr& router, std::size_t count, std::size_t slice, Job job) {
+  for (std::size_t from = 0; from < count; from += slice) {
+    if (stopped(*router)) co_return false;
+    const std::size_t to = std::min(count, from + slice);
+    auto part = [job, from, to] { return job(from, to); };
+    if (!co_await router->blocking(std::move(part))) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 std::string liveness_key(TevId id) { return "tevrpc_router_alive:" + std::to_string(id >> 16); }
+
+std::string cleanup_key(std::uint16_t router_id) { return "tevrpc_router_cleanup:" + std::to_string(router_id); }
 
 bool router_is_alive(const redis_cache::RedisCache& cache, TevId id) {
   if (!cache.is_redis()) return true;
@@ -31,22 +110,14 @@ void give_back_id(const redis_cache::RedisCache& cache, TevId id) {
 }
 
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base) {
-  auto members = cache.smembers(kAllocated);
-  if (!members) {
-    router_log()->warn("Unable to read the allocated tev ids: {}", members.error().debug());
+  auto ids = allocated_in(cache, base);
+  if (!ids) {
+    router_log()->warn("Unable to read the allocated tev ids: {}", ids.error().debug());
     return 0;
   }
-  std::size_t given = 0;
-  for (const auto& m : *members) {
-    std::uint64_t v = 0;
-    if (!redis_cache::detail::parse_unsigned(m, 0xFFFFFFFFu, v)) continue;
-    const auto id = static_cast<TevId>(v);
-    if ((id & 0xFFFF0000u) != base) continue;
-    give_back_id(cache, id);
-    ++given;
-  }
-  if (given > 0) router_log()->info("Gave back {} tev ids left by an earlier run of this router", given);
-  return given;
+  for (TevId id : *ids) give_back_id(cache, id);
+  if (!ids->empty()) router_log()->info("Gave back {} tev ids left by an earlier run of this router", ids->size());
+  return ids->size();
 }
 
 bool mark_alive(TevRpcRouterShared& router) {
@@ -60,15 +131,169 @@ bool mark_alive(TevRpcRouterShared& router) {
   return true;
 }
 
+Refresh refresh_alive(TevRpcRouterShared& router) {
+  std::lock_guard lock(router.liveness_mutex);
+  if (router.liveness_gone) return Refresh::Kept;
+  auto r = router.cache.replace_expiring(liveness_key(router.tev_id_base), "1", router.options.liveness_ttl);
+  if (!r) {
+    router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
+    return Refresh::Failed;
+  }
+  return *r ? Refresh::Kept : Refresh::Lost;
+}
+
 void mark_gone(TevRpcRouterShared& router) {
   std::lock_guard lock(router.liveness_mutex);
   router.liveness_gone = true;
   if (router.cache.is_redis()) (void)router.cache.del(liveness_key(router.tev_id_base));
 }
 
+std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
+  std::vector<std::uint16_t> out;
+  auto members = router.cache.smembers(router.options.router_id_set);
+  if (!members) return out;
+  const auto own = static_cast<std::uint16_t>(router.tev_id_base >> 16);
+  for (const auto& m : *members) {
+    std::uint64_t v = 0;
+    if (!redis_cache::detail::parse_unsigned(m, 0xFFFF, v) || v == own) continue;
+    const auto id = static_cast<std::uint16_t>(v);
+    const TevId base = static_cast<TevId>(id) << 16;
+    // A cache error counts as alive, here as everywhere.
+    if (router_is_alive(router.cache, base)) continue;
+    auto claimed = router.cache.add_expiring(cleanup_key(id), std::to_string(own), claim_ttl(router.options));
+    if (!claimed || !*claimed) continue;
+    // Back between the two looks: alive after all, and it waits for no claim.
+    if (router_is_alive(router.cache, base)) {
+      (void)router.cache.del(cleanup_key(id));
+      continue;
+    }
+    out.push_back(id);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dead) {
+  const TevId base = static_cast<TevId>(dead) << 16;
+  const auto cache = router->cache;
+  router_log()->warn("Router {} is gone: giving back what its peers held", dead);
+  auto list = [cache, base] { return allocated_in(cache, base); };
+  auto ids = co_await router->blocking(std::move(list));
+  if (!ids) {
+    router_log()->warn("Unable to read the allocated tev ids: {}", ids.error().debug());
+    auto release = [cache, dead] { return cache.del(cleanup_key(dead)).has_value(); };
+    co_await router->blocking(std::move(release));
+    co_return;
+  }
+  const auto shared_ids = std::make_shared<const std::vector<TevId>>(std::move(*ids));
+  const TevRpcRouterShared* r = router.get();
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  for (std::size_t from = 0; from < shared_ids->size(); from += slice) {
+    const std::size_t to = std::min(shared_ids->size(), from + slice);
+    auto part = [r, shared_ids, from, to, base] {
+      std::vector<BindNotice> notices;
+      for (std::size_t i = from; i < to; ++i) {
+        auto more = give_back_dead_peer(*r, (*shared_ids)[i], base);
+        notices.insert(notices.end(), more.begin(), more.end());
+      }
+      return notices;
+    };
+    auto notices = co_await router->blocking(std::move(part));
+    co_await tell_partners(router, notices);
+  }
+  auto finish = [cache, set = router->options.router_id_set, dead] {
+    (void)cache.srem(set, dead);
+    return cache.del(cleanup_key(dead)).has_value();
+  };
+  co_await router->blocking(std::move(finish));
+  router_log()->info("Router {} is given back: its id and the records of {} peers", dead, shared_ids->size());
+}
+
+boost::asio::awaitable<bool> publish_again(SharedPtr router) {
+  const auto cache = router->cache;
+  const auto own = static_cast<std::uint16_t>(router->tev_id_base >> 16);
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  // A clean-up of this router (another took it for dead) ends first.
+  auto first = [cache, own, set = router->options.router_id_set] {
+    auto cleaning = cache.exists(cleanup_key(own));
+    if (!cleaning || *cleaning) return false;
+    return set.empty() || cache.sadd(set, own).has_value();
+  };
+  if (!co_await router->blocking(std::move(first))) co_return false;
+
+  // The ids this router's peers hold; one that left meanwhile goes again.
+  auto held = router->held_ids;
+  auto ids = std::make_shared<const std::vector<TevId>>(held->snapshot());
+  auto publish_ids = [cache, held, ids](std::size_t from, std::size_t to) {
+    const std::vector<TevId> part(ids->begin() + static_cast<std::ptrdiff_t>(from),
+                                  ids->begin() + static_cast<std::ptrdiff_t>(to));
+    if (!cache.sadd(kAllocated, part)) return false;
+    for (TevId id : part) {
+      if (!held->holds(id)) (void)cache.srem(kAllocated, id);
+    }
+    return true;
+  };
+  if (!co_await in_slices(router, ids->size(), kIdsPerCall, publish_ids)) co_return false;
+
+  // Their names.
+  auto names = std::make_shared<std::vector<std::pair<std::string, TevId>>>();
+  {
+    std::shared_lock lock(router->peers_mutex);
+    for (const auto& [id, rec] : router->peers) {
+      if (auto name = rec->claim()) names->emplace_back(std::move(*name), id);
+    }
+  }
+  const TevRpcRouterShared* r = router.get();
+  auto publish_names = [r, cache, names](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& [name, id] = (*names)[i];
+      if (!r->find_peer(id)) continue;
+      if (!publish_identity(cache, name, id)) return false;
+      // Left meanwhile: its leaving may have cleared the name before this.
+      if (!r->find_peer(id)) {
+        (void)cache.hdel_if(kIdentitiesRecords, name, std::to_string(id));
+        (void)remove_address(cache, id);
+      }
+    }
+    return true;
+  };
+  if (!co_await in_slices(router, names->size(), slice, publish_names)) co_return false;
+
+  // The interface registry.
+  const TevRpcIfaces* table = router->ifaces.get();
+  auto ifaces = std::make_shared<const std::vector<std::string>>(table->names());
+  auto publish_ifaces = [table, ifaces](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!table->publish((*ifaces)[i])) return false;
+    }
+    return true;
+  };
+  if (!co_await in_slices(router, ifaces->size(), slice, publish_ifaces)) co_return false;
+
+  // The bind contexts of its peers.
+  auto contexts =
+      std::make_shared<const std::vector<std::pair<TevId, BindMirror::Contexts>>>(router->bind_mirror->snapshot());
+  auto publish_contexts = [collection = router->bind_collection(0), contexts](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!collection.restore((*contexts)[i].first, (*contexts)[i].second)) return false;
+    }
+    return true;
+  };
+  if (!co_await in_slices(router, contexts->size(), slice, publish_contexts)) co_return false;
+
+  router_log()->info("Published again the records of {} peers, {} names, {} interfaces, {} peers' bind contexts",
+                     ids->size(), names->size(), ifaces->size(), contexts->size());
+  co_return true;
+}
+
 boost::asio::awaitable<void> keep_alive(SharedPtr router) {
   namespace net = boost::asio;
-  net::steady_timer timer(co_await net::this_coro::executor);
+  using Clock = std::chrono::steady_clock;
+  const auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex);
+  bool lost = false;
+  // After the cache failed or lost this router's value, the others may not
+  // have refreshed theirs yet: none is taken for dead until one expiry later.
+  Clock::time_point quiet_until{};
   while (true) {
     timer.expires_after(router->options.liveness_refresh);
     co_await timer.async_wait(net::use_awaitable);
@@ -77,8 +302,21 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
       if (router->liveness_gone) co_return;
     }
     TevRpcRouterShared* r = router.get();
-    auto job = [r] { return mark_alive(*r); };
-    (void)co_await router->blocking(std::move(job));
+    auto refresh = [r] { return refresh_alive(*r); };
+    const Refresh state = co_await router->blocking(std::move(refresh));
+    if (state != Refresh::Kept) quiet_until = Clock::now() + router->options.liveness_ttl;
+    if (state == Refresh::Failed) continue;
+    if (state == Refresh::Lost && !lost) {
+      router_log()->warn("This router's liveness value was gone from the cache: publishing its records again");
+      lost = true;
+    }
+    if (lost) lost = !co_await publish_again(router);
+    if (router->options.router_id_set.empty() || Clock::now() < quiet_until) continue;
+    auto find = [r] { return claim_dead_routers(*r); };
+    for (const auto dead : co_await router->blocking(std::move(find))) {
+      net::co_spawn(net::make_strand(ex), clean_up_router(router, dead),
+                    base::log_exceptions(router_log(), "Router clean-up task"));
+    }
   }
 }
 

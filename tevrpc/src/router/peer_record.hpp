@@ -129,6 +129,11 @@ class RouterPeerRecord {
     claim_ = std::move(name);
     proven_ = proven;
   }
+  // The identity name this peer holds, if any.
+  std::optional<std::string> claim() const {
+    std::lock_guard lock(identity_mutex_);
+    return claim_;
+  }
   // True when this peer holds `name` and proved it.
   bool holds_proven(std::string_view name) const {
     std::lock_guard lock(identity_mutex_);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "router/cache_call.hpp"
 #include "router/router_log.hpp"
 #include "router/connection.hpp"
 #include "router/peer_task.hpp"
@@ -67,9 +68,12 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   const auto cache = router->cache;
   const TevId base = router->tev_id_base;
   const int draws = router->options.max_id_draws;
-  auto job = [cache, base, draws] { return allocate_tev_id(cache, base, draws); };
-  auto give_back = [cache](TevRpcResult<TevId> late) {
-    if (late) (void)cache.srem(kAllocatedTevId, *late);
+  auto held = router->held_ids;
+  auto job = [cache, held, base, draws] { return allocate_tev_id(cache, *held, base, draws); };
+  auto give_back = [cache, held](TevRpcResult<TevId> late) {
+    if (!late) return;
+    held->release(*late);
+    (void)cache.srem(kAllocatedTevId, *late);
   };
   auto id_or_gone = co_await blocking_or_abandon(*router->cache_pool, std::move(job), std::move(give_back));
   if (!id_or_gone) co_return base::Unexpected(TevRpcError::internal("admission abandoned"));
@@ -81,7 +85,7 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   }
   const auto home = co_await net::this_coro::executor;
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
-                                                BindCollection(router->cache, *id), *id, home);
+                                                router->bind_collection(*id), *id, home);
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 
@@ -137,14 +141,20 @@ TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags) 
   return out;
 }
 
-TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId base, int max_draws) {
+TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, HeldIds& held, TevId base, int max_draws) {
   for (int i = 0; i < max_draws; ++i) {
     std::uint16_t n = draw_u16();
     if (n == 0) continue;
     TevId candidate = base | n;
+    // A peer of this router holds it, whatever the cache says.
+    if (!held.try_hold(candidate)) continue;
     // One indivisible step: the candidate is ours exactly when it was new.
     auto added = cache.sadd_count(kAllocatedTevId, candidate);
     if (added && *added == 1) return candidate;
+    held.release(candidate);
+    // Draws are for ids taken; a cache that fails would fail every draw, each
+    // after its own time-out.
+    if (!added) return base::Unexpected(router_detail::from_cache(added.error()));
   }
   return base::Unexpected(TevRpcError::internal(fmt::format("No free tev id found after {} draws", max_draws)));
 }

@@ -3,6 +3,7 @@
 
 
 #include <charconv>
+#include <tuple>
 
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
@@ -221,11 +222,12 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
 net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Verify req) {
   std::string http_answer(kNotImplemented);
   std::optional<std::string> name;
-  peer.router->http_handshake_callback.with([&](const HttpHandshakeCallback& cb) {
-    auto [a, n] = cb(req.raw);
-    http_answer = std::move(a);
-    name = std::move(n);
-  });
+  // The host's check may block (a key file, a signature): it runs on the
+  // pool, never on the connection's thread.
+  if (auto cb = peer.router->http_handshake_callback.copy()) {
+    auto check = [cb = std::move(*cb), request = std::move(req.raw)] { return cb(request); };
+    std::tie(http_answer, name) = co_await peer.router->blocking(std::move(check));
+  }
   std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
   if (name) {
     flags = fail_flags(TevRpcErrorCode::Unavailable);

@@ -41,12 +41,22 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
   }
 }
 
-struct Notice {
-  BindContextKey key;
-  TevId partner;
-};
-
 }  // namespace
+
+net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices) {
+  for (const auto& n : notices) {
+    if (auto partner = router->find_peer(n.partner)) {
+      partner->send_unbind(n.key.client_id, n.key.server_id, n.key.iface_id);
+      RouterPeerRecord::flush_soon(partner, co_await net::this_coro::executor);
+      continue;
+    }
+    if (router->is_local(n.partner)) continue;  // gone meanwhile
+    bool sent = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+      (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
+    });
+    if (!sent) router_log()->warn("No peer found with tev id {}", n.partner);
+  }
+}
 
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced) {
   RouterPeerRecordPtr rec;
@@ -68,7 +78,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   // Identity records, then the contexts to announce (moved to Unbinding).
   auto job = [cache, rec, id, identity] {
     if (identity) clear_identity(cache, identity->first, id);
-    std::vector<Notice> out;
+    std::vector<BindNotice> out;
     auto contexts = rec->bind_contexts().list(id);
     if (!contexts) return out;
     for (const auto& k : *contexts) {
@@ -79,20 +89,10 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     return out;
   };
   auto notices = co_await router->blocking(std::move(job));
+  co_await tell_partners(router, notices);
 
-  for (const auto& n : notices) {
-    if (auto partner = router->find_peer(n.partner)) {
-      partner->send_unbind(n.key.client_id, n.key.server_id, n.key.iface_id);
-      RouterPeerRecord::flush_soon(partner, co_await net::this_coro::executor);
-      continue;
-    }
-    bool sent = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
-      (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
-    });
-    if (!sent) router_log()->warn("No peer found with tev id {}", n.partner);
-  }
-
-  auto cleanup = [cache, rec, id] {
+  auto held = router->held_ids;
+  auto cleanup = [cache, rec, id, held] {
     auto contexts = rec->bind_contexts().list(id);
     if (!contexts) {
       router_log()->error("Unable to clear bind contexts. Got error: {}", contexts.error().debug());
@@ -107,6 +107,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
       }
     }
     // Last: from here on the id may be given to a new peer.
+    held->release(id);
     if (auto r = cache.srem("allocated_tev_id", id); !r) {
       router_log()->error("Unable to remove allocated tev id {}, got error: {}", tev_id_hex(id), r.error().debug());
     }
@@ -142,6 +143,7 @@ std::size_t RouterReleaser::release_all() const {
         for (TevId n : {id, partner}) (void)rec->bind_contexts().remove(n, k);
       }
     }
+    shared_->held_ids->release(id);
     give_back_id(cache, id);
   }
   if (!records.empty()) router_log()->info("Gave back the records of {} peers", records.size());

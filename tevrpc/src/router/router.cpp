@@ -4,6 +4,7 @@
 #include "tevrpc/router.hpp"
 
 #include <array>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,22 @@
 
 namespace tevrpc {
 
+namespace {
+
+// Messages from other routers keep their order per source: each source's go
+// through one of these lanes.
+constexpr std::size_t kRemoteLanes = 16;
+std::size_t remote_lane(const TevRpcMessage& m) { return m.hdr().src_id % kRemoteLanes; }
+
+// Forwards messages from other routers in the thread that received them (see
+// TevRpcRouter::deliver_remote_now); set while the remote-message task runs.
+struct RemoteRoute {
+  SharedPtr router;
+  net::any_io_executor executor;
+};
+
+}  // namespace
+
 struct RemoteMsgInbox::State {
   State(std::size_t l, std::size_t b) : limit(l), byte_limit(b) {}
   const std::size_t limit;
@@ -26,9 +43,16 @@ struct RemoteMsgInbox::State {
   std::deque<TevRpcMessage> queue;  // guarded by queue_mutex
   // Bytes of the messages delivered and not yet forwarded (queued or in a lane).
   std::size_t bytes = 0;  // guarded by queue_mutex
+  // Messages of each lane queued and not yet forwarded: while a lane has any,
+  // a later message of it is queued behind them rather than forwarded at once.
+  std::array<std::atomic<std::uint32_t>, kRemoteLanes> queued_in_lane{};
   LogBudget drop_log{"[remote] "};
   std::mutex waker_mutex;
   std::function<void()> waker;  // guarded by waker_mutex; set by the remote-message task
+  std::shared_ptr<const RemoteRoute> route;  // guarded by waker_mutex; set by the remote-message task
+  // The delivering thread's burst (deliver_remote_now); that thread only.
+  std::shared_ptr<const RemoteRoute> burst_route;
+  FlushList burst_flushes;
 };
 
 namespace {
@@ -66,7 +90,7 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
 // Messages from other routers waiting for forwarding, by lane; touched on the
 // remote-message task's strand only.
 struct RemoteLanes {
-  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t kCount = kRemoteLanes;
   std::array<std::deque<TevRpcMessage>, kCount> queue;
   std::array<bool, kCount> running{};
 };
@@ -83,6 +107,7 @@ net::awaitable<void> run_lane(SharedPtr router, std::shared_ptr<RemoteMsgInbox::
     lanes->queue[lane].pop_front();
     const std::size_t size = m.hdr().size;
     co_await forward_msg(router, std::move(m));
+    inbox->queued_in_lane[lane].fetch_sub(1, std::memory_order_acq_rel);
     std::lock_guard q(inbox->queue_mutex);
     inbox->bytes -= std::min(inbox->bytes, size);
   }
@@ -99,8 +124,13 @@ net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<Remot
     ~ClearWaker() {
       std::lock_guard w(s.waker_mutex);
       s.waker = nullptr;
+      s.route = nullptr;
     }
   } clear_waker{*inbox};
+  {
+    std::lock_guard w(inbox->waker_mutex);
+    inbox->route = std::make_shared<const RemoteRoute>(RemoteRoute{router, ex});
+  }
   while (true) {
     std::optional<TevRpcMessage> m;
     {
@@ -124,7 +154,7 @@ net::awaitable<void> forward_remote_msgs(SharedPtr router, std::shared_ptr<Remot
     if (m) {
       // Messages of one source keep their order; one whose forwarding waits
       // (bind bookkeeping in the cache) holds up only its own lane.
-      const std::size_t lane = m->hdr().src_id % RemoteLanes::kCount;
+      const std::size_t lane = remote_lane(*m);
       lanes->queue[lane].push_back(std::move(*m));
       if (!lanes->running[lane]) {
         lanes->running[lane] = true;
@@ -189,7 +219,7 @@ TevRpcResult<transport::TevRpcTransport> InProcessConnector::connect() const {
   if (!ex) return base::Unexpected(TevRpcError::internal("The router is not running"));
   auto pair = transport::TevRpcTransport::in_process_pair(*ex);
   if (!pair) return base::Unexpected(std::move(pair).error());
-  auto conn = accepted_from_transport(std::move(pair->second), shared_->queue_ledger.get());
+  auto conn = accepted_from_transport(std::move(pair->second), shared_->queue_ledger);
   auto strand = net::make_strand(*ex);
   net::co_spawn(strand, run_connection(shared_, std::move(conn), /*designated=*/true), base::log_exceptions(router_log(), "Router in-process connection task"));
   return std::move(pair->first);
@@ -215,14 +245,40 @@ void TevRpcRouter::deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage
     return;
   }
   s.bytes += size;
+  s.queued_in_lane[remote_lane(m)].fetch_add(1, std::memory_order_acq_rel);
   s.queue.push_back(std::move(m));
   std::lock_guard w(s.waker_mutex);
   if (s.waker) s.waker();
 }
 
+void TevRpcRouter::deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage m) {
+  auto& s = *inbox.state();
+  const bool plain = m.get_if<TevRpcMessage::Call>() != nullptr || m.get_if<TevRpcMessage::Result>() != nullptr ||
+                     m.get_if<TevRpcMessage::Http>() != nullptr;
+  // Only this thread adds to the lanes: a lane found empty stays so until
+  // this message is forwarded.
+  if (plain && s.queued_in_lane[remote_lane(m)].load(std::memory_order_acquire) == 0) {
+    if (!s.burst_route) {
+      std::lock_guard w(s.waker_mutex);
+      s.burst_route = s.route;
+    }
+    if (s.burst_route) {
+      route_msg(s.burst_route->router, std::move(m), s.burst_route->executor, nullptr, &s.burst_flushes);
+      return;
+    }
+  }
+  deliver_remote_msg(inbox, std::move(m));
+}
+
+void TevRpcRouter::end_remote_burst(const RemoteMsgInbox& inbox) {
+  auto& s = *inbox.state();
+  if (s.burst_route) flush_all(s.burst_flushes, s.burst_route->executor);
+  s.burst_route.reset();
+}
+
 void TevRpcRouter::set_multi_router_peer(const MessageInterceptor& interceptor) {
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, make_interceptor_sink(interceptor),
-                                                BindCollection(shared_->cache, 0), 0);
+                                                shared_->bind_collection(0), 0);
   shared_->multi_router_peer.set(std::move(rec));
   msg_interceptor_ = clone_interceptor(interceptor);
 }
@@ -264,6 +320,12 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),
                 base::log_exceptions(router_log(), "Router remote-message task"));
   return std::move(*router.stop_future_);
+}
+
+redis_cache::CacheResult<bool> TevRpcRouter::reserve_router_id(const redis_cache::RedisCache& cache,
+                                                               std::string_view set_key, std::uint16_t router_id,
+                                                               std::chrono::milliseconds hold) {
+  return cache.sadd_marked(set_key, router_id, liveness_key(static_cast<TevId>(router_id) << 16), "1", hold);
 }
 
 bool TevRpcRouter::stop(RouterStopSender sender) {

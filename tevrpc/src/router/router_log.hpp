@@ -18,17 +18,9 @@ inline const base::LoggerPtr& router_log() {
   return log;
 }
 
-// A name as it may appear in a log line: unchanged when it holds no control
-// character, else quoted with its control characters escaped, so that a name
-// can never start a forged line.
-inline std::string printable(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xA0;
-    if (c < 0x20 || c == 0x7F || c1) return base::quoted(name);
-  }
-  return std::string(name);
-}
+// A name as it may appear in a log line: escaped and cut (base::printable),
+// so that a name can never start a forged line.
+using base::printable;
 
 // The warning and error lines that one connection's traffic may cause: the
 // first kBurst of every window, then, at the next line after the window, one

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,18 +62,53 @@ class Slot {
   std::optional<T> value_;  // guarded by mutex_
 };
 
+// The tev ids of this router's range that it holds for its peers, admitted
+// or being admitted: for its own range the router's word, whatever the
+// cache says (a cache that lost its records would offer them again).
+// Thread-safe.
+class HeldIds {
+ public:
+  // True when `id` was free here and is now held.
+  bool try_hold(TevId id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+  }
+  void release(TevId id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(id);
+  }
+  bool holds(TevId id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.count(id) > 0;
+  }
+  std::vector<TevId> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {ids_.begin(), ids_.end()};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<TevId> ids_;  // guarded by mutex_
+};
+
 struct TevRpcRouterShared {
   TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
       : cache(std::move(c)),
         ifaces(std::move(i)),
         tev_id_base(base),
         options(o),
+        bind_mirror(std::make_shared<BindMirror>(base)),
         cache_pool(o.cache_pool) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
   const TevId tev_id_base;
   const RouterOptions options;
+  const std::shared_ptr<HeldIds> held_ids = std::make_shared<HeldIds>();
+  const std::shared_ptr<BindMirror> bind_mirror;
+
+  // A bind collection over the cache that keeps the mirror in step.
+  BindCollection bind_collection(TevId n) const { return BindCollection(cache, n, bind_mirror); }
 
   mutable std::shared_mutex peers_mutex;
   std::unordered_map<TevId, RouterPeerRecordPtr> peers;  // guarded by peers_mutex
@@ -199,8 +235,19 @@ void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_execu
 // to its peer-added callback.
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced = true);
 
-// Reserves a free tev id of this router in "allocated_tev_id" (blocking).
-TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, TevId base, int max_draws);
+// Reserves a free tev id of this router in "allocated_tev_id" (blocking):
+// never one that `held` holds, and `held` holds the one returned. The first
+// cache failure ends the draws.
+TevRpcResult<TevId> allocate_tev_id(const redis_cache::RedisCache& cache, HeldIds& held, TevId base, int max_draws);
+
+// A bind context to undo for the partner of a peer that is gone.
+struct BindNotice {
+  BindContextKey key;
+  TevId partner;
+};
+// Tells each partner that its context is gone: an Unbind to a local peer, or
+// through the multi-router peer to one of another router.
+net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices);
 
 // The Handshake answer (accepted) or refusal (failure flags, dst 0).
 TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags);

@@ -107,6 +107,14 @@ TevRpcResult<TevRpcMessage> FrameBuffer::take() {
   return msg;
 }
 
+std::string_view FrameBuffer::take_encoded() {
+  const std::size_t size = declared_size();
+  std::string_view bytes(data_.get() + begin_, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return bytes;
+}
+
 void FrameBuffer::reserve_free(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t have = buffered();
@@ -181,10 +189,17 @@ class CoreStream final : public MessageStream {
     return std::nullopt;
   }
 
+  std::optional<std::string_view> try_next_encoded() override {
+    if (!buf_.complete() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) return std::nullopt;
+    return buf_.take_encoded();
+  }
+
   // Not a coroutine itself: a stream waiting for its peer holds only the
   // frames of the read under way (an idle connection waits here).
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override {
     if (buf_.complete()) return next_buffered();
+    // (Messages taken encoded leave a large storage behind them.)
+    buf_.shrink_if_idle();
     return read_more_and_take();
   }
 
@@ -282,6 +297,21 @@ class CoreSink final : public MessageSink {
     return {};
   }
 
+  TevRpcResult<void> send_encoded(std::string_view bytes) override {
+    // What the interceptor and the log lines look at is the decoded message.
+    if (interceptor_ || conn_->log()->should_log(spdlog::level::info)) return MessageSink::send_encoded(bytes);
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + bytes.size() > kMaxPendingBytes) {
+      return base::Unexpected(
+          TevRpcError::io(IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)",
+                                                                    pending_.size() + bytes.size())}));
+    }
+    if (pending_.empty() && spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
+    pending_.append(bytes);
+    queued_ += bytes.size();
+    return {};
+  }
+
   bool try_flush() override {
     std::unique_lock lock(mutex_);
     if (failed_) return false;
@@ -328,6 +358,10 @@ class CoreSink final : public MessageSink {
       auto taken = conn_->write_now(data);
       lock.lock();
       direct_writing_ = false;
+      // A flush on the strand waits for this write to end: wake it there.
+      if (std::exchange(direct_waited_, false)) {
+        net::post(conn_->strand(), [signal = done_signal_] { signal->notify_all(); });
+      }
       if (taken == ConnectionCore::DirectWrite::None) {
         // Nothing left: the bytes go back before what was queued meanwhile.
         data.append(pending_);
@@ -372,7 +406,7 @@ class CoreSink final : public MessageSink {
         std::lock_guard lock(mutex_);
         if (owed_drains_ > 0) --owed_drains_;
       }
-      done_signal_.notify_all();
+      done_signal_->notify_all();
       if (!r) co_return fail(std::move(r).error());
     }
     for (;;) {
@@ -389,21 +423,20 @@ class CoreSink final : public MessageSink {
           owed_elsewhere = true;
         } else if (direct_writing_) {
           // A direct write (off the strand) is under way and takes what was
-          // queued: look again once it is done. Such a write never waits on
-          // the socket, so this lasts a few microseconds.
+          // queued: look again once it is done. It never waits on the socket,
+          // but its thread may be preempted: wait to be woken rather than
+          // poll the strand.
           direct = true;
+          direct_waited_ = true;
         } else if (!writing_) {
           data.swap(pending_);
           writing_ = true;
         }
       }
-      if (direct) {
-        co_await net::post(conn_->strand(), net::use_awaitable);
-        continue;
-      }
-      if (owed_elsewhere || data.empty()) {
-        // Another flush of this sink is writing; it wakes us when done.
-        co_await done_signal_.wait(conn_->strand());
+      if (direct || owed_elsewhere || data.empty()) {
+        // Another flush of this sink is writing; it wakes us when done (the
+        // wait starts before the strand can run the wake-up).
+        co_await done_signal_->wait(conn_->strand());
         continue;
       }
       std::size_t n = data.size();
@@ -417,7 +450,7 @@ class CoreSink final : public MessageSink {
         if (r) written_ += n;
         reuse_storage(data);
       }
-      done_signal_.notify_all();
+      done_signal_->notify_all();
       if (!r) co_return fail(std::move(r).error());
     }
   }
@@ -440,8 +473,11 @@ class CoreSink final : public MessageSink {
   bool direct_writing_ = false;     // guarded by mutex_: write_directly() is writing with the lock let go
   std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
   std::size_t owed_drains_ = 0;        // guarded by mutex_: partial direct writes whose rest is not yet out
+  bool direct_waited_ = false;         // guarded by mutex_: a flush waits for the direct write under way
 
-  StrandSignal done_signal_;  // strand only
+  // Waited on and notified on the strand only; shared with the wake-ups that
+  // direct writers post, which may run after this sink is gone.
+  std::shared_ptr<StrandSignal> done_signal_ = std::make_shared<StrandSignal>();
 };
 
 }  // namespace

@@ -68,6 +68,10 @@ class FrameBuffer {
   // Decodes and removes the first message. Only when complete(). On a decode
   // error the buffer keeps its bytes.
   TevRpcResult<TevRpcMessage> take();
+  // Removes the first message and returns its bytes, undecoded. Only when
+  // complete(). The view is valid until the next prepare(), append() or
+  // shrink.
+  std::string_view take_encoded();
 
   // Free space for the next read: room for the rest of the message under way,
   // and at least the current read chunk. Call check_size() first. Fill it,

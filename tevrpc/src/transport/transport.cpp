@@ -36,6 +36,16 @@ class InterceptorSink final : public MessageSink {
 
 }  // namespace
 
+TevRpcResult<void> MessageSink::send_encoded(std::string_view bytes) {
+  ByteReader in(bytes);
+  while (in.remaining() > 0) {
+    auto msg = TevRpcMessage::read_from(in);
+    if (!msg) return base::Unexpected(std::move(msg).error());
+    if (auto sent = send(std::move(*msg)); !sent) return sent;
+  }
+  return {};
+}
+
 TevRpcTransport::TevRpcTransport(Kind kind, std::shared_ptr<detail::Connection> conn,
                                  MessageInterceptorPtr interceptor)
     : kind_(kind), conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}

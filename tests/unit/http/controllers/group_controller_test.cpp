@@ -1,8 +1,10 @@
 #include "http/controllers/group.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin_controller_fixture.hpp"
+#include "base/quoted.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv_server::http::controllers {
@@ -150,6 +152,25 @@ TEST_F(GroupRoutes, CreateDatabaseFailuresAnswer400) {
   EXPECT_EQ(call(&GroupController::create, "POST", "/group/", R"({"name": "ops"})").status, 400);
   EXPECT_EQ(logs.lines_with("ops group can't be inserted in DB: ").size(), 1u);
   EXPECT_EQ(stored("group").size(), 2u);
+}
+
+// A name from the body reaches the log escaped and cut: it can neither forge
+// a line nor make one without bound.
+TEST_F(GroupRoutes, NamesInLogLinesAreEscapedAndCut) {
+  const std::string forged = "ops\n2026-12-14 ERROR kiv_server::server - FORGED";
+  const std::string huge(1 << 20, 'n');
+  const std::pair<std::string, std::string> kCases[] = {
+      {forged, R"("ops\n2026-12-14 ERROR kiv_server::server - FORGED" group is already in DB)"},
+      {huge, "\"" + huge.substr(0, base::kPrintableBytes) + "\" ... (1048576 bytes) group is already in DB"},
+  };
+  for (const auto& [name, line] : kCases) {
+    SCOPED_TRACE(line.substr(0, 40));
+    const std::string body = nlohmann::json{{"name", name}}.dump();
+    ASSERT_EQ(call(&GroupController::create, "POST", "/group/", body).status, 200);
+    support::LogCapture logs;
+    EXPECT_EQ(call(&GroupController::create, "POST", "/group/", body).status, 400);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{kLog + line});
+  }
 }
 
 TEST_F(GroupRoutes, SetRole) {

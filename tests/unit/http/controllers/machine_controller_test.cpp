@@ -7,6 +7,7 @@
 
 #include "../../db/db_test_support.hpp"
 #include "../../test_context.hpp"
+#include "base/quoted.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
@@ -295,6 +296,12 @@ TEST_F(Machines, ReadsAndDeletes) {
        kTarget + "info Machine can't be deleted. Only the owner can remove the machine."},
       {"delete", [&] { return remove("m-1"); }, 200, ""},
       {"get deleted", [&] { return get("m-1"); }, 404, kTarget + "debug No machine exist with id m-1"},
+      // Ids from the path are escaped and cut in log lines.
+      {"get a forged line", [&] { return get("m-9\n2026-12-14 ERROR kiv_server::server - FORGED"); }, 404,
+       kTarget + R"(debug No machine exist with id "m-9\n2026-12-14 ERROR kiv_server::server - FORGED")"},
+      {"delete a long id", [&] { return remove(std::string(1 << 20, 'x')); }, 200,
+       kTarget + "debug Machine with machine_id \"" + std::string(base::kPrintableBytes, 'x') +
+           "\" ... (1048576 bytes) doesn't exist."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +53,12 @@ class MessageStream {
   // without waiting), else nullopt: a reader takes a burst without a
   // suspension per message.
   virtual std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() { return std::nullopt; }
+  // The next buffered message as its encoded bytes, not decoded (exactly its
+  // header's size; the caller decodes it and handles a decoding error as
+  // next() would have reported it), when the stream can hand it out so:
+  // nothing intercepts or logs its messages. Else nullopt, as when none is
+  // buffered. The view is valid until the next call on the stream.
+  virtual std::optional<std::string_view> try_next_encoded() { return std::nullopt; }
   // From the next read on, a message announcing more than `bytes` (at most
   // kMaxMessageSize) fails the stream and closes the connection before that
   // much is read. A server lowers it while it waits for a first message.
@@ -63,6 +70,10 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Queues `msg` (after offering it to the interceptor, if any). Never waits.
   virtual TevRpcResult<void> send(TevRpcMessage msg) = 0;
+  // Queues messages already encoded (`bytes` holds whole messages, each as
+  // TevRpcMessage::write_to writes it) as send() would queue them decoded;
+  // fails with the decoder's error on bytes that are no whole message.
+  virtual TevRpcResult<void> send_encoded(std::string_view bytes);
   // Writes everything queued. Ready at once when nothing is queued.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection without waiting, when that can be

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kiv_server {
+namespace kiv_server::config {
 
 inline constexpr int kFatalStopStatus = 101;
 
@@ -26,4 +26,4 @@ class FatalStop : public std::runtime_error {
   std::string cause_;
 };
 
-}  // namespace kiv_server
+}  // namespace kiv_server::config
