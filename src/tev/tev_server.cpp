@@ -310,9 +310,11 @@ base::Result<void, std::string> TevServer::end_session(const TevSession& session
 }
 
 void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
+  // During the server's stop the pool reports dropped database work in one line.
+  const bool stopping = context_.repositories.pool && context_.repositories.pool->stopping();
   if (auto r = context_.repositories.connection->update_state(db::peer_connection_filter(tev_id),
                                                                 db::peer_gone_update(model::now_datetime()));
-      !r) {
+      !r && !stopping) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
   // Every RPC session the peer took part in ends: the peer on the other side
@@ -321,7 +323,7 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
     return (s.client_tev_id == tev_id || s.server_tev_id == tev_id) && (s.kiv_version == 0 || s.kiv_version == 1);
   });
   for (const auto& s : joined) {
-    if (auto r = end_session(s, false); !r) log()->error("session_terminate failed: {}", r.error());
+    if (auto r = end_session(s, false); !r && !stopping) log()->error("session_terminate failed: {}", r.error());
   }
 }
 
