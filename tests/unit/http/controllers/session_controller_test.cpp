@@ -25,7 +25,7 @@ class SessionRoutes : public db::testing::RepositoriesTest {
     RepositoriesTest::SetUp();
     config::Config config;
     config.api_key = "k3y";
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config));
     insert_raw(*pool_, kTarget, session_doc("a1", "00000000-0000-4000-8000-000000000001", "2019-11-05T14:30:00Z",
                                             std::nullopt));
     insert_raw(*pool_, kTarget, session_doc("a2", "00000000-0000-4000-8000-000000000002", "2019-11-05T15:00:00Z",
