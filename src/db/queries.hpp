@@ -12,7 +12,7 @@
 
 #include "model/account.hpp"
 #include "model/connection.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "model/user.hpp"
 
 namespace kiv_server::db {

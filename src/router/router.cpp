@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "metrics/server_metrics.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "router/host_log.hpp"
 #include "router/interceptor.hpp"
 #include "router/job_timer.hpp"

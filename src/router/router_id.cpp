@@ -6,7 +6,7 @@
 #include <span>
 #include <thread>
 
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "router/host_log.hpp"
 
 namespace kiv_server::router {

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "tev/session_termination.hpp"
 #include "tev/tev_server.hpp"
 #include "tev/tev_session.hpp"

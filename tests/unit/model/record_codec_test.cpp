@@ -1,4 +1,4 @@
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 #include <algorithm>
 #include <set>
