@@ -22,7 +22,6 @@
 namespace kiv_server::config {
 namespace load_detail {
 
-constexpr std::uint16_t kDefaultRouterPort = 4491;
 constexpr std::uint64_t kDefaultSyncMinutes = 30;
 constexpr std::uint64_t kDefaultKeenMillis = 15'000;
 
@@ -292,14 +291,9 @@ std::string derive_external_url(std::string_view listener_url) {
   if (!parsed) throw refuse(parsed.error().message());
   if (special && scheme != "file" && parsed->encoded_host().empty()) throw refuse("empty host");
   if (special && scheme == "file" && parsed->has_port()) throw refuse("invalid host");
-  std::uint64_t port = load_detail::kDefaultRouterPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    auto n = parse_number(parsed->port());
-    if (!n || *n > 65535) throw refuse("invalid port number");
-    // A special scheme's default port is no port at all.
-    if (!special || special->default_port != *n) port = *n;
-  }
-  return fmt::format("{}://127.0.0.1:{}", scheme, port);
+  auto url = router_loopback_url(*parsed, ListenerPort::UrlStandard);
+  if (!url) throw refuse(std::move(url).error());
+  return std::move(*url);
 }
 
 std::optional<std::string> process_env(const char* name) {

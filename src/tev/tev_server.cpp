@@ -7,6 +7,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "config/url.hpp"
 #include "db/queries.hpp"
 #include "db/repositories.hpp"
 #include "metrics/server_metrics.hpp"
@@ -114,8 +115,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 base::Result<std::string, std::string> TevServer::router_internal_url(std::string_view listener_url) {
   auto url = boost::urls::parse_uri(listener_url);
   if (!url) return base::Unexpected(url.error().message());
-  const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number() : kDefaultRouterPort;
-  return std::string(url->scheme()) + "://127.0.0.1:" + std::to_string(port);
+  return config::router_loopback_url(*url, config::ListenerPort::Bound);
 }
 
 TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
