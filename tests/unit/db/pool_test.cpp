@@ -302,7 +302,12 @@ TEST_F(TlsDatabase, VerifiesTheServerCertificateUnlessTheUrlTurnsItOff) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto settings = quick_settings();
-    settings.checkout_timeout = std::chrono::milliseconds(500);
+    // A refusal takes the whole check-out time, so it is short. A TLS
+    // connection made without a CA file in the URL loads every CA of the
+    // system first (a fresh TLS context per connection: 0.1 s here, over a
+    // second under AddressSanitizer): an accepted case has a bound far beyond
+    // that, which a success never waits for.
+    settings.checkout_timeout = c.accepted ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(500);
     auto pool = create_pool(standin_->url(c.options), settings);
     EXPECT_EQ(static_cast<bool>(pool), c.accepted) << (pool ? "" : pool.error());
     if (pool) {
