@@ -2,9 +2,10 @@
 #
 # KIV_SANITIZE names the sanitizers every target of the build is compiled and
 # linked with: "address,undefined" (AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a Debug build), "thread" (ThreadSanitizer:
-# scripts/tsan's build in build-tsan/), or empty (the default; Release builds:
-# scripts/run, scripts/bench; the fuzz build, which sets its own).
+# UndefinedBehaviorSanitizer: the default of a Debug build), "thread"
+# (ThreadSanitizer: scripts/tsan's build in build-tsan/), or empty (the
+# default of Release builds: scripts/run, scripts/bench; and of the fuzz
+# build, which sets its own).
 #
 # Asio keeps freed small blocks and coroutine frames for reuse, which hides a
 # use after free of either from the sanitizers: with a sanitizer the recycling
@@ -15,10 +16,14 @@
 # aborts rather than recovers. Suppressions, each with the reason beside it,
 # are in tests/sanitizers/ and cover third-party code only.
 
-# Not yet the default of the Debug build: a few tests still fail under
-# address,undefined (configure with -DKIV_SANITIZE=address,undefined to run
-# them so).
-set(kiv_sanitize_default "")
+# The Debug build (build/, what scripts/build and scripts/test make) has
+# address,undefined; Release builds and the fuzz build (which sets its own)
+# have none unless asked.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT KIV_FUZZ)
+  set(kiv_sanitize_default "address,undefined")
+else()
+  set(kiv_sanitize_default "")
+endif()
 set(KIV_SANITIZE "${kiv_sanitize_default}" CACHE STRING
     "Sanitizers of every target: address,undefined | thread | empty for none")
 set_property(CACHE KIV_SANITIZE PROPERTY STRINGS "address,undefined" "thread" "")
