@@ -301,13 +301,14 @@ TEST_F(TlsDatabase, VerifiesTheServerCertificateUnlessTheUrlTurnsItOff) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // A refused connection is tried again until the check-out time is up: a
+    // short one for the refused cases. An accepted TLS connection without a CA
+    // file of its own loads the system's CA bundle first, within that time:
+    // the default leaves room for it in a slow (instrumented) build too. What
+    // is checked here is the verification, not the time.
     auto settings = quick_settings();
-    // A refusal takes the whole check-out time, so it is short. A TLS
-    // connection made without a CA file in the URL loads every CA of the
-    // system first (a fresh TLS context per connection: 0.1 s here, over a
-    // second under AddressSanitizer): an accepted case has a bound far beyond
-    // that, which a success never waits for.
-    settings.checkout_timeout = c.accepted ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(500);
+    settings.checkout_timeout =
+        c.accepted ? base::PoolSettings{}.checkout_timeout : std::chrono::milliseconds(500);
     auto pool = create_pool(standin_->url(c.options), settings);
     EXPECT_EQ(static_cast<bool>(pool), c.accepted) << (pool ? "" : pool.error());
     if (pool) {
