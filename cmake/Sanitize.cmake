@@ -32,7 +32,15 @@ set(kiv_sanitizer_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizers)
 set(KIV_TEST_ENV "KIV_BUILD_DIR=${CMAKE_BINARY_DIR};KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
 if(KIV_SANITIZE STREQUAL "address,undefined")
-  set(kiv_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # Without the dynamic type check (vptr): GCC's runtime checks an object's
+  # type by reading its vtable through a pipe it opens for the purpose, and
+  # reads its suppressions file at its first report. A process that has run
+  # out of descriptors, which the router must outlive (its test does so on
+  # purpose), gets a false "invalid vptr" report for every type first met
+  # then, and no suppression can be read to silence it. AddressSanitizer
+  # still reports a call on a freed object.
+  set(kiv_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+                         -fno-omit-frame-pointer)
   add_compile_options(${kiv_sanitize_flags})
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
