@@ -44,8 +44,10 @@ if(KIV_SANITIZE STREQUAL "address,undefined")
   add_compile_options(${kiv_sanitize_flags})
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  set(kiv_asan_options
+      "halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1:suppressions=${kiv_sanitizer_dir}/asan.supp")
   list(APPEND KIV_TEST_ENV
-       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1:suppressions=${kiv_sanitizer_dir}/asan.supp"
+       "ASAN_OPTIONS=${kiv_asan_options}"
        "LSAN_OPTIONS=suppressions=${kiv_sanitizer_dir}/lsan.supp:print_suppressions=0"
        "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${kiv_sanitizer_dir}/ubsan.supp")
 elseif(KIV_SANITIZE STREQUAL "thread")
@@ -59,6 +61,18 @@ elseif(NOT KIV_SANITIZE STREQUAL "")
 endif()
 if(KIV_SANITIZE)
   message(STATUS "Sanitizers: ${KIV_SANITIZE}")
+endif()
+
+# KIV_TEST_ENV_FULL_STACKS: KIV_TEST_ENV for tests whose leak suppressions
+# name a library that OpenSSL allocates for (the directory tests: lsan.supp).
+# The quick unwinder that records where a block was allocated stops in
+# OpenSSL, which is built without frame pointers, so the library that called
+# it is missing from the stack and cannot be matched; these tests record
+# whole stacks (slower, so only for them).
+set(KIV_TEST_ENV_FULL_STACKS "${KIV_TEST_ENV}")
+if(KIV_SANITIZE STREQUAL "address,undefined")
+  string(REPLACE "ASAN_OPTIONS=${kiv_asan_options}" "ASAN_OPTIONS=${kiv_asan_options}:fast_unwind_on_malloc=0"
+         KIV_TEST_ENV_FULL_STACKS "${KIV_TEST_ENV_FULL_STACKS}")
 endif()
 
 # The same environment for test programs run by hand or by scripts/tsan:
