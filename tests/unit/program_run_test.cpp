@@ -143,7 +143,9 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(checked == 0 || checked == 3) << promtool_said;
   std::istringstream advice(promtool_said);
   for (std::string line; std::getline(advice, line);) {
-    if (!line.empty()) EXPECT_THAT(line, HasSubstr("metric names should be written in 'snake_case' not 'camelCase'"));
+    if (!line.empty()) {
+      EXPECT_THAT(line, HasSubstr("metric names should be written in 'snake_case' not 'camelCase'"));
+    }
   }
 
   // An administrator list with the API key; refused without it.

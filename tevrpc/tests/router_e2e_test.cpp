@@ -1294,7 +1294,9 @@ TEST_P(RouterE2E, AnOrderlyStopGivesBackWhatThePeersHeld) {
   EXPECT_EQ(*cache_->scard("allocated_tev_id"), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(a->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 0u);
-  if (GetParam() == Variant::Redis) EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  if (GetParam() == Variant::Redis) {
+    EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  }
 }
 
 TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {

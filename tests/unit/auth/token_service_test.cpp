@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 
 #include "auth/base64url.hpp"
@@ -128,8 +129,12 @@ TEST(TokenKeys, OnlyUnencryptedRsaKeysInTheirPemBlocksAreAccepted) {
     PEM_write_bio_PKCS8PrivateKey(b, rsa_key(0).key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
                                   const_cast<char*>("pw"));
   });
+  // "RSA PUBLIC KEY" (PKCS #1): the type-specific form of an RSA public key.
   const std::string rsa_public_pkcs1 = pem([&](BIO* b) {
-    PEM_write_bio_RSAPublicKey(b, EVP_PKEY_get0_RSA(rsa_key(0).key.get()));
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(rsa_key(0).key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr),
+        &OSSL_ENCODER_CTX_free);
+    ASSERT_TRUE(encoder && OSSL_ENCODER_to_bio(encoder.get(), b) == 1);
   });
   EXPECT_EQ(parse_public_key_pem(ec_public).error().kind(), Kind::InvalidPublicKey);
   EXPECT_EQ(parse_private_key_pem(ec_private).error().kind(), Kind::InvalidPrivateKey);

@@ -197,7 +197,9 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
     auto res = get(c.method, c.target, c.headers, c.peer);
     EXPECT_EQ(res.status, c.status);
-    if (c.body) EXPECT_EQ(res.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body);
+    }
     auto type = res.headers.get("Content-Type");
     if (!c.content_type) {
       EXPECT_FALSE(type) << *type;
@@ -304,7 +306,9 @@ TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
     auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
     EXPECT_EQ(res.status, c.status);
-    if (c.body) EXPECT_EQ(res.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body);
+    }
   }
 }
 

@@ -94,7 +94,9 @@ TEST_F(OrvoAssign, ConfirmsTakesOverOrDraws) {
       EXPECT_EQ(got->identity.size(), 6u);
       EXPECT_NE(got->identity, "555555");
     }
-    if (c.token) EXPECT_EQ(got->token == *c.token, c.same_token);
+    if (c.token) {
+      EXPECT_EQ(got->token == *c.token, c.same_token);
+    }
     EXPECT_EQ(token_of(got->identity), got->token.to_string());
   }
   EXPECT_EQ(token_of("555555"), held_token.to_string());  // never overwritten

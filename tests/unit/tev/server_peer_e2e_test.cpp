@@ -325,7 +325,7 @@ TEST_F(ServerPeerEndToEnd, TwoPeersGetIdentitiesCertificatesAndASessionThatEndsW
   EXPECT_NE(records[0].find(b.identity), std::string::npos);
 
   // Bob leaves: the session ends and his connection goes offline.
-  run(bob->handle.exit());
+  EXPECT_TRUE(run(bob->handle.exit()));
   EXPECT_TRUE(eventually([&] { return !server_->find_session(*number); }));
   EXPECT_TRUE(eventually([&] {
     auto c = dump(*pool_, "connection");

@@ -48,8 +48,8 @@ struct FlowCase {
   std::string common_name = "machine-1";
   int name_status = 0;  // 0: the stub's CA answers
   int sign_status = 0;
-  std::optional<std::string> realm;
-  std::optional<Kind> want;  // nothing: signed
+  std::optional<std::string> realm{};
+  std::optional<Kind> want{};  // nothing: signed
   std::string_view signing_error = "";
   std::string_view authority = "";  // the "ca" of the signing request, when one is made
 };

@@ -33,7 +33,7 @@ struct AcceptedConnection {
   std::string remote_addr;
   // The connection's place among those still completing their handshakes
   // (bounded by the listener, also per source); given up once admitted.
-  std::shared_ptr<void> pending_slot;
+  std::shared_ptr<void> pending_slot{};
 };
 
 }  // namespace tevrpc

@@ -70,7 +70,9 @@ TEST_F(GroupRoutes, ListAndGet) {
     SCOPED_TRACE(c.query);
     auto res = call(&GroupController::list, "GET", std::string("/group/?") + c.query);
     EXPECT_EQ(res.status, c.status);
-    if (c.status == 200) EXPECT_EQ(field(res.body, "name"), c.names);
+    if (c.status == 200) {
+      EXPECT_EQ(field(res.body, "name"), c.names);
+    }
   }
   auto res = call(&GroupController::list, "GET", "/group/?name=guests");
   EXPECT_EQ(res.body, std::string(R"([{"_id":{"$oid":")") + kGuests + R"("},"name":"guests","role_id":null}])");

@@ -331,7 +331,7 @@ TEST_F(UserRoutes, UpdateMergesTheGivenMembersIntoALocalUser) {
 
 TEST_F(UserRoutes, UpdateRefusals) {
   support::LogCapture logs;
-  for (const std::string body : {std::string(R"({"user_id": ")") + kCarla + R"(", "name": "C"})",
+  for (const std::string& body : {std::string(R"({"user_id": ")") + kCarla + R"(", "name": "C"})",
                                  std::string(R"({"name": "C"})"), std::string(R"({"user_id": "nope", "name": "C"})"),
                                  std::string(R"({"user_id": "0000000000000000000000ff"})"), std::string("[")}) {
     SCOPED_TRACE(body);
