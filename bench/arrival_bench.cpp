@@ -457,7 +457,7 @@ struct ArrivalSummary {
   Round round;
   double seconds = 0, server_cpu_us = 0, database_cpu_us = 0;       // medians; cpu per peer
   std::size_t answered = 0, peers = 0, refused = 0, timed_out = 0;  // the worst round
-  std::string failure;
+  std::string failure{};
 };
 
 std::vector<ArrivalSummary> measure_arrival(const Options& o, Client& client, const Server& server) {
