@@ -70,6 +70,5 @@ function(kiv_test)
   add_executable(${A_NAME} ${srcs})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
-  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KIV_BUILD_DIR=${CMAKE_BINARY_DIR};KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${KIV_TEST_ENV}")
 endfunction()

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "support/service_stubs.hpp"
 #include "support/test_jwk.hpp"
 #include "support/test_keys.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tevrpc/peer.hpp"
@@ -259,6 +262,95 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   EXPECT_EQ(status, std::optional<int>(0)) << log;
   work.reset();
   for (auto& t : threads) t.join();
+}
+
+// The resident and the peak resident memory of process `pid` in MiB, from
+// /proc/<pid>/status.
+std::pair<long, long> resident_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") rss = kib / 1024;
+    if (name == "VmHWM:") peak = kib / 1024;
+  }
+  return {rss, peak};
+}
+
+// HTTP requests that peers send over the RPC network have the REST listener's
+// limits: a body past 1 MiB is answered 413 before anything reads it, and one
+// peer's requests waiting on the database are bounded, also once they passed
+// their 5 s limit, until their jobs end.
+TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
+  support::MongoStandin database;
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(database, morsk);
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+
+  support::TestRuntime peers({.threads = 2});
+  auto& ioc = peers.context();
+  auto on_runtime = [&](auto op) { return peers.run(std::move(op), 60s); };
+  using Clock = std::chrono::steady_clock;
+  // The status of a bridged request's answer (0 when the call itself failed)
+  // and how long it took.
+  auto bridged = [](KivPeer& p, std::string request) -> boost::asio::awaitable<std::pair<int, Clock::duration>> {
+    const auto kiv = co_await p.handle->resolve_async("kiv", 5s);
+    const auto sent = Clock::now();
+    if (!kiv) co_return std::make_pair(0, Clock::duration{});
+    auto answer = co_await p.handle->call_http_async(*kiv, std::move(request), 15s);
+    const auto took = Clock::now() - sent;
+    if (!answer || answer->payload.rfind("HTTP/1.1 ", 0) != 0) co_return std::make_pair(0, took);
+    co_return std::make_pair(std::atoi(answer->payload.c_str() + 9), took);
+  };
+
+  // An unauthenticated peer posts 15 MiB of "[" to a public route.
+  KivPeer attacker;
+  ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, attacker)));
+  const auto [rss_before, peak_before] = resident_mib(server.pid());
+  const std::string flood = "POST /orvo/capabilities HTTP/1.1\r\n\r\n" + std::string(15 * 1024 * 1024, '[');
+  auto [flooded, flood_took] = on_runtime(bridged(attacker, flood));
+  EXPECT_EQ(flooded, 413) << "after " << std::chrono::duration<double>(flood_took).count() << " s";
+  const auto [rss_after, peak_after] = resident_mib(server.pid());
+  std::printf("server RSS before %ld MiB, peak %ld MiB; after a 15 MiB body: RSS %ld MiB, peak %ld MiB\n", rss_before,
+              peak_before, rss_after, peak_after);
+
+  // With the database hung, one peer's twelve requests: eight are admitted
+  // and wait, four are refused at once.
+  KivPeer peer;
+  ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, peer))) << log + server.read_all(1s);
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  database.pause();
+  std::vector<std::future<std::pair<int, Clock::duration>>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(boost::asio::co_spawn(ioc, bridged(peer, health), boost::asio::use_future));
+  }
+  int refused = 0;
+  for (auto& f : waiting) {
+    auto [status, took] = f.get();
+    if (status == 503 && took < 1s) ++refused;
+  }
+  EXPECT_EQ(refused, 4);
+  // The eight passed their limit, but their jobs still wait on the database:
+  // they still count, so the peer is refused at once.
+  auto [still_refused, took] = on_runtime(bridged(peer, health));
+  EXPECT_EQ(still_refused, 503);
+  EXPECT_LT(took, 1s);
+
+  database.resume();
+  const auto deadline = Clock::now() + 30s;
+  int status = 0;
+  while (status != 200 && Clock::now() < deadline) {
+    status = on_runtime(bridged(peer, health)).first;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << "the peer's places were not given back once the database answered";
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(30s), std::optional<int>(0));
 }
 
 // One request with an optional body; the whole answer.
