@@ -329,7 +329,9 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
   model::codec::append(&unset, "tev_id", std::string());
   bson_append_document_end(update.get(), &unset);
-  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r) {
+  // During the server's stop the pool reports dropped database work in one line.
+  const bool stopping = context_.repositories.pool && context_.repositories.pool->stopping();
+  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r && !stopping) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
   // Every RPC session the peer took part in ends: the peer on the other side
@@ -338,7 +340,7 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
     return (s.client_tev_id == tev_id || s.server_tev_id == tev_id) && (s.kiv_version == 0 || s.kiv_version == 1);
   });
   for (const auto& s : joined) {
-    if (auto r = end_session(s, false); !r) log()->error("session_terminate failed: {}", r.error());
+    if (auto r = end_session(s, false); !r && !stopping) log()->error("session_terminate failed: {}", r.error());
   }
 }
 
