@@ -151,7 +151,7 @@ class Server {
   explicit Server(const Options& o)
       : dir_(std::filesystem::temp_directory_path() / ("kiv-arrival-bench-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
-    const auto& keys = test_support::rsa_key(0);
+    const auto& keys = support::rsa_key(0);
     std::ofstream(dir_ / "private.pem") << keys.pkcs8_pem;
     std::ofstream(dir_ / "public.pem") << keys.public_pem;
     auto key = kiv_server::auth::parse_private_key_pem(keys.pkcs8_pem);

@@ -389,7 +389,7 @@ class HttpClientTls : public ::testing::Test {
 };
 
 TEST_F(HttpClientTls, ServerOfTheTrustedCaIsAccepted) {
-  auto pki = test_support::TestPki::make();
+  auto pki = support::TestPki::make();
   support::HttpStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
   stub.program("POST", "/signcert", {.status = 200, .body = "-----BEGIN CERTIFICATE-----"});
   HttpClient client({.ca_file = write_ca(dir_, pki.ca_pem)});
@@ -407,12 +407,12 @@ TEST_F(HttpClientTls, ServerOfTheTrustedCaIsAccepted) {
 }
 
 TEST_F(HttpClientTls, UntrustedServerOrWrongHostNameIsRefused) {
-  auto trusted = test_support::TestPki::make();
-  auto other_name = test_support::TestPki::make("DNS:other.test");
-  auto unknown_ca = test_support::TestPki::make();
+  auto trusted = support::TestPki::make();
+  auto other_name = support::TestPki::make("DNS:other.test");
+  auto unknown_ca = support::TestPki::make();
   struct Case {
     std::string_view name;
-    const test_support::TestPki& server;
+    const support::TestPki& server;
     std::optional<std::string> ca;  // none: the system's trust store
   };
   const Case kCases[] = {

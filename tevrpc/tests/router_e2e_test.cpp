@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "router/router_log.hpp"
 #include "router_test_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
@@ -87,16 +88,6 @@ class LogCapture {
   LogCapture() : sink_(std::make_shared<CaptureSink>()) { sink_->set_pattern("%l %v"); }
   std::shared_ptr<CaptureSink> sink_;
 };
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);  // polling a condition, bounded
-  }
-  return cond();
-}
 
 // One router on 127.0.0.1 and a free port: its own tasks run by four
 // threads, its peers' connections on two single-threaded lanes, its cache
@@ -261,7 +252,7 @@ TEST_P(RouterE2E, HandshakeAnswerGivesAnIdOfThisRouter) {
   EXPECT_NE(h->hdr.dst_id & 0xFFFF, 0u);
   EXPECT_EQ(h->msg, (tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}));
   EXPECT_TRUE(allocated(h->hdr.dst_id));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(support::eventually([&] {
     std::lock_guard lock(events_.mutex);
     return events_.added == std::vector<TevId>{h->hdr.dst_id};
   }));
@@ -436,8 +427,8 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
 
   // Once the holder has left, the name is free again.
   a->close();
-  ASSERT_TRUE(eventually([&] { return events_.removed_count() == 1; }));
-  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
+  ASSERT_TRUE(support::eventually([&] { return events_.removed_count() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
   b->send(verify("42"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
 }
@@ -500,7 +491,7 @@ TEST_P(RouterE2E, TerminateIsAnsweredThenThePeerIsRemoved) {
   EXPECT_NE(r->get_if<M::Terminate>(), nullptr);
   EXPECT_EQ(r->hdr().flags, 0x4000);
   EXPECT_TRUE(a->closed_within());
-  ASSERT_TRUE(eventually([&] { return !allocated(a->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(a->id); }));
   std::lock_guard lock(events_.mutex);
   ASSERT_EQ(events_.removed.size(), 1u);
   EXPECT_EQ(events_.removed[0].first, a->id);
@@ -690,7 +681,7 @@ TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
   ASSERT_EQ(u->msg.ifaces.size(), 1u);
   EXPECT_EQ(u->msg.ifaces[0].id, 7);
   EXPECT_EQ(u->msg.ifaces[0].flags, tevrpc::kDefFlagNoProcs);
-  ASSERT_TRUE(eventually([&] { return !allocated(server->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(server->id); }));
   for (TevId owner : {client->id, server->id}) {
     EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(owner)), 0u);
   }
@@ -734,7 +725,7 @@ TEST_P(RouterE2E, ALeavingPeerCannotBeFoundThroughItsRecycledId) {
   ASSERT_EQ(flags_of(b->recv()), 0x4000);
   const TevId a_id = a->id;
   a->close();
-  ASSERT_TRUE(eventually([&] { return !allocated(a_id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(a_id); }));
   EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a_id))->has_value());
   EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "shared"), b->id);
   EXPECT_TRUE(LogCapture::get().contains(
@@ -764,7 +755,7 @@ TEST_P(RouterE2E, MessagesForOtherRoutersLeaveThroughTheMultiRouterPeer) {
   start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
   auto a = joined();
   a->send(call(a->id, 0x00070001, 21));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return seen->taken.size() == 1;
   }));
@@ -778,7 +769,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   auto client = joined();
   const TevId remote_server = 0x00070003;
   client->send(iface_msg<M::Bind>(client->id, remote_server, 0, 5));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return seen->taken.size() == 1;
   }));
@@ -795,7 +786,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(client->id), key));
 
   client->close();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return !seen->taken.empty();
   }));
@@ -807,7 +798,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
     EXPECT_EQ(u->hdr.dst_id, remote_server);
     EXPECT_EQ(u->hdr.flags, 0);
   }
-  ASSERT_TRUE(eventually([&] { return !allocated(client->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(client->id); }));
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(client->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(remote_server)), 0u);
 }
@@ -999,7 +990,8 @@ TEST_P(RouterE2E, ReservedNameGoesOnlyToTheHostsOwnConnection) {
   // and the host's next connection takes it again.
   auto gone = net::co_spawn(router_.executor(), host.handle->exit(), net::use_future);
   ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "kiv131072")->has_value(); }));
+  ASSERT_TRUE(
+      support::eventually([&] { return !cache_->hget<std::string>("identities_records", "kiv131072")->has_value(); }));
   auto squatter = joined();
   squatter->send(identify("kiv"));
   EXPECT_EQ(flags_of(squatter->recv()), 0xC021);
@@ -1448,7 +1440,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   // the request has left through the bridge.
   auto from_afar = [](tevrpc::RemoteMsgInbox& inbox, std::shared_ptr<CapturingInterceptor::Seen> seen) {
     return [&inbox, seen](M::Bind answer) {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(support::eventually([&] {
         std::lock_guard lock(seen->mutex);
         return !seen->taken.empty() && seen->taken.back().hdr().dst_id == answer.hdr.src_id;
       }));
@@ -1468,7 +1460,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
 
   // Router 1 dies without giving anything back.
   dying.shut();
-  ASSERT_TRUE(eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
   for (TevId id : {a.id, a2.id}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(allocated(id));
@@ -1483,7 +1475,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   auto unbind = b->recv();
   ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>());
   EXPECT_EQ(unbind->hdr().src_id, a.id);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen2->mutex);
     return seen2->taken.size() == 1;
   }));
@@ -1567,7 +1559,7 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   server_->flush_all();
   const auto lost = std::chrono::steady_clock::now();
   auto c = joined();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(support::eventually(
       [&] {
         auto kiv = resolve_name(*c, "kiv");
         return kiv && kiv->hdr().flags == 0x4000;
@@ -1576,7 +1568,8 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   const auto took = std::chrono::steady_clock::now() - lost;
   EXPECT_LT(took, 2000ms);
   std::cout << "records back after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  ASSERT_TRUE(eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 2000ms));
+  ASSERT_TRUE(
+      support::eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 2000ms));
 
   EXPECT_EQ(resolve_name(*c, "kiv")->get_if<M::Resolve>()->msg.node_id, server.id);
   auto alice = resolve_name(*c, "alice");
@@ -1631,7 +1624,7 @@ TEST_P(RouterE2E, NoLiveRouterIsTakenForDeadWhenTheCacheLostTheLivenessValues) {
   ASSERT_EQ(flags_of(b->recv()), 0x4000);
   // b (router 2) is bound to a (router 1), a's answer coming through the bridge.
   ASSERT_TRUE(bind_through(*b, a.id, 5, [&](M::Bind answer) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(support::eventually([&] {
       std::lock_guard lock(seen2->mutex);
       return !seen2->taken.empty();
     }));

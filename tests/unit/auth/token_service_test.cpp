@@ -16,7 +16,7 @@ namespace kiv_server::auth {
 namespace {
 
 using Kind = TokenServiceError::Kind;
-using test_support::rsa_key;
+using support::rsa_key;
 
 // The three segments of a compact token.
 struct Parts {
@@ -115,7 +115,7 @@ TEST_F(KeyFiles, LoadsPublicThenPrivateKeyFromFileOverDataWithExactErrors) {
 }
 
 TEST(TokenKeys, OnlyUnencryptedRsaKeysInTheirPemBlocksAreAccepted) {
-  test_support::SharedKey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  support::SharedKey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
   auto pem = [](auto write) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     write(bio.get());

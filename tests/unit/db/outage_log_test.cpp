@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db_test_support.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv_server::db {
@@ -40,7 +40,7 @@ TEST(OutageLog, LogsTheStartAtMostOneLinePerPeriodAndTheEnd) {
 // tells the outage once, and once more when it ends.
 TEST(OutageLog, PoolLogsAnOutageOnceHoweverManyCallersFail) {
   support::MongoStandin standin;
-  auto pool = create_pool(standin.url(), testing::quick_settings());
+  auto pool = create_pool(standin.url(), support::quick_settings());
   ASSERT_TRUE(pool) << pool.error();
   support::LogCapture logs;
   standin.stop();

@@ -17,28 +17,28 @@
 #include <gtest/gtest.h>
 
 #include "router/router.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_router.hpp"
-#include "unit/router/router_test_support.hpp"
-#include "unit/server_context_fixture.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::router {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
-using testing_support::TestRuntime;
+using support::eventually;
 using M = tevrpc::TevRpcMessage;
 
 constexpr const char* kUser = "kiv@router";
 constexpr const char* kPassword = "p@ss:w/rd%?";
 
 config::Config cluster_config(const support::RedisServer& redis, const support::NatsServer& nats, std::uint16_t port) {
-  auto c = fixture::base_config();
+  auto c = support::server_config();
   c.mode = config::StartupMode::Cloud;
   c.kiv_router.listener_url = "tcp://127.0.0.1:" + std::to_string(port);
   c.kiv_router.redis_host = redis.host();
@@ -77,8 +77,8 @@ bool in_router_ids(const support::RedisServer& redis, std::uint16_t id) {
 TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt1;
-  TestRuntime rt2;
+  support::TestRuntime rt1({.threads = 2});
+  support::TestRuntime rt2({.threads = 2});
   const auto port1 = support::free_loopback_port();
   const auto port2 = support::free_loopback_port();
   auto r1 = Router::create(cluster_config(redis, nats, port1), rt1.executor(), rt1.pool());
@@ -153,7 +153,7 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   // Router 2 stops: a is told that its binding is gone, b's name no longer
   // resolves, and router 2's id is free again.
   Router::stop(std::move(*r2));
-  rt2.shutdown();
+  rt2.stop();
   auto unbind = next_of<M::Unbind>(a);
   ASSERT_TRUE(unbind);
   EXPECT_EQ(unbind->hdr().src_id, b.id);
@@ -175,7 +175,7 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
 TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   const auto port = support::free_loopback_port();
   auto r = Router::create(cluster_config(redis, nats, port), rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
@@ -226,7 +226,7 @@ TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
 TEST(RouterCluster, AnEmptyRedisPasswordMeansNone) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   auto c = cluster_config(redis, nats, support::free_loopback_port());
   c.kiv_router.redis_password = "";
   auto r = Router::create(c, rt.executor(), rt.pool());
@@ -344,8 +344,8 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
   const std::vector<std::string> nats_args{"--user", kUser, "--pass", kPassword};
   std::optional<support::NatsServer> nats(std::in_place, nats_args);
   const auto nats_port = nats->port();
-  TestRuntime rt1;
-  TestRuntime rt2;
+  support::TestRuntime rt1({.threads = 2});
+  support::TestRuntime rt2({.threads = 2});
   const auto port1 = support::free_loopback_port();
   const auto port2 = support::free_loopback_port();
   auto r1 = Router::create(cluster_config(redis, *nats, port1), rt1.executor(), rt1.pool());
