@@ -1171,17 +1171,25 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
     s.connect({net::ip::make_address("127.0.0.1"), router_.port});
     silent.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(500ms);  // well within the handshake time
+  // The router closes those past the share at once; the others stay open
+  // for the handshake time.
+  const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
+  std::vector<bool> ended(silent.size(), false);
   int closed = 0;
-  for (auto& s : silent) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
+  EXPECT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      pollfd p{silent[i].native_handle(), POLLIN, 0};
+      if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
       char c;
       boost::system::error_code ec;
-      if (s.read_some(net::buffer(&c, 1), ec) == 0 && ec) ++closed;
+      if (silent[i].read_some(net::buffer(&c, 1), ec) == 0 && ec) {
+        ended[i] = true;
+        ++closed;
+      }
     }
-  }
-  EXPECT_EQ(closed, 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource));
+    return closed >= over_share;
+  }));
+  EXPECT_EQ(closed, over_share);
   auto other = joined();  // from 127.0.0.1
   EXPECT_NE(other->id, 0u);
 }
@@ -1338,8 +1346,7 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   // nothing refreshes its liveness.
   router_.shut();
   EXPECT_TRUE(allocated(a->id));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  ASSERT_TRUE(eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }));  // its liveness lapses
   EXPECT_EQ(resolve_alice().first, 0xC01E);
   b->send(identify("alice"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
