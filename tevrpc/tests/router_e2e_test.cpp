@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "router/router_log.hpp"
 #include "router_test_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
@@ -1176,7 +1177,7 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
   const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
   std::vector<bool> ended(silent.size(), false);
   int closed = 0;
-  EXPECT_TRUE(eventually([&] {
+  auto past_share_closed = [&] {
     for (std::size_t i = 0; i < silent.size(); ++i) {
       pollfd p{silent[i].native_handle(), POLLIN, 0};
       if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
@@ -1188,7 +1189,8 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
       }
     }
     return closed >= over_share;
-  }));
+  };
+  EXPECT_TRUE(support::eventually(past_share_closed, 3000ms));
   EXPECT_EQ(closed, over_share);
   auto other = joined();  // from 127.0.0.1
   EXPECT_NE(other->id, 0u);
@@ -1346,7 +1348,7 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   // nothing refreshes its liveness.
   router_.shut();
   EXPECT_TRUE(allocated(a->id));
-  ASSERT_TRUE(eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }));  // its liveness lapses
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }));  // its liveness lapses
   EXPECT_EQ(resolve_alice().first, 0xC01E);
   b->send(identify("alice"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);

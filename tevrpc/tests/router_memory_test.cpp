@@ -11,6 +11,7 @@
 
 #include "router_test_peer.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/test_router.hpp"
 
 namespace {
@@ -130,11 +131,8 @@ TEST(RouterMemory, IdleConnectionsGiveTheirLargeBuffersBack) {
   }
   // What is left once the last write has ended and the reads are done.
   const auto bound = before + 30 * kMiB;
-  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
-  while (resident(router.pid()) >= bound && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);  // polling a condition, bounded
-  }
-  EXPECT_LT(resident(router.pid()), bound) << "10 connections moved 8 MiB each";
+  EXPECT_TRUE(support::eventually([&] { return resident(router.pid()) < bound; }, 5000ms))
+      << "10 connections moved 8 MiB each";
 }
 
 }  // namespace
