@@ -329,13 +329,14 @@ class BlockingRawPeer {
   }
 
   // One read; false once the connection ended. It does not throw: a failed
-  // operation would keep with_timeout waiting for its timer.
+  // operation would keep with_timeout waiting for its timer. A read that the
+  // time-out cancelled took nothing from the socket: the connection goes on.
   net::awaitable<bool> fill_or_end() {
     try {
       co_await peer_.fill();
       co_return true;
-    } catch (const boost::system::system_error&) {
-      eof_ = true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != net::error::operation_aborted) eof_ = true;
       co_return false;
     }
   }
