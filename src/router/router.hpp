@@ -57,6 +57,10 @@ struct RouterHostOptions {
   // Where the peers' connections run (RouterOptions::connection_executors);
   // empty: on the host's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Where large messages are decoded and large answers encoded
+  // (RouterOptions::codec_pool); the caller stops and joins it after the
+  // host's stop. None: on the connections' threads.
+  std::shared_ptr<boost::asio::thread_pool> codec_pool;
 };
 
 class Router {

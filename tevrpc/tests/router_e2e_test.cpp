@@ -106,6 +106,7 @@ class RouterHarness {
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
     options.cache_pool = runtime_.pool();
+    options.codec_pool = codec_pool_;
     options.connection_executors = runtime_.lanes();
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
@@ -129,6 +130,8 @@ class RouterHarness {
   // Declared first: the runtime goes last.
  private:
   support::TestRuntime runtime_{{.threads = 4, .blocking_threads = 2, .lanes = 2}};
+  // Joined (on destruction) before the runtime ends.
+  std::shared_ptr<net::thread_pool> codec_pool_ = std::make_shared<net::thread_pool>(2);
 
  public:
   std::uint16_t port = 0;
@@ -1150,6 +1153,59 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
   for (auto& a : attackers) {
     for (int n = 0; n < 3; ++n) EXPECT_TRUE(a->recv(30000ms));  // their work is done all the same
   }
+}
+
+// Registers as large as a message may be (20 interfaces of 65,535
+// procedures, about 16 MB) from four connections at once: while they are
+// read, decoded and answered, another peer's Resolves are answered without
+// waiting for that work (decoding one such message alone takes seconds in a
+// debug build; the bound leaves room for a loaded machine), and each sender
+// gets its whole answer.
+TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers) {
+  start();
+  M::Register huge;
+  for (int i = 0; i < 20; ++i) {
+    TevRpcIfaceDef d{0, tevrpc::kDefFlagName, "Huge" + std::to_string(i), {}};
+    d.procs.reserve(65535);
+    for (int p = 0; p < 65535; ++p) d.procs.push_back({0, tevrpc::kDefFlagName, std::to_string(p)});
+    huge.msg.ifaces.push_back(std::move(d));
+  }
+  TevRpcMessage m(std::move(huge));
+  m.set_header_lengths();
+  std::string bytes;
+  ASSERT_TRUE(m.write_to(bytes));
+  ASSERT_LE(bytes.size(), tevrpc::kMaxMessageSize);
+  ASSERT_GT(bytes.size(), tevrpc::kMaxMessageSize * 3 / 4);
+
+  auto victim = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(joined());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (auto& s : senders) {
+    threads.emplace_back([&, peer = s.get()] {
+      if (!peer->try_send_bytes(bytes)) return;
+      // Each interface is refused (too many procedures) and listed back
+      // whole: the answer is as large as the request. It is not decoded
+      // here, where that would take the CPU that the measure needs.
+      auto a = peer->recv_encoded(60000ms);
+      if (a && a->size() == bytes.size() && (*a)[support::kTypeAt] == bytes[support::kTypeAt]) ++answered;
+    });
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int resolves = 0;
+  while (answered.load() < 4 && resolves < 2000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = resolve_name(*victim, "nobody");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++resolves;
+    if (!r) break;
+  }
+  for (auto& t : threads) t.join();
+  std::cout << resolves << " Resolves during the Registers, the slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_LT(slowest, 1000ms);
 }
 
 // Silent connections from one source take at most their share of the

@@ -124,10 +124,16 @@ TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
 TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
   // Small messages fill whole reads with a message cut at the end, large ones
   // need more than one read's room: the buffer moves, grows and is reused.
+  // With a decode pool, the large ones (alone in the buffer or with others
+  // behind them) are decoded there and still come in their order.
+  for (bool pooled : {false, true}) {
+  SCOPED_TRACE(pooled ? "large messages decoded on a pool" : "all decoded by the reader");
   TcpFixture f;
   tcp::socket client(f.ioc);
   auto server = f.accept(client);
   auto stream = server.message_stream();
+  auto pool = std::make_shared<net::thread_pool>(2);
+  if (pooled) stream->decode_large_on(pool, 4096);
   std::vector<TevRpcMessage> sent;
   std::string bytes;
   for (std::uint32_t i = 0; i < 400; ++i) {
@@ -146,6 +152,7 @@ TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
     ASSERT_EQ((*got)[i]->value(), sent[i]) << i;
   }
   EXPECT_FALSE(stream->ready());
+  }
 }
 
 TEST(TcpTransport, PeerClosingEndsTheStream) {

@@ -115,6 +115,23 @@ std::string_view FrameBuffer::take_encoded() {
   return bytes;
 }
 
+FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
+  const std::size_t size = declared_size();
+  Owned out;
+  out.size = size;
+  if (begin_ + size == end_) {
+    out.data = std::move(data_);
+    out.begin = begin_;
+    capacity_ = begin_ = end_ = 0;
+    chunk_ = kMinReadChunk;
+    return out;
+  }
+  out.data = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(out.data.get(), data_.get() + begin_, size);
+  begin_ += size;
+  return out;
+}
+
 void FrameBuffer::reserve_free(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t have = buffered();
@@ -147,7 +164,7 @@ net::mutable_buffer FrameBuffer::prepare() {
   std::size_t want = chunk_;
   if (buffered() >= 4 && declared_size() > buffered()) want = std::max<std::size_t>(want, declared_size() - buffered());
   reserve_free(want);
-  offered_ = capacity_ - end_;
+  offered_ = std::min(capacity_ - end_, kMaxReadSlice);
   return net::buffer(data_.get() + end_, offered_);
 }
 
@@ -182,15 +199,22 @@ class CoreStream final : public MessageStream {
   bool ready() const override { return buf_.complete(); }
   void limit_message_size(std::size_t bytes) override { limit_ = std::min<std::size_t>(bytes, kMaxMessageSize); }
 
+  void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
+    decode_pool_ = std::move(pool);
+    decode_at_least_ = at_least;
+  }
+
   std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() override {
-    while (buf_.complete()) {
+    while (buf_.complete() && !large_next()) {
       if (auto item = take_one()) return item;
     }
     return std::nullopt;
   }
 
   std::optional<std::string_view> try_next_encoded() override {
-    if (!buf_.complete() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) return std::nullopt;
+    if (!buf_.complete() || large_next() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) {
+      return std::nullopt;
+    }
     return buf_.take_encoded();
   }
 
@@ -221,11 +245,32 @@ class CoreStream final : public MessageStream {
     return run_on(conn_->strand(), read_loop(false));
   }
 
+  // True when the first buffered message (complete) goes to the decode pool.
+  bool large_next() const { return decode_pool_ && buf_.first_size() >= decode_at_least_; }
+
   // Decodes the first buffered message; nullopt when the interceptor took it.
   std::optional<Item> take_one() {
     auto msg = buf_.take();
-    if (!msg) return Item(base::Unexpected(std::move(msg).error()));
+    if (msg) buf_.shrink_if_idle();
+    return finish(std::move(msg));
+  }
+
+  // take_one() on the decode pool. The job owns the bytes it decodes, so
+  // that it never reads a buffer that the stream has let go.
+  net::awaitable<std::optional<Item>> take_one_off_thread() {
+    auto bytes = std::make_shared<const FrameBuffer::Owned>(buf_.take_encoded_owned());
     buf_.shrink_if_idle();
+    auto decode = [bytes] {
+      ByteReader reader(bytes->view());
+      return TevRpcMessage::read_from(reader);
+    };
+    auto msg = co_await base::run_blocking(*decode_pool_, std::move(decode));
+    co_return finish(std::move(msg));
+  }
+
+  // A decoded message through the interceptor and the log line.
+  std::optional<Item> finish(TevRpcResult<TevRpcMessage> msg) {
+    if (!msg) return Item(base::Unexpected(std::move(msg).error()));
     std::optional<TevRpcMessage> m(std::move(*msg));
     if (interceptor_) {
       m = interceptor_->intercept_incoming(std::move(*m));
@@ -247,6 +292,11 @@ class CoreStream final : public MessageStream {
         co_return base::Unexpected(std::move(ok).error());
       }
       if (buf_.complete()) {
+        if (large_next()) {
+          auto item = co_await take_one_off_thread();
+          if (item) co_return std::move(*item);
+          continue;
+        }
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
@@ -265,6 +315,8 @@ class CoreStream final : public MessageStream {
   MessageInterceptorPtr interceptor_;
   FrameBuffer buf_;
   std::size_t limit_ = kMaxMessageSize;
+  std::shared_ptr<net::thread_pool> decode_pool_;  // none: every message is decoded here
+  std::size_t decode_at_least_ = 0;
 };
 
 class CoreSink final : public MessageSink {
@@ -300,6 +352,17 @@ class CoreSink final : public MessageSink {
   TevRpcResult<void> send_encoded(std::string_view bytes) override {
     // What the interceptor and the log lines look at is the decoded message.
     if (interceptor_ || conn_->log()->should_log(spdlog::level::info)) return MessageSink::send_encoded(bytes);
+    return append_encoded(bytes);
+  }
+
+  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) override {
+    if (interceptor_) return MessageSink::send_encoded(bytes);
+    if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", line);
+    return append_encoded(bytes);
+  }
+
+ private:
+  TevRpcResult<void> append_encoded(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     if (pending_.size() + bytes.size() > kMaxPendingBytes) {
       return base::Unexpected(
@@ -312,6 +375,7 @@ class CoreSink final : public MessageSink {
     return {};
   }
 
+ public:
   bool try_flush() override {
     std::unique_lock lock(mutex_);
     if (failed_) return false;

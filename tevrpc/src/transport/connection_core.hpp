@@ -57,9 +57,15 @@ class FrameBuffer {
  public:
   static constexpr std::size_t kMinReadChunk = 8 * 1024;
   static constexpr std::size_t kMaxReadChunk = 64 * 1024;
+  // The most one read is offered, also while a larger message is under way:
+  // the rest of a large message comes in several reads, and the thread lets
+  // other connections' work run between them.
+  static constexpr std::size_t kMaxReadSlice = 256 * 1024;
 
   // True when a complete message (by its `size`) is buffered.
   bool complete() const;
+  // The declared size of the first message. Only when complete().
+  std::size_t first_size() const { return declared_size(); }
   // Error when the buffered header announces more than `limit` bytes.
   TevRpcResult<void> check_size(std::size_t limit = kMaxMessageSize) const;
   // Gives a large storage back once nothing is buffered, so that an idle
@@ -72,10 +78,19 @@ class FrameBuffer {
   // complete(). The view is valid until the next prepare(), append() or
   // shrink.
   std::string_view take_encoded();
+  // As take_encoded(), but the bytes are the caller's: the storage itself when
+  // the message is all that is buffered, else a copy.
+  struct Owned {
+    std::unique_ptr<char[]> data;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    std::string_view view() const { return std::string_view(data.get() + begin, size); }
+  };
+  Owned take_encoded_owned();
 
-  // Free space for the next read: room for the rest of the message under way,
-  // and at least the current read chunk. Call check_size() first. Fill it,
-  // then commit() what was received.
+  // Free space for the next read: room for the rest of the message under way
+  // (up to kMaxReadSlice of it offered), and at least the current read chunk.
+  // Call check_size() first. Fill it, then commit() what was received.
   net::mutable_buffer prepare();
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
