@@ -1,53 +1,77 @@
-// REST listener throughput and latency beside a reference: requests per second
-// and p99 latency of GET /health and of an authenticated administrator list
-// (API key, database stand-in) at 1 and 64 keep-alive connections, measured by
-// wrk; the reference is nginx serving a static file of the health answer's size
-// on the same machine, measured the same way. Prints one line per run and the
-// target: /health at least 70% of nginx's requests per second at 64
-// connections.
+// REST listener throughput and latency beside its reference and floor, all
+// measured in this one run at 1 and 64 keep-alive connections by wrk:
+//  - routes that touch no database (GET /.well-known/configuration and GET
+//    /publish/key) beside nginx serving a static file of the same bytes;
+//  - routes that read the database (GET /health, GET /role/ with the API key)
+//    beside a floor: the same database request made directly with libmongoc,
+//    at the same concurrency, against the same MongoDB stand-in (the stand-in
+//    is slow; the floor makes its cost visible, so the ratio shows the
+//    server's own overhead). The server's CPU per request is printed beside.
+// Prints one line per run, then one "target" line per goal with met/MISSED.
 //
-//   rest_bench [--seconds N]
+//   rest_bench [--seconds N] [--only TEXT]    --only: just the runs whose name holds TEXT (for profiling)
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mongoc/mongoc.h>
 
 #include "db/repositories.hpp"
 #include "http/http_server.hpp"
 #include "server_context.hpp"
+#include "services/service_cell.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
 #include "support/mongo_standin.hpp"
+#include "support/test_keys.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace net = boost::asio;
 using kiv_server::ServerContext;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiKey = "bench-api-key";
-constexpr const char* kHealthText = "I'm here and I'm alive, that's enough";
+// The server's database pool: its most connections, each checked (buildinfo)
+// when it is handed out.
+constexpr int kPoolSize = 20;
 
 struct Figures {
   double requests_per_second = 0;
   double p99_ms = 0;
+  double requests = 0;
 };
 
-// Runs wrk and reads its "Requests/sec" and the 99% latency line.
+// The CPU time this process used so far, in microseconds.
+double process_cpu_us() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(use.ru_utime) + us(use.ru_stime);
+}
+
+// Runs wrk and reads its request count, "Requests/sec" and the 99% latency line.
 std::optional<Figures> run_wrk(const std::string& url, int connections, int seconds, const std::string& header = "") {
   std::vector<std::string> argv{"wrk", "-t", connections == 1 ? "1" : "4", "-c", std::to_string(connections), "-d",
                                 std::to_string(seconds) + "s", "--latency"};
@@ -59,6 +83,7 @@ std::optional<Figures> run_wrk(const std::string& url, int connections, int seco
   Figures f;
   std::smatch m;
   static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
+  static const std::regex count(R"(([0-9]+) requests in)");
   static const std::regex p99(R"(\n\s+99%\s+([0-9.]+)(us|ms|s)\b)");
   static const std::regex errors(R"(Non-2xx or 3xx responses:\s+([0-9]+))");
   if (!std::regex_search(out, m, rps)) {
@@ -66,6 +91,7 @@ std::optional<Figures> run_wrk(const std::string& url, int connections, int seco
     return std::nullopt;
   }
   f.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(out, m, count)) f.requests = std::stod(m[1]);
   if (std::regex_search(out, m, p99)) {
     const double v = std::stod(m[1]);
     f.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
@@ -75,6 +101,86 @@ std::optional<Figures> run_wrk(const std::string& url, int connections, int seco
     return std::nullopt;
   }
   return f;
+}
+
+// The floor of a database route: `op` made directly with libmongoc by
+// `concurrency` threads, each with a client of one pool, for `seconds`.
+std::optional<Figures> run_floor(const std::string& db_url, int concurrency, int seconds,
+                                 const std::function<bool(mongoc_client_t*)>& op) {
+  mongoc_uri_t* uri = mongoc_uri_new(db_url.c_str());
+  if (uri == nullptr) return std::nullopt;
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_max_size(pool, static_cast<std::uint32_t>(concurrency));
+  std::atomic<bool> failed{false};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::vector<double>> latencies(concurrency);
+  Clock::time_point end;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < concurrency; ++i) {
+    threads.emplace_back([&, i] {
+      mongoc_client_t* client = mongoc_client_pool_pop(pool);
+      if (!op(client)) failed = true;  // connects before the clock starts
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto& mine = latencies[i];
+      for (auto t0 = Clock::now(); t0 < end; t0 = Clock::now()) {
+        if (!op(client)) {
+          failed = true;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      mongoc_client_pool_push(pool, client);
+    });
+  }
+  while (ready < concurrency) std::this_thread::yield();
+  const auto start = Clock::now();
+  end = start + std::chrono::seconds(seconds);
+  go = true;
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  mongoc_client_pool_destroy(pool);
+  mongoc_uri_destroy(uri);
+  if (failed) return std::nullopt;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) return std::nullopt;
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.requests = static_cast<double>(all.size());
+  f.requests_per_second = f.requests / took;
+  f.p99_ms = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+  return f;
+}
+
+// Runs the database command {`name`: 1}.
+bool command(mongoc_client_t* client, const char* name) {
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, name, 1);
+  bson_error_t error;
+  const bool ok = mongoc_client_command_simple(client, "rudurar", &command, nullptr, nullptr, &error);
+  bson_destroy(&command);
+  return ok;
+}
+
+bool ping(mongoc_client_t* client) { return command(client, "ping"); }
+// The check the server's pool runs on each connection it hands out.
+bool build_info(mongoc_client_t* client) { return command(client, "buildinfo"); }
+
+bool find_roles(mongoc_client_t* client) {
+  mongoc_collection_t* roles = mongoc_client_get_collection(client, "rudurar", "role");
+  bson_t filter = BSON_INITIALIZER;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(roles, &filter, nullptr, nullptr);
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+  }
+  bson_error_t error;
+  const bool ok = !mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(roles);
+  return ok;
 }
 
 // nginx serving `dir` on 127.0.0.1:`port`, started in the foreground.
@@ -105,16 +211,41 @@ bool answers(unsigned short port) {
   return false;
 }
 
+// The body of GET `target` (one request on its own connection); none unless 200.
+std::optional<std::string> get_body(unsigned short port, const std::string& target) {
+  const int fd = support::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return std::nullopt;
+  return answer.substr(head_end + 4);
+}
+
+void make_readable(const std::filesystem::path& p) {
+  std::filesystem::permissions(p, std::filesystem::perms::all, std::filesystem::perm_options::add);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
 
   // The REST server over the database stand-in, on the runtime of the program
-  // (4 threads), its blocking pool apart.
+  // (4 threads), its blocking pool apart; the token key published as the
+  // program does.
   support::MongoStandin database;
   auto blocking = std::make_shared<net::thread_pool>(8);
   auto pool = kiv_server::db::create_pool(database.url());
@@ -127,6 +258,13 @@ int main(int argc, char** argv) {
     std::cerr << "no repositories: " << repositories.error().display() << "\n";
     return 1;
   }
+  auto key = kiv_server::auth::parse_public_key_pem(test_support::rsa_key(0).public_pem);
+  if (!key) {
+    std::cerr << "no token key\n";
+    return 1;
+  }
+  kiv_server::services::service_cell().write(
+      [&](kiv_server::services::Services& s) { s.token_service.public_key = std::move(*key); });
   kiv_server::config::Config config;
   config.api_key = kApiKey;
   config.ryl_relay.tcp_url = "relay.test:8080";
@@ -151,14 +289,23 @@ int main(int argc, char** argv) {
   }
   const auto port = server->port();
 
-  // The reference: the same bytes as a static file.
+  // The references: each route's answer as a static file of nginx.
   const auto dir = std::filesystem::temp_directory_path() / ("kiv-rest-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "www");
   std::filesystem::create_directories(dir / "tmp");
-  std::ofstream(dir / "www" / "health") << kHealthText;
-  std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::add);
-  std::filesystem::permissions(dir / "www", std::filesystem::perms::all, std::filesystem::perm_options::add);
-  std::filesystem::permissions(dir / "www" / "health", std::filesystem::perms::all, std::filesystem::perm_options::add);
+  const std::pair<const char*, const char*> kStatic[] = {{"/.well-known/configuration", "configuration"},
+                                                         {"/publish/key", "key"}};
+  for (const auto& [route, file] : kStatic) {
+    auto body = get_body(port, route);
+    if (!body) {
+      std::cerr << "GET " << route << " did not answer 200\n";
+      return 1;
+    }
+    std::ofstream(dir / "www" / file) << *body;
+    make_readable(dir / "www" / file);
+  }
+  make_readable(dir);
+  make_readable(dir / "www");
   const auto nginx_port = support::free_loopback_port();
   auto nginx = start_nginx(dir, nginx_port);
   if (!answers(nginx_port)) {
@@ -167,37 +314,107 @@ int main(int argc, char** argv) {
   }
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string nginx_base = "http://127.0.0.1:" + std::to_string(nginx_port);
   const std::string auth = std::string("Authorization: Bearer ") + kApiKey;
+  const std::string db_url = database.url();
+  enum class Kind { Reference, Server, Floor };
   struct Run {
     const char* name;
-    std::string url;
+    Kind kind;
+    std::string url;  // Reference and Server
     std::string header;
+    std::function<bool(mongoc_client_t*)> op;  // Floor
+    int max_clients = 64;                       // Floor: at most this many clients
   };
   const Run runs[] = {
-      {"nginx static", "http://127.0.0.1:" + std::to_string(nginx_port) + "/health", ""},
-      {"GET /health", base + "/health", ""},
-      {"GET /.well-known/config.", base + "/.well-known/configuration", ""},  // no database
-      {"GET /role/ (API key)", base + "/role/", auth},
+      {"nginx configuration file", Kind::Reference, nginx_base + "/configuration", "", {}},
+      {"GET /.well-known/config.", Kind::Server, base + "/.well-known/configuration", "", {}},
+      {"nginx key file", Kind::Reference, nginx_base + "/key", "", {}},
+      {"GET /publish/key", Kind::Server, base + "/publish/key", "", {}},
+      {"libmongoc ping (floor)", Kind::Floor, "", "", ping},
+      {"libmongoc check+ping (20)", Kind::Floor, "", "", [](mongoc_client_t* c) { return build_info(c) && ping(c); },
+       kPoolSize},
+      {"GET /health", Kind::Server, base + "/health", "", {}},
+      {"libmongoc find (floor)", Kind::Floor, "", "", find_roles},
+      {"libmongoc check+find (20)", Kind::Floor, "", "",
+       [](mongoc_client_t* c) { return build_info(c) && find_roles(c); }, kPoolSize},
+      {"GET /role/ (API key)", Kind::Server, base + "/role/", auth, {}},
   };
-  std::printf("%-26s %12s %14s %10s\n", "route", "connections", "requests/s", "p99 ms");
-  double nginx64 = 0, health64 = 0;
+  std::printf("%-26s %12s %14s %10s %16s\n", "route", "connections", "requests/s", "p99 ms", "server CPU us/req");
+  std::map<std::pair<std::string, int>, Figures> measured;
   int status = 0;
   for (int connections : {1, 64}) {
     for (const auto& r : runs) {
-      auto f = run_wrk(r.url, connections, seconds, r.header);
+      if (std::string(r.name).find(only) == std::string::npos) continue;
+      const double cpu_before = process_cpu_us();
+      auto f = r.kind == Kind::Floor ? run_floor(db_url, std::min(connections, r.max_clients), seconds, r.op)
+                                     : run_wrk(r.url, connections, seconds, r.header);
+      const double cpu_us = process_cpu_us() - cpu_before;
       if (!f) {
         std::printf("%-26s %12d %14s\n", r.name, connections, "failed");
         status = 1;
         continue;
       }
-      std::printf("%-26s %12d %14.0f %10.2f\n", r.name, connections, f->requests_per_second, f->p99_ms);
-      if (connections == 64 && std::string(r.name) == "nginx static") nginx64 = f->requests_per_second;
-      if (connections == 64 && std::string(r.name) == "GET /health") health64 = f->requests_per_second;
+      measured[{r.name, connections}] = *f;
+      if (r.kind == Kind::Server && f->requests > 0) {
+        std::printf("%-26s %12d %14.0f %10.2f %16.1f\n", r.name, connections, f->requests_per_second, f->p99_ms,
+                    cpu_us / f->requests);
+      } else {
+        std::printf("%-26s %12d %14.0f %10.2f\n", r.name, connections, f->requests_per_second, f->p99_ms);
+      }
     }
   }
-  const double ratio = nginx64 > 0 ? health64 / nginx64 : 0;
-  std::printf("target  REST /health vs nginx static at 64 connections: %.0f%% (goal >= 70%%) %s\n", ratio * 100,
-              ratio >= 0.7 ? "met" : "MISSED");
+
+  auto at64 = [&](const char* name) -> const Figures* {
+    auto it = measured.find({name, 64});
+    return it == measured.end() ? nullptr : &it->second;
+  };
+  // target lines: "<what>: <ratio>x (goal >= or <= <goal>) met|MISSED"
+  auto target = [&](const std::string& what, double ratio, const char* relation, double goal) {
+    const bool met = std::string(relation) == ">=" ? ratio >= goal : ratio <= goal;
+    std::printf("target  %s: %.2fx (goal %s %.1fx) %s\n", what.c_str(), ratio, relation, goal, met ? "met" : "MISSED");
+  };
+  const std::tuple<const char*, const char*, const char*> kVsNginx[] = {
+      {"GET /.well-known/config.", "nginx configuration file", "REST /.well-known/configuration"},
+      {"GET /publish/key", "nginx key file", "REST /publish/key"}};
+  for (const auto& [route, reference, label] : kVsNginx) {
+    const auto* r = at64(route);
+    const auto* n = at64(reference);
+    if (r == nullptr || n == nullptr || n->requests_per_second <= 0 || n->p99_ms <= 0) {
+      std::printf("target  %s vs nginx static file at 64 connections: not measured MISSED\n", label);
+      continue;
+    }
+    target(std::string(label) + " vs nginx static file, requests/s at 64 connections",
+           r->requests_per_second / n->requests_per_second, ">=", 0.7);
+    target(std::string(label) + " vs nginx static file, p99 at 64 connections", r->p99_ms / n->p99_ms, "<=", 2.0);
+  }
+  const std::tuple<const char*, const char*, const char*> kVsFloor[] = {
+      {"GET /health", "libmongoc ping (floor)", "REST /health"},
+      {"GET /role/ (API key)", "libmongoc find (floor)", "REST /role/ (API key)"}};
+  for (const auto& [route, floor, label] : kVsFloor) {
+    const auto* r = at64(route);
+    const auto* f = at64(floor);
+    if (r == nullptr || f == nullptr || f->requests_per_second <= 0) {
+      std::printf("target  %s vs libmongoc floor at 64: not measured MISSED\n", label);
+      continue;
+    }
+    target(std::string(label) + " vs libmongoc floor, requests/s at 64 connections",
+           r->requests_per_second / f->requests_per_second, ">=", 0.8);
+  }
+  // Not a target: beside the database work the server's pool makes of each
+  // request (the check on check-out, then the request, on at most 20
+  // connections), the ratio is the server's own cost.
+  const std::tuple<const char*, const char*, const char*> kVsChecked[] = {
+      {"GET /health", "libmongoc check+ping (20)", "REST /health"},
+      {"GET /role/ (API key)", "libmongoc check+find (20)", "REST /role/ (API key)"}};
+  for (const auto& [route, floor, label] : kVsChecked) {
+    const auto* r = at64(route);
+    const auto* f = at64(floor);
+    if (r != nullptr && f != nullptr && f->requests_per_second > 0) {
+      std::printf("%s at 64 vs libmongoc check + request on 20 clients (the pool's work): %.2fx\n", label,
+                  r->requests_per_second / f->requests_per_second);
+    }
+  }
 
   nginx.reset();
   server->stop();

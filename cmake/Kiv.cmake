@@ -4,17 +4,18 @@
 # *_beast.cpp hold Beast/Asio-SSL template code: they are left out of unity
 # batches (each one is heavy on its own and would make a batch slow).
 #
-# Unity builds (KIV_UNITY, on by default) compile up to 8 .cpp files of a target as one
-# translation unit, so the anonymous namespaces, `static` functions, file-local
-# `using` declarations and macros of those files meet. Naming rule: a helper
-# local to a .cpp file has a name unique across its whole target. Put such
-# helpers in a namespace named after the file (`namespace router_log_detail`,
-# `namespace quoted_detail`), or give them the file's prefix
-# (`account_put_text`); never a bare `log()`, `parse()` or `kTimeout` in an
-# anonymous namespace. `#undef` a file-local macro at the end of the file, and
-# keep `using namespace` inside functions. A clash depends on how files fall
-# into batches, so adding one file can break the build of files it never
-# includes.
+# Unity builds (KIV_UNITY, on by default) compile up to 8 .cpp files of a target
+# as one translation unit. Test binaries too: most of a test file's compile time
+# goes to the headers and templates it shares with its neighbours. So the
+# anonymous namespaces, `static` functions, file-local `using` declarations and
+# macros of those files meet. Naming rule: a helper local to a .cpp file has a
+# name unique across its whole target. Put such helpers in a namespace named
+# after the file (`namespace router_log_detail`, `namespace quoted_detail`), or
+# give them the file's prefix (`account_put_text`); never a bare `log()`,
+# `parse()` or `kTimeout` in an anonymous namespace. `#undef` a file-local macro
+# at the end of the file, and keep `using namespace` inside functions. A clash
+# depends on how files fall into batches, so adding one file can break the build
+# of files it never includes.
 
 function(kiv_apply_unity target)
   if(KIV_UNITY)
@@ -69,7 +70,7 @@ function(kiv_test)
   endif()
   add_executable(${A_NAME} ${srcs})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  kiv_apply_unity(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_color=no)
-  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "KIV_BUILD_DIR=${CMAKE_BINARY_DIR};KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${KIV_TEST_ENV}")
 endfunction()

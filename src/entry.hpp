@@ -3,18 +3,22 @@
 // 4-thread runtime, the pool for blocking work and the router's cache pool,
 // create and run the router host, create and start the server, wait for SIGINT
 // or SIGTERM, then stop the server, the router host, the two pools and the
-// runtime, in that order. Templated on the router host and server
+// runtime, in that order, within 10 s of the signal whatever the database does
+// (the server's stop bounds its database work; queued blocking work runs for
+// up to kStopDrainLimit). Templated on the router host and server
 // types so that the sequence can be exercised with stand-ins; the program
 // uses router::Router and KivServer.
 //
 // Records have the target "kiv_server". A FatalStop thrown by a step leaves
 // the sequence at once (the process entry turns it into status 101).
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,6 +46,8 @@ inline constexpr int kRouterCacheThreads = 4;
 // encodes its large answers, off the threads that serve the connections.
 inline constexpr int kRouterCodecThreads = 2;
 inline constexpr int kStartFailedStatus = 1;
+// How long after the stop signal queued blocking work may still run.
+inline constexpr std::chrono::seconds kStopDrainLimit{8};
 
 namespace entry_detail {
 
@@ -92,8 +98,9 @@ class Runtime {
 
 // The pool for blocking work, shared through ServerContext and the router
 // host. Stopped and joined when the sequence ends, while the runtime still
-// runs: queued work is dropped, running work finishes, and no copy of the
-// handle can end the pool on one of its own threads afterwards.
+// runs: queued work is dropped (or first given until a deadline to run),
+// running work finishes, and no copy of the handle can end the pool on one of
+// its own threads afterwards.
 class BlockingPool {
  public:
   explicit BlockingPool(int threads) : pool_(std::make_shared<boost::asio::thread_pool>(threads)) {}
@@ -105,6 +112,14 @@ class BlockingPool {
   void shutdown() {
     pool_->stop();
     pool_->join();
+  }
+  // Lets the queued work run until `deadline`, then drops what is still
+  // queued and joins as shutdown() does.
+  void drain_until(std::chrono::steady_clock::time_point deadline) {
+    auto drained = std::async(std::launch::async, [pool = pool_] { pool->join(); });
+    if (drained.wait_until(deadline) != std::future_status::ready) pool_->stop();
+    drained.wait();
+    shutdown();
   }
 
  private:
@@ -133,6 +148,18 @@ inline WaitEnd wait_for_stop(boost::asio::io_context& ioc, const std::function<v
   if (waiting) waiting();
   auto end = result.get();
   return end;
+}
+
+// Stops the server; what its stop leaves to do once the blocking work has
+// ended (nothing for a server whose stop returns nothing).
+template <class ServerT>
+std::function<void()> stop_server(ServerT&& server) {
+  if constexpr (std::is_void_v<decltype(ServerT::stop(std::move(server)))>) {
+    ServerT::stop(std::move(server));
+    return [] {};
+  } else {
+    return ServerT::stop(std::move(server));
+  }
 }
 
 }  // namespace entry_detail
@@ -185,13 +212,16 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   if (entry_detail::wait_for_stop(runtime.context(), waiting) == entry_detail::WaitEnd::Error) {
     log->error("There was an error during the execution");
   }
+  const auto stopping = std::chrono::steady_clock::now();
   log->info("Shutting down kiv-server...");
-  ServerT::stop(std::move(*server));
+  auto finish_stop = entry_detail::stop_server(std::move(*server));
   log->info("Shutting down router...");
   RouterT::stop(std::move(*router));
-  blocking.shutdown();
+  // Work already queued (the departed peers' records among it) runs while the stop's time allows.
+  blocking.drain_until(stopping + kStopDrainLimit);
   router_cache.shutdown();
   router_codec.shutdown();
+  finish_stop();
   return 0;
 }
 

@@ -140,15 +140,23 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   return {};
 }
 
-void KivServer::stop(KivServer&& server) {
+std::function<void()> KivServer::stop(KivServer&& server) {
   KivServer s = std::move(server);
   const auto& log = server_detail::log();
+  auto pool = s.context_.repositories.pool;
+  if (pool) pool->stop_by(std::chrono::steady_clock::now() + kDatabaseStopBudget);
   log->info("Terminating http server ...");
   s.http_server_.stop();
   log->info("Terminating tev server ...");
   s.tev_server_.stop();
   // Audit events still buffered are written once more before the process ends.
   services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });
+  return [pool] {
+    if (!pool) return;
+    if (const auto dropped = pool->dropped_by_stop(); dropped > 0) {
+      server_detail::log()->warn("{} database operations could not finish before the stop and were dropped", dropped);
+    }
+  };
 }
 
 }  // namespace kiv_server

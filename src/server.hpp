@@ -7,6 +7,8 @@
 //
 // Thread-safety: create, start and stop run on the main thread.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,13 @@ class KivServer {
   base::Result<void, std::string> start(boost::asio::io_context& runtime);
   // The same on an executor of the runtime.
   base::Result<void, std::string> start(boost::asio::any_io_executor executor);
-  static void stop(KivServer&& server);
+  // Stops the HTTP server, then the server's peer, then writes the buffered
+  // audit events. Database work has kDatabaseStopBudget from the start of the
+  // stop; what cannot finish by then is dropped. Returns the stop's last
+  // step, to run once the blocking work has ended: it logs, in one line, how
+  // much database work was dropped.
+  static std::function<void()> stop(KivServer&& server);
+  static constexpr std::chrono::seconds kDatabaseStopBudget{5};
 
   // Fills `cell` under its exclusive lock, in order: audit events, public
   // then private token key, account service, the TevServer copy.

@@ -306,12 +306,16 @@ TEST(KeenClientStub, UntrustedCertificateIsRefused) {
 TEST(KeenClientStub, QueueKeepsTheNewestTenThousandEvents) {
   support::LogCapture logs;
   support::AnalyticsStub stub(kProject);
-  stub.answer_with({.status = 200, .delay = milliseconds(1500)});
-  auto client = stub_client(stub, hours(1));
+  stub.answer_with({.status = 200, .held = true});
+  // The held request must outlast the adding below however slow the build
+  // (a sanitizer's) or the machine is: its time limit is far beyond it.
+  auto client = stub_client(stub, hours(1), minutes(2));
   for (std::uint32_t i = 0; i < KeenClient::kMaxBatch; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", i}}));
-  ASSERT_TRUE(eventually([&] { return !logs.lines_with("Sending events").empty(); }));  // the sender is busy
+  // The sender is busy: its batch waits for the stub's answer.
+  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
   const int extra = 10'003;
   for (int i = 0; i < extra; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", 100'000 + i}}));
+  stub.release();
   ASSERT_TRUE(eventually([&] { return stub.requests().size() == 3; }, seconds(20)));
   auto batches = stub.batches();
   EXPECT_EQ(batches[1]["C"].size(), 5000u);

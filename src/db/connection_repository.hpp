@@ -33,6 +33,9 @@ class EventRepository : private Repository<model::Event> {
   using Repository::collection_name;
   // A failed request is an error: the caller keeps its batch.
   using Repository::insert_many;
+  // A batch that may be partly stored already: the events an earlier try
+  // stored count as stored (db/repository.hpp, insert_documents_unordered).
+  using Repository::insert_many_unordered;
   using Repository::setup;
 };
 

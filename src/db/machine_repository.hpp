@@ -44,21 +44,32 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   using Repository::find_one;
   using Repository::replace;  // with the caller's upsert flag
 
+  static constexpr std::string_view kIdentityIndexName = "identity_1";
+
   // The generic setup, then the expiry index {"_last_seen": 1} with
-  // expireAfterSeconds 7257600: created unless an index named "_last_seen_1",
-  // or one with that key and expiry under another name, exists. A failed
-  // creation is a MongoError.
+  // expireAfterSeconds 7257600 (created unless an index named "_last_seen_1",
+  // or one with that key and expiry under another name, exists), then the
+  // unique index {"identity": 1} named "identity_1". A failed creation is a
+  // MongoError, except where the unique index cannot be made: records
+  // already holding one identity twice (one warning gives the number of such
+  // identities) or another index on the identity; the setup then succeeds
+  // without it.
   RepoResult<void> setup(DbPoolPtr pool);
 
   // Stores `record` only when no document holds its identity (one upsert on
   // {"identity"} whose update is only $setOnInsert, so nothing stored is
   // overwritten); "_id" is left to the database. True when stored, false
-  // when the identity is held by another record.
+  // when the identity is held by another record, also when a concurrent
+  // claim stored it first (the unique index refused this one).
   RepoResult<bool> claim(const model::OrvoId& record) const;
   // Replaces the document holding both the record's identity and its token
   // with the record (no upsert; the document keeps its "_id"). False when
   // none does.
   RepoResult<bool> refresh(const model::OrvoId& record) const;
+
+ private:
+  // How many identities more than one record holds.
+  RepoResult<std::int64_t> duplicated_identities() const;
 };
 
 }  // namespace kiv_server::db

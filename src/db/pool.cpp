@@ -9,6 +9,7 @@
 
 #include "db/bounded_stream.hpp"
 #include "db/log.hpp"
+#include "db/outage_log.hpp"
 
 namespace kiv_server::db {
 namespace {
@@ -116,6 +117,7 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
     if (!mongoc_uri_has_option(parsed, option)) mongoc_uri_set_option_as_int32(parsed, option, limit_ms);
   }
   auto streams = std::make_shared<const StreamFactory>(uri);
+  auto outage = std::make_shared<OutageLog>();
   {
     auto& s = secrets();
     std::lock_guard lock(s.mutex);
@@ -126,7 +128,7 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
 
   base::PoolHooks<MongoClient> hooks;
   // The driver's own time-outs bound each step, and `limit` (a check-out's time left) the whole opening.
-  hooks.open = [uri, streams,
+  hooks.open = [uri, streams, outage,
                 db_url](std::optional<std::chrono::milliseconds> limit) -> base::Result<MongoClient, std::string> {
     std::optional<IoDeadline> bound;
     if (limit) bound.emplace(IoClock::now() + *limit);
@@ -144,15 +146,20 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
     if (auto failure = pool_build_info_failure(c); !failure.empty()) {
       return base::Unexpected(without_credentials(std::move(failure), db_url));
     }
+    outage->success();
     return client;
   };
-  hooks.check = [db_url](MongoClient& c, std::chrono::milliseconds limit) -> std::optional<std::string> {
+  hooks.check = [db_url, outage](MongoClient& c, std::chrono::milliseconds limit) -> std::optional<std::string> {
     IoDeadline bound(IoClock::now() + limit);
     auto failure = pool_build_info_failure(c.get());
-    if (failure.empty()) return std::nullopt;
+    if (failure.empty()) {
+      outage->success();
+      return std::nullopt;
+    }
     return without_credentials(std::move(failure), db_url);
   };
-  hooks.report = [](const std::string& text) { db_log()->error("Database connection failed: {}", text); };
+  // An outage is logged when it starts, while it lasts (at most every 10 s) and when it ends.
+  hooks.report = [outage](const std::string& text) { outage->failure(text); };
 
   auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);
   if (!pool) return base::Unexpected("couldn't create the connection pool: " + pool.error());
@@ -175,6 +182,8 @@ void DbPool::stop_by(std::chrono::steady_clock::time_point deadline) {
   streams_->control().stop_at(deadline);
   pool_->close_by(deadline);
 }
+
+bool DbPool::stopping() const { return streams_->control().stop_deadline().has_value(); }
 
 std::size_t DbPool::dropped_by_stop() const { return refused_by_stop_.load() + streams_->control().cut_short(); }
 

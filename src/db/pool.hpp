@@ -64,6 +64,8 @@ class DbPool {
   void stop_by(std::chrono::steady_clock::time_point deadline);
   // Operations refused or cut short by the stop since stop_by().
   std::size_t dropped_by_stop() const;
+  // Whether stop_by() was called: failures are then the stop's to report.
+  bool stopping() const;
 
   ~DbPool();
   DbPool(const DbPool&) = delete;

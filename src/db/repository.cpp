@@ -80,6 +80,18 @@ UpdateResult repo_update_result(const bson_t& reply) {
   return out;
 }
 
+// One insert-many of `docs` with `opts`.
+bool repo_insert_many(mongoc_collection_t* coll, const std::vector<model::BsonDocument>& docs, const bson_t* opts,
+                      bson_t* reply, bson_error_t* error) {
+  // Pointers to the documents; held as void pointers because bson_t, aligned,
+  // makes a poor template argument.
+  std::vector<const void*> views;
+  views.reserve(docs.size());
+  for (const auto& d : docs) views.push_back(d.get());
+  return mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(views.data()), views.size(), opts, reply,
+                                       error);
+}
+
 // Reads a cursor to its end: every document to `each`, or the cursor's error.
 RepoResult<void> repo_drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
   const bson_t* doc = nullptr;
@@ -145,23 +157,60 @@ RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument 
 RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model::BsonDocument> docs) const {
   InsertManyResult out;
   if (docs.empty()) return out;
-  // Pointers to the documents; held as void pointers because bson_t, aligned,
-  // makes a poor template argument.
-  std::vector<const void*> views;
-  views.reserve(docs.size());
   for (const auto& d : docs) {
     auto id = repo_object_id(*d, "_id");
     if (!id) return base::Unexpected(RepositoryError::insert());
     out.inserted_ids.push_back(*id);
-    views.push_back(d.get());
   }
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_insert_many(coll->get(), reinterpret_cast<const bson_t**>(views.data()), views.size(), nullptr,
-                                     reply.get(), &error)) {
+  if (!repo_insert_many(coll->get(), docs, nullptr, reply.get(), &error)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  return out;
+}
+
+RepoResult<UnorderedInsertResult> RepositoryCore::insert_documents_unordered(
+    const std::vector<model::BsonDocument>& docs) const {
+  UnorderedInsertResult out;
+  if (docs.empty()) return out;
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  Reply reply;
+  bson_error_t error;
+  if (repo_insert_many(coll->get(), docs, opts.get(), reply.get(), &error)) return out;
+  bson_iter_t it;
+  bson_iter_t errors;
+  if (bson_iter_init_find(&it, reply.get(), "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &errors) && bson_iter_next(&errors)) {
+    return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  if (!repo_has_write_errors(*reply.get())) return base::Unexpected(RepositoryError::mongo(error.message));
+  bson_iter_init_find(&it, reply.get(), "writeErrors");
+  bson_iter_recurse(&it, &errors);
+  while (bson_iter_next(&errors)) {
+    bson_iter_t entry;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &entry)) continue;
+    std::int64_t index = -1;
+    std::int64_t code = 0;
+    std::string text;
+    while (bson_iter_next(&entry)) {
+      const std::string_view key = bson_iter_key(&entry);
+      if (key == "index" && BSON_ITER_HOLDS_NUMBER(&entry)) index = bson_iter_as_int64(&entry);
+      if (key == "code" && BSON_ITER_HOLDS_NUMBER(&entry)) code = bson_iter_as_int64(&entry);
+      if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&entry)) text = bson_iter_utf8(&entry, nullptr);
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= docs.size()) continue;
+    if (code == kDuplicateKeyCode) {
+      ++out.already_stored;
+    } else {
+      if (out.refused.empty()) out.first_refusal = text;
+      out.refused.push_back(static_cast<std::size_t>(index));
+    }
   }
   return out;
 }
@@ -228,9 +277,22 @@ RepoResult<bool> RepositoryCore::insert_if_absent(model::BsonDocument filter, co
   bson_copy_to_excluding_noinit(doc.get(), fields.get(), "_id", nullptr);
   model::BsonDocument update;
   BSON_APPEND_DOCUMENT(update.get(), "$setOnInsert", fields.get());
-  auto r = update_documents(std::move(filter), std::move(update), true, false);
-  if (!r) return base::Unexpected(std::move(r).error());
-  return r->matched_count == 0;
+  return upsert_if_absent(std::move(filter), std::move(update));
+}
+
+RepoResult<bool> RepositoryCore::upsert_if_absent(model::BsonDocument filter, model::BsonDocument update) const {
+  auto coll = collection();
+  if (!coll) return base::Unexpected(std::move(coll).error());
+  StackBson opts;
+  repo_upsert_option(opts.get(), true);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)) {
+    // Another caller inserted a document with the same unique key first.
+    if (error.code == kDuplicateKeyCode) return false;
+    return base::Unexpected(RepositoryError::mongo(error.message));
+  }
+  return repo_update_result(*reply.get()).matched_count == 0;
 }
 
 RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument filter, model::BsonDocument doc,

@@ -40,6 +40,9 @@ namespace kiv_server::db {
 template <class T>
 using RepoResult = base::Result<T, RepositoryError>;
 
+// The server's error code for a write or an index that a unique key refuses.
+inline constexpr std::uint32_t kDuplicateKeyCode = 11000;
+
 // The filter {key: value}, the value written with its record type (an
 // ObjectId as an ObjectId, a text as a string).
 template <class T>
@@ -73,6 +76,14 @@ struct InsertOneResult {
 struct InsertManyResult {
   bool acknowledged = true;
   std::vector<model::ObjectId> inserted_ids;  // by position of the records
+};
+
+// What an unordered insert-many stored. A document refused as a duplicate of
+// a stored one counts as stored: an earlier try wrote it.
+struct UnorderedInsertResult {
+  std::size_t already_stored = 0;     // refused as duplicates
+  std::vector<std::size_t> refused;  // positions refused for any other reason
+  std::string first_refusal;         // the database's text for the first of them
 };
 
 struct UpdateResult {
@@ -137,6 +148,12 @@ class RepositoryCore {
   RepoResult<InsertOneResult> insert_document(model::BsonDocument doc) const;
   // Nothing is sent for an empty list.
   RepoResult<InsertManyResult> insert_documents(std::vector<model::BsonDocument> docs) const;
+  // One unordered insert-many: a refused document does not stop the others.
+  // A request that failed as a whole (no answer, a write concern error) is an
+  // error, and part of the documents may be stored: trying the same
+  // documents again then finds those as duplicates. For collections whose
+  // only unique key is "_id".
+  RepoResult<UnorderedInsertResult> insert_documents_unordered(const std::vector<model::BsonDocument>& docs) const;
   RepoResult<std::optional<model::BsonDocument>> find_one_document(model::BsonDocument filter) const;
   // Reads every batch to the end; a failing read is an error, never a shorter list.
   RepoResult<void> find_documents(std::optional<model::BsonDocument> filter, FindOptions options,
@@ -145,10 +162,14 @@ class RepositoryCore {
                                             std::optional<bool> upsert, bool many) const;
   RepoResult<DeleteResult> delete_documents(model::BsonDocument filter, bool many) const;
   // Inserts `doc` unless a document matches `filter`, in one upsert whose
-  // update only sets on insert: a matching document is never changed, and of
-  // two callers racing with one filter only one inserts. The document's "_id"
-  // is dropped (the database draws one). True when this call inserted.
+  // update only sets on insert: a matching document is never changed. The
+  // document's "_id" is dropped (the database draws one). True when this call
+  // inserted.
   RepoResult<bool> insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const;
+  // The same with the caller's update (only "$setOnInsert"). Of two callers
+  // racing with one filter only one inserts: with a unique index on the
+  // filter's field the loser's duplicate-key refusal is false, not an error.
+  RepoResult<bool> upsert_if_absent(model::BsonDocument filter, model::BsonDocument update) const;
   // The document's "_id" is dropped: a replaced document keeps its own.
   RepoResult<UpdateResult> replace_document(model::BsonDocument filter, model::BsonDocument doc,
                                             std::optional<bool> upsert) const;
@@ -171,6 +192,13 @@ class Repository : public RepositoryCore {
   using RepositoryCore::RepositoryCore;
 
   RepoResult<InsertOneResult> insert(R record) const { return insert_document(model::to_bson(record)); }
+
+  RepoResult<UnorderedInsertResult> insert_many_unordered(const std::vector<R>& records) const {
+    std::vector<model::BsonDocument> docs;
+    docs.reserve(records.size());
+    for (const auto& r : records) docs.push_back(model::to_bson(r));
+    return insert_documents_unordered(docs);
+  }
 
   RepoResult<InsertManyResult> insert_many(std::vector<R> records) const {
     std::vector<model::BsonDocument> docs;

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
@@ -87,29 +83,33 @@ class RepositoryMachines final : public auth::MachineLookup {
 };
 
 // A controller of one GET route "/" (the direct routes).
-Controller get_root(std::string_view base, Handler handler) {
+Controller get_root(std::string_view base, Handler handler, Work work) {
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/"), {}, std::move(handler)});
+  routes.push_back(Route{"GET", fixed_pattern("/"), {}, std::move(handler), work});
   return Controller(base, std::move(routes));
 }
 
 Controller health_controller(ServerContext context) {
-  return get_root("/health", [context = std::move(context)](Request&, Response& res, const PathParams&) {
-    health_check(context, res);
-  });
+  return get_root(
+      "/health",
+      [context = std::move(context)](Request&, Response& res, const PathParams&) { health_check(context, res); },
+      Work::Blocking);
 }
 
 Controller metrics_controller() {
-  return get_root("/metrics",
-                  [](Request& req, Response& res, const PathParams&) { metrics::metrics_response(req, res); });
+  return get_root(
+      "/metrics", [](Request& req, Response& res, const PathParams&) { metrics::metrics_response(req, res); },
+      Work::Inline);
 }
 
 Controller publish_controller() {
   controllers::PublishController publish(services::service_cell());
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/key"), {}, [publish](Request& req, Response& res, const PathParams&) {
-                           publish.key(req, res);
-                         }});
+  routes.push_back(Route{"GET",
+                         fixed_pattern("/key"),
+                         {},
+                         [publish](Request& req, Response& res, const PathParams&) { publish.key(req, res); },
+                         Work::Inline});
   return Controller("/publish", std::move(routes));
 }
 
@@ -117,42 +117,17 @@ Controller well_known_controller(const ServerContext& context) {
   auto well_known = controllers::WellKnownController::from_context(context);
   std::vector<Route> routes;
   routes.push_back(
-      Route{"GET", fixed_pattern("/configuration"), {}, [well_known](Request& req, Response& res, const PathParams&) {
-              well_known.configuration(req, res);
-            }});
+      Route{"GET",
+            fixed_pattern("/configuration"),
+            {},
+            [well_known](Request& req, Response& res, const PathParams&) { well_known.configuration(req, res); },
+            Work::Inline});
   return Controller("/.well-known", std::move(routes));
 }
 
 // The page routes of the web application: they get the index page, not a file.
 constexpr std::string_view kPageRoutes[] = {"/web/login", "/web/dashboard", "/web/user", "/web/connection",
                                             "/web/session"};
-
-using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, tev::HttpResponse)>;
-
-// Runs the bridged request on the handler pool; answers with what it gives
-// within `limit`, or with none.
-net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(HttpAppPtr app, std::shared_ptr<net::thread_pool> pool,
-                                                                 std::chrono::milliseconds limit,
-                                                                 tev::HttpRequest incoming) {
-  auto answer = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-  auto work = [app, answer, request = request_from_peer(std::move(incoming))]() mutable {
-    Response response;
-    try {
-      response = app->handle(request);
-    } catch (const std::exception& e) {
-      log()->error("Request from a peer ended by an exception: {}", e.what());
-      response = Response{500, {}, {}};
-    }
-    answer->try_send(boost::system::error_code{}, response_to_peer(std::move(response)));
-  };
-  net::post(*pool, std::move(work));
-  auto receive = answer->async_receive(base::use_nothrow);
-  auto got = co_await base::with_timeout(std::move(receive), limit);
-  if (!got) co_return std::nullopt;
-  auto& [ec, response] = *got;
-  if (ec) co_return std::nullopt;
-  co_return std::move(response);
-}
 
 }  // namespace
 
@@ -172,11 +147,12 @@ std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, cons
   auto files = std::make_shared<const middlewares::FileMiddleware>(options.web_root, "web");
   MiddlewareEntry file_entry;
   file_entry.middleware = [files](Request& req, Response& res) { return files->resolve(req, res); };
+  file_entry.stage = [](const Request&) { return Stage{Work::Files, true}; };
   file_entry.include.push_back(fixed_pattern("/web/"));
   for (auto page : kPageRoutes) file_entry.exclude.push_back(fixed_pattern(page));
   chain.push_back(std::move(file_entry));
 
-  chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}});
+  chain.push_back(MiddlewareEntry{middlewares::cors_middleware, {fixed_pattern("/")}, {}, middlewares::cors_stage});
 
   chain.push_back(middlewares::AuthMiddleware::mount(make_authenticator(context)));
   return chain;
@@ -240,10 +216,20 @@ tev::HttpResponse response_to_peer(Response response) {
 
 namespace {
 
-std::shared_ptr<net::thread_pool> handler_pool() {
-  // One thread per processor, at least four.
-  auto threads = std::max(4u, std::thread::hardware_concurrency());
-  return std::make_shared<net::thread_pool>(threads);
+RunnerLimits runner_limits(const HttpServerOptions& options) {
+  RunnerLimits limits;
+  limits.blocking = options.max_blocking_requests;
+  limits.per_peer = options.max_requests_per_peer;
+  return limits;
+}
+
+// A request bridged from a peer, answered within `limit` or not at all.
+net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(std::shared_ptr<RequestRunner> runner,
+                                                                 std::chrono::milliseconds limit,
+                                                                 tev::HttpRequest incoming) {
+  auto response = co_await runner->respond(request_from_peer(std::move(incoming)), limit);
+  if (!response) co_return std::nullopt;
+  co_return response_to_peer(std::move(*response));
 }
 
 }  // namespace
@@ -251,7 +237,7 @@ std::shared_ptr<net::thread_pool> handler_pool() {
 HttpServer::HttpServer(HttpAppPtr app, HttpServerOptions options)
     : app_(std::move(app)),
       options_(std::move(options)),
-      handlers_(handler_pool()),
+      runner_(std::make_shared<RequestRunner>(app_, runner_limits(options_))),
       running_(std::make_unique<Running>()) {}
 
 HttpServer::HttpServer(HttpServer&&) noexcept = default;
@@ -267,13 +253,13 @@ base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& co
 }
 
 tev::HttpDispatch HttpServer::peer_dispatch() const {
-  return [app = app_, pool = handlers_, limit = options_.peer_request_limit](tev::HttpRequest request) {
-    return handle_for_peer(app, pool, limit, std::move(request));
+  return [runner = runner_, limit = options_.peer_request_limit](tev::HttpRequest request) {
+    return handle_for_peer(runner, limit, std::move(request));
   };
 }
 
 base::Result<void, std::string> HttpServer::start(net::any_io_executor executor) {
-  auto listener = std::make_unique<RestListener>(executor, handlers_, app_);
+  auto listener = std::make_unique<RestListener>(executor, runner_);
   if (auto started = listener->start(options_.host, options_.port); !started) return started;
   std::lock_guard lock(running_->mutex);
   if (running_->listener) running_->listener->stop();
@@ -295,14 +281,15 @@ void HttpServer::stop() {
   // Also when the listener never ran: the handlers of requests bridged from
   // peers run there. Requests bridged after this get no handler and end at
   // their limit.
-  handlers_->stop();
-  handlers_->join();
+  runner_->stop();
 }
 
 bool HttpServer::running() const {
   std::lock_guard lock(running_->mutex);
   return running_->listener != nullptr;
 }
+
+std::size_t HttpServer::blocking_requests() const { return runner_->blocking_in_progress(); }
 
 unsigned short HttpServer::port() const {
   std::lock_guard lock(running_->mutex);

@@ -3,14 +3,16 @@
 // middleware chain: static files below "/web/" except the page routes, CORS on
 // every path, authentication on every path but the public ones; then the
 // controllers by base path); start() opens the listener on every IPv4
-// interface, port 10255, and stop() closes it. The handlers run on a pool of
-// the server's own (one thread per processor), never on the runtime threads
-// and apart from the pool of the RPC side, so that slow REST work (a stalled
-// database) never holds up the routing of peers.
+// interface, port 10255, and stop() closes it. Each request runs where its
+// work belongs (RequestRunner): routes that wait on nothing are answered on
+// the runtime thread that read them, file reads on a small pool, and routes
+// that wait on the database or outside services on a bounded pool of the
+// server's own, apart from the pool of the RPC side, so that slow REST work (a
+// stalled database) never holds up the routing of peers nor the other routes.
 //
 // The same handling answers the HTTP requests that peers send over the RPC
-// network (peer_dispatch()), marked as coming from the sending peer and
-// limited to 5 seconds each.
+// network (peer_dispatch()), marked as coming from the sending peer, limited
+// to 5 seconds each and to a few in progress per peer.
 //
 // Thread-safety: create, start and stop on one thread (the server's main
 // thread); the dispatch and the listener serve any number of requests at once.
@@ -22,11 +24,11 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
 #include "http/app.hpp"
 #include "http/middlewares/auth.hpp"
+#include "http/request_runner.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
 
@@ -39,6 +41,11 @@ struct HttpServerOptions {
   unsigned short port = 10255;
   std::filesystem::path web_root = "./host/www/";  // relative to the working directory
   std::chrono::milliseconds peer_request_limit{5'000};
+  // Requests waiting on the database or outside services at once; more are
+  // answered 503 at once.
+  std::size_t max_blocking_requests = 64;
+  // One peer's bridged requests in progress at once; more are answered 503.
+  std::size_t max_requests_per_peer = 8;
 };
 
 // The middleware chain in its order, and the controllers in mount order.
@@ -79,15 +86,17 @@ class HttpServer {
   // ("Unable to bind the http listener on 0.0.0.0:10255: ...").
   base::Result<void, std::string> start(boost::asio::any_io_executor executor);
   // Closes the listener and its connections (when running), then ends the
-  // handler pool, waiting for running handlers, also when the listener never
+  // handler pools, waiting for running handlers, also when the listener never
   // ran (requests bridged from peers run there). Afterwards bridged requests
   // get no handler and end at their limit, and start() cannot be used again.
-  // The destructor does the same: the pool's threads never outlive the
+  // The destructor does the same: the pools' threads never outlive the
   // server. Call it while the executors the handlers complete on still run.
   void stop();
   bool running() const;
   // The bound port while running.
   unsigned short port() const;
+  // Requests waiting on the database or outside services now.
+  std::size_t blocking_requests() const;
 
  private:
   struct Running {
@@ -97,7 +106,7 @@ class HttpServer {
 
   HttpAppPtr app_;
   HttpServerOptions options_;
-  std::shared_ptr<boost::asio::thread_pool> handlers_;
+  std::shared_ptr<RequestRunner> runner_;
   std::unique_ptr<Running> running_;
 };
 

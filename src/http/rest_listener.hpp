@@ -2,8 +2,9 @@
 // RestListener: the REST listener. Accepts HTTP/1.1 connections on the
 // runtime, reads each request within the limits below, removes any
 // "Tev-Src-Id" header (a tev id exists only on requests bridged from the RPC
-// side), answers it through HttpApp::handle on the blocking pool, and keeps
-// the connection for the next request when both sides want it.
+// side), answers it through the RequestRunner (at once when it waits on
+// nothing, else from the runner's pools), and keeps the connection for the
+// next request when both sides want it.
 //
 // Limits: request head and body sizes (413 for a body over its limit, 400 for
 // any other malformed request, then the connection closes), a deadline for
@@ -33,16 +34,16 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
-#include "http/app.hpp"
+#include "http/request_runner.hpp"
+#include "tev/http_dispatch.hpp"
 
 namespace kiv_server::http {
 
 struct RestLimits {
-  std::size_t header_bytes = 16 * 1024;
-  std::size_t body_bytes = 1024 * 1024;
+  std::size_t header_bytes = tev::kMaxRequestHeadBytes;
+  std::size_t body_bytes = tev::kMaxRequestBodyBytes;
   std::chrono::milliseconds read_timeout{30'000};   // one whole request
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
@@ -58,8 +59,7 @@ struct RestLimits {
 
 class RestListener {
  public:
-  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::thread_pool> handlers,
-               HttpAppPtr app, RestLimits limits = {});
+  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits = {});
   ~RestListener();
   RestListener(const RestListener&) = delete;
   RestListener& operator=(const RestListener&) = delete;

@@ -83,8 +83,7 @@ bool expects_continue(const bhttp::request_header<>& head) {
 
 struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::any_io_executor executor;
-  std::shared_ptr<net::thread_pool> handlers;
-  HttpAppPtr app;
+  std::shared_ptr<RequestRunner> runner;
   RestLimits limits;
   tcp::acceptor acceptor;
   net::steady_timer trim_timer;  // on the acceptor's strand
@@ -96,23 +95,22 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex
   std::chrono::steady_clock::time_point next_warning;                // accept loop only: one line a second at most
 
-  State(net::any_io_executor ex, std::shared_ptr<net::thread_pool> pool, HttpAppPtr a, RestLimits l)
+  State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l)
       : executor(ex),
-        handlers(std::move(pool)),
-        app(std::move(a)),
+        runner(std::move(r)),
         limits(l),
         acceptor(net::make_strand(ex)),
         trim_timer(acceptor.get_executor()),
         trim(l.trim_after_bytes) {}
 
   // Gives freed request memory back to the system when enough has been freed
-  // (the trim itself runs on the handler pool).
+  // (the trim itself runs on a pool of the runner).
   net::awaitable<void> trim_loop() {
     auto self = shared_from_this();
     while (!stopped) {
       trim_timer.expires_after(limits.trim_check);
       co_await trim_timer.async_wait(kRestNothrow);
-      if (!stopped && trim.due()) net::post(*handlers, release_free_memory);
+      if (!stopped && trim.due()) runner->post_background(release_free_memory);
     }
   }
 
@@ -249,14 +247,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       bool keep_alive = beast_request.keep_alive();
       unsigned version = beast_request.version();
 
-      // Named before the co_await: GCC 12 destroys a capturing lambda made
-      // inside a co_await expression twice.
-      auto work = [app_ref = app, req = std::move(request)]() mutable { return app_ref->handle(req); };
-      Response response = co_await base::run_blocking(*handlers, std::move(work));
-      auto answer = to_beast(response, version, keep_alive && !stopped);
+      auto response = runner->respond_inline(request);
+      if (!response) response = co_await runner->respond(std::move(request));
+      auto answer = to_beast(*response, version, keep_alive && !stopped);
       stream->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
-      trim.freed(body_bytes + response.body.size() + answer.body().size());
+      trim.freed(body_bytes + response->body.size() + answer.body().size());
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -266,9 +262,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   }
 };
 
-RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<net::thread_pool> handlers, HttpAppPtr app,
-                           RestLimits limits)
-    : state_(std::make_shared<State>(executor, std::move(handlers), std::move(app), limits)) {}
+RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(runner), limits)) {}
 
 RestListener::~RestListener() { stop(); }
 

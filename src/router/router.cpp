@@ -275,9 +275,9 @@ base::Result<void, std::string> Router::run() {
   s.tev_router.reset();
 
   tev_router.set_peer_added_callback([](tevrpc::TevId) { metrics::kiv_router_current_connections().inc(); });
-  tev_router.set_peer_removed_callback([link = server_link_](tevrpc::TevId id, const auto&) {
+  tev_router.set_peer_removed_callback([notify = server_link_.removal_notifier()](tevrpc::TevId id, const auto&) {
     metrics::kiv_router_current_connections().dec();
-    link.notify_peer_removed(id);
+    notify(id);
   });
 
   s.statistics_timer = std::make_unique<JobTimer>(

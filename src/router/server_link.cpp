@@ -20,11 +20,19 @@ void ServerLink::on_peer_removed(PeerRemoved handler) const {
   state_->handlers.push_back(std::move(handler));
 }
 
-void ServerLink::notify_peer_removed(std::uint32_t tev_id) const {
+void ServerLink::notify_peer_removed(std::uint32_t tev_id) const { notify(*state_, tev_id); }
+
+ServerLink::PeerRemoved ServerLink::removal_notifier() const {
+  return [weak = std::weak_ptr<State>(state_)](std::uint32_t tev_id) {
+    if (auto state = weak.lock()) notify(*state, tev_id);
+  };
+}
+
+void ServerLink::notify(State& state, std::uint32_t tev_id) {
   std::vector<PeerRemoved> handlers;
   {
-    std::lock_guard lock(state_->mutex);
-    handlers = state_->handlers;
+    std::lock_guard lock(state.mutex);
+    handlers = state.handlers;
   }
   for (const auto& h : handlers) {
     try {

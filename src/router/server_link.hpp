@@ -37,6 +37,11 @@ class ServerLink {
   void on_peer_removed(PeerRemoved handler) const;
   // Called by the router host after it removed a peer.
   void notify_peer_removed(std::uint32_t tev_id) const;
+  // notify_peer_removed as a callable for the router's peer-removed callback
+  // that does not keep the link alive: the link's connect keeps the router,
+  // so a copy of the link inside the router would keep both for good. Once
+  // every copy of the link is gone it does nothing.
+  PeerRemoved removal_notifier() const;
 
  private:
   struct State {
@@ -44,6 +49,8 @@ class ServerLink {
     std::mutex mutex;
     std::vector<PeerRemoved> handlers;  // guarded by mutex
   };
+  static void notify(State& state, std::uint32_t tev_id);
+
   std::shared_ptr<State> state_;
 };
 

@@ -33,9 +33,11 @@ class EventError {
 
 class EventBatchTask;
 
-// The writer over the event repository of `repositories`: one insert-many
-// per batch. A missing repository, a failed request or an unacknowledged
-// write is a failure (the batch is kept).
+// The writer over the event repository of `repositories`: one unordered
+// insert-many per batch. A missing repository or a failed request is a
+// failure (the batch is kept); events stored by an earlier try count as
+// written; events the database refuses for what they hold are dropped with
+// one error line.
 EventBatchWriter event_repository_writer(db::Repositories repositories);
 
 // One flush of pending_events() into the event repository (blocking).

@@ -12,6 +12,7 @@
 // background and its answer is dropped). It may be called from several
 // coroutines at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,12 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace kiv_server::tev {
+
+// The size limits of one HTTP request, whether it comes to the REST listener
+// or over the RPC network: its head (request line and header lines) and its
+// body.
+inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxRequestBodyBytes = 1024 * 1024;
 
 // Header fields in arrival order, names as received.
 using HttpHeaderFields = std::vector<std::pair<std::string, std::string>>;

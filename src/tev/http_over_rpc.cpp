@@ -108,6 +108,8 @@ class LineReader {
  public:
   explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
   bool at_end() const { return pos_ >= bytes_.size(); }
+  // The bytes of the lines read so far.
+  std::size_t read() const { return pos_; }
   std::string_view next() {
     const auto nl = bytes_.find('\n', pos_);
     const auto end = nl == std::string_view::npos ? bytes_.size() : nl + 1;
@@ -144,11 +146,15 @@ bool breaks_framing(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
-std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint32_t sender) {
+base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_view bytes, std::uint32_t sender,
+                                                                 PeerRequestLimits limits) {
+  using Refusal = PeerRequestRefusal;
+  const auto refuse = [](Refusal r) { return base::Unexpected(r); };
   LineReader reader(bytes);
-  if (reader.at_end()) return std::nullopt;
+  if (reader.at_end()) return refuse(Refusal::Malformed);
   const auto first = reader.next();
-  if (!is_utf8(first)) return std::nullopt;
+  if (reader.read() > limits.head_bytes) return refuse(Refusal::HeadTooLarge);
+  if (!is_utf8(first)) return refuse(Refusal::Malformed);
 
   std::vector<std::string_view> pieces;
   const auto line = trim_end(first);
@@ -158,11 +164,11 @@ std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint3
     if (blank == std::string_view::npos) break;
     start = blank + 1;
   }
-  if (pieces.empty() || !is_token(pieces[0])) return std::nullopt;
-  if (pieces.size() < 2) return std::nullopt;
+  if (pieces.empty() || !is_token(pieces[0])) return refuse(Refusal::Malformed);
+  if (pieces.size() < 2) return refuse(Refusal::Malformed);
   auto target = rebuild_target(pieces[1]);
-  if (!target) return std::nullopt;
-  if (pieces.size() < 3 || pieces[2] != "HTTP/1.1") return std::nullopt;
+  if (!target) return refuse(Refusal::Malformed);
+  if (pieces.size() < 3 || pieces[2] != "HTTP/1.1") return refuse(Refusal::Malformed);
 
   HttpRequest request;
   request.method = std::string(pieces[0]);
@@ -173,6 +179,7 @@ std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint3
       reader.unread(raw);  // starts the body
       break;
     }
+    if (reader.read() > limits.head_bytes) return refuse(Refusal::HeadTooLarge);
     const auto header = trim_end(raw);
     if (header.empty()) break;
     const auto colon = header.find(':');
@@ -182,10 +189,11 @@ std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint3
     if (!is_token(name) || !is_header_value(value)) continue;
     put_header(request.headers, std::string(name), std::string(value));
   }
-  put_header(request.headers, "Tev-Src-Id", std::to_string(sender));
 
   auto body = reader.rest();
   if (body.size() >= 4 && body.substr(body.size() - 4) == "\r\n\r\n") body.remove_suffix(4);
+  if (body.size() > limits.body_bytes) return refuse(Refusal::BodyTooLarge);
+  put_header(request.headers, "Tev-Src-Id", std::to_string(sender));
   request.body = std::string(body);
   request.source_tev_id = sender;
   return request;
@@ -220,7 +228,10 @@ PeerHttpHandler::PeerHttpHandler(HttpDispatch dispatch)
 net::awaitable<base::Result<std::string, tevrpc::TevRpcError>> PeerHttpHandler::serve(
     std::shared_ptr<const HttpDispatch> dispatch, std::uint32_t sender, std::string request) {
   auto rebuilt = parse_http_request(request, sender);
-  if (!rebuilt) co_return std::string(kBadRequestAnswer);
+  if (!rebuilt) {
+    const bool too_large = rebuilt.error() == PeerRequestRefusal::BodyTooLarge;
+    co_return std::string(too_large ? kPayloadTooLargeAnswer : kBadRequestAnswer);
+  }
   std::optional<HttpResponse> response;
   try {
     auto running = (*dispatch)(std::move(*rebuilt));

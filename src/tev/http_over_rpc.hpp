@@ -14,6 +14,7 @@
 // PeerHttpHandler is immutable once built; on_http_request may run on any
 // number of runtime threads at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ namespace kiv_server::tev {
 
 // The answer to bytes that are not a request we can rebuild (28 bytes).
 inline constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+// The answer to a request whose body is over its limit.
+inline constexpr std::string_view kPayloadTooLargeAnswer = "HTTP/1.1 413 Payload Too Large\r\n\r\n";
 // The answer when a response cannot be written (38 bytes).
 inline constexpr std::string_view kUnwritableResponseAnswer = "HTTP/1.1 500 INTERNAL SERVER ERROR\r\n\r\n";
 
@@ -38,16 +41,31 @@ inline constexpr std::string_view kUnwritableResponseAnswer = "HTTP/1.1 500 INTE
 // depends on it.
 inline constexpr std::string_view kPeerRequestUriPrefix = "tev://kiv";
 
-// Rebuilds a peer's request; none when it must be answered with
-// kBadRequestAnswer. The head is read line by line (trailing white space of
-// each line dropped): a request line "METHOD TARGET HTTP/1.1" (valid UTF-8,
-// split at single blanks, pieces past the third ignored), then header lines
-// "name:value" up to an empty line, the end of the bytes or a line that is not
-// valid UTF-8 (which starts the body). Header lines without ":" or with an
-// invalid name or value are skipped; a repeated header keeps its last value.
-// Every byte after the head is the body, without a final "\r\n\r\n".
+// The size limits of a peer's request; the same as the REST listener's.
+struct PeerRequestLimits {
+  std::size_t head_bytes = kMaxRequestHeadBytes;
+  std::size_t body_bytes = kMaxRequestBodyBytes;
+};
+
+// Why a peer's request is not rebuilt, and so how it is answered:
+// kBadRequestAnswer for Malformed and HeadTooLarge, kPayloadTooLargeAnswer
+// for BodyTooLarge.
+enum class PeerRequestRefusal { Malformed, HeadTooLarge, BodyTooLarge };
+
+// Rebuilds a peer's request. The head is read line by line (trailing white
+// space of each line dropped): a request line "METHOD TARGET HTTP/1.1" (valid
+// UTF-8, split at single blanks, pieces past the third ignored), then header
+// lines "name:value" up to an empty line, the end of the bytes or a line that
+// is not valid UTF-8 (which starts the body). Header lines without ":" or with
+// an invalid name or value are skipped; a repeated header keeps its last
+// value. Every byte after the head is the body, without a final "\r\n\r\n".
 // "Tev-Src-Id" is set to `sender` in decimal.
-std::optional<HttpRequest> parse_http_request(std::string_view bytes, std::uint32_t sender);
+// Limits: a head longer than `limits.head_bytes` is refused as soon as it
+// passes the limit, and a body longer than `limits.body_bytes` before any of
+// it is copied, so an oversized request costs no more than the bytes that
+// came.
+base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_view bytes, std::uint32_t sender,
+                                                                 PeerRequestLimits limits = {});
 
 // The reason phrase of a registered status code, "Reason" for any other.
 std::string_view reason_phrase(int status);
@@ -64,7 +82,9 @@ class PeerHttpHandler {
   explicit PeerHttpHandler(HttpDispatch dispatch);
 
   // Answers one request from peer `sender`: kBadRequestAnswer for bytes that
-  // cannot be rebuilt, else the written response. Fails (the peer library then
+  // cannot be rebuilt or a head over its limit, kPayloadTooLargeAnswer for a
+  // body over its limit (neither reaches the routes), else the written
+  // response. Fails (the peer library then
   // answers its own 500 text) when the dispatch gives no response in time (it
   // bounds the route to 5 s) or throws; both are logged at Error level under
   // kiv_server::tev.

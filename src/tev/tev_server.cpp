@@ -51,6 +51,36 @@ std::optional<PeerOutcome> block_on(const boost::asio::any_io_executor& runtime,
   return outcome.get();
 }
 
+// The KivServer interface as the server's own peer serves it: the peer keeps
+// this dispatch and the server keeps the peer's handle, so it holds the server
+// weakly; a call that comes once every copy of the server is gone is answered
+// Unavailable.
+class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
+ public:
+  explicit HeldKivServerInterface(TevServer::Weak server) : server_(std::move(server)) {}
+
+  tevrpc::TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id,
+                                std::string msgpack_args) override {
+    auto server = server_.lock();
+    if (!server) return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Unavailable));
+    // A procedure's task may refer to the interface it came from: the task
+    // keeps it.
+    auto iface = std::make_shared<KivServerInterface>(std::move(*server));
+    auto served = iface->dispatch(caller_id, proc_local_id, std::move(msgpack_args));
+    if (served.ready()) return served;
+    return keeping(std::move(iface), std::move(served.task()));
+  }
+
+ private:
+  static boost::asio::awaitable<tevrpc::TevRpcDispatchResult> keeping(
+      [[maybe_unused]] std::shared_ptr<KivServerInterface> iface,
+      boost::asio::awaitable<tevrpc::TevRpcDispatchResult> task) {
+    co_return co_await std::move(task);
+  }
+
+  TevServer::Weak server_;
+};
+
 }  // namespace
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -104,6 +134,36 @@ TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::
       http_dispatch_(std::move(http_dispatch)),
       link_(std::move(link)) {}
 
+TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, std::shared_ptr<PeerState> state,
+                     std::shared_ptr<HandleRequests> requests, std::shared_ptr<HandleResponses> responses,
+                     std::shared_ptr<HandleIdentity> identity)
+    : state_(std::move(state)),
+      requests_(std::move(requests)),
+      responses_(std::move(responses)),
+      identity_(std::move(identity)),
+      context_(std::move(context)),
+      http_dispatch_(std::move(http_dispatch)) {}
+
+TevServer::Weak::Weak(const TevServer& server)
+    : state_(server.state_),
+      requests_(server.requests_),
+      responses_(server.responses_),
+      identity_(server.identity_),
+      context_(server.context_),
+      http_dispatch_(server.http_dispatch_) {
+  context_.tev_server = nullptr;
+}
+
+std::optional<TevServer> TevServer::Weak::lock() const {
+  auto state = state_.lock();
+  auto requests = requests_.lock();
+  auto responses = responses_.lock();
+  auto identity = identity_.lock();
+  if (!state || !requests || !responses || !identity) return std::nullopt;
+  return TevServer(context_, http_dispatch_, std::move(state), std::move(requests), std::move(responses),
+                   std::move(identity));
+}
+
 base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch,
                                                        router::ServerLink link) {
   // A configuration built in code may leave the listener unset: the default listener then.
@@ -123,10 +183,13 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   // A peer whose binding to the server's interface ended, or that left the
   // router (whether or not it ever bound): its record goes offline. The
   // database work runs on the blocking pool; the callers must not block.
-  auto departed = [server](std::uint32_t tev_id) {
-    auto pool = server.context().blocking_pool;
+  // They hold the server weakly: the peer and the link keep them.
+  auto departed = [weak = server.weak()](std::uint32_t tev_id) {
+    auto server = weak.lock();
+    if (!server) return;
+    auto pool = server->context().blocking_pool;
     if (!pool) return;
-    boost::asio::post(*pool, [server, tev_id] { server.on_peer_unregistered(tev_id); });
+    boost::asio::post(*pool, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
   };
   peer.set_unbind_callback([departed](tevrpc::TevRpcBindContextPtr bind) {
     if (bind && bind->is_server) departed(bind->remote_id);
@@ -147,7 +210,7 @@ base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor ru
     state_->peer_taken = true;
     peer.swap(state_->peer);
   }
-  peer->register_iface(kiv_server_iface::iface_desc(), std::make_shared<KivServerInterface>(clone()));
+  peer->register_iface(kiv_server_iface::iface_desc(), std::make_shared<HeldKivServerInterface>(weak()));
   auto connection = link_.connect();
   if (!connection) return base::Unexpected("TevRpc error occurred " + connection.error().display());
   {
@@ -266,7 +329,9 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
   model::codec::append(&unset, "tev_id", std::string());
   bson_append_document_end(update.get(), &unset);
-  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r) {
+  // During the server's stop the pool reports dropped database work in one line.
+  const bool stopping = context_.repositories.pool && context_.repositories.pool->stopping();
+  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r && !stopping) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
   // Every RPC session the peer took part in ends: the peer on the other side
@@ -275,7 +340,7 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
     return (s.client_tev_id == tev_id || s.server_tev_id == tev_id) && (s.kiv_version == 0 || s.kiv_version == 1);
   });
   for (const auto& s : joined) {
-    if (auto r = end_session(s, false); !r) log()->error("session_terminate failed: {}", r.error());
+    if (auto r = end_session(s, false); !r && !stopping) log()->error("session_terminate failed: {}", r.error());
   }
 }
 

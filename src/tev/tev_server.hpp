@@ -107,6 +107,27 @@ class TevServer {
   // Tells the running peer to leave (bounded); failures are logged.
   void stop();
 
+  // The server held weakly, for what the server's own peer and the router
+  // host's link keep (its interface, its departure callbacks): a copy there
+  // would keep the peer, the link and the server alive through themselves,
+  // and none of them would ever be freed. lock() gives the server while a
+  // copy of it exists elsewhere (without the link, which only start() uses).
+  class Weak {
+   public:
+    std::optional<TevServer> lock() const;
+
+   private:
+    friend class TevServer;
+    explicit Weak(const TevServer& server);
+    std::weak_ptr<PeerState> state_;
+    std::weak_ptr<HandleRequests> requests_;
+    std::weak_ptr<HandleResponses> responses_;
+    std::weak_ptr<HandleIdentity> identity_;
+    ServerContext context_;  // without a server of its own
+    HttpDispatch http_dispatch_;
+  };
+  Weak weak() const { return Weak(*this); }
+
   TevServer clone() const { return *this; }
   const ServerContext& context() const { return context_; }
   const std::shared_ptr<PeerState>& state() const { return state_; }
@@ -151,6 +172,9 @@ class TevServer {
  private:
   TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
             std::shared_ptr<PeerState> state, tevrpc::TevRpcPeerHandle handle);
+  TevServer(ServerContext context, HttpDispatch http_dispatch, std::shared_ptr<PeerState> state,
+            std::shared_ptr<HandleRequests> requests, std::shared_ptr<HandleResponses> responses,
+            std::shared_ptr<HandleIdentity> identity);
 
   std::shared_ptr<PeerState> state_;
   std::shared_ptr<HandleRequests> requests_;

@@ -30,6 +30,8 @@ class AnalyticsStub {
 
   // How the events route answers from now on.
   void answer_with(const StubAnswer& answer) { stub_.program("POST", path_, answer); }
+  // Answers the held batches (StubAnswer::held), and later held ones at once.
+  void release() { stub_.release(); }
 
   // Every request received, in arrival order (any method and path).
   std::vector<StubRequest> requests() const { return stub_.requests(); }

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -34,6 +38,47 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     if (!replaced) out.push_back(std::move(entry));
   }
   return out;
+}
+
+// A sanitizer option string with `extra` ("name=value") added.
+std::string appended(const std::string& options, const std::string& extra) {
+  return options + (options.empty() ? "" : ":") + extra;
+}
+
+// The sanitizers' option variables. In a sanitizer build the programs of ours
+// that tests start are built with the sanitizer too: their reports go to
+// files of their own (log_path), so that a report fails the test even when
+// the child's standard error is not shown.
+constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// `env` with log_path=<dir>/report added to each sanitizer option variable set
+// in it or in our environment; empty `dir` when none is set (no sanitizer).
+std::vector<std::string> with_report_path(std::vector<std::string> env, std::string& dir) {
+  for (const char* name : kSanitizerOptions) {
+    const std::string prefix = std::string(name) + "=";
+    auto given = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    const char* ours = std::getenv(name);
+    if (given == env.end() && ours == nullptr) continue;
+    if (dir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-child-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("ChildProcess: mkdtemp failed");
+      dir = tmpl;
+    }
+    const std::string value = given != env.end() ? given->substr(prefix.size()) : std::string(ours);
+    const std::string entry = prefix + appended(value, "log_path=" + dir + "/report");
+    if (given != env.end()) {
+      *given = entry;
+    } else {
+      env.push_back(entry);
+    }
+  }
+  return env;
+}
+
+// `name`=<our value of it>:<extra>, for a child's environment.
+std::string with_option(const char* name, const std::string& extra) {
+  const char* ours = std::getenv(name);
+  return std::string(name) + "=" + appended(ours == nullptr ? "" : ours, extra);
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -79,7 +124,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : gra
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto env_text = child_environment(options.env);
+  auto env_text = child_environment(with_report_path(std::move(options.env), report_dir_));
   auto env = c_strings(env_text);
   auto args = c_strings(argv);
   int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
@@ -90,11 +135,27 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : gra
   if (rc != 0) {
     pid_ = -1;
     close_output();
+    check_reports();
     throw std::runtime_error("ChildProcess: cannot start " + argv[0] + ": " + std::strerror(rc));
   }
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+  check_reports();
+}
+
+void ChildProcess::check_reports() {
+  if (report_dir_.empty()) return;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(report_dir_, ec)) {
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ADD_FAILURE() << program_ << " (or a program it ran) made a sanitizer report:\n" << text;
+  }
+  std::filesystem::remove_all(report_dir_, ec);
+  report_dir_.clear();
+}
 
 std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
   if (out_ < 0 || forwarder_.joinable()) return {};
@@ -243,6 +304,16 @@ std::string source_file(const std::string& relative) {
     if (std::filesystem::exists(dir / relative)) return (dir / relative).string();
   }
   return relative;
+}
+
+std::vector<std::string> measured_memory_env() {
+  if (std::getenv("ASAN_OPTIONS") == nullptr) return {};
+  return {with_option("ASAN_OPTIONS", "quarantine_size_mb=0")};
+}
+
+std::vector<std::string> out_of_descriptors_env() {
+  // The later suppressions= wins over the one the environment gives.
+  return {with_option("UBSAN_OPTIONS", "suppressions=" + source_file("tests/sanitizers/ubsan-out-of-descriptors.supp"))};
 }
 
 std::string python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }

@@ -6,6 +6,11 @@
 // then SIGKILL after a grace period, reaping it in every case: no zombie is
 // left and no descriptor of ours leaks into the child (all are close-on-exec).
 // Standard input is /dev/null. One owner; not thread-safe.
+//
+// In a sanitizer build (a *SAN_OPTIONS variable set, as ctest sets it) the
+// child's sanitizer reports go to files of a folder of its own; the
+// destructor fails the running test with each report it finds there (a
+// report also counts when the child's standard error is not shown).
 
 #include <sys/types.h>
 
@@ -73,6 +78,8 @@ class ChildProcess {
  private:
   void terminate(std::chrono::milliseconds grace);
   void close_output();
+  // Fails the running test with each sanitizer report of the child; removes the folder.
+  void check_reports();
 
   std::string program_;
   pid_t pid_ = -1;
@@ -80,6 +87,7 @@ class ChildProcess {
   std::chrono::milliseconds grace_;
   std::string buf_;
   std::optional<int> exit_code_;  // once reaped
+  std::string report_dir_;        // where the child's sanitizer reports go; empty without a sanitizer
   std::atomic<bool> stopping_{false};
   std::thread forwarder_;
 };
@@ -105,5 +113,20 @@ std::string source_file(const std::string& relative);
 
 // The Debian python3 (where the python3-* packages are installed), else "python3".
 std::string python3();
+
+// Environment entries for a program of ours whose resident memory a test
+// measures. In an AddressSanitizer build freed memory is kept aside for a
+// while (the quarantine, where uses after free are caught), which a
+// measurement would count as memory the program holds: these let it go at
+// once. Empty in other builds.
+std::vector<std::string> measured_memory_env();
+
+// Environment entries for a program of ours that a test runs out of file
+// descriptors on purpose. UndefinedBehaviorSanitizer checks an object's
+// dynamic type through a pipe it opens; without a free descriptor the check
+// fails and reports a type mismatch that is none. These turn off that one
+// check's reports for the program (tests/sanitizers/ubsan-out-of-descriptors.supp);
+// no effect on a program built without the sanitizer.
+std::vector<std::string> out_of_descriptors_env();
 
 }  // namespace support

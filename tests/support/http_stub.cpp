@@ -104,6 +104,7 @@ void HttpStub::program(const std::string& method, const std::string& path, const
                 {"headers", headers},
                 {"body_b64", base64(answer.body)},
                 {"delay_ms", answer.delay.count()},
+                {"held", answer.held},
                 {"never_answer", answer.never_answer},
                 {"chunked", answer.chunked}}}};
   control(req.dump());
@@ -126,6 +127,8 @@ std::vector<StubRequest> HttpStub::requests_to(std::string_view method, std::str
 }
 
 void HttpStub::reset() { control(json{{"op", "reset"}}.dump()); }
+
+void HttpStub::release() { control(json{{"op", "release"}}.dump()); }
 
 void HttpStub::stop() {
   process_.reset();

@@ -25,6 +25,7 @@ struct StubAnswer {
   StubHeaders headers = {};  // Content-Length is added unless given here (or chunked)
   std::string body = {};
   std::chrono::milliseconds delay{0};  // before the answer is sent
+  bool held = false;                   // answered only once the test calls release()
   bool never_answer = false;           // keep the connection open without a word
   bool chunked = false;                // chunked transfer coding, no Content-Length
 };
@@ -68,7 +69,9 @@ class HttpStub {
   int count(std::string_view method, std::string_view path) const {
     return static_cast<int>(requests_to(method, path).size());
   }
-  // Forgets the answers and the requests.
+  // Answers the held requests (StubAnswer::held), and later held ones at once.
+  void release();
+  // Forgets the answers and the requests; held answers wait again.
   void reset();
   // Stops the stub now (open connections break). Idempotent.
   void stop();

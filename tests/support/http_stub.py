@@ -9,15 +9,18 @@ Control: a client connects to the control port, sends one JSON object on one
 line and reads one JSON line back, then the connection closes:
   {"op": "program", "method": "POST" | "*", "path": "/x", "answer": {...}}
       answer: {"status": 200, "headers": [[name, value], ...], "body_b64": "...",
-               "delay_ms": 0, "never_answer": false, "chunked": false}
+               "delay_ms": 0, "held": false, "never_answer": false, "chunked": false}
       The latest answer for a method and path wins; "*" matches any method.
       A request that matches nothing gets 404 with the body "no route".
   {"op": "requests"} -> {"requests": [{"method", "path", "query",
       "headers": [[name, value], ...], "body_b64"}, ...]} in arrival order
-  {"op": "reset"}    -> forgets the answers and the requests
+  {"op": "release"}  -> answers the held requests, and every later held one at once
+  {"op": "reset"}    -> forgets the answers and the requests, and holds again
 Every answer to a control request is {"ok": true, ...} or {"ok": false, "error": "..."}.
 
 A request is recorded as soon as its body has been read, before any delay.
+"held" keeps the answer until the test releases it (a wait on a condition,
+where a delay would be a guess at how long the client takes).
 "never_answer" holds the connection open without a word until the stub ends;
 "chunked" sends the body with chunked transfer coding and no Content-Length.
 
@@ -45,6 +48,7 @@ lock = threading.Lock()
 routes = {}  # (method, path) -> answer; guarded by lock
 recorded = []  # guarded by lock
 stopping = threading.Event()
+released = threading.Event()  # set by the "release" op; cleared by "reset"
 handlers = []  # (method, path prefix, fn) of the plugins; set before serving
 plugins = []
 
@@ -121,6 +125,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             stopping.wait()
             self.close_connection = True
             return
+        if answer.get("held"):
+            while not released.wait(0.05):
+                if stopping.is_set():
+                    return
         delay = min(int(answer.get("delay_ms", 0)), MAX_DELAY_MS)
         if delay > 0 and stopping.wait(delay / 1000.0):
             return
@@ -177,9 +185,13 @@ class Control(socketserver.StreamRequestHandler):
                 return {"ok": True}
             if op == "requests":
                 return {"ok": True, "requests": list(recorded)}
+            if op == "release":
+                released.set()
+                return {"ok": True}
             if op == "reset":
                 routes.clear()
                 recorded.clear()
+                released.clear()
                 return {"ok": True}
         for plugin in plugins:
             if hasattr(plugin, "control"):

@@ -1,23 +1,41 @@
 #include "support/mongo_standin.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <mongoc/mongoc.h>
 
 namespace support {
-MongoStandin::MongoStandin(std::optional<Tls> tls) : tls_(std::move(tls)) {
+MongoStandin::MongoStandin(std::optional<Tls> tls, bool keep_data) : tls_(std::move(tls)) {
   mongoc_init();
+  if (keep_data) {
+    static std::atomic<int> made{0};
+    data_file_ = (std::filesystem::temp_directory_path() /
+                  ("mongo-standin-" + std::to_string(::getpid()) + "-" + std::to_string(made++) + ".data"))
+                     .string();
+    std::filesystem::remove(data_file_);
+  }
   start();
 }
 
-MongoStandin::~MongoStandin() { resume(); }
+MongoStandin::~MongoStandin() {
+  resume();
+  process_.reset();
+  if (!data_file_.empty()) std::filesystem::remove(data_file_);
+}
 
 void MongoStandin::start() {
   std::vector<std::string> argv{python3(), "-I", source_file("tests/support/mongo_standin.py"), "--port", std::to_string(port_),
                                 "--ttl-sweep-seconds", "0"};
+  if (!data_file_.empty()) {
+    argv.push_back("--data-file");
+    argv.push_back(data_file_);
+  }
   if (tls_) {
     for (auto a : {std::string("--tls-cert"), tls_->cert_file, std::string("--tls-key"), tls_->key_file}) {
       argv.push_back(std::move(a));

@@ -23,7 +23,9 @@ class MongoStandin {
     std::string ca_file;    // PEM CA the fixture's own admin client trusts
   };
 
-  explicit MongoStandin(std::optional<Tls> tls = std::nullopt);
+  // With `keep_data`, stop() and restart() keep the data (saved to a file of
+  // the test's temporary directory, as a real server keeps its data files).
+  explicit MongoStandin(std::optional<Tls> tls = std::nullopt, bool keep_data = false);
   ~MongoStandin();
   MongoStandin(const MongoStandin&) = delete;
   MongoStandin& operator=(const MongoStandin&) = delete;
@@ -40,7 +42,7 @@ class MongoStandin {
   // after `after` such commands have gone through.
   void fail_next(int n, const std::vector<std::string>& commands = {}, int after = 0) const;
   // Stops the process: connections are refused until restart(), which starts
-  // an empty stand-in on the same port.
+  // a stand-in on the same port, empty unless the data are kept.
   void stop();
   void restart();
   // Freezes the process (SIGSTOP): connections stay open and requests are
@@ -56,6 +58,7 @@ class MongoStandin {
   void start();
 
   std::optional<Tls> tls_;
+  std::string data_file_;  // empty unless the data are kept
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };

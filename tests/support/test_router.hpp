@@ -18,12 +18,13 @@ class TestRouter {
   explicit TestRouter(const std::string& scheme,
                       std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000))
       : TestRouter(scheme, {}, {}, ready_limit) {}
-  // With program options before the URL (`options`) and arguments after it
-  // (`rest`, such as a Redis host).
+  // With program options before the URL (`options`), arguments after it
+  // (`rest`, such as a Redis host) and environment entries of its own (`env`).
   TestRouter(const std::string& scheme, const std::vector<std::string>& options, const std::vector<std::string>& rest,
-             std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000))
+             std::chrono::milliseconds ready_limit = std::chrono::milliseconds(10000),
+             std::vector<std::string> env = {})
       : url_(scheme + "://127.0.0.1:" + std::to_string(free_loopback_port())),
-        process_(command(url_, options, rest), {"TEVRPC_LOG_LEVEL=warn"}),
+        process_(command(url_, options, rest), with_log_level(std::move(env))),
         banner_(process_.read_line(ready_limit)) {}
 
   // True once the program said it accepts peers.
@@ -34,6 +35,10 @@ class TestRouter {
   pid_t pid() const { return process_.pid(); }
 
  private:
+  static std::vector<std::string> with_log_level(std::vector<std::string> env) {
+    env.push_back("TEVRPC_LOG_LEVEL=warn");
+    return env;
+  }
   static std::vector<std::string> command(const std::string& url, const std::vector<std::string>& options,
                                           const std::vector<std::string>& rest) {
     std::vector<std::string> argv{support_program("tevrpc-test-router")};

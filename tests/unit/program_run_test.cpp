@@ -12,9 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +29,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,11 +37,16 @@
 
 #include "auth/jwt.hpp"
 #include "services/account/slapd_directory.hpp"
+#include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/mongo_standin.hpp"
+#include "support/nats_server.hpp"
+#include "support/peer_echo.hpp"
+#include "support/redis_server.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_jwk.hpp"
 #include "support/test_keys.hpp"
+#include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tevrpc/peer.hpp"
@@ -98,16 +107,30 @@ class RunningProgram : public ::testing::Test {
   }
 
   // The program in on-premises mode on the stand-ins, its router listening
-  // on kRouter; `env` adds variables.
+  // on kRouter; `env` adds variables, `mode` and `more` (cloud mode with its
+  // Redis and NATS, say) replace the mode and add arguments.
   support::ChildProcess& start_program(const support::MongoStandin& database, const support::HttpStub& morsk,
-                                       std::vector<std::string> env = {}) {
+                                       std::vector<std::string> env = {}, const std::string& mode = "onprem",
+                                       const std::vector<std::string>& more = {}) {
     env.push_back("KIV_API_KEY=" + kApiKey);
     env.push_back("MORSK_AUTHENTICATION_KEY=morsk-key");
     const std::string program = std::string(std::getenv("KIV_BUILD_DIR")) + "/kiv-server";
-    return program_.emplace(std::vector<std::string>{program, "--mode", "onprem", "--kiv-router-listener-url", kRouter,
-                                                     "--kiv-router-external-url", kRouter, "--db_url", database.url(),
-                                                     "--key-pair", (dir_ / "private.pem").string(),
-                                                     (dir_ / "public.pem").string(), "--morsk-url", morsk.url("")},
+    std::vector<std::string> argv{program,
+                                  "--mode",
+                                  mode,
+                                  "--kiv-router-listener-url",
+                                  kRouter,
+                                  "--kiv-router-external-url",
+                                  kRouter,
+                                  "--db_url",
+                                  database.url(),
+                                  "--key-pair",
+                                  (dir_ / "private.pem").string(),
+                                  (dir_ / "public.pem").string(),
+                                  "--morsk-url",
+                                  morsk.url("")};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return program_.emplace(std::move(argv),
                             support::ChildProcess::Options{.env = std::move(env), .merge_stderr = true, .grace = 20s});
   }
 
@@ -190,6 +213,273 @@ boost::asio::awaitable<bool> join_and_bind(boost::asio::any_io_executor ex, std:
   co_return true;
 }
 
+// Starts `each` GetId calls from every caller; `answered` counts the answers.
+// Each call keeps its own copy of the caller's handle and binding, so the
+// callers may go while calls are still pending.
+void spawn_get_ids(boost::asio::io_context& ioc, const std::vector<KivPeer>& callers, int each,
+                   std::atomic<int>& answered) {
+  const std::string args = tev::msgpack::Writer().array(2).str("").bin("").bytes();
+  for (const auto& c : callers) {
+    for (int i = 0; i < each; ++i) {
+      auto call = [](KivPeer p, std::string a, std::atomic<int>& done) -> boost::asio::awaitable<void> {
+        (void)co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(a), 15s);
+        ++done;
+      };
+      boost::asio::co_spawn(ioc, call(c, args, answered), boost::asio::detached);
+    }
+  }
+}
+
+// An orderly stop with the database down, stopped or hung, ends within 10 s:
+// the router's records in Redis are given back, and the database work the
+// stop cuts short is logged in one line.
+TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
+  const std::string_view kCases[] = {"stopped", "hung"};
+  for (auto how : kCases) {
+    SCOPED_TRACE(how);
+    support::MongoStandin database;
+    support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+    support::RedisServer redis;
+    support::NatsServer nats({"--user", "kiv", "--pass", "nats-pw"});
+    auto& server = start_program(database, morsk, {}, "cloud",
+                                 {"--use-redis", redis.host(), "", "--use-nats",
+                                  "127.0.0.1:" + std::to_string(nats.port()), "kiv", "nats-pw"});
+    std::string log;
+    ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+    EXPECT_EQ(redis.command({"SCARD", "tevrpc_router_id"}), ":1");
+
+    std::atomic<int> answered{0};
+    // The peers made on it go before it: a timer or socket of a peer that
+    // outlived its io_context would write to freed memory.
+    support::TestRuntime peers({.threads = 2});
+    constexpr int kCallers = 4;
+    constexpr int kCallsEach = 4;
+    std::vector<KivPeer> callers(kCallers);
+    for (auto& c : callers) ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, c)));
+    if (how == "stopped") {
+      database.stop();
+    } else {
+      database.pause();
+    }
+    spawn_get_ids(peers.context(), callers, kCallsEach, answered);  // in flight when the stop comes
+    // The calls reach the server and wait on the database (the outage is
+    // logged when the database is stopped; nothing tells when it hangs).
+    (void)read_until(server, "Database connection failed", log, 1s);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    auto status = server.wait(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    log += server.read_all(5s);
+    ASSERT_TRUE(status) << log;
+    EXPECT_EQ(*status, 0) << log;
+    EXPECT_LT(took, 10s) << log;
+    // No call waits on a server that is gone: each has its answer or has
+    // failed with the connection.
+    EXPECT_TRUE(peers.run(support::wait_until([&] { return answered.load() == kCallers * kCallsEach; })))
+        << answered.load() << " of " << kCallers * kCallsEach << " calls ended";
+    EXPECT_EQ(redis.command({"SCARD", "tevrpc_router_id"}), ":0") << log;
+    std::size_t dropped = 0;
+    for (auto at = log.find("could not finish before the stop"); at != std::string::npos;
+         at = log.find("could not finish before the stop", at + 1)) {
+      ++dropped;
+    }
+    EXPECT_LE(dropped, 1u) << log;
+    EXPECT_EQ(log.find("Connection state can't be updated"), std::string::npos) << log;
+    program_.reset();
+    if (how == "hung") database.resume();
+  }
+}
+
+// GetId's answer: its code, identity and token; code -1 and the error when
+// the call failed.
+struct GetIdAnswer {
+  std::int32_t code = -1;
+  std::string identity;
+  std::string token;
+  std::string error;
+};
+boost::asio::awaitable<GetIdAnswer> get_id(KivPeer& p, std::string identity, std::string token) {
+  auto args = tev::msgpack::Writer().array(2).str(identity).bin(token).bytes();
+  auto r = co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(args), 15s);
+  if (!r) co_return GetIdAnswer{-1, {}, {}, r.error().display()};
+  tev::msgpack::Reader reader(*r);
+  auto n = reader.array();
+  auto code = reader.i32();
+  auto id = reader.str();
+  auto tok = reader.bin();
+  if (!n || !code || !id || !tok) co_return GetIdAnswer{-1, {}, {}, "a malformed answer"};
+  co_return GetIdAnswer{*code, *id, *tok, {}};
+}
+
+// A peer with the echo interface (procedure 0 answers its arguments).
+struct EchoPeer {
+  std::optional<tevrpc::TevRpcPeerHandle> handle;
+};
+boost::asio::awaitable<bool> join_echo(boost::asio::any_io_executor ex, std::string url, EchoPeer& out) {
+  auto [peer, handle] = tevrpc::TevRpcPeer::create(url, 5s, false);
+  peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}}), std::make_shared<support::EchoDispatch>());
+  out.handle.emplace(handle);
+  co_return bool(co_await std::move(peer).run(ex));
+}
+
+// The database stops for a while (KIV_DB_OUTAGE_SECONDS; by default 16 s,
+// just past the 15 s a request may wait for a database connection) under
+// REST and RPC load and comes back with its data: the server keeps running;
+// meanwhile /health answers 503, routes without the database answer 200,
+// GetId answers "no identity" (code 1) and two connected peers keep calling
+// each other; afterwards everything answers again and nothing stored before
+// is lost. The figures go to the test's output.
+TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
+  using Clock = std::chrono::steady_clock;
+  const char* configured = std::getenv("KIV_DB_OUTAGE_SECONDS");
+  const auto outage = std::chrono::seconds(configured ? std::atoi(configured) : 16);
+  support::MongoStandin database(std::nullopt, /*keep_data=*/true);
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(database, morsk);
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+
+  support::TestRuntime peers({.threads = 2});
+  KivPeer asker;
+  EchoPeer a, b;
+  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, asker)));
+  ASSERT_TRUE(peers.run(join_echo(peers.executor(), kRouter, a)));
+  ASSERT_TRUE(peers.run(join_echo(peers.executor(), kRouter, b)));
+  auto bound = peers.run([](EchoPeer& from, EchoPeer& to) -> boost::asio::awaitable<tevrpc::TevRpcBindContextPtr> {
+    auto r = co_await from.handle->bind_async(to.handle->get_ctx()->tev_id(), 0, 5s);
+    co_return r ? *r : nullptr;
+  }(a, b));
+  ASSERT_TRUE(bound);
+
+  // Written before the outage.
+  auto before = peers.run(get_id(asker, "", ""));
+  ASSERT_EQ(before.code, 0) << before.error;
+
+  // The program's output is read all along: a full pipe would stop it.
+  std::atomic<bool> stop_load{false};
+  std::mutex output_mutex;
+  std::string output;  // guarded by output_mutex
+  std::thread reader([&] {
+    while (!stop_load) {
+      auto line = server.read_line(200ms);
+      std::lock_guard lock(output_mutex);
+      if (!line.empty()) output += line + "\n";
+    }
+  });
+
+  // The load: three clients asking /health and one asking a route without
+  // the database, each one request after the other; echo calls from a to b
+  // one after the other.
+  std::mutex m;
+  std::map<std::string, int> rest_answers;  // "<route> <status>", guarded by m
+  Clock::duration slowest_health{}, slowest_config{};  // guarded by m
+  std::vector<std::thread> rest;
+  for (std::string route : {"/health", "/health", "/health", "/.well-known/configuration"}) {
+    rest.emplace_back([&, route] {
+      while (!stop_load) {
+        const auto t0 = Clock::now();
+        auto answer = rest_get(kRestPort, route);
+        const auto took = Clock::now() - t0;
+        const auto status = answer.substr(0, answer.find("\r\n"));
+        std::lock_guard lock(m);
+        ++rest_answers[route + " " + status];
+        auto& slowest = route == "/health" ? slowest_health : slowest_config;
+        slowest = std::max(slowest, took);
+      }
+    });
+  }
+  std::atomic<int> echoes{0}, echo_failures{0};
+  std::atomic<std::int64_t> slowest_echo_us{0};
+  auto echo_loop = [&](EchoPeer& from, tevrpc::TevRpcBindContextPtr bind) -> boost::asio::awaitable<void> {
+    while (!stop_load) {
+      const auto t0 = Clock::now();
+      auto r = co_await from.handle->call_async(bind, 0, std::string("\x91\x01"), 5s);
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      if (r && *r == std::string("\x91\x01")) {
+        ++echoes;
+      } else {
+        ++echo_failures;
+      }
+      if (us > slowest_echo_us) slowest_echo_us = us;
+    }
+  };
+  auto echo_done = boost::asio::co_spawn(peers.context(), echo_loop(a, bound), boost::asio::use_future);
+
+  database.stop();
+  const auto down = Clock::now();
+  auto during = peers.run(get_id(asker, "", ""));
+  const auto get_id_took = Clock::now() - down;
+  std::this_thread::sleep_until(down + outage);  // the outage lasts its time
+  std::map<std::string, int> answers_down;
+  int echoes_down = 0;
+  {
+    std::lock_guard lock(m);
+    answers_down = rest_answers;
+    echoes_down = echoes;
+  }
+  database.restart();
+  const auto up = Clock::now();
+
+  // Back: /health answers 200 again.
+  std::optional<Clock::duration> recovered;
+  while (!recovered && Clock::now() - up < 30s) {
+    if (rest_get(kRestPort, "/health").find("HTTP/1.1 200") == 0) recovered = Clock::now() - up;
+  }
+  auto after = peers.run(get_id(asker, before.identity, before.token));
+  stop_load = true;
+  for (auto& t : rest) t.join();
+  echo_done.get();
+  reader.join();
+  log += output + server.read_all(500ms);
+
+  EXPECT_TRUE(server.running()) << log;
+  ASSERT_TRUE(recovered) << log;
+  EXPECT_EQ(during.code, 1) << during.error;
+  EXPECT_LT(get_id_took, 6s);
+  EXPECT_EQ(echo_failures.load(), 0);
+  EXPECT_GT(echoes_down, 0);
+  EXPECT_LT(slowest_echo_us.load(), 1'000'000);
+  EXPECT_GT(answers_down["/health HTTP/1.1 503 Service Unavailable"], 0) << log;
+  for (const auto& [what, n] : answers_down) {
+    EXPECT_TRUE(what == "/health HTTP/1.1 200 OK" || what == "/health HTTP/1.1 503 Service Unavailable" ||
+                what == "/.well-known/configuration HTTP/1.1 200 OK")
+        << what << " x" << n;
+  }
+  // Never behind the database, whose requests wait up to 15 s (how fast it
+  // answers on a busy machine is in the figures).
+  EXPECT_LT(slowest_config, 1s);
+  // Nothing stored before is lost: the identity is confirmed with its token.
+  EXPECT_EQ(after.code, 0) << after.error;
+  EXPECT_EQ(after.identity, before.identity);
+  EXPECT_EQ(after.token, before.token);
+  // The outage in a few lines.
+  std::size_t failed = 0, restored = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    failed += line.find("Database connection failed") != std::string::npos;
+    restored += line.find("Database connection restored") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1u) << log;
+  EXPECT_EQ(restored, 1u) << log;
+
+  std::ostringstream figures;
+  figures << "outage " << outage.count() << " s; GetId during it answered code " << during.code << " after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(get_id_took).count() << " ms; /health back "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*recovered).count()
+          << " ms after the restart; echo calls " << echoes.load() << " (" << echoes_down << " during the outage), "
+          << echo_failures.load() << " failed, slowest " << slowest_echo_us.load() / 1000 << " ms; slowest /health "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_health).count()
+          << " ms, slowest /.well-known/configuration "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_config).count() << " ms; answers:";
+  for (const auto& [what, n] : rest_answers) figures << " [" << what << "] x" << n;
+  RecordProperty("figures", figures.str());
+  std::cout << figures.str() << "\n";
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(30s), std::optional<int>(0));
+}
+
 // With the database hung (it accepts and never answers), 64 GetId calls wait
 // on it; the router's own work does not: a new peer joins and its Resolve is
 // answered at once.
@@ -200,29 +490,15 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
 
-  boost::asio::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-  auto on_runtime = [&](auto op) { return boost::asio::co_spawn(ioc, std::move(op), boost::asio::use_future).get(); };
-
+  std::atomic<int> answered{0};
+  support::TestRuntime peers({.threads = 2});
   constexpr int kCallers = 8;
   constexpr int kCallsEach = 8;  // 64 calls in flight, the server peer's most
   std::vector<KivPeer> callers(kCallers);
-  for (auto& c : callers) ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, c)));
+  for (auto& c : callers) ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, c)));
 
   database.pause();
-  const std::string args = tev::msgpack::Writer().array(2).str("").bin("").bytes();
-  std::atomic<int> answered{0};
-  for (auto& c : callers) {
-    for (int i = 0; i < kCallsEach; ++i) {
-      auto call = [](KivPeer& p, std::string a, std::atomic<int>& done) -> boost::asio::awaitable<void> {
-        (void)co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(a), 15s);
-        ++done;
-      };
-      boost::asio::co_spawn(ioc, call(c, args, answered), boost::asio::detached);
-    }
-  }
+  spawn_get_ids(peers.context(), callers, kCallsEach, answered);
   std::this_thread::sleep_for(500ms);  // the calls reach the server and wait on the database
   EXPECT_EQ(answered.load(), 0);
 
@@ -240,7 +516,7 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
     (void)co_await handle.exit();
     co_return std::make_pair(joined, kiv ? std::optional<Clock::duration>(resolved) : std::nullopt);
   };
-  auto [joined, resolved] = on_runtime(newcomer(ioc.get_executor(), kRouter));
+  auto [joined, resolved] = peers.run(newcomer(peers.executor(), kRouter));
   EXPECT_LT(joined, 1s);
   ASSERT_TRUE(resolved) << "the new peer could not join or resolve \"kiv\"";
   EXPECT_LT(*resolved, 100ms);
@@ -255,8 +531,95 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   auto status = server.wait(30s);
   log += server.read_all(5s);
   EXPECT_EQ(status, std::optional<int>(0)) << log;
-  work.reset();
-  for (auto& t : threads) t.join();
+}
+
+// The resident and the peak resident memory of process `pid` in MiB, from
+// /proc/<pid>/status.
+std::pair<long, long> resident_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") rss = kib / 1024;
+    if (name == "VmHWM:") peak = kib / 1024;
+  }
+  return {rss, peak};
+}
+
+// HTTP requests that peers send over the RPC network have the REST listener's
+// limits: a body past 1 MiB is answered 413 before anything reads it, and one
+// peer's requests waiting on the database are bounded, also once they passed
+// their 5 s limit, until their jobs end.
+TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
+  support::MongoStandin database;
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(database, morsk);
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+
+  support::TestRuntime peers({.threads = 2});
+  auto& ioc = peers.context();
+  auto on_runtime = [&](auto op) { return peers.run(std::move(op), 60s); };
+  using Clock = std::chrono::steady_clock;
+  // The status of a bridged request's answer (0 when the call itself failed)
+  // and how long it took.
+  auto bridged = [](KivPeer& p, std::string request) -> boost::asio::awaitable<std::pair<int, Clock::duration>> {
+    const auto kiv = co_await p.handle->resolve_async("kiv", 5s);
+    const auto sent = Clock::now();
+    if (!kiv) co_return std::make_pair(0, Clock::duration{});
+    auto answer = co_await p.handle->call_http_async(*kiv, std::move(request), 15s);
+    const auto took = Clock::now() - sent;
+    if (!answer || answer->payload.rfind("HTTP/1.1 ", 0) != 0) co_return std::make_pair(0, took);
+    co_return std::make_pair(std::atoi(answer->payload.c_str() + 9), took);
+  };
+
+  // An unauthenticated peer posts 15 MiB of "[" to a public route.
+  KivPeer attacker;
+  ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, attacker)));
+  const auto [rss_before, peak_before] = resident_mib(server.pid());
+  const std::string flood = "POST /orvo/capabilities HTTP/1.1\r\n\r\n" + std::string(15 * 1024 * 1024, '[');
+  auto [flooded, flood_took] = on_runtime(bridged(attacker, flood));
+  EXPECT_EQ(flooded, 413) << "after " << std::chrono::duration<double>(flood_took).count() << " s";
+  const auto [rss_after, peak_after] = resident_mib(server.pid());
+  std::printf("server RSS before %ld MiB, peak %ld MiB; after a 15 MiB body: RSS %ld MiB, peak %ld MiB\n", rss_before,
+              peak_before, rss_after, peak_after);
+
+  // With the database hung, one peer's twelve requests: eight are admitted
+  // and wait, four are refused at once.
+  KivPeer peer;
+  ASSERT_TRUE(on_runtime(join_and_bind(ioc.get_executor(), kRouter, peer))) << log + server.read_all(1s);
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  database.pause();
+  std::vector<std::future<std::pair<int, Clock::duration>>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(boost::asio::co_spawn(ioc, bridged(peer, health), boost::asio::use_future));
+  }
+  int refused = 0;
+  for (auto& f : waiting) {
+    auto [status, took] = f.get();
+    if (status == 503 && took < 1s) ++refused;
+  }
+  EXPECT_EQ(refused, 4);
+  // The eight passed their limit, but their jobs still wait on the database:
+  // they still count, so the peer is refused at once.
+  auto [still_refused, took] = on_runtime(bridged(peer, health));
+  EXPECT_EQ(still_refused, 503);
+  EXPECT_LT(took, 1s);
+
+  database.resume();
+  const auto deadline = Clock::now() + 30s;
+  int status = 0;
+  while (status != 200 && Clock::now() < deadline) {
+    status = on_runtime(bridged(peer, health)).first;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << "the peer's places were not given back once the database answered";
+
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(30s), std::optional<int>(0));
 }
 
 // One request with an optional body; the whole answer.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "router_test_peer.hpp"
+#include "support/child_process.hpp"
 #include "support/test_router.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ TevRpcMessage big_call(tevrpc::TevId src, tevrpc::TevId dst, std::size_t bytes) 
 // Connections that announce a 16 MiB first message are closed after its
 // header: nothing of it is kept.
 TEST(RouterMemory, FirstMessageLargerThanAHandshakeIsNotRead) {
-  support::TestRouter router("tcp");
+  support::TestRouter router("tcp", {}, {}, 10000ms, support::measured_memory_env());
   ASSERT_TRUE(router.ready());
   const std::size_t before = resident(router.pid());
   std::string header(16, '\0');
@@ -65,7 +66,8 @@ TEST(RouterMemory, FirstMessageLargerThanAHandshakeIsNotRead) {
 // Peers that never read: the bytes queued for all of them together stay
 // within the bound; the largest queue's connection is closed past it.
 TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
-  support::TestRouter router("tcp", {"--max-queued-bytes", std::to_string(16 * kMiB)}, {});
+  support::TestRouter router("tcp", {"--max-queued-bytes", std::to_string(16 * kMiB)}, {}, 10000ms,
+                            support::measured_memory_env());
   ASSERT_TRUE(router.ready());
   RawPeer sender(router.port());
   ASSERT_NE(sender.join(), 0u);
@@ -98,7 +100,7 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
 
 // Peers that once moved a large message keep no large buffer afterwards.
 TEST(RouterMemory, IdleConnectionsGiveTheirLargeBuffersBack) {
-  support::TestRouter router("tcp");
+  support::TestRouter router("tcp", {}, {}, 10000ms, support::measured_memory_env());
   ASSERT_TRUE(router.ready());
   RawPeer reader(router.port());
   ASSERT_NE(reader.join(), 0u);

@@ -16,12 +16,18 @@ using namespace std::chrono_literals;
 class RouterProcess {
  public:
   // `prefix` runs before the program (for example prlimit with its options).
-  explicit RouterProcess(std::vector<std::string> args, std::vector<std::string> prefix = {})
-      : process_(argv(std::move(args), std::move(prefix)), {"TEVRPC_LOG_LEVEL=warn"}) {}
+  // `env`: environment entries of its own.
+  explicit RouterProcess(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                         std::vector<std::string> env = {})
+      : process_(argv(std::move(args), std::move(prefix)), with_log_level(std::move(env))) {}
   // Its "ready ..." line, or "" when none came in time.
   std::string ready_line(std::chrono::milliseconds limit = 10000ms) { return process_.read_line(limit); }
 
  private:
+  static std::vector<std::string> with_log_level(std::vector<std::string> env) {
+    env.push_back("TEVRPC_LOG_LEVEL=warn");
+    return env;
+  }
   static std::vector<std::string> argv(std::vector<std::string> args, std::vector<std::string> prefix) {
     args.insert(args.begin(), support::support_program("tevrpc-test-router"));
     args.insert(args.begin(), prefix.begin(), prefix.end());
@@ -75,7 +81,8 @@ TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
 
 TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
   const auto port = support::free_loopback_port();
-  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"});
+  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"},
+                       support::out_of_descriptors_env());
   ASSERT_EQ(router.ready_line().rfind("ready", 0), 0u);
   {
     // More connections than the router has descriptors: some accepts fail.

@@ -41,18 +41,30 @@ bool PublishController::wants_der(std::string_view query) {
   return format == "der";
 }
 
+std::optional<std::string> PublishController::encoding(const auth::KeyPtr& key, bool der) const {
+  std::lock_guard lock(encoded_->mutex);
+  if (encoded_->key != key) {
+    encoded_->key = key;
+    encoded_->pem.reset();
+    encoded_->der.reset();
+  }
+  auto& kept = der ? encoded_->der : encoded_->pem;
+  if (!kept) {
+    kept = der ? encode_der(key.get()) : encode_pem(key.get());
+    ERR_clear_error();
+  }
+  return kept;
+}
+
 void PublishController::key(Request& request, Response& response) const {
   response.status = 500;
   const bool der = wants_der(request.query());
-  cell_.read([&](const services::Services& services) {
-    EVP_PKEY* key = services.token_service.public_key.get();
-    if (!key) return;
-    auto bytes = der ? encode_der(key) : encode_pem(key);
-    ERR_clear_error();
-    if (!bytes) return;
-    response.body = std::move(*bytes);
-    response.status = 200;
-  });
+  auto key = cell_.read([](const services::Services& services) { return services.token_service.public_key; });
+  if (!key) return;
+  auto bytes = encoding(key, der);
+  if (!bytes) return;
+  response.body = std::move(*bytes);
+  response.status = 200;
 }
 
 }  // namespace kiv_server::http::controllers

@@ -28,12 +28,16 @@ std::string load_index_page(const std::filesystem::path& base_dir) {
 }
 
 Controller web_controller(std::string page) {
-  return Controller("/web", [page = std::move(page)](Request&, Response& res, const PathParams&) {
-    res.status = 200;
-    res.headers.set("Content-Type", "text/html; charset=utf-8");
-    res.headers.set("Accept-Ranges", "bytes");
-    res.body = page;
-  });
+  // The page is held in memory: answered without a hop.
+  return Controller(
+      "/web",
+      [page = std::move(page)](Request&, Response& res, const PathParams&) {
+        res.status = 200;
+        res.headers.set("Content-Type", "text/html; charset=utf-8");
+        res.headers.set("Accept-Ranges", "bytes");
+        res.body = page;
+      },
+      Work::Inline);
 }
 
 }  // namespace kiv_server::http::controllers

@@ -30,12 +30,26 @@ AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
   MiddlewareEntry entry;
+  auto entry_owner = middleware;
   entry.middleware = [m = std::move(middleware)](Request& request, Response& response) {
     return m->handle(request, response);
   };
   entry.include.push_back(fixed_pattern("/"));
   for (auto path : kPublicPaths) entry.exclude.push_back(fixed_pattern(path));
+  entry.stage = [m = entry_owner](const Request& request) { return m->stage(request); };
   return entry;
+}
+
+Stage AuthMiddleware::stage(const Request& request) const {
+  auto field = request.headers.get("Authorization");
+  if (!field) return Stage{Work::Inline, !request.peer};
+  if (!auth::is_visible_ascii(*field)) return Stage{Work::Inline, true};
+  auto authorization = auth::Authorization::parse(*field);
+  if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) return Stage{Work::Inline, true};
+  if (authorization->scheme == auth::Authorization::Scheme::Bearer && is_api_key(authorization->credentials)) {
+    return Stage{Work::Inline, false};
+  }
+  return Stage{Work::Blocking, false};
 }
 
 Flow AuthMiddleware::handle(Request& request, Response& response) const {

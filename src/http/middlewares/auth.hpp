@@ -62,6 +62,13 @@ class AuthMiddleware {
   // there); Continue.
   Flow handle(Request& request, Response& response) const;
 
+  // What authenticating the request does: without a lookup (Work::Inline) it
+  // admits a bridged request without credentials and the API key, and
+  // refuses (ends) a request without or with a malformed "Authorization"
+  // header; anything else waits on the identity service's key or the machine
+  // collection (Work::Blocking).
+  Stage stage(const Request& request) const;
+
   // Judges the request's "Authorization" header. Never fails: every problem is
   // a refusal, logged once under kiv_server::http::middlewares::auth.
   AuthOutcome authenticate(const Request& request) const;

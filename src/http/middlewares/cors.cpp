@@ -17,4 +17,6 @@ Flow cors_middleware(Request& request, Response& response) {
   return Flow::Continue;
 }
 
+Stage cors_stage(const Request& request) { return Stage{Work::Inline, request.method == "OPTIONS"}; }
+
 }  // namespace kiv_server::http::middlewares

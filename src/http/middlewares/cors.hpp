@@ -10,5 +10,7 @@
 namespace kiv_server::http::middlewares {
 
 Flow cors_middleware(Request& request, Response& response);
+// Its stage: it waits on nothing and ends preflight requests.
+Stage cors_stage(const Request& request);
 
 }  // namespace kiv_server::http::middlewares

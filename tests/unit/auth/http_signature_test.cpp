@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::rsa_key;
 
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+const auto kSignedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 
 std::string http_date(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));

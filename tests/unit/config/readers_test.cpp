@@ -26,14 +26,14 @@ Outcome outcome_of(F read) {
   };
 }
 
-struct RefusalCase {
+struct ReaderRefusalCase {
   std::string_view name;
   Outcome read;
   std::string_view doc;
   std::string_view want;  // the error's display text
 };
 
-void expect_refusals(std::span<const RefusalCase> cases) {
+void expect_refusals(std::span<const ReaderRefusalCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.doc));
     EXPECT_EQ(c.read(c.doc), c.want);
@@ -64,7 +64,7 @@ TEST(ConfigReaders, ReadsDurationInBothFormsAndNormalises) {
 
 TEST(ConfigReaders, RefusesBadDurations) {
   const auto dur = outcome_of(read_duration);
-  const RefusalCase kCases[] = {
+  const ReaderRefusalCase kCases[] = {
       {"only secs", dur, R"({"secs": 1})", "missing field `nanos` at line 1 column 11"},
       {"empty object", dur, "{}", "missing field `secs` at line 1 column 2"},
       {"unknown member", dur, R"({"secs": 1, "nanos": 0, "millis": 5})",
@@ -104,7 +104,7 @@ TEST(ConfigReaders, ReadsTextsPathsAndBooleans) {
   EXPECT_TRUE(*read_doc("true", read_bool));
   EXPECT_FALSE(*read_doc(" false ", read_bool));
 
-  const RefusalCase kCases[] = {
+  const ReaderRefusalCase kCases[] = {
       {"string", outcome_of(read_string), "1", "invalid type: integer `1`, expected a string at line 1 column 1"},
       {"optional string", outcome_of(read_optional_string), "false",
        "invalid type: boolean `false`, expected a string at line 1 column 5"},
@@ -127,7 +127,7 @@ TEST(ConfigReaders, ReadsEnumerationsInBothForms) {
 
   const auto type = outcome_of(read_ldap_server_type);
   const auto mode = outcome_of(read_startup_mode);
-  const RefusalCase kCases[] = {
+  const ReaderRefusalCase kCases[] = {
       {"lower case", type, R"("jumpcloud")",
        "unknown variant `jumpcloud`, expected one of `ActiveDirectory`, `JumpCloud`, `None` at line 1 column 11"},
       {"object, unknown name", type, R"({"LDAP": null})",
@@ -170,7 +170,7 @@ TEST(ConfigReaders, ReadsLdapSetting) {
   }
 
   const auto ldap = outcome_of(read_ldap_setting);
-  const RefusalCase kCases2[] = {
+  const ReaderRefusalCase kCases2[] = {
       {"username twice", ldap, R"({"username": null, "username": "a"})",
        "duplicate field `username` at line 1 column 30"},
       {"neither required member", ldap, R"({"username": "a"})", "missing field `server_type` at line 1 column 17"},
@@ -212,7 +212,7 @@ TEST(ConfigReaders, RefusesBadSettingsRecords) {
   const auto morsk = outcome_of(read_morsk_setting);
   const auto ryl = outcome_of(read_ryl_relay_setting);
   const auto router = outcome_of(read_kiv_router_setting);
-  const RefusalCase kCases[] = {
+  const ReaderRefusalCase kCases[] = {
       {"ryl empty", ryl, "{}", "missing field `required` at line 1 column 2"},
       {"ryl only required", ryl, R"({"required": true})", "missing field `tcp_url` at line 1 column 18"},
       {"ryl without http_url", ryl, R"({"required": true, "tcp_url": "t"})",

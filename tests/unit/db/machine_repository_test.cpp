@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "db/repositories.hpp"
 #include "db_test_support.hpp"
 
@@ -162,6 +165,51 @@ TEST_F(MachineRepo, OrvoIdClaimNeverOverwritesAndRefreshNeedsTheToken) {
 
   shared_standin().fail_next(1, {"update"});
   EXPECT_FALSE(store.claim(second));
+}
+
+// Claims of one identity from many threads at once: one is stored, every
+// other caller hears that the identity is held.
+TEST_F(MachineRepo, ConcurrentClaimsOfOneIdentityStoreOneRecord) {
+  constexpr int kClaims = 16;
+  std::vector<std::future<RepoResult<bool>>> claims;
+  std::vector<model::OrvoId> records;
+  for (int i = 0; i < kClaims; ++i) {
+    records.push_back(model::OrvoId::create("777000", model::Uuid::random().to_string(), std::nullopt));
+  }
+  for (const auto& r : records) {
+    claims.push_back(std::async(std::launch::async, [&store = *repos_.orvo_id, r] { return store.claim(r); }));
+  }
+  int won = -1;
+  for (int i = 0; i < kClaims; ++i) {
+    auto got = claims[i].get();
+    ASSERT_TRUE(got) << got.error().display();
+    if (*got) {
+      EXPECT_EQ(won, -1) << "claims " << won << " and " << i << " both stored";
+      won = i;
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
+  auto stored = repos_.orvo_id->find_one(doc(R"({"identity": "777000"})"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->token, records[won].token);
+}
+
+// The database itself keeps one record per identity, whoever writes; a claim
+// that loses a race is refused by the unique index and hears "held".
+TEST_F(MachineRepo, OrvoIdIdentitiesAreUniqueInTheDatabase) {
+  auto first = model::OrvoId::create("246810", model::Uuid::random().to_string(), std::nullopt);
+  ASSERT_TRUE(*repos_.orvo_id->claim(first));
+  auto twice = shared_standin().command(
+      "rudurar", R"({"insert": "orvo_id", "documents": [{"identity": "246810", "token": "t"}]})");
+  EXPECT_NE(twice.find("E11000"), std::string::npos) << twice;
+
+  shared_standin().command("admin", R"({"standinFailNext": 1, "commands": ["update"], "code": 11000, )"
+                                    R"("errmsg": "E11000 duplicate key error collection: rudurar.orvo_id"})");
+  auto lost = repos_.orvo_id->claim(model::OrvoId::create("135790", model::Uuid::random().to_string(), std::nullopt));
+  ASSERT_TRUE(lost) << lost.error().display();
+  EXPECT_FALSE(*lost);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), 1u);
 }
 
 }  // namespace

@@ -301,8 +301,14 @@ TEST_F(TlsDatabase, VerifiesTheServerCertificateUnlessTheUrlTurnsItOff) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // A refused connection is tried again until the check-out time is up: a
+    // short one for the refused cases. An accepted TLS connection without a CA
+    // file of its own loads the system's CA bundle first, within that time:
+    // the default leaves room for it in a slow (instrumented) build too. What
+    // is checked here is the verification, not the time.
     auto settings = quick_settings();
-    settings.checkout_timeout = std::chrono::milliseconds(500);
+    settings.checkout_timeout =
+        c.accepted ? base::PoolSettings{}.checkout_timeout : std::chrono::milliseconds(500);
     auto pool = create_pool(standin_->url(c.options), settings);
     EXPECT_EQ(static_cast<bool>(pool), c.accepted) << (pool ? "" : pool.error());
     if (pool) {

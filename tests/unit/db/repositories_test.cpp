@@ -9,6 +9,7 @@
 #include "db_test_support.hpp"
 #include "model/account.hpp"
 #include "support/async_harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace kiv_server::db {
 namespace {
@@ -38,7 +39,7 @@ class RepositorySet : public testing::DbTest {
   }
 };
 
-TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndExpiryIndex) {
+TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndIdentityIndexes) {
   auto repos = start();
   auto names = shared_standin().command("rudurar", R"({"listCollections": 1, "nameOnly": true})");
   for (const char* c :
@@ -51,12 +52,35 @@ TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndExpiryIndex) {
   EXPECT_EQ(count(list, R"("name" : "_last_seen_1")"), 1u) << list;
   EXPECT_NE(list.find(R"("expireAfterSeconds" : { "$numberInt" : "7257600" })"), std::string::npos) << list;
   EXPECT_NE(list.find(R"("key" : { "_last_seen" : { "$numberInt" : "1" } })"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("key" : { "identity" : { "$numberInt" : "1" } }, "name" : "identity_1", "unique" : true)"),
+            std::string::npos)
+      << list;
 
   // A second start finds everything in place and adds nothing.
   auto again = start();
   EXPECT_EQ(dump(*pool_, "role").size(), 1u);
   EXPECT_EQ(count(indexes(), R"("name" : "_last_seen_1")"), 1u);
-  EXPECT_EQ(count(indexes(), R"("name" : )"), 2u);  // _id_ and the expiry index
+  EXPECT_EQ(count(indexes(), R"("name" : )"), 3u);  // _id_, the expiry index and the identity index
+}
+
+// Records stored before the identities were unique hold some identity twice:
+// the server starts without the unique index and says so once, with the count.
+TEST_F(RepositorySet, DuplicatedIdentitiesAtStartLeaveTheUniqueIndexOutWithOneWarning) {
+  for (const char* identity : {"111111", "111111", "222222", "222222", "222222", "333333"}) {
+    testing::insert_raw(*pool_, "orvo_id", std::string(R"({"identity": ")") + identity + R"(", "token": "t"})");
+  }
+  support::LogCapture logs;
+  auto repos = start();
+  ASSERT_TRUE(repos.orvo_id);
+  EXPECT_EQ(logs.lines_with("can't be made unique"),
+            std::vector<std::string>{"kiv_server::model warning The identities of collection \"orvo_id\" can't be "
+                                     "made unique: 2 identities are held by more than one record"});
+  EXPECT_EQ(count(indexes(), R"("name" : "identity_1")"), 0u) << indexes();
+  EXPECT_EQ(count(indexes(), R"("name" : "_last_seen_1")"), 1u) << indexes();
+  // The identities stay usable.
+  auto claimed = repos.orvo_id->claim(model::OrvoId::create("444444", "t4", std::nullopt));
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(*claimed);
 }
 
 TEST_F(RepositorySet, ExistingExpiryIndexesCountByNameOrByKeyAndExpiry) {
@@ -68,10 +92,12 @@ TEST_F(RepositorySet, ExistingExpiryIndexesCountByNameOrByKeyAndExpiry) {
   };
   const Case kCases[] = {
       {"own name, other expiry: left as it is",
-       R"({"key": {"_last_seen": 1}, "name": "_last_seen_1", "expireAfterSeconds": 60})", true, 2},
+       R"({"key": {"_last_seen": 1}, "name": "_last_seen_1", "expireAfterSeconds": 60})", true, 3},
       {"same key and expiry under another name",
-       R"({"key": {"_last_seen": 1}, "name": "expiry", "expireAfterSeconds": 7257600})", true, 2},
-      {"another index on another key", R"({"key": {"identity": 1}, "name": "identity_1"})", true, 3},
+       R"({"key": {"_last_seen": 1}, "name": "expiry", "expireAfterSeconds": 7257600})", true, 3},
+      {"another index on another key", R"({"key": {"token": 1}, "name": "token_1"})", true, 4},
+      {"an identity index that is not unique: kept, with a warning",
+       R"({"key": {"identity": 1}, "name": "identity_1"})", true, 3},
       {"same key, other expiry, other name: the database refuses a second one",
        R"({"key": {"_last_seen": 1}, "name": "expiry", "expireAfterSeconds": 60})", false, 2},
   };

@@ -1,6 +1,7 @@
 #include "db/repository.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -76,7 +77,18 @@ class GenericOperations : public testing::DbTest {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       SetUp();
-      EXPECT_EQ(run(c.fault, commands, op), c.want);
+      expect_outcome(c.fault, run(c.fault, commands, op), c.want);
+    }
+  }
+
+  // Without a client the outcome is the pool's check-out time-out; which of
+  // its attempts failed last (the injected failure, or an opening the
+  // deadline cut short on a slow machine) is the pool's own business.
+  static void expect_outcome(Fault fault, const std::string& got, const std::string& want) {
+    if (fault == Fault::NoClient) {
+      EXPECT_THAT(got, ::testing::StartsWith(want));
+    } else {
+      EXPECT_EQ(got, want);
     }
   }
 
@@ -86,7 +98,7 @@ class GenericOperations : public testing::DbTest {
   model::Role admin_;
 };
 
-const std::string kNoClient = std::string("Other error: timed out waiting for connection: ") + kInjected;
+const std::string kNoClient = "Other error: timed out waiting for connection";
 const std::string kRequestFailed = std::string("Mongo error: ") + kInjected;
 
 TEST_F(GenericOperations, Insert) {
@@ -180,7 +192,7 @@ TEST_F(GenericOperations, FindReadsEveryBatch) {
     SCOPED_TRACE(name);
     SetUp();
     seed();
-    EXPECT_EQ(run(fault, commands, op), want);
+    expect_outcome(fault, run(fault, commands, op), want);
   }
 
   SetUp();

@@ -122,6 +122,60 @@ TEST(HttpDispatch, MiddlewaresRunInOrderForThePathsTheirListsSelect) {
   }
 }
 
+TEST(HttpDispatch, WorkIsTheLargestOfTheStagesARequestPasses) {
+  auto fixed = [](Stage s) { return [s](const Request&) { return s; }; };
+  auto pass = [](Request&, Response&) { return Flow::Continue; };
+  std::vector<MiddlewareEntry> middlewares;
+  middlewares.push_back({pass, {fixed_pattern("/web/")}, {fixed_pattern("/web/login")}, fixed({Work::Files, true})});
+  middlewares.push_back({pass, {fixed_pattern("/")}, {}, fixed({Work::Inline, false})});
+  // Authentication refuses a request without credentials at once, and waits
+  // to judge credentials.
+  middlewares.push_back(
+      {pass,
+       {fixed_pattern("/")},
+       {fixed_pattern("/health"), fixed_pattern("/web"), fixed_pattern("/legacy")},
+       [](const Request& r) {
+         return r.headers.get("Authorization") ? Stage{Work::Blocking, false} : Stage{Work::Inline, true};
+       }});
+  middlewares.push_back({pass, {fixed_pattern("/legacy")}, {}, nullptr});  // says nothing: blocks
+  std::vector<Route> health;
+  health.push_back({"GET", fixed_pattern("/"), {}, named("health"), Work::Blocking});
+  health.push_back({"GET", fixed_pattern("/quick"), {}, named("quick"), Work::Inline});
+  std::vector<Controller> controllers;
+  controllers.emplace_back("/health", std::move(health));
+  controllers.emplace_back("/web", named("web.index"), Work::Inline);
+  controllers.emplace_back("/legacy", named("legacy"));
+  controllers.emplace_back("/user", std::vector<Route>{{"GET", fixed_pattern("/"), {}, named("user"), Work::Blocking}});
+  const HttpApp app(std::move(middlewares), std::move(controllers));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    bool credentials;
+    Work want;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false, Work::Blocking},
+      {"GET", "/health/quick", false, Work::Inline},
+      {"POST", "/health/quick", false, Work::Inline},  // 405: nothing runs but the middlewares
+      {"GET", "/health/none", false, Work::Inline},    // 404
+      {"GET", "/nothing", false, Work::Inline},        // refused by authentication without a lookup
+      {"GET", "/nothing", true, Work::Blocking},
+      {"GET", "/user", false, Work::Inline},  // refused before the route
+      {"GET", "/user", true, Work::Blocking},
+      {"GET", "/web/app.js", false, Work::Files},
+      {"GET", "/web/login", false, Work::Inline},
+      {"GET", "/legacy", false, Work::Blocking},
+      {"GET", "/web/", false, Work::Files},  // the files end it: the "/web" route never runs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.credentials ? " (credentials)" : ""));
+    Request req{c.method, c.target};
+    if (c.credentials) req.headers.add("Authorization", "Bearer x");
+    EXPECT_EQ(app.work_for(req), c.want);
+  }
+}
+
 TEST(HttpDispatch, MalformedPatternsAreRefused) {
   EXPECT_FALSE(PathPattern::parse("/<a"));
   EXPECT_FALSE(PathPattern::parse("/a>"));

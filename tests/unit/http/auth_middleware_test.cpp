@@ -98,7 +98,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
 }
 
-class AuthMiddlewareTest : public testing::Test {
+class AuthMiddlewareTest : public ::testing::Test {
  protected:
   AuthMiddleware make(std::optional<std::string> api_key = std::string("the-api-key")) {
     return AuthMiddleware(std::move(api_key), keys_, machines_, cell_);

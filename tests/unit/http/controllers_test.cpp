@@ -80,6 +80,29 @@ TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
   }
 }
 
+// The encodings are kept per key: a key loaded later is served, not the
+// encoding of the one before.
+TEST(PublishKey, ServesTheKeyLoadedNow) {
+  services::ServiceCell cell;
+  PublishController controller(cell);
+  auto get = [&](std::string_view target) {
+    Request request{"GET", std::string(target)};
+    Response response;
+    controller.key(request, response);
+    return response;
+  };
+  for (int k : {0, 1}) {
+    SCOPED_TRACE(k);
+    cell.write([k](services::Services& s) {
+      s.token_service.public_key = *auth::parse_public_key_pem(rsa_key(k).public_pem);
+    });
+    EXPECT_EQ(get("/publish/key").body, rsa_key(k).public_pem);
+    EXPECT_EQ(get("/publish/key?format=der").body, pem_body_bytes(rsa_key(k).public_pem));
+  }
+  cell.write([](services::Services& s) { s.token_service.public_key.reset(); });
+  EXPECT_EQ(get("/publish/key").status, 500);
+}
+
 TEST(PublishKey, NoKeyAnswers500WithEmptyBody) {
   services::ServiceCell cell;
   Request request;

@@ -244,6 +244,39 @@ TEST_F(AssembledServer, CorsOnApiPathsButNotOnFiles) {
   EXPECT_EQ(page.headers.get("Access-Control-Allow-Origin"), "https://app.test");
 }
 
+// Where each mounted request is answered: a route marked to wait on nothing
+// that did wait would hold a runtime thread; one marked to wait that did not
+// would queue behind the database.
+TEST_F(AssembledServer, EachRequestRunsWhereItsWorkBelongs) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* authorization;  // nullptr: none
+    Work want;
+  };
+  const Case cases[] = {
+      {"GET", "/.well-known/configuration", nullptr, Work::Inline},
+      {"GET", "/publish/key", nullptr, Work::Inline},
+      {"GET", "/metrics", nullptr, Work::Inline},
+      {"GET", "/web/login", nullptr, Work::Inline},
+      {"OPTIONS", "/user/", nullptr, Work::Inline},
+      {"GET", "/user/", nullptr, Work::Inline},  // refused without a lookup
+      {"GET", "/nothing", "Bearer k3y", Work::Inline},
+      {"GET", "/web/app.js", nullptr, Work::Files},
+      {"GET", "/health", nullptr, Work::Blocking},
+      {"GET", "/role/", "Bearer k3y", Work::Blocking},
+      {"GET", "/nothing", "Bearer an.access.token", Work::Blocking},  // the identity service's key
+      {"GET", "/pki/chain", nullptr, Work::Blocking},
+      {"POST", "/orvo/capabilities", nullptr, Work::Blocking},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req{c.method, c.target};
+    if (c.authorization) req.headers.add("Authorization", c.authorization);
+    EXPECT_EQ(server_->app()->work_for(req), c.want);
+  }
+}
+
 TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   Runtime runtime;
   runtime.on_stop([this] { server_->stop(); });  // also when an assertion ends the test early

@@ -81,18 +81,21 @@ class RestListenerTest : public ::testing::Test {
     limits_.body_bytes = 1024;
   }
   void start() {
-    listener_ = std::make_unique<RestListener>(runtime_.executor(), runtime_.pool(), app_, limits_);
+    runner_ = std::make_shared<RequestRunner>(app_, RunnerLimits{});
+    listener_ = std::make_unique<RestListener>(runtime_.executor(), runner_, limits_);
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
   }
-  // The listener closes its connections, then the runtime and the handler pool end.
+  // The listener closes its connections, the handler pools end, then the runtime.
   void TearDown() override {
     if (listener_) listener_->stop();
+    if (runner_) runner_->stop();
     runtime_.stop();
   }
 
-  // Declared first: goes last. Its pool runs the handlers.
+  // Declared first: goes last.
   support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2}};
   HttpAppPtr app_;
+  std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
 };

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +29,7 @@
 #include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
+#include "unit/rest_client.hpp"
 #include "unit/test_context.hpp"
 
 namespace kiv_server::http {
@@ -146,6 +149,83 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   (void)test_runtime.run(b.handle->exit(), 10s);
   tevrpc::TevRpcRouter::stop(std::move(stop_router));
   server->stop();
+}
+
+// With as many requests hung on a frozen database as the server admits at
+// once, the routes that need no database, and the static files, still answer
+// at once, and one more database request is refused at once with 503.
+TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
+  constexpr int kHung = 64;
+  constexpr auto kCheckout = 5s;
+  support::MongoStandin database;
+  // Declared before what runs on it: ends after it.
+  support::TestRuntime test_runtime({.threads = 4, .blocking_threads = 2});
+
+  base::PoolSettings settings;
+  settings.min_idle = 2;
+  settings.checkout_timeout = kCheckout;
+  auto pool = db::create_pool(database.url("socketTimeoutMS=5000&connectTimeoutMS=5000&serverSelectionTimeoutMS=5000"),
+                              settings);
+  ASSERT_TRUE(pool) << pool.error();
+  auto repositories = db::Repositories::create(*pool);
+  ASSERT_TRUE(repositories) << repositories.error().display();
+
+  const auto root = std::filesystem::temp_directory_path() / ("kiv-stall-web-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "app.js") << "run()";
+  HttpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.web_root = root;
+  options.max_blocking_requests = kHung;
+  auto server = HttpServer::create(testing::make_test_context(*repositories), options);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start(test_runtime.executor()));
+  const auto port = server->port();
+
+  database.pause();
+  net::io_context clients;
+  std::atomic<int> answered{0};
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> sockets;
+  std::vector<std::string> answers(kHung);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < kHung; ++i) {
+    auto& s = sockets.emplace_back(std::make_unique<net::ip::tcp::socket>(clients));
+    s->connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(*s, net::buffer(request));
+    net::async_read(*s, net::dynamic_buffer(answers[i]), [&](boost::system::error_code, std::size_t) { ++answered; });
+  }
+  std::thread client_thread([&] { clients.run(); });
+  const auto admitted_by = Clock::now() + 10s;
+  while (server->blocking_requests() < kHung && Clock::now() < admitted_by) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->blocking_requests(), static_cast<std::size_t>(kHung));
+  EXPECT_EQ(answered, 0);
+
+  const char* quick[] = {"/.well-known/configuration", "/publish/key", "/metrics", "/web/app.js"};
+  for (const char* target : quick) {
+    SCOPED_TRACE(target);
+    const auto sent = Clock::now();
+    auto answer = testing::rest_get(port, target);
+    const auto took = Clock::now() - sent;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
+    EXPECT_LT(took, 100ms);
+  }
+  const auto sent = Clock::now();
+  auto health = testing::rest_get(port, "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << health;
+  EXPECT_LT(Clock::now() - sent, kCheckout);
+
+  // The hung requests end once the database answers again, or at their time-out.
+  database.resume();
+  const auto ended_by = Clock::now() + 30s;
+  while (answered < kHung && Clock::now() < ended_by) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(answered, kHung);
+  for (const auto& a : answers) EXPECT_EQ(a.rfind("HTTP/1.1 ", 0), 0u) << a;
+  client_thread.join();
+
+  server->stop();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using fixture::base_config;
 using testing_support::eventually;
 using testing_support::TestRuntime;
-namespace M = tevrpc;
+namespace rpc = tevrpc;
 
 config::Config onprem(std::uint16_t port) {
   auto c = base_config();
@@ -134,8 +134,8 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
   // Before the server's peer connected: refused.
   support::BlockingRawPeer squatter(port);
   ASSERT_NE(squatter.join(), 0u);
-  M::TevRpcMessage::Identity claim;
-  claim.msg = {M::TevRpcIdentityType::Upn, 0, "kiv"};
+  rpc::TevRpcMessage::Identity claim;
+  claim.msg = {rpc::TevRpcIdentityType::Upn, 0, "kiv"};
   squatter.send(claim);
   auto refused = squatter.recv();
   ASSERT_TRUE(refused);
@@ -143,13 +143,13 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
 
   std::optional<tevrpc::TevRpcPeerHandle> server_peer;
   ASSERT_TRUE(server_peer_takes(r->server_link(), rt.executor(), "kiv", server_peer));
-  M::TevRpcMessage::Resolve find;
-  find.msg.identity = M::TevRpcIdentityMsg{M::TevRpcIdentityType::Upn, 0, "kiv"};
+  rpc::TevRpcMessage::Resolve find;
+  find.msg.identity = rpc::TevRpcIdentityMsg{rpc::TevRpcIdentityType::Upn, 0, "kiv"};
   squatter.send(find);
   auto found = squatter.recv();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->hdr().flags, 0x4000);
-  EXPECT_EQ(found->get_if<M::TevRpcMessage::Resolve>()->msg.node_id, server_peer->get_ctx()->tev_id());
+  EXPECT_EQ(found->get_if<rpc::TevRpcMessage::Resolve>()->msg.node_id, server_peer->get_ctx()->tev_id());
   squatter.send(claim);  // still refused while the server's peer holds it
   EXPECT_EQ(squatter.recv()->hdr().flags, 0xC021);
   Router::stop(std::move(*r));

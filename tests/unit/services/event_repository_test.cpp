@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,6 +64,21 @@ TEST_F(AuditEventsInDatabase, BatchIsKeptWhileTheDatabaseFailsOrIsDown) {
   auto c = append();
   EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Written);
   EXPECT_EQ(stored(), (std::vector<std::string>{stored_form(a), stored_form(b), stored_form(c)}));
+}
+
+// An earlier flush stored part of the batch before it failed: the next one
+// completes it, instead of failing on the stored events at every try.
+TEST_F(AuditEventsInDatabase, PartlyStoredBatchIsCompletedByTheNextFlush) {
+  auto a = append(), b = append(), c = append(), d = append();
+  for (const auto& e : {b, d}) db::testing::insert_raw(*pool_, "event", stored_form(e));
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Written);
+  EXPECT_EQ(pending_events().size(), 0u);
+  auto all = stored();
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> want{stored_form(a), stored_form(b), stored_form(c), stored_form(d)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(all, want);
+  EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Empty);
 }
 
 TEST_F(AuditEventsInDatabase, StopWritesWhatIsStillBuffered) {

@@ -65,6 +65,46 @@ TEST(HttpOverRpcParse, RefusesWhatCannotBeRebuilt) {
   }
 }
 
+// Small limits, so that each case shows its edge: a head of 64 bytes, a body
+// of 128.
+TEST(HttpOverRpcParse, HeadsAndBodiesPastTheirLimitsAreRefused) {
+  using Refusal = PeerRequestRefusal;
+  const PeerRequestLimits limits{.head_bytes = 64, .body_bytes = 128};
+  const std::string post = "POST /x HTTP/1.1\r\n";  // 18 bytes
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::optional<Refusal> want;  // none: rebuilt
+  };
+  const Case cases[] = {
+      {"head at its limit", post + "A: " + std::string(39, 'a') + "\r\n\r\n", std::nullopt},
+      {"head one byte past", post + "A: " + std::string(40, 'a') + "\r\n\r\n", Refusal::HeadTooLarge},
+      {"long request line", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", Refusal::HeadTooLarge},
+      {"request line without end", "GET /" + std::string(100, 'a'), Refusal::HeadTooLarge},
+      {"many header lines", post + "A: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\nA: 1\r\n\r\n",
+       Refusal::HeadTooLarge},
+      {"head without end", post + std::string(100, 'a'), Refusal::HeadTooLarge},
+      {"body at its limit", post + "\r\n" + std::string(128, 'b'), std::nullopt},
+      {"body at its limit and trailer", post + "\r\n" + std::string(128, 'b') + "\r\n\r\n", std::nullopt},
+      {"body one byte past", post + "\r\n" + std::string(129, 'b'), Refusal::BodyTooLarge},
+      {"nested brackets past", post + "\r\n" + std::string(1000, '['), Refusal::BodyTooLarge},
+      // A line that is not UTF-8 starts the body, which has the body's limit.
+      {"binary body longer than a head", post + std::string(100, '\xff'), std::nullopt},
+      {"binary body past", post + std::string(129, '\xff'), Refusal::BodyTooLarge},
+      {"malformed before oversized", "GET /x HTTP/1.0\r\n\r\n" + std::string(1000, 'b'), Refusal::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_http_request(c.bytes, 1, limits);
+    if (!c.want) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *c.want);
+  }
+}
+
 TEST(HttpOverRpcParse, RequestLineRules) {
   struct Case {
     std::string_view name;
@@ -292,6 +332,38 @@ TEST(PeerHttpHandler, BadBytesNeverReachTheRoutes) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, kBadRequestAnswer);
   EXPECT_FALSE(bridge.seen);
+}
+
+// With the limits of the REST listener: an oversized request is answered
+// without reaching the routes.
+TEST(PeerHttpHandler, OversizedRequestsNeverReachTheRoutes) {
+  const std::string post = "POST /orvo/capabilities HTTP/1.1\r\n";
+  std::string many_headers = post;
+  while (many_headers.size() <= kMaxRequestHeadBytes) many_headers += "X-Filler: 0123456789\r\n";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view want;  // empty: the route's answer
+  };
+  const Case cases[] = {
+      {"body at its limit", post + "\r\n" + std::string(kMaxRequestBodyBytes, '['), ""},
+      {"body past its limit", post + "\r\n" + std::string(kMaxRequestBodyBytes + 1, '['), kPayloadTooLargeAnswer},
+      {"head past its limit", many_headers + "\r\n", kBadRequestAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge bridge;
+    bridge.answer = HttpResponse{204, {}, ""};
+    auto out = bridge.call(5, c.bytes);
+    ASSERT_TRUE(out);
+    if (c.want.empty()) {
+      EXPECT_EQ(out->rfind("HTTP/1.1 204", 0), 0u) << *out;
+      EXPECT_TRUE(bridge.seen);
+    } else {
+      EXPECT_EQ(*out, c.want);
+      EXPECT_FALSE(bridge.seen);
+    }
+  }
 }
 
 TEST(PeerHttpHandler, NoResponseInTimeOrAThrowingRouteFailsTheCall) {

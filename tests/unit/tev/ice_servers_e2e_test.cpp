@@ -102,16 +102,16 @@ class IceServersEndToEnd : public ::testing::Test {
 
 const std::string kRelayLast = "\"url\": \"ryl:relay.test:8080?transport=tcp\"\n      }\n    ]\n  }\n}";
 
-enum class Source { Xirsys, Twilio };
+enum class ProviderSource { Xirsys, Twilio };
 
-struct Case {
+struct ProviderCase {
   std::string name;
-  Source source;
+  ProviderSource source;
   int status;                   // the stand-in's status (200: its default answer)
   std::string want_credential;  // in the provider's list; empty: the public list is answered
 };
 
-class IceServersEndToEndCases : public IceServersEndToEnd, public ::testing::WithParamInterface<Case> {};
+class IceServersEndToEndCases : public IceServersEndToEnd, public ::testing::WithParamInterface<ProviderCase> {};
 
 TEST_P(IceServersEndToEndCases, PeerGetsTheProvidersListElseThePublicOne) {
   const auto& c = GetParam();
@@ -119,7 +119,7 @@ TEST_P(IceServersEndToEndCases, PeerGetsTheProvidersListElseThePublicOne) {
   support::TwilioStub twilio;
   config::Config config;
   config.ryl_relay.tcp_url = "relay.test:8080";
-  if (c.source == Source::Xirsys) {
+  if (c.source == ProviderSource::Xirsys) {
     config.xirsys_id = "xi";
     config.xirsys_url = xirsys.base_url();
     if (c.status != 200) xirsys.answer(c.status, "");
@@ -137,15 +137,15 @@ TEST_P(IceServersEndToEndCases, PeerGetsTheProvidersListElseThePublicOne) {
     EXPECT_NE(document.find("\"credential\": \"" + c.want_credential + "\""), std::string::npos) << document;
     EXPECT_TRUE(document.ends_with(kRelayLast)) << document;
   }
-  EXPECT_EQ(xirsys.count("PUT", support::XirsysStub::kTurnPath), c.source == Source::Xirsys ? 1 : 0);
-  EXPECT_EQ(twilio.count("POST", support::TwilioStub::token_path("AC1")), c.source == Source::Twilio ? 1 : 0);
+  EXPECT_EQ(xirsys.count("PUT", support::XirsysStub::kTurnPath), c.source == ProviderSource::Xirsys ? 1 : 0);
+  EXPECT_EQ(twilio.count("POST", support::TwilioStub::token_path("AC1")), c.source == ProviderSource::Twilio ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, IceServersEndToEndCases,
-                         ::testing::Values(Case{"Xirsys", Source::Xirsys, 200, "xc"},
-                                           Case{"Twilio", Source::Twilio, 200, "tc"},
-                                           Case{"XirsysFails", Source::Xirsys, 500, ""},
-                                           Case{"TwilioFails", Source::Twilio, 503, ""}),
+                         ::testing::Values(ProviderCase{"Xirsys", ProviderSource::Xirsys, 200, "xc"},
+                                           ProviderCase{"Twilio", ProviderSource::Twilio, 200, "tc"},
+                                           ProviderCase{"XirsysFails", ProviderSource::Xirsys, 500, ""},
+                                           ProviderCase{"TwilioFails", ProviderSource::Twilio, 503, ""}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(OrvoAssign, DatabaseFailuresArePacedAndBoundedByTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto got = assign(std::nullopt, std::nullopt, 1s);
   const auto took = std::chrono::steady_clock::now() - start;
+  runtime_.stop();  // an attempt still running at the limit ends while the failures last
   shared_standin().fail_next(0);
   EXPECT_FALSE(got);
   EXPECT_GE(took, 1s);

@@ -126,7 +126,7 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
     auto connector = router.in_process_connector();
     router::ServerLink link([connector] { return connector.connect(); });
-    router.set_peer_removed_callback([link](tevrpc::TevId id, auto) { link.notify_peer_removed(id); });
+    router.set_peer_removed_callback([notify = link.removal_notifier()](tevrpc::TevId id, auto) { notify(id); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
     auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());

@@ -55,17 +55,17 @@ struct PeerKind {
   bool http_silent = false;    // never answers HTTP requests in time
 };
 
-struct TestPeer {
+struct TerminationPeer {
   tevrpc::TevRpcPeerHandle handle;
   std::shared_ptr<KivClientStandIn> kiv_client;
   std::shared_ptr<std::vector<std::string>> http_requests = std::make_shared<std::vector<std::string>>();
   std::uint32_t tev_id = 0;
 };
 
-boost::asio::awaitable<std::optional<TestPeer>> join(const std::string& url, PeerKind kind,
+boost::asio::awaitable<std::optional<TerminationPeer>> join(const std::string& url, PeerKind kind,
                                                      boost::asio::any_io_executor ex) {
   auto [peer, handle] = tevrpc::TevRpcPeer::create(url, 5s, false);
-  TestPeer out{handle, std::make_shared<KivClientStandIn>(kind.call_fails)};
+  TerminationPeer out{handle, std::make_shared<KivClientStandIn>(kind.call_fails)};
   if (kind.kiv_client) peer.register_iface(kiv_client_desc(), out.kiv_client);
   auto requests = out.http_requests;
   peer.set_http_handler([requests, silent = kind.http_silent](std::uint32_t, std::string request)
@@ -142,7 +142,7 @@ TEST_F(TerminationThroughRouter, KivClientCodes) {
     SCOPED_TRACE(c.name);
     support::LogCapture logs;
     std::optional<std::int32_t> code;
-    std::optional<TestPeer> client, server;
+    std::optional<TerminationPeer> client, server;
     support::run_test(
         [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
           auto link = co_await join_as_server(router_.url(), ex);
@@ -184,7 +184,7 @@ TEST_F(TerminationThroughRouter, KivClientCodes) {
 TEST_F(TerminationThroughRouter, HttpTerminateRequest) {
   support::LogCapture logs;
   std::optional<bool> server_only, both, none;
-  std::optional<TestPeer> client, server;
+  std::optional<TerminationPeer> client, server;
   support::run_test(
       [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
         auto link = co_await join_as_server(router_.url(), ex);

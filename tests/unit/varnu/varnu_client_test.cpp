@@ -13,7 +13,7 @@ namespace kiv_server::varnu {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = VarnuError::Kind;
+using ClientErrorKind = VarnuError::Kind;
 
 // Both clients on one stub, sharing one cache, as the server builds them.
 struct Clients {
@@ -137,7 +137,7 @@ TEST(VarnuAnswers, EveryStatusButOkGivesTheClientsOwnText) {
       SCOPED_TRACE(i);
       ASSERT_FALSE(got[i]);
       EXPECT_EQ(got[i].error().display(), i < 3 ? k.async[i] : k.blocking[i - 3]);
-      EXPECT_EQ(got[i].error().kind(), k.status == 401 ? Kind::Unauthorized : Kind::Status);
+      EXPECT_EQ(got[i].error().kind(), k.status == 401 ? ClientErrorKind::Unauthorized : ClientErrorKind::Status);
     }
     EXPECT_EQ(c.cache->size(), 0u);  // failures are never cached
   }
@@ -199,8 +199,8 @@ TEST(VarnuTimeLimit, AServerThatNeverAnswersEndsEachClientAtItsLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(blocking);
   ASSERT_FALSE(async);
-  EXPECT_EQ(blocking.error().kind(), Kind::Http);
-  EXPECT_EQ(async.error().kind(), Kind::Http);
+  EXPECT_EQ(blocking.error().kind(), ClientErrorKind::Http);
+  EXPECT_EQ(async.error().kind(), ClientErrorKind::Http);
   EXPECT_LT(took, 5s);
 }
 
@@ -213,8 +213,8 @@ TEST(VarnuTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
   auto async = c.run(c.async.get_common_name("csr"));
   ASSERT_FALSE(blocking);
   ASSERT_FALSE(async);
-  EXPECT_EQ(blocking.error().kind(), Kind::Http);
-  EXPECT_EQ(async.error().kind(), Kind::Http);
+  EXPECT_EQ(blocking.error().kind(), ClientErrorKind::Http);
+  EXPECT_EQ(async.error().kind(), ClientErrorKind::Http);
   EXPECT_TRUE(stub.requests().empty());
 }
 

@@ -47,7 +47,7 @@ TEST(XirsysClient, AppendsTheRelayEntryToTheServiceList) {
             "    ]\n  }\n}");
 }
 
-struct ReplyCase {
+struct XirsysReplyCase {
   std::string_view name;
   int status;
   std::string body;
@@ -62,7 +62,7 @@ const std::string kStatusError(XirsysClient::kStatusError);
 const std::string kParseError(XirsysClient::kParseError);
 const std::string kErrorDocument(XirsysClient::kErrorDocument);
 
-const ReplyCase kReplies[] = {
+const XirsysReplyCase kXirsysReplies[] = {
     {"empty list", 200, R"({"s":"ok","v":{"iceServers":[]}})", kRelayOnly, true},
     {"null username dropped, unknown members dropped", 200,
      R"({"s":"ok","v":{"iceServers":[{"username":null,"url":"stun:a","x":1}]}})",
@@ -92,7 +92,7 @@ TEST(XirsysClient, AnswersEachReplyAsExpected) {
   support::XirsysStub stub;
   testing::ProviderHarness h;
   auto client = client_for(stub);
-  for (const auto& c : kReplies) {
+  for (const auto& c : kXirsysReplies) {
     SCOPED_TRACE(c.name);
     stub.answer(c.status, c.body);
     auto r = h.fetch(client);

@@ -39,8 +39,8 @@ class TransportStream final : public PeerStream {
 
 class TransportSink final : public PeerSink {
  public:
-  TransportSink(tp::MessageSinkPtr s, QueueLedger* ledger, const tp::TevRpcTransport* transport)
-      : s_(std::move(s)), ledger_(ledger) {
+  TransportSink(tp::MessageSinkPtr s, std::shared_ptr<QueueLedger> ledger, const tp::TevRpcTransport* transport)
+      : s_(std::move(s)), ledger_(std::move(ledger)) {
     if (ledger_ != nullptr && transport != nullptr) {
       account_ = ledger_->open([t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); });
     }
@@ -84,7 +84,9 @@ class TransportSink final : public PeerSink {
   }
 
   tp::MessageSinkPtr s_;
-  QueueLedger* ledger_;
+  // Shared: a sink may outlive the router's state (both go when the runtime's
+  // pending work is destroyed, in no set order).
+  std::shared_ptr<QueueLedger> ledger_;
   std::shared_ptr<QueueLedger::Account> account_;
 };
 
@@ -110,7 +112,7 @@ class TransportListener final : public RouterListener {
     PendingConnection p{std::move(strand), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
                           auto t = co_await std::move(*op);
                           if (!t) co_return base::Unexpected(std::move(t).error());
-                          auto accepted = accepted_from_transport(std::move(t).value(), ledger.get());
+                          auto accepted = accepted_from_transport(std::move(t).value(), ledger);
                           accepted.pending_slot = slot;  // held until the peer's Handshake is answered
                           co_return accepted;
                         }};
@@ -166,9 +168,9 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
       std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(ledger)));
 }
 
-AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, QueueLedger* ledger) {
+AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger) {
   return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
-                            std::make_unique<TransportSink>(t.message_sink(), ledger, &t), describe(t.remote_addr())};
+                            std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t), describe(t.remote_addr())};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {

@@ -36,7 +36,7 @@ userPassword: annpw
   }
   void SetUp() override {
     RepositoriesTest::SetUp();
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_));
   }
   void TearDown() override {
     services::service_cell().write(

@@ -51,7 +51,7 @@ class Machines : public db::testing::RepositoriesTest {
   void use_realm(std::optional<std::string> realm) {
     config::Config config;
     config.varnu_realm = std::move(realm);
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config));
     context_->varnu_client = std::make_shared<const std::optional<varnu::SyncVarnuClient>>(
         varnu::SyncVarnuClient::create(pki_->url(), "pki-key", std::make_shared<varnu::CaChainCache>()));
   }

@@ -77,7 +77,7 @@ class Register : public db::testing::RepositoriesTest {
     services::service_cell().write([](services::Services& s) { s.token_service.private_key.reset(); });
   }
   void use_config(config::Config config) {
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, std::move(config)));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, std::move(config)));
   }
 
   // A registration bridged from the peer kTevId (none: a direct REST request).
@@ -404,7 +404,7 @@ TEST(Capabilities, BodyToAnswer) {
     SCOPED_TRACE(c.body);
     config::Config config;
     config.login_required = c.login_required;
-    auto context = testing::make_test_context({}, config);
+    auto context = kiv_server::testing::make_test_context({}, config);
     Request req{"POST", "/orvo/capabilities"};
     req.body = c.body;
     Response res;

@@ -16,7 +16,7 @@
 namespace kiv_server::http::controllers {
 namespace {
 
-const std::string kError = "kiv_server::http::controllers::pki error ";
+const std::string kPkiError = "kiv_server::http::controllers::pki error ";
 
 class TableResolver final : public varnu::IdentityResolver {
  public:
@@ -47,7 +47,7 @@ class Pki : public ::testing::Test {
   void use(std::optional<std::string> realm, const std::string& url) {
     config::Config config;
     config.varnu_realm = std::move(realm);
-    context_ = std::make_unique<ServerContext>(testing::make_test_context({}, config));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context({}, config));
     cache_ = std::make_shared<varnu::CaChainCache>();
     context_->varnu_client = std::make_shared<const std::optional<varnu::SyncVarnuClient>>(
         varnu::SyncVarnuClient::create(url, "pki-key", cache_));
@@ -93,10 +93,10 @@ TEST_F(Pki, ChainFailuresAnswer500AndAreNotCached) {
     std::string log;
   };
   const Case kCases[] = {
-      {401, kError + "get_ca_chain failed: \"Unauthorized to access ca chain\""},
-      {404, kError + "get_ca_chain failed: \"An error occured while getting the ca cahin: HTTP response code: 404 Not "
+      {401, kPkiError + "get_ca_chain failed: \"Unauthorized to access ca chain\""},
+      {404, kPkiError + "get_ca_chain failed: \"An error occured while getting the ca cahin: HTTP response code: 404 Not "
                      "Found\""},
-      {204, kError + "get_ca_chain failed: \"An error occured while getting the ca cahin: HTTP response code: 204 No "
+      {204, kPkiError + "get_ca_chain failed: \"An error occured while getting the ca cahin: HTTP response code: 204 No "
                      "Content\""},
   };
   for (const auto& c : kCases) {
@@ -113,7 +113,7 @@ TEST_F(Pki, ChainFailuresAnswer500AndAreNotCached) {
   support::LogCapture logs;
   EXPECT_EQ(chain().status, 400);
   EXPECT_EQ(logs.lines_with("controllers::pki"),
-            std::vector<std::string>{kError + "varnu_client is not defined, we can't get the ca chain."});
+            std::vector<std::string>{kPkiError + "varnu_client is not defined, we can't get the ca chain."});
 }
 
 TEST_F(Pki, CertificateRequestsFromPeers) {

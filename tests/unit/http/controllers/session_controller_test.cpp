@@ -15,7 +15,7 @@ using db::testing::dump;
 using db::testing::insert_raw;
 using db::testing::shared_standin;
 
-constexpr const char* kTarget = "session";
+constexpr const char* kSessionTarget = "session";
 
 // Three sessions: a running one of 2019-11-05 14:30, a terminated one of
 // 2019-11-05 15:00 and a running one of 2019-11-06 (ids ending 1, 2 and b).
@@ -25,12 +25,12 @@ class SessionRoutes : public db::testing::RepositoriesTest {
     RepositoriesTest::SetUp();
     config::Config config;
     config.api_key = "k3y";
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config));
-    insert_raw(*pool_, kTarget, session_doc("a1", "00000000-0000-4000-8000-000000000001", "2019-11-05T14:30:00Z",
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config));
+    insert_raw(*pool_, kSessionTarget, session_doc("a1", "00000000-0000-4000-8000-000000000001", "2019-11-05T14:30:00Z",
                                             std::nullopt));
-    insert_raw(*pool_, kTarget, session_doc("a2", "00000000-0000-4000-8000-000000000002", "2019-11-05T15:00:00Z",
+    insert_raw(*pool_, kSessionTarget, session_doc("a2", "00000000-0000-4000-8000-000000000002", "2019-11-05T15:00:00Z",
                                             "2019-11-05T15:10:00Z"));
-    insert_raw(*pool_, kTarget, session_doc("a3", "00000000-0000-4000-8000-00000000000b", "2019-11-06T09:00:00Z",
+    insert_raw(*pool_, kSessionTarget, session_doc("a3", "00000000-0000-4000-8000-00000000000b", "2019-11-06T09:00:00Z",
                                             std::nullopt));
   }
 
@@ -150,7 +150,7 @@ TEST_F(SessionRoutes, CompleteMarksTheOpenRecordOnly) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, "");
   }
-  auto docs = dump(*pool_, kTarget);
+  auto docs = dump(*pool_, kSessionTarget);
   ASSERT_EQ(docs.size(), 3u);
   EXPECT_NE(docs[0].find(R"("transport_connected" : true)"), std::string::npos);
   EXPECT_NE(docs[1].find(R"("transport_connected" : false)"), std::string::npos);
@@ -264,7 +264,7 @@ TEST_F(SessionRoutes, CreateRefusesBeforeTheBody) {
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "");
   }
-  EXPECT_EQ(dump(*pool_, kTarget).size(), 3u);
+  EXPECT_EQ(dump(*pool_, kSessionTarget).size(), 3u);
 }
 
 TEST_F(SessionRoutes, RpcSideNotStartedIsAServerError) {

@@ -82,7 +82,7 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
     config::Config config;
     config.api_key = "k3y";
     config.audit_trails = true;
-    context_ = std::make_unique<ServerContext>(testing::make_test_context(repos_, config, runtime_.pool()));
+    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config, runtime_.pool()));
     auto ryl = webrtc::RylClient::create("http://127.0.0.1:" + std::to_string(relay_.port()), std::nullopt);
     ASSERT_TRUE(ryl);
     context_->ryl_client = std::move(*ryl);

@@ -1,0 +1,61 @@
+# The sanitizers of the test builds.
+#
+# KIV_SANITIZE names the sanitizers every target of the build is compiled and
+# linked with: "address,undefined" (AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a Debug build), "thread" (ThreadSanitizer:
+# scripts/tsan's build in build-tsan/), or empty (the default; Release builds:
+# scripts/run, scripts/bench; the fuzz build, which sets its own).
+#
+# Asio keeps freed small blocks and coroutine frames for reuse, which hides a
+# use after free of either from the sanitizers: with a sanitizer the recycling
+# is off.
+#
+# The first report ends the test with a failure: KIV_TEST_ENV (the environment
+# of every ctest entry) sets halt_on_error, and UndefinedBehaviorSanitizer
+# aborts rather than recovers. Suppressions, each with the reason beside it,
+# are in tests/sanitizers/ and cover third-party code only.
+
+# Not yet the default of the Debug build: a few tests still fail under
+# address,undefined (configure with -DKIV_SANITIZE=address,undefined to run
+# them so).
+set(kiv_sanitize_default "")
+set(KIV_SANITIZE "${kiv_sanitize_default}" CACHE STRING
+    "Sanitizers of every target: address,undefined | thread | empty for none")
+set_property(CACHE KIV_SANITIZE PROPERTY STRINGS "address,undefined" "thread" "")
+
+set(kiv_sanitizer_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizers)
+set(KIV_TEST_ENV "KIV_BUILD_DIR=${CMAKE_BINARY_DIR};KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+if(KIV_SANITIZE STREQUAL "address,undefined")
+  set(kiv_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${kiv_sanitize_flags})
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  list(APPEND KIV_TEST_ENV
+       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1:suppressions=${kiv_sanitizer_dir}/asan.supp"
+       "LSAN_OPTIONS=suppressions=${kiv_sanitizer_dir}/lsan.supp:print_suppressions=0"
+       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${kiv_sanitizer_dir}/ubsan.supp")
+elseif(KIV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+  list(APPEND KIV_TEST_ENV
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${kiv_sanitizer_dir}/tsan.supp")
+elseif(NOT KIV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KIV_SANITIZE: unknown value '${KIV_SANITIZE}' (address,undefined | thread | empty)")
+endif()
+if(KIV_SANITIZE)
+  message(STATUS "Sanitizers: ${KIV_SANITIZE}")
+endif()
+
+# The same environment for test programs run by hand or by scripts/tsan:
+#   . build/test-env.sh
+set(kiv_env_script "# Written by cmake/Sanitize.cmake: the environment of the ctest entries.\n")
+foreach(entry IN LISTS KIV_TEST_ENV)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR rest "${eq} + 1")
+  string(SUBSTRING "${entry}" ${rest} -1 value)
+  string(APPEND kiv_env_script "export ${name}='${value}'\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/test-env.sh "${kiv_env_script}")

@@ -1,0 +1,94 @@
+#pragma once
+// RequestRunner: answers REST requests, each where its work belongs
+// (HttpApp::work_for):
+//  - Work::Inline at once, on the calling thread (a runtime thread): no hop;
+//  - Work::Files on a small pool of its own, so that file reads never wait
+//    behind the database;
+//  - Work::Blocking on the handler pool, which has a thread for every request
+//    admitted at once: at most `blocking` such requests are in progress, and
+//    any more are answered 503 at once, so a hung database holds a bounded
+//    number of requests and no others.
+// A request bridged from a peer also counts against its sender: at most
+// `per_peer` of one peer's requests are in progress at once (503 beyond).
+// A request keeps its places until its job ends (they are given back just
+// before the answer goes), also when its caller stopped waiting for it (a
+// bridged request past its time limit); a job whose caller gave up before it
+// started does not run.
+//
+// Thread-safety: respond() from any number of coroutines on any executors at
+// once; stop() from one thread, after which queued jobs are dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/app.hpp"
+#include "http/message.hpp"
+
+namespace kiv_server::http {
+
+struct RunnerLimits {
+  std::size_t blocking = 64;  // Blocking requests in progress at once (and handler threads)
+  std::size_t files = 64;     // Files requests in progress at once
+  std::size_t file_threads = 2;
+  std::size_t per_peer = 8;  // one peer's bridged requests in progress at once
+};
+
+class RequestRunner {
+ public:
+  RequestRunner(HttpAppPtr app, RunnerLimits limits);
+  ~RequestRunner();
+  RequestRunner(const RequestRunner&) = delete;
+  RequestRunner& operator=(const RequestRunner&) = delete;
+
+  // The answer to `request`, or none when `limit` is given and passes first
+  // (the job then still holds its places until it ends). An exception of a
+  // middleware, guard or handler is logged and answered 500.
+  boost::asio::awaitable<std::optional<Response>> respond(
+      Request request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  // The answer when the request needs no other thread (Work::Inline), else
+  // none: then respond() is to be awaited. Saves the coroutine of respond()
+  // on the hot path of the REST listener.
+  std::optional<Response> respond_inline(Request& request);
+
+  // Runs a short blocking job of the server's own (such as giving freed
+  // memory back to the system) on the file pool.
+  void post_background(std::function<void()> job);
+
+  // Blocking requests in progress now (tests and diagnostics).
+  std::size_t blocking_in_progress() const;
+
+  // Ends the pools: queued jobs are dropped (their callers never resume),
+  // running ones are waited for.
+  void stop();
+
+ private:
+  struct Counters;
+  class Place;
+
+  // Answers a request of work `work` (not Inline) on its pool.
+  boost::asio::awaitable<std::optional<Response>> run_on_pool(Request request, Work work,
+                                                              std::optional<std::chrono::milliseconds> limit,
+                                                              std::optional<Place> peer_place);
+
+  HttpAppPtr app_;
+  RunnerLimits limits_;
+  std::shared_ptr<Counters> counters_;
+  std::shared_ptr<boost::asio::thread_pool> handlers_;
+  std::shared_ptr<boost::asio::thread_pool> files_;
+};
+
+// Runs app.handle(request) and turns an exception into a logged 500 answer.
+Response handle_or_500(const HttpApp& app, Request& request);
+
+}  // namespace kiv_server::http

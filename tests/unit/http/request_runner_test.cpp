@@ -1,0 +1,197 @@
+#include "http/request_runner.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/test_runtime.hpp"
+
+namespace kiv_server::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Holds the handlers that wait on it until opened (at most 10 s, so that a
+// failing test never hangs).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return open_; });
+    --waiting_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_waiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;  // guarded by mutex_
+  bool open_ = false;
+};
+
+// Routes of each kind of work; the held ones wait on the gate.
+struct Sample {
+  Gate gate;
+  std::atomic<int> ran{0};
+  std::thread::id inline_thread;
+
+  HttpAppPtr app() {
+    auto held = [this](Request&, Response& res, const PathParams&) {
+      ++ran;
+      gate.wait();
+      res.body = "done";
+    };
+    std::vector<Route> routes;
+    routes.push_back(Route{"GET", fixed_pattern("/db"), {}, held, Work::Blocking});
+    routes.push_back(Route{"GET", fixed_pattern("/file"), {}, held, Work::Files});
+    routes.push_back(Route{"GET",
+                           fixed_pattern("/now"),
+                           {},
+                           [this](Request&, Response& res, const PathParams&) {
+                             inline_thread = std::this_thread::get_id();
+                             res.body = "now";
+                           },
+                           Work::Inline});
+    routes.push_back(Route{"GET",
+                           fixed_pattern("/throws"),
+                           {},
+                           [](Request&, Response&, const PathParams&) { throw std::runtime_error("boom"); },
+                           Work::Blocking});
+    std::vector<Controller> controllers;
+    controllers.emplace_back("/", std::move(routes));
+    return std::make_shared<const HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
+  }
+};
+
+class RequestRunnerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sample_.gate.open();
+    if (runner_) runner_->stop();
+    runtime_.stop();
+  }
+  void make(RunnerLimits limits) { runner_ = std::make_unique<RequestRunner>(sample_.app(), limits); }
+
+  std::future<std::optional<Response>> send(std::string target, std::optional<std::uint64_t> peer = std::nullopt,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    Request request{"GET", std::move(target)};
+    if (peer) request.peer = PeerMark{*peer};
+    return net::co_spawn(runtime_.context(), runner_->respond(std::move(request), limit), net::use_future);
+  }
+  static int status(std::future<std::optional<Response>>& f) {
+    if (f.wait_for(10s) != std::future_status::ready) return -1;
+    auto r = f.get();
+    return r ? r->status : 0;  // 0: no answer (the limit passed)
+  }
+
+  // Declared first: goes last.
+  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 1}};
+  Sample sample_;
+  std::unique_ptr<RequestRunner> runner_;
+};
+
+TEST_F(RequestRunnerTest, BlockingRequestsPastTheBoundAreRefusedAtOnceWhileOthersGoOn) {
+  make(RunnerLimits{.blocking = 2, .files = 2, .file_threads = 2, .per_peer = 8});
+  auto a = send("/db");
+  auto b = send("/db");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(2));
+  EXPECT_EQ(runner_->blocking_in_progress(), 2u);
+
+  const auto sent = Clock::now();
+  auto refused = send("/db");
+  EXPECT_EQ(status(refused), 503);
+  auto file = send("/file");  // files have their own pool and bound
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(3));
+  auto now = send("/now");
+  EXPECT_EQ(status(now), 200);
+  auto missing = send("/nothing");
+  EXPECT_EQ(status(missing), 404);
+  EXPECT_LT(Clock::now() - sent, 1s);
+
+  sample_.gate.open();
+  EXPECT_EQ(status(a), 200);
+  EXPECT_EQ(status(b), 200);
+  EXPECT_EQ(status(file), 200);
+  EXPECT_EQ(runner_->blocking_in_progress(), 0u);
+  auto again = send("/db");
+  EXPECT_EQ(status(again), 200);
+}
+
+TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer500) {
+  make(RunnerLimits{});
+  Request request{"GET", "/now"};
+  auto answered = runner_->respond_inline(request);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "now");
+  EXPECT_EQ(sample_.inline_thread, std::this_thread::get_id());
+
+  Request blocking{"GET", "/db"};
+  EXPECT_FALSE(runner_->respond_inline(blocking));
+  EXPECT_EQ(sample_.ran, 0);
+
+  auto thrown = send("/throws");
+  EXPECT_EQ(status(thrown), 500);
+}
+
+TEST_F(RequestRunnerTest, APeersRequestsAreBoundedAndKeepTheirPlacesUntilTheirJobsEnd) {
+  make(RunnerLimits{.blocking = 8, .files = 8, .file_threads = 2, .per_peer = 2});
+  // Two requests of peer 7 pass their limit while their jobs still run.
+  auto a = send("/db", 7, 50ms);
+  auto b = send("/db", 7, 50ms);
+  EXPECT_EQ(status(a), 0);
+  EXPECT_EQ(status(b), 0);
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(2));
+  EXPECT_EQ(runner_->blocking_in_progress(), 2u);
+
+  // Their places are still taken: peer 7 is refused, another peer is not.
+  auto refused = send("/db", 7, 5s);
+  EXPECT_EQ(status(refused), 503);
+  auto other = send("/db", 8, 5s);
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(3));
+  // Routes that wait on nothing are never refused.
+  auto now = send("/now", 7, 5s);
+  EXPECT_EQ(status(now), 200);
+
+  sample_.gate.open();
+  EXPECT_EQ(status(other), 200);
+  const auto freed_by = Clock::now() + 5s;
+  while (runner_->blocking_in_progress() > 0 && Clock::now() < freed_by) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runner_->blocking_in_progress(), 0u);
+  auto admitted = send("/db", 7, 5s);
+  EXPECT_EQ(status(admitted), 200);
+}
+
+TEST_F(RequestRunnerTest, AJobWhoseCallerGaveUpBeforeItStartedDoesNotRun) {
+  make(RunnerLimits{.blocking = 8, .files = 8, .file_threads = 1, .per_peer = 8});
+  auto first = send("/file", 7, 5s);
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
+  auto queued = send("/file", 8, 50ms);  // waits for the one file thread
+  EXPECT_EQ(status(queued), 0);
+  sample_.gate.open();
+  EXPECT_EQ(status(first), 200);
+  auto after = send("/file", 9, 5s);
+  EXPECT_EQ(status(after), 200);
+  EXPECT_EQ(sample_.ran, 2);  // the first and the last, not the abandoned one
+}
+
+}  // namespace
+}  // namespace kiv_server::http
