@@ -1176,6 +1176,8 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
   ASSERT_TRUE(m.write_to(bytes));
   ASSERT_LE(bytes.size(), tevrpc::kMaxMessageSize);
   ASSERT_GT(bytes.size(), tevrpc::kMaxMessageSize * 3 / 4);
+  std::size_t answer_size = bytes.size();
+  for (const auto& d : m.get_if<M::Register>()->msg.ifaces) answer_size -= 2 + d.name.size();
 
   auto victim = joined();
   std::vector<std::unique_ptr<RawPeer>> senders;
@@ -1186,10 +1188,11 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
     threads.emplace_back([&, peer = s.get()] {
       if (!peer->try_send_bytes(bytes)) return;
       // Each interface is refused (too many procedures) and listed back
-      // whole: the answer is as large as the request. It is not decoded
-      // here, where that would take the CPU that the measure needs.
+      // with all its procedures, under failure flags that leave its name
+      // out. The answer is not decoded here, where that would take the CPU
+      // that the measure needs.
       auto a = peer->recv_encoded(60000ms);
-      if (a && a->size() == bytes.size() && (*a)[support::kTypeAt] == bytes[support::kTypeAt]) ++answered;
+      if (a && a->size() == answer_size && (*a)[support::kTypeAt] == bytes[support::kTypeAt]) ++answered;
     });
   }
   auto slowest = std::chrono::steady_clock::duration::zero();

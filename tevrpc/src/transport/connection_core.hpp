@@ -186,6 +186,11 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // Partly: the rest was moved out of `data` and is owed by the connection;
   // the next write_serialised() sends it first and reports its outcome.
   DirectWrite write_now(std::string& data);
+  // True while the rest of a partial write_now() is not yet written (owed, or
+  // its write on the strand still under way). Lock-free: a caller that saw the
+  // partial write's bytes counted (under a lock taken after write_now()
+  // returned) sees it.
+  bool owes() const { return owes_.load(std::memory_order_acquire); }
 
  protected:
   // Non-blocking write on the socket, called under the direct-write lock and
@@ -216,6 +221,8 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   bool strand_writing_ = false;  // guarded by direct_mutex_
   bool closed_ = false;          // guarded by direct_mutex_
   std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
+  // Set with owed_ (under direct_mutex_); cleared once its write has ended.
+  std::atomic<bool> owes_{false};
 
   // strand only:
   bool writing_ = false;
