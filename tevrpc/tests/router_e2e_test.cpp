@@ -571,6 +571,40 @@ TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
   }
 }
 
+// Peers on both lanes each send a call of several MiB to one peer at once,
+// round after round: every call reaches it. The receiver's socket takes each
+// write only in part, and the rest must leave without a later message to
+// push it out.
+TEST_P(RouterE2E, LargeCallsFromSeveralPeersAtOnceAllReachTheirReceiver) {
+  if (GetParam() == Variant::Redis) GTEST_SKIP() << "the cache plays no part in forwarding";
+  start();
+  auto receiver = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(joined());
+  constexpr std::uint32_t kRounds = 4;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < senders.size(); ++i) {
+      TevRpcMessage m(call(senders[i]->id, receiver->id, round * 16 + i, std::string(8u << 20, 'a')));
+      m.set_header_lengths();
+      std::string bytes;
+      (void)m.write_to(bytes);  // writing to memory cannot fail
+      threads.emplace_back([peer = senders[i].get(), bytes = std::move(bytes)] { (void)peer->try_send_bytes(bytes); });
+    }
+    std::set<std::uint32_t> arrived;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      auto got = receiver->recv_encoded(30000ms);
+      if (!got) break;
+      tevrpc::ByteReader in(*got);
+      auto m = TevRpcMessage::read_from(in);
+      if (m && m->get_if<M::Call>() != nullptr) arrived.insert(m->get_if<M::Call>()->msg.call_id);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(arrived, (std::set<std::uint32_t>{round * 16, round * 16 + 1, round * 16 + 2})) << "round " << round;
+    if (arrived.size() != senders.size()) break;
+  }
+}
+
 TEST_P(RouterE2E, SustainedPipelinedCallsLoseNothing) {
   start();
   auto a = joined();
