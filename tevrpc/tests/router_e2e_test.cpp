@@ -1198,9 +1198,9 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
 // Registers as large as a message may be (20 interfaces of 65,535
 // procedures, about 16 MB) from four connections at once: while they are
 // read, decoded and answered, another peer's Resolves are answered without
-// waiting for that work (decoding one such message alone takes seconds in a
-// debug build; the bound leaves room for a loaded machine), and each sender
-// gets its whole answer.
+// waiting for that work (each waits less than decoding one such message
+// takes here: seconds in a debug build), and each sender gets its whole
+// answer.
 TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers) {
   start();
   M::Register huge;
@@ -1218,6 +1218,14 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
   ASSERT_GT(bytes.size(), tevrpc::kMaxMessageSize * 3 / 4);
   std::size_t answer_size = bytes.size();
   for (const auto& d : m.get_if<M::Register>()->msg.ifaces) answer_size -= 2 + d.name.size();
+  // What one such message takes to decode in this build on this machine: a
+  // Resolve that waited behind the decoding of one waited at least that long.
+  const auto decode_started = std::chrono::steady_clock::now();
+  {
+    tevrpc::ByteReader in(bytes);
+    ASSERT_TRUE(TevRpcMessage::read_from(in));
+  }
+  const auto decode_took = std::chrono::steady_clock::now() - decode_started;
 
   auto victim = joined();
   std::vector<std::unique_ptr<RawPeer>> senders;
@@ -1246,9 +1254,10 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
   }
   for (auto& t : threads) t.join();
   std::cout << resolves << " Resolves during the Registers, the slowest "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms (one decode "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(decode_took).count() << " ms)\n";
   EXPECT_EQ(answered.load(), 4);
-  EXPECT_LT(slowest, 1000ms);
+  EXPECT_LT(slowest, decode_took);
 }
 
 // Silent connections from one source take at most their share of the
