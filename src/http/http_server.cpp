@@ -18,27 +18,16 @@
 
 // The controllers, one include each (see load_controllers).
 #include "http/controllers/account.hpp"
-
 #include "http/controllers/connection.hpp"
-
 #include "http/controllers/machine.hpp"
-
 #include "http/controllers/pki.hpp"
-
 #include "http/controllers/publish.hpp"
-
 #include "http/controllers/session.hpp"
-
 #include "http/controllers/user.hpp"
-
 #include "http/controllers/orvo.hpp"
-
 #include "http/controllers/well_known.hpp"
-
 #include "http/controllers/group.hpp"
-
 #include "http/controllers/role.hpp"
-
 #include "http/controllers/web.hpp"
 
 namespace kiv_server::http {
