@@ -404,9 +404,11 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
   }
   mongoc_stream_t* stream = new_stream(fd, &control);
   if (const auto* options = factory->tls()) {
-    // The driver copies what it needs of the options.
-    auto* opt = const_cast<mongoc_ssl_opt_t*>(&options->options);
-    mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host->host, opt, 1);
+    // The driver writes into the options it is given (it turns the host name
+    // check off where certificates go unchecked) and copies what it keeps:
+    // each connection has a copy of its own, as several threads connect at once.
+    mongoc_ssl_opt_t opt = options->options;
+    mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host->host, &opt, 1);
     if (tls == nullptr) {
       mongoc_stream_destroy(stream);
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed initialize TLS state.");

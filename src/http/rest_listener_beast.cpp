@@ -190,6 +190,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto [wec, written] = co_await bhttp::async_write(stream, go_on, kRestNothrow);
       if (wec) co_return ReadOutcome{wec};
     }
+    // Each read of the body fills the buffer's free room, which is 512 bytes
+    // in a buffer that has held only a head: a body gets the whole room the
+    // buffer may have, not two thousand reads a megabyte.
+    buffer.reserve(buffer.max_size());
     auto [bec, body] = co_await bhttp::async_read(stream, buffer, parser, kRestNothrow);
     co_return ReadOutcome{bec};
   }

@@ -311,11 +311,6 @@ std::vector<std::string> measured_memory_env() {
   return {with_option("ASAN_OPTIONS", "quarantine_size_mb=0")};
 }
 
-std::vector<std::string> out_of_descriptors_env() {
-  // The later suppressions= wins over the one the environment gives.
-  return {with_option("UBSAN_OPTIONS", "suppressions=" + source_file("tests/sanitizers/ubsan-out-of-descriptors.supp"))};
-}
-
 std::string python3() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 }  // namespace support

@@ -121,12 +121,4 @@ std::string python3();
 // once. Empty in other builds.
 std::vector<std::string> measured_memory_env();
 
-// Environment entries for a program of ours that a test runs out of file
-// descriptors on purpose. UndefinedBehaviorSanitizer checks an object's
-// dynamic type through a pipe it opens; without a free descriptor the check
-// fails and reports a type mismatch that is none. These turn off that one
-// check's reports for the program (tests/sanitizers/ubsan-out-of-descriptors.supp);
-// no effect on a program built without the sanitizer.
-std::vector<std::string> out_of_descriptors_env();
-
 }  // namespace support

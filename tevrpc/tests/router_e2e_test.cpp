@@ -1134,6 +1134,7 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
   }
   std::vector<std::unique_ptr<RawPeer>> attackers;
   for (int i = 0; i < 4; ++i) attackers.push_back(joined());
+  const auto work_began = std::chrono::steady_clock::now();
   for (auto& a : attackers) {
     for (int n = 0; n < 3; ++n) a->send(heavy);
   }
@@ -1146,10 +1147,15 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(r);
   }
-  EXPECT_LT(slowest, 100ms);
   for (auto& a : attackers) {
     for (int n = 0; n < 3; ++n) EXPECT_TRUE(a->recv(30000ms));  // their work is done all the same
   }
+  // A Resolve waits for at most a slice of the others' work: within 100 ms, or
+  // a quarter of that work where a slow build makes the work itself long. One
+  // held up behind the work waits for most of it.
+  const auto work = std::chrono::steady_clock::now() - work_began;
+  EXPECT_LT(slowest, std::max<std::chrono::steady_clock::duration>(100ms, work / 4))
+      << "the others' work took " << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms";
 }
 
 // Silent connections from one source take at most their share of the

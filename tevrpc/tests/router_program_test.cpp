@@ -81,8 +81,7 @@ TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
 
 TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
   const auto port = support::free_loopback_port();
-  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"},
-                       support::out_of_descriptors_env());
+  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"});
   ASSERT_EQ(router.ready_line().rfind("ready", 0), 0u);
   {
     // More connections than the router has descriptors: some accepts fail.

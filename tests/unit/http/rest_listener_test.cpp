@@ -280,6 +280,16 @@ TEST_F(RestListenerTest, OneSourceCannotTakeEveryConnection) {
   EXPECT_TRUE(again);
 }
 
+// Whether this process's resident memory follows what the C library's heaps
+// hold. AddressSanitizer's allocator keeps freed blocks aside for a while (its
+// quarantine, where uses after free are caught) and has heaps of its own that
+// the C library's trim does not reach: there it does not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryFollowsFrees = false;
+#else
+constexpr bool kResidentMemoryFollowsFrees = true;
+#endif
+
 // This process's resident memory in bytes.
 std::size_t resident_bytes() {
   std::size_t pages = 0, resident = 0;
@@ -293,14 +303,16 @@ TEST_F(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   limits_.trim_after_bytes = kMiB;
   limits_.trim_check = std::chrono::milliseconds(50);
   limits_.max_connections = 128;
-  limits_.read_timeout = std::chrono::seconds(10);
+  // Bounds on a failure only: an instrumented build on a busy machine takes
+  // seconds over the burst, and every answer ends its wait.
+  limits_.read_timeout = std::chrono::seconds(60);
   start();
   // No route: the answers, and so what the clients hold, stay small.
   const std::string request =
       "POST /none HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB, 'x');
   auto post = [&] {
     RawClient c(listener_->port());
-    return c.send(request) && c.read("\r\n\r\n", std::chrono::seconds(20)).rfind("HTTP/1.1 404", 0) == 0;
+    return c.send(request) && c.read("\r\n\r\n", std::chrono::seconds(60)).rfind("HTTP/1.1 404", 0) == 0;
   };
   // One body first: the allocator serves later ones of its size from its
   // heaps, which keep what is freed.
@@ -319,6 +331,7 @@ TEST_F(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   }
   for (auto& t : clients) t.join();
   ASSERT_EQ(answered, 64);
+  if (!kResidentMemoryFollowsFrees) return;  // the answers are all there is to check
   ASSERT_GT(peak.load(), before + 24 * kMiB) << "the burst took less memory than its bodies";
   // Within a few checks the freed memory is back with the system.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

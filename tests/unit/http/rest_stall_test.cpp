@@ -71,6 +71,31 @@ net::awaitable<std::optional<Clock::duration>> round_trips(Peer& a, Peer& b) {
   co_return slowest;
 }
 
+// Runs the REST clients' context on a thread of its own; however the test
+// ends, the context is stopped and the thread joined before the context goes.
+class ClientThread {
+ public:
+  explicit ClientThread(net::io_context& clients) : clients_(clients), thread_([&clients] { clients.run(); }) {}
+  ~ClientThread() {
+    clients_.stop();
+    thread_.join();
+  }
+  ClientThread(const ClientThread&) = delete;
+  ClientThread& operator=(const ClientThread&) = delete;
+
+ private:
+  net::io_context& clients_;
+  std::thread thread_;
+};
+
+// Waits until the server has `count` requests waiting on the database, at
+// most `limit`.
+bool blocking_reaches(const HttpServer& server, std::size_t count, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (server.blocking_requests() < count && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  return server.blocking_requests() >= count;
+}
+
 TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   support::MongoStandin database;
   // Declared before what runs on it: ends after it.
@@ -127,8 +152,9 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
       ++answered;
     });
   }
-  std::thread client_thread([&] { clients.run(); });
-  std::this_thread::sleep_for(500ms);  // the requests reach their handlers and wait
+  ClientThread client_thread(clients);
+  ASSERT_TRUE(blocking_reaches(*server, static_cast<std::size_t>(kRestRequests), 10s))
+      << server->blocking_requests() << " requests wait";
   EXPECT_EQ(answered, 0);
 
   const auto started = Clock::now();
@@ -143,7 +169,6 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   for (int i = 0; i < 400 && answered < kRestRequests; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(answered, kRestRequests);
   EXPECT_EQ(ok, kRestRequests);
-  client_thread.join();
 
   (void)test_runtime.run(a.handle->exit(), 10s);
   (void)test_runtime.run(b.handle->exit(), 10s);
@@ -195,9 +220,8 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
     net::write(*s, net::buffer(request));
     net::async_read(*s, net::dynamic_buffer(answers[i]), [&](boost::system::error_code, std::size_t) { ++answered; });
   }
-  std::thread client_thread([&] { clients.run(); });
-  const auto admitted_by = Clock::now() + 10s;
-  while (server->blocking_requests() < kHung && Clock::now() < admitted_by) std::this_thread::sleep_for(5ms);
+  ClientThread client_thread(clients);
+  ASSERT_TRUE(blocking_reaches(*server, static_cast<std::size_t>(kHung), 10s));
   ASSERT_EQ(server->blocking_requests(), static_cast<std::size_t>(kHung));
   EXPECT_EQ(answered, 0);
 
@@ -222,7 +246,6 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   while (answered < kHung && Clock::now() < ended_by) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(answered, kHung);
   for (const auto& a : answers) EXPECT_EQ(a.rfind("HTTP/1.1 ", 0), 0u) << a;
-  client_thread.join();
 
   server->stop();
   std::filesystem::remove_all(root);

@@ -55,19 +55,26 @@ struct PeerKind {
   bool http_silent = false;    // never answers HTTP requests in time
 };
 
-struct TerminationPeer {
-  tevrpc::TevRpcPeerHandle handle;
+// What a test reads of a peer once its io_context is gone.
+struct PeerSeen {
   std::shared_ptr<KivClientStandIn> kiv_client;
   std::shared_ptr<std::vector<std::string>> http_requests = std::make_shared<std::vector<std::string>>();
   std::uint32_t tev_id = 0;
 };
 
+// The handle stays inside the test's coroutine: it owns the peer's socket and
+// timers, which must go before the io_context they run on.
+struct TerminationPeer {
+  tevrpc::TevRpcPeerHandle handle;
+  PeerSeen seen;
+};
+
 boost::asio::awaitable<std::optional<TerminationPeer>> join(const std::string& url, PeerKind kind,
                                                      boost::asio::any_io_executor ex) {
   auto [peer, handle] = tevrpc::TevRpcPeer::create(url, 5s, false);
-  TerminationPeer out{handle, std::make_shared<KivClientStandIn>(kind.call_fails)};
-  if (kind.kiv_client) peer.register_iface(kiv_client_desc(), out.kiv_client);
-  auto requests = out.http_requests;
+  TerminationPeer out{handle, {std::make_shared<KivClientStandIn>(kind.call_fails)}};
+  if (kind.kiv_client) peer.register_iface(kiv_client_desc(), out.seen.kiv_client);
+  auto requests = out.seen.http_requests;
   peer.set_http_handler([requests, silent = kind.http_silent](std::uint32_t, std::string request)
                             -> boost::asio::awaitable<base::Result<std::string, tevrpc::TevRpcError>> {
     requests->push_back(request);
@@ -77,7 +84,7 @@ boost::asio::awaitable<std::optional<TerminationPeer>> join(const std::string& u
   auto running = std::move(peer).run(ex);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::nullopt;
-  out.tev_id = handle.get_ctx()->tev_id();
+  out.seen.tev_id = handle.get_ctx()->tev_id();
   co_return out;
 }
 
@@ -142,24 +149,26 @@ TEST_F(TerminationThroughRouter, KivClientCodes) {
     SCOPED_TRACE(c.name);
     support::LogCapture logs;
     std::optional<std::int32_t> code;
-    std::optional<TerminationPeer> client, server;
+    std::optional<PeerSeen> client, server;
     support::run_test(
         [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
           auto link = co_await join_as_server(router_.url(), ex);
-          client = co_await join(router_.url(), c.client, ex);
-          server = co_await join(router_.url(), c.server, ex);
-          if (!link || !client || !server) {
+          auto client_peer = co_await join(router_.url(), c.client, ex);
+          auto server_peer = co_await join(router_.url(), c.server, ex);
+          if (!link || !client_peer || !server_peer) {
             ADD_FAILURE() << "the peers could not join";
             co_return;
           }
+          client = client_peer->seen;
+          server = server_peer->seen;
           SessionParties session{kSessionId, 0x00112233, client->tev_id, server->tev_id};
           code = co_await tell_peers_by_rpc(*link, session, c.target);
           co_await leave(link->handle);
-          co_await leave(client->handle);
-          co_await leave(server->handle);
+          co_await leave(client_peer->handle);
+          co_await leave(server_peer->handle);
         },
         30s);
-    ASSERT_TRUE(code);
+    ASSERT_TRUE(code && client && server);
     EXPECT_EQ(*code, c.want);
     const std::pair<std::uint16_t, std::string> expected{1, "\x92\xce\x00\x11\x22\x33\xd2\0\0\0\0"s};
     auto client_calls = client->kiv_client->recorded();
@@ -184,26 +193,28 @@ TEST_F(TerminationThroughRouter, KivClientCodes) {
 TEST_F(TerminationThroughRouter, HttpTerminateRequest) {
   support::LogCapture logs;
   std::optional<bool> server_only, both, none;
-  std::optional<TerminationPeer> client, server;
+  std::optional<PeerSeen> client, server;
   support::run_test(
       [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
         auto link = co_await join_as_server(router_.url(), ex);
-        client = co_await join(router_.url(), {}, ex);
-        server = co_await join(router_.url(), {}, ex);
-        if (!link || !client || !server) {
+        auto client_peer = co_await join(router_.url(), {}, ex);
+        auto server_peer = co_await join(router_.url(), {}, ex);
+        if (!link || !client_peer || !server_peer) {
           ADD_FAILURE() << "the peers could not join";
           co_return;
         }
+        client = client_peer->seen;
+        server = server_peer->seen;
         SessionParties session{kSessionId, 0x00112233, client->tev_id, server->tev_id};
         server_only = co_await tell_peers_by_http(*link, session, TerminateTarget::Server);
         none = co_await tell_peers_by_http(*link, session, TerminateTarget::NoPeer);
         both = co_await tell_peers_by_http(*link, session, TerminateTarget::Both);
         co_await leave(link->handle);
-        co_await leave(client->handle);
-        co_await leave(server->handle);
+        co_await leave(client_peer->handle);
+        co_await leave(server_peer->handle);
       },
       30s);
-  ASSERT_TRUE(server_only && both && none);
+  ASSERT_TRUE(server_only && both && none && client && server);
   // A 404 answer is an answer: success.
   EXPECT_TRUE(*server_only);
   EXPECT_TRUE(*none);
@@ -225,7 +236,7 @@ TEST_F(TerminationThroughRouter, HttpTerminateToSilentOrGonePeerFails) {
           ADD_FAILURE() << "the peers could not join";
           co_return;
         }
-        SessionParties session{kSessionId, 0x00112233, client->tev_id, 0x7FFF0001};
+        SessionParties session{kSessionId, 0x00112233, client->seen.tev_id, 0x7FFF0001};
         const auto started = std::chrono::steady_clock::now();
         silent = co_await tell_peers_by_http(*link, session, TerminateTarget::Client);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
