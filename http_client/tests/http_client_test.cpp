@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,7 +237,10 @@ TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);  // the handshakes of the fillers settle (loopback)
+  // The queue is full once the first filler is connected.
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 5000), 1);
+  ASSERT_EQ(first.revents, POLLOUT);
   auto start = Clock::now();
   auto r = HttpClient({.connect_timeout = 300ms, .total_timeout = 10s})
                .send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});

@@ -97,6 +97,7 @@ class RouterHarness {
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
     options.cache_pool = runtime_.pool();
+    options.codec_pool = codec_pool_;
     options.connection_executors = runtime_.lanes();
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
@@ -120,6 +121,8 @@ class RouterHarness {
   // Declared first: the runtime goes last.
  private:
   support::TestRuntime runtime_{{.threads = 4, .blocking_threads = 2, .lanes = 2}};
+  // Joined (on destruction) before the runtime ends.
+  std::shared_ptr<net::thread_pool> codec_pool_ = std::make_shared<net::thread_pool>(2);
 
  public:
   std::uint16_t port = 0;
@@ -556,6 +559,40 @@ TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
     auto got = a->recv();
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(got->get_if<M::Result>()->msg.call_id, i);
+  }
+}
+
+// Peers on both lanes each send a call of several MiB to one peer at once,
+// round after round: every call reaches it. The receiver's socket takes each
+// write only in part, and the rest must leave without a later message to
+// push it out.
+TEST_P(RouterE2E, LargeCallsFromSeveralPeersAtOnceAllReachTheirReceiver) {
+  if (GetParam() == Variant::Redis) GTEST_SKIP() << "the cache plays no part in forwarding";
+  start();
+  auto receiver = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(joined());
+  constexpr std::uint32_t kRounds = 4;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < senders.size(); ++i) {
+      TevRpcMessage m(call(senders[i]->id, receiver->id, round * 16 + i, std::string(8u << 20, 'a')));
+      m.set_header_lengths();
+      std::string bytes;
+      (void)m.write_to(bytes);  // writing to memory cannot fail
+      threads.emplace_back([peer = senders[i].get(), bytes = std::move(bytes)] { (void)peer->try_send_bytes(bytes); });
+    }
+    std::set<std::uint32_t> arrived;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      auto got = receiver->recv_encoded(30000ms);
+      if (!got) break;
+      tevrpc::ByteReader in(*got);
+      auto m = TevRpcMessage::read_from(in);
+      if (m && m->get_if<M::Call>() != nullptr) arrived.insert(m->get_if<M::Call>()->msg.call_id);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(arrived, (std::set<std::uint32_t>{round * 16, round * 16 + 1, round * 16 + 2})) << "round " << round;
+    if (arrived.size() != senders.size()) break;
   }
 }
 
@@ -1150,6 +1187,71 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
       << "the others' work took " << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms";
 }
 
+// Registers as large as a message may be (20 interfaces of 65,535
+// procedures, about 16 MB) from four connections at once: while they are
+// read, decoded and answered, another peer's Resolves are answered without
+// waiting for that work (each waits less than decoding one such message
+// takes here: seconds in a debug build), and each sender gets its whole
+// answer.
+TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers) {
+  start();
+  M::Register huge;
+  for (int i = 0; i < 20; ++i) {
+    TevRpcIfaceDef d{0, tevrpc::kDefFlagName, "Huge" + std::to_string(i), {}};
+    d.procs.reserve(65535);
+    for (int p = 0; p < 65535; ++p) d.procs.push_back({0, tevrpc::kDefFlagName, std::to_string(p)});
+    huge.msg.ifaces.push_back(std::move(d));
+  }
+  TevRpcMessage m(std::move(huge));
+  m.set_header_lengths();
+  std::string bytes;
+  ASSERT_TRUE(m.write_to(bytes));
+  ASSERT_LE(bytes.size(), tevrpc::kMaxMessageSize);
+  ASSERT_GT(bytes.size(), tevrpc::kMaxMessageSize * 3 / 4);
+  std::size_t answer_size = bytes.size();
+  for (const auto& d : m.get_if<M::Register>()->msg.ifaces) answer_size -= 2 + d.name.size();
+  // What one such message takes to decode in this build on this machine: a
+  // Resolve that waited behind the decoding of one waited at least that long.
+  const auto decode_started = std::chrono::steady_clock::now();
+  {
+    tevrpc::ByteReader in(bytes);
+    ASSERT_TRUE(TevRpcMessage::read_from(in));
+  }
+  const auto decode_took = std::chrono::steady_clock::now() - decode_started;
+
+  auto victim = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(joined());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (auto& s : senders) {
+    threads.emplace_back([&, peer = s.get()] {
+      if (!peer->try_send_bytes(bytes)) return;
+      // Each interface is refused (too many procedures) and listed back
+      // with all its procedures, under failure flags that leave its name
+      // out. The answer is not decoded here, where that would take the CPU
+      // that the measure needs.
+      auto a = peer->recv_encoded(60000ms);
+      if (a && a->size() == answer_size && (*a)[support::kTypeAt] == bytes[support::kTypeAt]) ++answered;
+    });
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int resolves = 0;
+  while (answered.load() < 4 && resolves < 2000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = resolve_name(*victim, "nobody");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++resolves;
+    if (!r) break;
+  }
+  for (auto& t : threads) t.join();
+  std::cout << resolves << " Resolves during the Registers, the slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms (one decode "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(decode_took).count() << " ms)\n";
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_LT(slowest, decode_took);
+}
+
 // Silent connections from one source take at most their share of the
 // connections waiting for a first message; others are still admitted.
 TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
@@ -1163,17 +1265,26 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
     s.connect({net::ip::make_address("127.0.0.1"), router_.port});
     silent.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(500ms);  // well within the handshake time
+  // The router closes those past the share at once; the others stay open
+  // for the handshake time.
+  const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
+  std::vector<bool> ended(silent.size(), false);
   int closed = 0;
-  for (auto& s : silent) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
+  auto past_share_closed = [&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      pollfd p{silent[i].native_handle(), POLLIN, 0};
+      if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
       char c;
       boost::system::error_code ec;
-      if (s.read_some(net::buffer(&c, 1), ec) == 0 && ec) ++closed;
+      if (silent[i].read_some(net::buffer(&c, 1), ec) == 0 && ec) {
+        ended[i] = true;
+        ++closed;
+      }
     }
-  }
-  EXPECT_EQ(closed, 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource));
+    return closed >= over_share;
+  };
+  EXPECT_TRUE(support::eventually(past_share_closed, 3000ms));
+  EXPECT_EQ(closed, over_share);
   auto other = joined();  // from 127.0.0.1
   EXPECT_NE(other->id, 0u);
 }
@@ -1332,8 +1443,7 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   // nothing refreshes its liveness.
   router_.shut();
   EXPECT_TRUE(allocated(a->id));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }));  // its liveness lapses
   EXPECT_EQ(resolve_alice().first, 0xC01E);
   b->send(identify("alice"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
