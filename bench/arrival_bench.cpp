@@ -40,7 +40,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +51,7 @@
 #include <fmt/format.h>
 
 #include "auth/token_service.hpp"
+#include "bench_options.hpp"
 #include "db/pool.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
@@ -87,40 +87,27 @@ struct Options {
   std::string log_level = "warn";  // the router benchmarks log at warning level too
 };
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(item);
-  return out;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  auto here = std::filesystem::canonical("/proc/self/exe").parent_path();  // <build>/bench
-  o.server = (here.parent_path() / "kiv-server").string();
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
+  o.server = (bench::build_dir() / "kiv-server").string();
+  for (bench::Args args(argc, argv); args.next();) {
+    const auto& a = args.name();
     if (a == "--server")
-      o.server = value();
+      o.server = args.value();
     else if (a == "--peers")
-      o.peers = std::clamp<std::size_t>(std::stoul(value()), 1, 20000);
+      o.peers = std::clamp<std::size_t>(std::stoul(args.value()), 1, 20000);
     else if (a == "--pop")
-      o.pop = std::clamp<std::size_t>(std::stoul(value()), 1, 20000);
+      o.pop = std::clamp<std::size_t>(std::stoul(args.value()), 1, 20000);
     else if (a == "--repeat")
-      o.repeat = std::clamp(std::stoi(value()), 1, 20);
+      o.repeat = std::clamp(std::stoi(args.value()), 1, 20);
     else if (a == "--bursts")
-      o.bursts = std::clamp(std::stoi(value()), 1, 20);
+      o.bursts = std::clamp(std::stoi(args.value()), 1, 20);
     else if (a == "--systems")
-      o.systems = split(value());
+      o.systems = bench::split(args.value());
     else if (a == "--log-level")
-      o.log_level = value();
+      o.log_level = args.value();
     else
-      throw std::runtime_error("unknown argument " + a);
+      args.unknown();
   }
   if (o.pop * static_cast<std::size_t>(o.bursts) > 10000)
     throw std::runtime_error("--pop times --bursts is at most 10000 (connections held at once)");
@@ -151,7 +138,7 @@ class Server {
   explicit Server(const Options& o)
       : dir_(std::filesystem::temp_directory_path() / ("kiv-arrival-bench-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
-    const auto& keys = test_support::rsa_key(0);
+    const auto& keys = support::rsa_key(0);
     std::ofstream(dir_ / "private.pem") << keys.pkcs8_pem;
     std::ofstream(dir_ / "public.pem") << keys.public_pem;
     auto key = kiv_server::auth::parse_private_key_pem(keys.pkcs8_pem);
@@ -457,7 +444,7 @@ struct ArrivalSummary {
   Round round;
   double seconds = 0, server_cpu_us = 0, database_cpu_us = 0;       // medians; cpu per peer
   std::size_t answered = 0, peers = 0, refused = 0, timed_out = 0;  // the worst round
-  std::string failure;
+  std::string failure{};
 };
 
 std::vector<ArrivalSummary> measure_arrival(const Options& o, Client& client, const Server& server) {

@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     std::cerr << "no repositories: " << repositories.error().display() << "\n";
     return 1;
   }
-  auto key = kiv_server::auth::parse_public_key_pem(test_support::rsa_key(0).public_pem);
+  auto key = kiv_server::auth::parse_public_key_pem(support::rsa_key(0).public_pem);
   if (!key) {
     std::cerr << "no token key\n";
     return 1;

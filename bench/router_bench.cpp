@@ -51,6 +51,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
+#include "bench_options.hpp"
 #include "entry.hpp"
 #include "router/router.hpp"
 #include "support/async_harness.hpp"
@@ -917,39 +918,27 @@ void measure_cross(const Options& o, std::vector<Figures>& all);
 // written at once, as the bridge writes).
 void print_cross_targets(const Options& o, const std::vector<Summary>& rows);
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(item);
-  return out;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  auto here = std::filesystem::canonical("/proc/self/exe").parent_path();  // <build>/bench
-  o.router = (here.parent_path() / "tests/support/tevrpc-test-router").string();
-  o.relay = (here.parent_path() / "tests/support/relay-floor").string();
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--router") o.router = value();
-    else if (a == "--relay") o.relay = value();
-    else if (a == "--rounds") o.limits.rounds = std::clamp(std::stoi(value()), 1, 1000000);
-    else if (a == "--seconds") o.limits.window_seconds = o.limits.closed_seconds = std::clamp(std::stod(value()), 0.1, 60.0);
-    else if (a == "--router-env") o.router_env.push_back(value());
-    else if (a == "--wires") o.wires = split(value());
-    else if (a == "--systems") o.systems = split(value());
-    else if (a == "--repeat") o.repeat = std::clamp(std::stoi(value()), 1, 20);
-    else if (a == "--scale") o.scale = std::clamp<std::size_t>(std::stoul(value()), 1, 60000);
-    else if (a == "--pairs") o.pairs = std::clamp(std::stoi(value()), 1, 1000);
+  const auto build = bench::build_dir();
+  o.router = (build / "tests/support/tevrpc-test-router").string();
+  o.relay = (build / "tests/support/relay-floor").string();
+  for (bench::Args args(argc, argv); args.next();) {
+    const auto& a = args.name();
+    if (a == "--router") o.router = args.value();
+    else if (a == "--relay") o.relay = args.value();
+    else if (a == "--rounds") o.limits.rounds = std::clamp(std::stoi(args.value()), 1, 1000000);
+    else if (a == "--seconds") o.limits.window_seconds = o.limits.closed_seconds = std::clamp(std::stod(args.value()), 0.1, 60.0);
+    else if (a == "--router-env") o.router_env.push_back(args.value());
+    else if (a == "--wires") o.wires = bench::split(args.value());
+    else if (a == "--systems") o.systems = bench::split(args.value());
+    else if (a == "--repeat") o.repeat = std::clamp(std::stoi(args.value()), 1, 20);
+    else if (a == "--scale") o.scale = std::clamp<std::size_t>(std::stoul(args.value()), 1, 60000);
+    else if (a == "--pairs") o.pairs = std::clamp(std::stoi(args.value()), 1, 1000);
     else if (a == "--payloads") {
       o.payloads.clear();
-      for (auto& p : split(value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
-    } else throw std::runtime_error("unknown argument " + a);
+      for (auto& p : bench::split(args.value())) o.payloads.push_back(std::clamp<std::size_t>(std::stoul(p), 16, 1 << 20));
+    } else args.unknown();
   }
   return o;
 }

@@ -47,7 +47,7 @@ double rate(double seconds, Op op) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  const auto key = test_support::make_rsa_key(2048);
+  const auto key = support::make_rsa_key(2048);
 
   const auto now = std::chrono::system_clock::now();
   const auto iat = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   unsigned char digest[32];
   unsigned int digest_len = 0;
   EVP_Digest(token->data(), token->rfind('.'), digest, &digest_len, EVP_sha256(), nullptr);
-  const std::string signature = test_support::sign_sha256(key.key.get(), token->substr(0, token->rfind('.')));
+  const std::string signature = support::sign_sha256(key.key.get(), token->substr(0, token->rfind('.')));
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.key.get(), nullptr);
   if (!ctx || EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1) {

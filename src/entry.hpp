@@ -63,6 +63,9 @@ inline constexpr int kBlockingThreads = 8;
 // the store in memory): apart from the blocking pool, so that admitting and
 // answering peers never waits behind database work.
 inline constexpr int kRouterCacheThreads = 4;
+// Threads of the router's pool that decodes peers' large messages and
+// encodes its large answers, off the threads that serve the connections.
+inline constexpr int kRouterCodecThreads = 2;
 inline constexpr int kStartFailedStatus = 1;
 // How long after the stop signal queued blocking work may still run.
 inline constexpr std::chrono::seconds kStopDrainLimit{8};
@@ -190,11 +193,13 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   entry_detail::Runtime runtime(kRuntimeThreads);
   entry_detail::BlockingPool blocking(kBlockingThreads);  // declared after the runtime: ends before it
   entry_detail::BlockingPool router_cache(kRouterCacheThreads);
+  entry_detail::BlockingPool router_codec(kRouterCodecThreads);
 
   auto router = [&] {
     if constexpr (requires(typename RouterT::HostOptions o) { o.connection_executors = runtime.lanes(); }) {
       typename RouterT::HostOptions options;
       options.connection_executors = runtime.lanes();
+      options.codec_pool = router_codec.handle();
       return RouterT::create(config, runtime.context().get_executor(), router_cache.handle(), std::move(options));
     } else {
       return RouterT::create(config, runtime.context().get_executor(), router_cache.handle());
@@ -236,6 +241,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   // Work already queued (the departed peers' records among it) runs while the stop's time allows.
   blocking.drain_until(stopping + kStopDrainLimit);
   router_cache.shutdown();
+  router_codec.shutdown();
   finish_stop();
   return 0;
 }

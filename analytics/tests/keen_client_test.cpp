@@ -11,6 +11,7 @@
 
 #include "keen_sender.hpp"
 #include "support/analytics_stub.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_tls.hpp"
 
@@ -100,17 +101,6 @@ KeenClient stub_client(const support::AnalyticsStub& stub, std::optional<nanosec
   return client;
 }
 
-// Waits up to `limit` for `done`.
-template <class F>
-bool eventually(F done, milliseconds limit = seconds(10)) {
-  auto end = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 const std::regex kTimestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
 
 // Every log line so far holds no form of the API key.
@@ -127,9 +117,9 @@ TEST(KeenClientStub, PostsEachEventAloneWithoutAnInterval) {
   auto client = stub_client(stub, std::nullopt);
   auto before = system_clock::now();
   ASSERT_TRUE(client.add_event("Connection", json{{"router_id", "r-1"}, {"connection_qty", 3}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 1; }));
   ASSERT_TRUE(client.add_event("Connection", json{{"router_id", "r-1"}, {"connection_qty", 4}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 2; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 2; }));
 
   auto r = stub.requests()[0];
   EXPECT_EQ(r.method, "POST");
@@ -161,7 +151,7 @@ TEST(KeenClientStub, StampsOnlyObjectsAndKeepsAKeenMemberWhereItStands) {
   ASSERT_TRUE(client.add_event("C", json{{"a", 1}, {"keen", "old"}, {"b", 2}}));
   ASSERT_TRUE(client.add_event("C", json::array({1, 2})));
   ASSERT_TRUE(client.add_event("C", json(7)));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 3; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 3; }));
   auto batches = stub.batches();
   auto first = batches[0]["C"][0];
   std::vector<std::string> keys;
@@ -177,7 +167,7 @@ TEST(KeenClientStub, GathersEventsOfAnIntervalInOneRequestByCollection) {
   auto client = stub_client(stub, milliseconds(400));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.add_event("Connection", json{{"n", i}}));
   ASSERT_TRUE(client.add_event("Session", json{{"n", 9}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 1; }));
   auto body = stub.batches()[0];
   ASSERT_EQ(body.size(), 2u);
   ASSERT_EQ(body["Connection"].size(), 3u);
@@ -188,7 +178,7 @@ TEST(KeenClientStub, GathersEventsOfAnIntervalInOneRequestByCollection) {
   std::this_thread::sleep_for(milliseconds(900));
   EXPECT_EQ(stub.requests().size(), 1u);
   ASSERT_TRUE(client.add_event("Connection", json{{"n", 3}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 2; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 2; }));
   EXPECT_EQ(stub.batches()[1]["Connection"].size(), 1u);
 }
 
@@ -198,7 +188,7 @@ TEST(KeenClientStub, ZeroIntervalSendsAtOnceAndIdlesWithoutSpinning) {
   support::AnalyticsStub stub(kProject);
   auto client = stub_client(stub, nanoseconds(0));
   ASSERT_TRUE(client.add_event("C", json{{"n", 1}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 1; }));
   auto cpu = [] {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -208,14 +198,14 @@ TEST(KeenClientStub, ZeroIntervalSendsAtOnceAndIdlesWithoutSpinning) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_LT(cpu() - before, milliseconds(100));
   ASSERT_TRUE(client.add_event("C", json{{"n", 2}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 2; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 2; }));
 }
 
 TEST(KeenClientStub, FlushesAtTheFiveThousandthEventBeforeTheInterval) {
   support::AnalyticsStub stub(kProject);
   auto client = stub_client(stub, hours(1));
   for (std::uint32_t i = 0; i < KeenClient::kMaxBatch + 1; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", i}}));
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 1; }));
   auto body = stub.batches()[0];
   ASSERT_EQ(body["C"].size(), KeenClient::kMaxBatch);
   EXPECT_EQ(body["C"][4999]["n"], 4999);
@@ -267,7 +257,7 @@ TEST(KeenClientStub, FailedBatchesAreLoggedAndNotResent) {
     stub.answer_with(c.answer);
     if (c.stop_stub) stub.stop();
     ASSERT_TRUE(client.add_event("C", json{{"n", 1}}));
-    ASSERT_TRUE(eventually([&] { return !logs.lines_with("Events can't be sent").empty(); }));
+    ASSERT_TRUE(support::eventually([&] { return !logs.lines_with("Events can't be sent").empty(); }));
     auto errors = logs.lines_with("Events can't be sent");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with(c.error_start)) << errors[0];
@@ -277,7 +267,7 @@ TEST(KeenClientStub, FailedBatchesAreLoggedAndNotResent) {
 
     stub.answer_with({.status = 200});
     ASSERT_TRUE(client.add_event("C", json{{"n", 2}}));
-    ASSERT_TRUE(eventually([&] { return logs.lines_with("Events sent").size() == 1; }));
+    ASSERT_TRUE(support::eventually([&] { return logs.lines_with("Events sent").size() == 1; }));
     auto last = stub.batches().back();
     ASSERT_EQ(last["C"].size(), 1u);
     EXPECT_EQ(last["C"][0]["n"], 2);
@@ -286,7 +276,7 @@ TEST(KeenClientStub, FailedBatchesAreLoggedAndNotResent) {
 
 TEST(KeenClientStub, UntrustedCertificateIsRefused) {
   support::LogCapture logs;
-  auto pki = test_support::TestPki::make();
+  auto pki = support::TestPki::make();
   support::HttpStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
   auto settings = KeenClient::create(stub.url("/").substr(0, stub.url("/").size() - 1), kProject, kApiKey);
   settings.http.total_timeout = seconds(5);
@@ -312,11 +302,11 @@ TEST(KeenClientStub, QueueKeepsTheNewestTenThousandEvents) {
   auto client = stub_client(stub, hours(1), minutes(2));
   for (std::uint32_t i = 0; i < KeenClient::kMaxBatch; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", i}}));
   // The sender is busy: its batch waits for the stub's answer.
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 1; }));
   const int extra = 10'003;
   for (int i = 0; i < extra; ++i) ASSERT_TRUE(client.add_event("C", json{{"n", 100'000 + i}}));
   stub.release();
-  ASSERT_TRUE(eventually([&] { return stub.requests().size() == 3; }, seconds(20)));
+  ASSERT_TRUE(support::eventually([&] { return stub.requests().size() == 3; }, seconds(20)));
   auto batches = stub.batches();
   EXPECT_EQ(batches[1]["C"].size(), 5000u);
   EXPECT_EQ(batches[1]["C"][0]["n"], 100'003);  // the three oldest were dropped

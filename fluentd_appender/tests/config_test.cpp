@@ -60,7 +60,9 @@ TEST(FluentdAppenderConfig, ReadsEntries) {
     EXPECT_EQ(r->addr, c.addr);
     EXPECT_EQ(r->tag, c.tag ? std::optional<std::string>(*c.tag) : std::nullopt);
     ASSERT_EQ(r->encoder.has_value(), c.encoder_kind.has_value());
-    if (c.encoder_kind) EXPECT_EQ(r->encoder->kind, *c.encoder_kind);
+    if (c.encoder_kind) {
+      EXPECT_EQ(r->encoder->kind, *c.encoder_kind);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,7 +237,10 @@ TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);  // the handshakes of the fillers settle (loopback)
+  // The queue is full once the first filler is connected.
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 5000), 1);
+  ASSERT_EQ(first.revents, POLLOUT);
   auto start = Clock::now();
   auto r = HttpClient({.connect_timeout = 300ms, .total_timeout = 10s})
                .send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
@@ -389,7 +393,7 @@ class HttpClientTls : public ::testing::Test {
 };
 
 TEST_F(HttpClientTls, ServerOfTheTrustedCaIsAccepted) {
-  auto pki = test_support::TestPki::make();
+  auto pki = support::TestPki::make();
   support::HttpStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
   stub.program("POST", "/signcert", {.status = 200, .body = "-----BEGIN CERTIFICATE-----"});
   HttpClient client({.ca_file = write_ca(dir_, pki.ca_pem)});
@@ -407,12 +411,12 @@ TEST_F(HttpClientTls, ServerOfTheTrustedCaIsAccepted) {
 }
 
 TEST_F(HttpClientTls, UntrustedServerOrWrongHostNameIsRefused) {
-  auto trusted = test_support::TestPki::make();
-  auto other_name = test_support::TestPki::make("DNS:other.test");
-  auto unknown_ca = test_support::TestPki::make();
+  auto trusted = support::TestPki::make();
+  auto other_name = support::TestPki::make("DNS:other.test");
+  auto unknown_ca = support::TestPki::make();
   struct Case {
     std::string_view name;
-    const test_support::TestPki& server;
+    const support::TestPki& server;
     std::optional<std::string> ca;  // none: the system's trust store
   };
   const Case kCases[] = {

@@ -31,13 +31,13 @@ json::Result<Config> read_config_text(std::string_view text);
 // read (the document must be valid as a whole) and dropped.
 struct FileMembers {
   StartupMode mode = StartupMode::Cloud;
-  std::optional<std::string> cert_path;
-  std::optional<std::string> pkey_path;
-  std::optional<std::string> twilio_ident;
-  std::optional<std::string> twilio_secret;  // secret: never log
-  std::optional<std::string> keen_project_id;
-  std::optional<std::string> keen_api_key;  // secret: never log
-  std::optional<Duration> keen_update_interval;
+  std::optional<std::string> cert_path{};
+  std::optional<std::string> pkey_path{};
+  std::optional<std::string> twilio_ident{};
+  std::optional<std::string> twilio_secret{};  // secret: never log
+  std::optional<std::string> keen_project_id{};
+  std::optional<std::string> keen_api_key{};  // secret: never log
+  std::optional<Duration> keen_update_interval{};
 
   friend bool operator==(const FileMembers&, const FileMembers&) = default;
 };

@@ -45,11 +45,11 @@ struct RylRelaySetting {
 struct KivRouterSetting {
   std::string listener_url;  // scheme tcp, tls, ws or wss selects the transport
   std::string external_url;  // how clients reach the router
-  std::optional<std::string> redis_host;
-  std::optional<std::string> redis_password;  // secret: never log
-  std::optional<std::string> nats_host;
-  std::optional<std::string> nats_username;
-  std::optional<std::string> nats_password;  // secret: never log
+  std::optional<std::string> redis_host{};
+  std::optional<std::string> redis_password{};  // secret: never log
+  std::optional<std::string> nats_host{};
+  std::optional<std::string> nats_username{};
+  std::optional<std::string> nats_password{};  // secret: never log
 
   friend bool operator==(const KivRouterSetting&, const KivRouterSetting&) = default;
 };
@@ -69,11 +69,11 @@ struct MorskSetting {
 // The user directory (LDAP or Active Directory).
 struct LdapSetting {
   LdapServerType server_type = LdapServerType::None;
-  std::optional<std::string> server_url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;  // secret: never log
-  std::optional<std::string> user_group;
-  std::optional<std::string> base_dn;
+  std::optional<std::string> server_url{};
+  std::optional<std::string> username{};
+  std::optional<std::string> password{};  // secret: never log
+  std::optional<std::string> user_group{};
+  std::optional<std::string> base_dn{};
   Duration sync_interval;
 
   friend bool operator==(const LdapSetting&, const LdapSetting&) = default;

@@ -29,10 +29,11 @@ void OutageLog::failure(const std::string& text, Clock::time_point now) {
   since_line_ = 0;
 }
 
-void OutageLog::success(Clock::time_point now) {
+void OutageLog::success(Clock::time_point begun, Clock::time_point now) {
   if (!down_.load()) return;
   std::lock_guard lock(mutex_);
-  if (!down_.exchange(false)) return;
+  if (!down_.load() || begun < started_) return;
+  down_.store(false);
   db_log()->info("Database connection restored after {} s ({} failed connections)", outage_seconds(now - started_),
                  total_);
 }

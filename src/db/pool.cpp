@@ -130,6 +130,7 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
   // The driver's own time-outs bound each step, and `limit` (a check-out's time left) the whole opening.
   hooks.open = [uri, streams, outage,
                 db_url](std::optional<std::chrono::milliseconds> limit) -> base::Result<MongoClient, std::string> {
+    const auto begun = OutageLog::Clock::now();
     std::optional<IoDeadline> bound;
     if (limit) bound.emplace(IoClock::now() + *limit);
     bson_error_t e;
@@ -146,19 +147,21 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
     if (auto failure = pool_build_info_failure(c); !failure.empty()) {
       return base::Unexpected(without_credentials(std::move(failure), db_url));
     }
-    outage->success();
+    outage->success(begun);
     return client;
   };
   hooks.check = [db_url, outage](MongoClient& c, std::chrono::milliseconds limit) -> std::optional<std::string> {
+    const auto begun = OutageLog::Clock::now();
     IoDeadline bound(IoClock::now() + limit);
     auto failure = pool_build_info_failure(c.get());
     if (failure.empty()) {
-      outage->success();
+      outage->success(begun);
       return std::nullopt;
     }
     return without_credentials(std::move(failure), db_url);
   };
-  // An outage is logged when it starts, while it lasts (at most every 10 s) and when it ends.
+  // An outage is logged when it starts, while it lasts (at most every 10 s) and when it ends: an
+  // opening or check begun after it started ends it (`begun` above), one already under way does not.
   hooks.report = [outage](const std::string& text) { outage->failure(text); };
 
   auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);

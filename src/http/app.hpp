@@ -47,7 +47,7 @@ struct MiddlewareEntry {
   Middleware middleware;
   std::vector<PathPattern> include;
   std::vector<PathPattern> exclude;
-  StageOf stage;
+  StageOf stage{};
 
   // Whether it runs for `path`: some include pattern and no exclude pattern
   // matches the beginning of the path.

@@ -6,9 +6,9 @@
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
 #include "base/async.hpp"
-#include "base/log.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
+#include "http/log.hpp"
 #include "http/middlewares/auth.hpp"
 #include "http/middlewares/cors.hpp"
 #include "http/middlewares/file_middleware.hpp"
@@ -18,38 +18,22 @@
 
 // The controllers, one include each (see load_controllers).
 #include "http/controllers/account.hpp"
-
 #include "http/controllers/connection.hpp"
-
 #include "http/controllers/machine.hpp"
-
 #include "http/controllers/pki.hpp"
-
 #include "http/controllers/publish.hpp"
-
 #include "http/controllers/session.hpp"
-
 #include "http/controllers/user.hpp"
-
 #include "http/controllers/orvo.hpp"
-
 #include "http/controllers/well_known.hpp"
-
 #include "http/controllers/group.hpp"
-
 #include "http/controllers/role.hpp"
-
 #include "http/controllers/web.hpp"
 
 namespace kiv_server::http {
 namespace net = boost::asio;
 
 namespace {
-
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::http::http_server");
-  return l;
-}
 
 // The identity service's token key, for access tokens.
 class MorskKeySource final : public auth::AccessTokenKeySource {
@@ -141,7 +125,7 @@ Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_
 Guard peer_admin_guard(const ServerContext& context) { return AdminGuard(context, true).as_guard(); }
 
 std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, const HttpServerOptions& options) {
-  log()->info("Loading http middlewares");
+  http_log()->info("Loading http middlewares");
   std::vector<MiddlewareEntry> chain;
 
   auto files = std::make_shared<const middlewares::FileMiddleware>(options.web_root, "web");
@@ -162,7 +146,7 @@ std::vector<MiddlewareEntry> load_middlewares(const ServerContext& context, cons
 // controller, replace its slot's comment with its line (and its include's
 // slot at the top of this file).
 std::vector<Controller> load_controllers(const ServerContext& context, const HttpServerOptions& options) {
-  log()->info("Loading http controllers");
+  http_log()->info("Loading http controllers");
   std::vector<Controller> c;
   c.push_back(controllers::AccountController::register_routes(context, admin_guard(context)));
 
@@ -190,7 +174,7 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
 
   c.push_back(controllers::RoleController::register_routes(context, admin_guard(context)));
 
-  log()->info("Configuring http router");
+  http_log()->info("Configuring http router");
   c.push_back(controllers::web_controller(controllers::load_index_page(options.web_root)));
   return c;
 }

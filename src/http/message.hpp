@@ -57,10 +57,10 @@ struct PeerMark {
 struct Request {
   std::string method;  // "GET", "POST", ... as received
   std::string target;  // path and query as received
-  Headers headers;
-  std::string body;
-  std::optional<PeerMark> peer;
-  Extensions extensions;
+  Headers headers{};
+  std::string body{};
+  std::optional<PeerMark> peer{};
+  Extensions extensions{};
 
   // The target without its query, and the query without "?".
   std::string_view path() const;
@@ -69,8 +69,8 @@ struct Request {
 
 struct Response {
   int status = 200;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
 };
 
 }  // namespace kiv_server::http

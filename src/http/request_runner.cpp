@@ -5,17 +5,12 @@
 #include <boost/asio/post.hpp>
 
 #include "base/async.hpp"
-#include "base/log.hpp"
+#include "http/log.hpp"
 
 namespace kiv_server::http {
 namespace net = boost::asio;
 
 namespace {
-
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::http::http_server");
-  return l;
-}
 
 Response busy() { return Response{503, {}, {}}; }
 
@@ -25,9 +20,9 @@ Response handle_or_500(const HttpApp& app, Request& request) {
   try {
     return app.handle(request);
   } catch (const std::exception& e) {
-    log()->error("Request ended by an exception: {}", e.what());
+    http_log()->error("Request ended by an exception: {}", e.what());
   } catch (...) {
-    log()->error("Request ended by an unknown exception");
+    http_log()->error("Request ended by an unknown exception");
   }
   return Response{500, {}, {}};
 }
@@ -116,7 +111,7 @@ net::awaitable<std::optional<Response>> RequestRunner::respond(Request request,
   auto peer_place =
       request.peer ? Place::take_peer(counters_, request.peer->tev_id, limits_.per_peer) : std::optional<Place>();
   if (request.peer && !peer_place) {
-    log()->debug("Peer {} has {} requests in progress: answered 503", request.peer->tev_id, limits_.per_peer);
+    http_log()->debug("Peer {} has {} requests in progress: answered 503", request.peer->tev_id, limits_.per_peer);
     co_return busy();
   }
   co_return co_await run_on_pool(std::move(request), work, limit, std::move(peer_place));
@@ -129,7 +124,7 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   auto place = blocking ? Place::take(counters_, counters_->blocking, limits_.blocking)
                         : Place::take(counters_, counters_->files, limits_.files);
   if (!place) {
-    log()->debug("{} requests waiting on {} in progress: answered 503", blocking ? limits_.blocking : limits_.files,
+    http_log()->debug("{} requests waiting on {} in progress: answered 503", blocking ? limits_.blocking : limits_.files,
                  blocking ? "the database or outside services" : "files");
     co_return busy();
   }

@@ -16,6 +16,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
+#include "http/log.hpp"
 #include "http/memory_trim.hpp"
 #include "http/rest_listener.hpp"
 
@@ -29,11 +30,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kRestNothrow = net::as_tuple(net::use_awaitable);
-
-const base::LoggerPtr& rest_log() {
-  static const auto& log = base::logger("kiv_server::http::http_server");
-  return log;
-}
 
 bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
@@ -132,7 +128,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     const auto now = std::chrono::steady_clock::now();
     if (from_source >= limits.max_connections_per_source && now >= next_warning) {
       next_warning = now + std::chrono::seconds(1);
-      rest_log()->warn("{} http connections from {} are open; closing a new one", from_source, source.to_string());
+      http_log()->warn("{} http connections from {} are open; closing a new one", from_source, source.to_string());
     }
     return false;
   }
@@ -150,7 +146,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kRestNothrow);
       if (stopped) break;
       if (ec) {
-        rest_log()->warn("Accepting an http connection failed: {}", ec.message());
+        http_log()->warn("Accepting an http connection failed: {}", ec.message());
         net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
         co_await pause.async_wait(kRestNothrow);
         continue;
@@ -170,7 +166,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       }
       auto ex = stream->get_executor();
       net::co_spawn(ex, serve(stream),
-                    base::log_exceptions(rest_log(), "Http connection", [self, source] { self->release(source); }));
+                    base::log_exceptions(http_log(), "Http connection", [self, source] { self->release(source); }));
     }
   }
 
@@ -289,9 +285,9 @@ base::Result<void, std::string> RestListener::start(const std::string& host, uns
   if (ec) return fail(ec);
   auto state = state_;
   net::co_spawn(state_->acceptor.get_executor(), state_->accept_loop(),
-                base::log_exceptions(rest_log(), "Http accept loop", [state] {}));
+                base::log_exceptions(http_log(), "Http accept loop", [state] {}));
   net::co_spawn(state_->acceptor.get_executor(), state_->trim_loop(),
-                base::log_exceptions(rest_log(), "Http memory trim", [state] {}));
+                base::log_exceptions(http_log(), "Http memory trim", [state] {}));
   return {};
 }
 

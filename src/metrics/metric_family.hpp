@@ -25,9 +25,9 @@ struct Bucket {
 
 // One sample set of a family: a counter or gauge value, or a histogram.
 struct Metric {
-  std::vector<LabelPair> labels;
+  std::vector<LabelPair> labels{};
   double value = 0;                // counter, gauge
-  std::vector<Bucket> buckets;     // histogram, without the "+Inf" bucket
+  std::vector<Bucket> buckets{};     // histogram, without the "+Inf" bucket
   std::uint64_t sample_count = 0;  // histogram; also its "+Inf" bucket
   double sample_sum = 0;           // histogram
 };

@@ -14,11 +14,11 @@
 namespace kiv_server::model {
 
 struct AccountAddress {
-  std::optional<std::string> street_address;
-  std::optional<std::string> locality;
-  std::optional<std::string> region;
-  std::optional<std::string> postal_code;
-  std::optional<std::string> country;
+  std::optional<std::string> street_address{};
+  std::optional<std::string> locality{};
+  std::optional<std::string> region{};
+  std::optional<std::string> postal_code{};
+  std::optional<std::string> country{};
 
   // The same members as a user's stored Address.
   Address to_address() const { return Address{street_address, locality, region, postal_code, country}; }

@@ -44,7 +44,7 @@ struct NatsSettings {
   std::string username;
   std::string password;  // secret: never logged
   std::chrono::milliseconds first_pause{100};
-  std::chrono::milliseconds max_pause{5000};
+  std::chrono::milliseconds max_pause{2000};
 };
 
 class RouterInterceptor {

@@ -128,6 +128,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   router_options.reserved_names = {std::string(kServerPeerName)};
   if (cluster) router_options.router_id_set = std::string(kRouterIdSet);
   router_options.connection_executors = options.connection_executors;
+  router_options.codec_pool = options.codec_pool;
   auto [tev_router, stop_sender] =
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
   s.stop_sender.emplace(std::move(stop_sender));

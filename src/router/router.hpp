@@ -50,12 +50,17 @@ struct RouterHostOptions {
   std::chrono::milliseconds id_draw_first_pause{100};
   std::chrono::milliseconds id_draw_max_pause{5000};
   std::chrono::milliseconds id_draw_limit{30000};
-  // The NATS reader's pause before reconnecting (doubling up to the maximum).
+  // The NATS reader's pause before reconnecting (doubling up to the maximum):
+  // messages for this router's peers are lost until it has subscribed again.
   std::chrono::milliseconds nats_first_pause{100};
-  std::chrono::milliseconds nats_max_pause{5000};
+  std::chrono::milliseconds nats_max_pause{2000};
   // Where the peers' connections run (RouterOptions::connection_executors);
   // empty: on the host's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // Where large messages are decoded and large answers encoded
+  // (RouterOptions::codec_pool); the caller stops and joins it after the
+  // host's stop. None: on the connections' threads.
+  std::shared_ptr<boost::asio::thread_pool> codec_pool;
 };
 
 class Router {

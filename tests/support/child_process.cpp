@@ -96,9 +96,16 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : grace_(options.grace) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: no program given");
   program_ = argv[0];
+  // What can throw comes before anything that must be released.
+  auto env_text = child_environment(with_report_path(std::move(options.env), report_dir_));
+  auto env = c_strings(env_text);
+  auto args = c_strings(argv);
   int fds[2] = {-1, -1};
-  if (options.output == Output::Pipe && ::pipe2(fds, O_CLOEXEC) != 0)
+  if (options.output == Output::Pipe && ::pipe2(fds, O_CLOEXEC) != 0) {
+    std::error_code ec;
+    if (!report_dir_.empty()) std::filesystem::remove_all(report_dir_, ec);
     throw std::runtime_error("ChildProcess: pipe failed");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -124,9 +131,6 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : gra
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  auto env_text = child_environment(with_report_path(std::move(options.env), report_dir_));
-  auto env = c_strings(env_text);
-  auto args = c_strings(argv);
   int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -276,15 +276,23 @@ class BlockingRawPeer {
   // The next message, or nullopt when none came within `limit`, the router
   // closed, or what came is not a message.
   std::optional<tevrpc::TevRpcMessage> recv(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto bytes = recv_encoded(limit);
+    if (!bytes) return std::nullopt;
+    tevrpc::ByteReader in(*bytes);
+    auto m = tevrpc::TevRpcMessage::read_from(in);
+    if (!m) return std::nullopt;
+    return std::move(m).value();
+  }
+
+  // The next message's bytes, not decoded (a large one takes long to decode);
+  // nullopt as for recv().
+  std::optional<std::string> recv_encoded(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     try {
       while (!peer_.has_message()) {
         if (!fill_until(deadline)) return std::nullopt;
       }
-      tevrpc::ByteReader in(*peer_.pop());
-      auto m = tevrpc::TevRpcMessage::read_from(in);
-      if (!m) return std::nullopt;
-      return std::move(m).value();
+      return std::string(*peer_.pop());
     } catch (const std::runtime_error&) {  // a declared size the stream cannot hold
       return std::nullopt;
     }
@@ -329,13 +337,14 @@ class BlockingRawPeer {
   }
 
   // One read; false once the connection ended. It does not throw: a failed
-  // operation would keep with_timeout waiting for its timer.
+  // operation would keep with_timeout waiting for its timer. A read that the
+  // time-out cancelled took nothing from the socket: the connection goes on.
   net::awaitable<bool> fill_or_end() {
     try {
       co_await peer_.fill();
       co_return true;
-    } catch (const boost::system::system_error&) {
-      eof_ = true;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != net::error::operation_aborted) eof_ = true;
       co_return false;
     }
   }

@@ -13,7 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace test_support {
+namespace support {
 
 namespace test_csr_detail {
 
@@ -70,4 +70,4 @@ inline bool signed_by(const std::string& cert, const std::string& ca) {
   return key != nullptr && X509_verify(c.get(), key) == 1;
 }
 
-}  // namespace test_support
+}  // namespace support

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-namespace test_support {
+namespace support {
 
 inline std::string base64url(const std::string& bytes, bool pad = false) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -77,4 +77,4 @@ inline TestJwk make_jwk() {
   return jwk_of(key.get());
 }
 
-}  // namespace test_support
+}  // namespace support

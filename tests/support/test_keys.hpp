@@ -14,7 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace test_support {
+namespace support {
 
 using SharedKey = std::shared_ptr<EVP_PKEY>;
 
@@ -97,4 +97,4 @@ inline std::string sign_sha256(EVP_PKEY* key, std::string_view data) {
   return sig;
 }
 
-}  // namespace test_support
+}  // namespace support

@@ -15,7 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace test_support {
+namespace support {
 
 struct TestPki {
   std::string ca_pem;          // trust this to accept the server
@@ -30,9 +30,9 @@ struct TestPki {
   static TestPki make(const char* server_names = "DNS:localhost,IP:127.0.0.1");
 };
 
-}  // namespace test_support
+}  // namespace support
 
-namespace test_support {
+namespace support {
 
 namespace test_tls_detail {
 
@@ -126,4 +126,4 @@ inline TestPki TestPki::make(const char* server_names) {
   return pki;
 }
 
-}  // namespace test_support
+}  // namespace support

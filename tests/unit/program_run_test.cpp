@@ -36,29 +36,29 @@
 #include <gtest/gtest.h>
 
 #include "auth/jwt.hpp"
-#include "services/account/slapd_directory.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/nats_server.hpp"
 #include "support/peer_echo.hpp"
 #include "support/redis_server.hpp"
+#include "support/rest_client.hpp"
 #include "support/service_stubs.hpp"
+#include "support/slapd_directory.hpp"
 #include "support/test_jwk.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tevrpc/peer.hpp"
-#include "unit/rest_client.hpp"
 
 namespace kiv_server {
 namespace {
 
 using namespace std::chrono_literals;
+using support::rest_body;
+using support::rest_get;
 using ::testing::HasSubstr;
-using testing::rest_body;
-using testing::rest_get;
 
 constexpr unsigned short kRestPort = 10255;
 constexpr unsigned short kRouterPort = 4491;
@@ -98,7 +98,7 @@ class RunningProgram : public ::testing::Test {
         << " are taken: run this test in a network namespace of its own (ctest -R kiv_server_program)";
     dir_ = std::filesystem::temp_directory_path() / ("kiv-program-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    const auto& keys = test_support::rsa_key(0);
+    const auto& keys = support::rsa_key(0);
     std::ofstream(dir_ / "private.pem") << keys.pkcs8_pem;
     std::ofstream(dir_ / "public.pem") << keys.public_pem;
   }
@@ -166,7 +166,9 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(checked == 0 || checked == 3) << promtool_said;
   std::istringstream advice(promtool_said);
   for (std::string line; std::getline(advice, line);) {
-    if (!line.empty()) EXPECT_THAT(line, HasSubstr("metric names should be written in 'snake_case' not 'camelCase'"));
+    if (!line.empty()) {
+      EXPECT_THAT(line, HasSubstr("metric names should be written in 'snake_case' not 'camelCase'"));
+    }
   }
 
   // An administrator list with the API key; refused without it.
@@ -625,7 +627,7 @@ TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
 // One request with an optional body; the whole answer.
 std::string rest_send(const std::string& method, const std::string& target, const std::string& headers,
                       const std::string& body = "") {
-  return testing::rest_exchange(kRestPort, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+  return support::rest_exchange(kRestPort, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                                                "Content-Length: " + std::to_string(body.size()) +
                                                "\r\nConnection: close\r\n\r\n" + body);
 }
@@ -646,7 +648,7 @@ std::string identity_token(const std::string& user_id, int key, const std::strin
   if (nbf_offset) claims += R"(,"nbf":)" + std::to_string(now + *nbf_offset);
   claims += "}";
   const std::string header = kid.empty() ? R"({"alg":"RS256"})" : R"({"alg":"RS256","kid":")" + kid + R"("})";
-  return *auth::sign_rs256(header, claims, test_support::rsa_key(key).key.get());
+  return *auth::sign_rs256(header, claims, support::rsa_key(key).key.get());
 }
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
@@ -666,9 +668,9 @@ void publish_keys(support::HttpStub& morsk, const std::string& keys_json) {
 TEST_F(RunningProgram, AccessTokensRolesAndSynchronisation) {
   support::MongoStandin database;
   support::HttpStub morsk(std::nullopt, {"morsk_stub"});
-  support::Slapd directory(testing::kZoeLdif);
-  const auto first_key = test_support::jwk_of(test_support::rsa_key(1).key.get());
-  const auto second_key = test_support::jwk_of(test_support::rsa_key(2).key.get());
+  support::Slapd directory(support::kZoeLdif);
+  const auto first_key = support::jwk_of(support::rsa_key(1).key.get());
+  const auto second_key = support::jwk_of(support::rsa_key(2).key.get());
   publish_keys(morsk, first_key.json("k1"));
   auto& server =
       start_program(database, morsk,

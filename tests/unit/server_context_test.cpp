@@ -5,18 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/tev_server.hpp"
-#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server {
 namespace {
 
-using fixture::make_context;
-
 TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
-  auto source = std::make_unique<ServerContext>(make_context(true, runtime.pool()));
+  auto source = std::make_unique<ServerContext>(
+      support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool(),
+                                   support::OptionalClients::PkiAndAnalytics));
   ServerContext copy = source->clone();
 
   EXPECT_EQ(copy.async_varnu_client, source->async_varnu_client);
@@ -41,7 +41,8 @@ TEST(ServerContextCopy, SharesStatefulObjectsAndDuplicatesTexts) {
 
 TEST(ServerContextCopy, AbsentMembersStayAbsent) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
-  auto source = make_context(false, runtime.pool());
+  auto source =
+      support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool());
   auto copy = source.clone();
   EXPECT_FALSE(copy.async_varnu_client->has_value());
   EXPECT_FALSE(copy.varnu_client->has_value());
@@ -52,7 +53,8 @@ TEST(ServerContextCopy, AbsentMembersStayAbsent) {
 
 TEST(ServerContextCopy, CopiesTheTevServerIntoANewOneSharingItsState) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});
-  auto context = make_context(false, runtime.pool());
+  auto context =
+      support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool());
   auto tev = tev::TevServer::create(context, tev::HttpDispatch{});
   ASSERT_TRUE(tev);
   context.tev_server = std::make_unique<tev::TevServer>(tev->clone());

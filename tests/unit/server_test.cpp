@@ -10,16 +10,13 @@
 
 #include "config/fatal_stop.hpp"
 #include "services/service_cell.hpp"
+#include "support/database_fixture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_runtime.hpp"
-#include "unit/db/db_test_support.hpp"
-#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server {
 namespace {
-
-using fixture::base_config;
-using fixture::make_context;
 
 TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
@@ -47,7 +44,7 @@ TEST(KivServerCreate, RefusesWithTheTextOfTheFirstMissingPiece) {
   };
   for (const auto& [text, change] : kCases) {
     SCOPED_TRACE(text);
-    auto c = base_config();
+    auto c = support::server_config();
     change(c);
     auto server = KivServer::create(std::move(c), runtime.pool(), {});
     ASSERT_FALSE(server);
@@ -62,20 +59,20 @@ TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
   morsk.program("POST", "/client", {.body = R"({"client":{"client_id":"c-1"}})"});
   for (auto mode : {config::StartupMode::Cloud, config::StartupMode::OnPrem}) {
     SCOPED_TRACE(mode == config::StartupMode::OnPrem ? "onprem" : "cloud");
-    auto c = base_config();
+    auto c = support::server_config();
     c.mode = mode;
     c.morsk.internal_url = morsk.url("");
     c.morsk.authentication_key = "mk";
     // Cloud never looks at the router's URL.
     c.kiv_router.external_url = mode == config::StartupMode::OnPrem ? "ws://router.test:4491" : "no url";
-    c.db_url = db::testing::shared_standin().url();
+    c.db_url = support::shared_standin().url();
     // Later steps may fail in this test (outside services it does not run).
     (void)KivServer::create(std::move(c), runtime.pool(), {});
     const int expected = mode == config::StartupMode::OnPrem ? 1 : 0;
     EXPECT_EQ(morsk.count("GET", "/client"), expected);
     EXPECT_EQ(morsk.count("POST", "/client"), expected);
   }
-  auto refused = base_config();
+  auto refused = support::server_config();
   refused.mode = config::StartupMode::OnPrem;
   refused.morsk.internal_url = morsk.url("");
   refused.morsk.authentication_key = "mk";
@@ -88,7 +85,7 @@ TEST(KivServerCreate, OnPremRegistersTheWebClientAndCloudContactsNobody) {
 
 TEST(KivServerCreate, DatabaseUrlThatCannotMakeAPoolIsAFatalStop) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
-  auto c = base_config();
+  auto c = support::server_config();
   c.db_url = "postgres://db";
   try {
     (void)KivServer::create(std::move(c), runtime.pool(), {});
@@ -107,7 +104,7 @@ TEST(KivServerCreate, RefusedDatabaseUrlNeverShowsItsPassword) {
   };
   for (auto url : kUrls) {
     SCOPED_TRACE(url);
-    auto c = base_config();
+    auto c = support::server_config();
     c.db_url = std::string(url);
     try {
       (void)KivServer::create(std::move(c), runtime.pool(), {});
@@ -126,7 +123,7 @@ TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
   support::MongoStandin hung;
   hung.pause();
-  auto c = base_config();
+  auto c = support::server_config();
   c.db_url = hung.url();
   base::PoolSettings database;
   database.checkout_timeout = std::chrono::milliseconds(1000);
@@ -145,7 +142,8 @@ TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {
   services::ServiceCell cell;
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // never run: the services only start
-  auto context = make_context(false, runtime.pool());
+  auto context =
+      support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool());
   auto tev = tev::TevServer::create(context, tev::HttpDispatch{});
   ASSERT_TRUE(tev);
   auto r = KivServer::start_services(cell, runtime.executor(), context, tev->clone());

@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "router/router_log.hpp"
 #include "router_test_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
@@ -88,16 +89,6 @@ class LogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);  // polling a condition, bounded
-  }
-  return cond();
-}
-
 // One router on 127.0.0.1 and a free port: its own tasks run by four
 // threads, its peers' connections on two single-threaded lanes, its cache
 // calls on a pool of two; the runtime ends them in order (TestRuntime).
@@ -106,6 +97,7 @@ class RouterHarness {
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              tevrpc::RouterOptions options = {}, const std::string& scheme = "tcp") {
     options.cache_pool = runtime_.pool();
+    options.codec_pool = codec_pool_;
     options.connection_executors = runtime_.lanes();
     port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
@@ -129,6 +121,8 @@ class RouterHarness {
   // Declared first: the runtime goes last.
  private:
   support::TestRuntime runtime_{{.threads = 4, .blocking_threads = 2, .lanes = 2}};
+  // Joined (on destruction) before the runtime ends.
+  std::shared_ptr<net::thread_pool> codec_pool_ = std::make_shared<net::thread_pool>(2);
 
  public:
   std::uint16_t port = 0;
@@ -261,7 +255,7 @@ TEST_P(RouterE2E, HandshakeAnswerGivesAnIdOfThisRouter) {
   EXPECT_NE(h->hdr.dst_id & 0xFFFF, 0u);
   EXPECT_EQ(h->msg, (tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}));
   EXPECT_TRUE(allocated(h->hdr.dst_id));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(support::eventually([&] {
     std::lock_guard lock(events_.mutex);
     return events_.added == std::vector<TevId>{h->hdr.dst_id};
   }));
@@ -436,8 +430,8 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
 
   // Once the holder has left, the name is free again.
   a->close();
-  ASSERT_TRUE(eventually([&] { return events_.removed_count() == 1; }));
-  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
+  ASSERT_TRUE(support::eventually([&] { return events_.removed_count() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
   b->send(verify("42"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
 }
@@ -500,7 +494,7 @@ TEST_P(RouterE2E, TerminateIsAnsweredThenThePeerIsRemoved) {
   EXPECT_NE(r->get_if<M::Terminate>(), nullptr);
   EXPECT_EQ(r->hdr().flags, 0x4000);
   EXPECT_TRUE(a->closed_within());
-  ASSERT_TRUE(eventually([&] { return !allocated(a->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(a->id); }));
   std::lock_guard lock(events_.mutex);
   ASSERT_EQ(events_.removed.size(), 1u);
   EXPECT_EQ(events_.removed[0].first, a->id);
@@ -565,6 +559,40 @@ TEST_P(RouterE2E, BurstsArriveCompleteAndInOrder) {
     auto got = a->recv();
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(got->get_if<M::Result>()->msg.call_id, i);
+  }
+}
+
+// Peers on both lanes each send a call of several MiB to one peer at once,
+// round after round: every call reaches it. The receiver's socket takes each
+// write only in part, and the rest must leave without a later message to
+// push it out.
+TEST_P(RouterE2E, LargeCallsFromSeveralPeersAtOnceAllReachTheirReceiver) {
+  if (GetParam() == Variant::Redis) GTEST_SKIP() << "the cache plays no part in forwarding";
+  start();
+  auto receiver = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 3; ++i) senders.push_back(joined());
+  constexpr std::uint32_t kRounds = 4;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (std::uint32_t i = 0; i < senders.size(); ++i) {
+      TevRpcMessage m(call(senders[i]->id, receiver->id, round * 16 + i, std::string(8u << 20, 'a')));
+      m.set_header_lengths();
+      std::string bytes;
+      (void)m.write_to(bytes);  // writing to memory cannot fail
+      threads.emplace_back([peer = senders[i].get(), bytes = std::move(bytes)] { (void)peer->try_send_bytes(bytes); });
+    }
+    std::set<std::uint32_t> arrived;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      auto got = receiver->recv_encoded(30000ms);
+      if (!got) break;
+      tevrpc::ByteReader in(*got);
+      auto m = TevRpcMessage::read_from(in);
+      if (m && m->get_if<M::Call>() != nullptr) arrived.insert(m->get_if<M::Call>()->msg.call_id);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(arrived, (std::set<std::uint32_t>{round * 16, round * 16 + 1, round * 16 + 2})) << "round " << round;
+    if (arrived.size() != senders.size()) break;
   }
 }
 
@@ -690,7 +718,7 @@ TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
   ASSERT_EQ(u->msg.ifaces.size(), 1u);
   EXPECT_EQ(u->msg.ifaces[0].id, 7);
   EXPECT_EQ(u->msg.ifaces[0].flags, tevrpc::kDefFlagNoProcs);
-  ASSERT_TRUE(eventually([&] { return !allocated(server->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(server->id); }));
   for (TevId owner : {client->id, server->id}) {
     EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(owner)), 0u);
   }
@@ -734,7 +762,7 @@ TEST_P(RouterE2E, ALeavingPeerCannotBeFoundThroughItsRecycledId) {
   ASSERT_EQ(flags_of(b->recv()), 0x4000);
   const TevId a_id = a->id;
   a->close();
-  ASSERT_TRUE(eventually([&] { return !allocated(a_id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(a_id); }));
   EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a_id))->has_value());
   EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "shared"), b->id);
   EXPECT_TRUE(LogCapture::get().contains(
@@ -764,7 +792,7 @@ TEST_P(RouterE2E, MessagesForOtherRoutersLeaveThroughTheMultiRouterPeer) {
   start(1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen)); });
   auto a = joined();
   a->send(call(a->id, 0x00070001, 21));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return seen->taken.size() == 1;
   }));
@@ -778,7 +806,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   auto client = joined();
   const TevId remote_server = 0x00070003;
   client->send(iface_msg<M::Bind>(client->id, remote_server, 0, 5));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return seen->taken.size() == 1;
   }));
@@ -795,7 +823,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
   EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(client->id), key));
 
   client->close();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen->mutex);
     return !seen->taken.empty();
   }));
@@ -807,7 +835,7 @@ TEST_P(RouterE2E, BindPartnersOnOtherRoutersAreToldThroughTheMultiRouterPeer) {
     EXPECT_EQ(u->hdr.dst_id, remote_server);
     EXPECT_EQ(u->hdr.flags, 0);
   }
-  ASSERT_TRUE(eventually([&] { return !allocated(client->id); }));
+  ASSERT_TRUE(support::eventually([&] { return !allocated(client->id); }));
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(client->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(remote_server)), 0u);
 }
@@ -999,7 +1027,8 @@ TEST_P(RouterE2E, ReservedNameGoesOnlyToTheHostsOwnConnection) {
   // and the host's next connection takes it again.
   auto gone = net::co_spawn(router_.executor(), host.handle->exit(), net::use_future);
   ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return !cache_->hget<std::string>("identities_records", "kiv131072")->has_value(); }));
+  ASSERT_TRUE(
+      support::eventually([&] { return !cache_->hget<std::string>("identities_records", "kiv131072")->has_value(); }));
   auto squatter = joined();
   squatter->send(identify("kiv"));
   EXPECT_EQ(flags_of(squatter->recv()), 0xC021);
@@ -1158,6 +1187,71 @@ TEST_P(RouterE2E, HeavyCacheWorkOfSomeConnectionsDoesNotHoldUpOthers) {
       << "the others' work took " << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms";
 }
 
+// Registers as large as a message may be (20 interfaces of 65,535
+// procedures, about 16 MB) from four connections at once: while they are
+// read, decoded and answered, another peer's Resolves are answered without
+// waiting for that work (each waits less than decoding one such message
+// takes here: seconds in a debug build), and each sender gets its whole
+// answer.
+TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers) {
+  start();
+  M::Register huge;
+  for (int i = 0; i < 20; ++i) {
+    TevRpcIfaceDef d{0, tevrpc::kDefFlagName, "Huge" + std::to_string(i), {}};
+    d.procs.reserve(65535);
+    for (int p = 0; p < 65535; ++p) d.procs.push_back({0, tevrpc::kDefFlagName, std::to_string(p)});
+    huge.msg.ifaces.push_back(std::move(d));
+  }
+  TevRpcMessage m(std::move(huge));
+  m.set_header_lengths();
+  std::string bytes;
+  ASSERT_TRUE(m.write_to(bytes));
+  ASSERT_LE(bytes.size(), tevrpc::kMaxMessageSize);
+  ASSERT_GT(bytes.size(), tevrpc::kMaxMessageSize * 3 / 4);
+  std::size_t answer_size = bytes.size();
+  for (const auto& d : m.get_if<M::Register>()->msg.ifaces) answer_size -= 2 + d.name.size();
+  // What one such message takes to decode in this build on this machine: a
+  // Resolve that waited behind the decoding of one waited at least that long.
+  const auto decode_started = std::chrono::steady_clock::now();
+  {
+    tevrpc::ByteReader in(bytes);
+    ASSERT_TRUE(TevRpcMessage::read_from(in));
+  }
+  const auto decode_took = std::chrono::steady_clock::now() - decode_started;
+
+  auto victim = joined();
+  std::vector<std::unique_ptr<RawPeer>> senders;
+  for (int i = 0; i < 4; ++i) senders.push_back(joined());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (auto& s : senders) {
+    threads.emplace_back([&, peer = s.get()] {
+      if (!peer->try_send_bytes(bytes)) return;
+      // Each interface is refused (too many procedures) and listed back
+      // with all its procedures, under failure flags that leave its name
+      // out. The answer is not decoded here, where that would take the CPU
+      // that the measure needs.
+      auto a = peer->recv_encoded(60000ms);
+      if (a && a->size() == answer_size && (*a)[support::kTypeAt] == bytes[support::kTypeAt]) ++answered;
+    });
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int resolves = 0;
+  while (answered.load() < 4 && resolves < 2000) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = resolve_name(*victim, "nobody");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++resolves;
+    if (!r) break;
+  }
+  for (auto& t : threads) t.join();
+  std::cout << resolves << " Resolves during the Registers, the slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms (one decode "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(decode_took).count() << " ms)\n";
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_LT(slowest, decode_took);
+}
+
 // Silent connections from one source take at most their share of the
 // connections waiting for a first message; others are still admitted.
 TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
@@ -1171,17 +1265,26 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
     s.connect({net::ip::make_address("127.0.0.1"), router_.port});
     silent.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(500ms);  // well within the handshake time
+  // The router closes those past the share at once; the others stay open
+  // for the handshake time.
+  const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
+  std::vector<bool> ended(silent.size(), false);
   int closed = 0;
-  for (auto& s : silent) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
+  auto past_share_closed = [&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      pollfd p{silent[i].native_handle(), POLLIN, 0};
+      if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
       char c;
       boost::system::error_code ec;
-      if (s.read_some(net::buffer(&c, 1), ec) == 0 && ec) ++closed;
+      if (silent[i].read_some(net::buffer(&c, 1), ec) == 0 && ec) {
+        ended[i] = true;
+        ++closed;
+      }
     }
-  }
-  EXPECT_EQ(closed, 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource));
+    return closed >= over_share;
+  };
+  EXPECT_TRUE(support::eventually(past_share_closed, 3000ms));
+  EXPECT_EQ(closed, over_share);
   auto other = joined();  // from 127.0.0.1
   EXPECT_NE(other->id, 0u);
 }
@@ -1300,7 +1403,9 @@ TEST_P(RouterE2E, AnOrderlyStopGivesBackWhatThePeersHeld) {
   EXPECT_EQ(*cache_->scard("allocated_tev_id"), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(a->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 0u);
-  if (GetParam() == Variant::Redis) EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  if (GetParam() == Variant::Redis) {
+    EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  }
 }
 
 TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
@@ -1338,8 +1443,7 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   // nothing refreshes its liveness.
   router_.shut();
   EXPECT_TRUE(allocated(a->id));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_FALSE(*cache_->exists("tevrpc_router_alive:1"));
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }));  // its liveness lapses
   EXPECT_EQ(resolve_alice().first, 0xC01E);
   b->send(identify("alice"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
@@ -1452,7 +1556,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   // the request has left through the bridge.
   auto from_afar = [](tevrpc::RemoteMsgInbox& inbox, std::shared_ptr<CapturingInterceptor::Seen> seen) {
     return [&inbox, seen](M::Bind answer) {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(support::eventually([&] {
         std::lock_guard lock(seen->mutex);
         return !seen->taken.empty() && seen->taken.back().hdr().dst_id == answer.hdr.src_id;
       }));
@@ -1472,7 +1576,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
 
   // Router 1 dies without giving anything back.
   dying.shut();
-  ASSERT_TRUE(eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
   for (TevId id : {a.id, a2.id}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(allocated(id));
@@ -1487,7 +1591,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   auto unbind = b->recv();
   ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>());
   EXPECT_EQ(unbind->hdr().src_id, a.id);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard lock(seen2->mutex);
     return seen2->taken.size() == 1;
   }));
@@ -1571,7 +1675,7 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   server_->flush_all();
   const auto lost = std::chrono::steady_clock::now();
   auto c = joined();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(support::eventually(
       [&] {
         auto kiv = resolve_name(*c, "kiv");
         return kiv && kiv->hdr().flags == 0x4000;
@@ -1580,7 +1684,8 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   const auto took = std::chrono::steady_clock::now() - lost;
   EXPECT_LT(took, 2000ms);
   std::cout << "records back after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  ASSERT_TRUE(eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 2000ms));
+  ASSERT_TRUE(
+      support::eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 2000ms));
 
   EXPECT_EQ(resolve_name(*c, "kiv")->get_if<M::Resolve>()->msg.node_id, server.id);
   auto alice = resolve_name(*c, "alice");
@@ -1635,7 +1740,7 @@ TEST_P(RouterE2E, NoLiveRouterIsTakenForDeadWhenTheCacheLostTheLivenessValues) {
   ASSERT_EQ(flags_of(b->recv()), 0x4000);
   // b (router 2) is bound to a (router 1), a's answer coming through the bridge.
   ASSERT_TRUE(bind_through(*b, a.id, 5, [&](M::Bind answer) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(support::eventually([&] {
       std::lock_guard lock(seen2->mutex);
       return !seen2->taken.empty();
     }));

@@ -11,6 +11,7 @@
 
 #include "router_test_peer.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/test_router.hpp"
 
 namespace {
@@ -30,6 +31,14 @@ std::size_t resident(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// True once the Call with `call_id` reaches `peer` (other messages before it are skipped).
+bool came_back(RawPeer& peer, std::uint32_t call_id) {
+  while (auto m = peer.recv(10000ms)) {
+    if (auto* c = m->get_if<M::Call>(); c != nullptr && c->msg.call_id == call_id) return true;
+  }
+  return false;
 }
 
 TevRpcMessage big_call(tevrpc::TevId src, tevrpc::TevId dst, std::size_t bytes) {
@@ -88,7 +97,12 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
     }
     peak = std::max(peak, resident(router.pid()));
   }
-  std::this_thread::sleep_for(300ms);  // the router catches up with what was sent
+  // The router takes one connection's messages in order: once a Call the
+  // sender addressed to itself comes back, it has taken all sent before.
+  TevRpcMessage marker = big_call(sender.id, sender.id, 1);
+  marker.get_if<M::Call>()->msg.call_id = 7;
+  sender.send(std::move(marker));
+  ASSERT_TRUE(came_back(sender, 7));
   peak = std::max(peak, resident(router.pid()));
   EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 200 MiB";
   bool one_closed = false;  // what a closed sleeper holds in its socket is read first
@@ -115,8 +129,10 @@ TEST(RouterMemory, IdleConnectionsGiveTheirLargeBuffersBack) {
     auto got = reader.recv(10000ms);
     ASSERT_TRUE(got);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(resident(router.pid()), before + 30 * kMiB) << "10 connections moved 8 MiB each";
+  // What is left once the last write has ended and the reads are done.
+  const auto bound = before + 30 * kMiB;
+  EXPECT_TRUE(support::eventually([&] { return resident(router.pid()) < bound; }, 5000ms))
+      << "10 connections moved 8 MiB each";
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(TlsOptions, BuildNeedsAnIdentityAndMakesAnAcceptor) {
 }
 
 TEST(TevRpcListenerBuilder, BuildRefusesMissingSettingsAndUnloadableIdentities) {
-  const auto pki = test_support::TestPki::make();
+  const auto pki = support::TestPki::make();
   net::io_context ioc;
   struct Case {
     std::string_view name;
@@ -119,7 +119,7 @@ TEST(TevRpcListenerBuilder, BindFailsOnAPortInUse) {
 }
 
 TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
-  const auto pki = test_support::TestPki::make();
+  const auto pki = support::TestPki::make();
   transport_test::LogCapture logs;
   net::io_context ioc;
   auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");

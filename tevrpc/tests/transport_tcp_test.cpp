@@ -124,28 +124,35 @@ TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
 TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
   // Small messages fill whole reads with a message cut at the end, large ones
   // need more than one read's room: the buffer moves, grows and is reused.
-  TcpFixture f;
-  tcp::socket client(f.ioc);
-  auto server = f.accept(client);
-  auto stream = server.message_stream();
-  std::vector<TevRpcMessage> sent;
-  std::string bytes;
-  for (std::uint32_t i = 0; i < 400; ++i) {
-    std::size_t len = i % 50 == 7 ? 300000 - i : (i * 37) % 5000;
-    sent.push_back(make_call(i, std::string(len, static_cast<char>('a' + i % 26))));
-    bytes += encode(sent.back());
+  // With a decode pool, the large ones (alone in the buffer or with others
+  // behind them) are decoded there and still come in their order.
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "large messages decoded on a pool" : "all decoded by the reader");
+    TcpFixture f;
+    tcp::socket client(f.ioc);
+    auto server = f.accept(client);
+    auto stream = server.message_stream();
+    auto pool = std::make_shared<net::thread_pool>(2);
+    if (pooled) stream->decode_large_on(pool, 4096);
+    std::vector<TevRpcMessage> sent;
+    std::string bytes;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      std::size_t len = i % 50 == 7 ? 300000 - i : (i * 37) % 5000;
+      sent.push_back(make_call(i, std::string(len, static_cast<char>('a' + i % 26))));
+      bytes += encode(sent.back());
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < bytes.size(); at += 70001) parts.push_back(bytes.substr(at, 70001));
+    net::co_spawn(f.ioc, write_parts(client, std::move(parts)), net::detached);
+    auto got = run(f.ioc, read_n(*stream, sent.size()), std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_TRUE((*got)[i] && *(*got)[i]) << i;
+      ASSERT_EQ((*got)[i]->value(), sent[i]) << i;
+    }
+    EXPECT_FALSE(stream->ready());
   }
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at < bytes.size(); at += 70001) parts.push_back(bytes.substr(at, 70001));
-  net::co_spawn(f.ioc, write_parts(client, std::move(parts)), net::detached);
-  auto got = run(f.ioc, read_n(*stream, sent.size()), std::chrono::seconds(20));
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    ASSERT_TRUE((*got)[i] && *(*got)[i]) << i;
-    ASSERT_EQ((*got)[i]->value(), sent[i]) << i;
-  }
-  EXPECT_FALSE(stream->ready());
 }
 
 TEST(TcpTransport, PeerClosingEndsTheStream) {

@@ -31,8 +31,8 @@ using transport_test::run;
 using transport_test::run_until;
 using transport_test::spawn_into;
 
-const test_support::TestPki& pki() {
-  static const auto p = test_support::TestPki::make();
+const support::TestPki& pki() {
+  static const auto p = support::TestPki::make();
   return p;
 }
 

@@ -397,6 +397,43 @@ TEST(WebSocketTransport, ClientGivesUpOnAServerThatNeverAnswersTheUpgrade) {
       logs.lines_with("websocket trace ERROR : Proto(\"Tls handshake timed out after 10 sec\")").empty());
 }
 
+// Reads one upgrade request's head on `a`, then closes the connection unanswered.
+net::awaitable<std::string> ws_upgrade_head(tcp::acceptor& a) {
+  auto s = co_await a.async_accept(net::use_awaitable);
+  std::string head;
+  co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+  co_return head;
+}
+
+TEST(WebSocketTransport, ClientAsksForTheUrlsPathAndQueryAtItsHostAndPort) {
+  struct Case {
+    std::string_view suffix;  // after "ws://127.0.0.1:<port>"
+    std::string_view request_line;
+  };
+  const Case cases[] = {
+      {"", "GET / HTTP/1.1"},
+      {"/rpc", "GET /rpc HTTP/1.1"},
+      {"/rpc?a=b&c=%20d", "GET /rpc?a=b&c=%20d HTTP/1.1"},
+      {"?x=1", "GET /?x=1 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    net::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const auto port = a.local_endpoint().port();
+    std::optional<std::string> head;
+    transport_test::spawn_into(ioc, ws_upgrade_head(a), head);
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}{}", port, c.suffix));
+    ASSERT_TRUE(uri.has_value());
+    transport_test::LogCapture logs;
+    auto r = run(ioc, TevRpcTransport::connect(*uri));
+    ASSERT_TRUE(r && !r->has_value());  // the server never upgrades
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->substr(0, head->find("\r\n")), c.request_line);
+    EXPECT_NE(head->find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", port)), std::string::npos) << *head;
+  }
+}
+
 TEST(WebSocketTransport, ConnectRefusesUrlsAtTheCall) {
   net::io_context ioc;
   struct Case {

@@ -11,7 +11,7 @@ namespace kiv_server::auth {
 namespace {
 
 using Kind = TokenServiceError::Kind;
-using test_support::rsa_key;
+using support::rsa_key;
 
 constexpr std::uint64_t kNow = 1700000000;
 const auto kNowTime = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));

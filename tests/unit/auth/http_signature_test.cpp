@@ -10,7 +10,7 @@ namespace kiv_server::auth {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::rsa_key;
+using support::rsa_key;
 
 const auto kSignedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 
@@ -72,17 +72,17 @@ TEST(HttpSignatureParse, FormsOfTheParameterList) {
 
 TEST(HttpSignatureVerify, Table) {
   EVP_PKEY* key = rsa_key(0).key.get();
-  const std::string cert = test_support::make_certificate_pem(key, -3600s, 3600s);
-  const std::string other_cert = test_support::make_certificate_pem(rsa_key(1).key.get(), -3600s, 3600s);
-  const std::string expired_cert = test_support::make_certificate_pem(key, -7200s, -3600s);
-  const std::string future_cert = test_support::make_certificate_pem(key, 3600s, 7200s);
+  const std::string cert = support::make_certificate_pem(key, -3600s, 3600s);
+  const std::string other_cert = support::make_certificate_pem(rsa_key(1).key.get(), -3600s, 3600s);
+  const std::string expired_cert = support::make_certificate_pem(key, -7200s, -3600s);
+  const std::string future_cert = support::make_certificate_pem(key, 3600s, 7200s);
   // Certificates are made against the real clock: verify at the real time too.
   const auto now = std::chrono::system_clock::now();
   const std::string date = http_date(now);
-  const std::string sig = base::base64url_encode(test_support::sign_sha256(key, "date: " + date));
+  const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
   std::string sig_padded = sig;
   while (sig_padded.size() % 4) sig_padded += '=';
-  const std::string host_sig = base::base64url_encode(test_support::sign_sha256(key, "host: kiv.example"));
+  const std::string host_sig = base::base64url_encode(support::sign_sha256(key, "host: kiv.example"));
 
   struct Case {
     std::string_view name;
@@ -137,7 +137,7 @@ TEST(HttpSignatureVerify, Table) {
 
 TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
   EVP_PKEY* key = rsa_key(0).key.get();
-  const std::string cert = test_support::make_certificate_pem(key, -3600s, 3600s);
+  const std::string cert = support::make_certificate_pem(key, -3600s, 3600s);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   struct Case {
     std::string_view name;
@@ -150,7 +150,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string date = http_date(now + c.offset);
-    const std::string sig = base::base64url_encode(test_support::sign_sha256(key, "date: " + date));
+    const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
     ASSERT_TRUE(r) << r.error();
@@ -160,7 +160,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
   for (std::string date : {std::string("Sunday, 06-Nov-94 08:49:37 GMT"), std::string("1700000000"),
                            std::string("Mon, 06 Nov 1994 08:49:37 GMT") /* wrong weekday */}) {
     SCOPED_TRACE(date);
-    const std::string sig = base::base64url_encode(test_support::sign_sha256(key, "date: " + date));
+    const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
     ASSERT_TRUE(r) << r.error();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 
 #include "auth/jwt.hpp"
@@ -15,7 +16,7 @@ namespace kiv_server::auth {
 namespace {
 
 using Kind = TokenServiceError::Kind;
-using test_support::rsa_key;
+using support::rsa_key;
 
 // The three segments of a compact token.
 struct Parts {
@@ -114,7 +115,7 @@ TEST_F(KeyFiles, LoadsPublicThenPrivateKeyFromFileOverDataWithExactErrors) {
 }
 
 TEST(TokenKeys, OnlyUnencryptedRsaKeysInTheirPemBlocksAreAccepted) {
-  test_support::SharedKey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  support::SharedKey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
   auto pem = [](auto write) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     write(bio.get());
@@ -128,8 +129,12 @@ TEST(TokenKeys, OnlyUnencryptedRsaKeysInTheirPemBlocksAreAccepted) {
     PEM_write_bio_PKCS8PrivateKey(b, rsa_key(0).key.get(), EVP_aes_128_cbc(), nullptr, 0, nullptr,
                                   const_cast<char*>("pw"));
   });
+  // "RSA PUBLIC KEY" (PKCS #1): the type-specific form of an RSA public key.
   const std::string rsa_public_pkcs1 = pem([&](BIO* b) {
-    PEM_write_bio_RSAPublicKey(b, EVP_PKEY_get0_RSA(rsa_key(0).key.get()));
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(rsa_key(0).key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr),
+        &OSSL_ENCODER_CTX_free);
+    ASSERT_TRUE(encoder && OSSL_ENCODER_to_bio(encoder.get(), b) == 1);
   });
   EXPECT_EQ(parse_public_key_pem(ec_public).error().kind(), Kind::InvalidPublicKey);
   EXPECT_EQ(parse_private_key_pem(ec_private).error().kind(), Kind::InvalidPrivateKey);

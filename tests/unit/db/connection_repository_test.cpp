@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "db_test_support.hpp"
+#include "support/database_fixture.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::doc;
-using testing::dump;
-using testing::insert_raw;
-using testing::shared_standin;
+using support::doc;
+using support::dump;
+using support::insert_raw;
+using support::shared_standin;
 
-class ConnectionRepo : public testing::DbTest {
+class ConnectionRepo : public support::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "db/repositories.hpp"
-#include "db_test_support.hpp"
+#include "support/database_fixture.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::doc;
-using testing::dump;
-using testing::shared_standin;
+using support::doc;
+using support::dump;
+using support::shared_standin;
 
-class MachineRepo : public testing::RepositoriesTest {
+class MachineRepo : public support::RepositoriesTest {
  protected:
 
   // The machine list of a user: its machines joined with their connection records.
@@ -52,7 +52,7 @@ TEST_F(MachineRepo, ListBeyondOneBatchReturnsEveryMachine) {
   auto listed = repos_.machine->aggregate(list_pipeline(owner));
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->size(), 150u);
-  const auto first = testing::json((*listed)[0]);
+  const auto first = support::json((*listed)[0]);
   EXPECT_EQ(first.find(R"({ "_id")"), std::string::npos) << first;
   EXPECT_EQ(first.find("tev_id"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("machine_id" : "machine-0")"), std::string::npos) << first;
@@ -84,9 +84,9 @@ TEST_F(MachineRepo, CertificateRouteProjectionAndLookups) {
   auto one = repos_.machine->aggregate(std::move(pipeline));
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ(testing::json((*one)[0]),
-            R"({ "machine_id" : "m1", "user_id" : ")" + owner + R"(", "last_seen" : { "$date" : { "$numberLong" : ")" +
-                std::to_string(m.last_seen.time_since_epoch().count()) + R"(" } } })");
+  EXPECT_EQ(support::json((*one)[0]), R"({ "machine_id" : "m1", "user_id" : ")" + owner +
+                                          R"(", "last_seen" : { "$date" : { "$numberLong" : ")" +
+                                          std::to_string(m.last_seen.time_since_epoch().count()) + R"(" } } })");
 
   auto found = repos_.machine->find_one(filter_eq("machine_id", std::string("m1")));
   ASSERT_TRUE(found && *found);

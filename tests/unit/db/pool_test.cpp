@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "db/repositories.hpp"
-#include "db_test_support.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_tls.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::quick_settings;
-using testing::shared_standin;
+using support::quick_settings;
+using support::shared_standin;
 
 bool mentions(const std::string& text, std::initializer_list<std::string_view> secrets) {
   for (auto s : secrets) {
@@ -264,7 +264,7 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
 class TlsDatabase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto pki = test_support::TestPki::make();
+    auto pki = support::TestPki::make();
     dir_ = std::filesystem::temp_directory_path() / ("kiv-db-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };

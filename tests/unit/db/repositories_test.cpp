@@ -6,17 +6,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/async.hpp"
-#include "db_test_support.hpp"
 #include "model/account.hpp"
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::doc;
-using testing::dump;
-using testing::shared_standin;
+using support::doc;
+using support::dump;
+using support::shared_standin;
 
 model::AccountUser account(std::string username) {
   model::AccountUser a;
@@ -24,7 +24,7 @@ model::AccountUser account(std::string username) {
   return a;
 }
 
-class RepositorySet : public testing::DbTest {
+class RepositorySet : public support::DbTest {
  protected:
   Repositories start() {
     auto r = Repositories::create(pool_);
@@ -67,7 +67,7 @@ TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndIdentityIndexes)
 // the server starts without the unique index and says so once, with the count.
 TEST_F(RepositorySet, DuplicatedIdentitiesAtStartLeaveTheUniqueIndexOutWithOneWarning) {
   for (const char* identity : {"111111", "111111", "222222", "222222", "222222", "333333"}) {
-    testing::insert_raw(*pool_, "orvo_id", std::string(R"({"identity": ")") + identity + R"(", "token": "t"})");
+    support::insert_raw(*pool_, "orvo_id", std::string(R"({"identity": ")") + identity + R"(", "token": "t"})");
   }
   support::LogCapture logs;
   auto repos = start();
@@ -140,7 +140,7 @@ TEST_F(RepositorySet, RoleSetupReportsAFailedLookupAsUninitialized) {
 }
 
 TEST_F(RepositorySet, NoClientStopsAtTheFirstRepository) {
-  auto settings = testing::quick_settings();
+  auto settings = support::quick_settings();
   settings.min_idle = 0;
   settings.checkout_timeout = std::chrono::milliseconds(300);
   auto pool = create_pool(shared_standin().url(), settings);

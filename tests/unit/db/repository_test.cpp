@@ -6,16 +6,16 @@
 
 #include <functional>
 
-#include "db_test_support.hpp"
 #include "model/group.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::doc;
-using testing::insert_raw;
-using testing::shared_standin;
+using support::doc;
+using support::insert_raw;
+using support::shared_standin;
 
 const char kInjected[] = "mongo-standin: injected failure";
 
@@ -29,7 +29,7 @@ enum class Fault {
 
 using Repo = Repository<model::Role>;
 
-class GenericOperations : public testing::DbTest {
+class GenericOperations : public support::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
@@ -47,7 +47,7 @@ class GenericOperations : public testing::DbTest {
       case Fault::NoPool:
         return op(Repo("generic"));
       case Fault::NoClient: {
-        auto settings = testing::quick_settings();
+        auto settings = support::quick_settings();
         settings.min_idle = 0;
         settings.checkout_timeout = std::chrono::milliseconds(300);
         auto pool = create_pool(shared_standin().url(), settings);
@@ -279,7 +279,7 @@ TEST_F(GenericOperations, Replace) {
   ASSERT_TRUE(missed);
   auto created = repo_.replace(doc(R"({"name": "nobody"})"), model::Role::create("y"), true);
   ASSERT_TRUE(created);
-  EXPECT_EQ(testing::dump(*pool_, "generic").size(), 2u);
+  EXPECT_EQ(support::dump(*pool_, "generic").size(), 2u);
 
   // A write error reported by the server is an error, not a success.
   auto index = shared_standin().command(
@@ -299,7 +299,7 @@ TEST_F(GenericOperations, Aggregate) {
     auto out = r.aggregate(std::move(pipeline));
     if (!out) return out.error().display();
     std::string all = "ok:";
-    for (const auto& d : *out) all += " " + testing::json(d);
+    for (const auto& d : *out) all += " " + support::json(d);
     return all;
   };
   check({{"documents", Fault::None, R"(ok: { "name" : "admin" })"},

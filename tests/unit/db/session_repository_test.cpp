@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "db/repositories.hpp"
-#include "db_test_support.hpp"
 #include "model/account.hpp"
+#include "support/database_fixture.hpp"
 
 namespace kiv_server::db {
 namespace {
 
-using testing::doc;
-using testing::shared_standin;
+using support::doc;
+using support::shared_standin;
 
-class SessionRepo : public testing::RepositoriesTest {
+class SessionRepo : public support::RepositoriesTest {
  protected:
   void add_connection(const std::string& kiv_id, std::optional<std::string> user_id) {
     auto c = model::Connection::create("conn-" + kiv_id, "machine-" + kiv_id, "agent", std::move(user_id), kiv_id, 1,
@@ -180,7 +180,7 @@ TEST_F(SessionRepo, EndingWhileTheDatabaseFailsGivesTheDebugForm) {
 TEST_F(SessionRepo, AStoredSessionTheReaderRefusesIsLeftOutOfListsAndFailsFindOne) {
   auto s = SessionRepository::build_session(repos_, "a", "b", 1);
   ASSERT_TRUE(s && repos_.session->insert(*s));
-  testing::insert_raw(*pool_, "session", R"({"session_id": "not-a-uuid", "client_kiv_id": "a"})");
+  support::insert_raw(*pool_, "session", R"({"session_id": "not-a-uuid", "client_kiv_id": "a"})");
   auto all = repos_.session->find(doc("{}"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);

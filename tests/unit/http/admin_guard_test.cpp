@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/db_test_support.hpp"
-#include "../test_context.hpp"
+#include "support/database_fixture.hpp"
+#include "support/server_context_builder.hpp"
 
 namespace kiv_server::http {
 namespace {
 
-using db::testing::insert_raw;
+using support::insert_raw;
 
 // admin: the "admin" role; capital: a role named "Admin"; member: no role but
 // in a group whose role is "admin"; plain: nothing; gone: "admin" but deleted.
-class AdminGuardTest : public db::testing::RepositoriesTest {
+class AdminGuardTest : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -60,7 +60,7 @@ TEST_F(AdminGuardTest, TruthTable) {
     SCOPED_TRACE(c.name);
     config::Config config;
     config.api_key = c.api_key;
-    AdminGuard guard(testing::make_test_context(repos_, config), c.admits_peers);
+    AdminGuard guard(support::make_server_context(repos_, config), c.admits_peers);
     Request req{"GET", "/user/"};
     if (c.user) req.extensions.insert(*c.user);
     if (c.authorization) req.headers.add("Authorization", *c.authorization);
@@ -78,16 +78,16 @@ TEST_F(AdminGuardTest, TruthTable) {
 }
 
 TEST_F(AdminGuardTest, HealthFollowsTheDatabase) {
-  auto context = testing::make_test_context(repos_);
+  auto context = support::make_server_context(repos_);
   Response up;
   health_check(context, up);
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, "I'm here and I'm alive, that's enough");
   EXPECT_FALSE(up.headers.get("Content-Type"));
-  db::testing::shared_standin().stop();
+  support::shared_standin().stop();
   Response down;
   health_check(context, down);
-  db::testing::shared_standin().restart();
+  support::shared_standin().restart();
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "");
 }

@@ -20,7 +20,7 @@ using http::Request;
 using http::Response;
 
 using namespace std::chrono_literals;
-using test_support::rsa_key;
+using support::rsa_key;
 
 constexpr std::string_view kTarget = "kiv_server::http::middlewares::auth";
 constexpr std::string_view kUserId = "5f1e0c9a2b3c4d5e6f708192";
@@ -82,7 +82,7 @@ class FakeMachines final : public auth::MachineLookup {
     m.user_id = std::string(kMachineUser);
     return std::optional<model::Machine>(std::move(m));
   }
-  std::string certificate = test_support::make_certificate_pem(rsa_key(2).key.get(), -3600s, 3600s);
+  std::string certificate = support::make_certificate_pem(rsa_key(2).key.get(), -3600s, 3600s);
 };
 
 std::string access_token(std::int64_t exp_offset, int key = 0, std::string_view kid = "") {
@@ -118,8 +118,8 @@ struct Outcome {
 TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
   const std::string good = access_token(60);
   const std::string date = http_date(std::chrono::system_clock::now());
-  const std::string sig = base::base64url_encode(test_support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
-  const std::string bad_sig = base::base64url_encode(test_support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
+  const std::string sig = base::base64url_encode(support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
+  const std::string bad_sig = base::base64url_encode(support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
   const std::string error = fmt::format("{} error ", kTarget);
   const std::string warn = fmt::format("{} warning ", kTarget);
   const std::string no_header = error + "Authorization header not present in request.";

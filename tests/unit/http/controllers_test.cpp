@@ -10,7 +10,7 @@
 namespace kiv_server::http::controllers {
 namespace {
 
-using test_support::rsa_key;
+using support::rsa_key;
 
 // Standard base64 (the PEM body) to bytes, through our base64url decoder.
 std::string pem_body_bytes(const std::string& pem) {

@@ -16,11 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../db/db_test_support.hpp"
-#include "../rest_client.hpp"
-#include "../test_context.hpp"
 #include "http/request_helpers.hpp"
+#include "support/database_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/rest_client.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -107,7 +107,7 @@ TEST(PeerDispatch, ARequestPastItsLimitEndsWithoutAnswerAndHoldsNoRuntimeThread)
 
 // The assembled REST server over the database stand-in, with a web root of
 // its own.
-class AssembledServer : public db::testing::RepositoriesTest {
+class AssembledServer : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -122,7 +122,7 @@ class AssembledServer : public db::testing::RepositoriesTest {
     options_.web_root = root_;
     options_.port = 0;
     options_.host = "127.0.0.1";
-    auto server = HttpServer::create(testing::make_test_context(repos_, config), options_);
+    auto server = HttpServer::create(support::make_server_context(repos_, config), options_);
     ASSERT_TRUE(server);
     server_.emplace(std::move(*server));
   }
@@ -197,7 +197,9 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
     auto res = get(c.method, c.target, c.headers, c.peer);
     EXPECT_EQ(res.status, c.status);
-    if (c.body) EXPECT_EQ(res.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body);
+    }
     auto type = res.headers.get("Content-Type");
     if (!c.content_type) {
       EXPECT_FALSE(type) << *type;
@@ -283,7 +285,7 @@ TEST_F(AssembledServer, ListensStopsAndReportsABusyPort) {
   ASSERT_TRUE(server_->start(runtime.ioc().get_executor()));
   ASSERT_TRUE(server_->running());
   const auto port = server_->port();
-  auto answer = testing::rest_get(port, "/health");
+  auto answer = support::rest_get(port, "/health");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(answer, HasSubstr("I'm here and I'm alive, that's enough"));
 
@@ -337,7 +339,9 @@ TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.peer ? " (peer)" : ""));
     auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
     EXPECT_EQ(res.status, c.status);
-    if (c.body) EXPECT_EQ(res.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body);
+    }
   }
 }
 

@@ -26,11 +26,11 @@
 #include "support/loopback.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/peer_echo.hpp"
+#include "support/rest_client.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/router.hpp"
-#include "unit/rest_client.hpp"
-#include "unit/test_context.hpp"
 
 namespace kiv_server::http {
 namespace {
@@ -114,7 +114,7 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   HttpServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  auto server = HttpServer::create(testing::make_test_context(*repositories), options);
+  auto server = HttpServer::create(support::make_server_context(*repositories), options);
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(runtime.get_executor()));
   const auto port = server->port();
@@ -203,7 +203,7 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   options.port = 0;
   options.web_root = root;
   options.max_blocking_requests = kHung;
-  auto server = HttpServer::create(testing::make_test_context(*repositories), options);
+  auto server = HttpServer::create(support::make_server_context(*repositories), options);
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(test_runtime.executor()));
   const auto port = server->port();
@@ -229,14 +229,14 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
   for (const char* target : quick) {
     SCOPED_TRACE(target);
     const auto sent = Clock::now();
-    auto answer = testing::rest_get(port, target);
+    auto answer = support::rest_get(port, target);
     const auto took = Clock::now() - sent;
     EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
     EXPECT_LT(took, 100ms);
   }
   const auto sent = Clock::now();
-  auto health = testing::rest_get(port, "/health");
+  auto health = support::rest_get(port, "/health");
   EXPECT_EQ(health.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << health;
   EXPECT_LT(Clock::now() - sent, kCheckout);
 

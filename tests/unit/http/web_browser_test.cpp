@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../db/db_test_support.hpp"
-#include "../test_context.hpp"
 #include "http/http_server.hpp"
 #include "support/child_process.hpp"
+#include "support/database_fixture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -31,7 +31,7 @@ std::optional<std::string> chromium() {
   return std::nullopt;
 }
 
-class WebBrowser : public db::testing::RepositoriesTest {};
+class WebBrowser : public support::RepositoriesTest {};
 
 TEST_F(WebBrowser, PageRoutesLoadTheApplicationAndItsScript) {
   auto browser = chromium();
@@ -42,7 +42,7 @@ TEST_F(WebBrowser, PageRoutesLoadTheApplicationAndItsScript) {
   options.host = "127.0.0.1";
   options.port = 0;
   options.web_root = support::source_file("host/www");
-  auto server = HttpServer::create(testing::make_test_context(repos_), options);
+  auto server = HttpServer::create(support::make_server_context(repos_), options);
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(runtime.executor()));
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());

@@ -117,7 +117,9 @@ TEST(ModelConnection, ReadingRules) {
     SCOPED_TRACE(c.name);
     auto r = from_bson<Connection>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
-    if (r) EXPECT_EQ(r->kiv_version, 1);
+    if (r) {
+      EXPECT_EQ(r->kiv_version, 1);
+    }
   }
   auto zero = from_bson<Connection>(
       *doc("{" + kStoredHead + R"("kiv_version":0,"connected":true,"state":"ONLINE",)" + kStoredTail + "}"));

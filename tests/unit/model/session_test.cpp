@@ -136,7 +136,9 @@ TEST(ModelSession, ReadingRules) {
     SCOPED_TRACE(c.name);
     auto r = from_bson<Session>(*doc(c.document));
     ASSERT_EQ(outcome(r), c.want);
-    if (r) EXPECT_EQ(r->session_id.to_string(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    if (r) {
+      EXPECT_EQ(r->session_id.to_string(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    }
   }
   auto kept = from_bson<Session>(*doc("{" + kHead + ids + R"("ended_gracefully":false,)" + kStartKey + "}"));
   ASSERT_TRUE(kept);

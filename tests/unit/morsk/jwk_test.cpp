@@ -30,14 +30,14 @@ TEST(Base64Url, DecodesWithOrWithoutPaddingAndRefusesOtherAlphabets) {
 }
 
 TEST(RsaPublicKeyPem, RebuildsTheKeyFromItsModulusAndExponent) {
-  using test_support::base64url;
-  auto key = test_support::make_jwk();
+  using support::base64url;
+  auto key = support::make_jwk();
   EXPECT_EQ(rsa_public_key_pem(key.n, key.e), key.pem);
   EXPECT_EQ(rsa_public_key_pem(base64url(key.n_bytes, true), base64url(key.e_bytes, true)), key.pem);
 }
 
 TEST(RsaPublicKeyPem, UnusableMaterialGivesNoKey) {
-  auto n = test_support::make_jwk().n;
+  auto n = support::make_jwk().n;
   EXPECT_FALSE(rsa_public_key_pem(n, "AQ*B"));
   EXPECT_FALSE(rsa_public_key_pem("+" + n.substr(1), "AQAB"));
   EXPECT_FALSE(rsa_public_key_pem("", "AQAB"));

@@ -36,8 +36,8 @@ void publish(support::MorskStub& stub, const std::string& keys_json,
 
 TEST(MorskKeyDiscovery, FollowsTheDiscoveryDocumentToTheKeySetOnTheInternalAddress) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
-  auto other = test_support::make_jwk();
+  auto key = support::make_jwk();
+  auto other = support::make_jwk();
   publish(stub, key.json() + "," + other.json());
   stub.program("GET", "/base/openid/jwks", {.body = R"({"keys":[)" + key.json() + "," + other.json() + "]}"});
   // The internal URL's path is dropped for the discovery document and kept
@@ -58,7 +58,7 @@ TEST(MorskKeyDiscovery, FollowsTheDiscoveryDocumentToTheKeySetOnTheInternalAddre
 
 TEST(MorskKeyDiscovery, ExternalPathIsReplacedAndOtherAddressesAreFetchedAsPublished) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   // External URL with a path: E = https://morsk.example/id, I = <stub>/base
   publish(stub, key.json(), "https://morsk.example/id/openid/jwks");
   stub.program("GET", "/base/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}"});
@@ -77,7 +77,7 @@ TEST(MorskKeyDiscovery, ExternalPathIsReplacedAndOtherAddressesAreFetchedAsPubli
 
 TEST(MorskKeyDiscovery, ManyCallersOnManyCopiesMakeOneDiscovery) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   publish(stub, key.json());
   stub.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + key.json() + "]}", .delay = 300ms});
   auto c = client(stub);
@@ -96,8 +96,8 @@ TEST(MorskKeyDiscovery, ManyCallersOnManyCopiesMakeOneDiscovery) {
 
 TEST(MorskKeyDiscovery, RotatedKeyIsTakenUpByItsKidWithoutARestart) {
   support::MorskStub stub;
-  auto old_key = test_support::make_jwk();
-  auto new_key = test_support::make_jwk();
+  auto old_key = support::make_jwk();
+  auto new_key = support::make_jwk();
   publish(stub, old_key.json("k1"));
   auto c = client(stub, "mk", MorskOptions{.rediscovery_interval = 0s});
   EXPECT_EQ(c.get_public_key("k1"), old_key.pem);
@@ -114,7 +114,7 @@ TEST(MorskKeyDiscovery, RotatedKeyIsTakenUpByItsKidWithoutARestart) {
 
 TEST(MorskKeyDiscovery, WithinTheIntervalAnUnknownKidAsksNothing) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   publish(stub, key.json("k1"));
   auto c = client(stub);  // 30 s
   EXPECT_EQ(c.get_public_key("k1"), key.pem);
@@ -127,7 +127,7 @@ TEST(MorskKeyDiscovery, EveryStatusButOkIsLoggedAndGivesNoKey) {
       {201, "201 Created"}, {304, "304 Not Modified"}, {401, "401 Unauthorized"},
       {404, "404 Not Found"}, {500, "500 Internal Server Error"}, {599, "599 <unknown status code>"}};
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   for (const auto& [status, text] : kCases) {
     for (auto path : {std::string(kDiscovery), std::string("/openid/jwks")}) {
       SCOPED_TRACE(path + " " + std::to_string(status));
@@ -146,7 +146,7 @@ TEST(MorskKeyDiscovery, EveryStatusButOkIsLoggedAndGivesNoKey) {
 
 TEST(MorskKeyDiscovery, UnusableKeyMaterialGivesNoKeyWithoutALogAndIsAskedAgain) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   const std::string kBodies[] = {
       R"({"keys":[]})", R"({})", R"({"keys":[{"e":"AQAB"}]})", R"({"keys":[{"n":"a+b","e":"AQAB"}]})",
   };
@@ -163,7 +163,7 @@ TEST(MorskKeyDiscovery, UnusableKeyMaterialGivesNoKeyWithoutALogAndIsAskedAgain)
   EXPECT_TRUE(log.lines_with("kiv_server::morsk_client").empty());
   // Padding makes no difference.
   stub.program("GET", "/openid/jwks",
-           {.body = R"({"keys":[{"n":")" + test_support::base64url(key.n_bytes, true) + R"(","e":"AQAB"}]})"});
+               {.body = R"({"keys":[{"n":")" + support::base64url(key.n_bytes, true) + R"(","e":"AQAB"}]})"});
   EXPECT_EQ(c.get_public_key(), key.pem);
 }
 
@@ -290,7 +290,7 @@ TEST(MorskTimeLimit, AServiceThatNeverAnswersEndsTheRequestAtTheLimit) {
 
 TEST(MorskTimeLimit, TheKeyDiscoveryAsAWholeEndsAtTheLimit) {
   support::MorskStub stub;
-  auto key = test_support::make_jwk();
+  auto key = support::make_jwk();
   publish(stub, key.json());
   stub.program("GET", std::string(kDiscovery),
                {.body = R"({"jwks_uri":"https://morsk.example/openid/jwks"})", .delay = 800ms});
@@ -304,7 +304,7 @@ TEST(MorskTimeLimit, TheKeyDiscoveryAsAWholeEndsAtTheLimit) {
 }
 
 TEST(MorskTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
-  auto pki = test_support::TestPki::make();
+  auto pki = support::TestPki::make();
   support::MorskStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
   stub.program("PUT", "/user", {.body = R"({"user_id":"u1"})"});
   auto c = MorskClient::create(stub.url(""), kExternal, "mk", std::nullopt);

@@ -17,28 +17,28 @@
 #include <gtest/gtest.h>
 
 #include "router/router.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_router.hpp"
-#include "unit/router/router_test_support.hpp"
-#include "unit/server_context_fixture.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv_server::router {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
-using testing_support::TestRuntime;
+using support::eventually;
 using M = tevrpc::TevRpcMessage;
 
 constexpr const char* kUser = "kiv@router";
 constexpr const char* kPassword = "p@ss:w/rd%?";
 
 config::Config cluster_config(const support::RedisServer& redis, const support::NatsServer& nats, std::uint16_t port) {
-  auto c = fixture::base_config();
+  auto c = support::server_config();
   c.mode = config::StartupMode::Cloud;
   c.kiv_router.listener_url = "tcp://127.0.0.1:" + std::to_string(port);
   c.kiv_router.redis_host = redis.host();
@@ -77,8 +77,8 @@ bool in_router_ids(const support::RedisServer& redis, std::uint16_t id) {
 TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt1;
-  TestRuntime rt2;
+  support::TestRuntime rt1({.threads = 2});
+  support::TestRuntime rt2({.threads = 2});
   const auto port1 = support::free_loopback_port();
   const auto port2 = support::free_loopback_port();
   auto r1 = Router::create(cluster_config(redis, nats, port1), rt1.executor(), rt1.pool());
@@ -153,7 +153,7 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   // Router 2 stops: a is told that its binding is gone, b's name no longer
   // resolves, and router 2's id is free again.
   Router::stop(std::move(*r2));
-  rt2.shutdown();
+  rt2.stop();
   auto unbind = next_of<M::Unbind>(a);
   ASSERT_TRUE(unbind);
   EXPECT_EQ(unbind->hdr().src_id, b.id);
@@ -175,7 +175,7 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
 TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   const auto port = support::free_loopback_port();
   auto r = Router::create(cluster_config(redis, nats, port), rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
@@ -226,7 +226,7 @@ TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
 TEST(RouterCluster, AnEmptyRedisPasswordMeansNone) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   auto c = cluster_config(redis, nats, support::free_loopback_port());
   c.kiv_router.redis_password = "";
   auto r = Router::create(c, rt.executor(), rt.pool());
@@ -263,10 +263,10 @@ using Clock = std::chrono::steady_clock;
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // The next message of kind Msg whose call id is `call_id`, skipping others
-// (answers of calls given up earlier); none within 5 s.
+// (answers of calls given up earlier); none within `limit`.
 template <class Msg>
-std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id) {
-  const auto deadline = Clock::now() + 5s;
+std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto m = next_of<Msg>(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!m) return std::nullopt;
@@ -276,9 +276,10 @@ std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id) {
 }
 
 // One call from `from` to `to` over interface `iface`, answered by `to`; the
-// time it took, or nothing when it was not answered within 5 s a step.
+// time it took, or nothing when it was not answered within `limit` a step.
 std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, support::BlockingRawPeer& to,
-                                               std::uint32_t call_id, std::uint16_t iface) {
+                                               std::uint32_t call_id, std::uint16_t iface,
+                                               std::chrono::milliseconds limit = 5000ms) {
   const auto t0 = Clock::now();
   M::Call call;
   call.hdr.src_id = from.id;
@@ -286,7 +287,7 @@ std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, s
   call.msg = {call_id, iface, 1};
   call.raw = "\x91\x01";
   from.send(call);
-  if (!next_call<M::Call>(to, call_id)) return std::nullopt;
+  if (!next_call<M::Call>(to, call_id, limit)) return std::nullopt;
   M::Result result;
   result.hdr.flags = tevrpc::kFlagResponse;
   result.hdr.src_id = to.id;
@@ -294,7 +295,7 @@ std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, s
   result.msg = {call_id, iface, 1};
   result.raw = "\xa2ok";
   to.send(result);
-  auto answer = next_call<M::Result>(from, call_id);
+  auto answer = next_call<M::Result>(from, call_id, limit);
   if (!answer || answer->hdr().flags != tevrpc::kFlagResponse) return std::nullopt;
   return Clock::now() - t0;
 }
@@ -344,8 +345,8 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
   const std::vector<std::string> nats_args{"--user", kUser, "--pass", kPassword};
   std::optional<support::NatsServer> nats(std::in_place, nats_args);
   const auto nats_port = nats->port();
-  TestRuntime rt1;
-  TestRuntime rt2;
+  support::TestRuntime rt1({.threads = 2});
+  support::TestRuntime rt2({.threads = 2});
   const auto port1 = support::free_loopback_port();
   const auto port2 = support::free_loopback_port();
   auto r1 = Router::create(cluster_config(redis, *nats, port1), rt1.executor(), rt1.pool());
@@ -384,8 +385,10 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
       }
     }
   });
-  // Meanwhile, what a newcomer and a Resolve (from d) get, every 2 s.
+  // Meanwhile, what a newcomer, a Resolve (from d) and a call from d to c
+  // (across the routers) get, every 2 s.
   std::vector<std::string> probes;
+  std::uint32_t probe_id = 500000;
   while (Clock::now() - down < length) {
     const auto t0 = Clock::now();
     support::BlockingRawPeer newcomer(port1);
@@ -394,11 +397,13 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
     const auto t1 = Clock::now();
     const auto found = resolve_by_name(d, "machine-c");
     const auto resolved = Clock::now() - t1;
-    probes.push_back(fmt::format("at {} ms: join {} in {} ms, Resolve {} in {} ms", ms(t0 - down),
+    const auto across = call_round_trip(d, c, ++probe_id, 8, 1000ms);
+    probes.push_back(fmt::format("at {} ms: join {} in {} ms, Resolve {} in {} ms, a call across {}", ms(t0 - down),
                                  got ? fmt::format("flags {:#x} id {:#x}", got->hdr().flags, got->hdr().dst_id)
                                      : std::string("closed"),
                                  ms(joined), found ? fmt::format("flags {:#x}", found->hdr().flags) : "none",
-                                 ms(resolved)));
+                                 ms(resolved),
+                                 across ? fmt::format("answered in {} ms", ms(*across)) : "not answered within 1 s"));
     EXPECT_TRUE(got) << "a newcomer had no answer within 30 s";
     EXPECT_TRUE(found) << "a Resolve was not answered within 20 s";
     std::this_thread::sleep_until(t0 + 2s);
@@ -426,14 +431,17 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
     }
     std::this_thread::sleep_for(200ms);
   }
-  // And a call crosses between the routers again.
+  // And a call crosses between the routers again (one that was lost while
+  // the routers joined NATS again is given up after 1 s).
   std::optional<Clock::duration> across;
   std::uint32_t call_id = 1000000;
   while (whole && Clock::now() - up < 30s) {
-    if (call_round_trip(a, c, ++call_id, 8)) {
+    const auto t0 = Clock::now();
+    if (call_round_trip(a, c, ++call_id, 8, 1000ms)) {
       across = Clock::now() - up;
       break;
     }
+    std::this_thread::sleep_until(t0 + 1s);
   }
   std::cout << (GetParam() == Outage::Redis ? "Redis" : "NATS") << " away " << ms(length) << " ms: " << answered
             << " of " << calls << " local calls answered, the slowest in " << ms(slowest_call) << " ms\n";
@@ -449,13 +457,8 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
   Router::stop(std::move(*r2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, RouterOutage, ::testing::Values(Outage::Redis),
-                         [](const auto&) { return "Redis"; });
-// Calls between the routers do not come back after a NATS outage yet (the
-// remote inbox of the routers fills up): run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Services, RouterOutage, ::testing::Values(Outage::Nats),
-                         [](const auto&) { return "Nats"; });
+INSTANTIATE_TEST_SUITE_P(Services, RouterOutage, ::testing::Values(Outage::Redis, Outage::Nats),
+                         [](const auto& info) { return info.param == Outage::Redis ? "Redis" : "Nats"; });
 
 }  // namespace
 }  // namespace kiv_server::router

@@ -5,19 +5,18 @@
 #include <nats/nats.h>
 
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
-#include "unit/router/router_test_support.hpp"
 
 namespace kiv_server::router {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::eventually;
+using support::eventually;
 using M = tevrpc::TevRpcMessage;
 
 constexpr tevrpc::TevId kBase = 2u << 16;  // this bridge's router: id 2
@@ -223,11 +222,13 @@ TEST(RouterInterceptor, ReaderReconnectsWithGrowingPausesAndStopsWithTheBridge) 
   ASSERT_TRUE(bridge) << bridge.error();
   ASSERT_TRUE(eventually([&] { return logs.lines_with("Connected to nats...").size() == 1; }));
 
-  nats.reset();  // the server goes away: the reader retries, pausing 50, 100, 200, 400, 400 ms...
-  std::this_thread::sleep_for(1500ms);
-  const auto attempts = logs.lines_with("info Connecting to nats...").size();
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 8u);  // without pauses there would be hundreds
+  // The server goes away: the reader retries, pausing 50, 100, 200, 400, 400 ms... so its fourth new
+  // attempt comes no sooner than 750 ms after the loss (without pauses: at once; with even pauses of 50 ms:
+  // after 200 ms).
+  const auto lost = std::chrono::steady_clock::now();
+  nats.reset();
+  ASSERT_TRUE(eventually([&] { return logs.lines_with("info Connecting to nats...").size() >= 5; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 750ms);
   EXPECT_FALSE(logs.lines_with("Client nats creation failed: ").empty());
 
   // Back on the same port: the reader subscribes again and messages flow.
@@ -238,8 +239,9 @@ TEST(RouterInterceptor, ReaderReconnectsWithGrowingPausesAndStopsWithTheBridge) 
   EXPECT_TRUE(eventually([&] { return !logs.lines_with("[received message from nats service]").empty(); }));
 
   // Stopping ends the reader at once, also while it waits to reconnect.
+  const auto failures = logs.lines_with("Client nats creation failed: ").size();
   nats.reset();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return logs.lines_with("Client nats creation failed: ").size() > failures; }));
   const auto before = std::chrono::steady_clock::now();
   bridge->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);

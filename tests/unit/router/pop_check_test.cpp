@@ -23,14 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string token(std::string_view claims, int key = 0) {
-  auto t = auth::sign_rs256(R"({"alg":"RS256","typ":"JWT"})", claims, test_support::rsa_key(key).key.get());
+  auto t = auth::sign_rs256(R"({"alg":"RS256","typ":"JWT"})", claims, support::rsa_key(key).key.get());
   EXPECT_TRUE(t);
   return t ? *t : std::string();
 }
 
 config::KeysSetting inline_public_key() {
   config::KeysSetting k;
-  k.kiv_public_key_data = test_support::rsa_key(0).public_pem;
+  k.kiv_public_key_data = support::rsa_key(0).public_pem;
   return k;
 }
 
@@ -50,7 +50,7 @@ class KeyFile {
   }
   std::filesystem::path path() const { return dir_ / "public.pem"; }
   // Writes the public key of test key `index` over the file in place (same inode).
-  void write(int index) const { std::ofstream(path(), std::ios::trunc) << test_support::rsa_key(index).public_pem; }
+  void write(int index) const { std::ofstream(path(), std::ios::trunc) << support::rsa_key(index).public_pem; }
   void remove() const { std::filesystem::remove(path()); }
   config::KeysSetting keys() const {
     config::KeysSetting k;
@@ -151,7 +151,7 @@ TEST(PopCheck, KeyFileIsReadAgainOnlyWhenItChanges) {
       {"replaced by a rename",
        [&] {
          const auto next = file.path().string() + ".next";
-         std::ofstream(next) << test_support::rsa_key(1).public_pem;
+         std::ofstream(next) << support::rsa_key(1).public_pem;
          std::filesystem::rename(next, file.path());
        },
        false, true, 4},
@@ -203,7 +203,7 @@ TEST(PopCheck, ChecksFromManyThreadsAtOnce) {
   }
   for (int i = 0; i < 40; ++i) {
     const auto next = file.path().string() + ".next";
-    std::ofstream(next) << test_support::rsa_key(i % 2).public_pem;
+    std::ofstream(next) << support::rsa_key(i % 2).public_pem;
     std::filesystem::rename(next, file.path());  // whole versions only
     std::this_thread::sleep_for(2ms);            // lets checks run between the versions
   }

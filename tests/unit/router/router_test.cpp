@@ -16,25 +16,24 @@
 
 #include "metrics/server_metrics.hpp"
 #include "support/analytics_stub.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_peer.hpp"
+#include "support/server_context_builder.hpp"
+#include "support/test_runtime.hpp"
 #include "support/test_tls.hpp"
 #include "tevrpc/peer.hpp"
-#include "unit/router/router_test_support.hpp"
-#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server::router {
 namespace {
 
 using namespace std::chrono_literals;
-using fixture::base_config;
-using testing_support::eventually;
-using testing_support::TestRuntime;
+using support::eventually;
 namespace rpc = tevrpc;
 
 config::Config onprem(std::uint16_t port) {
-  auto c = base_config();
+  auto c = support::server_config();
   c.mode = config::StartupMode::OnPrem;
   c.kiv_router.listener_url = "tcp://127.0.0.1:" + std::to_string(port);
   return c;
@@ -60,7 +59,7 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
   };
   for (const auto& [text, change] : kCases) {
     SCOPED_TRACE(text);
-    auto c = base_config();
+    auto c = support::server_config();
     c.mode = config::StartupMode::Cloud;
     change(c);
     auto r = Router::create(std::move(c), runtime.executor(), runtime.pool());
@@ -72,7 +71,7 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
 TEST(RouterHost, RunsOnceCountsPeersAndTellsTheServerOfDepartures) {
   std::mutex m;  // outlive the runtime, which calls the handler
   std::vector<tevrpc::TevId> departed;
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   const auto port = support::free_loopback_port();
   auto c = onprem(port);
   c.kiv_router.redis_host = "127.0.0.1:1";  // ignored alone
@@ -124,7 +123,7 @@ bool server_peer_takes(const ServerLink& link, boost::asio::any_io_executor ex, 
 }
 
 TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   const auto port = support::free_loopback_port();
   auto r = Router::create(onprem(port), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
@@ -156,7 +155,7 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
 }
 
 TEST(RouterHost, ServerInterfacesAreRegisteredBeforeRunOnly) {
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
   std::vector<tevrpc::TevRpcIfaceDef> defs{
@@ -190,10 +189,10 @@ class TempFiles {
 };
 
 TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   TempFiles files;
-  const auto pki = test_support::TestPki::make();
-  const auto other = test_support::TestPki::make();
+  const auto pki = support::TestPki::make();
+  const auto other = support::TestPki::make();
   const auto cert = files.write("cert.pem", pki.server_cert_pem);
   const auto key = files.write("key.pem", pki.server_key_pem);
   const auto other_key = files.write("other.pem", other.server_key_pem);
@@ -237,7 +236,7 @@ TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
 }
 
 TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   support::AnalyticsStub keen("proj");
   const auto port = support::free_loopback_port();
   auto c = onprem(port);
@@ -271,7 +270,7 @@ TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
 
 TEST(RouterStatistics, WithoutKeenNothingIsSent) {
   support::LogCapture logs;
-  TestRuntime rt;
+  support::TestRuntime rt({.threads = 2});
   RouterHostOptions options;
   options.statistics_period = 50ms;
   auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool(), options);

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "services/event_service.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_runtime.hpp"
-#include "unit/db/db_test_support.hpp"
 
 namespace kiv_server::services {
 namespace {
 
-using db::testing::dump;
-using db::testing::shared_standin;
+using support::dump;
+using support::shared_standin;
 
-class AuditEventsInDatabase : public db::testing::RepositoriesTest {
+class AuditEventsInDatabase : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -70,7 +70,7 @@ TEST_F(AuditEventsInDatabase, BatchIsKeptWhileTheDatabaseFailsOrIsDown) {
 // completes it, instead of failing on the stored events at every try.
 TEST_F(AuditEventsInDatabase, PartlyStoredBatchIsCompletedByTheNextFlush) {
   auto a = append(), b = append(), c = append(), d = append();
-  for (const auto& e : {b, d}) db::testing::insert_raw(*pool_, "event", stored_form(e));
+  for (const auto& e : {b, d}) support::insert_raw(*pool_, "event", stored_form(e));
   EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Written);
   EXPECT_EQ(pending_events().size(), 0u);
   auto all = stored();

@@ -11,6 +11,7 @@
 
 #include "services/event_service.hpp"
 #include "services/pending_events.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
 
@@ -137,17 +138,6 @@ class EventServiceTest : public ::testing::Test {
     test_runtime_.stop();
   }
 
-  // Waits up to `limit` for `done`.
-  template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   support::TestRuntime test_runtime_{{.threads = 2, .blocking_threads = 1}};
   boost::asio::io_context& runtime_ = test_runtime_.context();
   std::shared_ptr<boost::asio::thread_pool> blocking_ = test_runtime_.pool();
@@ -161,13 +151,13 @@ TEST_F(EventServiceTest, WritesEachPeriodStartingOnePeriodAfterTheStart) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service_.start(runtime_.get_executor(), blocking_, db_.writer(), 300ms));
   ASSERT_TRUE(service_.executor);
-  ASSERT_TRUE(eventually([&] { return db_.calls() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return db_.calls() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);  // not at once
 
   auto e2 = make_event(), e3 = make_event();
   pending_events().append(e2);
   pending_events().append(e3);
-  ASSERT_TRUE(eventually([&] { return db_.calls() == 2; }));
+  ASSERT_TRUE(support::eventually([&] { return db_.calls() == 2; }));
   auto batches = db_.batches();
   EXPECT_EQ(ids_of(batches[0]), ids_of({e1}));
   EXPECT_EQ(ids_of(batches[1]), ids_of({e2, e3}));
@@ -191,12 +181,12 @@ TEST_F(EventServiceTest, BatchKeptWhileTheDatabaseIsDownIsWrittenWhenItReturns) 
   auto e1 = make_event();
   pending_events().append(e1);
   ASSERT_TRUE(service_.start(runtime_.get_executor(), blocking_, db_.writer(), 100ms));
-  ASSERT_TRUE(eventually([&] { return db_.calls() >= 2; }));
+  ASSERT_TRUE(support::eventually([&] { return db_.calls() >= 2; }));
   EXPECT_TRUE(db_.batches().empty());
   auto e2 = make_event();
   pending_events().append(e2);
   db_.set_failing(false);
-  ASSERT_TRUE(eventually([&] { return !db_.batches().empty(); }));
+  ASSERT_TRUE(support::eventually([&] { return !db_.batches().empty(); }));
   EXPECT_EQ(ids_of(db_.batches()[0]), ids_of({e1, e2}));
 }
 
@@ -204,7 +194,7 @@ TEST_F(EventServiceTest, StopWaitsForAFlushInProgressAndNeverOverlapsIt) {
   db_.set_delay(300ms);
   pending_events().append(make_event());
   ASSERT_TRUE(service_.start(runtime_.get_executor(), blocking_, db_.writer(), 50ms));
-  ASSERT_TRUE(eventually([&] { return db_.entered() == 1; }));  // the first flush is writing now
+  ASSERT_TRUE(support::eventually([&] { return db_.entered() == 1; }));  // the first flush is writing now
   auto late = make_event();
   pending_events().append(late);
   service_.stop();

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/db_test_support.hpp"
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
 
@@ -14,7 +14,7 @@ namespace kiv_server::services {
 namespace {
 
 using namespace std::chrono_literals;
-using db::testing::shared_standin;
+using support::shared_standin;
 
 TEST(PollingRequest, ExactBytes) {
   auto id = model::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
@@ -64,7 +64,7 @@ model::Uuid uuid(int n) {
 }
 
 // A fake session table and peer network over the real session repository.
-class SessionTasksTest : public db::testing::RepositoriesTest {
+class SessionTasksTest : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();

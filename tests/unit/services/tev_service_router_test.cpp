@@ -25,16 +25,16 @@
 #include "services/service_cell.hpp"
 #include "services/tev_service.hpp"
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/peer_echo.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tevrpc/router.hpp"
-#include "unit/db/db_test_support.hpp"
-#include "unit/test_context.hpp"
 
 namespace kiv_server::services {
 namespace {
@@ -78,7 +78,7 @@ std::string terminate_args(std::uint32_t number) {
   return out;
 }
 
-class TevServiceThroughRouter : public db::testing::RepositoriesTest {
+class TevServiceThroughRouter : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -98,7 +98,7 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
     config::Config config;
     config.audit_trails = true;
     config.api_key = "test-api-key";
-    auto context = testing::make_test_context(repos_, config, runtime_.pool());
+    auto context = support::make_server_context(repos_, config, runtime_.pool());
     auto server = tev::TevServer::create(context, make_dispatch(context), std::move(link));
     ASSERT_TRUE(server) << server.error();
     runtime_.on_stop([server = server->clone()]() mutable { server.stop(); });
@@ -209,7 +209,7 @@ class TevServiceThroughRouter : public db::testing::RepositoriesTest {
   }
 
   bool record_closed(const tev::TevSession& s) {
-    for (const auto& d : db::testing::dump(*pool_, "session")) {
+    for (const auto& d : support::dump(*pool_, "session")) {
       if (d.find(s.session_id.to_string()) != std::string::npos) return d.find("end_timestamp") != std::string::npos;
     }
     return false;
@@ -352,7 +352,7 @@ class PeerRequestsThroughRest : public TevServiceThroughRouter {
   }
   void SetUp() override {
     TevServiceThroughRouter::SetUp();
-    const auto& key = test_support::rsa_key(0);
+    const auto& key = support::rsa_key(0);
     service_cell().write([&](Services& s) {
       if (server_) s.tev_service.tev_server = server_->clone();
       s.token_service.private_key = *auth::parse_private_key_pem(key.pkcs8_pem);

@@ -6,8 +6,8 @@
 #include "support/async_harness.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
-#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server::tev {
 namespace {
@@ -38,7 +38,8 @@ TEST(SessionGetIceServers, ProviderDocumentElseThePublicList) {
     SCOPED_TRACE(c.name);
     xirsys.reset();
     twilio.reset();
-    auto context = fixture::make_context(false, runtime.pool());
+    auto context =
+        support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool());
     config::Config cfg;
     cfg.ryl_relay.tcp_url = "relay.test:8080";
     if (c.source == Source::Xirsys) {
@@ -84,7 +85,8 @@ TEST(SessionGetIceServers, AnErrorDocumentFromXirsysGivesThePublicList) {
   support::XirsysStub xirsys;
   xirsys.answer(200, R"({"s":"error","v":{"message":"quota"}})");
   support::TestRuntime runtime({.threads = 0});
-  auto context = fixture::make_context(false, runtime.pool());
+  auto context =
+      support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime.pool());
   config::Config cfg;
   cfg.xirsys_id = "xi";
   cfg.xirsys_url = xirsys.base_url();

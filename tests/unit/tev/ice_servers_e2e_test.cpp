@@ -16,12 +16,12 @@
 #include "support/async_harness.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/loopback.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tev/tev_server.hpp"
 #include "tevrpc/router.hpp"
-#include "unit/server_context_fixture.hpp"
 
 namespace kiv_server::tev {
 namespace {
@@ -52,7 +52,8 @@ class IceServersEndToEnd : public ::testing::Test {
     ASSERT_TRUE(spawned) << spawned.error().display();
     stop_.emplace(std::move(stop));
 
-    auto context = fixture::make_context(false, runtime_.pool());
+    auto context =
+        support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime_.pool());
     auto provider = webrtc::choose_provider(config);
     ASSERT_TRUE(provider) << provider.error();
     context.webrtc_provider = std::move(*provider);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
+#include "support/server_context_builder.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/msgpack_codec.hpp"
-#include "unit/test_context.hpp"
 
 namespace kiv_server::tev {
 namespace {
@@ -127,7 +127,7 @@ class KivServerDispatch : public ::testing::Test {
     config::Config config;
     config.login_required = login_required;
     config.ryl_relay.required = relay_required;
-    auto server = TevServer::create(testing::make_test_context(db::Repositories{}, config), HttpDispatch{});
+    auto server = TevServer::create(support::make_server_context(db::Repositories{}, config), HttpDispatch{});
     EXPECT_TRUE(server) << (server ? "" : server.error());
     if (!server) return std::nullopt;
     return KivServerInterface(std::move(*server));

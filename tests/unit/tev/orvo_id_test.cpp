@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_runtime.hpp"
-#include "unit/db/db_test_support.hpp"
 
 namespace kiv_server::tev::orvo {
 namespace {
 
 using namespace std::chrono_literals;
-using db::testing::dump;
-using db::testing::shared_standin;
+using support::dump;
+using support::shared_standin;
 
 TEST(OrvoToken, GuidLayoutSwapsTheFirstThreeFields) {
   auto uuid = model::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
@@ -41,7 +41,7 @@ TEST(OrvoIdentity, DrawsSixDigitsThenNine) {
   }
 }
 
-class OrvoAssign : public db::testing::RepositoriesTest {
+class OrvoAssign : public support::RepositoriesTest {
  protected:
   void TearDown() override { runtime_.stop(); }
   std::optional<Assigned> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
@@ -53,7 +53,7 @@ class OrvoAssign : public db::testing::RepositoriesTest {
     ASSERT_TRUE(*repos_.orvo_id->claim(model::OrvoId::create(identity, token.to_string(), std::nullopt)));
   }
   std::string token_of(const std::string& identity) {
-    auto r = repos_.orvo_id->find_one(db::testing::doc(R"({"identity": ")" + identity + R"("})"));
+    auto r = repos_.orvo_id->find_one(support::doc(R"({"identity": ")" + identity + R"("})"));
     EXPECT_TRUE(r && *r);
     return r && *r ? (*r)->token : std::string();
   }
@@ -94,7 +94,9 @@ TEST_F(OrvoAssign, ConfirmsTakesOverOrDraws) {
       EXPECT_EQ(got->identity.size(), 6u);
       EXPECT_NE(got->identity, "555555");
     }
-    if (c.token) EXPECT_EQ(got->token == *c.token, c.same_token);
+    if (c.token) {
+      EXPECT_EQ(got->token == *c.token, c.same_token);
+    }
     EXPECT_EQ(token_of(got->identity), got->token.to_string());
   }
   EXPECT_EQ(token_of("555555"), held_token.to_string());  // never overwritten

@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,7 +20,10 @@
 #include "redis_cache/redis_cache.hpp"
 #include "router/server_link.hpp"
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
 #include "support/test_runtime.hpp"
@@ -31,15 +33,13 @@
 #include "tev/orvo_id.hpp"
 #include "tev/tev_server.hpp"
 #include "tevrpc/router.hpp"
-#include "unit/db/db_test_support.hpp"
-#include "unit/test_context.hpp"
 
 namespace kiv_server::tev {
 namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using db::testing::dump;
+using support::dump;
 using tevrpc::TevRpcError;
 
 // A peer's KivClient: answers SessionInitiate with [0, "yes", <its second text>]
@@ -102,7 +102,7 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
+class ServerPeerEndToEnd : public support::RepositoriesTest {
  protected:
   // The runtime ends (the server's peer leaves first) before the database is reset.
   void TearDown() override {
@@ -135,7 +135,7 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
 
     config::Config config;
     config.audit_trails = true;
-    auto context = testing::make_test_context(repos_, config, runtime_.pool());
+    auto context = support::make_server_context(repos_, config, runtime_.pool());
     context.async_varnu_client = std::make_shared<std::optional<varnu::VarnuClient>>(
         varnu::VarnuClient::create(pki_.url(""), "vk", std::make_shared<varnu::CaChainCache>(), context.blocking_pool));
     auto server = TevServer::create(context, HttpDispatch{}, link);
@@ -220,17 +220,6 @@ class ServerPeerEndToEnd : public db::testing::RepositoriesTest {
     return {*code, *number, *a, *b};
   }
 
-  // Polls `done` every 20 ms for at most `limit`.
-  template <class Pred>
-  bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
   support::PkiStub pki_;
   // Declared before what runs on it: goes after it.
   support::TestRuntime runtime_;
@@ -287,19 +276,19 @@ TEST_F(ServerPeerEndToEnd, TwoPeersGetIdentitiesCertificatesAndASessionThatEndsW
   EXPECT_EQ(held, std::make_pair(0, std::string()));
 
   // Certificates: granted for one's own identity, refused for the other's.
-  auto own = text_result(*alice, kiv_server_iface::kRequestCertificate, test_support::make_csr(a.identity));
+  auto own = text_result(*alice, kiv_server_iface::kRequestCertificate, support::make_csr(a.identity));
   EXPECT_EQ(own.first, 0);
-  EXPECT_TRUE(test_support::signed_by(own.second, pki_.ca_chain()));
-  auto other = text_result(*alice, kiv_server_iface::kRequestCertificate, test_support::make_csr(b.identity));
+  EXPECT_TRUE(support::signed_by(own.second, pki_.ca_chain()));
+  auto other = text_result(*alice, kiv_server_iface::kRequestCertificate, support::make_csr(b.identity));
   EXPECT_EQ(other, std::make_pair(17, std::string()));
 
   // Bob's connection record, as his registration would have written it.
-  db::testing::insert_raw(*pool_, "connection",
-                          fmt::format(R"({{"connection_id": "c-bob", "kiv_version": 1, "machine_name": "m",
+  support::insert_raw(*pool_, "connection",
+                      fmt::format(R"({{"connection_id": "c-bob", "kiv_version": 1, "machine_name": "m",
                                           "user_agent": "u", "kiv_id": "{}", "connected": true, "state": "ONLINE",
                                           "tev_id": {{"$numberLong": "{}"}},
                                           "last_seen": {{"$date": "2020-01-01T00:00:00Z"}}}})",
-                                      b.identity, bob->tev_id));
+                                  b.identity, bob->tev_id));
 
   // Alice opens a session with Bob, who answers through his KivClient.
   auto opened = initiate(*alice, b.identity, "offer", "");
@@ -325,14 +314,14 @@ TEST_F(ServerPeerEndToEnd, TwoPeersGetIdentitiesCertificatesAndASessionThatEndsW
   EXPECT_NE(records[0].find(b.identity), std::string::npos);
 
   // Bob leaves: the session ends and his connection goes offline.
-  run(bob->handle.exit());
-  EXPECT_TRUE(eventually([&] { return !server_->find_session(*number); }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(run(bob->handle.exit()));
+  EXPECT_TRUE(support::eventually([&] { return !server_->find_session(*number); }));
+  EXPECT_TRUE(support::eventually([&] {
     auto c = dump(*pool_, "connection");
     return c.size() == 1 && c[0].find(R"("state" : "OFFLINE")") != std::string::npos &&
            c[0].find("tev_id") == std::string::npos;
   }));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(support::eventually([&] {
     auto s = dump(*pool_, "session");
     return s.size() == 1 && s[0].find(R"("ended_gracefully" : false)") != std::string::npos;
   }));

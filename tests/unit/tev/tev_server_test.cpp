@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "metrics/server_metrics.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 #include "tevrpc/transport/listener.hpp"
-#include "unit/db/db_test_support.hpp"
-#include "unit/test_context.hpp"
 
 namespace kiv_server::tev {
 namespace {
 
-using db::testing::dump;
-using db::testing::shared_standin;
+using support::dump;
+using support::shared_standin;
 
 TEST(RouterInternalUrl, KeepsSchemeAndPortOnLoopback) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(RouterInternalUrl, KeepsSchemeAndPortOnLoopback) {
   }
   config::Config config;
   config.kiv_router.listener_url = "0.0.0.0:4491";
-  auto server = TevServer::create(testing::make_test_context(db::Repositories{}, config), HttpDispatch{});
+  auto server = TevServer::create(support::make_server_context(db::Repositories{}, config), HttpDispatch{});
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().starts_with("Invalid router internal url: ")) << server.error();
 }
@@ -96,12 +96,12 @@ TEST(SessionTable, NeverHandsOutALiveOrReservedNumber) {
 }
 
 // Sessions over the MongoDB stand-in.
-class TevServerSessions : public db::testing::RepositoriesTest {
+class TevServerSessions : public support::RepositoriesTest {
  protected:
   TevServer make(bool audit_trails = true) {
     config::Config config;
     config.audit_trails = audit_trails;
-    auto server = TevServer::create(testing::make_test_context(repos_, config), HttpDispatch{});
+    auto server = TevServer::create(support::make_server_context(repos_, config), HttpDispatch{});
     EXPECT_TRUE(server);
     return std::move(*server);
   }
@@ -212,8 +212,8 @@ TEST_F(TevServerSessions, AFailedCloseIsReportedAndTheEntryStaysRemoved) {
 
 TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsRpcSessionsEnd) {
   auto server = make();
-  db::testing::insert_raw(*pool_, "connection",
-                          R"({"connection_id": "c1", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
+  support::insert_raw(*pool_, "connection",
+                      R"({"connection_id": "c1", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
                               "kiv_id": "A", "connected": true, "state": "ONLINE", "tev_id": {"$numberLong": "77"},
                               "last_seen": {"$date": "2020-01-01T00:00:00Z"}})");
   auto first = server.create_session(77, "A", 2, "B", 1);

@@ -48,8 +48,8 @@ struct FlowCase {
   std::string common_name = "machine-1";
   int name_status = 0;  // 0: the stub's CA answers
   int sign_status = 0;
-  std::optional<std::string> realm;
-  std::optional<Kind> want;  // nothing: signed
+  std::optional<std::string> realm{};
+  std::optional<Kind> want{};  // nothing: signed
   std::string_view signing_error = "";
   std::string_view authority = "";  // the "ca" of the signing request, when one is made
 };
@@ -89,7 +89,7 @@ TEST_P(CertificateFlow, SignsOnlyForTheOwnerOfTheCommonName) {
     services.resolver = std::make_shared<FakeResolver>(
         std::map<std::string, std::uint32_t>{{"machine-1", kCaller}, {"machine-2", kCaller + 1}});
     services.resolve_timeout = 200ms;
-    auto csr = test_support::make_csr(k.common_name);
+    auto csr = support::make_csr(k.common_name);
 
     base::Result<std::string, CertificateRequestError> got = base::Unexpected(CertificateRequestError::resolve_failed());
     if (blocking) {
@@ -105,8 +105,8 @@ TEST_P(CertificateFlow, SignsOnlyForTheOwnerOfTheCommonName) {
       EXPECT_EQ(got.error().signing_error(), k.signing_error);
     } else {
       ASSERT_TRUE(got) << got.error().display();
-      EXPECT_EQ(test_support::certificate_common_name(*got), k.common_name);
-      EXPECT_TRUE(test_support::signed_by(*got, stub.ca_chain()));
+      EXPECT_EQ(support::certificate_common_name(*got), k.common_name);
+      EXPECT_TRUE(support::signed_by(*got, stub.ca_chain()));
     }
     // The CSR reaches the PKI server for its name (when there is a client) and
     // for signing only once the caller was found to own the name.
@@ -152,8 +152,8 @@ TEST(CertificateFlowThroughRouter, ResolvesTheCommonNameWithTheServersPeer) {
           s.resolver = std::make_shared<PeerIdentityResolver>(kiv);
           return s;
         };
-        auto csr = test_support::make_csr("machine-9");
-        auto unknown_csr = test_support::make_csr("machine-10");
+        auto csr = support::make_csr("machine-9");
+        auto unknown_csr = support::make_csr("machine-10");
         // The blocking form runs on a thread of its own, never on the runtime.
         std::atomic<bool> finished{false};
         std::thread caller([&] {
@@ -170,8 +170,8 @@ TEST(CertificateFlowThroughRouter, ResolvesTheCommonNameWithTheServersPeer) {
       60s);
   ASSERT_TRUE(owner && other && unknown);
   ASSERT_TRUE(*owner) << owner->error().display();
-  EXPECT_EQ(test_support::certificate_common_name(**owner), "machine-9");
-  EXPECT_TRUE(test_support::signed_by(**owner, stub.ca_chain()));
+  EXPECT_EQ(support::certificate_common_name(**owner), "machine-9");
+  EXPECT_TRUE(support::signed_by(**owner, stub.ca_chain()));
   ASSERT_FALSE(*other);
   EXPECT_EQ(other->error().kind(), Kind::CommonNameNotOwned);
   ASSERT_FALSE(*unknown);

@@ -205,7 +205,7 @@ TEST(VarnuTimeLimit, AServerThatNeverAnswersEndsEachClientAtItsLimit) {
 }
 
 TEST(VarnuTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {
-  auto pki = test_support::TestPki::make();
+  auto pki = support::TestPki::make();
   support::HttpStub stub(support::HttpStub::Tls{pki.server_cert_pem, pki.server_key_pem});
   stub.program("POST", "/name", {.body = "peer"});
   Clients c(stub.url(""));
@@ -227,14 +227,14 @@ TEST(VarnuClients, UnparsableUrlGivesNoClient) {
 TEST(PkiStub, SignsRealRequestsForTheirCommonName) {
   support::PkiStub stub;
   Clients c(stub.url(""));
-  auto csr = test_support::make_csr("machine-7");
+  auto csr = support::make_csr("machine-7");
   EXPECT_EQ(*c.sync.get_common_name(csr), "machine-7");
   auto cert = c.run(c.async.sign_certificate(csr, "RuduRar"));
   ASSERT_TRUE(cert) << cert.error().display();
-  EXPECT_EQ(test_support::certificate_common_name(*cert), "machine-7");
+  EXPECT_EQ(support::certificate_common_name(*cert), "machine-7");
   auto chain = c.sync.get_ca_chain("any");
   ASSERT_TRUE(chain);
-  EXPECT_TRUE(test_support::signed_by(*cert, *chain));
+  EXPECT_TRUE(support::signed_by(*cert, *chain));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "support/async_harness.hpp"
 #include "webrtc/webrtc_provider.hpp"
 
-namespace kiv_server::webrtc::testing {
+namespace kiv_server::webrtc {
 
 struct ProviderHarness {
   base::Result<std::string, std::string> fetch(const WebrtcProvider& provider) {
@@ -21,4 +21,4 @@ struct ProviderHarness {
   boost::asio::thread_pool pool{2};
 };
 
-}  // namespace kiv_server::webrtc::testing
+}  // namespace kiv_server::webrtc

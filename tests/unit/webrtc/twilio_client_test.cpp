@@ -28,7 +28,7 @@ std::string document(const std::string& entries) {
 
 TEST(TwilioClient, PostsToTheAccountsTokenPathWithBasicCredentials) {
   support::TwilioStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   struct Case {
     std::string sid, secret, path, basic;
   };
@@ -54,7 +54,7 @@ TEST(TwilioClient, PostsToTheAccountsTokenPathWithBasicCredentials) {
 
 TEST(TwilioClient, EachFetchIsANewRequest) {
   support::TwilioStub stub;  // its default answer
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto client = client_for(stub);
   auto first = h.fetch(client);
   ASSERT_TRUE(first) << first.error();
@@ -105,7 +105,7 @@ const ReplyCase kReplies[] = {
 
 TEST(TwilioClient, AnswersEachReplyAsExpected) {
   support::TwilioStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto client = client_for(stub);
   for (const auto& c : kReplies) {
     SCOPED_TRACE(c.name);
@@ -123,7 +123,7 @@ TEST(TwilioClient, AnswersEachReplyAsExpected) {
 
 TEST(TwilioClient, AppendsTheRelayEntryEvenForAnEmptyAddress) {
   support::TwilioStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   stub.answer("AC1", 200, token("[]"));
   auto r = h.fetch(client_for(stub, "AC1", "tok", ""));
   ASSERT_TRUE(r) << r.error();
@@ -132,7 +132,7 @@ TEST(TwilioClient, AppendsTheRelayEntryEvenForAnEmptyAddress) {
 
 TEST(TwilioClient, AFailedExchangeGivesTheHttpClientsTextWithoutCredentials) {
   support::TwilioStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto client = client_for(stub, "AC1", "secret-token");
   stub.stop();
   auto r = h.fetch(client);

@@ -22,7 +22,7 @@ TEST(WebrtcProvider, XirsysWinsWhenBothAreConfigured) {
   ASSERT_TRUE(std::holds_alternative<XirsysClient>(*provider));
   // No secret configured: the id and a colon.
   EXPECT_EQ(std::get<XirsysClient>(*provider).credentials, "eGk6");
-  testing::ProviderHarness h;
+  ProviderHarness h;
   ASSERT_TRUE(h.fetch(*provider));
   EXPECT_EQ(xirsys.requests().size(), 1u);
   EXPECT_TRUE(twilio.requests().empty());
@@ -38,7 +38,7 @@ TEST(WebrtcProvider, TwilioWithoutXirsysAndNoneWithoutEither) {
   auto none = choose_provider(config::Config{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*none));
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto r = h.fetch(*none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No webrtc api configured");

@@ -17,7 +17,7 @@ XirsysClient client_for(const support::XirsysStub& stub, std::string secret = "x
 
 TEST(XirsysClient, SendsOnePutWithBasicCredentialsAndNothingElse) {
   support::XirsysStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   for (auto [secret, basic] : {std::pair{"xs", "eGk6eHM="}, std::pair{"", "eGk6"}}) {
     SCOPED_TRACE(secret);
     stub.reset();
@@ -35,7 +35,7 @@ TEST(XirsysClient, SendsOnePutWithBasicCredentialsAndNothingElse) {
 
 TEST(XirsysClient, AppendsTheRelayEntryToTheServiceList) {
   support::XirsysStub stub;  // its default answer
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto doc = h.fetch(client_for(stub));
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc,
@@ -90,7 +90,7 @@ const XirsysReplyCase kXirsysReplies[] = {
 
 TEST(XirsysClient, AnswersEachReplyAsExpected) {
   support::XirsysStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto client = client_for(stub);
   for (const auto& c : kXirsysReplies) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(XirsysClient, AnswersEachReplyAsExpected) {
 
 TEST(XirsysClient, AnErrorTextNeverHoldsTheCredentials) {
   support::XirsysStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   auto client = client_for(stub);
   stub.stop();  // nothing listens any more
   auto r = h.fetch(client);
@@ -120,7 +120,7 @@ TEST(XirsysClient, AnErrorTextNeverHoldsTheCredentials) {
 
 TEST(XirsysClient, GivesUpAfterFiveSeconds) {
   support::XirsysStub stub;
-  testing::ProviderHarness h;
+  ProviderHarness h;
   stub.program("PUT", support::XirsysStub::kTurnPath, {.never_answer = true});
   auto started = std::chrono::steady_clock::now();
   auto r = h.fetch(client_for(stub));

@@ -61,6 +61,13 @@ struct RouterOptions {
   // host stops and joins it before it destroys the runtime (see above), so
   // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;
+  // The host's pool on which a peer's messages of at least codec_at_least
+  // bytes are decoded and the router's answers of that size encoded, so that
+  // one peer's large messages hold up no other peer served by the same
+  // thread; each connection's messages keep their order. Stopped and joined
+  // by the host as cache_pool is. None: on the connection's thread.
+  std::shared_ptr<boost::asio::thread_pool> codec_pool;
+  std::size_t codec_at_least = 64 * 1024;
   // Random draws per admission before it gives up on finding a free tev id.
   int max_id_draws = 64;
   // Messages from other routers waiting for delivery; beyond it they are dropped.

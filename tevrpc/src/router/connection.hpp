@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "router/peer_record.hpp"
 
@@ -24,6 +25,9 @@ class PeerStream {
   // From now on a message announcing more than `bytes` fails the stream and
   // closes the connection.
   virtual void limit_message_size(std::size_t /*bytes*/) {}
+  // From now on a message of at least `at_least` bytes is decoded on `pool`,
+  // in its order all the same (transport::MessageStream::decode_large_on).
+  virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
 };
 
 struct AcceptedConnection {
@@ -33,7 +37,7 @@ struct AcceptedConnection {
   std::string remote_addr;
   // The connection's place among those still completing their handshakes
   // (bounded by the listener, also per source); given up once admitted.
-  std::shared_ptr<void> pending_slot;
+  std::shared_ptr<void> pending_slot{};
 };
 
 }  // namespace tevrpc

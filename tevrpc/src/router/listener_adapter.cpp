@@ -29,6 +29,9 @@ class TransportStream final : public PeerStream {
   net::awaitable<TevRpcResult<std::optional<TevRpcMessage>>> next() override { return s_->next(); }
   bool has_buffered() const override { return s_->ready(); }
   void limit_message_size(std::size_t bytes) override { s_->limit_message_size(bytes); }
+  void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
+    s_->decode_large_on(std::move(pool), at_least);
+  }
 
  private:
   tp::MessageStreamPtr s_;
@@ -51,9 +54,11 @@ class TransportSink final : public PeerSink {
     if (account_ && ledger_->shed(*account_)) return {};
     const std::uint64_t size = m.hdr().size;
     auto r = s_->send(std::move(m));
-    if (!r && is_queue_full(r.error())) return {};
-    if (r && account_) ledger_->queued(*account_, size);
-    return r;
+    return counted(std::move(r), size);
+  }
+  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) override {
+    if (account_ && ledger_->shed(*account_)) return {};
+    return counted(s_->send_encoded(bytes, line), bytes.size());
   }
   net::awaitable<TevRpcResult<void>> flush() override {
     if (!account_) co_return co_await s_->flush();
@@ -71,6 +76,13 @@ class TransportSink final : public PeerSink {
   }
 
  private:
+  // The outcome of queueing `size` bytes: a full queue drops them.
+  TevRpcResult<void> counted(TevRpcResult<void> r, std::uint64_t size) {
+    if (!r && is_queue_full(r.error())) return {};
+    if (r && account_) ledger_->queued(*account_, size);
+    return r;
+  }
+
   tp::MessageSinkPtr s_;
   // Shared: a sink may outlive the router's state (both go when the runtime's
   // pending work is destroyed, in no set order).

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@
 
 #include "router/bind_collection.hpp"
 #include "router/router_log.hpp"
+#include "tevrpc/byte_reader.hpp"
 #include "tevrpc/message.hpp"
 
 namespace tevrpc {
@@ -39,6 +41,15 @@ class PeerSink {
   // Queues one message. Success also when the sink is full and the message
   // was dropped; an error when the connection is unusable.
   virtual TevRpcResult<void> send(TevRpcMessage m) = 0;
+  // Queues one message already encoded (as TevRpcMessage::write_to writes
+  // it), as send() queues it decoded; `line` is its one-line description
+  // (TevRpcMessage::fmt), for the log.
+  virtual TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view /*line*/) {
+    ByteReader in(bytes);
+    auto m = TevRpcMessage::read_from(in);
+    if (!m) return base::Unexpected(std::move(m).error());
+    return send(std::move(m).value());
+  }
   // Writes what is queued; completes when it is written or failed.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection at once when it can; true when
@@ -72,6 +83,9 @@ class RouterPeerRecord {
   }
   // Hands one message to the sink; no flush.
   TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
+  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) {
+    return sink_->send_encoded(bytes, line);
+  }
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the

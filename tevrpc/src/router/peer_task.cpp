@@ -181,6 +181,9 @@ net::awaitable<std::optional<RouterPeer>> admit(const SharedPtr& router, Accepte
     co_return std::nullopt;
   }
   conn.stream->limit_message_size(kMaxMessageSize);
+  if (router->options.codec_pool) {
+    conn.stream->decode_large_on(router->options.codec_pool, router->options.codec_at_least);
+  }
   conn.pending_slot.reset();
   std::optional<RouterPeer> peer(std::move(**admitted));
   peer->designated = designated;

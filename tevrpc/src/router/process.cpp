@@ -5,6 +5,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "base/async.hpp"
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
@@ -176,6 +177,7 @@ net::awaitable<TevRpcResult<void>> register_one(RouterPeer& peer, std::shared_pt
 }
 
 net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::Register req) {
+  const std::size_t asked_size = req.hdr.size;
   auto ifaces = std::move(req.msg.ifaces);
   const auto& o = peer.router->options;
   for (std::size_t i = 0; i < ifaces.size(); ++i) {
@@ -194,7 +196,24 @@ net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::
       def.flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
     }
   }
-  co_return answer(peer, TevRpcMessage::Register{answer_hdr(peer, kOk), TevRpcRegisterMsg{std::move(ifaces)}});
+  TevRpcMessage reply(TevRpcMessage::Register{answer_hdr(peer, kOk), TevRpcRegisterMsg{std::move(ifaces)}});
+  if (!o.codec_pool || asked_size < o.codec_at_least) co_return answer(peer, std::move(reply));
+  // The answer lists what was asked: as large as the request, it takes long
+  // to size and encode, which is not done on the connection's thread.
+  struct Encoded {
+    std::string bytes;
+    std::string line;
+  };
+  auto encode = [reply = std::move(reply)]() mutable -> TevRpcResult<Encoded> {
+    reply.set_header_lengths();
+    Encoded out;
+    if (auto written = reply.write_to(out.bytes); !written) return base::Unexpected(std::move(written).error());
+    out.line = reply.fmt();
+    return out;
+  };
+  auto encoded = co_await base::run_blocking(*o.codec_pool, std::move(encode));
+  if (!encoded) co_return base::Unexpected(std::move(encoded).error());
+  co_return peer.record->send_encoded(encoded->bytes, encoded->line);
 }
 
 net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::Identity req) {

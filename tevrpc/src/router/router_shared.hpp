@@ -204,7 +204,7 @@ struct RouterPeer {
   SharedPtr router;
   // Made through the host's InProcessConnector: may hold reserved names.
   bool designated = false;
-  FlushList to_flush;
+  FlushList to_flush{};
 };
 
 // Message processing of one message from a connected peer. Fails only when an

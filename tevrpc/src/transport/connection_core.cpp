@@ -115,6 +115,23 @@ std::string_view FrameBuffer::take_encoded() {
   return bytes;
 }
 
+FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
+  const std::size_t size = declared_size();
+  Owned out;
+  out.size = size;
+  if (begin_ + size == end_) {
+    out.data = std::move(data_);
+    out.begin = begin_;
+    capacity_ = begin_ = end_ = 0;
+    chunk_ = kMinReadChunk;
+    return out;
+  }
+  out.data = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(out.data.get(), data_.get() + begin_, size);
+  begin_ += size;
+  return out;
+}
+
 void FrameBuffer::reserve_free(std::size_t n) {
   if (capacity_ - end_ >= n) return;
   std::size_t have = buffered();
@@ -147,7 +164,7 @@ net::mutable_buffer FrameBuffer::prepare() {
   std::size_t want = chunk_;
   if (buffered() >= 4 && declared_size() > buffered()) want = std::max<std::size_t>(want, declared_size() - buffered());
   reserve_free(want);
-  offered_ = capacity_ - end_;
+  offered_ = std::min(capacity_ - end_, kMaxReadSlice);
   return net::buffer(data_.get() + end_, offered_);
 }
 
@@ -182,15 +199,22 @@ class CoreStream final : public MessageStream {
   bool ready() const override { return buf_.complete(); }
   void limit_message_size(std::size_t bytes) override { limit_ = std::min<std::size_t>(bytes, kMaxMessageSize); }
 
+  void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
+    decode_pool_ = std::move(pool);
+    decode_at_least_ = at_least;
+  }
+
   std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() override {
-    while (buf_.complete()) {
+    while (buf_.complete() && !large_next()) {
       if (auto item = take_one()) return item;
     }
     return std::nullopt;
   }
 
   std::optional<std::string_view> try_next_encoded() override {
-    if (!buf_.complete() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) return std::nullopt;
+    if (!buf_.complete() || large_next() || interceptor_ || conn_->log()->should_log(spdlog::level::info)) {
+      return std::nullopt;
+    }
     return buf_.take_encoded();
   }
 
@@ -221,11 +245,32 @@ class CoreStream final : public MessageStream {
     return run_on(conn_->strand(), read_loop(false));
   }
 
+  // True when the first buffered message (complete) goes to the decode pool.
+  bool large_next() const { return decode_pool_ && buf_.first_size() >= decode_at_least_; }
+
   // Decodes the first buffered message; nullopt when the interceptor took it.
   std::optional<Item> take_one() {
     auto msg = buf_.take();
-    if (!msg) return Item(base::Unexpected(std::move(msg).error()));
+    if (msg) buf_.shrink_if_idle();
+    return finish(std::move(msg));
+  }
+
+  // take_one() on the decode pool. The job owns the bytes it decodes, so
+  // that it never reads a buffer that the stream has let go.
+  net::awaitable<std::optional<Item>> take_one_off_thread() {
+    auto bytes = std::make_shared<const FrameBuffer::Owned>(buf_.take_encoded_owned());
     buf_.shrink_if_idle();
+    auto decode = [bytes] {
+      ByteReader reader(bytes->view());
+      return TevRpcMessage::read_from(reader);
+    };
+    auto msg = co_await base::run_blocking(*decode_pool_, std::move(decode));
+    co_return finish(std::move(msg));
+  }
+
+  // A decoded message through the interceptor and the log line.
+  std::optional<Item> finish(TevRpcResult<TevRpcMessage> msg) {
+    if (!msg) return Item(base::Unexpected(std::move(msg).error()));
     std::optional<TevRpcMessage> m(std::move(*msg));
     if (interceptor_) {
       m = interceptor_->intercept_incoming(std::move(*m));
@@ -247,6 +292,11 @@ class CoreStream final : public MessageStream {
         co_return base::Unexpected(std::move(ok).error());
       }
       if (buf_.complete()) {
+        if (large_next()) {
+          auto item = co_await take_one_off_thread();
+          if (item) co_return std::move(*item);
+          continue;
+        }
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
@@ -265,6 +315,8 @@ class CoreStream final : public MessageStream {
   MessageInterceptorPtr interceptor_;
   FrameBuffer buf_;
   std::size_t limit_ = kMaxMessageSize;
+  std::shared_ptr<net::thread_pool> decode_pool_;  // none: every message is decoded here
+  std::size_t decode_at_least_ = 0;
 };
 
 class CoreSink final : public MessageSink {
@@ -300,6 +352,17 @@ class CoreSink final : public MessageSink {
   TevRpcResult<void> send_encoded(std::string_view bytes) override {
     // What the interceptor and the log lines look at is the decoded message.
     if (interceptor_ || conn_->log()->should_log(spdlog::level::info)) return MessageSink::send_encoded(bytes);
+    return append_encoded(bytes);
+  }
+
+  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) override {
+    if (interceptor_) return MessageSink::send_encoded(bytes);
+    if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", line);
+    return append_encoded(bytes);
+  }
+
+ private:
+  TevRpcResult<void> append_encoded(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     if (pending_.size() + bytes.size() > kMaxPendingBytes) {
       return base::Unexpected(
@@ -312,33 +375,33 @@ class CoreSink final : public MessageSink {
     return {};
   }
 
+ public:
   bool try_flush() override {
     std::unique_lock lock(mutex_);
     if (failed_) return false;
     write_directly(lock);
-    return pending_.empty() && !writing_ && owed_drains_ == 0 && !direct_writing_;
+    return pending_.empty() && !writing_ && !direct_writing_ && !conn_->owes();
   }
 
   net::awaitable<TevRpcResult<void>> flush() override {
-    bool owed = false;
     {
       std::unique_lock lock(mutex_);
       // After a failed write the bytes it held stay undelivered: go on
       // reporting the failure.
       if (failed_) co_return base::Unexpected(*failed_);
       write_directly(lock);
-      // While the rest of a partial direct write is owed, every flush waits
-      // for it (and learns its outcome) on the strand.
-      owed = owed_drains_ > 0;
-      if (!owed && pending_.empty() && !writing_ && !direct_writing_) co_return TevRpcResult<void>();
+      // While the rest of a partial direct write is owed, every flush goes to
+      // the strand, where it writes that rest (or waits for its write) and
+      // learns its outcome.
+      if (pending_.empty() && !writing_ && !direct_writing_ && !conn_->owes()) co_return TevRpcResult<void>();
     }
     // A caller that runs on the connection's strand writes without a hop.
     const auto ex = co_await net::this_coro::executor;
     if (ex == conn_->strand()) {
-      auto op = flush_on_strand(owed);
+      auto op = flush_on_strand();
       co_return co_await std::move(op);
     }
-    auto op = run_on(conn_->strand(), flush_on_strand(owed));
+    auto op = run_on(conn_->strand(), flush_on_strand());
     co_return co_await std::move(op);
   }
 
@@ -349,7 +412,7 @@ class CoreSink final : public MessageSink {
   // instead of waiting for the system call; one direct writer at a time, and
   // it writes what they queued meanwhile before it stops.
   void write_directly(std::unique_lock<std::mutex>& lock) {
-    while (!pending_.empty() && !writing_ && owed_drains_ == 0 && !direct_writing_) {
+    while (!pending_.empty() && !writing_ && !direct_writing_) {
       direct_writing_ = true;
       std::string data;
       data.swap(pending_);
@@ -369,10 +432,8 @@ class CoreSink final : public MessageSink {
         return;
       }
       written_ += n;
-      if (taken == ConnectionCore::DirectWrite::Partly) {
-        ++owed_drains_;
-        return;
-      }
+      // The rest is the connection's: whichever flush comes next writes it.
+      if (taken == ConnectionCore::DirectWrite::Partly) return;
       reuse_storage(data);
     }
   }
@@ -392,50 +453,53 @@ class CoreSink final : public MessageSink {
     if (into.capacity() < data.capacity()) into.swap(data);
   }
 
-  net::awaitable<TevRpcResult<void>> flush_on_strand(bool owed) {
+  // Writes until everything queued when it started is written. The rest of
+  // a partial direct write is written by whichever flush finds it owed: the
+  // thread that made that write may have left its flush to one already
+  // running (a router flushes each connection from one task), so no flush
+  // waits for another to write it.
+  net::awaitable<TevRpcResult<void>> flush_on_strand() {
     std::uint64_t target;
     {
       std::lock_guard lock(mutex_);
       target = queued_;
     }
-    if (owed) {
-      // The rest of a direct write, owed by the connection: it goes first.
-      auto drain = conn_->write_serialised(nullptr);
-      auto r = co_await std::move(drain);
-      {
-        std::lock_guard lock(mutex_);
-        if (owed_drains_ > 0) --owed_drains_;
-      }
-      done_signal_->notify_all();
-      if (!r) co_return fail(std::move(r).error());
-    }
     for (;;) {
       std::string data;
-      bool direct = false;
-      bool owed_elsewhere = false;
+      bool wait = false;
+      bool rest_owed = false;
       {
         std::lock_guard lock(mutex_);
         if (failed_) co_return base::Unexpected(*failed_);
         if (written_ >= target) {
-          // The rest of another caller's partial direct write may hold our
-          // bytes: that caller drains it on the strand and wakes us.
-          if (owed_drains_ == 0) co_return TevRpcResult<void>();
-          owed_elsewhere = true;
+          // Counted as written, but part of it may still be owed.
+          if (!conn_->owes()) co_return TevRpcResult<void>();
+          rest_owed = true;
         } else if (direct_writing_) {
           // A direct write (off the strand) is under way and takes what was
           // queued: look again once it is done. It never waits on the socket,
           // but its thread may be preempted: wait to be woken rather than
           // poll the strand.
-          direct = true;
+          wait = true;
           direct_waited_ = true;
-        } else if (!writing_) {
+        } else if (writing_ || pending_.empty()) {
+          // Another flush of this sink is writing; it wakes us when done.
+          wait = true;
+        } else {
           data.swap(pending_);
           writing_ = true;
         }
       }
-      if (direct || owed_elsewhere || data.empty()) {
-        // Another flush of this sink is writing; it wakes us when done (the
-        // wait starts before the strand can run the wake-up).
+      if (rest_owed) {
+        // Writes the rest, or waits for the write under way that took it.
+        auto drain = conn_->write_serialised(nullptr);
+        auto r = co_await std::move(drain);
+        done_signal_->notify_all();
+        if (!r) co_return fail(std::move(r).error());
+        continue;
+      }
+      if (wait) {
+        // The wait starts before the strand can run the wake-up.
         co_await done_signal_->wait(conn_->strand());
         continue;
       }
@@ -472,7 +536,6 @@ class CoreSink final : public MessageSink {
   bool writing_ = false;            // guarded by mutex_: a write of this sink is in progress on the strand
   bool direct_writing_ = false;     // guarded by mutex_: write_directly() is writing with the lock let go
   std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
-  std::size_t owed_drains_ = 0;        // guarded by mutex_: partial direct writes whose rest is not yet out
   bool direct_waited_ = false;         // guarded by mutex_: a flush waits for the direct write under way
 
   // Waited on and notified on the strand only; shared with the wake-ups that
@@ -548,6 +611,8 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
     WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_bytes(data); };
     auto write = timed_write(rest);
     r = co_await std::move(write);
+    // Written or failed: a failure reaches the sinks through this result.
+    owes_.store(false, std::memory_order_release);
   }
   if (r && op) {
     auto write = timed_write(op);
@@ -589,6 +654,7 @@ ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
   // The rest must leave before any other write of the connection.
   data.erase(0, n);
   owed_.swap(data);
+  owes_.store(true, std::memory_order_release);
   return DirectWrite::Partly;
 }
 

@@ -57,9 +57,15 @@ class FrameBuffer {
  public:
   static constexpr std::size_t kMinReadChunk = 8 * 1024;
   static constexpr std::size_t kMaxReadChunk = 64 * 1024;
+  // The most one read is offered, also while a larger message is under way:
+  // the rest of a large message comes in several reads, and the thread lets
+  // other connections' work run between them.
+  static constexpr std::size_t kMaxReadSlice = 256 * 1024;
 
   // True when a complete message (by its `size`) is buffered.
   bool complete() const;
+  // The declared size of the first message. Only when complete().
+  std::size_t first_size() const { return declared_size(); }
   // Error when the buffered header announces more than `limit` bytes.
   TevRpcResult<void> check_size(std::size_t limit = kMaxMessageSize) const;
   // Gives a large storage back once nothing is buffered, so that an idle
@@ -72,10 +78,19 @@ class FrameBuffer {
   // complete(). The view is valid until the next prepare(), append() or
   // shrink.
   std::string_view take_encoded();
+  // As take_encoded(), but the bytes are the caller's: the storage itself when
+  // the message is all that is buffered, else a copy.
+  struct Owned {
+    std::unique_ptr<char[]> data;
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    std::string_view view() const { return std::string_view(data.get() + begin, size); }
+  };
+  Owned take_encoded_owned();
 
-  // Free space for the next read: room for the rest of the message under way,
-  // and at least the current read chunk. Call check_size() first. Fill it,
-  // then commit() what was received.
+  // Free space for the next read: room for the rest of the message under way
+  // (up to kMaxReadSlice of it offered), and at least the current read chunk.
+  // Call check_size() first. Fill it, then commit() what was received.
   net::mutable_buffer prepare();
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
@@ -171,6 +186,11 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // Partly: the rest was moved out of `data` and is owed by the connection;
   // the next write_serialised() sends it first and reports its outcome.
   DirectWrite write_now(std::string& data);
+  // True while the rest of a partial write_now() is not yet written (owed, or
+  // its write on the strand still under way). Lock-free: a caller that saw the
+  // partial write's bytes counted (under a lock taken after write_now()
+  // returned) sees it.
+  bool owes() const { return owes_.load(std::memory_order_acquire); }
 
  protected:
   // Non-blocking write on the socket, called under the direct-write lock and
@@ -201,6 +221,8 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   bool strand_writing_ = false;  // guarded by direct_mutex_
   bool closed_ = false;          // guarded by direct_mutex_
   std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
+  // Set with owed_ (under direct_mutex_); cleared once its write has ended.
+  std::atomic<bool> owes_{false};
 
   // strand only:
   bool writing_ = false;

@@ -47,7 +47,10 @@ std::optional<WsRequest> ws_request_of(const uri::TevRpcUri& u, std::uint16_t de
   req.host_header = std::string(url.encoded_host());
   if (url.has_port() && url.port_number() != default_port) req.host_header += fmt::format(":{}", url.port_number());
   req.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-  if (url.has_query()) req.target += "?" + std::string(url.encoded_query());
+  if (url.has_query()) {
+    req.target += '?';
+    req.target += url.encoded_query();
+  }
   return req;
 }
 

@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "services/service_cell.hpp"
+#include "support/database_fixture.hpp"
 #include "support/directory_servers.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 
 namespace kiv_server::http::controllers {
 namespace {
 
-using db::testing::doc;
-using db::testing::insert_raw;
+using support::doc;
+using support::insert_raw;
 
-class Login : public db::testing::RepositoriesTest {
+class Login : public support::RepositoriesTest {
  protected:
   static void SetUpTestSuite() {
     RepositoriesTest::SetUpTestSuite();
@@ -39,7 +39,7 @@ userPassword: annpw
   }
   void SetUp() override {
     RepositoriesTest::SetUp();
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_));
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_));
   }
   void TearDown() override {
     services::service_cell().write(

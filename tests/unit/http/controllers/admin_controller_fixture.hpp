@@ -8,18 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/message.hpp"
+#include "support/database_fixture.hpp"
+#include "support/server_context_builder.hpp"
 
-namespace kiv_server::http::controllers::testing {
+namespace kiv_server::http::controllers {
 
-class AdminControllerTest : public db::testing::RepositoriesTest {
+class AdminControllerTest : public support::RepositoriesTest {
  protected:
   void SetUp() override {
-    RepositoriesTest::SetUp();
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_));
+    support::RepositoriesTest::SetUp();
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_));
   }
 
   // One handler called as the route would: `target` may carry a query.
@@ -34,13 +34,11 @@ class AdminControllerTest : public db::testing::RepositoriesTest {
     return response;
   }
 
-  void insert(const std::string& collection, const std::string& json) {
-    db::testing::insert_raw(*pool_, collection, json);
-  }
-  std::vector<std::string> stored(const std::string& collection) { return db::testing::dump(*pool_, collection); }
-  support::MongoStandin& standin() { return db::testing::shared_standin(); }
+  void insert(const std::string& collection, const std::string& json) { support::insert_raw(*pool_, collection, json); }
+  std::vector<std::string> stored(const std::string& collection) { return support::dump(*pool_, collection); }
+  support::MongoStandin& standin() { return support::shared_standin(); }
 
   std::unique_ptr<ServerContext> context_;
 };
 
-}  // namespace kiv_server::http::controllers::testing
+}  // namespace kiv_server::http::controllers

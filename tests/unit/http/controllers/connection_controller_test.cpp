@@ -16,7 +16,7 @@ std::string connection(const char* oid_digits, const char* id, const char* state
          R"(", "last_seen": {"$date": 1700000000000}})";
 }
 
-class ConnectionRoutes : public testing::AdminControllerTest {
+class ConnectionRoutes : public AdminControllerTest {
  protected:
   void SetUp() override {
     AdminControllerTest::SetUp();
@@ -93,7 +93,7 @@ TEST_F(ConnectionRoutes, GetMatchesTheIdExactly) {
 TEST_F(ConnectionRoutes, RoutesRunTheGuardAndRefuseRequestsBridgedFromPeers) {
   auto config = context_->config;
   config.api_key = "the-api-key";
-  auto context = kiv_server::testing::make_test_context(repos_, config);
+  auto context = support::make_server_context(repos_, config);
   HttpApp app({}, {ConnectionController::register_routes(context, AdminGuard(context).as_guard())});
   struct Case {
     const char* target;

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "base/quoted.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
 
 namespace kiv_server::http::controllers {
 namespace {
 
-using db::testing::dump;
-using db::testing::insert_raw;
-using db::testing::shared_standin;
+using support::dump;
+using support::insert_raw;
+using support::shared_standin;
 
 const std::string kOwner = "5f1e0c9a2b3c4d5e6f708192";
 const std::string kOther = "0123456789abcdef01234567";
@@ -29,11 +29,11 @@ std::string body_for(const std::string& machine_id_json, const std::string& comm
   body["machine_name"] = "desk-1";
   body["machine_id"] = nlohmann::ordered_json::parse(machine_id_json);
   body["user_agent"] = "zem/1.0";
-  body["csr"] = test_support::make_csr(common_name);
+  body["csr"] = support::make_csr(common_name);
   return body.dump();
 }
 
-class Machines : public db::testing::RepositoriesTest {
+class Machines : public support::RepositoriesTest {
  protected:
   static void SetUpTestSuite() {
     RepositoriesTest::SetUpTestSuite();
@@ -51,7 +51,7 @@ class Machines : public db::testing::RepositoriesTest {
   void use_realm(std::optional<std::string> realm) {
     config::Config config;
     config.varnu_realm = std::move(realm);
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config));
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_, config));
     context_->varnu_client = std::make_shared<const std::optional<varnu::SyncVarnuClient>>(
         varnu::SyncVarnuClient::create(pki_->url(), "pki-key", std::make_shared<varnu::CaChainCache>()));
   }
@@ -163,8 +163,8 @@ TEST_F(Machines, RegistrationSignsStoresAndListsTheMachine) {
   auto answer = nlohmann::json::parse(res.body);
   ASSERT_EQ(answer.size(), 1u);
   const std::string certificate = answer.at("certificate");
-  EXPECT_TRUE(test_support::signed_by(certificate, pki_->ca_chain()));
-  EXPECT_EQ(test_support::certificate_common_name(certificate), "m-1");
+  EXPECT_TRUE(support::signed_by(certificate, pki_->ca_chain()));
+  EXPECT_EQ(support::certificate_common_name(certificate), "m-1");
   auto sign = pki_->requests_to("POST", "/signcert");
   ASSERT_EQ(sign.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(sign[0].body).at("ca"), "RuduRar Authority");
@@ -206,7 +206,7 @@ TEST_F(Machines, RegistrationSignsStoresAndListsTheMachine) {
 
   // A machine whose connection record is gone is no longer listed.
   ASSERT_TRUE(repos_.connection->update_state(db::filter_eq("connection_id", std::string("m-1")),
-                                              db::testing::doc(R"({"$set": {"connection_id": "elsewhere"}})")));
+                                              support::doc(R"({"$set": {"connection_id": "elsewhere"}})")));
   EXPECT_EQ(list().body, "[]");
 }
 

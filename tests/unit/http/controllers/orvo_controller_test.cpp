@@ -7,21 +7,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "auth/jwt.hpp"
 #include "services/service_cell.hpp"
+#include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_keys.hpp"
 
 namespace kiv_server::http::controllers {
 namespace {
 
-using db::testing::doc;
-using db::testing::dump;
-using db::testing::insert_raw;
-using db::testing::shared_standin;
-using test_support::rsa_key;
+using support::doc;
+using support::dump;
+using support::insert_raw;
+using support::rsa_key;
+using support::shared_standin;
 
 constexpr std::string_view kUserId = "5f1e0c9a2b3c4d5e6f708192";
 constexpr std::string_view kApiKey = "the-api-key";
@@ -66,7 +66,7 @@ HeaderList without(HeaderList headers, const std::string& name) {
   return headers;
 }
 
-class Register : public db::testing::RepositoriesTest {
+class Register : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -77,7 +77,7 @@ class Register : public db::testing::RepositoriesTest {
     services::service_cell().write([](services::Services& s) { s.token_service.private_key.reset(); });
   }
   void use_config(config::Config config) {
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, std::move(config)));
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_, std::move(config)));
   }
 
   // A registration bridged from the peer kTevId (none: a direct REST request).
@@ -404,7 +404,7 @@ TEST(Capabilities, BodyToAnswer) {
     SCOPED_TRACE(c.body);
     config::Config config;
     config.login_required = c.login_required;
-    auto context = kiv_server::testing::make_test_context({}, config);
+    auto context = support::make_server_context({}, config);
     Request req{"POST", "/orvo/capabilities"};
     req.body = c.body;
     Response res;

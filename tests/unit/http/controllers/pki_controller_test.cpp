@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../test_context.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
 #include "support/test_runtime.hpp"
@@ -47,7 +47,7 @@ class Pki : public ::testing::Test {
   void use(std::optional<std::string> realm, const std::string& url) {
     config::Config config;
     config.varnu_realm = std::move(realm);
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context({}, config));
+    context_ = std::make_unique<ServerContext>(support::make_server_context({}, config));
     cache_ = std::make_shared<varnu::CaChainCache>();
     context_->varnu_client = std::make_shared<const std::optional<varnu::SyncVarnuClient>>(
         varnu::SyncVarnuClient::create(url, "pki-key", cache_));
@@ -120,7 +120,7 @@ TEST_F(Pki, CertificateRequestsFromPeers) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 2});  // the client's blocking work
   const auto& pool = runtime.pool();
   constexpr std::uint32_t kPeer = 0x00010042;
-  const std::string csr = test_support::make_csr("peer-1");
+  const std::string csr = support::make_csr("peer-1");
   const std::string body = nlohmann::json{{"csr", csr}}.dump();
   int started = 1;
   PkiController::CertificateServicesSource source = [&]() -> std::optional<varnu::CertificateServices> {
@@ -148,7 +148,7 @@ TEST_F(Pki, CertificateRequestsFromPeers) {
       {"no csr", kPeer, R"({})", true, 400},
       {"not JSON", kPeer, "csr", true, 400},
       {"not UTF-8", kPeer, "{\"csr\": \"\xff\"}", true, 400},
-      {"unknown common name", kPeer, nlohmann::json{{"csr", test_support::make_csr("peer-2")}}.dump(), true, 400},
+      {"unknown common name", kPeer, nlohmann::json{{"csr", support::make_csr("peer-2")}}.dump(), true, 400},
   };
   support::LogCapture logs;
   for (const auto& c : kCases) {
@@ -163,8 +163,8 @@ TEST_F(Pki, CertificateRequestsFromPeers) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_FALSE(res.headers.get("Content-Type"));
     if (c.status == 200) {
-      EXPECT_TRUE(test_support::signed_by(res.body, pki_.ca_chain()));
-      EXPECT_EQ(test_support::certificate_common_name(res.body), "peer-1");
+      EXPECT_TRUE(support::signed_by(res.body, pki_.ca_chain()));
+      EXPECT_EQ(support::certificate_common_name(res.body), "peer-1");
     } else {
       EXPECT_EQ(res.body, "");
     }
@@ -180,7 +180,7 @@ TEST_F(Pki, RoutesThroughTheApp) {
   // Before the services have started no certificate is signed.
   Request post{"POST", "/pki/certificate"};
   post.peer = PeerMark{7};
-  post.body = nlohmann::json{{"csr", test_support::make_csr("x")}}.dump();
+  post.body = nlohmann::json{{"csr", support::make_csr("x")}}.dump();
   EXPECT_EQ(app.handle(post).status, 400);
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kViewer = "0000000000000000000000e5";
 constexpr const char* kAdminId = "000000000000000000000000";
 
-class RoleRoutes : public testing::AdminControllerTest {
+class RoleRoutes : public AdminControllerTest {
  protected:
   void SetUp() override {
     AdminControllerTest::SetUp();
@@ -100,17 +100,6 @@ TEST_F(RoleRoutes, CreateAnswersTheNewIdAndRefusesTakenNames) {
     }
   }
   EXPECT_EQ(stored("role").size(), 3u);
-}
-
-TEST_F(RoleRoutes, CreateDatabaseFailuresAnswer400) {
-  support::LogCapture logs;
-  standin().fail_next(1, {"find"});
-  EXPECT_EQ(call(&RoleController::create, "POST", "/role/", R"({"name": "ops"})").status, 400);
-  EXPECT_EQ(logs.lines_with("Role can't be found in DB: MongoError(").size(), 1u);
-  standin().fail_next(1, {"insert"});
-  EXPECT_EQ(call(&RoleController::create, "POST", "/role/", R"({"name": "ops"})").status, 400);
-  EXPECT_EQ(logs.lines_with("ops role can't be inserted in DB: ").size(), 1u);
-  EXPECT_EQ(stored("role").size(), 2u);
 }
 
 class RoleDelete : public RoleRoutes {

@@ -2,30 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "http/admin_guard.hpp"
+#include "support/database_fixture.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
 
 namespace kiv_server::http::controllers {
 namespace {
 
-using db::testing::dump;
-using db::testing::insert_raw;
-using db::testing::shared_standin;
+using support::dump;
+using support::insert_raw;
+using support::shared_standin;
 
 constexpr const char* kSessionTarget = "session";
 
 // Three sessions: a running one of 2019-11-05 14:30, a terminated one of
 // 2019-11-05 15:00 and a running one of 2019-11-06 (ids ending 1, 2 and b).
-class SessionRoutes : public db::testing::RepositoriesTest {
+class SessionRoutes : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
     config::Config config;
     config.api_key = "k3y";
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config));
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_, config));
     insert_raw(*pool_, kSessionTarget, session_doc("a1", "00000000-0000-4000-8000-000000000001", "2019-11-05T14:30:00Z",
                                             std::nullopt));
     insert_raw(*pool_, kSessionTarget, session_doc("a2", "00000000-0000-4000-8000-000000000002", "2019-11-05T15:00:00Z",

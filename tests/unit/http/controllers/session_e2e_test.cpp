@@ -10,8 +10,6 @@
 
 #include <thread>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "auth/token_service.hpp"
 #include "http/controllers/session.hpp"
 #include "http/http_server.hpp"
@@ -20,8 +18,10 @@
 #include "services/service_cell.hpp"
 #include "services/session_tasks.hpp"
 #include "support/async_harness.hpp"
+#include "support/database_fixture.hpp"
 #include "support/ice_stubs.hpp"
 #include "support/loopback.hpp"
+#include "support/server_context_builder.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/tev_server.hpp"
@@ -64,7 +64,7 @@ struct TestPeer {
   }
 };
 
-class SessionEndToEnd : public db::testing::RepositoriesTest {
+class SessionEndToEnd : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
@@ -82,7 +82,7 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
     config::Config config;
     config.api_key = "k3y";
     config.audit_trails = true;
-    context_ = std::make_unique<ServerContext>(kiv_server::testing::make_test_context(repos_, config, runtime_.pool()));
+    context_ = std::make_unique<ServerContext>(support::make_server_context(repos_, config, runtime_.pool()));
     auto ryl = webrtc::RylClient::create("http://127.0.0.1:" + std::to_string(relay_.port()), std::nullopt);
     ASSERT_TRUE(ryl);
     context_->ryl_client = std::move(*ryl);
@@ -100,7 +100,7 @@ class SessionEndToEnd : public db::testing::RepositoriesTest {
     auto started = server_->start(runtime_.executor());
     ASSERT_TRUE(started) << started.error();
 
-    auto key = auth::parse_private_key_pem(test_support::rsa_key(0).pkcs8_pem);
+    auto key = auth::parse_private_key_pem(support::rsa_key(0).pkcs8_pem);
     ASSERT_TRUE(key);
     services::service_cell().write([&](services::Services& s) {
       s.tev_service.tev_server = server_->clone();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../services/account/slapd_directory.hpp"
 #include "admin_controller_fixture.hpp"
 #include "http/admin_guard.hpp"
 #include "services/service_cell.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
+#include "support/slapd_directory.hpp"
 
 namespace kiv_server::http::controllers {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kCarla = "0000000000000000000000c3";   // directory, activ
 constexpr const char* kNoName = "0000000000000000000000d4";  // local, active, empty username
 constexpr const char* kRole = "0000000000000000000000e5";    // the role "viewer"
 
-class UserRoutes : public testing::AdminControllerTest {
+class UserRoutes : public AdminControllerTest {
  protected:
   static void SetUpTestSuite() {
     AdminControllerTest::SetUpTestSuite();
@@ -156,7 +156,7 @@ TEST_F(UserRoutes, CreateCallsTheIdentityServiceThenStoresTheUser) {
   auto sent_body = nlohmann::json::parse(sent[0].body);
   EXPECT_EQ(sent_body.at("password"), "s3cret-pw");
   EXPECT_EQ(sent_body.at("username"), "bert");
-  auto created = repos_.user->find(db::testing::doc(R"({"username": "bert", "deleted_at": {"$exists": false}})"));
+  auto created = repos_.user->find(support::doc(R"({"username": "bert", "deleted_at": {"$exists": false}})"));
   ASSERT_TRUE(created);
   ASSERT_EQ(created->size(), 1u);
   EXPECT_EQ(sent_body.at("user_id"), (*created)[0].id.to_hex());
@@ -249,8 +249,8 @@ TEST_F(UserRoutes, SynchronizeAnswers500UntilTheAccountServiceRuns) {
 }
 
 TEST_F(UserRoutes, SynchronizeAnswers500WhenAWriteOfTheRunFailed) {
-  support::Slapd directory(kiv_server::testing::kZoeLdif);
-  auto ldap_service = services::account::ldap::LdapService::create(kiv_server::testing::slapd_settings(directory));
+  support::Slapd directory(support::kZoeLdif);
+  auto ldap_service = services::account::ldap::LdapService::create(support::slapd_settings(directory));
   ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
   auto saved = services::service_cell().read([](const services::Services& s) { return s.account_service; });
   services::service_cell().write(
@@ -331,7 +331,7 @@ TEST_F(UserRoutes, UpdateMergesTheGivenMembersIntoALocalUser) {
 
 TEST_F(UserRoutes, UpdateRefusals) {
   support::LogCapture logs;
-  for (const std::string body : {std::string(R"({"user_id": ")") + kCarla + R"(", "name": "C"})",
+  for (const std::string& body : {std::string(R"({"user_id": ")") + kCarla + R"(", "name": "C"})",
                                  std::string(R"({"name": "C"})"), std::string(R"({"user_id": "nope", "name": "C"})"),
                                  std::string(R"({"user_id": "0000000000000000000000ff"})"), std::string("[")}) {
     SCOPED_TRACE(body);
@@ -448,7 +448,7 @@ TEST_F(UserRoutes, SetRoleByIdOrNameOrRemovesItWithAnEmptyBody) {
 TEST_F(UserRoutes, RoutesRunTheGuardAndRefuseRequestsBridgedFromPeers) {
   auto config = context_->config;
   config.api_key = "the-api-key";
-  auto context = kiv_server::testing::make_test_context(repos_, config);
+  auto context = support::make_server_context(repos_, config);
   HttpApp app({}, {UserController::register_routes(context, AdminGuard(context).as_guard())});
   struct Case {
     const char* method;

@@ -91,7 +91,9 @@ TEST_F(StaticFiles, RefusesPathsOutsideTheRootAndHiddenNames) {
     SCOPED_TRACE(c.target);
     auto res = get(c.target);
     EXPECT_EQ(res.status, c.status);
-    if (c.status != 200) EXPECT_EQ(res.body, "");
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "");
+    }
   }
 }
 

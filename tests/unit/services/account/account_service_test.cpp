@@ -4,19 +4,19 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "../../db/db_test_support.hpp"
-#include "../../test_context.hpp"
 #include "services/service_cell.hpp"
-#include "slapd_directory.hpp"
+#include "support/database_fixture.hpp"
 #include "support/directory_servers.hpp"
 #include "support/log_capture.hpp"
+#include "support/server_context_builder.hpp"
+#include "support/slapd_directory.hpp"
 
 namespace kiv_server::services::account {
 namespace {
 
-using db::testing::doc;
-using db::testing::dump;
-using db::testing::insert_raw;
+using support::doc;
+using support::dump;
+using support::insert_raw;
 
 model::AccountUser directory_user(std::string id, std::string name) {
   model::AccountUser u;
@@ -30,7 +30,7 @@ DirectoryListing listing_of(std::vector<model::AccountUser> users) {
   return [users]() -> base::Result<std::vector<model::AccountUser>, AccountError> { return users; };
 }
 
-class UserSynchronisation : public db::testing::RepositoriesTest {
+class UserSynchronisation : public support::RepositoriesTest {
  protected:
   // Stored: two directory users of this provider (a1, a2), a local user
   // holding an account id (x1), a user of the other directory (d1), and one
@@ -73,7 +73,7 @@ TEST_F(UserSynchronisation, FailedWritesFailTheRunAndTheOthersStay) {
   auto ann = directory_user("a1", "ann");
   ann.email = "ann@x";
   // Writes in order: ann, nina, then the deletion marks of ben, local and dora.
-  db::testing::shared_standin().fail_next(2, {"update"}, 1);
+  support::shared_standin().fail_next(2, {"update"}, 1);
   auto run = synchronize_directory(listing_of({ann, directory_user("n1", "nina")}), *repos_.user);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().kind(), AccountError::Kind::DatabaseWriteFailures);
@@ -155,7 +155,7 @@ gidNumber: 1
 homeDirectory: /tmp
 userPassword: annpw
 )");
-  auto ldap_service = ldap::LdapService::create(testing::slapd_settings(directory));
+  auto ldap_service = ldap::LdapService::create(support::slapd_settings(directory));
   ASSERT_TRUE(ldap_service) << ldap_service.error().debug();
   auto listing = [&]() -> base::Result<std::vector<model::AccountUser>, AccountError> {
     auto r = ldap_service->get_users();
@@ -182,13 +182,13 @@ userPassword: annpw
 namespace kiv_server::services::account {
 namespace {
 
-class AccountServiceStart : public db::testing::RepositoriesTest {};
+class AccountServiceStart : public support::RepositoriesTest {};
 
 TEST_F(AccountServiceStart, NoDirectoryStartsWithoutRunsAndRefusesLogins) {
   support::LogCapture logs;
   boost::asio::io_context ioc;
   AccountService service;
-  ASSERT_TRUE(service.start_synchronization(testing::make_test_context(repos_), ioc.get_executor()));
+  ASSERT_TRUE(service.start_synchronization(support::make_server_context(repos_), ioc.get_executor()));
   EXPECT_EQ(logs.lines_with("No account service defined.").size(), 1u);
   EXPECT_TRUE(logs.lines_with("Users will be synchronised every ").empty());
   EXPECT_TRUE(service.synchronize_users());
@@ -197,14 +197,14 @@ TEST_F(AccountServiceStart, NoDirectoryStartsWithoutRunsAndRefusesLogins) {
 }
 
 TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
-  support::Slapd directory(testing::kZoeLdif);
+  support::Slapd directory(support::kZoeLdif);
   config::Config config;
-  config.ldap = testing::slapd_settings(directory);
+  config.ldap = support::slapd_settings(directory);
   config.ldap.sync_interval = config::Duration::from_minutes(30);
   support::LogCapture logs;
   boost::asio::io_context ioc;
   AccountService service;
-  ASSERT_TRUE(service.start_synchronization(testing::make_test_context(repos_, config), ioc.get_executor()));
+  ASSERT_TRUE(service.start_synchronization(support::make_server_context(repos_, config), ioc.get_executor()));
   EXPECT_EQ(logs.lines_with("Users will be synchronised every 30 minutes.").size(), 1u);
   auto zoe = repos_.user->find_one(doc(R"({"account_id": "777"})"));
   ASSERT_TRUE(zoe && *zoe);
@@ -212,8 +212,8 @@ TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
 
   // A run whose writes failed is logged, and the server starts all the same.
   AccountService unlucky;
-  db::testing::shared_standin().fail_next(1, {"update"});
-  ASSERT_TRUE(unlucky.start_synchronization(testing::make_test_context(repos_, config), ioc.get_executor()));
+  support::shared_standin().fail_next(1, {"update"});
+  ASSERT_TRUE(unlucky.start_synchronization(support::make_server_context(repos_, config), ioc.get_executor()));
   EXPECT_EQ(logs.lines_with("User synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
   EXPECT_EQ(logs.lines_with("Users will be synchronised every 30 minutes.").size(), 2u);
 
@@ -223,7 +223,7 @@ TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
   service_cell().write([&](Services& s) { s.account_service = service; });
   {
     support::LogCapture run_logs;
-    db::testing::shared_standin().fail_next(1, {"update"});
+    support::shared_standin().fail_next(1, {"update"});
     run_scheduled_synchronization();
     EXPECT_EQ(run_logs.lines_with("User synchronization failed: DatabaseWriteFailures(1)").size(), 1u);
     EXPECT_TRUE(run_logs.lines_with("User synchronization done with success!").empty());
@@ -238,7 +238,7 @@ TEST_F(AccountServiceStart, ADirectoryIsSynchronisedAtOnceAndScheduled) {
   auto wrong = config;
   wrong.ldap.password = "nope";
   AccountService refused;
-  auto r = refused.start_synchronization(testing::make_test_context(repos_, wrong), ioc.get_executor());
+  auto r = refused.start_synchronization(support::make_server_context(repos_, wrong), ioc.get_executor());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AccountError::Kind::LdapAccountError);
 }

@@ -29,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
@@ -63,6 +64,13 @@ class MessageStream {
   // kMaxMessageSize) fails the stream and closes the connection before that
   // much is read. A server lowers it while it waits for a first message.
   virtual void limit_message_size(std::size_t /*bytes*/) {}
+  // From now on, a message of at least `at_least` bytes is decoded on `pool`
+  // rather than on the reading thread, and next() yields it in its order all
+  // the same: decoding a large message (seconds for the largest in a debug
+  // build) then holds up no other connection that thread serves. try_next()
+  // and try_next_encoded() leave such a message to next(). `pool` must be
+  // joined before the executor of the stream's reads goes away.
+  virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
 };
 
 class MessageSink {
@@ -74,6 +82,13 @@ class MessageSink {
   // TevRpcMessage::write_to writes it) as send() would queue them decoded;
   // fails with the decoder's error on bytes that are no whole message.
   virtual TevRpcResult<void> send_encoded(std::string_view bytes);
+  // Queues one message already encoded whose one-line description
+  // (TevRpcMessage::fmt) is `line`: a sink that logs what it sends logs that
+  // line rather than decoding the message again; one with an interceptor
+  // decodes it as send_encoded(bytes) does.
+  virtual TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view /*line*/) {
+    return send_encoded(bytes);
+  }
   // Writes everything queued. Ready at once when nothing is queued.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection without waiting, when that can be

@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-namespace kiv_server::testing {
+namespace support {
 
 // `request` should ask the server to close ("Connection: close"); the answer
 // is read until it does. Empty when nothing listens on `port`.
@@ -38,4 +38,4 @@ inline std::string rest_body(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-}  // namespace kiv_server::testing
+}  // namespace support

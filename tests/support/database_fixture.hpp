@@ -1,10 +1,12 @@
 #pragma once
-// Shared set-up of the database tests: one stand-in for the test binary
-// (started on first use, reset before every test), a pool on it, and helpers
-// that write and read raw documents past the repositories.
+// The database fixture of the program's tests (kiv_server_tests: needs
+// kiv_core): one MongoDB stand-in for the test binary (started on first use,
+// reset before every test), a pool on it, and helpers that write and read raw
+// documents past the repositories.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
@@ -14,11 +16,11 @@
 #include "model/field_types.hpp"
 #include "support/mongo_standin.hpp"
 
-namespace kiv_server::db::testing {
+namespace support {
 
 // The stand-in shared by the tests of this binary.
-inline support::MongoStandin& shared_standin() {
-  static support::MongoStandin standin;
+inline MongoStandin& shared_standin() {
+  static MongoStandin standin;
   return standin;
 }
 
@@ -32,22 +34,23 @@ inline base::PoolSettings quick_settings() {
 }
 
 // A document from relaxed extended JSON; fails the test on bad JSON.
-inline model::BsonDocument doc(const std::string& json) {
+inline kiv_server::model::BsonDocument doc(const std::string& json) {
   bson_error_t error;
-  bson_t* d = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                 static_cast<ssize_t>(json.size()), &error);
+  bson_t* d =
+      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
   EXPECT_NE(d, nullptr) << error.message << " in " << json;
-  return model::BsonDocument(d ? d : bson_new());
+  return kiv_server::model::BsonDocument(d ? d : bson_new());
 }
 
-inline std::string json(const model::BsonDocument& d) { return d.to_canonical_json(); }
+inline std::string json(const kiv_server::model::BsonDocument& d) { return d.to_canonical_json(); }
 
 // Inserts a raw document into a collection of the working database, past every
 // record codec (documents a reader refuses, for instance).
-inline void insert_raw(DbPool& pool, const std::string& collection, const std::string& json_doc) {
+inline void insert_raw(kiv_server::db::DbPool& pool, const std::string& collection, const std::string& json_doc) {
   auto lease = pool.get_connection();
   ASSERT_TRUE(lease) << lease.error();
-  mongoc_collection_t* c = mongoc_client_get_collection(lease->get().get(), kDatabaseName.data(), collection.c_str());
+  mongoc_collection_t* c =
+      mongoc_client_get_collection(lease->get().get(), kiv_server::db::kDatabaseName.data(), collection.c_str());
   auto d = doc(json_doc);
   bson_error_t error;
   const bool ok = mongoc_collection_insert_one(c, d.get(), nullptr, nullptr, &error);
@@ -56,12 +59,13 @@ inline void insert_raw(DbPool& pool, const std::string& collection, const std::s
 }
 
 // Every document of a collection in stored order, as canonical extended JSON lines.
-inline std::vector<std::string> dump(DbPool& pool, const std::string& collection) {
+inline std::vector<std::string> dump(kiv_server::db::DbPool& pool, const std::string& collection) {
   std::vector<std::string> out;
   auto lease = pool.get_connection();
   EXPECT_TRUE(lease);
   if (!lease) return out;
-  mongoc_collection_t* c = mongoc_client_get_collection(lease->get().get(), kDatabaseName.data(), collection.c_str());
+  mongoc_collection_t* c =
+      mongoc_client_get_collection(lease->get().get(), kiv_server::db::kDatabaseName.data(), collection.c_str());
   bson_t empty = BSON_INITIALIZER;
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, &empty, nullptr, nullptr);
   const bson_t* d = nullptr;
@@ -79,14 +83,14 @@ inline std::vector<std::string> dump(DbPool& pool, const std::string& collection
 class DbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = create_pool(shared_standin().url(), quick_settings());
+    auto p = kiv_server::db::create_pool(shared_standin().url(), quick_settings());
     ASSERT_TRUE(p) << p.error();
     pool_ = *p;
   }
   static void TearDownTestSuite() { pool_.reset(); }
   void SetUp() override { shared_standin().reset(); }
 
-  static inline DbPoolPtr pool_;
+  static inline kiv_server::db::DbPoolPtr pool_;
 };
 
 // DbTest with the whole repository set built on the emptied database.
@@ -94,12 +98,12 @@ class RepositoriesTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    auto r = Repositories::create(pool_);
+    auto r = kiv_server::db::Repositories::create(pool_);
     ASSERT_TRUE(r) << r.error().display();
     repos_ = std::move(*r);
   }
 
-  Repositories repos_;
+  kiv_server::db::Repositories repos_;
 };
 
-}  // namespace kiv_server::db::testing
+}  // namespace support

@@ -6,7 +6,7 @@
 #include "config/settings.hpp"
 #include "support/directory_servers.hpp"
 
-namespace kiv_server::testing {
+namespace support {
 
 inline constexpr const char* kZoeLdif = R"(dn: uid=zoe,dc=example,dc=org
 objectClass: inetOrgPerson
@@ -20,14 +20,14 @@ homeDirectory: /tmp
 userPassword: zoepw
 )";
 
-inline config::LdapSetting slapd_settings(const support::Slapd& directory) {
-  config::LdapSetting s;
-  s.server_type = config::LdapServerType::JumpCloud;
+inline kiv_server::config::LdapSetting slapd_settings(const Slapd& directory) {
+  kiv_server::config::LdapSetting s;
+  s.server_type = kiv_server::config::LdapServerType::JumpCloud;
   s.server_url = directory.url();
-  s.username = support::Slapd::kAdmin;
-  s.password = support::Slapd::kAdminPassword;
-  s.base_dn = support::Slapd::kSuffix;
+  s.username = Slapd::kAdmin;
+  s.password = Slapd::kAdminPassword;
+  s.base_dn = Slapd::kSuffix;
   return s;
 }
 
-}  // namespace kiv_server::testing
+}  // namespace support
