@@ -26,9 +26,9 @@
 //    requests and those a peer bridges over RPC, unless their work waits on
 //    nothing (then on the runtime, at once); handlers block there (database,
 //    outside services).
-//  - private runtimes: a handler that needs async work done (ending a session,
-//    requesting a certificate) runs it with base::block_on on a one-thread
-//    runtime of its own, on its own thread.
+//  - a handler that needs async work done on the server's peer (ending a
+//    session, requesting a certificate) runs it on the runtime with
+//    base::block_on and waits on its own thread.
 //
 // Records have the target "kiv_server". A FatalStop thrown by a step leaves
 // the sequence at once (the process entry turns it into status 101).

@@ -232,13 +232,14 @@ base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor ru
   return {};
 }
 
+std::optional<boost::asio::any_io_executor> TevServer::runtime() const {
+  std::lock_guard lock(responses_->mutex);
+  return responses_->runtime;
+}
+
 void TevServer::stop() {
   if (identity_->stopped.exchange(true)) return;
-  std::optional<boost::asio::any_io_executor> runtime;
-  {
-    std::lock_guard lock(responses_->mutex);
-    runtime = responses_->runtime;
-  }
+  auto runtime = this->runtime();
   if (!runtime) return;
   auto leave = [](tevrpc::TevRpcPeerHandle handle) -> boost::asio::awaitable<PeerOutcome> {
     auto exit = handle.exit();
@@ -351,6 +352,7 @@ varnu::CertificateServices TevServer::certificate_services() const {
   if (context_.async_varnu_client && *context_.async_varnu_client) services.varnu = **context_.async_varnu_client;
   services.realm = context_.config.varnu_realm;
   services.resolver = std::make_shared<varnu::PeerIdentityResolver>(handle());
+  services.runtime = runtime();
   return services;
 }
 

@@ -106,6 +106,9 @@ class TevServer {
   base::Result<void, std::string> start(boost::asio::any_io_executor runtime);
   // Tells the running peer to leave (bounded); failures are logged.
   void stop();
+  // The runtime start() was given: where work on the peer's calls belongs
+  // (their completions come from the peer's own threads). None before start().
+  std::optional<boost::asio::any_io_executor> runtime() const;
 
   // The server held weakly, for what the server's own peer and the router
   // host's link keep (its interface, its departure callbacks): a copy there

@@ -4,6 +4,12 @@
 
 namespace kiv_server::varnu {
 
+namespace {
+
+constexpr auto kBlockingLimit = std::chrono::seconds(60);
+
+}  // namespace
+
 std::string CertificateRequestError::display() const {
   switch (kind_) {
     case Kind::CommonNameNotOwned:
@@ -48,8 +54,13 @@ boost::asio::awaitable<base::Result<std::string, CertificateRequestError>> reque
 
 base::Result<std::string, CertificateRequestError> request_certificate(CertificateServices services,
                                                                        std::uint32_t caller_id, std::string csr) {
-  // Without a limit the run ends only with the flow: there is always an outcome.
-  return *base::block_on(request_certificate_async(std::move(services), caller_id, std::move(csr)), std::nullopt);
+  auto runtime = services.runtime;
+  auto flow = request_certificate_async(std::move(services), caller_id, std::move(csr));
+  // Each step is bounded on its own; this bounds a runtime that stopped
+  // running the flow (the server going down).
+  auto outcome = base::block_on(std::move(flow), kBlockingLimit, std::move(runtime));
+  if (!outcome) return base::Unexpected(CertificateRequestError::signing_failed("the request did not end in time"));
+  return std::move(*outcome);
 }
 
 }  // namespace kiv_server::varnu

@@ -263,6 +263,9 @@ struct Ending {
 // be one of its threads, waits; a task still running at `limit` goes on by
 // itself. Without, the calling thread runs it on a private one-thread
 // runtime, shut down before returning: what is still queued there is dropped.
+// Only a task that nothing completes from another thread may run privately:
+// a thread that posts to the private runtime while it is destroyed (a peer
+// completing a call, a pool's job ending late) would touch freed memory.
 template <class T>
 std::optional<T> block_on(net::awaitable<T> task, std::optional<std::chrono::steady_clock::duration> limit,
                           std::optional<net::any_io_executor> runtime = std::nullopt) {
