@@ -272,3 +272,32 @@ TEST(BlockOn, RethrowsTheTasksException) {
   runtime.stop();
   runner.join();
 }
+
+// A caller that waits for pool work on a context of its own and destroys it
+// as soon as the wait ends: the pool's thread must be done with that context
+// by then (the sanitizers see a post still signalling a destroyed context).
+TEST(RunBlocking, AContextDestroyedAsSoonAsItsWaitEndsIsNotTouchedAfterwards) {
+  net::thread_pool pool(2);
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<int> got;
+    {
+      net::io_context private_runtime(1);
+      net::co_spawn(private_runtime, base::run_blocking(pool, [i] { return i; }),
+                    [&got](std::exception_ptr, int v) { got = v; });
+      private_runtime.run();
+    }
+    ASSERT_EQ(got, i);
+    std::optional<std::optional<int>> until;
+    {
+      net::io_context private_runtime(1);
+      net::co_spawn(private_runtime,
+                    base::run_blocking_until(pool, std::chrono::steady_clock::now() + 5s, [i] { return i; }),
+                    [&until](std::exception_ptr, std::optional<int> v) { until = v; });
+      private_runtime.run();
+    }
+    ASSERT_TRUE(until);
+    EXPECT_EQ(*until, i);
+  }
+  pool.join();
+}

@@ -106,14 +106,18 @@ namespace async_detail {
 // The hop itself: runs `f` on `pool`, then completes on the awaiting
 // coroutine's executor with the exception `f` threw or its result. The result
 // travels in an optional because Asio builds the completion's arguments before
-// it looks at the exception (a Result<T, E> has no default value).
+// it looks at the exception (a Result<T, E> has no default value). The job
+// counts as work of the awaiting executor's context until its post there has
+// returned: the context cannot run dry, and its owner destroy it, while the
+// pool's thread is still inside that post.
 template <class R, class F>
 auto hop(net::thread_pool& pool, F f) {
   using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
       [&pool](auto handler, F fn) {
         auto ex = net::get_associated_executor(handler);
-        net::post(pool, [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+        // The guard first: a job dropped unrun lets its handler go before it.
+        net::post(pool, [work = net::make_work_guard(ex), h = std::move(handler), fn = std::move(fn), ex]() mutable {
           std::exception_ptr error;
           Outcome out;
           try {
@@ -128,6 +132,7 @@ auto hop(net::thread_pool& pool, F f) {
           net::post(ex, [h = std::move(h), error, out = std::move(out)]() mutable {
             std::move(h)(error, std::move(out));
           });
+          work.reset();
         });
       },
       net::use_awaitable, std::move(f));
@@ -185,20 +190,28 @@ net::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_until(
       s.abandoned = true;
     }
   } abandon{*slot};
-  net::post(pool, [slot, f = std::move(f)]() mutable {
+  // The job counts as work of this executor's context until it has sent (see
+  // the hop): a context whose waiter gave up stays until its job has ended.
+  // The guard first: a job dropped unrun lets the slot go before it.
+  net::post(pool, [work = net::make_work_guard(ex), slot, f = std::move(f)]() mutable {
+    bool abandoned = false;
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->abandoned) return;
+      abandoned = slot->abandoned;
     }
-    try {
-      R r = f();
-      std::lock_guard lock(slot->mutex);
-      slot->value.emplace(std::move(r));
-    } catch (...) {
-      std::lock_guard lock(slot->mutex);
-      slot->error = std::current_exception();
+    if (!abandoned) {
+      try {
+        R r = f();
+        std::lock_guard lock(slot->mutex);
+        slot->value.emplace(std::move(r));
+      } catch (...) {
+        std::lock_guard lock(slot->mutex);
+        slot->error = std::current_exception();
+      }
+      slot->done.try_send(boost::system::error_code{});
     }
-    slot->done.try_send(boost::system::error_code{});
+    slot.reset();  // its channel belongs to the context the guard keeps
+    work.reset();
   });
   net::steady_timer timer(ex, deadline);
   auto receive = slot->done.async_receive(use_nothrow);
