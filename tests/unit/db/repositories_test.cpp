@@ -149,7 +149,10 @@ TEST_F(RepositorySet, NoClientStopsAtTheFirstRepository) {
   auto r = Repositories::create(*pool);
   shared_standin().reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Other error: timed out waiting for connection: mongo-standin: injected failure");
+  // The pool's check-out time-out; its last failure is the injected one, or,
+  // on a slow machine, a new connection's opening cut short by the deadline
+  // (the pool's own tests check which failure it names).
+  EXPECT_EQ(r.error().display().rfind("Other error: timed out waiting for connection: ", 0), 0u) << r.error().display();
 }
 
 TEST_F(RepositorySet, UserRolesOwnRoleFirstThenGroupsInMembershipOrder) {

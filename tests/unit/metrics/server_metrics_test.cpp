@@ -53,7 +53,11 @@ TEST(ServerMetrics, MetricsResponseRendersTheThreeMetrics) {
 
   gauge.dec();  // and leaves: the gauge stays in the output
   kiv_server_session_duration().observe(3);
-  kiv_server_session_initiate_count().with_label_value("kiv-test-peer").inc();
+  // The metrics live as long as the process: an earlier run of this test
+  // counted too.
+  auto& initiated = kiv_server_session_initiate_count().with_label_value("kiv-test-peer");
+  const auto initiated_before = static_cast<long long>(initiated.get());
+  initiated.inc();
   metrics_response(req, res);
   const auto& body = res.body;
   EXPECT_TRUE(has_line(body, "KivRouter_CurrentConnections " + std::to_string(before)));
@@ -63,7 +67,8 @@ TEST(ServerMetrics, MetricsResponseRendersTheThreeMetrics) {
                        "# HELP KivServer_SessionInitiate_Count Time based count of the number of session "
                        "initiated on Kiv-Server by peer"));
   EXPECT_TRUE(has_line(body, "# TYPE KivServer_SessionInitiate_Count counter"));
-  EXPECT_TRUE(has_line(body, "KivServer_SessionInitiate_Count{peer=\"kiv-test-peer\"} 1"));
+  EXPECT_TRUE(has_line(body, "KivServer_SessionInitiate_Count{peer=\"kiv-test-peer\"} " +
+                                 std::to_string(initiated_before + 1)));
   EXPECT_EQ(body.find("stale"), std::string::npos);
 
   // The fixed names are not in the style promtool's linter prefers; nothing
