@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -300,4 +302,38 @@ TEST(RunBlocking, AContextDestroyedAsSoonAsItsWaitEndsIsNotTouchedAfterwards) {
     EXPECT_EQ(*until, i);
   }
   pool.join();
+}
+
+// A pool stopped with a job still queued (a server stopping) completes that
+// job's waiter with operation_aborted instead of dropping it: the waiter
+// resumes, and a time-out raced against it finds it still there.
+TEST(RunBlocking, AJobThePoolDropsEndsItsWaiterWithOperationAborted) {
+  auto pool = std::make_unique<net::thread_pool>(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  net::post(*pool, [released] { released.wait(); });  // holds the pool's one thread
+  net::io_context io;
+  std::optional<std::string> plain;
+  std::optional<std::string> raced;
+  bool ran = false;
+  auto wait = [&](std::optional<std::string>* seen) -> net::awaitable<void> {
+    try {
+      co_await base::run_blocking(*pool, [&ran] { ran = true; });
+      *seen = "completed";
+    } catch (const boost::system::system_error& e) {
+      *seen = e.code() == net::error::operation_aborted ? "aborted" : e.what();
+    }
+  };
+  net::co_spawn(io, wait(&plain), net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> { (void)co_await base::with_timeout(wait(&raced), 10s); },
+                net::detached);
+  io.poll();  // both jobs are queued behind the one that holds the thread
+  pool->stop();
+  release.set_value();
+  pool->join();
+  pool.reset();  // the queued jobs go here
+  io.run_for(5s);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(plain, "aborted");
+  EXPECT_EQ(raced, "aborted");
 }

@@ -14,6 +14,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace base {
 
@@ -103,37 +106,82 @@ inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_ti
 
 namespace async_detail {
 
-// The hop itself: runs `f` on `pool`, then completes on the awaiting
-// coroutine's executor with the exception `f` threw or its result. The result
+// The hop's job on the pool: runs `f`, then completes the awaiting handler on
+// its own executor with the exception `f` threw or its result. The result
 // travels in an optional because Asio builds the completion's arguments before
-// it looks at the exception (a Result<T, E> has no default value). The job
-// counts as work of the awaiting executor's context until its post there has
+// it looks at the exception (a Result<T, E> has no default value).
+//
+// Every job completes its handler exactly once: one that the pool drops unrun
+// (a pool stopped with work still queued) completes it with
+// operation_aborted. A handler destroyed unrun would take the awaiting
+// coroutine's frames with it while whatever races it (a time-out, another
+// branch) still refers to them.
+//
+// The job counts as work of the handler's context until its post there has
 // returned: the context cannot run dry, and its owner destroy it, while the
 // pool's thread is still inside that post.
+template <class R, class F, class Handler>
+class HopJob {
+ public:
+  using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  using Executor = net::associated_executor_t<Handler>;
+
+  HopJob(Handler handler, F f)
+      : ex_(net::get_associated_executor(handler)),
+        work_(net::make_work_guard(ex_)),
+        handler_(std::move(handler)),
+        f_(std::move(f)) {}
+  HopJob(HopJob&& other) noexcept(std::is_nothrow_move_constructible_v<Handler> &&
+                                  std::is_nothrow_move_constructible_v<F>)
+      : ex_(other.ex_), work_(std::move(other.work_)), handler_(std::move(other.handler_)), f_(std::move(other.f_)) {
+    other.handler_.reset();
+  }
+  HopJob(const HopJob&) = delete;
+  HopJob& operator=(const HopJob&) = delete;
+  HopJob& operator=(HopJob&&) = delete;
+  ~HopJob() {
+    if (handler_) {
+      complete(std::make_exception_ptr(boost::system::system_error(net::error::operation_aborted)), Outcome{});
+    }
+  }
+
+  void operator()() {
+    std::exception_ptr error;
+    Outcome out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*f_)();
+      } else {
+        out.emplace((*f_)());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    complete(error, std::move(out));
+  }
+
+ private:
+  void complete(std::exception_ptr error, Outcome out) {
+    net::post(ex_, [h = std::move(*handler_), error, out = std::move(out)]() mutable {
+      std::move(h)(error, std::move(out));
+    });
+    handler_.reset();
+    work_.reset();
+  }
+
+  Executor ex_;
+  net::executor_work_guard<Executor> work_;
+  std::optional<Handler> handler_;  // empty once completed, or moved from
+  std::optional<F> f_;
+};
+
+// The hop itself: runs `f` on `pool` as a HopJob.
 template <class R, class F>
 auto hop(net::thread_pool& pool, F f) {
   using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
       [&pool](auto handler, F fn) {
-        auto ex = net::get_associated_executor(handler);
-        // The guard first: a job dropped unrun lets its handler go before it.
-        net::post(pool, [work = net::make_work_guard(ex), h = std::move(handler), fn = std::move(fn), ex]() mutable {
-          std::exception_ptr error;
-          Outcome out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              out.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          net::post(ex, [h = std::move(h), error, out = std::move(out)]() mutable {
-            std::move(h)(error, std::move(out));
-          });
-          work.reset();
-        });
+        net::post(pool, HopJob<R, F, decltype(handler)>(std::move(handler), std::move(fn)));
       },
       net::use_awaitable, std::move(f));
 }
