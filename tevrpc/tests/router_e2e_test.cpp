@@ -619,7 +619,11 @@ TEST_P(RouterE2E, SustainedPipelinedCallsLoseNothing) {
   while (received < kTotal) {
     auto got = a->recv();
     if (!got) break;
-    ASSERT_EQ(got->get_if<M::Result>()->msg.call_id, received);
+    const auto* result = got->get_if<M::Result>();
+    const bool in_order = result != nullptr && result->msg.call_id == received;
+    EXPECT_TRUE(in_order) << "answer " << received << ": "
+                          << (result ? "call id " + std::to_string(result->msg.call_id) : std::string("not a Result"));
+    if (!in_order) break;  // the echo ends once its peer goes quiet
     ++received;
     if (sent < kTotal) a->send(call(a->id, b->id, sent++));
   }
