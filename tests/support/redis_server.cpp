@@ -57,7 +57,6 @@ std::string exchange(std::uint16_t port, const std::string& payload, int replies
 
 RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std::string> password)
     : password_(std::move(password)) {
-  port_ = free_loopback_port();
   args_ = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
   if (password_) {
     args_.push_back("--requirepass");

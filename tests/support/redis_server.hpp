@@ -1,6 +1,7 @@
 #pragma once
 // RedisServer: Debian's redis-server started for a test on 127.0.0.1 and a
-// free port, without persistence. The constructor waits until it answers PING
+// port held for it while the object lives (ReservedPort: a restart finds it
+// free), without persistence. The constructor waits until it answers PING
 // (bounded); the destructor kills and reaps it. Extra arguments go to the
 // server's command line (for example {"--requirepass", "secret"}).
 
@@ -42,7 +43,8 @@ class RedisServer {
  private:
   void launch();
 
-  std::uint16_t port_ = 0;
+  ReservedPort reserved_;
+  std::uint16_t port_ = reserved_.port();
   std::vector<std::string> args_;
   std::optional<ChildProcess> process_;
   std::optional<std::string> password_;
