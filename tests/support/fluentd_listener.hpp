@@ -28,8 +28,8 @@ namespace support {
 
 class FluentdListener {
  public:
-  // Starts on a port held for it while the object lives (a restart finds it
-  // free). Throws std::runtime_error when it cannot start.
+  // Starts on a port held for it while the object lives (PortReservation: a
+  // restart finds it free). Throws std::runtime_error when it cannot start.
   FluentdListener();
   ~FluentdListener();
   FluentdListener(const FluentdListener&) = delete;
@@ -52,7 +52,7 @@ class FluentdListener {
   void launch();
   std::string dir_;
   std::string out_path_;
-  ReservedPort reserved_;
+  PortReservation reserved_;
   std::uint16_t port_ = reserved_.port();
   std::optional<ChildProcess> process_;
 };

@@ -10,18 +10,19 @@ namespace support {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
 
-// A TCP port of 127.0.0.1 held for a server that a test starts, stops and
-// starts again at the same address. It is a bound socket that does not
-// listen: while the server is down a connection to the port is refused, and
-// no other program is given the port (neither for a listener on port 0 nor as
-// a connection's own port). The server binds it with SO_REUSEADDR, which lets
-// a listener share a port with sockets that do not listen. One owner.
-class ReservedPort {
+// A TCP port on 127.0.0.1 kept for its owner: a bound socket that does not
+// listen, with SO_REUSEADDR. A server that sets SO_REUSEADDR too (Redis does)
+// can bind and listen on the port, again after a restart, while no bind to
+// port 0 anywhere on this machine is given the port until the reservation is
+// destroyed, also after that server has gone: a connection to the port of a
+// stopped server is refused, never taken by another test's server. Throws
+// std::runtime_error when no port is free.
+class PortReservation {
  public:
-  ReservedPort();  // throws std::runtime_error when no port can be had
-  ~ReservedPort();
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
+  PortReservation();
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
 
   std::uint16_t port() const { return port_; }
 

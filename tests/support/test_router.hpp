@@ -57,7 +57,7 @@ class TestRouter {
     return argv;
   }
 
-  ReservedPort reserved_;  // first: held before the program starts and until it is gone
+  PortReservation reserved_;  // first: held before the program starts and until it is gone
   std::string url_;
   ChildProcess process_;
   std::string banner_;  // its ready line, or why none came
