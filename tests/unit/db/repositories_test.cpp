@@ -149,10 +149,10 @@ TEST_F(RepositorySet, NoClientStopsAtTheFirstRepository) {
   auto r = Repositories::create(*pool);
   shared_standin().reset();
   ASSERT_FALSE(r);
-  // The pool's check-out time-out; its last failure is the injected one, or,
-  // on a slow machine, a new connection's opening cut short by the deadline
-  // (the pool's own tests check which failure it names).
-  EXPECT_EQ(r.error().display().rfind("Other error: timed out waiting for connection: ", 0), 0u) << r.error().display();
+  // The check-out's time-out; which of its attempts failed last (the injected
+  // failure, or an opening that the deadline cut short on a busy machine) is
+  // the pool's own business.
+  EXPECT_TRUE(r.error().display().starts_with("Other error: timed out waiting for connection")) << r.error().display();
 }
 
 TEST_F(RepositorySet, UserRolesOwnRoleFirstThenGroupsInMembershipOrder) {
