@@ -92,7 +92,7 @@ TEST(FluentdAppender, DeliversRecordsAsMapsOfTargetLevelAndMessageUnderTheTag) {
 
 TEST(FluentdAppender, UsesTheEmptyTagTheConfiguredEncoderAndReplacesInvalidUtf8) {
   support::FluentdListener listener;
-  auto encoder = fluentd_appender::yaml_value::read_encoder_config(YAML::Load("{kind: pattern, pattern: '<{m}>'}"));
+  auto encoder = base::log::yaml_value::read_encoder_config(YAML::Load("{kind: pattern, pattern: '<{m}>'}"));
   ASSERT_TRUE(encoder);
   auto appender = make_appender({listener.addr(), std::nullopt, *encoder});
   ASSERT_TRUE(appender);
@@ -182,11 +182,9 @@ TEST(FluentdAppender, DropsTheOldestPastItsBoundAndReportsTheirNumberWhenTheColl
 }
 
 TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
-  std::string addr;
-  {
-    support::FluentdListener listener;  // a port that nobody listens on once it is gone
-    addr = listener.addr();
-  }
+  support::FluentdListener listener;
+  listener.stop();  // its port stays held, and refuses connections, while the listener lives
+  const std::string addr = listener.addr();
   support::CapturedOutput out;
   auto options = FluentdAppender::default_options();
   // Pauses of 50, 100, 200, 400 and 800 ms: the last one is cut short so that
@@ -222,7 +220,7 @@ TEST(FluentdAppender, DroppingTheAppenderEndsItsWorkerAfterForwardingWhatWasQueu
 }
 
 TEST(FluentdAppender, UnregisteredEncoderKindFailsTheBuild) {
-  auto encoder = fluentd_appender::yaml_value::read_encoder_config(YAML::Load("{kind: xml}"));
+  auto encoder = base::log::yaml_value::read_encoder_config(YAML::Load("{kind: xml}"));
   ASSERT_TRUE(encoder);
   auto a = FluentdAppender::make({"127.0.0.1:1", "kiv", *encoder}, pattern_kinds());
   ASSERT_FALSE(a);

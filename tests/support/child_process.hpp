@@ -51,8 +51,13 @@ class ChildProcess {
   // The next line of output without its newline, or "" when none came within
   // `limit` or the output ended (the program closed it or exited).
   std::string read_line(std::chrono::milliseconds limit);
-  // The next line, which the program prints once it is ready; when none comes
-  // within `limit`, stops the program and throws std::runtime_error.
+  // The next line, which the program prints once it is ready, however long
+  // its start takes while it makes its way (it runs, or waits for a CPU or a
+  // disk on a busy machine). When it ends first, or stands still for `limit`
+  // (every thread asleep, none of them run since), stops it and throws
+  // std::runtime_error saying which (with the exit code of one that ended).
+  // Where the system does not show how a process runs, `limit` counts from
+  // the call.
   std::string wait_ready(std::chrono::milliseconds limit);
 
   // Copies all further output to our standard error on a thread of its own, so
@@ -81,6 +86,8 @@ class ChildProcess {
   void kill();
 
  private:
+  enum class LineEnd { Line, Deadline, Closed };
+  LineEnd next_line(std::chrono::milliseconds limit, std::string& line);
   void terminate(std::chrono::milliseconds grace);
   void close_output();
   // Fails the running test with each sanitizer report of the child; removes the folder.
