@@ -328,6 +328,20 @@ bool ChildProcess::running() {
   return true;
 }
 
+bool ChildProcess::pause(std::chrono::milliseconds limit) {
+  if (!running()) return false;
+  ::kill(pid_, SIGSTOP);
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT: the state is looked at, not taken, so that stop() still reaps.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // bounded by `limit`
+  }
+}
+
 void ChildProcess::stop() { terminate(grace_); }
 
 void ChildProcess::kill() { terminate(std::chrono::milliseconds(0)); }

@@ -75,6 +75,11 @@ class ChildProcess {
   // True while the program has not ended (it is reaped once it has).
   bool running();
 
+  // SIGSTOP, then waits until the program has stopped (a stop takes effect a
+  // moment after the signal is sent, once one of its threads has taken it),
+  // at most `limit`. False when it has not stopped by then, or has ended.
+  bool pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // SIGTERM, then SIGKILL once the grace period passed; reaps. Idempotent.
   void stop();
   // SIGKILL at once; reaps (a test of a server going down hard).

@@ -89,7 +89,7 @@ void RedisServer::stop() {
 }
 
 void RedisServer::freeze() {
-  if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
+  if (process_ && !process_->pause()) throw std::runtime_error("redis-server did not stop");
 }
 
 void RedisServer::resume() {

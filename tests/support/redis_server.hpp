@@ -36,8 +36,8 @@ class RedisServer {
   // Starts the server again on the same port, after stop() or in place of
   // the running one: empty, as a restart without persistence leaves it.
   void restart();
-  // Freezes the server (SIGSTOP): connections stay open and nothing answers;
-  // resume() lets it go on.
+  // Freezes the server (SIGSTOP): connections stay open and, once it returns,
+  // nothing answers; resume() lets it go on.
   void freeze();
   void resume();
 
