@@ -114,7 +114,7 @@ TEST(KivClientForms, ResultsAreReadLeniently) {
 
 TEST(MsgpackReader, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(msgpack::Reader(msgpack::Writer().str("plain é ✓ 😀").bytes()).str(), "plain é ✓ 😀");
-  const std::string overlong_text = bytes({0xa2, 0xc0, 0x80});  // the reader only views its bytes
+  const std::string overlong_text = bytes({0xa2, 0xc0, 0x80});  // the reader views it
   msgpack::Reader overlong(overlong_text);
   EXPECT_FALSE(overlong.str());
   EXPECT_FALSE(overlong.ok());
