@@ -1,29 +1,31 @@
 #pragma once
 // KivServerInterface: the KivServer interface the server's own peer serves.
 // dispatch decodes a Call's arguments (lenient MessagePack, msgpack_codec.hpp)
-// and runs the procedure; every procedure answers a MessagePack array that
-// starts with an i32 code. A procedure id above 7 fails with ProcId, arguments
-// that cannot be read with Payload, and the procedure is then not run.
+// and calls the procedure of its id (tev/procedures/procedures.hpp), which
+// answers its result already encoded; every result is a MessagePack array
+// that starts with an i32 code. A procedure id above 7 fails with ProcId,
+// arguments that cannot be read with Payload, and the procedure is then not
+// run.
 //
-// Procedures (id: arguments -> result):
+// Procedures (id: arguments -> result), each in tev/procedures/<name>.cpp:
 //   0 Handshake            [u32 version, u32]      -> [i32, u32 1, u32 flags]
 //   1 Terminate            [..]                     -> [i32 0]
 //   2 SessionInitiate      [str target, str, str]   -> [i32, u32 number, str, str]
-//   3 SessionTerminate     [u32 number, i32]        -> [i32]            (procedure_slots.hpp)
-//   4 SessionGetIceServers [u32]                    -> [i32, str doc]   (procedure_slots.hpp)
+//   3 SessionTerminate     [u32 number, i32]        -> [i32]
+//   4 SessionGetIceServers [u32]                    -> [i32, str doc]
 //   5 GetId                [str identity, bin token]-> [i32, str, bin]
 //   6 GetCaChain           [str digest]             -> [i32, str chain]
 //   7 RequestCertificate   [str csr]                -> [i32, str cert]
 //
-// Thread-safety: dispatch is called on the peer's message loop and returns its
-// coroutine at once; the procedures run on the runtime's threads, database
-// work on the blocking pool. The object holds a TevServer copy, never changed.
+// Thread-safety: dispatch is called on the peer's message loop and returns at
+// once: Handshake and Terminate answered, the others as a coroutine that runs
+// on the runtime's threads with its own copy of the server (database work on
+// the blocking pool). The object holds a TevServer copy, never changed; a
+// returned coroutine does not refer to it.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "tev/tev_server.hpp"
@@ -94,15 +96,6 @@ class KivServerInterface final : public tevrpc::TevRpcDispatch {
 
   tevrpc::TevRpcServed dispatch(std::uint32_t caller_id, std::uint16_t proc_local_id,
                                 std::string msgpack_args) override;
-
-  // The procedures, each answering its encoded result.
-  std::string handshake(std::uint32_t caller_id, std::uint32_t version) const;
-  std::string terminate(std::uint32_t caller_id) const;
-  boost::asio::awaitable<std::string> session_initiate(std::uint32_t caller_id, std::string target_kiv_id,
-                                                       std::string first, std::string second) const;
-  boost::asio::awaitable<std::string> get_id(std::uint32_t caller_id, std::string identity, std::string token) const;
-  boost::asio::awaitable<std::string> get_ca_chain(std::uint32_t caller_id, std::string digest) const;
-  boost::asio::awaitable<std::string> request_certificate(std::uint32_t caller_id, std::string csr) const;
 
   const TevServer& server() const { return server_; }
 

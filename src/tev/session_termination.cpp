@@ -1,12 +1,10 @@
 #include "tev/session_termination.hpp"
 
-#include <cassert>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/async.hpp"
 #include "base/log.hpp"
 #include "tev/kiv_client.hpp"
 
@@ -126,41 +124,6 @@ base::Result<TevSession, EndFailure> end_open_session(const TevServer& server, c
   auto ended = server.end_session(*session, true);
   if (!ended) return base::Unexpected(EndFailure::OperationFailed);
   return std::move(*session);
-}
-
-boost::asio::awaitable<std::int32_t> session_terminate_procedure(TevServer server, std::uint32_t caller_tev_id,
-                                                                 std::uint32_t session_number) {
-  static const auto& log = base::logger("kiv_server::tev::interfaces");
-  auto session = server.find_session(session_number);
-  if (!session) {
-    log->warn("No session found to terminate");
-    co_return 0;
-  }
-  if (caller_tev_id != session->client_tev_id && caller_tev_id != session->server_tev_id) {
-    log->warn("Peer {} may not terminate session {}: it takes no part in it", caller_tev_id,
-              session->session_id.to_string());
-    co_return 1;
-  }
-  // The peer on the other side is told.
-  const auto target = caller_tev_id == session->client_tev_id ? TerminateTarget::Server : TerminateTarget::Client;
-  auto ending = [server, id = session->session_id] { return end_open_session(server, id); };
-  const auto& pool = server.context().blocking_pool;
-  assert(pool && "the context's blocking pool is set");
-  auto hop = base::run_blocking(*pool, std::move(ending));
-  auto ended = co_await std::move(hop);
-  if (!ended) {
-    if (ended.error() == EndFailure::SessionNotFound) {
-      log->warn("No session found to terminate");
-      co_return 0;
-    }
-    log->error("terminate_session failed");
-    co_return 1;
-  }
-  auto telling = tell_peers_by_rpc(peer_link(server), parties_of(*ended), target);
-  // The session has ended: a peer that could not be told was logged and does
-  // not change the answer.
-  (void)co_await std::move(telling);
-  co_return 0;
 }
 
 }  // namespace kiv_server::tev

@@ -88,14 +88,4 @@ SessionParties parties_of(const TevSession& session);
 // to end it is OperationFailed (the entry is gone from the table all the same).
 base::Result<TevSession, EndFailure> end_open_session(const TevServer& server, const model::Uuid& session_id);
 
-// The KivServer procedure SessionTerminate: peer `caller_tev_id` ends the
-// session numbered `session_number`. Answers 0 when no such session is open
-// (Warn "No session found to terminate"); 1 when the caller takes no part in
-// the session (refused, Warn) or the session could not be ended (Error
-// "terminate_session failed"); otherwise ends it, tells the other peer through
-// its KivClient interface and answers 0, also when that peer could not be told
-// (which is logged).
-boost::asio::awaitable<std::int32_t> session_terminate_procedure(TevServer server, std::uint32_t caller_tev_id,
-                                                                 std::uint32_t session_number);
-
 }  // namespace kiv_server::tev

@@ -58,21 +58,11 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
                                 std::string msgpack_args) override {
     auto server = server_.lock();
     if (!server) return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Unavailable));
-    // A procedure's task may refer to the interface it came from: the task
-    // keeps it.
-    auto iface = std::make_shared<KivServerInterface>(std::move(*server));
-    auto served = iface->dispatch(caller_id, proc_local_id, std::move(msgpack_args));
-    if (served.ready()) return served;
-    return keeping(std::move(iface), std::move(served.task()));
+    // A procedure's task owns its copy of the server: the interface may go.
+    return KivServerInterface(std::move(*server)).dispatch(caller_id, proc_local_id, std::move(msgpack_args));
   }
 
  private:
-  static boost::asio::awaitable<tevrpc::TevRpcDispatchResult> keeping(
-      [[maybe_unused]] std::shared_ptr<KivServerInterface> iface,
-      boost::asio::awaitable<tevrpc::TevRpcDispatchResult> task) {
-    co_return co_await std::move(task);
-  }
-
   TevServer::Weak server_;
 };
 

@@ -9,6 +9,21 @@
 #include "config/url.hpp"
 
 namespace kiv_server::webrtc {
+namespace provider_client_detail {
+
+template <class Provider>
+boost::asio::awaitable<base::Result<std::string, std::string>> fetch_document(ProviderClient<Provider> client,
+                                                                              boost::asio::thread_pool& blocking_pool) {
+  http_client::Request request{.method = Provider::kMethod,
+                               .url = std::string(client.url.buffer()),
+                               .headers = {{"Authorization", "Basic " + client.credentials}}};
+  auto answer = co_await client.http_client.send_async(blocking_pool, std::move(request));
+  if (!answer) co_return base::Unexpected(answer.error().display());
+  if (answer->status != 200) co_return base::Unexpected(std::string(Provider::kStatusError));
+  co_return Provider::document_from_reply(answer->body, client.relay_tcp_address);
+}
+
+}  // namespace provider_client_detail
 
 std::string basic_credentials(std::string_view id, std::string_view secret) {
   std::string plain;
@@ -20,30 +35,32 @@ std::string basic_credentials(std::string_view id, std::string_view secret) {
   return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
 }
 
-base::Result<ProviderClient, std::string> make_provider_client(std::string_view id, std::string_view secret,
-                                                               std::string relay_tcp_address, std::string_view base_url,
-                                                               std::string_view encoded_path,
-                                                               std::string_view url_error) {
-  auto parsed = boost::urls::parse_uri(base_url);
-  if (!parsed) return base::Unexpected(std::string(url_error) + parsed.error().message());
-  auto url = config::resolve_path(*parsed, "/");
-  if (!url) return base::Unexpected(std::string(url_error) + url.error());
-  url->set_encoded_path(encoded_path);
-  http_client::HttpClient http(http_client::Options{.connect_timeout = ProviderClient::kRequestTimeout,
-                                                    .total_timeout = ProviderClient::kRequestTimeout});
-  return ProviderClient{std::move(*url), basic_credentials(id, secret), std::move(http), std::move(relay_tcp_address)};
+template <class Provider>
+ProviderClient<Provider>::ProviderClient(boost::urls::url request_url, std::string basic, std::string relay)
+    : url(std::move(request_url)),
+      credentials(std::move(basic)),
+      http_client(http_client::Options{.connect_timeout = kRequestTimeout, .total_timeout = kRequestTimeout}),
+      relay_tcp_address(std::move(relay)) {}
+
+template <class Provider>
+base::Result<ProviderClient<Provider>, std::string> ProviderClient<Provider>::create(
+    std::string id, std::string secret, std::string relay_tcp_address, std::optional<std::string> base_url) {
+  const std::string_view origin = base_url ? std::string_view(*base_url) : Provider::kDefaultBaseUrl;
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed) return base::Unexpected(std::string(Provider::kUrlError) + parsed.error().message());
+  auto request_url = config::resolve_path(*parsed, "/");
+  if (!request_url) return base::Unexpected(std::string(Provider::kUrlError) + request_url.error());
+  request_url->set_encoded_path(Provider::request_path(id));
+  return ProviderClient(std::move(*request_url), basic_credentials(id, secret), std::move(relay_tcp_address));
 }
 
-boost::asio::awaitable<base::Result<std::string, std::string>> fetch(ProviderClient client, http_client::Method method,
-                                                                     boost::asio::thread_pool& blocking_pool,
-                                                                     std::string status_error) {
-  http_client::Request request{.method = method,
-                               .url = std::string(client.url.buffer()),
-                               .headers = {{"Authorization", "Basic " + client.credentials}}};
-  auto answer = co_await client.http_client.send_async(blocking_pool, std::move(request));
-  if (!answer) co_return base::Unexpected(answer.error().display());
-  if (answer->status != 200) co_return base::Unexpected(std::move(status_error));
-  co_return std::move(answer->body);
+template <class Provider>
+boost::asio::awaitable<base::Result<std::string, std::string>> ProviderClient<Provider>::get_ice_servers(
+    boost::asio::thread_pool& blocking_pool) const {
+  return provider_client_detail::fetch_document(*this, blocking_pool);
 }
+
+template class ProviderClient<Twilio>;
+template class ProviderClient<Xirsys>;
 
 }  // namespace kiv_server::webrtc

@@ -1,4 +1,11 @@
-#include "webrtc/twilio_client.hpp"
+// The Twilio table of the ICE provider client: the token path and the reading
+// of the token endpoint's answer.
+
+#include "webrtc/provider_client.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -7,11 +14,31 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/values.hpp"
+#include "webrtc/ice_document.hpp"
 
 namespace kiv_server::webrtc {
 namespace twilio_detail {
 
 using json::Reader;
+
+// One element of the token's "ice_servers".
+struct TwilioIceServer {
+  std::string url;
+  std::optional<std::string> username;
+  std::optional<std::string> credential;  // secret: never log
+};
+
+// The token endpoint's answer: every member present once, "ttl" a string, each
+// server's "url" present; unknown members dropped. Only ice_servers is used.
+struct TwilioWebrtcResponse {
+  std::string username;
+  std::string password;  // secret: never log
+  std::string account_sid;
+  std::string ttl;
+  std::vector<TwilioIceServer> ice_servers;
+  std::string date_created;
+  std::string date_updated;
+};
 
 json::Result<TwilioIceServer> read_server(Reader& reader) {
   static constexpr json::Field kFields[] = {{"url", true}, {"username", false}, {"credential", false}};
@@ -44,26 +71,21 @@ json::Result<TwilioWebrtcResponse> read_response(Reader& reader) {
   return r;
 }
 
+// The whole document as one TwilioWebrtcResponse; only white space after the object.
+base::Result<TwilioWebrtcResponse, json::Error> read_twilio_response(std::string_view text) {
+  return json::read_document(text, read_response);
+}
+
 }  // namespace twilio_detail
 
-base::Result<TwilioWebrtcResponse, json::Error> read_twilio_response(std::string_view text) {
-  return json::read_document(text, twilio_detail::read_response);
-}
-
-base::Result<TwilioClient, std::string> TwilioClient::create(std::string account_sid, std::string secret,
-                                                             std::string relay_tcp_address,
-                                                             std::optional<std::string> base_url) {
+std::string Twilio::request_path(std::string_view account_sid) {
   // The sid goes into the path percent-encoded: it stays one segment whatever it holds.
-  auto path =
-      "/2010-04-01/Accounts/" + boost::urls::encode(account_sid, boost::urls::unreserved_chars) + "/Tokens.json";
-  auto parts = make_provider_client(account_sid, secret, std::move(relay_tcp_address),
-                                    base_url ? std::string_view(*base_url) : kDefaultBaseUrl, path, kUrlError);
-  if (!parts) return base::Unexpected(std::move(parts).error());
-  return TwilioClient(std::move(*parts));
+  return "/2010-04-01/Accounts/" + boost::urls::encode(account_sid, boost::urls::unreserved_chars) + "/Tokens.json";
 }
 
-base::Result<std::string, std::string> TwilioClient::document_from_reply(std::string_view body) const {
-  auto reply = read_twilio_response(http_client::decode_text(body));
+base::Result<std::string, std::string> Twilio::document_from_reply(std::string_view body,
+                                                                   std::string_view relay_tcp_address) {
+  auto reply = twilio_detail::read_twilio_response(http_client::decode_text(body));
   if (!reply) return base::Unexpected(std::string(kFetchError));
   std::vector<IceServer> servers;
   servers.reserve(reply->ice_servers.size() + 1);
@@ -74,13 +96,6 @@ base::Result<std::string, std::string> TwilioClient::document_from_reply(std::st
   auto doc = ice_servers_json(servers);
   if (!doc) return base::Unexpected(std::string(kFetchError));
   return doc;
-}
-
-boost::asio::awaitable<base::Result<std::string, std::string>> TwilioClient::get_ice_servers(
-    boost::asio::thread_pool& blocking_pool) const {
-  std::string status_error(kFetchError);
-  auto op = fetch_document(*this, http_client::Method::Post, blocking_pool, std::move(status_error));
-  co_return co_await std::move(op);
 }
 
 }  // namespace kiv_server::webrtc

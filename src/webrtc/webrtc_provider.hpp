@@ -14,8 +14,7 @@
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "webrtc/ice_document.hpp"
-#include "webrtc/twilio_client.hpp"
-#include "webrtc/xirsys_client.hpp"
+#include "webrtc/provider_client.hpp"
 
 namespace kiv_server::webrtc {
 

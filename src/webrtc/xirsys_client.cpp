@@ -1,4 +1,7 @@
-#include "webrtc/xirsys_client.hpp"
+// The Xirsys table of the ICE provider client: the fixed TURN path and the
+// reading of the service's ICE list document.
+
+#include "webrtc/provider_client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +10,6 @@
 namespace kiv_server::webrtc {
 namespace xirsys_detail {
 
-constexpr std::string_view kUrlError = "This should never happen: Unable to create uri from string for Xirsys client ";
 constexpr std::size_t kMaxQuotedMessage = 200;
 
 // The service's message as a JSON string, cut to a bounded length, so that a
@@ -19,17 +21,10 @@ std::string quoted(std::string_view message) {
 
 }  // namespace xirsys_detail
 
-base::Result<XirsysClient, std::string> XirsysClient::create(std::string account_id, std::string secret,
-                                                             std::string relay_tcp_address,
-                                                             std::optional<std::string> base_url) {
-  auto parts = make_provider_client(account_id, secret, std::move(relay_tcp_address),
-                                    base_url ? std::string_view(*base_url) : kDefaultBaseUrl, kTurnPath,
-                                    xirsys_detail::kUrlError);
-  if (!parts) return base::Unexpected(std::move(parts).error());
-  return XirsysClient(std::move(*parts));
-}
+std::string Xirsys::request_path(std::string_view /*account_id*/) { return std::string(kTurnPath); }
 
-base::Result<std::string, std::string> XirsysClient::document_from_reply(std::string_view body) const {
+base::Result<std::string, std::string> Xirsys::document_from_reply(std::string_view body,
+                                                                   std::string_view relay_tcp_address) {
   auto reply = read_server_response(body);
   if (!reply) return base::Unexpected(std::string(kParseError));
   auto* ice = std::get_if<IceBody>(&reply->v);
@@ -42,13 +37,6 @@ base::Result<std::string, std::string> XirsysClient::document_from_reply(std::st
   auto doc = write_server_response(*reply);
   if (!doc) return base::Unexpected(std::string(kParseError));
   return doc;
-}
-
-boost::asio::awaitable<base::Result<std::string, std::string>> XirsysClient::get_ice_servers(
-    boost::asio::thread_pool& blocking_pool) const {
-  std::string status_error(kStatusError);
-  auto op = fetch_document(*this, http_client::Method::Put, blocking_pool, std::move(status_error));
-  co_return co_await std::move(op);
 }
 
 }  // namespace kiv_server::webrtc

@@ -1,4 +1,4 @@
-#include "webrtc/twilio_client.hpp"
+#include "webrtc/provider_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webrtc/xirsys_client.hpp"
+#include "webrtc/provider_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tev/ice_procedure.hpp"
+#include "tev/procedures/procedures.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "support/server_context_builder.hpp"
 #include "support/test_runtime.hpp"
 
-namespace kiv_server::tev {
+namespace kiv_server::tev::procedures {
 namespace {
 
 enum class Source { None, Xirsys, Twilio };
@@ -106,4 +106,4 @@ TEST(MaskedIceDocument, HidesCredentialsOnlyAndLeavesOtherTextsAlone) {
 }
 
 }  // namespace
-}  // namespace kiv_server::tev
+}  // namespace kiv_server::tev::procedures
