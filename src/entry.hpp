@@ -204,7 +204,15 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to initialize KivServer: {}", server.error());
     return kStartFailedStatus;
   }
-  if (auto started = server->start(runtime.context()); !started) {
+  // The REST connections share the router's connection lanes.
+  auto started = [&] {
+    if constexpr (requires { server->start(runtime.context(), runtime.lanes()); }) {
+      return server->start(runtime.context(), runtime.lanes());
+    } else {
+      return server->start(runtime.context());
+    }
+  }();
+  if (!started) {
     log->error("Unable to launch kiv-server {}", started.error());
     return kStartFailedStatus;
   }
