@@ -1,53 +1,82 @@
 #include "base/utf8.hpp"
 
-#include <algorithm>
-
 namespace base {
+
+Utf8Char next_code_point(std::string_view in, Utf8Form form) {
+  using Status = Utf8Char::Status;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return {Status::Valid, b, 1};
+  std::size_t need = 0;                // continuation bytes after the lead
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, cp = b & 0x0F;
+    if (form == Utf8Form::Strict && b == 0xE0) lo = 0xA0;  // below: overlong
+    if (form == Utf8Form::Strict && b == 0xED) hi = 0x9F;  // above: surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, cp = b & 0x07;
+    if (form == Utf8Form::Strict && b == 0xF0) lo = 0x90;  // below: overlong
+    if (form == Utf8Form::Strict && b == 0xF4) hi = 0x8F;  // above: past U+10FFFF
+  } else {
+    return {Status::IllFormed, 0, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k == in.size()) return {Status::Truncated, 0, k};
+    const unsigned char c = byte(k);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return {Status::IllFormed, 0, k};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {Status::Valid, cp, need + 1};
+}
+
+bool is_utf8(std::string_view bytes, Utf8Nul nul) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto rest = bytes.substr(i);
+    if (nul == Utf8Nul::AllowedAlsoAsC080 && rest.starts_with("\xC0\x80")) {
+      i += 2;
+      continue;
+    }
+    const auto c = next_code_point(rest);
+    if (c.status != Utf8Char::Status::Valid) return false;
+    if (nul == Utf8Nul::Refused && c.code_point == 0) return false;
+    i += c.length;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string to_utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   for (std::size_t i = 0; i < in.size();) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    // clang-format off: one line per lead byte range
-    if (b >= 0xC2 && b <= 0xDF)
-      need = 1;
-    else if (b == 0xE0)
-      need = 2, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
-      need = 2;
-    else if (b == 0xED)
-      need = 2, hi = 0x9F;
-    else if (b == 0xF0)
-      need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3)
-      need = 3;
-    else if (b == 0xF4)
-      need = 3, hi = 0x8F;
-    // clang-format on
-    std::size_t good = need == 0 ? 0 : 1;  // bytes of a valid prefix, lead included
-    for (std::size_t k = 1; need > 0 && k <= need && i + k < in.size(); ++k) {
-      unsigned char c = byte(i + k);
-      bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (need > 0 && good == need + 1) {
-      out.append(in.substr(i, good));
-      i += good;
+    const auto c = next_code_point(in.substr(i));
+    if (c.status == Utf8Char::Status::Valid) {
+      out.append(in.substr(i, c.length));
     } else {
-      out += kReplacement;  // one replacement per maximal invalid prefix
-      i += std::max<std::size_t>(good, 1);
+      out += kReplacement;
     }
+    i += c.length;
   }
   return out;
 }

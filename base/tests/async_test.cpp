@@ -1,12 +1,16 @@
 #include "base/async.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -115,4 +119,156 @@ TEST(RunBlocking, RethrowsTheWorksExceptionInTheCaller) {
   io.run_for(5s);
   pool.join();
   EXPECT_EQ(caught, "pool work failed");
+}
+
+TEST(WithTimeout, RethrowsAThrownErrorAtOnce) {
+  // A limit far beyond the run: an error that waited for the timer would
+  // leave the coroutine unfinished when the run ends.
+  net::io_context io;
+  std::string caught;
+  bool finished = false;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto failing = []() -> net::awaitable<int> { throw std::runtime_error("lookup failed"); co_return 0; };
+    try {
+      (void)co_await base::with_timeout(failing(), 1h);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    auto failing_void = []() -> net::awaitable<void> { throw std::runtime_error("write failed"); co_return; };
+    try {
+      (void)co_await base::with_timeout(failing_void(), 1h);
+    } catch (const std::runtime_error& e) {
+      caught += std::string(", ") + e.what();
+    }
+    finished = true;
+  }, net::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(caught, "lookup failed, write failed");
+}
+
+namespace {
+
+// A gate the test opens: pool work waits on it (with a bound) so that the
+// test decides when the work ends.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    opened_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait_for(lock, 10s, [this] { return opened; });
+  }
+};
+
+}  // namespace
+
+TEST(RunBlockingUntil, GivesTheResultInTimeAndNothingAfterTheDeadline) {
+  net::io_context io;
+  net::thread_pool pool(1);
+  Gate gate;
+  std::optional<std::optional<int>> in_time, late;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto quick = [] { return 7; };
+    in_time = co_await base::run_blocking_until(pool, std::chrono::steady_clock::now() + 5s, std::move(quick));
+    auto stuck = [&gate] {
+      gate.wait();
+      return 8;
+    };
+    late = co_await base::run_blocking_until(pool, std::chrono::steady_clock::now() + 20ms, std::move(stuck));
+    gate.open();
+  }, net::detached);
+  io.run_for(5s);
+  pool.join();
+  ASSERT_TRUE(in_time && late);
+  EXPECT_EQ(*in_time, std::optional<int>(7));
+  EXPECT_EQ(*late, std::nullopt);
+}
+
+TEST(RunBlockingUntil, WorkStillQueuedAtTheDeadlineNeverRuns) {
+  net::io_context io;
+  net::thread_pool pool(1);
+  Gate gate;
+  std::atomic<bool> queued_ran{false};
+  auto held = std::make_shared<int>(0);  // owned by the queued work
+  std::optional<std::optional<int>> got;
+  net::post(pool, [&gate] { gate.wait(); });  // holds the pool's one thread
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto queued = [&queued_ran, held] {
+      queued_ran = true;
+      return 1;
+    };
+    got = co_await base::run_blocking_until(pool, std::chrono::steady_clock::now() + 20ms, std::move(queued));
+    gate.open();
+  }, net::detached);
+  io.run_for(5s);
+  pool.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_EQ(held.use_count(), 1);  // the work was destroyed unrun
+}
+
+TEST(RunBlockingUntil, RethrowsTheWorksExceptionInTheCaller) {
+  net::io_context io;
+  net::thread_pool pool(1);
+  std::string caught;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto work = []() -> int { throw std::runtime_error("claim failed"); };
+    try {
+      (void)co_await base::run_blocking_until(pool, std::chrono::steady_clock::now() + 5s, std::move(work));
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  }, net::detached);
+  io.run_for(5s);
+  pool.join();
+  EXPECT_EQ(caught, "claim failed");
+}
+
+namespace {
+
+// Result<T, E> has no default value: the runner must carry it without one.
+net::awaitable<base::Result<std::string, std::string>> answer_after(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::use_awaitable);
+  co_return std::string("done");
+}
+
+}  // namespace
+
+TEST(BlockOn, RunsOnARuntimeOrPrivatelyAndStopsWaitingAtTheLimit) {
+  net::io_context runtime;
+  auto guard = net::make_work_guard(runtime);
+  std::thread runner([&runtime] { runtime.run(); });
+  auto on_runtime = base::block_on(answer_after(1ms), 5s, runtime.get_executor());
+  auto late = base::block_on(answer_after(10s), 20ms, runtime.get_executor());
+  auto privately = base::block_on(answer_after(1ms), std::nullopt);
+  auto privately_late = base::block_on(answer_after(10s), 20ms);
+  guard.reset();
+  runtime.stop();
+  runner.join();
+  ASSERT_TRUE(on_runtime && *on_runtime);
+  EXPECT_EQ(**on_runtime, "done");
+  EXPECT_FALSE(late);
+  ASSERT_TRUE(privately && *privately);
+  EXPECT_EQ(**privately, "done");
+  EXPECT_FALSE(privately_late);
+}
+
+TEST(BlockOn, RethrowsTheTasksException) {
+  auto failing = []() -> net::awaitable<int> { throw std::runtime_error("task failed"); co_return 0; };
+  EXPECT_THROW(base::block_on(failing(), 5s), std::runtime_error);
+  net::io_context runtime;
+  auto guard = net::make_work_guard(runtime);
+  std::thread runner([&runtime] { runtime.run(); });
+  EXPECT_THROW(base::block_on(failing(), 5s, runtime.get_executor()), std::runtime_error);
+  guard.reset();
+  runtime.stop();
+  runner.join();
 }

@@ -4,6 +4,9 @@
 #include <vector>
 
 namespace fluentd_appender {
+
+namespace yaml_value = base::log::yaml_value;
+
 namespace {
 
 constexpr std::string_view kFieldNames[] = {"addr", "tag", "encoder"};

@@ -10,6 +10,8 @@
 
 namespace fluentd_appender {
 
+namespace yaml_value = base::log::yaml_value;
+
 FluentdAppender::Options FluentdAppender::default_options() {
   Options o;
   o.client.connect_timeout = std::chrono::seconds(5);

@@ -92,7 +92,7 @@ TEST(FluentdAppender, DeliversRecordsAsMapsOfTargetLevelAndMessageUnderTheTag) {
 
 TEST(FluentdAppender, UsesTheEmptyTagTheConfiguredEncoderAndReplacesInvalidUtf8) {
   support::FluentdListener listener;
-  auto encoder = fluentd_appender::yaml_value::read_encoder_config(YAML::Load("{kind: pattern, pattern: '<{m}>'}"));
+  auto encoder = base::log::yaml_value::read_encoder_config(YAML::Load("{kind: pattern, pattern: '<{m}>'}"));
   ASSERT_TRUE(encoder);
   auto appender = make_appender({listener.addr(), std::nullopt, *encoder});
   ASSERT_TRUE(appender);
@@ -222,7 +222,7 @@ TEST(FluentdAppender, DroppingTheAppenderEndsItsWorkerAfterForwardingWhatWasQueu
 }
 
 TEST(FluentdAppender, UnregisteredEncoderKindFailsTheBuild) {
-  auto encoder = fluentd_appender::yaml_value::read_encoder_config(YAML::Load("{kind: xml}"));
+  auto encoder = base::log::yaml_value::read_encoder_config(YAML::Load("{kind: xml}"));
   ASSERT_TRUE(encoder);
   auto a = FluentdAppender::make({"127.0.0.1:1", "kiv", *encoder}, pattern_kinds());
   ASSERT_FALSE(a);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "auth/request.hpp"
+#include "base/ascii.hpp"
 
 namespace kiv_server::auth {
 namespace {
@@ -54,9 +54,9 @@ std::optional<Authorization> Authorization::parse(std::string_view value) {
   const std::string_view scheme = value.substr(0, space);
   std::string credentials(value.substr(space + 1));
   // The schemes are ASCII; no other letter lower-cases to one of theirs.
-  if (iequals_ascii(scheme, "basic")) return Authorization{Scheme::Basic, std::move(credentials)};
-  if (iequals_ascii(scheme, "bearer")) return Authorization{Scheme::Bearer, std::move(credentials)};
-  if (iequals_ascii(scheme, "signature")) return Authorization{Scheme::Signature, std::move(credentials)};
+  if (base::iequals_ascii(scheme, "basic")) return Authorization{Scheme::Basic, std::move(credentials)};
+  if (base::iequals_ascii(scheme, "bearer")) return Authorization{Scheme::Bearer, std::move(credentials)};
+  if (base::iequals_ascii(scheme, "signature")) return Authorization{Scheme::Signature, std::move(credentials)};
   return std::nullopt;
 }
 

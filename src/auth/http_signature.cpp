@@ -6,8 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "auth/base64url.hpp"
 #include "auth/openssl.hpp"
+#include "base/ascii.hpp"
+#include "base/base64url.hpp"
 #include "base/quoted.hpp"
 
 namespace kiv_server::auth {
@@ -71,12 +72,12 @@ base::Result<bool, std::string> HttpSignature::verify(std::string_view certifica
       return base::Unexpected("Header " + base::printable(name) +
                               " is not included in the request. Http signature can't be validated.");
     }
-    signing += ascii_lower(name);
+    signing += base::ascii_lower(name);
     signing += ": ";
     signing += *value;
-    if (iequals_ascii(name, "date")) date = std::move(value);
+    if (base::iequals_ascii(name, "date")) date = std::move(value);
   }
-  auto signature_bytes = base64url_decode(signature, Base64Padding::Optional);
+  auto signature_bytes = base::base64url_decode(signature, base::Base64Padding::Optional);
   if (!signature_bytes) return base::Unexpected(std::move(signature_bytes).error());
 
   auto bio = memory_bio(certificate_pem);

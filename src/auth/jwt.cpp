@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/rsa.h>
 
-#include "auth/base64url.hpp"
 #include "auth/openssl.hpp"
+#include "base/base64url.hpp"
 #include "base/quoted.hpp"
 #include "json/reader.hpp"
 
@@ -43,7 +43,7 @@ bool is_json(std::string_view text) { return check_json(text, false).has_value()
 std::optional<std::string> token_key_id(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  auto header = base64url_decode(token.substr(0, dot));
+  auto header = base::base64url_decode(token.substr(0, dot));
   if (!header) return std::nullopt;
   json::Reader reader(*header);
   if (!reader.begin_object("a JSON object")) return std::nullopt;
@@ -83,9 +83,9 @@ std::string JwtError::debug() const {
 base::Result<std::string, JwtError> sign_rs256(std::string_view header_json, std::string_view claims_json,
                                                EVP_PKEY* private_key) {
   if (!is_rsa(private_key)) return fail(JwtError::Kind::InvalidKey);
-  std::string token = base64url_encode(header_json);
+  std::string token = base::base64url_encode(header_json);
   token += '.';
-  token += base64url_encode(claims_json);
+  token += base::base64url_encode(claims_json);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256(), nullptr, private_key) != 1 ||
@@ -100,7 +100,7 @@ base::Result<std::string, JwtError> sign_rs256(std::string_view header_json, std
   }
   signature.resize(length);
   token += '.';
-  token += base64url_encode(signature);
+  token += base::base64url_encode(signature);
   return token;
 }
 
@@ -118,11 +118,11 @@ base::Result<Segments, JwtError> decode_segments(std::string_view token) {
     return fail(JwtError::Kind::Malformed, "a token has three segments");
   }
   Segments s;
-  auto header = base64url_decode(token.substr(0, first));
+  auto header = base::base64url_decode(token.substr(0, first));
   if (!header) return fail(JwtError::Kind::Base64, std::move(header).error());
-  auto claims = base64url_decode(token.substr(first + 1, second - first - 1));
+  auto claims = base::base64url_decode(token.substr(first + 1, second - first - 1));
   if (!claims) return fail(JwtError::Kind::Base64, std::move(claims).error());
-  auto signature = base64url_decode(token.substr(second + 1));
+  auto signature = base::base64url_decode(token.substr(second + 1));
   if (!signature) return fail(JwtError::Kind::Base64, std::move(signature).error());
   s.header = std::move(*header);
   s.claims = std::move(*claims);

@@ -30,13 +30,4 @@ struct RequestView {
 // nothing), as a copy, when it is not empty and holds only tab and 0x20-0x7E.
 std::optional<std::string> request_header_value(const RequestView& request, std::string_view name);
 
-// True when every byte of `text` is a tab or 0x20..0x7E.
-bool is_visible_ascii(std::string_view text);
-
-// ASCII lower case of `text`.
-std::string ascii_lower(std::string_view text);
-
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 }  // namespace kiv_server::auth

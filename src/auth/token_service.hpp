@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "config/settings.hpp"
 #include "json/error.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 
 namespace kiv_server::auth {
 

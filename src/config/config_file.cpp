@@ -2,6 +2,7 @@
 
 #include "config/readers.hpp"
 #include "json/record.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::config {
 namespace {
@@ -26,26 +27,26 @@ constexpr json::RecordShape kConfigShape{"Config", kConfigFields};
 
 Result<void> cfg_read_config_member(json::Reader& reader, Config& out, std::size_t i) {
   switch (i) {
-    case 0: return store(out.api_key, read_optional_string(reader));
+    case 0: return store(out.api_key, json::read_optional_string(reader));
     case 1: return store(out.mode, read_startup_mode(reader));
-    case 2: return store(out.audit_trails, read_bool(reader));
-    case 3: return store(out.db_url, read_string(reader));
-    case 4: return store(out.log_config, read_optional_string(reader));
-    case 5: return store(out.cert_path, read_optional_string(reader));
-    case 6: return store(out.pkey_path, read_optional_string(reader));
-    case 7: return store(out.twilio_ident, read_optional_string(reader));
-    case 8: return store(out.twilio_secret, read_optional_string(reader));
-    case 9: return store(out.xirsys_id, read_optional_string(reader));
-    case 10: return store(out.xirsys_secret, read_optional_string(reader));
-    case 11: return store(out.orvo_client_id, read_optional_string(reader));
-    case 12: return store(out.varnu_url, read_optional_string(reader));
-    case 13: return store(out.varnu_api_key, read_optional_string(reader));
-    case 14: return store(out.varnu_realm, read_optional_string(reader));
-    case 15: return store(out.keen_project_id, read_optional_string(reader));
-    case 16: return store(out.keen_api_key, read_optional_string(reader));
+    case 2: return store(out.audit_trails, json::read_bool(reader));
+    case 3: return store(out.db_url, json::read_string(reader));
+    case 4: return store(out.log_config, json::read_optional_string(reader));
+    case 5: return store(out.cert_path, json::read_optional_string(reader));
+    case 6: return store(out.pkey_path, json::read_optional_string(reader));
+    case 7: return store(out.twilio_ident, json::read_optional_string(reader));
+    case 8: return store(out.twilio_secret, json::read_optional_string(reader));
+    case 9: return store(out.xirsys_id, json::read_optional_string(reader));
+    case 10: return store(out.xirsys_secret, json::read_optional_string(reader));
+    case 11: return store(out.orvo_client_id, json::read_optional_string(reader));
+    case 12: return store(out.varnu_url, json::read_optional_string(reader));
+    case 13: return store(out.varnu_api_key, json::read_optional_string(reader));
+    case 14: return store(out.varnu_realm, json::read_optional_string(reader));
+    case 15: return store(out.keen_project_id, json::read_optional_string(reader));
+    case 16: return store(out.keen_api_key, json::read_optional_string(reader));
     case 17: return store(out.keen_update_interval, read_optional_duration(reader));
     case 18: return store(out.keys, read_keys_setting(reader));
-    case 19: return store(out.login_required, read_bool(reader));
+    case 19: return store(out.login_required, json::read_bool(reader));
     case 20: return store(out.ryl_relay, read_ryl_relay_setting(reader));
     case 21: return store(out.kiv_router, read_kiv_router_setting(reader));
     case 22: return store(out.morsk, read_morsk_setting(reader));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "config/cli.hpp"
 #include "config/config_file.hpp"
 #include "config/url.hpp"
@@ -21,29 +22,8 @@
 namespace kiv_server::config {
 namespace load_detail {
 
-constexpr std::uint16_t kDefaultRouterPort = 4491;
 constexpr std::uint64_t kDefaultSyncMinutes = 30;
 constexpr std::uint64_t kDefaultKeenMillis = 15'000;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<bool> parse_bool(std::string_view text) {
   if (text == "true") return true;
@@ -248,7 +228,7 @@ std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printe
   }
   // What was read up to a failure is parsed; text that is not UTF-8 counts as none.
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!valid_utf8(text)) text.clear();
+  if (!base::is_utf8(text)) text.clear();
   auto parsed = read_config_file_members(text);
   printed.out += fmt::format("{}\n", parsed ? kFileLoaded : kFileInvalid);
   if (!parsed) return std::nullopt;
@@ -311,19 +291,14 @@ std::string derive_external_url(std::string_view listener_url) {
   if (!parsed) throw refuse(parsed.error().message());
   if (special && scheme != "file" && parsed->encoded_host().empty()) throw refuse("empty host");
   if (special && scheme == "file" && parsed->has_port()) throw refuse("invalid host");
-  std::uint64_t port = load_detail::kDefaultRouterPort;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    auto n = parse_number(parsed->port());
-    if (!n || *n > 65535) throw refuse("invalid port number");
-    // A special scheme's default port is no port at all.
-    if (!special || special->default_port != *n) port = *n;
-  }
-  return fmt::format("{}://127.0.0.1:{}", scheme, port);
+  auto url = router_loopback_url(*parsed, ListenerPort::UrlStandard);
+  if (!url) throw refuse(std::move(url).error());
+  return std::move(*url);
 }
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !load_detail::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::is_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

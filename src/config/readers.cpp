@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::config {
 namespace {
@@ -71,24 +72,6 @@ Result<T> cfg_read_record(json::Reader& reader, const json::RecordShape& shape, 
 
 }  // namespace
 
-Result<std::string> read_string(json::Reader& reader) { return reader.read_string("a string"); }
-
-Result<std::optional<std::string>> read_optional_string(json::Reader& reader) {
-  return json::read_optional(reader, [](json::Reader& r) { return read_string(r); });
-}
-
-Result<std::filesystem::path> read_path(json::Reader& reader) {
-  auto text = reader.read_string("path string");
-  if (!text) return Unexpected(std::move(text).error());
-  return std::filesystem::path(std::move(*text));
-}
-
-Result<std::optional<std::filesystem::path>> read_optional_path(json::Reader& reader) {
-  return json::read_optional(reader, [](json::Reader& r) { return read_path(r); });
-}
-
-Result<bool> read_bool(json::Reader& reader) { return reader.read_bool("a boolean"); }
-
 Result<Duration> read_duration(json::Reader& reader) {
   auto d = cfg_read_record<Duration>(reader, kDurationShape, [&](Duration& out, std::size_t i) -> Result<void> {
     if (i == 0) return store(out.secs, reader.read_integer<std::uint64_t>("u64"));
@@ -129,11 +112,11 @@ Result<LdapSetting> read_ldap_setting(json::Reader& reader) {
   return cfg_read_record<LdapSetting>(reader, kLdapShape, [&](LdapSetting& out, std::size_t i) -> Result<void> {
     switch (i) {
       case 0: return store(out.server_type, read_ldap_server_type(reader));
-      case 1: return store(out.server_url, read_optional_string(reader));
-      case 2: return store(out.username, read_optional_string(reader));
-      case 3: return store(out.password, read_optional_string(reader));
-      case 4: return store(out.user_group, read_optional_string(reader));
-      case 5: return store(out.base_dn, read_optional_string(reader));
+      case 1: return store(out.server_url, json::read_optional_string(reader));
+      case 2: return store(out.username, json::read_optional_string(reader));
+      case 3: return store(out.password, json::read_optional_string(reader));
+      case 4: return store(out.user_group, json::read_optional_string(reader));
+      case 5: return store(out.base_dn, json::read_optional_string(reader));
       default: return store(out.sync_interval, read_duration(reader));
     }
   });
@@ -142,10 +125,10 @@ Result<LdapSetting> read_ldap_setting(json::Reader& reader) {
 Result<KeysSetting> read_keys_setting(json::Reader& reader) {
   return cfg_read_record<KeysSetting>(reader, kKeysShape, [&](KeysSetting& out, std::size_t i) -> Result<void> {
     switch (i) {
-      case 0: return store(out.kiv_private_key_file, read_optional_path(reader));
-      case 1: return store(out.kiv_private_key_data, read_optional_string(reader));
-      case 2: return store(out.kiv_public_key_file, read_optional_path(reader));
-      default: return store(out.kiv_public_key_data, read_optional_string(reader));
+      case 0: return store(out.kiv_private_key_file, json::read_optional_path(reader));
+      case 1: return store(out.kiv_private_key_data, json::read_optional_string(reader));
+      case 2: return store(out.kiv_public_key_file, json::read_optional_path(reader));
+      default: return store(out.kiv_public_key_data, json::read_optional_string(reader));
     }
   });
 }
@@ -153,9 +136,9 @@ Result<KeysSetting> read_keys_setting(json::Reader& reader) {
 Result<MorskSetting> read_morsk_setting(json::Reader& reader) {
   return cfg_read_record<MorskSetting>(reader, kMorskShape, [&](MorskSetting& out, std::size_t i) -> Result<void> {
     switch (i) {
-      case 0: return store(out.internal_url, read_optional_string(reader));
-      case 1: return store(out.external_url, read_optional_string(reader));
-      default: return store(out.authentication_key, read_optional_string(reader));
+      case 0: return store(out.internal_url, json::read_optional_string(reader));
+      case 1: return store(out.external_url, json::read_optional_string(reader));
+      default: return store(out.authentication_key, json::read_optional_string(reader));
     }
   });
 }
@@ -163,10 +146,10 @@ Result<MorskSetting> read_morsk_setting(json::Reader& reader) {
 Result<RylRelaySetting> read_ryl_relay_setting(json::Reader& reader) {
   return cfg_read_record<RylRelaySetting>(reader, kRylShape, [&](RylRelaySetting& out, std::size_t i) -> Result<void> {
     switch (i) {
-      case 0: return store(out.api_key, read_optional_string(reader));
-      case 1: return store(out.required, read_bool(reader));
-      case 2: return store(out.tcp_url, read_string(reader));
-      default: return store(out.http_url, read_string(reader));
+      case 0: return store(out.api_key, json::read_optional_string(reader));
+      case 1: return store(out.required, json::read_bool(reader));
+      case 2: return store(out.tcp_url, json::read_string(reader));
+      default: return store(out.http_url, json::read_string(reader));
     }
   });
 }
@@ -175,13 +158,13 @@ Result<KivRouterSetting> read_kiv_router_setting(json::Reader& reader) {
   return cfg_read_record<KivRouterSetting>(
       reader, kRouterShape, [&](KivRouterSetting& out, std::size_t i) -> Result<void> {
         switch (i) {
-          case 0: return store(out.listener_url, read_string(reader));
-          case 1: return store(out.external_url, read_string(reader));
-          case 2: return store(out.redis_host, read_optional_string(reader));
-          case 3: return store(out.redis_password, read_optional_string(reader));
-          case 4: return store(out.nats_host, read_optional_string(reader));
-          case 5: return store(out.nats_username, read_optional_string(reader));
-          default: return store(out.nats_password, read_optional_string(reader));
+          case 0: return store(out.listener_url, json::read_string(reader));
+          case 1: return store(out.external_url, json::read_string(reader));
+          case 2: return store(out.redis_host, json::read_optional_string(reader));
+          case 3: return store(out.redis_password, json::read_optional_string(reader));
+          case 4: return store(out.nats_host, json::read_optional_string(reader));
+          case 5: return store(out.nats_username, json::read_optional_string(reader));
+          default: return store(out.nats_password, json::read_optional_string(reader));
         }
       });
 }

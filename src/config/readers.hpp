@@ -2,31 +2,16 @@
 // JSON readers of configuration values and records. Each takes the reader
 // positioned before one value, skips white space, reads exactly that value and
 // leaves the reader right behind it; on refusal it returns the reader's error
-// (with the line and column where reading stopped) and keeps nothing.
-//
-// The text readers also serve the other JSON documents of the program (account
-// records, ICE provider replies).
+// (with the line and column where reading stopped) and keeps nothing. Plain
+// values (texts, paths, booleans) are read by json/values.hpp.
 
-#include <filesystem>
 #include <optional>
-#include <string>
 
 #include "config/duration.hpp"
 #include "config/settings.hpp"
 #include "json/reader.hpp"
 
 namespace kiv_server::config {
-
-// A JSON string, escapes resolved. Expectation "a string".
-json::Result<std::string> read_string(json::Reader& reader);
-// Null (absent) or a string.
-json::Result<std::optional<std::string>> read_optional_string(json::Reader& reader);
-// A JSON string taken unchanged as a path (not resolved, need not exist).
-// Expectation "path string".
-json::Result<std::filesystem::path> read_path(json::Reader& reader);
-json::Result<std::optional<std::filesystem::path>> read_optional_path(json::Reader& reader);
-// true or false. Expectation "a boolean".
-json::Result<bool> read_bool(json::Reader& reader);
 
 // {"secs": u64, "nanos": u32} in any order (no other member), or [secs, nanos].
 // Whole seconds in nanos are carried into secs; a carry past the 64-bit range

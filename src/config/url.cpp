@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "tevrpc/transport/listener.hpp"
 
 namespace kiv_server::config {
 namespace url_detail {
@@ -11,6 +16,14 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
+}
+
+// A port text of decimal digits (a URL parser admits no other).
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace url_detail
@@ -58,6 +71,26 @@ std::string normalized_text(boost::urls::url_view url) {
   if (url.has_query()) out += "?" + std::string(url.encoded_query());
   if (url.has_fragment()) out += "#" + std::string(url.encoded_fragment());
   return out;
+}
+
+base::Result<std::string, std::string> router_loopback_url(boost::urls::url_view listener, ListenerPort rule) {
+  using tevrpc::transport::async::tcp_listener::TevRpcListenerBuilder;
+  const bool named = listener.has_port() && !listener.port().empty();
+  std::string scheme(listener.scheme());
+  std::uint64_t port = kDefaultRouterPort;
+  if (rule == ListenerPort::UrlStandard) {
+    scheme = url_detail::lower(scheme);
+    if (named) {
+      auto n = url_detail::decimal(listener.port());
+      if (!n || *n > 65535) return base::Unexpected(std::string("invalid port number"));
+      if (has_own_port(listener)) port = *n;
+    }
+  } else if (auto bound = TevRpcListenerBuilder::bound_port(listener.buffer())) {
+    port = *bound;
+  } else if (named) {
+    port = listener.port_number();
+  }
+  return fmt::format("{}://127.0.0.1:{}", scheme, port);
 }
 
 }  // namespace kiv_server::config

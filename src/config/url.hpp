@@ -1,6 +1,6 @@
 #pragma once
 // URL helpers shared by the configuration (the router's external URL derived
-// from its listener URL) and the clients of outside services (request URLs
+// from its listener URL), the server's own peer (the router's internal URL) and the clients of outside services (request URLs
 // formed against a configured base URL, URLs written in normalised form).
 // Plain functions over Boost.URL values; thread-safe.
 
@@ -38,5 +38,24 @@ base::Result<boost::urls::url, std::string> resolve_path(boost::urls::url_view b
 // The normalised text of an absolute URL: scheme and host in lower case, the
 // scheme's default port left out, an empty path of a special scheme written as "/".
 std::string normalized_text(boost::urls::url_view url);
+
+// The router's port where a listener URL names none.
+inline constexpr std::uint16_t kDefaultRouterPort = 4491;
+
+// How a router listener URL's port is read.
+enum class ListenerPort {
+  // By the URL standard: a special scheme's default port ("ws://h:80") is no
+  // port at all; without a port, 4491. The port must be a number up to 65535.
+  UrlStandard,
+  // As the router's listener binds it: the URL's port, else its scheme's
+  // default (80 for "tcp" and "ws", 443 for "tls" and "wss"). A scheme the
+  // listener does not serve keeps the URL's port, or 4491.
+  Bound,
+};
+
+// "<scheme>://127.0.0.1:<port>": the router that listens on `listener`, as
+// this host reaches it; the scheme as parsed, the port read by `rule`. Fails
+// with "invalid port number" (UrlStandard, a port above 65535).
+base::Result<std::string, std::string> router_loopback_url(boost::urls::url_view listener, ListenerPort rule);
 
 }  // namespace kiv_server::config

@@ -31,7 +31,7 @@
 #include "base/result.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 struct _mongoc_collection_t;
 

@@ -23,6 +23,12 @@ class UserRepository : private Repository<model::User> {
 
   RepoResult<std::optional<model::User>> find_by_id(const model::ObjectId& id) const;
 
+  // Inserts `user` unless a document matches `filter`, in one step (see
+  // RepositoryCore::insert_if_absent). True when this call inserted.
+  RepoResult<bool> insert_if_absent(model::BsonDocument filter, const model::User& user) const {
+    return Repository::insert_if_absent(std::move(filter), model::to_bson(user));
+  }
+
   // Replaces the whole stored document (no upsert); the stored _id stays.
   RepoResult<void> replace(model::BsonDocument filter, model::User user) const {
     return Repository::replace(std::move(filter), std::move(user));

@@ -1,7 +1,7 @@
 #include "http/admin_guard.hpp"
 
 #include "auth/authorization.hpp"
-#include "auth/request.hpp"
+#include "base/ascii.hpp"
 #include "db/pool.hpp"
 #include "db/repository.hpp"
 
@@ -31,7 +31,7 @@ Flow AdminGuard::validate(Request& request, Response& response) const {
     }
   }
   auto header = request.headers.get("Authorization");
-  if (header && auth::is_visible_ascii(*header)) {
+  if (header && base::is_visible_ascii(*header)) {
     auto parsed = auth::Authorization::parse(*header);
     if (parsed && parsed->scheme == auth::Authorization::Scheme::Bearer &&
         auth::api_key_matches(context_->config.api_key, parsed->credentials)) {

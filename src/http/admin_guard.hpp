@@ -6,7 +6,7 @@
 // that role gets 403; anything else 401. A deleted user has no roles.
 // Requests bridged from a peer pass only routes made for peers.
 //
-// Thread-safety: immutable; validate() blocks on the database (blocking pool).
+// Thread-safety: immutable; validate() blocks on the database (REST handler pool).
 
 #include "http/app.hpp"
 #include "model/group.hpp"

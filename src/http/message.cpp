@@ -1,10 +1,12 @@
 #include "http/message.hpp"
 
+#include "base/ascii.hpp"
+
 namespace kiv_server::http {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals_ascii(n, name)) return std::string_view(v);
+    if (base::iequals_ascii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -15,7 +17,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals_ascii(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::iequals_ascii(f.first, name); });
 }
 
 std::string_view Request::path() const {

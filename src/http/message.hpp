@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "auth/request.hpp"
-
 namespace kiv_server::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -32,8 +30,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-using auth::iequals_ascii;
 
 // Values attached to a request by middlewares, one per type.
 class Extensions {

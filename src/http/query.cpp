@@ -1,10 +1,10 @@
 #include "http/query.hpp"
 
-#include <bson/bson.h>
-
 #include <charconv>
 #include <chrono>
 #include <limits>
+
+#include "base/utf8.hpp"
 
 namespace kiv_server::http {
 
@@ -36,7 +36,7 @@ std::optional<std::string> percent_decode(std::string_view in, bool plus_is_spac
       out += c;
     }
   }
-  if (!bson_utf8_validate(out.data(), out.size(), false)) return std::nullopt;
+  if (!base::is_utf8(out, base::Utf8Nul::Refused)) return std::nullopt;
   return out;
 }
 

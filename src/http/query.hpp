@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 
 namespace kiv_server::http {
 

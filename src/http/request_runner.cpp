@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/async.hpp"
@@ -14,8 +13,6 @@ namespace net = boost::asio;
 namespace {
 
 Response busy() { return Response{503, {}, {}}; }
-
-using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, Response)>;
 
 }  // namespace
 
@@ -144,27 +141,14 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   }
   // The caller may stop waiting; the job keeps its places until it ends, and
   // does not run at all when the caller gave up before it started.
-  auto answer = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto job = [app = app_, request = std::move(request), place = std::move(*place), peer_place = std::move(peer_place),
-              answer, abandoned]() mutable {
-    Response response;
-    {
-      auto held = std::move(place);
-      auto held_by_peer = std::move(peer_place);
-      if (abandoned->load()) return;
-      response = handle_or_500(*app, request);
-    }
-    answer->try_send(boost::system::error_code{}, std::move(response));
+  auto job = [app = app_, request = std::move(request), place = std::move(*place),
+              peer_place = std::move(peer_place)]() mutable {
+    auto held = std::move(place);
+    auto held_by_peer = std::move(peer_place);
+    return handle_or_500(*app, request);  // the places go before the answer does
   };
-  net::post(pool, std::move(job));
-  auto receive = answer->async_receive(base::use_nothrow);
-  auto got = co_await base::with_timeout(std::move(receive), *limit);
-  if (!got || std::get<0>(*got)) {
-    abandoned->store(true);
-    co_return std::nullopt;
-  }
-  co_return std::move(std::get<1>(*got));
+  auto run = base::run_blocking_until(pool, std::chrono::steady_clock::now() + *limit, std::move(job));
+  co_return co_await std::move(run);
 }
 
 }  // namespace kiv_server::http

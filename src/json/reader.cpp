@@ -44,24 +44,6 @@ std::string json_name_list(std::span<const std::string_view> names) {
   return out;
 }
 
-void json_append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string Error::display() const { return fmt::format("{} at line {} column {}", message_, line_, column_); }
@@ -340,46 +322,22 @@ Result<void> Reader::scan_escape(std::string* out) {
     if (*low < 0xDC00 || *low > 0xDFFF) return Unexpected(syntax("lone surrogate in \\u escape"));
     code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
   }
-  if (out) json_append_utf8(*out, code);
+  if (out) base::append_utf8(*out, code);
   return {};
 }
 
 Result<void> Reader::scan_utf8(std::string* out) {
   const std::size_t start = pos_;
-  const auto lead = static_cast<unsigned char>(text_[pos_]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    ++pos_;
+  // A sequence of the right shape cut off by the end of input is an early end,
+  // whatever its values; a whole one must then be well-formed.
+  const auto c = base::next_code_point(text_.substr(start), base::Utf8Form::Shape);
+  pos_ = start + c.length;
+  if (c.status == base::Utf8Char::Status::Truncated) return Unexpected(eof("a string"));
+  if (c.status == base::Utf8Char::Status::IllFormed ||
+      base::next_code_point(text_.substr(start, c.length)).status != base::Utf8Char::Status::Valid) {
     return Unexpected(syntax("invalid UTF-8 in string"));
   }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (start + i == text_.size()) {
-      pos_ = text_.size();
-      return Unexpected(eof("a string"));
-    }
-    const auto u = static_cast<unsigned char>(text_[start + i]);
-    if ((u & 0xC0) != 0x80) {
-      pos_ = start + i;
-      return Unexpected(syntax("invalid UTF-8 in string"));
-    }
-    cp = (cp << 6) | (u & 0x3F);
-  }
-  pos_ = start + len;
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return Unexpected(syntax("invalid UTF-8 in string"));
-  }
-  if (out) out->append(text_.substr(start, len));
+  if (out) out->append(text_.substr(start, c.length));
   return {};
 }
 

@@ -11,7 +11,7 @@
 
 #include <spdlog/details/file_helper.h>
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 
 namespace kiv_server::logging {
 

@@ -11,13 +11,13 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "fluentd_appender/yaml_value.hpp"
+#include "base/log/yaml_value.hpp"
 #include "logging/kinds.hpp"
 
 namespace kiv_server::logging {
 namespace config_file_detail {
 
-namespace yv = fluentd_appender::yaml_value;
+namespace yv = base::log::yaml_value;
 using base::Unexpected;
 using base::log::Error;
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 
 namespace kiv_server::logging {
 

@@ -2,7 +2,7 @@
 // The JSON encoder: one object per line with "time" (local ISO 8601),
 // "level", "target", "message" and "thread". Invalid UTF-8 becomes U+FFFD.
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 
 namespace kiv_server::logging {
 

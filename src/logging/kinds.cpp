@@ -2,14 +2,14 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "fluentd_appender/yaml_value.hpp"
+#include "base/log/yaml_value.hpp"
 #include "logging/appenders.hpp"
 #include "logging/json_encoder.hpp"
 
 namespace kiv_server::logging {
 namespace kinds_detail {
 
-namespace yv = fluentd_appender::yaml_value;
+namespace yv = base::log::yaml_value;
 using base::Unexpected;
 using base::log::Error;
 
@@ -48,7 +48,7 @@ R<std::uint32_t> optional_u32(const YAML::Node& config, const char* name, std::u
 }  // namespace kinds_detail
 
 base::Result<base::log::LevelFilter, base::log::Error> read_level(const YAML::Node& n) {
-  namespace yv = fluentd_appender::yaml_value;
+  namespace yv = base::log::yaml_value;
   using base::Unexpected;
   using base::log::Error;
   auto s = yv::read_string(n);
@@ -63,7 +63,7 @@ using base::Unexpected;
 using base::log::Error;
 template <class T>
 using R = base::Result<T, Error>;
-namespace yv = fluentd_appender::yaml_value;
+namespace yv = base::log::yaml_value;
 
 // The member `encoder`, or the default pattern encoder.
 R<base::log::EncoderPtr> encoder_of(const YAML::Node& config, const base::log::Kinds& kinds) {

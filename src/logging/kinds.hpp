@@ -10,7 +10,7 @@
 //   filters:   threshold {level}
 // An appender without `encoder` uses the pattern encoder's default pattern.
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 
 namespace kiv_server::logging {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 #include "logging/config_file.hpp"
 
 namespace kiv_server::logging {

@@ -1,7 +1,7 @@
 // JSON readers of the directory account records, on the strict pull reader.
 
-#include "config/readers.hpp"
 #include "json/record.hpp"
+#include "json/values.hpp"
 #include "model/account.hpp"
 
 namespace kiv_server::model {
@@ -11,7 +11,7 @@ using json::Unexpected;
 
 // Reads one optional text member into `out`.
 json::Result<void> account_read_text(json::Reader& reader, std::optional<std::string>& out) {
-  auto v = config::read_optional_string(reader);
+  auto v = json::read_optional_string(reader);
   if (!v) return Unexpected(std::move(v).error());
   out = std::move(*v);
   return {};
@@ -126,7 +126,7 @@ json::Result<Provider> read_provider(json::Reader& reader) {
 json::Result<AccountGroup> read_account_group(json::Reader& reader) {
   AccountGroup g;
   auto r = json::read_record(reader, kAccountGroupShape, [&](std::size_t i) {
-    return account_assign(config::read_string(reader), i == 0 ? g.id : g.name);
+    return account_assign(json::read_string(reader), i == 0 ? g.id : g.name);
   });
   if (!r) return Unexpected(std::move(r).error());
   return g;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 namespace kiv_server::model {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 namespace kiv_server::model {
 

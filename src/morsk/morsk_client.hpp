@@ -27,7 +27,7 @@
 #include "base/result.hpp"
 #include "http_client/http_client.hpp"
 #include "model/account.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "morsk/error.hpp"
 #include "morsk/key_discovery.hpp"
 #include "morsk/web_client.hpp"

@@ -10,7 +10,7 @@
 
 #include "auth/jwt.hpp"
 #include "auth/token_service.hpp"
-#include "varnu/text_body.hpp"
+#include "http_client/text_body.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -97,7 +97,7 @@ auth::KeyPtr PopCheck::current_key() const {
 }
 
 std::pair<std::string, std::optional<std::string>> PopCheck::on_http_handshake(std::string_view payload) const {
-  const std::string text = varnu::decode_text(payload, "utf-8");
+  const std::string text = http_client::decode_text(payload, "utf-8");
   std::map<std::string_view, std::string_view> headers;
   std::string_view rest = text;
   while (true) {

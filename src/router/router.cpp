@@ -1,121 +1,26 @@
 #include "router/router.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <span>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "analytics/keen_client.hpp"
-#include "auth/openssl.hpp"
 #include "auth/token_service.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "metrics/server_metrics.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
+#include "router/host_log.hpp"
 #include "router/interceptor.hpp"
 #include "router/job_timer.hpp"
 #include "router/pop_check.hpp"
+#include "router/router_id.hpp"
+#include "router/statistics.hpp"
+#include "router/tls_identity.hpp"
 #include "tevrpc/router.hpp"
 
 namespace kiv_server::router {
-namespace {
 
 const base::LoggerPtr& host_log() {
   static const auto& l = base::logger("kiv_server::router::router");
   return l;
 }
-
-// The whole file, or none when it cannot be read or is too large for a key or
-// a certificate.
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > auth::kMaxKeyFileSize) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-// The listener's identity from the certificate and key files, checked here so
-// that a bad file stops the start instead of leaving a listener without TLS.
-base::Result<tevrpc::TlsOptions, std::string> load_tls_identity(const std::string& cert_path,
-                                                                const std::string& key_path) {
-  auto cert = read_small_file(cert_path);
-  if (!cert) return base::Unexpected("cannot read the certificate file " + base::quoted(cert_path));
-  auto key = read_small_file(key_path);
-  if (!key) return base::Unexpected("cannot read the key file " + base::quoted(key_path));
-  auto cert_bio = auth::memory_bio(*cert);
-  auto key_bio = auth::memory_bio(*key);
-  if (!cert_bio || !key_bio) return base::Unexpected(auth::take_openssl_error());
-  auth::X509Ptr x509(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!x509) return base::Unexpected("the certificate file holds no PEM certificate: " + auth::take_openssl_error());
-  auth::PkeyPtr pkey(PEM_read_bio_PrivateKey(
-      key_bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-  if (!pkey) return base::Unexpected("the key file holds no usable PEM private key: " + auth::take_openssl_error());
-  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
-    (void)auth::take_openssl_error();
-    return base::Unexpected(std::string("the key does not match the certificate"));
-  }
-  auto built = tevrpc::TlsOptions::new_().set_pem_identity(std::move(*cert), std::move(*key)).build();
-  if (!built) return base::Unexpected(built.error().display());
-  return std::move(built).value();
-}
-
-std::uint16_t draw_u16() {
-  std::array<std::uint8_t, 2> b{};
-  model::fill_random(std::span<std::uint8_t>(b));
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-// A free router id reserved in the cache; pauses between cache errors and
-// gives up after the draw limit.
-std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o) {
-  const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
-  auto pause = o.id_draw_first_pause;
-  auto cache_failed = [&](const redis_cache::CacheError& e) {
-    host_log()->warn("Router id draw: the cache failed: {}", e.display());
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        pause, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
-    pause = std::min(pause * 2, o.id_draw_max_pause);
-  };
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::uint16_t id = draw_u16();
-    auto taken = Router::is_router_id_taken(cache, Router::kRouterIdSet, id);
-    if (!taken) {
-      cache_failed(taken.error());
-      continue;
-    }
-    if (*taken) continue;
-    auto reserved = Router::reserve_router_id(cache, Router::kRouterIdSet, id);
-    if (!reserved) {
-      cache_failed(reserved.error());
-      continue;
-    }
-    if (*reserved) return id;
-  }
-  return std::nullopt;
-}
-
-void send_statistics(const std::optional<analytics::KeenClient>& keen, const std::string& statistics_id) {
-  if (!keen) return;
-  nlohmann::ordered_json event = nlohmann::ordered_json::object();
-  event["router_id"] = statistics_id;
-  event["connection_qty"] = metrics::kiv_router_current_connections().get();
-  if (auto added = keen->add_event("Connection", event); !added) {
-    host_log()->error("keen_client.add_event() failed: {}", added.error());
-  }
-}
-
-}  // namespace
 
 struct Router::State {
   bool ran = false;

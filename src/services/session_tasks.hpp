@@ -32,7 +32,7 @@
 
 #include "base/result.hpp"
 #include "db/repositories.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/peer_types.hpp"
 

@@ -1,10 +1,10 @@
 #include "services/tev_service.hpp"
 
+#include <cassert>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -20,40 +20,26 @@ const auto& service_log() {
   return l;
 }
 
-// Every wait inside a private run is bounded on its own; this only guards
-// against a runtime that would never run dry.
-constexpr auto kPrivateRunLimit = std::chrono::seconds(60);
+// Every wait inside the task is bounded on its own; this only guards against
+// a runtime that stopped running it.
+constexpr auto kBlockingLimit = std::chrono::seconds(60);
 
+// Runs `task`, which waits on the server's peer, to completion on the
+// runtime that runs the peer, and blocks the calling thread (never one of the
+// runtime's) until it ends. The peer completes its calls from its own
+// threads, so the task must not run on a runtime that goes away when this
+// caller stops waiting. Before the peer started there is nothing to wait on:
+// the task runs on the calling thread. None when the task did not complete.
 template <class T>
-net::awaitable<void> store_into(net::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs `task` to completion on a private one-thread runtime, blocking the
-// calling thread; the runtime is shut down before returning (anything still
-// queued on it is dropped). None when the task did not complete.
-template <class T>
-std::optional<T> run_privately(net::awaitable<T> task) {
-  std::optional<T> out;
+std::optional<T> run_for_caller(const tev::TevServer& server, net::awaitable<T> task) {
   try {
-    net::io_context runtime(1);
-    net::co_spawn(runtime, store_into(std::move(task), &out), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          service_log()->error("A private task failed: {}", ex.what());
-        } catch (...) {
-          service_log()->error("A private task failed");
-        }
-      }
-    });
-    runtime.run_for(kPrivateRunLimit);
+    return base::block_on(std::move(task), kBlockingLimit, server.runtime());
   } catch (const std::exception& e) {
-    // The runtime could not be made or run: the caller gets no outcome.
-    service_log()->error("A private runtime failed: {}", e.what());
+    service_log()->error("A blocking task failed: {}", e.what());
+  } catch (...) {
+    service_log()->error("A blocking task failed");
   }
-  return out;
+  return std::nullopt;
 }
 
 TevServiceError from_end_failure(tev::EndFailure failure) {
@@ -109,15 +95,12 @@ net::awaitable<base::Result<std::int32_t, TevServiceError>> TevService::terminat
   if (!held) co_return base::Unexpected(TevServiceError::session_not_found());
   auto server = std::move(*held);
   auto ending = [server, id = session_id] { return tev::end_open_session(server, id); };
-  std::optional<base::Result<tev::TevSession, tev::EndFailure>> outcome;
-  if (auto pool = server.context().blocking_pool) {
-    auto hop = base::run_blocking(*pool, std::move(ending));
-    outcome.emplace(co_await std::move(hop));
-  } else {
-    outcome.emplace(ending());
-  }
-  if (!*outcome) co_return base::Unexpected(from_end_failure(outcome->error()));
-  auto telling = tev::tell_peers_by_rpc(tev::peer_link(server), tev::parties_of(**outcome), target);
+  const auto& pool = server.context().blocking_pool;
+  assert(pool && "the context's blocking pool is set");
+  auto hop = base::run_blocking(*pool, std::move(ending));
+  auto outcome = co_await std::move(hop);
+  if (!outcome) co_return base::Unexpected(from_end_failure(outcome.error()));
+  auto telling = tev::tell_peers_by_rpc(tev::peer_link(server), tev::parties_of(*outcome), target);
   co_return co_await std::move(telling);
 }
 
@@ -127,7 +110,7 @@ base::Result<void, TevServiceError> TevService::terminate_session_sync(const mod
   auto ended = tev::end_open_session(*tev_server, session_id);
   if (!ended) return base::Unexpected(from_end_failure(ended.error()));
   // The code only tells which peers heard of it; each failure was logged.
-  (void)run_privately(tev::tell_peers_by_rpc(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
+  (void)run_for_caller(*tev_server, tev::tell_peers_by_rpc(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
   return {};
 }
 
@@ -137,14 +120,14 @@ base::Result<void, TevServiceError> TevService::terminate_session_by_http_sync(c
   auto ended = tev::end_open_session(*tev_server, session_id);
   if (!ended) return base::Unexpected(from_end_failure(ended.error()));
   // A peer that did not answer was logged; the session has ended all the same.
-  (void)run_privately(tev::tell_peers_by_http(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
+  (void)run_for_caller(*tev_server, tev::tell_peers_by_http(tev::peer_link(*tev_server), tev::parties_of(*ended), target));
   return {};
 }
 
 base::Result<std::uint32_t, TevServiceError> TevService::resolve_sync(
     std::string kiv_id, std::chrono::steady_clock::duration timeout) const {
   if (!tev_server) return base::Unexpected(TevServiceError::not_initialized());
-  auto resolved = run_privately(tev_server->handle().resolve_async(std::move(kiv_id), timeout));
+  auto resolved = run_for_caller(*tev_server, tev_server->handle().resolve_async(std::move(kiv_id), timeout));
   if (!resolved) return base::Unexpected(TevServiceError::rpc(tevrpc::TevRpcError::timeout()));
   if (!*resolved) return base::Unexpected(TevServiceError::rpc(resolved->error()));
   return **resolved;

@@ -17,9 +17,9 @@
 // Thread-safety: a TevService is a value; copies share the server's peer. The
 // lookups never block. terminate_session is awaited on a runtime. The *_sync
 // operations block the calling thread (database work, then bounded RPC waits
-// on a private runtime of their own: at most 5 s for a bind or an HTTP
-// exchange, 10 s for a SessionTerminate call): call them from the blocking
-// pool, never from a runtime thread.
+// that run on the peer's runtime: at most 5 s for a bind or an HTTP exchange,
+// 10 s for a SessionTerminate call): call them from the blocking pool, never
+// from a runtime thread.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "tev/session_termination.hpp"
 #include "tev/tev_server.hpp"
 #include "tev/tev_session.hpp"

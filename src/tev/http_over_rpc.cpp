@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "http_client/http_client.hpp"
 
 namespace kiv_server::tev {
@@ -20,39 +21,6 @@ namespace {
 const auto& bridge_log() {
   static const auto& l = base::logger("kiv_server::tev");
   return l;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -154,7 +122,7 @@ base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_vie
   if (reader.at_end()) return refuse(Refusal::Malformed);
   const auto first = reader.next();
   if (reader.read() > limits.head_bytes) return refuse(Refusal::HeadTooLarge);
-  if (!is_utf8(first)) return refuse(Refusal::Malformed);
+  if (!base::is_utf8(first)) return refuse(Refusal::Malformed);
 
   std::vector<std::string_view> pieces;
   const auto line = trim_end(first);
@@ -175,7 +143,7 @@ base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_vie
   request.target = std::move(*target);
   while (!reader.at_end()) {
     const auto raw = reader.next();
-    if (!is_utf8(raw)) {
+    if (!base::is_utf8(raw)) {
       reader.unread(raw);  // starts the body
       break;
     }

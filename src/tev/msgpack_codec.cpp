@@ -4,6 +4,8 @@
 
 #include <msgpuck.h>
 
+#include "base/utf8.hpp"
+
 namespace kiv_server::tev::msgpack {
 namespace {
 
@@ -96,7 +98,7 @@ std::optional<std::string> Reader::str() {
   const std::uint32_t len = mp_decode_strl(&at);
   if (static_cast<std::size_t>(end_ - at) < len) return fail<std::string>();
   std::string text(at, len);
-  if (!valid_utf8(text)) return fail<std::string>();
+  if (!base::is_utf8(text)) return fail<std::string>();
   cur_ = at + len;
   return text;
 }
@@ -110,39 +112,6 @@ std::optional<std::string> Reader::bin() {
   if (static_cast<std::size_t>(end_ - at) < len) return fail<std::string>();
   cur_ = at + len;
   return std::string(at, len);
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace kiv_server::tev::msgpack

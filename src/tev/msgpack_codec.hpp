@@ -57,8 +57,4 @@ class Reader {
   bool ok_ = true;
 };
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 }  // namespace kiv_server::tev::msgpack

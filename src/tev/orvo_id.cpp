@@ -1,22 +1,25 @@
 #include "tev/orvo_id.hpp"
 
 #include <array>
-#include <mutex>
+#include <exception>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/log.hpp"
 
 namespace kiv_server::tev::orvo {
 namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+const base::LoggerPtr& orvo_log() {
+  static const auto& l = base::logger("kiv_server::tev::orvo");
+  return l;
+}
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 gen = [] {
@@ -27,54 +30,6 @@ std::mt19937_64& generator() {
     return std::mt19937_64(s);
   }();
   return gen;
-}
-
-// Runs blocking `f` on `pool` and waits for it until `deadline`; nothing when
-// the deadline passed first or `f` threw. Work that has not started by then
-// (or by the time the waiter is gone) never starts: its thread goes to other
-// work. Work already running is not stopped; its result is dropped.
-template <class R, class F>
-net::awaitable<std::optional<R>> run_blocking_until(net::thread_pool& pool, Clock::time_point deadline, F f) {
-  using namespace net::experimental::awaitable_operators;
-  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Slot {
-    explicit Slot(const net::any_io_executor& ex) : done(ex, 1) {}
-    std::mutex mutex;
-    std::optional<R> value;  // guarded by mutex
-    bool abandoned = false;  // guarded by mutex
-    Channel done;
-  };
-  auto ex = co_await net::this_coro::executor;
-  auto slot = std::make_shared<Slot>(ex);
-  // Set when this frame ends: at the deadline, or when the call itself is
-  // dropped (its caller gone).
-  struct Abandon {
-    Slot& s;
-    ~Abandon() {
-      std::lock_guard lock(s.mutex);
-      s.abandoned = true;
-    }
-  } abandon{*slot};
-  net::post(pool, [slot, f = std::move(f)]() mutable {
-    {
-      std::lock_guard lock(slot->mutex);
-      if (slot->abandoned) return;
-    }
-    try {
-      R r = f();
-      std::lock_guard lock(slot->mutex);
-      slot->value.emplace(std::move(r));
-    } catch (...) {
-    }
-    slot->done.try_send(boost::system::error_code{});
-  });
-  net::steady_timer timer(ex, deadline);
-  auto receive = slot->done.async_receive(base::use_nothrow);
-  auto expiry = timer.async_wait(base::use_nothrow);
-  auto race = std::move(receive) || std::move(expiry);
-  co_await std::move(race);
-  std::lock_guard lock(slot->mutex);
-  co_return std::move(slot->value);
 }
 
 }  // namespace
@@ -142,8 +97,15 @@ boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
     auto work = [repos, attempts, presented, presented_token, user_id] {
       return assign_attempt(repos, attempts, presented, presented_token, user_id);
     };
-    auto run = run_blocking_until<Attempt>(*pool, deadline, std::move(work));
-    auto outcome = co_await std::move(run);
+    std::optional<Attempt> outcome;
+    try {
+      auto run = base::run_blocking_until(*pool, deadline, std::move(work));
+      outcome = co_await std::move(run);
+    } catch (const std::exception& e) {
+      orvo_log()->error("An identity could not be assigned: {}", e.what());
+    } catch (...) {
+      orvo_log()->error("An identity could not be assigned: an unknown exception");
+    }
     if (!outcome) co_return std::nullopt;
     if (outcome->outcome == AttemptOutcome::Stored) co_return std::move(outcome->assigned);
     if (outcome->outcome == AttemptOutcome::DatabaseFailed) {

@@ -26,7 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "db/repositories.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 
 namespace kiv_server::tev::orvo {
 

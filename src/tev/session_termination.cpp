@@ -1,5 +1,6 @@
 #include "tev/session_termination.hpp"
 
+#include <cassert>
 #include <tuple>
 #include <utility>
 
@@ -143,15 +144,10 @@ boost::asio::awaitable<std::int32_t> session_terminate_procedure(TevServer serve
   // The peer on the other side is told.
   const auto target = caller_tev_id == session->client_tev_id ? TerminateTarget::Server : TerminateTarget::Client;
   auto ending = [server, id = session->session_id] { return end_open_session(server, id); };
-  auto pool = server.context().blocking_pool;
-  std::optional<base::Result<TevSession, EndFailure>> outcome;
-  if (pool) {
-    auto hop = base::run_blocking(*pool, std::move(ending));
-    outcome.emplace(co_await std::move(hop));
-  } else {
-    outcome.emplace(ending());
-  }
-  auto& ended = *outcome;
+  const auto& pool = server.context().blocking_pool;
+  assert(pool && "the context's blocking pool is set");
+  auto hop = base::run_blocking(*pool, std::move(ending));
+  auto ended = co_await std::move(hop);
   if (!ended) {
     if (ended.error() == EndFailure::SessionNotFound) {
       log->warn("No session found to terminate");

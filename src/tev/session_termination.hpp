@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "tev/tev_server.hpp"
 #include "tev/tev_session.hpp"
 #include "tevrpc/peer.hpp"

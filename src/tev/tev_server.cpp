@@ -1,13 +1,14 @@
 #include "tev/tev_server.hpp"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "config/url.hpp"
+#include "db/queries.hpp"
 #include "db/repositories.hpp"
 #include "metrics/server_metrics.hpp"
 #include "tev/http_over_rpc.hpp"
@@ -38,17 +39,11 @@ using PeerOutcome = base::Result<void, tevrpc::TevRpcError>;
 // it ends or `limit` passes (nothing then).
 std::optional<PeerOutcome> block_on(const boost::asio::any_io_executor& runtime,
                                     boost::asio::awaitable<PeerOutcome> task, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<PeerOutcome>>();
-  auto outcome = done->get_future();
-  boost::asio::co_spawn(runtime, std::move(task), [done](std::exception_ptr e, PeerOutcome r) {
-    if (e) {
-      done->set_value(base::Unexpected(tevrpc::TevRpcError::internal("the task ended with an exception")));
-    } else {
-      done->set_value(std::move(r));
-    }
-  });
-  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return outcome.get();
+  try {
+    return base::block_on(std::move(task), limit, runtime);
+  } catch (...) {
+    return PeerOutcome(base::Unexpected(tevrpc::TevRpcError::internal("the task ended with an exception")));
+  }
 }
 
 // The KivServer interface as the server's own peer serves it: the peer keeps
@@ -120,8 +115,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 base::Result<std::string, std::string> TevServer::router_internal_url(std::string_view listener_url) {
   auto url = boost::urls::parse_uri(listener_url);
   if (!url) return base::Unexpected(url.error().message());
-  const std::uint16_t port = url->has_port() && !url->port().empty() ? url->port_number() : kDefaultRouterPort;
-  return std::string(url->scheme()) + "://127.0.0.1:" + std::to_string(port);
+  return config::router_loopback_url(*url, config::ListenerPort::Bound);
 }
 
 TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
@@ -238,13 +232,14 @@ base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor ru
   return {};
 }
 
+std::optional<boost::asio::any_io_executor> TevServer::runtime() const {
+  std::lock_guard lock(responses_->mutex);
+  return responses_->runtime;
+}
+
 void TevServer::stop() {
   if (identity_->stopped.exchange(true)) return;
-  std::optional<boost::asio::any_io_executor> runtime;
-  {
-    std::lock_guard lock(responses_->mutex);
-    runtime = responses_->runtime;
-  }
+  auto runtime = this->runtime();
   if (!runtime) return;
   auto leave = [](tevrpc::TevRpcPeerHandle handle) -> boost::asio::awaitable<PeerOutcome> {
     auto exit = handle.exit();
@@ -316,22 +311,11 @@ base::Result<void, std::string> TevServer::end_session(const TevSession& session
 }
 
 void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
-  model::BsonDocument filter;
-  model::codec::append(filter.get(), "tev_id", static_cast<std::int64_t>(tev_id));
-  model::BsonDocument update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  model::codec::append(&set, "connected", false);
-  model::codec::append(&set, "state", std::string("OFFLINE"));
-  model::codec::append(&set, "last_seen", model::now_datetime());
-  bson_append_document_end(update.get(), &set);
-  bson_t unset;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
-  model::codec::append(&unset, "tev_id", std::string());
-  bson_append_document_end(update.get(), &unset);
   // During the server's stop the pool reports dropped database work in one line.
   const bool stopping = context_.repositories.pool && context_.repositories.pool->stopping();
-  if (auto r = context_.repositories.connection->update_state(std::move(filter), std::move(update)); !r && !stopping) {
+  if (auto r = context_.repositories.connection->update_state(db::peer_connection_filter(tev_id),
+                                                                db::peer_gone_update(model::now_datetime()));
+      !r && !stopping) {
     log()->error("Connection state can't be updated: {}", r.error().debug());
   }
   // Every RPC session the peer took part in ends: the peer on the other side
@@ -368,6 +352,7 @@ varnu::CertificateServices TevServer::certificate_services() const {
   if (context_.async_varnu_client && *context_.async_varnu_client) services.varnu = **context_.async_varnu_client;
   services.realm = context_.config.varnu_realm;
   services.resolver = std::make_shared<varnu::PeerIdentityResolver>(handle());
+  services.runtime = runtime();
   return services;
 }
 

@@ -58,7 +58,6 @@ class TevServer {
  public:
   static constexpr std::string_view kIdentity = "kiv";
   static constexpr std::chrono::seconds kIdentifyTimeout{10};
-  static constexpr std::uint16_t kDefaultRouterPort = 4491;
   static constexpr std::string_view kDefaultListenerUrl = "ws://0.0.0.0:4491";
   // Calls and HTTP requests the peer serves at once, from all the router's
   // peers together (peers arriving together each call GetId); past it a new
@@ -91,8 +90,9 @@ class TevServer {
     std::atomic<bool> stopped{false};
   };
 
-  // "<scheme>://127.0.0.1:<port>" from the router listener URL (port 4491
-  // when the URL names none), or the parser's error text.
+  // "<scheme>://127.0.0.1:<port>" from the router listener URL, with the port
+  // the router's listener binds (config::router_loopback_url, Bound), or the
+  // parser's error text.
   static base::Result<std::string, std::string> router_internal_url(std::string_view listener_url);
 
   // Fails with the error that KivServer reports after
@@ -106,6 +106,9 @@ class TevServer {
   base::Result<void, std::string> start(boost::asio::any_io_executor runtime);
   // Tells the running peer to leave (bounded); failures are logged.
   void stop();
+  // The runtime start() was given: where work on the peer's calls belongs
+  // (their completions come from the peer's own threads). None before start().
+  std::optional<boost::asio::any_io_executor> runtime() const;
 
   // The server held weakly, for what the server's own peer and the router
   // host's link keep (its interface, its departure callbacks): a copy there

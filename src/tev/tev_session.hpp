@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 
 namespace kiv_server::tev {
 

@@ -1,13 +1,14 @@
 #include "varnu/certificate_request.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/async.hpp"
 
 namespace kiv_server::varnu {
+
+namespace {
+
+constexpr auto kBlockingLimit = std::chrono::seconds(60);
+
+}  // namespace
 
 std::string CertificateRequestError::display() const {
   switch (kind_) {
@@ -53,15 +54,12 @@ boost::asio::awaitable<base::Result<std::string, CertificateRequestError>> reque
 
 base::Result<std::string, CertificateRequestError> request_certificate(CertificateServices services,
                                                                        std::uint32_t caller_id, std::string csr) {
-  boost::asio::io_context runtime(1);
-  std::optional<base::Result<std::string, CertificateRequestError>> outcome;
-  std::exception_ptr failure;
-  auto flow = [&]() -> boost::asio::awaitable<void> {
-    outcome.emplace(co_await request_certificate_async(std::move(services), caller_id, std::move(csr)));
-  };
-  boost::asio::co_spawn(runtime, flow(), [&](std::exception_ptr e) { failure = e; });
-  runtime.run();
-  if (failure) std::rethrow_exception(failure);
+  auto runtime = services.runtime;
+  auto flow = request_certificate_async(std::move(services), caller_id, std::move(csr));
+  // Each step is bounded on its own; this bounds a runtime that stopped
+  // running the flow (the server going down).
+  auto outcome = base::block_on(std::move(flow), kBlockingLimit, std::move(runtime));
+  if (!outcome) return base::Unexpected(CertificateRequestError::signing_failed("the request did not end in time"));
   return std::move(*outcome);
 }
 

@@ -8,9 +8,10 @@
 // failures other than a failed signing are dropped.
 //
 // `request_certificate_async` runs on any executor (the RPC procedure's task);
-// `request_certificate` blocks the calling thread and drives the same flow on
-// a private io_context of its own, while the server's peer keeps answering on
-// the server's runtime. Both own copies of everything they use.
+// `request_certificate` blocks the calling thread (never one of the runtime's)
+// while the same flow runs on the server's runtime: the peer completes its
+// calls from its own threads, so the flow may not run on a runtime that goes
+// away when the caller stops waiting. Both own copies of everything they use.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include "base/display.hpp"
 
@@ -86,6 +88,9 @@ struct CertificateServices {
   std::optional<std::string> realm;  // varnu_realm
   IdentityResolverPtr resolver;      // absent when the server's peer does not exist
   std::chrono::milliseconds resolve_timeout = std::chrono::seconds(5);
+  // Where request_certificate runs the flow: the server peer's runtime (none
+  // before the peer started: the flow then runs on the calling thread).
+  std::optional<boost::asio::any_io_executor> runtime;
 };
 
 inline constexpr std::string_view kDefaultRealm = "RuduRar";

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/url.hpp"
-#include "varnu/text_body.hpp"
+#include "http_client/text_body.hpp"
 
 namespace kiv_server::varnu {
 namespace protocol_detail {
@@ -103,8 +103,8 @@ base::Result<std::string, VarnuError> read_answer(Operation op, Form form,
                                     : std::string(w.status_blocking) + http_client::status_text(status);
     return base::Unexpected(VarnuError(Kind::Status, std::move(text)));
   }
-  if (form == Form::Async) return decode_text(exchange->body);
-  return decode_text(exchange->body, charset_of(exchange->header("Content-Type").value_or("")));
+  if (form == Form::Async) return http_client::decode_text(exchange->body);
+  return http_client::decode_text(exchange->body, http_client::charset_of(exchange->header("Content-Type").value_or("")));
 }
 
 }  // namespace kiv_server::varnu

@@ -6,7 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "webrtc/json_array.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::webrtc {
 namespace ice_document_detail {
@@ -45,7 +45,7 @@ json::Result<IceBody> read_ice_body(Reader& reader) {
   static constexpr json::RecordShape kShape{"IceBody", kFields};
   IceBody body;
   auto read = json::read_record(reader, kShape, [&](std::size_t) {
-    return json::store(body.ice_servers, read_json_array(reader, read_ice_server));
+    return json::store(body.ice_servers, json::read_array(reader, read_ice_server));
   });
   if (!read) return json::Unexpected(std::move(read).error());
   return body;

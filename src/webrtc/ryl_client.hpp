@@ -21,7 +21,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/result.hpp"
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 #include "webrtc/blocking_client.hpp"
 
 namespace kiv_server::webrtc {

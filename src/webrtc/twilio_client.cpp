@@ -3,10 +3,10 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "http_client/text_body.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "varnu/text_body.hpp"
-#include "webrtc/json_array.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::webrtc {
 namespace twilio_detail {
@@ -37,7 +37,7 @@ json::Result<TwilioWebrtcResponse> read_response(Reader& reader) {
   TwilioWebrtcResponse r;
   std::string* texts[] = {&r.username, &r.password, &r.account_sid, &r.ttl, nullptr, &r.date_created, &r.date_updated};
   auto read = json::read_record(reader, kShape, [&](std::size_t i) -> json::Result<void> {
-    if (texts[i] == nullptr) return json::store(r.ice_servers, read_json_array(reader, read_server));
+    if (texts[i] == nullptr) return json::store(r.ice_servers, json::read_array(reader, read_server));
     return json::store(*texts[i], reader.read_string("a string"));
   });
   if (!read) return json::Unexpected(std::move(read).error());
@@ -63,7 +63,7 @@ base::Result<TwilioClient, std::string> TwilioClient::create(std::string account
 }
 
 base::Result<std::string, std::string> TwilioClient::document_from_reply(std::string_view body) const {
-  auto reply = read_twilio_response(varnu::decode_text(body));
+  auto reply = read_twilio_response(http_client::decode_text(body));
   if (!reply) return base::Unexpected(std::string(kFetchError));
   std::vector<IceServer> servers;
   servers.reserve(reply->ice_servers.size() + 1);

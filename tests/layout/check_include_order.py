@@ -20,10 +20,7 @@ import sys
 LAYERS_FILE = pathlib.Path(__file__).with_name("layers.txt")
 
 # Sibling includes that stay for now: (including file, included file) -> why.
-ALLOWED_SIBLINGS = {
-    ("webrtc/twilio_client.cpp", "varnu/text_body.hpp"):
-        "the charset decoding of HTTP answers lives in varnu/ until it has a home below both",
-}
+ALLOWED_SIBLINGS: dict[tuple[str, str], str] = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 

@@ -13,7 +13,7 @@
 
 #include "db/pool.hpp"
 #include "db/repositories.hpp"
-#include "model/encoding.hpp"
+#include "model/field_types.hpp"
 #include "support/mongo_standin.hpp"
 
 namespace support {

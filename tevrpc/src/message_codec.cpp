@@ -7,6 +7,8 @@
 
 #include "tevrpc/message.hpp"
 
+#include "base/utf8.hpp"
+
 namespace tevrpc {
 
 namespace message_codec {
@@ -15,42 +17,18 @@ TevRpcError short_input() { return TevRpcError::io(IoError::unexpected_eof()); }
 
 // ---- names: UTF-8 in memory, one byte per character on the wire ----
 
-// Decodes one character of UTF-8 at `p` (before `end`) into its code point and
-// advances `p`. A byte that does not start a valid sequence stands for itself.
-char32_t next_code_point(const unsigned char*& p, const unsigned char* end) {
-  const unsigned char b0 = *p;
-  int extra = 0;
-  char32_t cp = b0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3, cp = b0 & 0x07;
-  }
-  if (extra == 0 || end - p <= extra) {
-    ++p;
-    return b0;
-  }
-  for (int i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      ++p;
-      return b0;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  p += extra + 1;
-  return cp;
+// The code point of the character at the start of `text` (not empty) and its
+// length. Only the shape of a sequence counts (an overlong form keeps its
+// value); a byte that does not start one stands for itself.
+std::pair<char32_t, std::size_t> wire_char(std::string_view text) {
+  const auto c = base::next_code_point(text, base::Utf8Form::Shape);
+  if (c.status == base::Utf8Char::Status::Valid) return {c.code_point, c.length};
+  return {static_cast<unsigned char>(text[0]), 1};
 }
 
 std::size_t char_count(std::string_view text) {
-  auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  auto* end = p + text.size();
   std::size_t n = 0;
-  while (p < end) {
-    next_code_point(p, end);
-    ++n;
-  }
+  for (std::size_t i = 0; i < text.size(); ++n) i += wire_char(text.substr(i)).second;
   return n;
 }
 
@@ -60,9 +38,11 @@ std::string to_wire_chars(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return std::string(text);
   std::string out;
-  auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  auto* end = p + text.size();
-  while (p < end) out.push_back(static_cast<char>(next_code_point(p, end) & 0xFF));
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = wire_char(text.substr(i));
+    out.push_back(static_cast<char>(cp & 0xFF));
+    i += length;
+  }
   return out;
 }
 

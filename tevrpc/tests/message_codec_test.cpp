@@ -335,13 +335,14 @@ TEST(MessageCodec, NameBytesAreLatin1Characters) {
 }
 
 TEST(MessageCodec, EncoderTakesTheLow8BitsOfEachCharacter) {
-  // U+0141 has low byte 0x41; a byte that is no valid UTF-8 stands for itself.
-  TevRpcMessage m = TevRpcMessage::Identity{{}, {TevRpcIdentityType::None, 0, "\u0141\xff"}};
+  // U+0141 has low byte 0x41; a byte that starts no sequence stands for
+  // itself; an overlong form of "A" (E0 81 81) is read for its value.
+  TevRpcMessage m = TevRpcMessage::Identity{{}, {TevRpcIdentityType::None, 0, "\u0141\xff\xe0\x81\x81"}};
   m.set_header_lengths();
   std::string out;
   ASSERT_TRUE(m.write_to(out));
-  EXPECT_EQ(out.substr(16), hex("00 02 0000 41ff 00"));
-  EXPECT_EQ(m.hdr().size, 23u);
+  EXPECT_EQ(out.substr(16), hex("00 03 0000 41ff41 00"));
+  EXPECT_EQ(m.hdr().size, 24u);
 }
 
 TEST(MessageCodec, DecodesMessagesPlacedBackToBack) {

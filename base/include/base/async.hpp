@@ -1,7 +1,11 @@
 #pragma once
 // Small helpers over Asio coroutines, shared by every asynchronous component.
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -11,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,27 +37,68 @@ inline constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 //   auto value = co_await base::run_blocking(pool, std::move(work));
 // Lambdas that capture only by reference are unaffected.
 
+namespace async_detail {
+
+// What an operation gave: its value, or the exception it threw. The race
+// below waits for the first operation to *succeed*; an operation that throws
+// must count as finished, not be outwaited by the timer.
+template <class T>
+struct Caught {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+net::awaitable<Caught<T>> caught(net::awaitable<T> op) {
+  Caught<T> out;
+  try {
+    out.value.emplace(co_await std::move(op));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+inline net::awaitable<std::exception_ptr> caught(net::awaitable<void> op) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+
+}  // namespace async_detail
+
 // Runs `op` with a deadline. Returns nullopt when the deadline passed first
-// (the operation is then cancelled).
+// (the operation is then cancelled). An exception `op` throws is rethrown at
+// once.
 template <class T>
 net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto guarded = async_detail::caught(std::move(op));
   auto expiry = timer.async_wait(use_nothrow);
-  auto race = std::move(op) || std::move(expiry);
+  auto race = std::move(guarded) || std::move(expiry);
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
+  auto& done = std::get<0>(first);
+  if (done.error) std::rethrow_exception(done.error);
+  co_return std::move(*done.value);
 }
 
 // Same for an operation without a result: true when it finished in time.
 inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto guarded = async_detail::caught(std::move(op));
   auto expiry = timer.async_wait(use_nothrow);
-  auto race = std::move(op) || std::move(expiry);
+  auto race = std::move(guarded) || std::move(expiry);
   auto first = co_await std::move(race);
-  co_return first.index() == 0;
+  if (first.index() == 1) co_return false;
+  if (auto error = std::get<0>(first)) std::rethrow_exception(error);
+  co_return true;
 }
 
 namespace async_detail {
@@ -104,6 +151,145 @@ net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool& pool, F 
     auto out = co_await std::move(hop);
     co_return std::move(*out);
   }
+}
+
+// Runs blocking `f` on `pool` like run_blocking, but waits for it only until
+// `deadline`: nothing when the deadline passed first. Work already running at
+// the deadline is not stopped; its result is dropped. Work not started by then
+// (or by the time the waiter is gone) never starts: its thread goes to other
+// work, and `f` is destroyed unrun. An exception `f` throws in time is
+// rethrown in the caller.
+template <class F>
+net::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_until(
+    net::thread_pool& pool, std::chrono::steady_clock::time_point deadline, F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "the work gives a result");
+  using namespace net::experimental::awaitable_operators;
+  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Slot {
+    explicit Slot(const net::any_io_executor& ex) : done(ex, 1) {}
+    std::mutex mutex;
+    std::optional<R> value;    // guarded by mutex
+    std::exception_ptr error;  // guarded by mutex
+    bool abandoned = false;    // guarded by mutex
+    Channel done;
+  };
+  auto ex = co_await net::this_coro::executor;
+  auto slot = std::make_shared<Slot>(ex);
+  // Set when this frame ends: at the deadline, or when the call itself is
+  // dropped (its caller gone).
+  struct Abandon {
+    Slot& s;
+    ~Abandon() {
+      std::lock_guard lock(s.mutex);
+      s.abandoned = true;
+    }
+  } abandon{*slot};
+  net::post(pool, [slot, f = std::move(f)]() mutable {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->abandoned) return;
+    }
+    try {
+      R r = f();
+      std::lock_guard lock(slot->mutex);
+      slot->value.emplace(std::move(r));
+    } catch (...) {
+      std::lock_guard lock(slot->mutex);
+      slot->error = std::current_exception();
+    }
+    slot->done.try_send(boost::system::error_code{});
+  });
+  net::steady_timer timer(ex, deadline);
+  auto receive = slot->done.async_receive(use_nothrow);
+  auto expiry = timer.async_wait(use_nothrow);
+  auto race = std::move(receive) || std::move(expiry);
+  co_await std::move(race);
+  std::exception_ptr error;
+  std::optional<R> value;
+  {
+    std::lock_guard lock(slot->mutex);
+    error = slot->error;
+    value = std::move(slot->value);
+  }
+  if (error) std::rethrow_exception(error);
+  co_return value;
+}
+
+namespace async_detail {
+
+// Where block_on keeps what a task ended with, shared with the task.
+template <class T>
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;         // guarded by mutex
+  std::optional<T> value;    // guarded by mutex
+  std::exception_ptr error;  // guarded by mutex
+
+  // Spawns `task` on `ex`; the ending is recorded when it ends.
+  static std::shared_ptr<Ending> start(const net::any_io_executor& ex, net::awaitable<T> task) {
+    auto ending = std::make_shared<Ending>();
+    // The value goes through a coroutine of its own: the completion of an
+    // awaitable<T> would need a default T (a Result<T, E> has none).
+    auto keep = [](net::awaitable<T> t, std::shared_ptr<Ending> e) -> net::awaitable<void> {
+      auto v = co_await std::move(t);
+      std::lock_guard lock(e->mutex);
+      e->value.emplace(std::move(v));
+    };
+    net::co_spawn(ex, keep(std::move(task), ending), [ending](std::exception_ptr e) {
+      std::lock_guard lock(ending->mutex);
+      ending->error = e;
+      ending->done = true;
+      ending->changed.notify_all();
+    });
+    return ending;
+  }
+
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    if (error) std::rethrow_exception(error);
+    return std::move(value);
+  }
+};
+
+}  // namespace async_detail
+
+// Runs async `task` to its end for a caller that blocks, for at most `limit`
+// (without one, until it ends), and returns its result: nothing when it did
+// not end in time. An exception the task threw is rethrown here.
+//
+// With `runtime`, the task runs there and the calling thread, which must not
+// be one of its threads, waits; a task still running at `limit` goes on by
+// itself. Without, the calling thread runs it on a private one-thread
+// runtime, shut down before returning: what is still queued there is dropped.
+// Only a task that nothing completes from another thread may run privately:
+// a thread that posts to the private runtime while it is destroyed (a peer
+// completing a call, a pool's job ending late) would touch freed memory.
+template <class T>
+std::optional<T> block_on(net::awaitable<T> task, std::optional<std::chrono::steady_clock::duration> limit,
+                          std::optional<net::any_io_executor> runtime = std::nullopt) {
+  using Ending = async_detail::Ending<T>;
+  if (runtime) {
+    auto ending = Ending::start(*runtime, std::move(task));
+    std::unique_lock lock(ending->mutex);
+    auto ended = [&] { return ending->done; };
+    if (limit) {
+      if (!ending->changed.wait_for(lock, *limit, ended)) return std::nullopt;
+    } else {
+      ending->changed.wait(lock, ended);
+    }
+    lock.unlock();
+    return ending->take();
+  }
+  net::io_context private_runtime(1);
+  auto ending = Ending::start(private_runtime.get_executor(), std::move(task));
+  if (limit) {
+    private_runtime.run_for(*limit);
+  } else {
+    private_runtime.run();
+  }
+  return ending->take();
 }
 
 }  // namespace base

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "fluentd_appender/yaml_value.hpp"
+#include "base/log/yaml_value.hpp"
 
 namespace fluentd_appender {
 
 struct FluentdAppenderConfig {
   std::string addr;                  // "host:port", kept as written; resolved when the worker connects
   std::optional<std::string> tag;    // absent: the empty tag
-  std::optional<yaml_value::EncoderConfig> encoder;  // absent: the default pattern encoder
+  std::optional<base::log::yaml_value::EncoderConfig> encoder;  // absent: the default pattern encoder
 };
 
 // Reads the entry's members other than `kind` and `filters`. Members are

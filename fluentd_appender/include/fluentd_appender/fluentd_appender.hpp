@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 #include "fluentd_appender/config.hpp"
 #include "fluentd_appender/forward_client.hpp"
 

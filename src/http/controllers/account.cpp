@@ -1,11 +1,10 @@
 #include "http/controllers/account.hpp"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "services/service_cell.hpp"
@@ -17,12 +16,6 @@ namespace {
 const base::LoggerPtr& account_controller_log() {
   static const auto& log = base::logger("kiv_server::http::controllers::account");
   return log;
-}
-
-// Two first logins of one new directory user must not both insert a record.
-std::mutex& first_login_mutex() {
-  static std::mutex m;
-  return m;
 }
 
 }  // namespace
@@ -62,43 +55,40 @@ void AccountController::login(const ServerContext& context, Request& request, Re
       return;
     }
     const auto& users = *context.repositories.user;
-    std::lock_guard first_login(first_login_mutex());
-    auto found = users.find_one(db::filter_eq("account_id", *user.user_id));
+    auto found = users.find_one(db::account_id_filter(*user.user_id));
     if (!found) {
       account_controller_log()->error("Get user failed: {}", found.error().debug());
       response.status = 500;
       return;
     }
-    model::ObjectId id;
-    if (*found) {
-      id = (*found)->id;
-    } else {
+    if (!*found) {
       auto built = model::User::build(user);
       if (!built) {
         account_controller_log()->error("User can't be created: {}", built.error());
         response.status = 500;
         return;
       }
-      model::BsonDocument same_name;
-      model::codec::append(same_name.get(), "username", login_name);
-      bson_t exists;
-      bson_append_document_begin(same_name.get(), "deleted_at", -1, &exists);
-      bson_append_bool(&exists, "$exists", -1, false);
-      bson_append_document_end(same_name.get(), &exists);
-      auto clash = users.find_one(std::move(same_name));
-      if (!clash || *clash) {
-        account_controller_log()->error("Username {} already exists. User can't be inserted.",
-                                        base::printable(login_name));
-        return;  // 400
-      }
-      auto inserted = users.insert(std::move(*built));
+      // One step: of two first logins of one user only one inserts, and none
+      // while a live user has the name.
+      auto inserted = users.insert_if_absent(db::first_login_filter(*user.user_id, login_name), *built);
       if (!inserted) {
         account_controller_log()->error("Insert user failed: {}", inserted.error().debug());
         response.status = 500;
         return;
       }
-      id = inserted->inserted_id;
+      found = users.find_one(db::account_id_filter(*user.user_id));
+      if (!found) {
+        account_controller_log()->error("Get user failed: {}", found.error().debug());
+        response.status = 500;
+        return;
+      }
+      if (!*found) {
+        account_controller_log()->error("Username {} already exists. User can't be inserted.",
+                                        base::printable(login_name));
+        return;  // 400
+      }
     }
+    const model::ObjectId id = (*found)->id;
     user.user_id = id.to_hex();
     response.status = 200;
     response.headers.set("Content-Type", "application/json");

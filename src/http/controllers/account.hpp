@@ -5,7 +5,7 @@
 // first login) and the directory's description of the user is answered with
 // the record's id. Refusals answer an empty body; no password is ever logged.
 //
-// Thread-safety: the handler runs on the blocking pool, several at once.
+// Thread-safety: the handler runs on the REST handler pool, several at once.
 
 #include <string>
 

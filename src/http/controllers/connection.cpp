@@ -1,6 +1,8 @@
 #include "http/controllers/connection.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/query.hpp"
@@ -30,15 +32,15 @@ void ConnectionController::list(const ServerContext& context, Request& request, 
   const auto query = parse_query(request.query());
   auto options = list_options(query);
   if (!options) return;
-  model::BsonDocument filter;
+  std::optional<model::ConnectionState> wanted;
   if (auto state = query.find("state"); state != query.end()) {
-    if (iequals_ascii(state->second, "online")) {
-      model::codec::append(filter.get(), "state", model::ConnectionState::Online);
-    } else if (iequals_ascii(state->second, "offline")) {
-      model::codec::append(filter.get(), "state", model::ConnectionState::Offline);
+    if (base::iequals_ascii(state->second, "online")) {
+      wanted = model::ConnectionState::Online;
+    } else if (base::iequals_ascii(state->second, "offline")) {
+      wanted = model::ConnectionState::Offline;
     }
   }
-  auto found = context.repositories.connection->find(std::move(filter), std::move(*options));
+  auto found = context.repositories.connection->find(db::connections_filter(wanted), std::move(*options));
   if (!found) {
     connection_log()->error("Can't get sessions from DB: {}", found.error().debug());
     response.status = 500;

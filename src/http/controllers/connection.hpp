@@ -3,7 +3,7 @@
 // records of registered peer connections: a list filtered by state and paged,
 // and one record by its connection id. It never writes.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once, and
+// Thread-safety: the handlers run on the REST handler pool, several at once, and
 // block on the database.
 
 #include "http/app.hpp"

@@ -1,6 +1,7 @@
 #include "http/controllers/group.hpp"
 
 #include "base/log.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/query.hpp"
@@ -168,11 +169,9 @@ void GroupController::list_users(const ServerContext& context, Request& request,
   std::vector<model::UserGroup> memberships;
   auto user_filter = query.find("userid");
   if (user_filter == query.end() || model::ObjectId::from_hex(user_filter->second)) {
-    model::BsonDocument filter = db::filter_eq("group_id", (*group)->id);
-    if (user_filter != query.end()) {
-      model::codec::append(filter.get(), "user_id", *model::ObjectId::from_hex(user_filter->second));
-    }
-    auto found = context.repositories.user_group->find(std::move(filter), std::move(*options));
+    std::optional<model::ObjectId> user;
+    if (user_filter != query.end()) user = model::ObjectId::from_hex(user_filter->second);
+    auto found = context.repositories.user_group->find(db::memberships_filter((*group)->id, user), std::move(*options));
     if (!found) {
       if (user_filter != query.end()) {
         group_log()->error("Can't get user in group from DB: {}", found.error().debug());

@@ -4,7 +4,7 @@
 // list its members. Refusals answer an empty body; a group's deletion that
 // leaves memberships behind answers 500.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once, and
+// Thread-safety: the handlers run on the REST handler pool, several at once, and
 // block on the database.
 
 #include "http/app.hpp"

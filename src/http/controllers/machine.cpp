@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "base/utf8.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "model/document_json.hpp"
@@ -63,43 +65,6 @@ std::string machine_restore_line_feeds(const std::string& text) {
   return out;
 }
 
-model::BsonDocument machine_stage(const char* name, const std::string& json) {
-  bson_error_t error;
-  bson_t* inner =
-      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error);
-  model::BsonDocument stage;
-  BSON_APPEND_DOCUMENT(stage.get(), name, inner);
-  bson_destroy(inner);
-  return stage;
-}
-
-model::BsonDocument machine_match(std::string_view key, const std::string& value) {
-  model::BsonDocument stage;
-  auto filter = db::filter_eq(key, value);
-  BSON_APPEND_DOCUMENT(stage.get(), "$match", filter.get());
-  return stage;
-}
-
-// The connection record of the machine, created offline or refreshed.
-model::BsonDocument machine_connection_update(const std::string& machine_id, const std::string& machine_name,
-                                              const std::string& user_agent, const std::string& user_id) {
-  model::BsonDocument update;
-  bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  model::codec::append(&set, "connection_id", machine_id);
-  model::codec::append(&set, "machine_name", machine_name);
-  model::codec::append(&set, "user_agent", user_agent);
-  model::codec::append(&set, "user_id", user_id);
-  model::codec::append(&set, "last_seen", model::now_datetime());
-  bson_append_document_end(update.get(), &set);
-  bson_t on_insert;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$setOnInsert", &on_insert);
-  model::codec::append(&on_insert, "connected", false);
-  model::codec::append(&on_insert, "state", model::ConnectionState::Offline);
-  bson_append_document_end(update.get(), &on_insert);
-  return update;
-}
-
 }  // namespace
 
 Controller MachineController::register_routes(ServerContext context) {
@@ -136,7 +101,7 @@ void MachineController::register_(const ServerContext& context, Request& request
   const auto& varnu = **context.varnu_client;
 
   // The body may hold anything: errors name the fault, never the text.
-  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) {
+  if (!base::is_utf8(request.body, base::Utf8Nul::AllowedAlsoAsC080)) {
     machine_log()->error("Invalid body: invalid utf-8 sequence");
     response.status = 500;
     return;
@@ -205,7 +170,7 @@ void MachineController::register_(const ServerContext& context, Request& request
 
   auto connection = context.repositories.connection->update_one(
       db::filter_eq("connection_id", *machine_id),
-      machine_connection_update(*machine_id, *machine_name, *user_agent, *user_id), true);
+      db::machine_connection_update(*machine_id, *machine_name, *user_agent, *user_id, model::now_datetime()), true);
   if (!connection) machine_log()->error("Connection can't be inserted in DB: {}", connection.error().debug());
 }
 
@@ -216,16 +181,7 @@ void MachineController::list(const ServerContext& context, Request& request, Res
     machine_log()->error("user_id can't be found.");
     return;
   }
-  std::vector<model::BsonDocument> pipeline;
-  pipeline.push_back(machine_match("user_id", *user_id));
-  pipeline.push_back(machine_stage(
-      "$lookup",
-      R"({"from": "connection", "localField": "machine_id", "foreignField": "connection_id", "as": "connection"})"));
-  pipeline.push_back(machine_stage("$unwind", R"({"path": "$connection"})"));
-  pipeline.push_back(machine_stage("$replaceRoot", R"({"newRoot": "$connection"})"));
-  pipeline.push_back(machine_stage("$addFields", R"({"machine_id": "$connection_id"})"));
-  pipeline.push_back(machine_stage("$project", R"({"_id": 0, "connection_id": 0, "tev_id": 0})"));
-  auto documents = context.repositories.machine->aggregate(std::move(pipeline));
+  auto documents = context.repositories.machine->aggregate(db::user_machines_pipeline(*user_id));
   if (!documents) {
     machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
     response.status = 500;
@@ -255,10 +211,7 @@ void MachineController::get(const ServerContext& context, Request& request, Resp
   const std::string* user_id = target->user_id;
   const std::string& machine_id = *target->machine_id;
 
-  std::vector<model::BsonDocument> pipeline;
-  pipeline.push_back(machine_match("machine_id", machine_id));
-  pipeline.push_back(machine_stage("$project", R"({"_id": 0, "certificate": 0})"));
-  auto documents = context.repositories.machine->aggregate(std::move(pipeline));
+  auto documents = context.repositories.machine->aggregate(db::machine_pipeline(machine_id));
   if (!documents) {
     machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
     response.status = 500;

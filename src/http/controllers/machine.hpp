@@ -12,7 +12,7 @@
 // other holds the id, also when two registrations race. Bodies that fail to
 // parse are logged without their text.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once; they
+// Thread-safety: the handlers run on the REST handler pool, several at once; they
 // block on the database and the PKI server.
 
 #include "http/app.hpp"

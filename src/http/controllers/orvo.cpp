@@ -149,13 +149,8 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
   // answers 500, and the peer registers again with its Kiv-Id and Kiv-Token.
   bool written = true;
   if (machine_unique_id && !client_unique_id && user_id) {
-    model::BsonDocument update;
-    bson_t set;
-    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-    model::codec::append(&set, "last_seen", model::now_datetime());
-    bson_append_document_end(update.get(), &set);
-    auto updated =
-        context.repositories.machine->update_one(db::filter_eq("machine_id", *machine_unique_id), std::move(update));
+    auto updated = context.repositories.machine->update_one(db::filter_eq("machine_id", *machine_unique_id),
+                                                            db::set_update("last_seen", model::now_datetime()));
     if (!updated) {
       orvo_log()->error("Machine information can't be updated: {}", updated.error().debug());
       written = false;

@@ -14,7 +14,7 @@
 // capabilities answers the protocol version the server speaks with the
 // client, and whether login is required.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once.
+// Thread-safety: the handlers run on the REST handler pool, several at once.
 
 #include <memory>
 

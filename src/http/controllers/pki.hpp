@@ -9,7 +9,7 @@
 // over the RPC network; a direct REST request has none and is refused.
 // Both answer the bare text, without a Content-Type.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once; they
+// Thread-safety: the handlers run on the REST handler pool, several at once; they
 // block on the PKI server and the RPC network.
 
 #include <functional>

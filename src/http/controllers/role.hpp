@@ -4,7 +4,7 @@
 // user that had it. The role "admin" (all-zero id) is never deleted. Refusals
 // answer an empty body.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once, and
+// Thread-safety: the handlers run on the REST handler pool, several at once, and
 // block on the database.
 
 #include "http/app.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
 #include "http/problem.hpp"
@@ -50,18 +51,6 @@ std::optional<model::Uuid> parse_session_id(const std::optional<std::string>& te
   return model::Uuid::parse(*text);
 }
 
-// Appends {key: {op: value}} as the array's element `index`.
-template <class V>
-void append_condition(bson_t* array, std::size_t index, const char* key, const char* op, V value) {
-  bson_t item, cond;
-  const std::string index_key = std::to_string(index);
-  bson_append_document_begin(array, index_key.c_str(), -1, &item);
-  BSON_APPEND_DOCUMENT_BEGIN(&item, key, &cond);
-  model::codec::append(&cond, op, value);
-  bson_append_document_end(&item, &cond);
-  bson_append_document_end(array, &item);
-}
-
 // The listing's filter: {"$and": [...]} of the query's conditions, or {}.
 model::BsonDocument list_filter(const std::map<std::string, std::string>& query) {
   std::optional<model::DateTime> from, to;
@@ -76,16 +65,7 @@ model::BsonDocument list_filter(const std::map<std::string, std::string>& query)
     if (state == "inprogress") ended = false;
     if (state == "terminated") ended = true;
   }
-  model::BsonDocument filter;
-  if (!from && !to && !ended) return filter;
-  bson_t conditions;
-  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$and", &conditions);
-  std::size_t n = 0;
-  if (from) append_condition(&conditions, n++, "start_timestamp", "$gte", *from);
-  if (to) append_condition(&conditions, n++, "start_timestamp", "$lte", *to);
-  if (ended) append_condition(&conditions, n++, "end_timestamp", "$exists", *ended);
-  bson_append_array_end(filter.get(), &conditions);
-  return filter;
+  return db::sessions_filter(from, to, ended);
 }
 
 // ---------------------------------------------------------------------------

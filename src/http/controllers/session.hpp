@@ -15,7 +15,7 @@
 // "target not found" (404) and "incompatible version" (400) are answered by
 // the create route. Log lines carry no token or key.
 //
-// Thread-safety: handlers run on the blocking pool, several at once; they
+// Thread-safety: handlers run on the REST handler pool, several at once; they
 // block on the database, the relay server and the RPC network (each bounded).
 
 #include <chrono>

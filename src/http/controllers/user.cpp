@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "base/utf8.hpp"
+#include "db/queries.hpp"
 #include "db/repository.hpp"
 #include "http/controllers/admin_routes.hpp"
 #include "http/query.hpp"
 #include "http/request_helpers.hpp"
 #include "model/account.hpp"
-#include "services/account/user_sync.hpp"
 #include "services/service_cell.hpp"
 
 namespace kiv_server::http::controllers {
@@ -57,7 +59,7 @@ std::optional<model::User> path_user(const ServerContext& context, const PathPar
 // An account record from a body that is UTF-8 text; nothing (logged without
 // the text when `log_failure`) otherwise.
 std::optional<model::AccountUser> account_body(const Request& request, bool log_failure) {
-  if (!bson_utf8_validate(request.body.data(), request.body.size(), true)) return std::nullopt;
+  if (!base::is_utf8(request.body, base::Utf8Nul::AllowedAlsoAsC080)) return std::nullopt;
   auto account = [&]() -> json::Result<model::AccountUser> {
     if (auto checked = check_json_body(request.body); !checked) return base::Unexpected(std::move(checked).error());
     return model::AccountUser::from_json(request.body);
@@ -90,15 +92,16 @@ void UserController::list(const ServerContext& context, Request& request, Respon
   const auto query = parse_query(request.query());
   auto options = list_options(query);
   if (!options) return;
-  model::BsonDocument filter;
-  if (auto it = query.find("username"); it != query.end()) model::codec::append(filter.get(), "username", it->second);
+  std::optional<std::string> username;
+  if (auto it = query.find("username"); it != query.end()) username = it->second;
   auto status = query.find("status");
-  if (status != query.end() && iequals_ascii(status->second, "deleted")) {
-    db::append_exists(filter.get(), "deleted_at", true);
-  } else if (status == query.end() || !iequals_ascii(status->second, "all")) {
-    db::append_exists(filter.get(), "deleted_at", false);
+  auto deleted = db::DeletedUsers::Excluded;
+  if (status != query.end() && base::iequals_ascii(status->second, "deleted")) {
+    deleted = db::DeletedUsers::Only;
+  } else if (status != query.end() && base::iequals_ascii(status->second, "all")) {
+    deleted = db::DeletedUsers::Included;
   }
-  auto users = context.repositories.user->find(std::move(filter), std::move(*options));
+  auto users = context.repositories.user->find(db::users_filter(username, deleted), std::move(*options));
   if (!users) {
     user_log()->error("Can't get users from DB: {}", users.error().debug());
     response.status = 500;
@@ -119,7 +122,7 @@ void UserController::create(const ServerContext& context, Request& request, Resp
   auto built = model::User::build(*account);
   if (!built) return;
   const auto& users = *context.repositories.user;
-  auto clash = users.find_one(services::account::username_filter(built->username));
+  auto clash = users.find_one(db::username_filter(built->username));
   if (!clash) {
     user_log()->error("DB error : Get user failed: {}", clash.error().debug());
     return;
@@ -212,7 +215,7 @@ void UserController::remove(const ServerContext& context, Request&, Response& re
     return;
   }
   auto marked = context.repositories.user->update_one(db::filter_eq("_id", user->id),
-                                                      services::account::deletion_update(model::now_datetime()));
+                                                      db::deletion_update(model::now_datetime()));
   if (!marked) {
     user_log()->error("User can't be updated to specify deleted time: {}", marked.error().debug());
     return;

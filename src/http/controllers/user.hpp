@@ -8,7 +8,7 @@
 // Refusals answer an empty body and are explained in the log only where the
 // route says so; no password or body text is ever logged.
 //
-// Thread-safety: the handlers run on the blocking pool, several at once, and
+// Thread-safety: the handlers run on the REST handler pool, several at once, and
 // block on the database and the identity service.
 
 #include "http/app.hpp"

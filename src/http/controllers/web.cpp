@@ -1,11 +1,10 @@
 #include "http/controllers/web.hpp"
 
-#include <bson/bson.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace kiv_server::http::controllers {
 
@@ -19,7 +18,7 @@ std::string load_index_page(const std::filesystem::path& base_dir) {
     base::logger("kiv_server::http::controllers::web")->error("Unable to load index.html: {}", "read failed");
     return {};
   }
-  if (!bson_utf8_validate(page.data(), page.size(), false)) {
+  if (!base::is_utf8(page, base::Utf8Nul::Refused)) {
     base::logger("kiv_server::http::controllers::web")
         ->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");
     return {};

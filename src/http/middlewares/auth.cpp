@@ -6,6 +6,7 @@
 #include "auth/authorization.hpp"
 #include "auth/http_signature.hpp"
 #include "auth/jwt.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "http/request_helpers.hpp"
@@ -43,7 +44,7 @@ MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> midd
 Stage AuthMiddleware::stage(const Request& request) const {
   auto field = request.headers.get("Authorization");
   if (!field) return Stage{Work::Inline, !request.peer};
-  if (!auth::is_visible_ascii(*field)) return Stage{Work::Inline, true};
+  if (!base::is_visible_ascii(*field)) return Stage{Work::Inline, true};
   auto authorization = auth::Authorization::parse(*field);
   if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) return Stage{Work::Inline, true};
   if (authorization->scheme == auth::Authorization::Scheme::Bearer && is_api_key(authorization->credentials)) {
@@ -75,7 +76,7 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
   // The first "Authorization" field as sent, before any text check.
   const auth::HeaderField* field = nullptr;
   for (const auto& h : request.headers) {
-    if (auth::iequals_ascii(h.name, "Authorization")) {
+    if (base::iequals_ascii(h.name, "Authorization")) {
       field = &h;
       break;
     }
@@ -84,7 +85,7 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
     log()->error("Authorization header not present in request.");
     return refused();
   }
-  if (!auth::is_visible_ascii(field->value)) {
+  if (!base::is_visible_ascii(field->value)) {
     log()->error("Authorization header wrong format");
     return refused();
   }

@@ -1,12 +1,12 @@
 #include "http/middlewares/cors.hpp"
 
-#include "auth/request.hpp"
+#include "base/ascii.hpp"
 
 namespace kiv_server::http::middlewares {
 
 Flow cors_middleware(Request& request, Response& response) {
   auto origin = request.headers.get("Origin");
-  std::string allowed = origin && auth::is_visible_ascii(*origin) ? std::string(*origin) : "*";
+  std::string allowed = origin && base::is_visible_ascii(*origin) ? std::string(*origin) : "*";
   response.headers.set("Access-Control-Allow-Origin", std::move(allowed));
   response.headers.set("Vary", "Origin");
   if (request.method == "OPTIONS") {

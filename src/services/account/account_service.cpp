@@ -11,8 +11,8 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
+#include "db/queries.hpp"
 #include "services/service_cell.hpp"
-#include "services/account/user_sync.hpp"
 
 namespace kiv_server::services::account {
 
@@ -90,7 +90,7 @@ void run_scheduled_synchronization() {
 base::Result<void, AccountError> synchronize_directory(const DirectoryListing& listing,
                                                        const db::UserRepository& users) {
   std::unordered_map<std::string, model::User> stored;
-  if (auto found = users.find(stored_users_filter())) {
+  if (auto found = users.find(db::stored_users_filter())) {
     for (auto& u : *found) {
       if (u.account_id) {
         std::string key = *u.account_id;
@@ -112,21 +112,21 @@ base::Result<void, AccountError> synchronize_directory(const DirectoryListing& l
       continue;
     }
     stored.erase(*user.user_id);
-    if (auto same_name = users.find_one(username_filter(*user.username)); same_name && *same_name) {
+    if (auto same_name = users.find_one(db::username_filter(*user.username)); same_name && *same_name) {
       const auto& other = **same_name;
       if (!other.account_id || *other.account_id != *user.user_id) {
         account_log()->error("User {} already exists. User can't be synchronized.", *user.username);
         continue;
       }
     }
-    if (auto r = users.update_one(account_id_filter(*user.user_id), user_upsert_update(user), true); !r) {
+    if (auto r = users.update_one(db::account_id_filter(*user.user_id), db::user_upsert_update(user), true); !r) {
       account_log()->error("User can't be inserted in DB: {}", r.error().debug());
       ++failed_writes;
     }
   }
   for (const auto& [account_id, user] : stored) {
     account_log()->debug("User {} has been deleted.", user.username);
-    if (auto r = users.update_one(account_id_filter(account_id), deletion_update(model::now_datetime())); !r) {
+    if (auto r = users.update_one(db::account_id_filter(account_id), db::deletion_update(model::now_datetime())); !r) {
       account_log()->error("User can't be flagged as deleted in DB: {}", r.error().debug());
       ++failed_writes;
     }

@@ -6,7 +6,7 @@
 #include <sasl/sasl.h>
 #include <sys/time.h>
 
-#include <bson/bson.h>
+#include "base/utf8.hpp"
 
 namespace kiv_server::services::account {
 
@@ -48,7 +48,7 @@ DirectoryEntry parse_ldap_entry(LDAP* ld, LDAPMessage* msg) {
     if (vals == nullptr) continue;
     for (berval** v = vals; *v != nullptr; ++v) {
       std::string value((*v)->bv_val ? (*v)->bv_val : "", (*v)->bv_len);
-      if (bson_utf8_validate(value.data(), value.size(), false)) {
+      if (base::is_utf8(value, base::Utf8Nul::Refused)) {
         entry.text[name].push_back(std::move(value));
       } else {
         entry.binary[name].push_back(std::move(value));

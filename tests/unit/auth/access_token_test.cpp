@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include "auth/base64url.hpp"
 #include "auth/jwt.hpp"
+#include "base/base64url.hpp"
 #include "support/test_keys.hpp"
 
 namespace kiv_server::auth {
@@ -172,12 +172,12 @@ TEST(AccessToken, NotBeforeIsCheckedAgainstTheClock) {
 
 std::string hs256_with_public_pem(std::string_view claims) {
   const std::string& secret = rsa_key(0).public_pem;
-  std::string input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims);
+  std::string input = base::base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::base64url_encode(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), mac, &n);
-  return input + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), n));
+  return input + "." + base::base64url_encode(std::string(reinterpret_cast<char*>(mac), n));
 }
 
 TEST(AccessToken, OnlyAnRs256SignatureByTheGivenKeyIsAccepted) {
@@ -191,14 +191,14 @@ TEST(AccessToken, OnlyAnRs256SignatureByTheGivenKeyIsAccepted) {
   };
   const Case kCases[] = {
       {"alg none, no signature",
-       base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + base64url_encode(claims) + ".", rsa_key(0).public_pem,
+       base::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + base::base64url_encode(claims) + ".", rsa_key(0).public_pem,
        Kind::TokenError},
       {"HS256 keyed with the public key's PEM", hs256_with_public_pem(claims), rsa_key(0).public_pem, Kind::TokenError},
       {"signed by another key", rs256(kHeader, claims, 1), rsa_key(0).public_pem, Kind::TokenError},
       {"no key", good, std::nullopt, Kind::TokenError},
       {"key that is not PEM", good, "not a key", Kind::TokenError},
       {"claims changed after signing",
-       good.substr(0, good.find('.') + 1) + base64url_encode(claims_with_exp(kNow + 9999)) +
+       good.substr(0, good.find('.') + 1) + base::base64url_encode(claims_with_exp(kNow + 9999)) +
            good.substr(good.rfind('.')),
        rsa_key(0).public_pem, Kind::TokenError},
       {"two segments", good.substr(0, good.rfind('.')), rsa_key(0).public_pem, Kind::TokenError},
@@ -227,7 +227,7 @@ TEST(TokenKeyId, IsTheHeadersKidWhenItIsAString) {
   const std::string claims = claims_with_exp(kNow + 60);
   const std::string signature = ".c2ln";
   auto token = [&](std::string_view header) {
-    return base64url_encode(header) + "." + base64url_encode(claims) + signature;
+    return base::base64url_encode(header) + "." + base::base64url_encode(claims) + signature;
   };
   struct Case {
     std::string_view name;
@@ -241,7 +241,7 @@ TEST(TokenKeyId, IsTheHeadersKidWhenItIsAString) {
       {"kid not a string", token(R"({"kid":7})"), std::nullopt},
       {"header not an object", token(R"(["kid"])"), std::nullopt},
       {"header not JSON", token(R"({"kid":"k1")"), std::nullopt},
-      {"header not base64url", "{{." + base64url_encode(claims) + signature, std::nullopt},
+      {"header not base64url", "{{." + base::base64url_encode(claims) + signature, std::nullopt},
       {"one segment", "abc", std::nullopt},
       {"empty", "", std::nullopt},
   };

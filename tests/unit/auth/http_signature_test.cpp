@@ -3,7 +3,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "auth/base64url.hpp"
+#include "base/base64url.hpp"
 #include "support/test_keys.hpp"
 
 namespace kiv_server::auth {
@@ -79,10 +79,10 @@ TEST(HttpSignatureVerify, Table) {
   // Certificates are made against the real clock: verify at the real time too.
   const auto now = std::chrono::system_clock::now();
   const std::string date = http_date(now);
-  const std::string sig = base64url_encode(support::sign_sha256(key, "date: " + date));
+  const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
   std::string sig_padded = sig;
   while (sig_padded.size() % 4) sig_padded += '=';
-  const std::string host_sig = base64url_encode(support::sign_sha256(key, "host: kiv.example"));
+  const std::string host_sig = base::base64url_encode(support::sign_sha256(key, "host: kiv.example"));
 
   struct Case {
     std::string_view name;
@@ -150,7 +150,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string date = http_date(now + c.offset);
-    const std::string sig = base64url_encode(support::sign_sha256(key, "date: " + date));
+    const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
     ASSERT_TRUE(r) << r.error();
@@ -160,7 +160,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
   for (std::string date : {std::string("Sunday, 06-Nov-94 08:49:37 GMT"), std::string("1700000000"),
                            std::string("Mon, 06 Nov 1994 08:49:37 GMT") /* wrong weekday */}) {
     SCOPED_TRACE(date);
-    const std::string sig = base64url_encode(support::sign_sha256(key, "date: " + date));
+    const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
     ASSERT_TRUE(r) << r.error();

@@ -8,8 +8,8 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 
-#include "auth/base64url.hpp"
 #include "auth/jwt.hpp"
+#include "base/base64url.hpp"
 #include "support/test_keys.hpp"
 
 namespace kiv_server::auth {
@@ -28,7 +28,7 @@ Parts split(const std::string& token) {
   return {token.substr(0, a), token.substr(a + 1, b - a - 1), token.substr(b + 1)};
 }
 std::string decoded(const std::string& segment) {
-  auto r = base64url_decode(segment);
+  auto r = base::base64url_decode(segment);
   EXPECT_TRUE(r) << r.error();
   return r ? *r : std::string();
 }
@@ -193,7 +193,7 @@ TEST(PopToken, GoldenHeaderAndClaims) {
     EXPECT_EQ(parts.header, "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
     EXPECT_EQ(decoded(parts.header), R"({"alg":"RS256","typ":"JWT"})");
     EXPECT_EQ(decoded(parts.claims), c.claims);
-    EXPECT_EQ(parts.claims, base64url_encode(c.claims));
+    EXPECT_EQ(parts.claims, base::base64url_encode(c.claims));
     for (const auto& p : {parts.header, parts.claims, parts.signature}) {
       EXPECT_EQ(p.find_first_of("=+/"), std::string::npos) << p;
     }

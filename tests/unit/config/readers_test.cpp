@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
+#include "json/values.hpp"
 
 namespace kiv_server::config {
 namespace {
+
+using json::read_bool;
+using json::read_optional_path;
+using json::read_optional_string;
+using json::read_path;
+using json::read_string;
 
 template <class F>
 auto read_doc(std::string_view doc, F read) {

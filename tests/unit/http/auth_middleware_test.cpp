@@ -7,8 +7,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "auth/base64url.hpp"
 #include "auth/jwt.hpp"
+#include "base/base64url.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_keys.hpp"
 
@@ -118,8 +118,8 @@ struct Outcome {
 TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
   const std::string good = access_token(60);
   const std::string date = http_date(std::chrono::system_clock::now());
-  const std::string sig = auth::base64url_encode(support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
-  const std::string bad_sig = auth::base64url_encode(support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
+  const std::string sig = base::base64url_encode(support::sign_sha256(rsa_key(2).key.get(), "date: " + date));
+  const std::string bad_sig = base::base64url_encode(support::sign_sha256(rsa_key(1).key.get(), "date: " + date));
   const std::string error = fmt::format("{} error ", kTarget);
   const std::string warn = fmt::format("{} warning ", kTarget);
   const std::string no_header = error + "Authorization header not present in request.";

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/base64url.hpp"
+#include "base/base64url.hpp"
 #include "http/request_helpers.hpp"
 #include "support/test_keys.hpp"
 
@@ -21,7 +21,7 @@ std::string pem_body_bytes(const std::string& pem) {
     if (c == '\n') continue;
     b64 += c == '+' ? '-' : c == '/' ? '_' : c;
   }
-  auto bytes = auth::base64url_decode(b64, auth::Base64Padding::Optional);
+  auto bytes = base::base64url_decode(b64, base::Base64Padding::Optional);
   EXPECT_TRUE(bytes) << bytes.error();
   return bytes ? *bytes : std::string();
 }

@@ -79,6 +79,7 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.body = "slow";
     });
+    controllers.emplace_back("/throw", [](Request&, Response&, const PathParams&) { throw 42; });
     app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
     limits_.read_timeout = std::chrono::milliseconds(400);
     limits_.idle_timeout = std::chrono::milliseconds(400);
@@ -116,6 +117,18 @@ TEST_P(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
   auto second = c.read("body=abc", std::chrono::seconds(5));
   EXPECT_NE(second.find("POST /echo src=none body=abc"), std::string::npos) << "[" << second << "]";
+}
+
+TEST_P(RestListenerTest, AHandlerThatThrowsAnswers500AndTheConnectionGoesOn) {
+  start();
+  RawClient c(listener_->port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto failed = c.read("\r\n\r\n", std::chrono::seconds(5));
+  EXPECT_NE(failed.find("HTTP/1.1 500"), std::string::npos) << failed;
+  ASSERT_TRUE(c.send("GET /echo/b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto next = c.read("body=", std::chrono::seconds(5));
+  EXPECT_NE(next.find("GET /echo/b src=none body="), std::string::npos) << next;
 }
 
 TEST_P(RestListenerTest, RefusesMalformedAndOversizedRequests) {

@@ -67,6 +67,9 @@ TEST(JsonReader, RefusesMalformedDocumentsWithPosition) {
       {"\"\xc0\xaf\"", Error::Kind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xed\xa0\x80\"", Error::Kind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xe2\x82\"", Error::Kind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
+      // Cut off by the end of input: an early end, even where the bytes so far could never be well-formed.
+      {"\"\xe0\x80", Error::Kind::Eof, "end of input while parsing a string at line 1 column 2"},
+      {"\"\xe0\x80\x80\"", Error::Kind::Syntax, "invalid UTF-8 in string at line 1 column 2"},
       {"1 2", Error::Kind::TrailingCharacters, "trailing characters at line 1 column 3"},
       {"{}\n\n  x", Error::Kind::TrailingCharacters, "trailing characters at line 3 column 3"},
       {"[\n  1,\n  ]", Error::Kind::TrailingComma, "trailing comma at line 3 column 3"},

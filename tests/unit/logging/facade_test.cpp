@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log/framework.hpp"
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 namespace kiv_server::model {
 namespace {

@@ -8,7 +8,7 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 namespace model_test {
 

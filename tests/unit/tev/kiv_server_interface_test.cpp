@@ -112,12 +112,12 @@ TEST(KivClientForms, ResultsAreReadLeniently) {
   EXPECT_FALSE(kiv_client::decode_session_terminate_result(bytes({0x91, 0xc2})));
 }
 
-TEST(MsgpackReader, ChecksUtf8Strictly) {
-  EXPECT_TRUE(msgpack::valid_utf8("plain é ✓ 😀"));
-  EXPECT_FALSE(msgpack::valid_utf8(bytes({0xc0, 0x80})));              // overlong
-  EXPECT_FALSE(msgpack::valid_utf8(bytes({0xed, 0xa0, 0x80})));        // surrogate
-  EXPECT_FALSE(msgpack::valid_utf8(bytes({0xf4, 0x90, 0x80, 0x80})));  // above U+10FFFF
-  EXPECT_FALSE(msgpack::valid_utf8(bytes({0xe2, 0x82})));              // truncated
+TEST(MsgpackReader, RefusesTextThatIsNotUtf8) {
+  EXPECT_EQ(msgpack::Reader(msgpack::Writer().str("plain é ✓ 😀").bytes()).str(), "plain é ✓ 😀");
+  const std::string overlong_text = bytes({0xa2, 0xc0, 0x80});  // the reader views it
+  msgpack::Reader overlong(overlong_text);
+  EXPECT_FALSE(overlong.str());
+  EXPECT_FALSE(overlong.ok());
 }
 
 // ---- Dispatch ----

@@ -6,6 +6,7 @@
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_context_builder.hpp"
+#include "tevrpc/transport/listener.hpp"
 
 namespace kiv_server::tev {
 namespace {
@@ -21,7 +22,9 @@ TEST(RouterInternalUrl, KeepsSchemeAndPortOnLoopback) {
   const Case cases[] = {
       {"ws://0.0.0.0:4491", "ws://127.0.0.1:4491"},
       {"wss://0.0.0.0:9443/rpc", "wss://127.0.0.1:9443"},
-      {"tcp://0.0.0.0", "tcp://127.0.0.1:4491"},
+      {"tcp://0.0.0.0", "tcp://127.0.0.1:80"},
+      {"ws://0.0.0.0:80", "ws://127.0.0.1:80"},
+      {"http://0.0.0.0", "http://127.0.0.1:4491"},  // no listener serves it: the router's default port
       {"tls://example.test:5000", "tls://127.0.0.1:5000"},
       {"0.0.0.0:4491", ""},
   };
@@ -40,6 +43,21 @@ TEST(RouterInternalUrl, KeepsSchemeAndPortOnLoopback) {
   auto server = TevServer::create(support::make_server_context(db::Repositories{}, config), HttpDispatch{});
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().starts_with("Invalid router internal url: ")) << server.error();
+}
+
+// The server's own peer dials the port its router listens on, also where the
+// listener URL names none or names its scheme's default.
+TEST(RouterInternalUrl, NamesThePortTheListenerBinds) {
+  for (std::string_view listener :
+       {"ws://0.0.0.0:4491", "ws://0.0.0.0", "ws://0.0.0.0:80", "ws://0.0.0.0:", "wss://0.0.0.0", "tcp://0.0.0.0",
+        "tls://0.0.0.0:5000"}) {
+    SCOPED_TRACE(listener);
+    auto builder = tevrpc::transport::async::tcp_listener::TevRpcListenerBuilder::from_uri(listener);
+    ASSERT_TRUE(builder);
+    auto url = TevServer::router_internal_url(listener);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(*url, fmt::format("{}://127.0.0.1:{}", listener.substr(0, listener.find(':')), builder->addr->port()));
+  }
 }
 
 TEST(DurationText, NamesTheNonZeroParts) {

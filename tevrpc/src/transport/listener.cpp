@@ -36,6 +36,13 @@ struct ListenerScheme {
 constexpr ListenerScheme kListenerSchemes[] = {
     {"tcp", false, false, 80}, {"tls", false, true, 443}, {"ws", true, false, 80}, {"wss", true, true, 443}};
 
+const ListenerScheme* listener_scheme(std::string_view name) {
+  for (const auto& s : kListenerSchemes) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
 TevRpcError listener_internal(std::string text) { return TevRpcError::internal(std::move(text)); }
 
 }  // namespace
@@ -82,6 +89,14 @@ struct TevRpcListenerIncoming::Impl {
   std::atomic<bool> closed = false;
 };
 
+std::optional<std::uint16_t> TevRpcListenerBuilder::bound_port(std::string_view url) {
+  auto parsed = uri::TevRpcUri::parse(url);
+  if (!parsed || !parsed->scheme()) return std::nullopt;
+  const ListenerScheme* found = listener_scheme(*parsed->scheme());
+  if (!found) return std::nullopt;
+  return parsed->port().value_or(found->default_port);
+}
+
 TevRpcResult<TevRpcListenerBuilder> TevRpcListenerBuilder::from_uri(std::string_view url) {
   auto parsed = uri::TevRpcUri::parse(url);
   if (!parsed) return base::Unexpected(listener_internal(std::string(to_string(parsed.error()))));
@@ -90,10 +105,7 @@ TevRpcResult<TevRpcListenerBuilder> TevRpcListenerBuilder::from_uri(std::string_
     return base::Unexpected(
         TevRpcError::transport(TevRpcTransportError::invalid_protocol("No protocol specified")));
   }
-  const ListenerScheme* found = nullptr;
-  for (const auto& s : kListenerSchemes) {
-    if (s.name == *scheme) found = &s;
-  }
+  const ListenerScheme* found = listener_scheme(*scheme);
   if (!found) {
     return base::Unexpected(TevRpcError::transport(TevRpcTransportError::invalid_protocol(std::string(*scheme))));
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/request.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "services/account/backend_steps.hpp"
 
@@ -135,7 +135,7 @@ base::Result<model::AccountUser, AdError> AdService::authenticate_user(const std
   if (at != std::string::npos) {
     std::string_view local = std::string_view(l).substr(0, at);
     std::string_view suffix = std::string_view(l).substr(at + 1);
-    if (auth::iequals_ascii(suffix, domain)) {
+    if (base::iequals_ascii(suffix, domain)) {
       filter = fmt::format("(&(objectClass=user)(objectCategory=person)(|(userPrincipalName={})(sAMAccountName={})))",
                            escape_filter_value(l), escape_filter_value(local));
     } else {

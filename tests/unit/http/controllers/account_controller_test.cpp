@@ -1,5 +1,8 @@
 #include "http/controllers/account.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "services/service_cell.hpp"
@@ -103,6 +106,22 @@ TEST_F(Login, FirstLoginCreatesTheRecordAndLaterOnesFindIt) {
   }
   EXPECT_EQ(logs.lines_with("User can't be logged in: LdapAccountError(IO(").size(), 2u);
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("annpw"), std::string::npos) << line;
+}
+
+TEST_F(Login, FirstLoginsAtOnceStoreOneRecord) {
+  with_directory();
+  constexpr int kLogins = 4;
+  std::vector<Response> answers(kLogins);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLogins; ++i) {
+    threads.emplace_back([&, i] { answers[i] = login(R"({"username": "anna", "password": "annpw"})"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, answers.front().body);
+  }
+  EXPECT_EQ(repos_.user->find(doc("{}"))->size(), 1u);
 }
 
 TEST_F(Login, ADeletedRecordIsFoundAndANameHeldByAnotherRecordRefuses) {

@@ -18,6 +18,7 @@
 // handshake (TLS, WebSocket) is bounded by its time-out in `timeouts`.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,10 @@ struct TevRpcListenerBuilder {
   // protocol specified" or the scheme), Transport/InvalidUrl ("No local ipAddr
   // specified"). The port defaults to 80 (tcp, ws) or 443 (tls, wss).
   static TevRpcResult<TevRpcListenerBuilder> from_uri(std::string_view url);
+  // The port from_uri gives a listener on `url`, without resolving its host:
+  // the URL's port, else its scheme's default. Nothing when from_uri refuses
+  // the URL's text or scheme.
+  static std::optional<std::uint16_t> bound_port(std::string_view url);
 
   // Binds the socket. Internal errors for missing TLS options / address /
   // protocol / executor, Transport/TlsError when the identity cannot be

@@ -1,8 +1,8 @@
-#include "varnu/text_body.hpp"
+#include "http_client/text_body.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv_server::varnu {
+namespace http_client {
 namespace {
 
 TEST(CharsetOf, ReadsTheParameterOrDefaultsToUtf8) {
@@ -69,4 +69,4 @@ TEST(DecodeText, ReplacesEachMaximalIllFormedSubpartOnce) {
 }
 
 }  // namespace
-}  // namespace kiv_server::varnu
+}  // namespace http_client

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace kiv_server::auth {
+namespace base {
 
 enum class Base64Padding {
   Forbidden,  // "=" is refused like any other symbol outside the alphabet (tokens)
@@ -24,7 +24,7 @@ std::string base64url_encode(std::string_view bytes);
 
 // The decoded bytes, or a one-line description of the first fault and its
 // offset in `text` (the text itself is never repeated in it).
-base::Result<std::string, std::string> base64url_decode(std::string_view text,
-                                                        Base64Padding padding = Base64Padding::Forbidden);
+Result<std::string, std::string> base64url_decode(std::string_view text,
+                                                  Base64Padding padding = Base64Padding::Forbidden);
 
-}  // namespace kiv_server::auth
+}  // namespace base

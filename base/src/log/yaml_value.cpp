@@ -1,9 +1,9 @@
-#include "fluentd_appender/yaml_value.hpp"
+#include "base/log/yaml_value.hpp"
 
 #include <charconv>
 #include <regex>
 
-namespace fluentd_appender::yaml_value {
+namespace base::log::yaml_value {
 namespace {
 
 bool is_plain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
@@ -106,4 +106,4 @@ base::Result<base::log::EncoderPtr, base::log::Error> build_encoder(const Encode
   return (**builder)(config.config, kinds);
 }
 
-}  // namespace fluentd_appender::yaml_value
+}  // namespace base::log::yaml_value

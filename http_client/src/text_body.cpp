@@ -1,22 +1,16 @@
-#include "varnu/text_body.hpp"
+#include "http_client/text_body.hpp"
 
-#include <cctype>
 #include <cerrno>
 
 #include <iconv.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
-namespace kiv_server::varnu {
+namespace http_client {
 namespace text_body_detail {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -73,7 +67,7 @@ std::string charset_of(std::string_view content_type) {
     auto param = rest.substr(0, rest.find(';'));
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (text_body_detail::lower(trim(param.substr(0, eq))) != "charset") continue;
+    if (base::ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
     auto value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!value.empty()) return std::string(value);
@@ -82,11 +76,11 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
-  const auto name = text_body_detail::lower(charset);
+  const auto name = base::ascii_lower(charset);
   if (name == "utf-8" || name == "utf8") return base::to_utf8_lossy(bytes);
   text_body_detail::Converter named{std::string(charset)};
   if (named.ok()) return named.run(bytes);
   return base::to_utf8_lossy(bytes);
 }
 
-}  // namespace kiv_server::varnu
+}  // namespace http_client

@@ -2,7 +2,9 @@
 // Reading generic configuration values out of a log configuration file's YAML
 // tree: what kind of value a node holds by the YAML core schema (a plain 8080
 // is a number, a quoted "8080" a text), how to describe it in an error, and
-// the reader of an `encoder` member (a map naming its `kind`).
+// the reader of an `encoder` member (a map naming its `kind`). Shared by the
+// program's log configuration reader and the appenders that read their own
+// members; built in its own target (kiv_log_yaml), which links yaml-cpp.
 
 #include <cstdint>
 #include <optional>
@@ -10,10 +12,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "base/log.hpp"
+#include "base/log/framework.hpp"
 #include "base/result.hpp"
 
-namespace fluentd_appender::yaml_value {
+namespace base::log::yaml_value {
 
 enum class Type { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map };
 Type type_of(const YAML::Node& node);
@@ -45,4 +47,4 @@ base::Result<base::log::EncoderPtr, base::log::Error> build_encoder(const Encode
 // A copy of map `node` without the members named in `drop`.
 YAML::Node without(const YAML::Node& node, std::initializer_list<std::string_view> drop);
 
-}  // namespace fluentd_appender::yaml_value
+}  // namespace base::log::yaml_value

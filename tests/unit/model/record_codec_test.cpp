@@ -1,4 +1,4 @@
-#include "model/encoding.hpp"
+#include "model/record_codec.hpp"
 
 #include <algorithm>
 #include <set>
@@ -80,6 +80,7 @@ TEST(ModelEncoding, FieldTypesAcceptWhatTheirReadersAllow) {
       {"boolean from int32", "connected", R"({"$numberInt":"1"})",
        "invalid type: integer `1`, expected a boolean"},
       {"string from utf-8 binary", "connection_id", R"({"$binary":{"base64":"YzE=","subType":"00"}})", "ok"},
+      {"string from binary with NUL as C0 80", "connection_id", R"({"$binary":{"base64":"Y8CA","subType":"00"}})", "ok"},
       {"string from other binary", "connection_id", R"({"$binary":{"base64":"/w==","subType":"00"}})",
        "invalid value: bytes, expected UTF-8 text"},
       {"required string null", "connection_id", "null", "invalid type: null, expected a string"},

@@ -1,11 +1,11 @@
-#include "auth/base64url.hpp"
+#include "base/base64url.hpp"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace kiv_server::auth {
+namespace base {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -46,21 +46,21 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string, std::string> base64url_decode(std::string_view text, Base64Padding padding) {
+Result<std::string, std::string> base64url_decode(std::string_view text, Base64Padding padding) {
   std::size_t body = text.size();
   if (padding == Base64Padding::Optional) {
     while (body > 0 && text[body - 1] == '=') --body;
     const std::size_t pads = text.size() - body;
     // Padding, when present, completes the last group to four symbols exactly.
     if (pads != 0 && (pads > 2 || (body + pads) % 4 != 0 || body % 4 == 0)) {
-      return base::Unexpected(fmt::format("invalid base64url padding at offset {}", body));
+      return Unexpected(fmt::format("invalid base64url padding at offset {}", body));
     }
   }
-  if (body % 4 == 1) return base::Unexpected(fmt::format("invalid base64url length {}", body));
+  if (body % 4 == 1) return Unexpected(fmt::format("invalid base64url length {}", body));
   std::string out(body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1), '\0');
-  auto symbol = [&](std::size_t i) -> base::Result<std::uint32_t, std::string> {
+  auto symbol = [&](std::size_t i) -> Result<std::uint32_t, std::string> {
     std::uint8_t v = kTable[static_cast<unsigned char>(text[i])];
-    if (v == kInvalid) return base::Unexpected(fmt::format("invalid base64url symbol at offset {}", i));
+    if (v == kInvalid) return Unexpected(fmt::format("invalid base64url symbol at offset {}", i));
     return static_cast<std::uint32_t>(v);
   };
   std::size_t i = 0, o = 0;
@@ -69,7 +69,7 @@ base::Result<std::string, std::string> base64url_decode(std::string_view text, B
                c = kTable[static_cast<unsigned char>(text[i + 2])], d = kTable[static_cast<unsigned char>(text[i + 3])];
     if (((a | b | c | d) & 0xc0) != 0) {  // symbols are below 64; kInvalid is not
       for (std::size_t k = i; k < i + 4; ++k) {
-        if (auto v = symbol(k); !v) return base::Unexpected(std::move(v).error());
+        if (auto v = symbol(k); !v) return Unexpected(std::move(v).error());
       }
     }
     const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
@@ -83,15 +83,15 @@ base::Result<std::string, std::string> base64url_decode(std::string_view text, B
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < rest; ++k) {
       auto s = symbol(i + k);
-      if (!s) return base::Unexpected(std::move(s).error());
+      if (!s) return Unexpected(std::move(s).error());
       v |= *s << (18 - 6 * k);
     }
     out[o] = static_cast<char>(v >> 16);
     if (rest == 3) out[o + 1] = static_cast<char>(v >> 8 & 0xff);
     const std::uint32_t unused = rest == 2 ? (v & 0xffff) : (v & 0xff);
-    if (unused != 0) return base::Unexpected(fmt::format("invalid base64url trailing bits at offset {}", body - 1));
+    if (unused != 0) return Unexpected(fmt::format("invalid base64url trailing bits at offset {}", body - 1));
   }
   return out;
 }
 
-}  // namespace kiv_server::auth
+}  // namespace base

@@ -1,7 +1,6 @@
 #pragma once
-// Field types shared by every persisted record, and the machinery that writes
-// them as BSON (libbson) and JSON (nlohmann ordered_json) and reads them back
-// from BSON.
+// The record codec: one list of a record's fields drives its BSON writer
+// (libbson), its BSON reader and its JSON writer (nlohmann ordered_json).
 //
 // BSON forms keep the types exactly: int32 against int64, UTC datetimes,
 // ObjectIds. JSON forms are compact, members in declaration order; an ObjectId
@@ -14,10 +13,8 @@
 // values it is given and may run on any thread.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +29,7 @@
 
 #include "base/display.hpp"
 #include "base/result.hpp"
+#include "model/field_types.hpp"
 
 namespace kiv_server::model {
 
@@ -69,68 +67,7 @@ using DecodeResult = base::Result<T, DecodeError>;
 enum class RepeatedKeys { KeepLast, Refuse };
 
 // ---------------------------------------------------------------------------
-// Field types
-
-// Owning handle on a heap-allocated bson_t. Move-only.
-class BsonDocument {
- public:
-  BsonDocument();                          // an empty document
-  explicit BsonDocument(bson_t* adopted);  // takes ownership of a bson_new()/bson_new_from_* result
-  BsonDocument(BsonDocument&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
-  BsonDocument& operator=(BsonDocument&& other) noexcept;
-  BsonDocument(const BsonDocument&) = delete;
-  BsonDocument& operator=(const BsonDocument&) = delete;
-  ~BsonDocument();
-
-  const bson_t* get() const { return doc_; }
-  bson_t* get() { return doc_; }
-  const bson_t& operator*() const { return *doc_; }
-  // Canonical extended JSON: every value with its exact BSON type.
-  std::string to_canonical_json() const;
-
- private:
-  bson_t* doc_;  // owned; null only after a move
-};
-
-// 12-byte object identifier: 4 bytes of seconds since the epoch (big-endian),
-// 5 bytes of machine and process, 3 bytes of a process-wide counter.
-struct ObjectId {
-  std::array<std::uint8_t, 12> bytes{};
-
-  // A new identifier: the current second, 5 process bytes and a 3-byte
-  // counter that starts at a random value and advances atomically (any
-  // thread). Random parts come from the operating system's random source.
-  static ObjectId generate();
-  // Exactly 24 hexadecimal digits of either case; anything else gives nothing.
-  static std::optional<ObjectId> from_hex(std::string_view text);
-  std::string to_hex() const;  // 24 lower-case digits
-  bool operator==(const ObjectId&) const = default;
-};
-
-// An instant in UTC at millisecond precision: the precision of a BSON datetime.
-using DateTime = std::chrono::sys_time<std::chrono::milliseconds>;
-
-// The instant `t` with the part below one millisecond dropped (rounds toward
-// the past, also before the epoch).
-DateTime to_datetime(std::chrono::system_clock::time_point t);
-DateTime now_datetime();
-
-// Random 128-bit identifier. Text form: 36 lower-case characters, 8-4-4-4-12.
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Version 4, variant bits 10, drawn from the operating system's random source.
-  static Uuid random();
-  // Accepts the 36-character form (either case), the 32 digits without
-  // hyphens, and the 36-character form after "urn:uuid:".
-  static std::optional<Uuid> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const Uuid&) const = default;
-};
-
-// Fills `out` from getrandom(2). Aborts only if the kernel refuses to supply
-// randomness at all (no safe fallback exists).
-void fill_random(std::span<std::uint8_t> out);
+// Enumerations and JSON text
 
 // Texts of an enumeration whose values are declared 0..N-1 in text order.
 // Specialise with `static constexpr std::array<std::string_view, N> kTexts`,

@@ -1,8 +1,8 @@
-#include "auth/base64url.hpp"
+#include "base/base64url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv_server::auth {
+namespace base {
 namespace {
 
 TEST(Base64Url, EncodesWithTheUrlAlphabetAndNoPadding) {
@@ -62,4 +62,4 @@ TEST(Base64Url, DecodingIsStrict) {
 }
 
 }  // namespace
-}  // namespace kiv_server::auth
+}  // namespace base

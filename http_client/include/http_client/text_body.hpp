@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv_server::varnu {
+namespace http_client {
 
 // The "charset" parameter of a Content-Type value (quotes removed), or
 // "utf-8" when it names none.
@@ -16,4 +16,4 @@ std::string charset_of(std::string_view content_type);
 // base/utf8.hpp). A character set that iconv does not know decodes as UTF-8.
 std::string decode_text(std::string_view bytes, std::string_view charset = "utf-8");
 
-}  // namespace kiv_server::varnu
+}  // namespace http_client

@@ -1,0 +1,50 @@
+#include "router/router_id.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <span>
+#include <thread>
+
+#include "model/field_types.hpp"
+#include "router/host_log.hpp"
+
+namespace kiv_server::router {
+namespace {
+
+std::uint16_t draw_u16() {
+  std::array<std::uint8_t, 2> b{};
+  model::fill_random(std::span<std::uint8_t>(b));
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o) {
+  const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
+  auto pause = o.id_draw_first_pause;
+  auto cache_failed = [&](const redis_cache::CacheError& e) {
+    host_log()->warn("Router id draw: the cache failed: {}", e.display());
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        pause, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+    pause = std::min(pause * 2, o.id_draw_max_pause);
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::uint16_t id = draw_u16();
+    auto taken = Router::is_router_id_taken(cache, Router::kRouterIdSet, id);
+    if (!taken) {
+      cache_failed(taken.error());
+      continue;
+    }
+    if (*taken) continue;
+    auto reserved = Router::reserve_router_id(cache, Router::kRouterIdSet, id);
+    if (!reserved) {
+      cache_failed(reserved.error());
+      continue;
+    }
+    if (*reserved) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv_server::router
