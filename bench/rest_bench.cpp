@@ -6,7 +6,8 @@
 //    beside a floor: the same database request made directly with libmongoc,
 //    at the same concurrency, against the same MongoDB stand-in (the stand-in
 //    is slow; the floor makes its cost visible, so the ratio shows the
-//    server's own overhead). The server's CPU per request is printed beside.
+//    server's own overhead). The server's CPU per request is printed beside
+//    (on nginx's lines, nginx's).
 // Prints one line per run, then one "target" line per goal with met/MISSED.
 //
 //   rest_bench [--seconds N] [--only TEXT]    --only: just the runs whose name holds TEXT (for profiling)
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,6 +38,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <mongoc/mongoc.h>
 
+#include "base/io_lanes.hpp"
 #include "db/repositories.hpp"
 #include "http/http_server.hpp"
 #include "server_context.hpp"
@@ -69,6 +72,34 @@ double process_cpu_us() {
   ::getrusage(RUSAGE_SELF, &use);
   auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   return us(use.ru_utime) + us(use.ru_stime);
+}
+
+// The CPU time in microseconds used so far by process `root` and its
+// children (nginx and its workers), from /proc.
+double tree_cpu_us(pid_t root) {
+  const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto end_of_name = line.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    // After the name: state, ppid, then 9 fields up to utime and stime.
+    std::istringstream fields(line.substr(end_of_name + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    if (std::stol(name) == root || ppid == root) total += (utime + stime) * tick_us;
+  }
+  return total;
 }
 
 // Runs wrk and reads its request count, "Requests/sec" and the 99% latency line.
@@ -244,8 +275,8 @@ int main(int argc, char** argv) {
   }
 
   // The REST server over the database stand-in, on the runtime of the program
-  // (4 threads), its blocking pool apart; the token key published as the
-  // program does.
+  // (4 threads, and 4 connection lanes that serve the REST connections), its
+  // blocking pool apart; the token key published as the program does.
   support::MongoStandin database;
   auto blocking = std::make_shared<net::thread_pool>(8);
   auto pool = kiv_server::db::create_pool(database.url());
@@ -283,7 +314,8 @@ int main(int argc, char** argv) {
   auto work = net::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
-  if (auto started = server->start(runtime.get_executor()); !started) {
+  base::IoLanes lanes(4);
+  if (auto started = server->start(runtime.get_executor(), lanes.executors()); !started) {
     std::cerr << started.error() << "\n";
     return 1;
   }
@@ -347,16 +379,18 @@ int main(int argc, char** argv) {
     for (const auto& r : runs) {
       if (std::string(r.name).find(only) == std::string::npos) continue;
       const double cpu_before = process_cpu_us();
+      const double nginx_before = r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) : 0;
       auto f = r.kind == Kind::Floor ? run_floor(db_url, std::min(connections, r.max_clients), seconds, r.op)
                                      : run_wrk(r.url, connections, seconds, r.header);
-      const double cpu_us = process_cpu_us() - cpu_before;
+      const double cpu_us =
+          r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) - nginx_before : process_cpu_us() - cpu_before;
       if (!f) {
         std::printf("%-26s %12d %14s\n", r.name, connections, "failed");
         status = 1;
         continue;
       }
       measured[{r.name, connections}] = *f;
-      if (r.kind == Kind::Server && f->requests > 0) {
+      if (r.kind != Kind::Floor && f->requests > 0) {
         std::printf("%-26s %12d %14.0f %10.2f %16.1f\n", r.name, connections, f->requests_per_second, f->p99_ms,
                     cpu_us / f->requests);
       } else {
@@ -418,6 +452,8 @@ int main(int argc, char** argv) {
 
   nginx.reset();
   server->stop();
+  lanes.stop();
+  lanes.shutdown_work();
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();

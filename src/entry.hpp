@@ -11,11 +11,11 @@
 //
 // What runs where:
 //  - the runtime (kRuntimeThreads threads on one io_context): the listeners,
-//    the REST connections' reads and writes, the server's own RPC peer and its
-//    procedures, the router host's own tasks, timers and periodic tasks.
-//    Nothing on it blocks.
+//    the server's own RPC peer and its procedures, the router host's own
+//    tasks, timers and periodic tasks. Nothing on it blocks.
 //  - the connection lanes (one single-threaded io_context per runtime thread):
-//    the router's peer connections, each on one lane.
+//    the router's peer connections and the REST connections' reads and
+//    writes, each connection on one lane.
 //  - the blocking pool (kBlockingThreads, ServerContext::blocking_pool): the
 //    database, synchronous Redis, the directory, files and the outside
 //    services' HTTP exchanges, reached through base::run_blocking or
@@ -24,8 +24,8 @@
 //  - the REST handler pool (the RequestRunner's, a thread for every blocking
 //    request admitted at once) and its small pool for file reads: the REST
 //    requests and those a peer bridges over RPC, unless their work waits on
-//    nothing (then on the runtime, at once); handlers block there (database,
-//    outside services).
+//    nothing (then where they were read, at once); handlers block there
+//    (database, outside services).
 //  - a handler that needs async work done on the server's peer (ending a
 //    session, requesting a certificate) runs it on the runtime with
 //    base::block_on and waits on its own thread.
@@ -225,7 +225,15 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to initialize KivServer: {}", server.error());
     return kStartFailedStatus;
   }
-  if (auto started = server->start(runtime.context()); !started) {
+  // The REST connections share the router's connection lanes.
+  auto started = [&] {
+    if constexpr (requires { server->start(runtime.context(), runtime.lanes()); }) {
+      return server->start(runtime.context(), runtime.lanes());
+    } else {
+      return server->start(runtime.context());
+    }
+  }();
+  if (!started) {
     log->error("Unable to launch kiv-server {}", started.error());
     return kStartFailedStatus;
   }

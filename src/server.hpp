@@ -57,9 +57,13 @@ class KivServer {
                                                      router::ServerLink link, http::HttpServerOptions http = {},
                                                      base::PoolSettings database = {});
   // Throws FatalStop when the services can't all be started.
-  base::Result<void, std::string> start(boost::asio::io_context& runtime);
+  // The REST listener serves its connections on `lanes` when given (see
+  // http::RestListener).
+  base::Result<void, std::string> start(boost::asio::io_context& runtime,
+                                        std::vector<boost::asio::any_io_executor> lanes = {});
   // The same on an executor of the runtime.
-  base::Result<void, std::string> start(boost::asio::any_io_executor executor);
+  base::Result<void, std::string> start(boost::asio::any_io_executor executor,
+                                        std::vector<boost::asio::any_io_executor> lanes = {});
   // Stops the HTTP server, then the server's peer, then writes the buffered
   // audit events. Database work has kDatabaseStopBudget from the start of the
   // stop; what cannot finish by then is dropped. Returns the stop's last

@@ -242,8 +242,9 @@ tev::HttpDispatch HttpServer::peer_dispatch() const {
   };
 }
 
-base::Result<void, std::string> HttpServer::start(net::any_io_executor executor) {
-  auto listener = std::make_unique<RestListener>(executor, runner_);
+base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
+                                                  std::vector<net::any_io_executor> lanes) {
+  auto listener = std::make_unique<RestListener>(executor, runner_, RestLimits{}, std::move(lanes));
   if (auto started = listener->start(options_.host, options_.port); !started) return started;
   std::lock_guard lock(running_->mutex);
   if (running_->listener) running_->listener->stop();

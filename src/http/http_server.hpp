@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -82,9 +83,11 @@ class HttpServer {
   // Handles one request bridged from a peer; see tev/http_dispatch.hpp.
   tev::HttpDispatch peer_dispatch() const;
 
-  // Opens the listener on `executor`. Fails with the listener's error text
-  // ("Unable to bind the http listener on 0.0.0.0:10255: ...").
-  base::Result<void, std::string> start(boost::asio::any_io_executor executor);
+  // Opens the listener on `executor`, its connections on `lanes` when given
+  // (see RestListener). Fails with the listener's error text ("Unable to bind
+  // the http listener on 0.0.0.0:10255: ...").
+  base::Result<void, std::string> start(boost::asio::any_io_executor executor,
+                                        std::vector<boost::asio::any_io_executor> lanes = {});
   // Closes the listener and its connections (when running), then ends the
   // handler pools, waiting for running handlers, also when the listener never
   // ran (requests bridged from peers run there). Afterwards bridged requests

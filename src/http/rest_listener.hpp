@@ -25,13 +25,21 @@
 // they freed back to the system (MemoryTrim), so that a burst of large bodies
 // does not leave the process at its peak size.
 //
-// Thread-safety: start() and stop() from one thread; connections run on their
-// own strands.
+// Threads: the listener accepts on `executor`. Each connection runs on one of
+// the connection lanes when given (single-threaded io_contexts, taken in
+// turn): the thread that sees its socket ready reads, answers and writes, with
+// no hand-over to another thread. Without lanes each connection runs on a
+// strand of its own on `executor`. A connection's deadlines cost no timer
+// operation per request (one timer per connection, moved only when a
+// deadline comes earlier than it is set for).
+//
+// Thread-safety: start() and stop() from one thread.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -59,7 +67,10 @@ struct RestLimits {
 
 class RestListener {
  public:
-  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits = {});
+  // `lanes`: the executors of single-threaded io_contexts (none: strands on
+  // `executor`).
+  RestListener(boost::asio::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits = {},
+               std::vector<boost::asio::any_io_executor> lanes = {});
   ~RestListener();
   RestListener(const RestListener&) = delete;
   RestListener& operator=(const RestListener&) = delete;

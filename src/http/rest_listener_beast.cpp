@@ -1,15 +1,18 @@
 // Beast template code of the REST listener, kept in one file (heavy to compile).
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,10 +34,10 @@ namespace {
 
 constexpr auto kRestNothrow = net::as_tuple(net::use_awaitable);
 
-bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive) {
+bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
   for (const auto& [name, value] : r.headers.fields()) out.insert(name, value);
-  out.body() = r.body;
+  out.body() = std::move(r.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
@@ -75,10 +78,66 @@ bool expects_continue(const bhttp::request_header<>& head) {
   return head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One connection: its socket and the deadline of what it waits for now
+// (reading a request, the next request, writing an answer). Touched only on
+// the connection's executor. A watch on one timer closes the socket once the
+// deadline passes, which ends the operation in progress. Setting a deadline
+// costs no timer operation unless it comes before the time the timer is set
+// for: the timer is set for the deadline, or earlier (then it is set again on
+// expiring), never later.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor(), Clock::time_point::max()) {}
+
+  void expires_after(Clock::duration limit) {
+    deadline = Clock::now() + limit;
+    if (deadline < timer.expiry()) watch();
+  }
+
+  // Ends the watch; the socket stays as it is.
+  void done() {
+    finished = true;
+    timer.cancel();
+  }
+  // No deadline until the next one is set (while the request is answered).
+  void no_deadline() { deadline = Clock::time_point::max(); }
+
+  void close() {
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+
+ private:
+  // Sets the timer for the deadline (a wait in progress ends at once and
+  // sets it again).
+  void watch() {
+    timer.expires_at(deadline);
+    if (waiting) return;
+    waiting = true;
+    timer.async_wait([self = shared_from_this()](beast::error_code) {
+      self->waiting = false;
+      if (self->finished) return;
+      if (Clock::now() >= self->deadline) return self->close();
+      self->watch();
+    });
+  }
+
+  net::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool waiting = false;
+  bool finished = false;
+};
+
 }  // namespace
 
 struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::any_io_executor executor;
+  std::vector<net::any_io_executor> lanes;
+  std::size_t next_lane = 0;  // accept loop only
   std::shared_ptr<RequestRunner> runner;
   RestLimits limits;
   tcp::acceptor acceptor;
@@ -87,12 +146,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
-  std::list<std::weak_ptr<beast::tcp_stream>> streams;               // guarded by mutex
+  std::list<std::weak_ptr<Connection>> connections;                  // guarded by mutex
   std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex
   std::chrono::steady_clock::time_point next_warning;                // accept loop only: one line a second at most
 
-  State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l)
+  State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l, std::vector<net::any_io_executor> ls)
       : executor(ex),
+        lanes(std::move(ls)),
         runner(std::move(r)),
         limits(l),
         acceptor(net::make_strand(ex)),
@@ -140,10 +200,20 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     if (it != open_by_source.end() && --it->second == 0) open_by_source.erase(it);
   }
 
+  // The executor of a new connection: the next lane, or a strand of its own.
+  // On an io_context the strand wraps the context's own executor, which keeps
+  // it small enough to be copied without an allocation (the connection's task
+  // copies it at every wait).
+  net::any_io_executor connection_executor() {
+    if (!lanes.empty()) return lanes[next_lane++ % lanes.size()];
+    if (const auto* context = executor.target<net::io_context::executor_type>()) return net::make_strand(*context);
+    return net::make_strand(executor);
+  }
+
   net::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     while (!stopped) {
-      auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kRestNothrow);
+      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kRestNothrow);
       if (stopped) break;
       if (ec) {
         http_log()->warn("Accepting an http connection failed: {}", ec.message());
@@ -158,14 +228,14 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         socket.close(ignored);
         continue;
       }
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+      auto connection = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mutex);
-        std::erase_if(streams, [](const auto& w) { return w.expired(); });
-        streams.push_back(stream);
+        std::erase_if(connections, [](const auto& w) { return w.expired(); });
+        connections.push_back(connection);
       }
-      auto ex = stream->get_executor();
-      net::co_spawn(ex, serve(stream),
+      auto ex = connection->socket.get_executor();
+      net::co_spawn(ex, serve(connection),
                     base::log_exceptions(http_log(), "Http connection", [self, source] { self->release(source); }));
     }
   }
@@ -177,10 +247,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
 
   // Reads one request within the read time: its head, a "100 Continue" when
   // the client waits for one before sending the body, then the body.
-  net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  net::awaitable<ReadOutcome> read_request(Connection& connection, beast::flat_buffer& buffer,
                                            bhttp::request_parser<bhttp::string_body>& parser) {
-    const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
-    stream.expires_at(deadline);
+    connection.expires_after(limits.read_timeout);
+    auto& stream = connection.socket;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kRestNothrow);
     if (ec) co_return ReadOutcome{ec};
     if (!head_is_sound(parser.get())) co_return ReadOutcome{{}, true};
@@ -198,8 +268,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     co_return ReadOutcome{bec};
   }
 
-  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+  net::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
+    struct EndWatch {
+      Connection& connection;
+      ~EndWatch() { connection.done(); }
+    } end_watch{*connection};
+    auto& stream = connection->socket;
     beast::flat_buffer buffer(limits.header_bytes + 1024);
     struct CountFreed {  // the buffer's memory, once the connection ends
       MemoryTrim& trim;
@@ -214,24 +289,25 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       // The first byte of a further request may take the idle time; the
       // whole request then has the read time.
       if (!first && buffer.size() == 0) {
-        stream->expires_after(limits.idle_timeout);
-        auto [ec, n] = co_await stream->async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
+        connection->expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
         if (ec) co_return;
         buffer.commit(n);
       }
       first = false;
-      auto [ec, refused] = co_await read_request(*stream, buffer, parser);
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
-          ec == net::error::connection_reset) {
+      auto [ec, refused] = co_await read_request(*connection, buffer, parser);
+      // Past the deadline the socket is closed (the read ends aborted).
+      if (ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted ||
+          ec == net::error::connection_reset || !stream.is_open()) {
         co_return;
       }
       if (ec || refused) {
         auto status = ec == bhttp::error::body_limit ? bhttp::status::payload_too_large : bhttp::status::bad_request;
         auto answer = fixed_status(status);
-        stream->expires_after(limits.write_timeout);
-        co_await bhttp::async_write(*stream, answer, kRestNothrow);
+        connection->expires_after(limits.write_timeout);
+        co_await bhttp::async_write(stream, answer, kRestNothrow);
         beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
       auto beast_request = parser.release();
@@ -247,23 +323,25 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       bool keep_alive = beast_request.keep_alive();
       unsigned version = beast_request.version();
 
+      connection->no_deadline();
       auto response = runner->respond_inline(request);
       if (!response) response = co_await runner->respond(std::move(request));
-      auto answer = to_beast(*response, version, keep_alive && !stopped);
-      stream->expires_after(limits.write_timeout);
-      auto [wec, written] = co_await bhttp::async_write(*stream, answer, kRestNothrow);
-      trim.freed(body_bytes + response->body.size() + answer.body().size());
+      auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
+      connection->expires_after(limits.write_timeout);
+      auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);
+      trim.freed(body_bytes + answer.body().size());
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
     }
   }
 };
 
-RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits)
-    : state_(std::make_shared<State>(executor, std::move(runner), limits)) {}
+RestListener::RestListener(net::any_io_executor executor, std::shared_ptr<RequestRunner> runner, RestLimits limits,
+                           std::vector<net::any_io_executor> lanes)
+    : state_(std::make_shared<State>(executor, std::move(runner), limits, std::move(lanes))) {}
 
 RestListener::~RestListener() { stop(); }
 
@@ -306,14 +384,8 @@ void RestListener::stop() {
     state->trim_timer.cancel();
   });
   std::lock_guard lock(state_->mutex);
-  for (auto& w : state_->streams) {
-    if (auto s = w.lock()) {
-      net::post(s->get_executor(), [s] {
-        beast::error_code ignored;
-        s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        s->socket().close(ignored);
-      });
-    }
+  for (auto& w : state_->connections) {
+    if (auto c = w.lock()) net::post(c->socket.get_executor(), [c] { c->close(); });
   }
 }
 

@@ -65,7 +65,8 @@ class RawClient {
   std::string buf_;
 };
 
-class RestListenerTest : public ::testing::Test {
+// Run without lanes (each connection on a strand) and on two lanes.
+class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     std::vector<Controller> controllers;
@@ -73,6 +74,10 @@ class RestListenerTest : public ::testing::Test {
       res.headers.set("Content-Type", "text/plain");
       res.body = req.method + " " + req.target + " src=" + std::string(req.headers.get("Tev-Src-Id").value_or("none")) +
                  " body=" + req.body;
+    });
+    controllers.emplace_back("/slow", [](Request&, Response& res, const PathParams&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      res.body = "slow";
     });
     controllers.emplace_back("/throw", [](Request&, Response&, const PathParams&) { throw 42; });
     app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
@@ -83,7 +88,7 @@ class RestListenerTest : public ::testing::Test {
   }
   void start() {
     runner_ = std::make_shared<RequestRunner>(app_, RunnerLimits{});
-    listener_ = std::make_unique<RestListener>(runtime_.executor(), runner_, limits_);
+    listener_ = std::make_unique<RestListener>(runtime_.executor(), runner_, limits_, runtime_.lanes());
     ASSERT_TRUE(listener_->start("127.0.0.1", 0));
   }
   // The listener closes its connections, the handler pools end, then the runtime.
@@ -94,14 +99,14 @@ class RestListenerTest : public ::testing::Test {
   }
 
   // Declared first: goes last.
-  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2}};
+  support::TestRuntime runtime_{{.threads = 2, .blocking_threads = 2, .lanes = GetParam()}};
   HttpAppPtr app_;
   std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
 };
 
-TEST_F(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
+TEST_P(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
   start();
   RawClient c(listener_->port());
   ASSERT_TRUE(c.connected());
@@ -114,7 +119,7 @@ TEST_F(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
   EXPECT_NE(second.find("POST /echo src=none body=abc"), std::string::npos) << "[" << second << "]";
 }
 
-TEST_F(RestListenerTest, AHandlerThatThrowsAnswers500AndTheConnectionGoesOn) {
+TEST_P(RestListenerTest, AHandlerThatThrowsAnswers500AndTheConnectionGoesOn) {
   start();
   RawClient c(listener_->port());
   ASSERT_TRUE(c.connected());
@@ -126,7 +131,7 @@ TEST_F(RestListenerTest, AHandlerThatThrowsAnswers500AndTheConnectionGoesOn) {
   EXPECT_NE(next.find("GET /echo/b src=none body="), std::string::npos) << next;
 }
 
-TEST_F(RestListenerTest, RefusesMalformedAndOversizedRequests) {
+TEST_P(RestListenerTest, RefusesMalformedAndOversizedRequests) {
   start();
   struct Case {
     const char* name;
@@ -149,7 +154,7 @@ TEST_F(RestListenerTest, RefusesMalformedAndOversizedRequests) {
   }
 }
 
-TEST_F(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
+TEST_P(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
   start();
   RawClient c(listener_->port());
   auto begin = std::chrono::steady_clock::now();
@@ -164,7 +169,7 @@ TEST_F(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 
-TEST_F(RestListenerTest, ConnectionsPastTheCapAreClosed) {
+TEST_P(RestListenerTest, ConnectionsPastTheCapAreClosed) {
   start();
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -182,7 +187,7 @@ TEST_F(RestListenerTest, ConnectionsPastTheCapAreClosed) {
 
 // A request whose end or host is unclear is answered 400 and its connection
 // closed: nothing after its head ever runs as a request of its own.
-TEST_F(RestListenerTest, RefusesUnclearFramingOrHostAndCloses) {
+TEST_P(RestListenerTest, RefusesUnclearFramingOrHostAndCloses) {
   start();
   const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
   struct Case {
@@ -215,7 +220,7 @@ TEST_F(RestListenerTest, RefusesUnclearFramingOrHostAndCloses) {
   }
 }
 
-TEST_F(RestListenerTest, ReadsChunkedBodiesAndHostlessHttp10) {
+TEST_P(RestListenerTest, ReadsChunkedBodiesAndHostlessHttp10) {
   start();
   struct Case {
     const char* name;
@@ -237,7 +242,7 @@ TEST_F(RestListenerTest, ReadsChunkedBodiesAndHostlessHttp10) {
   }
 }
 
-TEST_F(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
+TEST_P(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
   start();
   RawClient c(listener_->port());
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
@@ -259,7 +264,7 @@ TEST_F(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
 // Connections from one source address are bounded below the listener's cap:
 // past its share a source's new connections close, while other sources still
 // get in, up to the cap.
-TEST_F(RestListenerTest, OneSourceCannotTakeEveryConnection) {
+TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
   limits_.max_connections = 4;
   limits_.max_connections_per_source = 2;
   limits_.idle_timeout = std::chrono::seconds(30);
@@ -310,7 +315,7 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST_F(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
+TEST_P(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   constexpr std::size_t kMiB = 1024 * 1024;
   limits_.body_bytes = 2 * kMiB;
   limits_.trim_after_bytes = kMiB;
@@ -354,6 +359,57 @@ TEST_F(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   EXPECT_LE(resident_bytes(), before + 16 * kMiB)
       << "peak " << peak.load() / kMiB << " MiB, before " << before / kMiB << " MiB";
 }
+
+// Each wait has its own deadline: a kept connection left idle closes at the
+// idle time; a request begun on it after a while is cut off at the read time,
+// well before the idle time would end; a handler slower than the read time
+// still has its answer written.
+TEST_P(RestListenerTest, EachWaitHasItsDeadline) {
+  using std::chrono::milliseconds;
+  limits_.read_timeout = milliseconds(300);
+  limits_.idle_timeout = milliseconds(3000);
+  start();
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto since = [](auto begin) { return std::chrono::steady_clock::now() - begin; };
+  {
+    SCOPED_TRACE("idle after a request");
+    RawClient c(listener_->port());
+    ASSERT_TRUE(c.send(request));
+    ASSERT_NE(c.read("body=", std::chrono::seconds(5)).find("body="), std::string::npos);
+    const auto begin = std::chrono::steady_clock::now();
+    bool closed = false;
+    c.read("never", std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(since(begin), milliseconds(2500));
+  }
+  {
+    SCOPED_TRACE("a request begun on a kept connection");
+    RawClient c(listener_->port());
+    ASSERT_TRUE(c.send(request));
+    ASSERT_NE(c.read("body=", std::chrono::seconds(5)).find("body="), std::string::npos);
+    bool closed = false;
+    c.read("never", milliseconds(600), &closed);  // past the first request's read time
+    ASSERT_FALSE(closed);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n"));
+    c.read("never", std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(since(begin), milliseconds(2000));
+  }
+  {
+    SCOPED_TRACE("a handler slower than the read time");
+    RawClient c(listener_->port());
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = c.read("slow", std::chrono::seconds(5));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("slow"), std::string::npos) << answer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, RestListenerTest, ::testing::Values(std::size_t{0}, std::size_t{2}),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("Strands") : std::string("Lanes");
+                         });
 
 }  // namespace
 }  // namespace kiv_server::http
