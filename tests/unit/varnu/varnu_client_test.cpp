@@ -28,11 +28,13 @@ struct Clients {
     return support::run_bounded(ioc, std::move(op), 20s);
   }
 
+  // First, so that it goes last: the pool's jobs end (and their work on it is
+  // given back) before it is destroyed.
+  boost::asio::io_context ioc;
   CaChainCachePtr cache;
   std::shared_ptr<boost::asio::thread_pool> pool;
   VarnuClient async;
   SyncVarnuClient sync;
-  boost::asio::io_context ioc;
 };
 
 constexpr std::string_view kChainName = "UnVkdVJhciBBdXRob3JpdHk=";
