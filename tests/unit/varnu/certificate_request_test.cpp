@@ -75,6 +75,8 @@ class CertificateFlow : public ::testing::TestWithParam<bool> {};  // true: the 
 TEST_P(CertificateFlow, SignsOnlyForTheOwnerOfTheCommonName) {
   const bool blocking = GetParam();
   support::PkiStub stub;
+  // The pool completes on the caller's context: that context outlives the pool's threads.
+  boost::asio::io_context ioc;
   auto pool = std::make_shared<boost::asio::thread_pool>(2);
   for (const auto& k : kFlowCases) {
     SCOPED_TRACE(k.name);
@@ -95,7 +97,6 @@ TEST_P(CertificateFlow, SignsOnlyForTheOwnerOfTheCommonName) {
     if (blocking) {
       got = request_certificate(std::move(services), kCaller, csr);
     } else {
-      boost::asio::io_context ioc;
       got = support::run_bounded(ioc, request_certificate_async(std::move(services), kCaller, csr), 20s);
     }
 
@@ -150,6 +151,7 @@ TEST(CertificateFlowThroughRouter, ResolvesTheCommonNameWithTheServersPeer) {
           CertificateServices s;
           s.varnu = VarnuClient::create(stub.url(""), "vk", std::make_shared<CaChainCache>(), pool);
           s.resolver = std::make_shared<PeerIdentityResolver>(kiv);
+          s.runtime = ex;  // as the server does: the flow runs where the peer completes its calls
           return s;
         };
         auto csr = support::make_csr("machine-9");
@@ -164,6 +166,7 @@ TEST(CertificateFlowThroughRouter, ResolvesTheCommonNameWithTheServersPeer) {
         });
         co_await support::wait_until([&] { return finished.load(); }, 40s);
         caller.join();
+        pool->join();  // the pool's jobs post to this runtime: they end before it goes
         (void)co_await kiv.exit();
         (void)co_await machine.exit();
       },
