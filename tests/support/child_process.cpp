@@ -347,24 +347,29 @@ void ChildProcess::stop() { terminate(grace_); }
 void ChildProcess::kill() { terminate(std::chrono::milliseconds(0)); }
 
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ > 0 && grace.count() > 0) {
+    ::kill(pid_, SIGTERM);
+    wait(grace);
+  }
+  // A child whose sanitizer has begun its report ends by itself once the
+  // report is written (halt_on_error), and symbolising it can take long on a
+  // busy machine: a kill now would cut the report off.
+  if (pid_ > 0 && reporting()) wait(kReportLimit);
   if (pid_ > 0) {
-    bool reaped = false;
-    if (grace.count() > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = Clock::now() + grace;
-      while (!reaped && Clock::now() < deadline) {
-        reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bounded by the grace period
-      }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    exit_code_ = exit_code_of(status);
     pid_ = -1;
   }
   close_output();
+}
+
+bool ChildProcess::reporting() const {
+  if (report_dir_.empty() || pid_ <= 0) return false;
+  std::error_code ec;
+  return std::filesystem::exists(report_dir_ + "/report." + std::to_string(pid_), ec);
 }
 
 void ChildProcess::close_output() {

@@ -81,14 +81,22 @@ class ChildProcess {
   bool pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // SIGTERM, then SIGKILL once the grace period passed; reaps. Idempotent.
+  // A child whose sanitizer report has begun is let end by itself (it does
+  // once the report is written) before any SIGKILL, for at most kReportLimit.
   void stop();
-  // SIGKILL at once; reaps (a test of a server going down hard).
+  // SIGKILL at once (but for a sanitizer report under way, as above); reaps
+  // (a test of a server going down hard).
   void kill();
+
+  // How long a child that writes a sanitizer report is given to end.
+  static constexpr std::chrono::seconds kReportLimit{60};
 
  private:
   enum class LineEnd { Line, Deadline, Closed };
   LineEnd next_line(std::chrono::milliseconds limit, std::string& line);
   void terminate(std::chrono::milliseconds grace);
+  // True when the child, not yet reaped, has begun a sanitizer report.
+  bool reporting() const;
   void close_output();
   // Fails the running test with each sanitizer report of the child; removes the folder.
   void check_reports();

@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -173,6 +175,46 @@ TEST(ChildProcess, KillEndsAtOnce) {
   p.kill();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(reaped(pid));
+}
+
+// A child whose sanitizer report is still being written when the grace period
+// ends (symbolising is slow on a busy machine) is let finish it: the report
+// the test is failed with is whole. The child writes its report where a
+// sanitizer would (log_path), the first line before it says it is ready, the
+// last a while after it is told to stop (or after a second, for kill()).
+TEST(ChildProcess, StopAndKillLetAChildFinishItsSanitizerReport) {
+  const std::string slow_report =
+      "import os, re, signal, time\n"
+      "path = re.search(r'log_path=([^:]*)', os.environ['ASAN_OPTIONS']).group(1) + '.' + str(os.getpid())\n"
+      "report = open(path, 'w')\n"
+      "report.write('ERROR: the report begins\\n')\n"
+      "report.flush()\n"
+      "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+      "print('ready', flush=True)\n"
+      "signal.sigtimedwait([signal.SIGTERM], 1.0)\n"
+      "time.sleep(1.5)\n"
+      "report.write('SUMMARY: the report ends\\n')\n"
+      "report.close()\n"
+      "os._exit(1)\n";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "kill" : "stop");
+    testing::TestPartResultArray failures;
+    std::string ready;
+    std::optional<int> code;
+    {
+      testing::ScopedFakeTestPartResultReporter capture(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      ChildProcess p({support::python3(), "-c", slow_report},
+                     ChildProcess::Options{.env = {"ASAN_OPTIONS=halt_on_error=1"}, .grace = 200ms});
+      ready = p.wait_ready(10s);
+      hard ? p.kill() : p.stop();
+      code = p.wait(0ms);
+    }
+    EXPECT_EQ(ready, "ready");
+    EXPECT_EQ(code, 1);  // its own exit, not SIGKILL
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_THAT(failures.GetTestPartResult(0).message(), testing::HasSubstr("SUMMARY: the report ends"));
+  }
 }
 
 }  // namespace
