@@ -328,18 +328,27 @@ bool ChildProcess::running() {
   return true;
 }
 
-bool ChildProcess::pause(std::chrono::milliseconds limit) {
-  if (!running()) return false;
+void ChildProcess::pause(std::chrono::milliseconds limit) {
+  if (!running()) throw std::runtime_error(program_ + " cannot be paused: it has ended");
   ::kill(pid_, SIGSTOP);
   const auto deadline = Clock::now() + limit;
   while (true) {
     siginfo_t info{};
     // WNOWAIT: the state is looked at, not taken, so that stop() still reaps.
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
-    if (Clock::now() >= deadline) return false;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
+      throw std::runtime_error(program_ + " cannot be paused: " + std::strerror(errno));
+    }
+    if (info.si_pid == pid_) {
+      if (info.si_code == CLD_STOPPED) return;
+      throw std::runtime_error(program_ + " ended instead of pausing");
+    }
+    if (Clock::now() >= deadline) throw std::runtime_error(program_ + " did not pause");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // bounded by `limit`
   }
+}
+
+void ChildProcess::resume() {
+  if (running()) ::kill(pid_, SIGCONT);
 }
 
 void ChildProcess::stop() { terminate(grace_); }
@@ -349,6 +358,7 @@ void ChildProcess::kill() { terminate(std::chrono::milliseconds(0)); }
 void ChildProcess::terminate(std::chrono::milliseconds grace) {
   if (pid_ > 0 && grace.count() > 0) {
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused program takes its SIGTERM once it goes on
     wait(grace);
   }
   // A child whose sanitizer has begun its report ends by itself once the

@@ -77,10 +77,14 @@ class ChildProcess {
 
   // SIGSTOP, then waits until the program has stopped (a stop takes effect a
   // moment after the signal is sent, once one of its threads has taken it),
-  // at most `limit`. False when it has not stopped by then, or has ended.
-  bool pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // at most `limit`: once it returns, the program answers nothing. Throws
+  // std::runtime_error when it has not stopped by then, or has ended.
+  void pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // SIGCONT to a program that runs (paused or not).
+  void resume();
 
-  // SIGTERM, then SIGKILL once the grace period passed; reaps. Idempotent.
+  // SIGTERM (a paused program is let go on to take it), then SIGKILL once
+  // the grace period passed; reaps. Idempotent.
   // A child whose sanitizer report has begun is let end by itself (it does
   // once the report is written) before any SIGKILL, for at most kReportLimit.
   void stop();

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <mongoc/mongoc.h>
@@ -24,7 +23,6 @@ MongoStandin::MongoStandin(std::optional<Tls> tls, bool keep_data) : tls_(std::m
 }
 
 MongoStandin::~MongoStandin() {
-  resume();
   process_.reset();
   if (!data_file_.empty()) std::filesystem::remove(data_file_);
 }
@@ -50,23 +48,17 @@ void MongoStandin::start() {
   }
 }
 
-void MongoStandin::stop() {
-  resume();
-  process_.reset();
-}
+void MongoStandin::stop() { process_.reset(); }
 
-// Only a process of ours that was not reaped: after a failed start the pid is
-// -1, which kill() would take for every process there is.
 void MongoStandin::pause() const {
-  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGSTOP);
+  if (process_) process_->pause();
 }
 
 void MongoStandin::resume() const {
-  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGCONT);
+  if (process_) process_->resume();
 }
 
 void MongoStandin::restart() {
-  resume();
   process_.reset();
   start();
 }

@@ -48,7 +48,9 @@ class MongoStandin {
   void stop();
   void restart();
   // Freezes the process (SIGSTOP): connections stay open and requests are
-  // accepted by the kernel but never answered until resume() (SIGCONT).
+  // accepted by the kernel but never answered until resume() (SIGCONT). It
+  // returns once the process has stopped (ChildProcess::pause); throws when
+  // it does not stop.
   void pause() const;
   void resume() const;
 

@@ -1,7 +1,5 @@
 #include "support/redis_server.hpp"
 
-#include <signal.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,11 +87,11 @@ void RedisServer::stop() {
 }
 
 void RedisServer::freeze() {
-  if (process_ && !process_->pause()) throw std::runtime_error("redis-server did not stop");
+  if (process_) process_->pause();
 }
 
 void RedisServer::resume() {
-  if (process_ && process_->running()) ::kill(process_->pid(), SIGCONT);
+  if (process_) process_->resume();
 }
 
 std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port()); }

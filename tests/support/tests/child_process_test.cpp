@@ -9,11 +9,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -41,6 +45,14 @@ std::set<std::string> open_files(pid_t pid) {
 std::string stdout_of(pid_t pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+}
+
+// The state letter of a process ('T' while it is stopped), or 0 when it is gone.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -162,6 +174,24 @@ TEST(ChildProcess, NoDescriptorOfOneChildLeaksIntoAnother) {
   int held = 0;
   for (const auto& target : open_fd_targets(a.pid())) held += target == a_out;
   EXPECT_EQ(held, 1);
+}
+
+// pause() returns once the program has stopped, not when the signal is sent;
+// stop() ends a paused program by its SIGTERM, without waiting out the grace
+// period; an ended program cannot be paused.
+TEST(ChildProcess, PauseReturnsOnceStoppedAndStopEndsAPausedProgram) {
+  ChildProcess p({"sleep", "30"}, ChildProcess::Options{.grace = 30s});
+  p.pause();
+  EXPECT_EQ(state_of(p.pid()), 'T');
+  p.resume();
+  EXPECT_TRUE(support::eventually([&] { return state_of(p.pid()) != 'T'; }, 10s));
+  p.pause();
+  EXPECT_EQ(state_of(p.pid()), 'T');
+  const auto start = Clock::now();
+  p.stop();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(p.wait(0ms), 128 + SIGTERM);
+  EXPECT_THROW(p.pause(), std::runtime_error);
 }
 
 TEST(ChildProcess, KillEndsAtOnce) {
