@@ -145,7 +145,7 @@ class Server {
     if (!key) throw std::runtime_error("private key: " + key.error().display());
     tokens_.private_key = std::move(*key);
 
-    const unsigned short port = free_loopback_port();
+    const unsigned short port = reserved_.port();
     endpoint_ = tcp::endpoint(net::ip::address_v4::loopback(), port);
     const std::string url = "ws://127.0.0.1:" + std::to_string(port);
     program_.emplace(
@@ -193,6 +193,7 @@ class Server {
   MongoStandin database_;
   HttpStub morsk_{std::nullopt, {"morsk_stub"}};
   kiv_server::auth::TokenService tokens_;
+  PortReservation reserved_;  // the program's port, held until it is gone
   tcp::endpoint endpoint_;
   std::optional<ChildProcess> program_;
 };

@@ -338,7 +338,8 @@ int main(int argc, char** argv) {
   }
   make_readable(dir);
   make_readable(dir / "www");
-  const auto nginx_port = support::free_loopback_port();
+  const support::PortReservation nginx_reserved;  // held until nginx is gone
+  const auto nginx_port = nginx_reserved.port();
   auto nginx = start_nginx(dir, nginx_port);
   if (!answers(nginx_port)) {
     std::cerr << "nginx did not start (see " << (dir / "error.log") << ")\n";

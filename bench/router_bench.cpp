@@ -856,7 +856,7 @@ class Cluster {
   Cluster() {
     for (int i = 0; i < 2; ++i) {
       runtimes_[i] = std::make_unique<kiv_server::entry_detail::Runtime>(kiv_server::kRuntimeThreads);
-      const unsigned short port = support::free_loopback_port();
+      const unsigned short port = reserved_[i].port();
       kiv_server::config::Config c;
       c.mode = kiv_server::config::StartupMode::Cloud;
       c.kiv_router.listener_url = "tcp://127.0.0.1:" + std::to_string(port);
@@ -887,6 +887,7 @@ class Cluster {
  private:
   support::RedisServer redis_;
   support::NatsServer nats_;
+  support::PortReservation reserved_[2];  // the routers' ports, held until they are gone
   std::shared_ptr<net::thread_pool> pool_ = std::make_shared<net::thread_pool>(4);
   std::unique_ptr<kiv_server::entry_detail::Runtime> runtimes_[2];
   std::optional<kiv_server::router::Router> hosts_[2];
@@ -1076,7 +1077,8 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
   for (const auto& wire : o.wires) {
     if (!wanted("router")) break;
     std::fprintf(stderr, "router over %s...\n", wire.c_str());
-    unsigned short port = support::free_loopback_port();
+    const support::PortReservation reserved;  // held until the router is gone
+    const unsigned short port = reserved.port();
     auto router = start_router(wire, port);
     tcp::endpoint ep(loopback, port);
     for (auto p : o.payloads)
@@ -1087,7 +1089,8 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
   if (!wanted("scale") && !wanted("pairs")) return;
   // A router of its own: one pair alone (the reference), many pairs at once,
   // then the idle peers and the one pair again among them.
-  unsigned short port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const unsigned short port = reserved.port();
   auto router = start_router("tcp", port);
   tcp::endpoint ep(loopback, port);
   std::fprintf(stderr, "router over tcp: one pair...\n");

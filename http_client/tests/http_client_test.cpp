@@ -181,7 +181,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
-  const auto port = support::free_loopback_port();  // nobody listens there
+  const support::PortReservation nobody;  // nothing listens there: held, it refuses connections
+  const auto port = nobody.port();
   auto start = Clock::now();
   auto r = HttpClient({.connect_timeout = 2s, .total_timeout = 5s})
                .send({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
@@ -309,7 +310,8 @@ TEST_F(HttpClientTest, UnsendableRequestsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(HttpClientTest, UserAndPasswordOfAUrlAreInNoErrorText) {
-  const std::string closed = std::to_string(support::free_loopback_port());
+  const support::PortReservation nobody;  // nothing listens there: held, it refuses connections
+  const std::string closed = std::to_string(nobody.port());
   stub().program("GET", "/slow", {.delay = 10s});
   const std::string kUser = "alice-user", kPassword = "Pa55-w0rd!";
   const std::string open_port = std::to_string(stub().port());
@@ -368,8 +370,9 @@ TEST_F(HttpClientTest, SendAsyncRunsOnTheBlockingPoolAndResumesOnTheCaller) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "async");
 
+  const support::PortReservation nobody;  // nothing listens there: held, it refuses connections
   auto refused = support::run_bounded(
-      ioc, client.send_async(pool, {.url = "http://127.0.0.1:" + std::to_string(support::free_loopback_port())}), 10s);
+      ioc, client.send_async(pool, {.url = "http://127.0.0.1:" + std::to_string(nobody.port())}), 10s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::Connect);
   pool.join();

@@ -38,7 +38,6 @@ Slapd::Slapd(const std::string& seed_ldif) {
   std::string data = dir_ + "/server";
   std::string seed = dir_ + "/seed.ldif";
   std::ofstream(seed) << seed_ldif;
-  port_ = free_loopback_port();
   std::string out;
   int rc = run_shell("bash " + source_file("tests/support/slapd/start-slapd.sh") + " " + data + " " +
                          std::to_string(port_) + " " + seed,
@@ -75,7 +74,7 @@ void Slapd::stop() {
     std::error_code ec;
     std::filesystem::remove(file, ec);
   }
-  // Wait until the port is free again (bounded).
+  // Wait until it no longer answers (bounded).
   for (int i = 0; i < 100; ++i) {
     if (run_shell("ldapwhoami -x -H " + url() + " -o nettimeout=1 >/dev/null") != 0) break;
     ::usleep(20000);

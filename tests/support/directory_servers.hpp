@@ -1,7 +1,8 @@
 #pragma once
 // Directory servers for tests, each started from a script in tests/support:
 //
-// - Slapd: Debian's slapd on 127.0.0.1 and a free port, holding the suffix
+// - Slapd: Debian's slapd on 127.0.0.1 and a port held for it while the
+//   object lives (PortReservation: a stopped one refuses connections), holding the suffix
 //   dc=example,dc=org and the entries of a seed LDIF (administrator
 //   cn=admin,dc=example,dc=org / adminpw). Server size limit: 500 entries.
 // - AdDomainController: Samba's Active Directory domain controller (realm
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace support {
 
@@ -38,8 +40,9 @@ class Slapd {
   void stop();
 
  private:
+  PortReservation reserved_;  // given up only once the server is gone
+  std::uint16_t port_ = reserved_.port();
   std::string dir_;
-  std::uint16_t port_ = 0;
 };
 
 class AdDomainController {

@@ -10,8 +10,6 @@
 
 namespace support {
 
-std::uint16_t free_loopback_port() { return PortReservation().port(); }
-
 PortReservation::PortReservation() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const int one = 1;
   sockaddr_in a{};

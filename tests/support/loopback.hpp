@@ -1,14 +1,11 @@
 #pragma once
-// Plain loopback sockets for fixtures: a free port, and a blocking connection
-// with bounded reads and writes.
+// Plain loopback sockets for fixtures: a port held for a server, and a
+// blocking connection with bounded reads and writes.
 
 #include <chrono>
 #include <cstdint>
 
 namespace support {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 // A TCP port on 127.0.0.1 kept for its owner: a bound socket that does not
 // listen, with SO_REUSEADDR. A server that sets SO_REUSEADDR too (Redis does)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
-#include "support/loopback.hpp"  // free_loopback_port, used with every server
+#include "support/loopback.hpp"  // PortReservation, used with every server
 
 namespace support {
 

@@ -99,7 +99,6 @@ class RouterHarness {
     options.cache_pool = runtime_.pool();
     options.codec_pool = codec_pool_;
     options.connection_executors = runtime_.lanes();
-    port = support::free_loopback_port();
     auto [router, sender] = tevrpc::TevRpcRouter::create(
         router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
     if (setup) setup(router);
@@ -118,14 +117,16 @@ class RouterHarness {
   net::any_io_executor executor() { return runtime_.executor(); }
   net::thread_pool& pool() { return *runtime_.pool(); }
 
-  // Declared first: the runtime goes last.
+  // Declared first: the port is held from before the router listens until
+  // it is gone, and the runtime goes last but for it.
  private:
+  support::PortReservation reserved_;
   support::TestRuntime runtime_{{.threads = 4, .blocking_threads = 2, .lanes = 2}};
   // Joined (on destruction) before the runtime ends.
   std::shared_ptr<net::thread_pool> codec_pool_ = std::make_shared<net::thread_pool>(2);
 
  public:
-  std::uint16_t port = 0;
+  const std::uint16_t port = reserved_.port();
   TevId base = 0;
   std::optional<tevrpc::RemoteMsgInbox> inbox;
   std::optional<tevrpc::RouterStopSender> stop_sender;
@@ -921,7 +922,8 @@ TEST(RouterLifecycle, StopBeforeSpawnLeavesACompletedFuture) {
   support::TestRuntime runtime({.threads = 1, .blocking_threads = 1});
   tevrpc::RouterOptions options;
   options.cache_pool = runtime.pool();
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto [r, s] = tevrpc::TevRpcRouter::create(1, RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port),
                                              std::nullopt, options);
   EXPECT_TRUE(tevrpc::TevRpcRouter::stop(std::move(s)));

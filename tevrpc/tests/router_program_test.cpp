@@ -38,7 +38,8 @@ class RouterProcess {
 
 TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
   support::RedisServer redis;
-  const std::uint16_t ports[] = {support::free_loopback_port(), support::free_loopback_port()};
+  const support::PortReservation reserved[2];  // held until the routers are gone
+  const std::uint16_t ports[] = {reserved[0].port(), reserved[1].port()};
   std::vector<std::unique_ptr<RouterProcess>> routers;
   std::set<std::uint32_t> bases;
   for (auto port : ports) {
@@ -80,7 +81,8 @@ TEST(RouterProgram, RoutersSharingRedisGiveDistinctIds) {
 }
 
 TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   RouterProcess router({"tcp://127.0.0.1:" + std::to_string(port)}, {"prlimit", "--nofile=40:40"});
   ASSERT_EQ(router.ready_line().rfind("ready", 0), 0u);
   {
@@ -105,9 +107,8 @@ TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
 }
 
 TEST(RouterProgram, RefusesToStartWithoutRedis) {
-  const auto dead = support::free_loopback_port();
-  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(support::free_loopback_port()),
-                        "127.0.0.1:" + std::to_string(dead)});
+  const support::PortReservation dead, reserved;  // nothing listens on `dead`; both held until the router is gone
+  RouterProcess router({"tcp://127.0.0.1:" + std::to_string(reserved.port()), "127.0.0.1:" + std::to_string(dead.port())});
   EXPECT_EQ(router.ready_line(15000ms), "");
 }
 

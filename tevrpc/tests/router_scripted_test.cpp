@@ -310,7 +310,10 @@ TEST(RouterListenerAddress, RemoteAddressIsWrittenAsSocketAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     net::io_context ioc;
-    const auto port = support::free_loopback_port();
+    // Held until the listener is gone (on 127.0.0.1: for ::1 it keeps the
+    // port from binds to the IPv4 and dual-stack wildcard addresses).
+    const support::PortReservation reserved;
+    const auto port = reserved.port();
     auto listener = tevrpc::bind_router_listener(fmt::format("tcp://{}:{}", c.url_host, port), ioc.get_executor(),
                                                  std::nullopt, nullptr);
     ASSERT_TRUE(listener) << listener.error().display();
@@ -369,7 +372,8 @@ TEST(RouterClusterSource, MessagesForOtherRoutersKeepTheSendersOwnSource) {
   support::TestRuntime runtime({.threads = 1, .blocking_threads = 1});
   tevrpc::RouterOptions options;
   options.cache_pool = runtime.pool();
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(),
                                                      "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, options);
   auto taken = std::make_shared<router_test::CapturingInterceptor::Seen>();

@@ -98,6 +98,7 @@ bool blocking_reaches(const HttpServer& server, std::size_t count, Clock::durati
 
 TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   support::MongoStandin database;
+  const support::PortReservation router_port;  // held from before the router listens until it is gone
   // Declared before what runs on it: ends after it.
   support::TestRuntime test_runtime({.threads = 4, .blocking_threads = 8});
   auto& runtime = test_runtime.context();
@@ -121,7 +122,7 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
 
   tevrpc::RouterOptions router_options;
   router_options.cache_pool = test_runtime.pool();
-  const auto url = "tcp://127.0.0.1:" + std::to_string(support::free_loopback_port());
+  const auto url = "tcp://127.0.0.1:" + std::to_string(router_port.port());
   auto [router, stop_router] =
       tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url, std::nullopt, router_options);
   auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime.get_executor());

@@ -79,8 +79,9 @@ TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
   support::TestRuntime rt1({.threads = 2});
   support::TestRuntime rt2({.threads = 2});
-  const auto port1 = support::free_loopback_port();
-  const auto port2 = support::free_loopback_port();
+  const support::PortReservation reserved1, reserved2;  // held until the routers are gone
+  const auto port1 = reserved1.port();
+  const auto port2 = reserved2.port();
   auto r1 = Router::create(cluster_config(redis, nats, port1), rt1.executor(), rt1.pool());
   ASSERT_TRUE(r1) << r1.error();
   auto r2 = Router::create(cluster_config(redis, nats, port2), rt2.executor(), rt2.pool());
@@ -176,7 +177,8 @@ TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
   support::TestRuntime rt({.threads = 2});
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto r = Router::create(cluster_config(redis, nats, port), rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->run());
@@ -227,7 +229,8 @@ TEST(RouterCluster, AnEmptyRedisPasswordMeansNone) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
   support::TestRuntime rt({.threads = 2});
-  auto c = cluster_config(redis, nats, support::free_loopback_port());
+  const support::PortReservation reserved;  // held until the routers are gone
+  auto c = cluster_config(redis, nats, reserved.port());
   c.kiv_router.redis_password = "";
   auto r = Router::create(c, rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
@@ -347,8 +350,9 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
   const auto nats_port = nats->port();
   support::TestRuntime rt1({.threads = 2});
   support::TestRuntime rt2({.threads = 2});
-  const auto port1 = support::free_loopback_port();
-  const auto port2 = support::free_loopback_port();
+  const support::PortReservation reserved1, reserved2;  // held until the routers are gone
+  const auto port1 = reserved1.port();
+  const auto port2 = reserved2.port();
   auto r1 = Router::create(cluster_config(redis, *nats, port1), rt1.executor(), rt1.pool());
   ASSERT_TRUE(r1) << r1.error();
   auto r2 = Router::create(cluster_config(redis, *nats, port2), rt2.executor(), rt2.pool());

@@ -41,6 +41,7 @@ config::Config onprem(std::uint16_t port) {
 
 TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
   support::TestRuntime runtime({.threads = 0, .blocking_threads = 1});  // nothing starts on it
+  const support::PortReservation nothing_there;
   const std::pair<std::string_view, std::function<void(config::Config&)>> kCases[] = {
       {Router::kNoRedis, [](config::Config&) {}},
       {R"(An error occurred during configuration: "Cannot configure router. Nats informations are needed in cluster mode")",
@@ -49,9 +50,9 @@ TEST(RouterCreate, ClusterModeNeedsRedisThenNats) {
          c.kiv_router.nats_host = "127.0.0.1:4222";
          c.kiv_router.nats_username = "u";
        }},
-      {Router::kNoRedis,  // nothing listens there
-       [](config::Config& c) {
-         c.kiv_router.redis_host = "127.0.0.1:" + std::to_string(support::free_loopback_port());
+      {Router::kNoRedis,  // nothing listens there: the port is held while the case runs
+       [&nothing_there](config::Config& c) {
+         c.kiv_router.redis_host = "127.0.0.1:" + std::to_string(nothing_there.port());
          c.kiv_router.nats_host = "127.0.0.1:4222";
          c.kiv_router.nats_username = "u";
          c.kiv_router.nats_password = "p";
@@ -72,7 +73,8 @@ TEST(RouterHost, RunsOnceCountsPeersAndTellsTheServerOfDepartures) {
   std::mutex m;  // outlive the runtime, which calls the handler
   std::vector<tevrpc::TevId> departed;
   support::TestRuntime rt({.threads = 2});
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto c = onprem(port);
   c.kiv_router.redis_host = "127.0.0.1:1";  // ignored alone
   auto r = Router::create(std::move(c), rt.executor(), rt.pool());
@@ -124,7 +126,8 @@ bool server_peer_takes(const ServerLink& link, boost::asio::any_io_executor ex, 
 
 TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
   support::TestRuntime rt({.threads = 2});
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto r = Router::create(onprem(port), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->server_link().connect());  // not running yet
@@ -156,7 +159,8 @@ TEST(RouterHost, OnlyTheServersPeerCanHoldKiv) {
 
 TEST(RouterHost, ServerInterfacesAreRegisteredBeforeRunOnly) {
   support::TestRuntime rt({.threads = 2});
-  auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool());
+  const support::PortReservation reserved;  // held until the router is gone
+  auto r = Router::create(onprem(reserved.port()), rt.executor(), rt.pool());
   ASSERT_TRUE(r);
   std::vector<tevrpc::TevRpcIfaceDef> defs{
       {0, tevrpc::kDefFlagName, "KivServer", {{0, tevrpc::kDefFlagName, "Handshake"}}}};
@@ -215,8 +219,9 @@ TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = onprem(support::free_loopback_port());
-    c.kiv_router.listener_url = k.scheme + "://127.0.0.1:" + std::to_string(support::free_loopback_port());
+    const support::PortReservation reserved;  // held until the router is gone
+    auto c = onprem(reserved.port());
+    c.kiv_router.listener_url = k.scheme + "://127.0.0.1:" + std::to_string(reserved.port());
     c.cert_path = k.cert;
     c.pkey_path = k.key;
     auto r = Router::create(std::move(c), rt.executor(), rt.pool());
@@ -238,7 +243,8 @@ TEST(RouterHost, TlsIdentityComesFromTheCertificateAndKeyFilesOrStopsTheStart) {
 TEST(RouterStatistics, EachPeriodSendsTheConnectionCountUnderOneRouterId) {
   support::TestRuntime rt({.threads = 2});
   support::AnalyticsStub keen("proj");
-  const auto port = support::free_loopback_port();
+  const support::PortReservation reserved;  // held until the router is gone
+  const auto port = reserved.port();
   auto c = onprem(port);
   c.keen_project_id = "proj";
   c.keen_api_key = "secret-key";
@@ -273,7 +279,8 @@ TEST(RouterStatistics, WithoutKeenNothingIsSent) {
   support::TestRuntime rt({.threads = 2});
   RouterHostOptions options;
   options.statistics_period = 50ms;
-  auto r = Router::create(onprem(support::free_loopback_port()), rt.executor(), rt.pool(), options);
+  const support::PortReservation reserved;  // held until the router is gone
+  auto r = Router::create(onprem(reserved.port()), rt.executor(), rt.pool(), options);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->run());
   std::this_thread::sleep_for(200ms);

@@ -82,7 +82,6 @@ class TevServiceThroughRouter : public support::RepositoriesTest {
  protected:
   void SetUp() override {
     RepositoriesTest::SetUp();
-    port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
     options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
@@ -215,10 +214,12 @@ class TevServiceThroughRouter : public support::RepositoriesTest {
     return false;
   }
 
+  // The router's port, held from before it listens until it is gone.
+  support::PortReservation reserved_;
+  const std::uint16_t port_ = reserved_.port();
   // Declared before what runs on it: goes after it.
   support::TestRuntime runtime_;
   net::io_context& ioc_ = runtime_.context();
-  std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<tevrpc::RouterStopFuture> stopped_;
   std::optional<tev::TevServer> server_;

@@ -38,7 +38,6 @@ class IceServersEndToEnd : public ::testing::Test {
 
   // The router with the server's own peer joined, its ICE provider chosen from `config`.
   void start(const config::Config& config) {
-    port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
     options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
@@ -93,9 +92,11 @@ class IceServersEndToEnd : public ::testing::Test {
     return {*code, *document};
   }
 
+  // The router's port, held from before it listens until it is gone.
+  support::PortReservation reserved_;
+  const std::uint16_t port_ = reserved_.port();
   // Declared before what runs on it: goes after it.
   support::TestRuntime runtime_;
-  std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<TevServer> server_;
   std::string public_list_;

@@ -118,7 +118,6 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
 
   // The router with the server's own peer joined.
   void start_router_and_server() {
-    port_ = support::free_loopback_port();
     tevrpc::RouterOptions options;
     options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
@@ -221,9 +220,11 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
   }
 
   support::PkiStub pki_;
+  // The router's port, held from before it listens until it is gone.
+  support::PortReservation reserved_;
+  const std::uint16_t port_ = reserved_.port();
   // Declared before what runs on it: goes after it.
   support::TestRuntime runtime_;
-  std::uint16_t port_ = 0;
   std::optional<tevrpc::RouterStopSender> stop_;
   std::optional<TevServer> server_;
 };

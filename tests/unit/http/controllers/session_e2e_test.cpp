@@ -72,7 +72,6 @@ class SessionEndToEnd : public support::RepositoriesTest {
     tevrpc::RouterOptions options;
     options.cache_pool = runtime_.pool();
     options.reserved_names = {"kiv"};
-    url_ = "ws://127.0.0.1:" + std::to_string(support::free_loopback_port());
     auto [router, stop] = tevrpc::TevRpcRouter::create(1, redis_cache::RedisCache::new_memory(), url_, std::nullopt,
                                                        options);
     const auto connector = router.in_process_connector();
@@ -170,11 +169,13 @@ class SessionEndToEnd : public support::RepositoriesTest {
   }
 
   support::RylStub relay_;
+  // The router's port, held from before it listens until it is gone.
+  support::PortReservation reserved_;
+  const std::string url_ = "ws://127.0.0.1:" + std::to_string(reserved_.port());
   // Declared before what runs on it: goes after it.
   support::TestRuntime runtime_;
   net::io_context& ioc_ = runtime_.context();
   std::optional<tevrpc::RouterStopSender> stop_;
-  std::string url_;
   std::unique_ptr<ServerContext> context_;
   HttpAppPtr app_;
   std::optional<tev::TevServer> server_;
