@@ -1,6 +1,7 @@
 // The native entry point: runs kiv_server::main on the main thread and turns
 // its outcome into the exit status (101 after a fatal stop).
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
 }  // namespace kiv_server
 
 int main(int argc, char** argv) {
+  // A peer that closes while the server writes to it (hiredis writes with
+  // write()) must give that write its error, not end the process: before any
+  // connection is made.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return kiv_server::main(argc, argv);
   } catch (const kiv_server::config::FatalStop& e) {

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "redis_cache/redis_cache.hpp"
+#include "support/eventually.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
@@ -202,6 +206,67 @@ TEST(RedisCacheOperations, ConnectionsClosedByTheServerAreReplacedUnnoticed) {
   auto r = made->hset("h", "f", "v");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(server.command({"HGET", "h", "f"}), "$1");
+}
+
+// The kernel's state of this machine's IPv4 TCP socket from 127.0.0.1:`local`
+// to `remote` (as /proc/net/tcp numbers them: 8 is CLOSE_WAIT), or nothing
+// once it is closed.
+std::optional<int> tcp_state(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (std::stoi(from.substr(from.find(':') + 1), nullptr, 16) == local &&
+        std::stoi(to.substr(to.find(':') + 1), nullptr, 16) == remote) {
+      return std::stoi(state, nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// The server closes an idle connection, then resets it (as a program that
+// ends with input unread does): the next command the client writes on it is
+// refused with EPIPE, which raises SIGPIPE, as hiredis writes with write().
+// The server program ignores SIGPIPE, as these tests do: the command's error
+// is the outcome, and the process goes on.
+TEST(RedisConnectionManager, ACommandOnAConnectionClosedThenResetIsAnErrorNotTheProcesssEnd) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t port = ntohs(a.sin_port);
+
+  auto manager = redis_cache::RedisConnectionManager::create("redis://127.0.0.1:" + std::to_string(port), std::nullopt,
+                                                             std::nullopt, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(manager) << manager.error().display();
+  auto client = manager->connect();  // sends nothing without a password or a database
+  ASSERT_TRUE(client) << client.error();
+  sockaddr_in peer{};
+  len = sizeof peer;
+  const int server = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(server, 0) << std::strerror(errno);
+  const std::uint16_t client_port = ntohs(peer.sin_port);
+
+  ::shutdown(server, SHUT_WR);
+  constexpr int kCloseWait = 8;
+  ASSERT_TRUE(support::eventually([&] { return tcp_state(client_port, port) == kCloseWait; }));
+  const linger reset{1, 0};
+  ::setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(server);
+  ASSERT_TRUE(support::eventually([&] { return !tcp_state(client_port, port); }));
+
+  auto why = manager->is_valid(client->get());
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "Broken pipe");
 }
 
 TEST(RedisCacheOperations, ErrorReplyIsRedisCacheError) {

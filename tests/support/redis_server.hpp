@@ -5,6 +5,10 @@
 // server on the machine is given it. The constructor waits until it answers
 // PING (bounded); the destructor kills and reaps it. Extra arguments go to the
 // server's command line (for example {"--requirepass", "secret"}).
+//
+// A test program that uses this file ignores SIGPIPE from the start of its
+// tests, as the server does: hiredis writes with write(), and a Redis that
+// closes a connection hard must give the client's error, not end the process.
 
 #include <cstdint>
 #include <optional>

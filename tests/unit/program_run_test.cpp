@@ -77,6 +77,15 @@ bool port_free(unsigned short port) {
 }
 
 // Reads output lines until one holds `text` (kept in `seen`); false after `limit`.
+// Whether process `pid` ignores signal `number` (its SigIgn mask in /proc).
+bool ignores_signal(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+  }
+  return false;
+}
+
 bool read_until(support::ChildProcess& p, const std::string& text, std::string& seen, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -145,6 +154,9 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
   EXPECT_THAT(log, HasSubstr("Starting tev server ..."));
+  // A peer that closes while the program writes to it gives the write an
+  // error instead of ending the program (on premises nothing else ignores it).
+  EXPECT_TRUE(ignores_signal(server.pid(), SIGPIPE));
   EXPECT_EQ(morsk.count("GET", "/client"), 1);
   EXPECT_EQ(morsk.count("POST", "/client"), 1);
 
