@@ -182,11 +182,9 @@ TEST(FluentdAppender, DropsTheOldestPastItsBoundAndReportsTheirNumberWhenTheColl
 }
 
 TEST(FluentdAppender, CollectorDownAtStartEndsTheWorkerAndLaterAppendsFail) {
-  std::string addr;
-  {
-    support::FluentdListener listener;  // a port that nobody listens on once it is gone
-    addr = listener.addr();
-  }
+  support::FluentdListener listener;
+  listener.stop();  // its port stays held, and refuses connections, while the listener lives
+  const std::string addr = listener.addr();
   support::CapturedOutput out;
   auto options = FluentdAppender::default_options();
   // Pauses of 50, 100, 200, 400 and 800 ms: the last one is cut short so that

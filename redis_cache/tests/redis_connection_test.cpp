@@ -1,5 +1,15 @@
 #include "redis_cache/redis_connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "redis_cache/redis_cache.hpp"
@@ -98,6 +108,8 @@ TEST(RedisCacheCreation, SelectedDatabaseIsUsed) {
   EXPECT_EQ(server.command({"EXISTS", "h"}), ":0");  // database 0 is untouched
 }
 
+// The server's port stays reserved after the stop, so that every opening the
+// check-out tries is refused.
 TEST(RedisCacheOperations, ServerGoneGivesConnectionErrorWithinTimeout) {
   support::RedisServer server;
   auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());
@@ -110,6 +122,54 @@ TEST(RedisCacheOperations, ServerGoneGivesConnectionErrorWithinTimeout) {
   EXPECT_EQ(r.error().kind(), CacheError::Kind::ConnectionError);
   EXPECT_EQ(r.error().display(),
             "Connection error: timed out waiting for connection: Unable to connect to redis server");
+}
+
+// The server goes and something else answers on its port: the check-out finds
+// every idle connection dead and opens a new one, which is handed out without
+// a check; the command it carries is cut by a reset. Once a connection has
+// been handed out, its failure is the client's error (the command may or may
+// not have been carried out), not the pool's; the next operation, with the
+// server back, gets a working connection.
+TEST(RedisCacheOperations, AConnectionCutDuringItsCommandGivesTheClientsError) {
+  support::RedisServer server;
+  auto made = RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, quick_pool());
+  ASSERT_TRUE(made) << made.error().display();
+  server.stop();
+
+  // The stand-in reads the start of one command and closes with the rest
+  // unread, which makes the kernel reset the connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.port());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread stand_in([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;  // bounds a failing test
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    pollfd q{c, POLLIN, 0};
+    char start[4];
+    if (::poll(&q, 1, 5000) == 1) {
+      [[maybe_unused]] auto n = ::recv(c, start, sizeof start, 0);
+    }
+    ::close(c);
+  });
+  auto r = made->hget<std::string>("h", "f");
+  stand_in.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CacheError::Kind::RedisCacheError);
+  EXPECT_EQ(r.error().display(), "Connection reset by peer");
+
+  server.restart();
+  auto again = made->hset("h", "f", "v");
+  EXPECT_TRUE(again) << again.error().display();
 }
 
 // A server that hangs (stopped, connections open): every operation ends

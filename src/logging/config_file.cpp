@@ -203,26 +203,42 @@ base::Result<std::chrono::milliseconds, base::log::Error> parse_duration(std::st
   return bad();
 }
 
-base::Result<FileConfig, base::log::Error> read_config_file(const std::string& path, const base::log::Kinds& kinds) {
+namespace {
+
+// Nothing, or why a file of that name is no log configuration file.
+std::optional<base::log::Error> config_file_format_error(const std::string& path) {
   using base::log::Error;
   auto ext = std::filesystem::path(path).extension().string();
-  if (ext != ".yaml" && ext != ".yml") {
-    if (ext.empty()) return base::Unexpected(Error(fmt::format("the file `{}` has no extension", path)));
-    return base::Unexpected(Error(fmt::format("unsupported file format `{}`", ext.substr(1))));
-  }
+  if (ext == ".yaml" || ext == ".yml") return std::nullopt;
+  if (ext.empty()) return Error(fmt::format("the file `{}` has no extension", path));
+  return Error(fmt::format("unsupported file format `{}`", ext.substr(1)));
+}
+
+}  // namespace
+
+base::Result<FileConfig, base::log::Error> read_config_file(const std::string& path, const base::log::Kinds& kinds) {
+  using base::log::Error;
+  if (auto bad = config_file_format_error(path)) return base::Unexpected(std::move(*bad));
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Unexpected(Error(fmt::format("error reading `{}`: {}", path, std::strerror(errno))));
   std::stringstream text;
   text << in.rdbuf();
+  return parse_config_text(path, std::move(text).str(), kinds);
+}
+
+base::Result<FileConfig, base::log::Error> parse_config_text(const std::string& path, std::string text,
+                                                             const base::log::Kinds& kinds) {
+  using base::log::Error;
+  if (auto bad = config_file_format_error(path)) return base::Unexpected(std::move(*bad));
   YAML::Node doc;
   try {
-    doc = YAML::Load(text.str());
+    doc = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return base::Unexpected(Error(fmt::format("invalid YAML in `{}`: {}", path, e.what())));
   }
   try {
     auto file = config_file_detail::parse(doc, kinds);
-    if (file) file->text = std::move(text).str();
+    if (file) file->text = std::move(text);
     return file;
   } catch (const YAML::Exception& e) {  // a key that is no scalar, and such
     return base::Unexpected(Error(fmt::format("invalid log configuration `{}`: {}", path, e.what())));

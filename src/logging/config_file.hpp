@@ -33,6 +33,9 @@ struct FileConfig {
 // missing appender, is left out with one line on standard error naming the
 // entry and the cause; the rest is returned.
 base::Result<FileConfig, base::log::Error> read_config_file(const std::string& path, const base::log::Kinds& kinds);
+// The same for a text already read from `path` (whose extension still decides the format).
+base::Result<FileConfig, base::log::Error> parse_config_text(const std::string& path, std::string text,
+                                                             const base::log::Kinds& kinds);
 
 // "30 seconds", "500 ms", "2 minutes", or a bare number of seconds.
 base::Result<std::chrono::milliseconds, base::log::Error> parse_duration(std::string_view text);

@@ -122,16 +122,25 @@ void ConfigWatcher::run() {
       // Looked at again on every period: reported once, until it can be read.
       if (!unreadable_reported_) failed = base::log::Error("the file cannot be read");
       unreadable_reported_ = true;
-    } else if (unreadable_reported_ = false; *text != last_text_ && *text != seen_text_) {
+      seen_text_.reset();
+    } else if (unreadable_reported_ = false; *text == last_text_) {
+      seen_text_.reset();  // back to what is installed (or was last tried)
+    } else if (seen_text_ != *text) {
       // A changed text is taken only once it reads the same a period later:
       // a file caught half-written is never installed.
-      seen_text_ = *text;
-    } else if (*text != last_text_) {
-      // Each changed text is read once: a failure is reported each time.
+      seen_text_ = std::move(*text);
+    } else if (text->empty()) {
+      // A file being rewritten in place is empty for a while, which may last
+      // a period on a busy machine: it is no configuration to install (one
+      // would leave nothing logged and end the watching), so it is passed over.
+      seen_text_.reset();
+    } else {
+      // Each changed text is tried once: a failure is reported each time.
+      // What is installed is the very text read twice, not a third reading.
+      seen_text_.reset();
       last_text_ = *text;
-      auto file = read_config_file(path_, file_kinds());
+      auto file = parse_config_text(path_, std::move(*text), file_kinds());
       if (file) {
-        last_text_ = std::move(file->text);  // what was installed, should the file have changed again
         base::log::install(std::move(file->config));
         if (!file->refresh_rate) return;  // the new file asks for no more re-reading
         period_ = *file->refresh_rate;

@@ -38,8 +38,10 @@ base::log::Configuration console_configuration(base::log::LevelFilter level);
 base::log::Kinds file_kinds();
 
 // Re-reads a log configuration file on a period and installs it when its text
-// has changed and reads the same one period later (never a half-written file); the new file's `refresh_rate` becomes the period, and without
-// one the watching ends. A re-read that fails is reported on standard error
+// has changed and reads the same one period later (never a half-written file:
+// what is installed is that text, and an empty file, as a rewrite in place
+// leaves it for a while, is passed over); the new file's `refresh_rate`
+// becomes the period, and without one the watching ends. A re-read that fails is reported on standard error
 // and leaves the installed configuration in place; a file that cannot be
 // read at all is reported once, until it can be read again. Stops (and
 // joins) on destruction.
@@ -55,7 +57,7 @@ class ConfigWatcher {
   const std::string path_;
   std::chrono::milliseconds period_;  // used by the watcher thread only after construction
   std::string last_text_;             // used by the watcher thread only
-  std::string seen_text_;             // a changed text waiting to be seen again; watcher thread only
+  std::optional<std::string> seen_text_;  // a changed text waiting to be seen again; watcher thread only
   bool unreadable_reported_ = false;  // used by the watcher thread only
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,31 +162,102 @@ void ChildProcess::check_reports() {
   report_dir_.clear();
 }
 
-std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
-  if (out_ < 0 || forwarder_.joinable()) return {};
+ChildProcess::LineEnd ChildProcess::next_line(std::chrono::milliseconds limit, std::string& line) {
+  if (out_ < 0 || forwarder_.joinable()) return LineEnd::Closed;
   const auto deadline = Clock::now() + limit;
   while (buf_.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return LineEnd::Deadline;
     pollfd p{out_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;  // a signal to this process is no end of the output
+    if (ready < 0) return LineEnd::Closed;
+    if (ready == 0) return LineEnd::Deadline;
     char chunk[256];
     auto n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return LineEnd::Closed;
     buf_.append(chunk, static_cast<size_t>(n));
   }
   auto nl = buf_.find('\n');
-  std::string line = buf_.substr(0, nl);
+  line = buf_.substr(0, nl);
   buf_.erase(0, nl + 1);
+  return LineEnd::Line;
+}
+
+std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
+  std::string line;
+  next_line(limit, line);
   return line;
 }
 
-std::string ChildProcess::wait_ready(std::chrono::milliseconds limit) {
-  auto line = read_line(limit);
-  if (line.empty()) {
-    stop();
-    throw std::runtime_error(program_ + " printed no ready line within the limit");
+namespace {
+
+// Where the threads of process `pid` are: nanoseconds on a CPU plus
+// nanoseconds waiting on a run queue, summed over them, and whether one of
+// them is running or waits for a CPU or a disk now (those counts move only
+// once a thread gets a CPU again, which a busy machine can take seconds to
+// give). Nothing when the system does not show it.
+struct RunState {
+  std::uint64_t ran_or_waited_ns = 0;
+  bool under_way = false;
+};
+
+std::optional<RunState> run_state(pid_t pid) {
+  std::error_code ec;
+  std::optional<RunState> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0, waiting = 0;
+    if (!(sched >> on_cpu >> waiting)) continue;
+    if (!out) out.emplace();
+    out->ran_or_waited_ns += on_cpu + waiting;
+    // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
+    std::ifstream stat(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) {
+      const char state = text[close + 2];
+      out->under_way = out->under_way || state == 'R' || state == 'D';
+    }
   }
-  return line;
+  return out;
+}
+
+}  // namespace
+
+std::string ChildProcess::wait_ready(std::chrono::milliseconds limit) {
+  // On a loaded machine a start can take many times its usual length while
+  // the program waits for a CPU: what fails it is a program that stands still
+  // (neither runs nor waits to) for `limit`, however long it has been.
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  std::optional<std::uint64_t> last;
+  auto still_since = Clock::now();
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(still_since + limit - Clock::now());
+    const auto end = next_line(std::clamp(left, std::chrono::milliseconds(0), kLook), line);
+    if (end == LineEnd::Line && !line.empty()) return line;
+    std::string why;
+    if (end == LineEnd::Line) {
+      why = "printed an empty line for its ready line";
+    } else if (end == LineEnd::Closed) {
+      // It closed its output: it ended (or is about to), and how says why.
+      const auto code = wait(std::chrono::seconds(2));
+      why = "ended before its ready line (" +
+            (code ? "exit code " + std::to_string(*code) : std::string("its output closed")) + ")";
+    } else if (auto now = run_state(pid_); now && (now->under_way || now->ran_or_waited_ns != last)) {
+      last = now->ran_or_waited_ns;
+      still_since = Clock::now();
+      continue;
+    } else if (left > std::chrono::milliseconds(0)) {
+      continue;
+    } else {
+      why = "printed no ready line and stood still for " + std::to_string(limit.count()) + " ms";
+    }
+    stop();
+    throw std::runtime_error(program_ + " " + why);
+  }
 }
 
 void ChildProcess::forward_output() {
@@ -210,10 +282,14 @@ std::string ChildProcess::read_all(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (out_ >= 0 && !forwarder_.joinable()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
     pollfd p{out_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char chunk[4096];
     auto n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buf_.append(chunk, static_cast<size_t>(n));
   }
@@ -250,6 +326,20 @@ bool ChildProcess::running() {
     return false;
   }
   return true;
+}
+
+bool ChildProcess::pause(std::chrono::milliseconds limit) {
+  if (!running()) return false;
+  ::kill(pid_, SIGSTOP);
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    siginfo_t info{};
+    // WNOWAIT: the state is looked at, not taken, so that stop() still reaps.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // bounded by `limit`
+  }
 }
 
 void ChildProcess::stop() { terminate(grace_); }

@@ -51,8 +51,13 @@ class ChildProcess {
   // The next line of output without its newline, or "" when none came within
   // `limit` or the output ended (the program closed it or exited).
   std::string read_line(std::chrono::milliseconds limit);
-  // The next line, which the program prints once it is ready; when none comes
-  // within `limit`, stops the program and throws std::runtime_error.
+  // The next line, which the program prints once it is ready, however long
+  // its start takes while it makes its way (it runs, or waits for a CPU or a
+  // disk on a busy machine). When it ends first, or stands still for `limit`
+  // (every thread asleep, none of them run since), stops it and throws
+  // std::runtime_error saying which (with the exit code of one that ended).
+  // Where the system does not show how a process runs, `limit` counts from
+  // the call.
   std::string wait_ready(std::chrono::milliseconds limit);
 
   // Copies all further output to our standard error on a thread of its own, so
@@ -70,12 +75,19 @@ class ChildProcess {
   // True while the program has not ended (it is reaped once it has).
   bool running();
 
+  // SIGSTOP, then waits until the program has stopped (a stop takes effect a
+  // moment after the signal is sent, once one of its threads has taken it),
+  // at most `limit`. False when it has not stopped by then, or has ended.
+  bool pause(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // SIGTERM, then SIGKILL once the grace period passed; reaps. Idempotent.
   void stop();
   // SIGKILL at once; reaps (a test of a server going down hard).
   void kill();
 
  private:
+  enum class LineEnd { Line, Deadline, Closed };
+  LineEnd next_line(std::chrono::milliseconds limit, std::string& line);
   void terminate(std::chrono::milliseconds grace);
   void close_output();
   // Fails the running test with each sanitizer report of the child; removes the folder.

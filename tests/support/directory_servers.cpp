@@ -62,12 +62,18 @@ bool Slapd::add(const std::string& ldif) const {
 }
 
 void Slapd::stop() {
+  // slapd is no child of ours: its pid files outlive it, and the number may
+  // already belong to another program. Only a slapd is killed, and the files
+  // go with it, so that a second stop kills nothing.
   for (const char* name : {"/server/slapd.pid", "/server/slapd.pid.launcher"}) {
-    std::ifstream in(dir_ + name);
+    const std::string file = dir_ + name;
     long pid = 0;
-    if (in >> pid && pid > 0) {
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
+    std::ifstream(file) >> pid;
+    std::string program;
+    if (pid > 0) std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> program;
+    if (program == "slapd") ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
   }
   // Wait until the port is free again (bounded).
   for (int i = 0; i < 100; ++i) {

@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace support {
 
 class FluentdListener {
  public:
-  // Starts on a free port. Fails the test (ASSERT) when it cannot start.
+  // Starts on a port held for it while the object lives (PortReservation: a
+  // restart finds it free). Throws std::runtime_error when it cannot start.
   FluentdListener();
   ~FluentdListener();
   FluentdListener(const FluentdListener&) = delete;
@@ -47,11 +49,12 @@ class FluentdListener {
   std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  void launch(std::uint16_t port);
+  void launch();
   std::string dir_;
   std::string out_path_;
+  PortReservation reserved_;
+  std::uint16_t port_ = reserved_.port();
   std::optional<ChildProcess> process_;
-  std::uint16_t port_ = 0;
 };
 
 // Sends what the process writes to standard output (or another descriptor)
@@ -81,7 +84,7 @@ inline FluentdListener::FluentdListener() {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   out_path_ = dir_ + "/entries.jsonl";
-  launch(0);
+  launch();
 }
 
 inline FluentdListener::~FluentdListener() {
@@ -90,17 +93,15 @@ inline FluentdListener::~FluentdListener() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-inline void FluentdListener::launch(std::uint16_t port) {
+inline void FluentdListener::launch() {
   const auto script = source_file("tests/support/fluentd_listener.py");
-  process_.emplace(std::vector<std::string>{python3(), script, "--port", std::to_string(port), "--out", out_path_},
+  process_.emplace(std::vector<std::string>{python3(), script, "--port", std::to_string(port_), "--out", out_path_},
                    ChildProcess::Options{.show_stderr = true});
   // The first line is the port.
-  auto line = process_->read_line(std::chrono::seconds(10));
-  if (line.empty()) {
+  if (process_->wait_ready(std::chrono::seconds(10)) != std::to_string(port_)) {
     stop();
-    throw std::runtime_error("the fluentd listener did not start: " + script);
+    throw std::runtime_error("the fluentd listener did not start on its port: " + script);
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(line));
 }
 
 inline void FluentdListener::stop() {
@@ -110,7 +111,7 @@ inline void FluentdListener::stop() {
 
 inline void FluentdListener::restart() {
   stop();
-  launch(port_);
+  launch();
 }
 
 inline std::vector<std::string> FluentdListener::entries() const {

@@ -43,12 +43,11 @@ void MongoStandin::start() {
   }
   process_ = std::make_unique<ChildProcess>(std::move(argv));
   const std::string line = process_->wait_ready(std::chrono::seconds(20));
-  const std::string prefix = "mongo-standin listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) {
+  const std::string want = "mongo-standin listening on 127.0.0.1:" + std::to_string(port_) + " ";
+  if (line.rfind(want, 0) != 0) {
     process_.reset();
     throw std::runtime_error("mongo-standin did not start: '" + line + "'");
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
 }
 
 void MongoStandin::stop() {
@@ -56,12 +55,14 @@ void MongoStandin::stop() {
   process_.reset();
 }
 
+// Only a process of ours that was not reaped: after a failed start the pid is
+// -1, which kill() would take for every process there is.
 void MongoStandin::pause() const {
-  if (process_) ::kill(process_->pid(), SIGSTOP);
+  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGSTOP);
 }
 
 void MongoStandin::resume() const {
-  if (process_) ::kill(process_->pid(), SIGCONT);
+  if (process_ && process_->pid() > 0) ::kill(process_->pid(), SIGCONT);
 }
 
 void MongoStandin::restart() {

@@ -1,9 +1,10 @@
 #pragma once
 // MongoStandin: the MongoDB wire-protocol stand-in (mongo_standin.py, run by
 // Debian's python3 in isolated mode) started for a test on 127.0.0.1 and a
-// free port, plain or TLS. The constructor waits for its ready line (bounded);
-// the destructor stops it. Tests reset it between cases, inject failures and
-// stop and restart it for database-down cases.
+// port held for it while it lives (PortReservation: a restart finds it
+// free), plain or TLS. The constructor waits for its ready line
+// (ChildProcess::wait_ready); the destructor stops it. Tests reset it between
+// cases, inject failures and stop and restart it for database-down cases.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/loopback.hpp"
 
 namespace support {
 
@@ -59,7 +61,8 @@ class MongoStandin {
 
   std::optional<Tls> tls_;
   std::string data_file_;  // empty unless the data are kept
-  std::uint16_t port_ = 0;
+  PortReservation reserved_;  // the port, held while the process is stopped too
+  std::uint16_t port_ = reserved_.port();
   std::unique_ptr<ChildProcess> process_;
 };
 

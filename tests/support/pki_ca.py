@@ -14,8 +14,10 @@ class TestCa:
         self.dir = tempfile.TemporaryDirectory(prefix="kiv-pki-")
         self.key = os.path.join(self.dir.name, "ca.key")
         self.cert = os.path.join(self.dir.name, "ca.pem")
-        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
-                      "-out", self.cert, "-subj", "/CN=" + name, "-days", "1")
+        # An EC key: made at once, where an RSA key's search for primes takes
+        # from a tenth of a second to seconds on a busy machine.
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", self.key, "-out", self.cert, "-subj", "/CN=" + name, "-days", "1")
         with open(self.cert) as f:
             self.chain = f.read()
         self.serial = 0

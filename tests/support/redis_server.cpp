@@ -57,8 +57,7 @@ std::string exchange(std::uint16_t port, const std::string& payload, int replies
 
 RedisServer::RedisServer(std::vector<std::string> extra_args, std::optional<std::string> password)
     : password_(std::move(password)) {
-  port_ = free_loopback_port();
-  args_ = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
+  args_ = {"redis-server", "--port", std::to_string(port()), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"};
   if (password_) {
     args_.push_back("--requirepass");
     args_.push_back(*password_);
@@ -90,18 +89,18 @@ void RedisServer::stop() {
 }
 
 void RedisServer::freeze() {
-  if (process_ && process_->running()) ::kill(process_->pid(), SIGSTOP);
+  if (process_ && !process_->pause()) throw std::runtime_error("redis-server did not stop");
 }
 
 void RedisServer::resume() {
   if (process_ && process_->running()) ::kill(process_->pid(), SIGCONT);
 }
 
-std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string RedisServer::host() const { return "127.0.0.1:" + std::to_string(port()); }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
-  if (password_) return exchange(port_, encode({"AUTH", *password_}) + encode(args), 2);
-  return exchange(port_, encode(args), 1);
+  if (password_) return exchange(port(), encode({"AUTH", *password_}) + encode(args), 2);
+  return exchange(port(), encode(args), 1);
 }
 
 void RedisServer::flush_all() const { command({"FLUSHALL"}); }

@@ -1,7 +1,9 @@
 #pragma once
-// RedisServer: Debian's redis-server started for a test on 127.0.0.1 and a
-// free port, without persistence. The constructor waits until it answers PING
-// (bounded); the destructor kills and reaps it. Extra arguments go to the
+// RedisServer: Debian's redis-server started for a test on 127.0.0.1, without
+// persistence, on a port reserved for the object's whole life
+// (PortReservation): after stop() the port refuses connections and no other
+// server on the machine is given it. The constructor waits until it answers
+// PING (bounded); the destructor kills and reaps it. Extra arguments go to the
 // server's command line (for example {"--requirepass", "secret"}).
 
 #include <cstdint>
@@ -21,7 +23,7 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return reservation_.port(); }
   // "127.0.0.1:<port>"
   std::string host() const;
   // Runs one command and returns the first line of the reply ("+OK", ":3", "$5"...),
@@ -34,15 +36,15 @@ class RedisServer {
   // Starts the server again on the same port, after stop() or in place of
   // the running one: empty, as a restart without persistence leaves it.
   void restart();
-  // Freezes the server (SIGSTOP): connections stay open and nothing answers;
-  // resume() lets it go on.
+  // Freezes the server (SIGSTOP): connections stay open and, once it returns,
+  // nothing answers; resume() lets it go on.
   void freeze();
   void resume();
 
  private:
   void launch();
 
-  std::uint16_t port_ = 0;
+  PortReservation reservation_;  // declared before process_: given up only once the server is gone
   std::vector<std::string> args_;
   std::optional<ChildProcess> process_;
   std::optional<std::string> password_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,41 @@ TEST(ChildProcess, ReadLineEndsAtItsDeadline) {
   EXPECT_LT(took, 5s);
 }
 
-TEST(ChildProcess, WaitReadyThrowsAndStopsWhenNoLineCame) {
-  ChildProcess p({"sleep", "30"});
-  pid_t pid = p.pid();
-  EXPECT_THROW(p.wait_ready(100ms), std::runtime_error);
-  EXPECT_TRUE(reaped(pid));
+// A start that goes on running is waited for past the limit; one that stands
+// still for the limit, or ends, fails (the latter at once, with its exit code).
+TEST(ChildProcess, WaitReadyWaitsForAStartThatRunsAndFailsOneThatStopsOrEnds) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+    std::string want;  // the line, or the error
+  };
+  const Case kCases[] = {
+      {"runs past the limit",
+       {support::python3(), "-c",
+        "import time\n"
+        "while time.process_time() < 2.5: pass\n"  // CPU time, however long it takes on a busy machine
+        "print('ready', flush=True)\n"
+        "time.sleep(30)\n"},
+       1s,
+       "ready"},
+      {"silent", {"sleep", "30"}, 100ms, "sleep printed no ready line and stood still for 100 ms"},
+      {"ended", {"sh", "-c", "exit 3"}, 60s, "sh ended before its ready line (exit code 3)"},
+      {"empty line", {"sh", "-c", "echo; exec sleep 30"}, 60s, "sh printed an empty line for its ready line"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess p(c.argv);
+    const pid_t pid = p.pid();
+    std::string got;
+    try {
+      got = p.wait_ready(c.limit);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+      EXPECT_TRUE(reaped(pid));
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(ChildProcess, MissingProgramThrows) {

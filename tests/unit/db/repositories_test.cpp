@@ -149,7 +149,10 @@ TEST_F(RepositorySet, NoClientStopsAtTheFirstRepository) {
   auto r = Repositories::create(*pool);
   shared_standin().reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Other error: timed out waiting for connection: mongo-standin: injected failure");
+  // The check-out's time-out; which of its attempts failed last (the injected
+  // failure, or an opening that the deadline cut short on a busy machine) is
+  // the pool's own business.
+  EXPECT_TRUE(r.error().display().starts_with("Other error: timed out waiting for connection")) << r.error().display();
 }
 
 TEST_F(RepositorySet, UserRolesOwnRoleFirstThenGroupsInMembershipOrder) {

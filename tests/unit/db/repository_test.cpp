@@ -47,9 +47,10 @@ class GenericOperations : public support::DbTest {
       case Fault::NoPool:
         return op(Repo("generic"));
       case Fault::NoClient: {
+        // The fixture's check-out time: the set-up below needs a client, and
+        // opening one on a busy machine takes longer than a shorter time.
         auto settings = support::quick_settings();
         settings.min_idle = 0;
-        settings.checkout_timeout = std::chrono::milliseconds(300);
         auto pool = create_pool(shared_standin().url(), settings);
         EXPECT_TRUE(pool);
         Repo repo("generic");

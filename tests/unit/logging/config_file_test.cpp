@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,22 @@ class LogConfigFile : public testing::Test {
   std::string read(const std::string& name) {
     std::ifstream in(dir_ + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A configuration re-read every 20 ms that logs to the file `name` of the test's directory.
+  static std::string watched_config(const char* name) {
+    return fmt::format(
+        "refresh_rate: 20 ms\nappenders:\n  f: {{kind: file, path: DIR/{}, encoder: {{kind: pattern, pattern: "
+        "\"{{m}}{{n}}\"}}}}\nroot: {{level: info, appenders: [f]}}\n",
+        name);
+  }
+  // Logs through `log` until the file `name` holds something (bounded); whether it does.
+  bool logged_to(const base::LoggerPtr& log, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read(name).empty() && std::chrono::steady_clock::now() < deadline) {
+      log->info("probe");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !read(name).empty();
   }
   std::string dir_;
 };
@@ -176,13 +193,7 @@ TEST_F(LogConfigFile, RefusesFilesThatAreNoLogConfiguration) {
 }
 
 TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
-  auto config = [](const char* name) {
-    return fmt::format(
-        "refresh_rate: 20 ms\nappenders:\n  f: {{kind: file, path: DIR/{}, encoder: {{kind: pattern, pattern: "
-        "\"{{m}}{{n}}\"}}}}\nroot: {{level: info, appenders: [f]}}\n",
-        name);
-  };
-  auto path = write(config("first.log"));
+  auto path = write(watched_config("first.log"));
   auto file = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_EQ(file->refresh_rate, std::chrono::milliseconds(20));
@@ -195,14 +206,8 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   {
     support::CapturedOutput err(2);
     kiv_server::logging::ConfigWatcher watcher(path, *file->refresh_rate, *kiv_server::logging::read_text(path));
-    write(config("second.log"));
-    // Log until the new configuration has taken over (bounded).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read("second.log").empty() && std::chrono::steady_clock::now() < deadline) {
-      log->info("probe");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(read("second.log"), "");
+    write(watched_config("second.log"));
+    ASSERT_TRUE(logged_to(log, "second.log")) << "the new configuration did not take over";
 
     write("appenders: [");  // broken: the second configuration stays
     auto text = err.wait_for("log configuration: re-reading");
@@ -216,6 +221,27 @@ TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   auto before = read("second.log");
   log->info("still here");
   EXPECT_EQ(read("second.log"), before + "still here\n");
+}
+
+// A file rewritten in place is empty for a while, on a busy machine for more
+// than a period: that is no configuration to take (it would log nothing and
+// end the watching). The installed one goes on, and so does the watching.
+TEST_F(LogConfigFile, PassesOverAnEmptiedFileAndTakesWhatIsWrittenNext) {
+  auto path = write(watched_config("first.log"));
+  auto file = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
+  ASSERT_TRUE(file) << file.error().display();
+  base::log::install(std::move(file->config));
+  const auto& log = base::logger("kiv_server");
+
+  support::CapturedOutput err(2);
+  kiv_server::logging::ConfigWatcher watcher(path, *file->refresh_rate, *kiv_server::logging::read_text(path));
+  write("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten periods pass with the file empty
+  log->info("kept");
+  EXPECT_EQ(read("first.log"), "kept\n");
+  write(watched_config("second.log"));
+  ASSERT_TRUE(logged_to(log, "second.log")) << "the rewritten file was not taken";
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(LogConfigTexts, SizesAndDurations) {
