@@ -91,14 +91,25 @@ TEST(DbPoolCheckout, WaitsForAFreeClientThenTimesOut) {
   auto third = (*pool)->get_connection();
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "timed out waiting for connection");
+}
 
-  // A client given back wakes a caller that waits for one.
+// A client given back wakes a caller that waits for one. The waiter then
+// checks the client (a round trip): it has the fixture's check-out time for
+// that, not what a short one leaves after the wait.
+TEST(DbPoolCheckout, AClientGivenBackWakesACallerThatWaits) {
+  auto settings = quick_settings();
+  settings.max_size = 1;
+  auto pool = create_pool(shared_standin().url(), settings);
+  ASSERT_TRUE(pool) << pool.error();
+  auto first = (*pool)->get_connection();
+  ASSERT_TRUE(first) << first.error();
   std::thread giver([lease = std::move(first).value()]() mutable {
+    // Given back once the caller below most likely waits (else it finds the client idle).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
-  auto fourth = (*pool)->get_connection();
+  auto second = (*pool)->get_connection();
   giver.join();
-  EXPECT_TRUE(fourth) << fourth.error();
+  EXPECT_TRUE(second) << second.error();
 }
 
 // The database goes away and comes back: operations fail within the check-out
