@@ -66,6 +66,8 @@ struct Figures {
   double requests_per_second = 0;
   double p99_ms = 0;
   double requests = 0;
+  double standin_us_per_request = 0;  // the database stand-in's CPU (database runs only)
+  double commands_per_request = 0;    // the commands it answered
 };
 
 // The CPU time this process used so far, in microseconds.
@@ -407,10 +409,14 @@ int main(int argc, char** argv) {
         status = 1;
         continue;
       }
+      if (shows_database) {
+        f->standin_us_per_request = standin_us / f->requests;
+        f->commands_per_request = commands / f->requests;
+      }
       measured[{r.name, connections}] = *f;
       std::printf("%-26s %12d %14.0f %10.2f %12.1f", r.name, connections, f->requests_per_second, f->p99_ms,
                   cpu_us / f->requests);
-      if (shows_database) std::printf(" %14.1f %12.2f", standin_us / f->requests, commands / f->requests);
+      if (shows_database) std::printf(" %14.1f %12.2f", f->standin_us_per_request, f->commands_per_request);
       std::printf("\n");
     }
   }
@@ -450,6 +456,19 @@ int main(int argc, char** argv) {
     }
     target(std::string(label) + " vs libmongoc floor, requests/s at 64 connections",
            r->requests_per_second / f->requests_per_second, ">=", 0.8);
+  }
+  // Not a target: the stand-in runs on one thread, so where it is the
+  // bottleneck a route reaches at most the floor's stand-in CPU per request
+  // over its own (the database work each answer costs).
+  for (const auto& [route, floor, label] : kVsFloor) {
+    const auto* r = at64(route);
+    const auto* f = at64(floor);
+    if (r != nullptr && f != nullptr && r->standin_us_per_request > 0) {
+      std::printf("%s at 64: the stand-in's work per request %.1f us in %.2f commands, the floor's %.1f us in %.2f: "
+                  "at most %.2fx of the floor where the stand-in is the bottleneck\n",
+                  label, r->standin_us_per_request, r->commands_per_request, f->standin_us_per_request,
+                  f->commands_per_request, f->standin_us_per_request / r->standin_us_per_request);
+    }
   }
   // Not a target: beside the database work the server's pool makes of each
   // request (the check on check-out, then the request, on at most 20
