@@ -6,8 +6,10 @@
 //    beside a floor: the same database request made directly with libmongoc,
 //    at the same concurrency, against the same MongoDB stand-in (the stand-in
 //    is slow; the floor makes its cost visible, so the ratio shows the
-//    server's own overhead). The server's CPU per request is printed beside
-//    (on nginx's lines, nginx's).
+//    server's own overhead). Beside each run: the CPU per request of the
+//    server (on nginx's lines nginx's, on a floor's the libmongoc client's),
+//    and on the database runs the stand-in's CPU and commands per request
+//    (what the database does for each answer).
 // Prints one line per run, then one "target" line per goal with met/MISSED.
 //
 //   rest_bench [--seconds N] [--only TEXT]    --only: just the runs whose name holds TEXT (for profiling)
@@ -64,6 +66,8 @@ struct Figures {
   double requests_per_second = 0;
   double p99_ms = 0;
   double requests = 0;
+  double standin_us_per_request = 0;  // the database stand-in's CPU (database runs only)
+  double commands_per_request = 0;    // the commands it answered
 };
 
 // The CPU time this process used so far, in microseconds.
@@ -99,6 +103,16 @@ double tree_cpu_us(pid_t root) {
     fields >> utime >> stime;
     if (std::stol(name) == root || ppid == root) total += (utime + stime) * tick_us;
   }
+  return total;
+}
+
+// The commands the database stand-in has answered so far, from its statistics
+// (each reading adds its own few).
+double standin_commands(const support::MongoStandin& database) {
+  const std::string reply = database.command("admin", R"({"standinStats": 1})");
+  static const std::regex counted(R"re("[A-Za-z]+"\s*:\s*\{\s*"\$number(Int|Long)"\s*:\s*"([0-9]+)")re");
+  double total = 0;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), counted), end; it != end; ++it) total += std::stod((*it)[2]);
   return total;
 }
 
@@ -373,30 +387,38 @@ int main(int argc, char** argv) {
        [](mongoc_client_t* c) { return build_info(c) && find_roles(c); }, kPoolSize},
       {"GET /role/ (API key)", Kind::Server, base + "/role/", auth, {}},
   };
-  std::printf("%-26s %12s %14s %10s %16s\n", "route", "connections", "requests/s", "p99 ms", "server CPU us/req");
+  std::printf("%-26s %12s %14s %10s %12s %14s %12s\n", "route", "connections", "requests/s", "p99 ms", "CPU us/req",
+              "db CPU us/req", "db cmds/req");
   std::map<std::pair<std::string, int>, Figures> measured;
   int status = 0;
   for (int connections : {1, 64}) {
     for (const auto& r : runs) {
       if (std::string(r.name).find(only) == std::string::npos) continue;
+      const bool shows_database = r.kind != Kind::Reference;  // the server's and the floors' runs
       const double cpu_before = process_cpu_us();
       const double nginx_before = r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) : 0;
+      const double standin_before = shows_database ? tree_cpu_us(database.pid()) : 0;
+      const double commands_before = shows_database ? standin_commands(database) : 0;
       auto f = r.kind == Kind::Floor ? run_floor(db_url, std::min(connections, r.max_clients), seconds, r.op)
                                      : run_wrk(r.url, connections, seconds, r.header);
       const double cpu_us =
           r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) - nginx_before : process_cpu_us() - cpu_before;
-      if (!f) {
+      const double standin_us = shows_database ? tree_cpu_us(database.pid()) - standin_before : 0;
+      const double commands = shows_database ? standin_commands(database) - commands_before : 0;
+      if (!f || f->requests <= 0) {
         std::printf("%-26s %12d %14s\n", r.name, connections, "failed");
         status = 1;
         continue;
       }
-      measured[{r.name, connections}] = *f;
-      if (r.kind != Kind::Floor && f->requests > 0) {
-        std::printf("%-26s %12d %14.0f %10.2f %16.1f\n", r.name, connections, f->requests_per_second, f->p99_ms,
-                    cpu_us / f->requests);
-      } else {
-        std::printf("%-26s %12d %14.0f %10.2f\n", r.name, connections, f->requests_per_second, f->p99_ms);
+      if (shows_database) {
+        f->standin_us_per_request = standin_us / f->requests;
+        f->commands_per_request = commands / f->requests;
       }
+      measured[{r.name, connections}] = *f;
+      std::printf("%-26s %12d %14.0f %10.2f %12.1f", r.name, connections, f->requests_per_second, f->p99_ms,
+                  cpu_us / f->requests);
+      if (shows_database) std::printf(" %14.1f %12.2f", f->standin_us_per_request, f->commands_per_request);
+      std::printf("\n");
     }
   }
 
@@ -435,6 +457,19 @@ int main(int argc, char** argv) {
     }
     target(std::string(label) + " vs libmongoc floor, requests/s at 64 connections",
            r->requests_per_second / f->requests_per_second, ">=", 0.8);
+  }
+  // Not a target: the stand-in runs on one thread, so where it is the
+  // bottleneck a route reaches at most the floor's stand-in CPU per request
+  // over its own (the database work each answer costs).
+  for (const auto& [route, floor, label] : kVsFloor) {
+    const auto* r = at64(route);
+    const auto* f = at64(floor);
+    if (r != nullptr && f != nullptr && r->standin_us_per_request > 0) {
+      std::printf("%s at 64: the stand-in's work per request %.1f us in %.2f commands, the floor's %.1f us in %.2f: "
+                  "at most %.2fx of the floor where the stand-in is the bottleneck\n",
+                  label, r->standin_us_per_request, r->commands_per_request, f->standin_us_per_request,
+                  f->commands_per_request, f->standin_us_per_request / r->standin_us_per_request);
+    }
   }
   // Not a target: beside the database work the server's pool makes of each
   // request (the check on check-out, then the request, on at most 20
