@@ -182,8 +182,7 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
 
   void start(std::uint16_t router_id = 1, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
              const std::function<void(tevrpc::RouterOptions&)>& tune = {}) {
-    tevrpc::RouterOptions o;
-    o.handshake_timeout = 300ms;
+    tevrpc::RouterOptions o;  // the default handshake time: a test of its end sets a short one
     if (tune) tune(o);
     router_.start(*cache_, router_id, [&](tevrpc::TevRpcRouter& r) {
       events_.install(r);
@@ -263,7 +262,7 @@ TEST_P(RouterE2E, HandshakeAnswerGivesAnIdOfThisRouter) {
 }
 
 TEST_P(RouterE2E, RefusesConnectionsThatDoNotStartWithAPlainHandshake) {
-  start();
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 300ms; });
   struct Case {
     const char* name;
     std::function<void(RawPeer&)> act;
@@ -1427,7 +1426,6 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
   EXPECT_TRUE(*cache_->exists("tevrpc_router_alive:1"));
 
   tevrpc::RouterOptions o;
-  o.handshake_timeout = 300ms;
   short_liveness(o);
   RouterHarness other;
   other.start(*cache_, 2, {}, o);
@@ -1537,7 +1535,6 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   auto seen1 = std::make_shared<CapturingInterceptor::Seen>();
   auto seen2 = std::make_shared<CapturingInterceptor::Seen>();
   tevrpc::RouterOptions o;
-  o.handshake_timeout = 300ms;
   short_cluster_liveness(o);
   RouterHarness dying;
   dying.start(
@@ -1724,7 +1721,6 @@ TEST_P(RouterE2E, NoLiveRouterIsTakenForDeadWhenTheCacheLostTheLivenessValues) {
   for (std::uint16_t id : {1, 2}) ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
   // Router 1 refreshes often, router 2 seldom.
   tevrpc::RouterOptions o;
-  o.handshake_timeout = 300ms;
   short_cluster_liveness(o);
   o.liveness_ttl = 3000ms;
   RouterHarness one;
