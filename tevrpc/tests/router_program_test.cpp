@@ -2,6 +2,7 @@
 // distinct tev ids and distinct router ids; a memory-mode router serves ws.
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "router_test_peer.hpp"
@@ -20,8 +21,16 @@ class RouterProcess {
   explicit RouterProcess(std::vector<std::string> args, std::vector<std::string> prefix = {},
                          std::vector<std::string> env = {})
       : process_(argv(std::move(args), std::move(prefix)), with_log_level(std::move(env))) {}
-  // Its "ready ..." line, or "" when none came in time.
-  std::string ready_line(std::chrono::milliseconds limit = 10000ms) { return process_.read_line(limit); }
+  // Its "ready ..." line, or why none came: it ended first, or stood still
+  // for `limit` (ChildProcess::wait_ready: a start that makes its way on a
+  // busy machine is waited for).
+  std::string ready_line(std::chrono::milliseconds limit = 10000ms) {
+    try {
+      return process_.wait_ready(limit);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
 
  private:
   static std::vector<std::string> with_log_level(std::vector<std::string> env) {
@@ -109,7 +118,7 @@ TEST(RouterProgram, KeepsAcceptingAfterRunningOutOfDescriptors) {
 TEST(RouterProgram, RefusesToStartWithoutRedis) {
   const support::PortReservation dead, reserved;  // nothing listens on `dead`; both held until the router is gone
   RouterProcess router({"tcp://127.0.0.1:" + std::to_string(reserved.port()), "127.0.0.1:" + std::to_string(dead.port())});
-  EXPECT_EQ(router.ready_line(15000ms), "");
+  EXPECT_THAT(router.ready_line(), testing::EndsWith("ended before its ready line (exit code 1)"));
 }
 
 }  // namespace
