@@ -78,11 +78,17 @@ TEST(WebSocketKeepAlive, UnansweredPingsDoubleTheIntervalAndWarnFromTheThird) {
   const auto base = std::chrono::milliseconds(20);
   KeepAliveFixture f(base, 4, false, at);
   ASSERT_EQ(at.size(), 4u);
-  // Timers never fire early: each gap is at least base * 2^n.
-  EXPECT_GE(at[0] - f.first_poll, base);
-  EXPECT_GE(at[1] - at[0], 2 * base);
-  EXPECT_GE(at[2] - at[1], 4 * base);
-  EXPECT_GE(at[3] - at[2], 8 * base);
+  // Timers never fire early: the n-th ping is sent base * 2^n after the one
+  // before it, so none arrives before the sum of the intervals up to it. (A
+  // gap between two arrivals may be shorter: the client can take a ping late
+  // on a busy machine and the next one on time.)
+  auto interval = base;
+  auto sum = std::chrono::milliseconds(0);
+  for (std::size_t n = 0; n < at.size(); ++n, interval *= 2) {
+    SCOPED_TRACE(n);
+    sum += interval;
+    EXPECT_GE(at[n] - f.first_poll, sum);
+  }
   auto warnings = logs.lines_with("tevrpc::transport::async::websocket warning WS_PING sent");
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.front().find("WS_PING sent 3 times and no response received."), std::string::npos)
