@@ -46,7 +46,7 @@ class TransportSink final : public PeerSink {
     }
   }
   ~TransportSink() override {
-    if (account_) ledger_->close(*account_);
+    if (account_) ledger_->forget(*account_);
   }
   TevRpcResult<void> send(TevRpcMessage m) override {
     // A connection closed for holding too much takes nothing more while its

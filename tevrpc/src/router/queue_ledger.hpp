@@ -5,6 +5,14 @@
 // cannot make the router hold its messages without end). Per message: two
 // atomic adds; the lock is taken when a connection comes or goes, and when
 // the bound is passed. Thread-safe.
+//
+// The total never counts a byte that is not queued, and never misses one
+// that is: a share is added to the total before it is added to its account
+// (so a flush cannot take off what was never put on), and it leaves the
+// total only through a write or once the connection's sink is gone
+// (forget), when nothing can queue or flush on it any more. A connection
+// closed for taking too much (shed) keeps its share in the total until
+// then, but the bound leaves it out.
 
 #include <atomic>
 #include <cstdint>
@@ -21,17 +29,22 @@ class QueueLedger {
   class Account {
    public:
     explicit Account(std::function<void()> close) : close_(std::move(close)) {}
-    std::uint64_t outstanding() const { return sent_.load() - flushed_.load(); }
+    std::uint64_t outstanding() const {
+      // flushed_ first: sent_ only grows, so the difference never wraps.
+      const std::uint64_t flushed = flushed_.load();
+      return sent_.load() - flushed;
+    }
 
    private:
     friend class QueueLedger;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> flushed_{0};
-    std::atomic<bool> shed_{false};  // closed for taking too much; no longer counted
+    std::atomic<bool> shed_{false};  // closed for taking too much
+    std::atomic<bool> gone_{false};  // its sink is gone: its share left the total
     std::function<void()> close_;
   };
 
-  explicit QueueLedger(std::uint64_t limit) : limit_(limit) {}
+  explicit QueueLedger(std::uint64_t limit) : limit_(static_cast<std::int64_t>(limit)) {}
 
   // An account for a new connection; `close` closes that connection.
   std::shared_ptr<Account> open(std::function<void()> close) {
@@ -44,49 +57,57 @@ class QueueLedger {
 
   // `n` bytes queued for the account's connection.
   void queued(Account& a, std::uint64_t n) {
+    const auto bytes = static_cast<std::int64_t>(n);
+    const std::int64_t total = total_.fetch_add(bytes) + bytes;
     a.sent_.fetch_add(n);
-    if (a.shed_.load()) return;
-    if (total_.fetch_add(n) + n > limit_) shed();
+    if (total > limit_ && !a.shed_.load()) shed();
   }
   // What was queued before `mark` (a value of sent() taken before a flush) is written.
   void written(Account& a, std::uint64_t mark) {
     std::uint64_t before = a.flushed_.load();
     while (before < mark && !a.flushed_.compare_exchange_weak(before, mark)) {
     }
-    if (before < mark && !a.shed_.load()) total_.fetch_sub(mark - before);
+    if (before < mark) total_.fetch_sub(static_cast<std::int64_t>(mark - before));
   }
   std::uint64_t sent(const Account& a) const { return a.sent_.load(); }
-  // True once the account's connection was closed for taking too much (or is gone).
+  // True once the account's connection was closed for taking too much.
   bool shed(const Account& a) const { return a.shed_.load(); }
-  // The connection is gone: its share no longer counts.
-  void close(Account& a) {
-    if (!a.shed_.exchange(true)) total_.fetch_sub(a.outstanding());
+  // The connection's sink is gone: nothing queues or flushes on the account
+  // any more, and what it still held leaves the total. Call once.
+  void forget(Account& a) {
+    if (!a.gone_.exchange(true)) total_.fetch_sub(static_cast<std::int64_t>(a.outstanding()));
   }
-  std::uint64_t total() const { return total_.load(); }
+  std::int64_t total() const { return total_.load(); }
 
  private:
   void shed() {
     std::shared_ptr<Account> largest;
     {
       std::lock_guard lock(mutex_);
-      if (total_.load() <= limit_) return;
+      // Shares of connections already closed for taking too much are on
+      // their way out: they do not count against the bound again.
+      std::int64_t counted = total_.load();
       std::uint64_t most = 0;
       for (const auto& w : accounts_) {
         auto a = w.lock();
-        if (!a || a->shed_.load()) continue;
+        if (!a || a->gone_.load()) continue;
+        if (a->shed_.load()) {
+          counted -= static_cast<std::int64_t>(a->outstanding());
+          continue;
+        }
         if (a->outstanding() > most) {
           most = a->outstanding();
           largest = std::move(a);
         }
       }
-      if (!largest) return;
-      close(*largest);
+      if (counted <= limit_ || !largest) return;
+      largest->shed_.store(true);
     }
     largest->close_();
   }
 
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> total_{0};
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> total_{0};
   std::mutex mutex_;
   std::vector<std::weak_ptr<Account>> accounts_;  // guarded by mutex_
 };

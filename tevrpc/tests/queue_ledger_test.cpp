@@ -1,0 +1,95 @@
+// The router's ledger of queued bytes: the bound closes the largest share,
+// and the total stays exact whatever order sends, flushes and closes come in.
+#include "router/queue_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tevrpc::QueueLedger;
+
+TEST(QueueLedger, PassingTheBoundClosesTheLargestShareOnlyOnce) {
+  QueueLedger ledger(1000);
+  int small_closed = 0;
+  int large_closed = 0;
+  auto small = ledger.open([&] { ++small_closed; });
+  auto large = ledger.open([&] { ++large_closed; });
+
+  ledger.queued(*small, 300);
+  ledger.queued(*large, 600);
+  EXPECT_EQ(large_closed, 0);
+  ledger.queued(*large, 200);  // 1100 > 1000
+  EXPECT_EQ(large_closed, 1);
+  EXPECT_EQ(small_closed, 0);
+  EXPECT_TRUE(ledger.shed(*large));
+  EXPECT_FALSE(ledger.shed(*small));
+
+  // The closed share is on its way out: it does not count against the bound
+  // again, so the small connection is left alone while it stays under it.
+  ledger.queued(*small, 600);
+  EXPECT_EQ(small_closed, 0);
+  EXPECT_EQ(large_closed, 1);
+
+  // Its share leaves the total once its sink is gone, and only once.
+  ledger.forget(*large);
+  ledger.forget(*large);
+  EXPECT_EQ(ledger.total(), 900);
+  ledger.written(*small, ledger.sent(*small));
+  EXPECT_EQ(ledger.total(), 0);
+}
+
+TEST(QueueLedger, AClosedConnectionsShareLeavesTheTotalWhenItsSinkGoes) {
+  QueueLedger ledger(100);
+  auto hog = ledger.open([] {});
+  ledger.queued(*hog, 150);  // closed for taking too much
+  ASSERT_TRUE(ledger.shed(*hog));
+  // A flush that was on its way still takes what it wrote off the total.
+  ledger.written(*hog, 100);
+  EXPECT_EQ(ledger.total(), 50);
+  ledger.forget(*hog);
+  EXPECT_EQ(ledger.total(), 0);
+
+  // A later connection under the bound is never closed for the one before.
+  bool closed = false;
+  auto next = ledger.open([&] { closed = true; });
+  ledger.queued(*next, 90);
+  EXPECT_FALSE(closed);
+}
+
+// Senders and flushers on several threads while the bound closes their
+// connections: afterwards the total is exactly what is still queued (here
+// nothing), never wrapped below zero and never left high, which would close
+// the busiest connection on every later message.
+TEST(QueueLedger, SendersRacingTheCloseOfTheirConnectionLeaveTheTotalExact) {
+  for (int round = 0; round < 500; ++round) {
+    QueueLedger ledger(250);
+    constexpr int kConnections = 4;
+    std::vector<std::shared_ptr<QueueLedger::Account>> accounts;
+    for (int i = 0; i < kConnections; ++i) accounts.push_back(ledger.open([] {}));
+
+    std::atomic<bool> negative{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
+        auto& a = *accounts[i];
+        for (int k = 0; k < 2000; ++k) {
+          if (ledger.shed(a)) break;
+          ledger.queued(a, 100);
+          if (k % 2 == 0) ledger.written(a, ledger.sent(a));
+          if (ledger.total() < 0) negative = true;
+        }
+        ledger.written(a, ledger.sent(a) / 2);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(negative.load()) << "round " << round;
+    for (auto& a : accounts) ledger.forget(*a);
+    ASSERT_EQ(ledger.total(), 0) << "round " << round;
+  }
+}
+
+}  // namespace
