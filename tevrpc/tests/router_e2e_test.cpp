@@ -392,6 +392,14 @@ TEST_P(RouterE2E, KivNameIsPerRouterAndCannotBeTakenOver) {
   EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "kiv131072"), server->id);
 }
 
+// A Verify request (call id 77) whose text names `who` in its Kiv-Id header.
+M::Verify verify_request(const std::string& who) {
+  M::Verify v;
+  v.msg.call_id = 77;
+  v.raw = "GET / HTTP/1.1\r\nKiv-Id: " + who + "\r\n\r\n";
+  return v;
+}
+
 TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
   start(1, [](tevrpc::TevRpcRouter& r) {
     r.set_http_handshake_callback([](std::string_view req) -> std::pair<std::string, std::optional<std::string>> {
@@ -399,20 +407,14 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
       return {"HTTP/1.1 401 Unauthorized\r\n\r\n", std::nullopt};
     });
   });
-  auto verify = [](const std::string& who) {
-    M::Verify v;
-    v.msg.call_id = 77;
-    v.raw = "GET / HTTP/1.1\r\nKiv-Id: " + who + "\r\n\r\n";
-    return v;
-  };
   auto a = joined();
-  a->send(verify("41"));
+  a->send(verify_request("41"));
   auto refused = a->recv();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->hdr().flags, 0xC01C);
   EXPECT_EQ(refused->get_if<M::Verify>()->raw, "HTTP/1.1 401 Unauthorized\r\n\r\n");
 
-  a->send(verify("42"));
+  a->send(verify_request("42"));
   auto ok = a->recv();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->hdr().flags, 0x4000);
@@ -424,7 +426,7 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
   auto b = joined();
   b->send(identify("42"));
   EXPECT_EQ(flags_of(b->recv()), 0xC021);
-  b->send(verify("42"));
+  b->send(verify_request("42"));
   EXPECT_EQ(flags_of(b->recv()), 0xC021);
   EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "42"), a->id);
 
@@ -432,7 +434,7 @@ TEST_P(RouterE2E, VerifyAnswersThroughTheHostCallback) {
   a->close();
   ASSERT_TRUE(support::eventually([&] { return events_.removed_count() == 1; }));
   ASSERT_TRUE(support::eventually([&] { return !cache_->hget<std::string>("identities_records", "42")->has_value(); }));
-  b->send(verify("42"));
+  b->send(verify_request("42"));
   EXPECT_EQ(flags_of(b->recv()), 0x4000);
 }
 
@@ -466,6 +468,33 @@ TEST_P(RouterE2E, VerifyCheckRunsOnThePoolNotOnAConnectionLane) {
   release.set_value();
   EXPECT_EQ(flags_of(a->recv()), 0x4000);
   EXPECT_TRUE(on_pool);
+}
+
+// A proof accepted by the host never gives a peer a name kept for the host's
+// own connection, nor the recorded form of the server's peer name: the
+// Verify is refused and no record is written.
+TEST_P(RouterE2E, VerifyNeverClaimsAReservedName) {
+  start(
+      2,
+      [](tevrpc::TevRpcRouter& r) {
+        r.set_http_handshake_callback([](std::string_view req) -> std::pair<std::string, std::optional<std::string>> {
+          const auto at = req.find("Kiv-Id: ") + 8;
+          return {"HTTP/1.1 200 OK\r\n\r\n", std::string(req.substr(at, req.find("\r\n", at) - at))};
+        });
+      },
+      [](tevrpc::RouterOptions& o) { o.reserved_names = {"kiv"}; });
+  auto a = joined();
+  for (const char* name : {"kiv", "kiv131072", "kiv65536"}) {
+    SCOPED_TRACE(name);
+    a->send(verify_request(name));
+    EXPECT_EQ(flags_of(a->recv()), 0xC021);
+    EXPECT_FALSE(cache_->hget<std::string>("identities_records", name)->has_value());
+  }
+  EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", std::to_string(a->id))->has_value());
+  // The same peer still proves a name of its own.
+  a->send(verify_request("alice"));
+  EXPECT_EQ(flags_of(a->recv()), 0x4000);
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "alice"), a->id);
 }
 
 TEST_P(RouterE2E, VerifyWithoutCallbackIsNotImplemented) {

@@ -110,20 +110,36 @@ Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId 
           TevRpcError::internal(fmt::format("Identity {} kept changing hands while it was claimed", name))};
 }
 
-net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
-  TevRpcRouterShared* router = peer.router.get();
-  TevId id = peer.record->tev_id();
-  auto old = peer.identity;
-  const bool designated = peer.designated;
-  auto job = [router, name, id, kiv_name, designated, old] {
+// The claim of a name for a peer, as a job for the cache pool: the peer's
+// part is taken when the job is made.
+struct ClaimJob {
+  ClaimJob(RouterPeer& peer, std::string name, bool kiv_name)
+      : router(peer.router.get()),
+        name(std::move(name)),
+        id(peer.record->tev_id()),
+        kiv_name(kiv_name),
+        designated(peer.designated),
+        old(peer.identity) {}
+
+  Claim operator()() const {
     auto c = claim_identity(router, name, id, kiv_name, designated);
     // A replaced name no longer leads to this peer.
     if (c.outcome == ClaimOutcome::Recorded && old && old->first != name) {
       (void)router->cache.hdel_if(kIdentitiesRecords, old->first, std::to_string(id));
     }
     return c;
-  };
-  auto outcome = co_await router->blocking(std::move(job));
+  }
+
+  TevRpcRouterShared* router;
+  std::string name;
+  TevId id;
+  bool kiv_name;
+  bool designated;
+  decltype(RouterPeer::identity) old;
+};
+
+// Logs why a claim of `name` was not recorded, within the peer's budget.
+void log_claim(RouterPeer& peer, const std::string& name, const Claim& outcome) {
   auto& budget = peer.record->log_budget();
   if (outcome.outcome == ClaimOutcome::Failed) {
     if (budget.allow()) {
@@ -136,19 +152,33 @@ net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
                          tev_id_hex(peer.record->tev_id()), printable(name), tev_id_hex(outcome.holder));
     }
   }
+}
+
+net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
+  auto outcome = co_await peer.router->blocking(ClaimJob(peer, name, kiv_name));
+  log_claim(peer, name, outcome);
   co_return outcome;
 }
 
-// True when `name` (as asked, and as recorded) is kept for in-process
-// connections and this peer is not one; logs the refusal within the budget.
-bool refuse_reserved(RouterPeer& peer, const std::string& asked, const std::string& recorded) {
-  if (peer.designated) return false;
-  if (!peer.router->is_reserved(asked) && !peer.router->is_reserved(recorded)) return false;
+// True when `name` (as asked, or as recorded) is kept for in-process
+// connections and this peer is not one.
+bool reserved_for_host(const TevRpcRouterShared& router, bool designated, const std::string& asked,
+                       const std::string& recorded) {
+  return !designated && (router.is_reserved(asked) || router.is_reserved(recorded));
+}
+
+void log_reserved(RouterPeer& peer, const std::string& asked) {
   if (peer.record->log_budget().allow()) {
-    router_log()->warn("[C{}] Identity {} is reserved and is not given to this peer",
-                       tev_id_hex(peer.record->tev_id()), printable(asked));
+    router_log()->warn("[C{}] Identity {} is reserved and is not given to this peer", tev_id_hex(peer.record->tev_id()),
+                       printable(asked));
   }
-  return true;
+}
+
+void log_mapped_kiv(RouterPeer& peer, const std::string& name) {
+  if (peer.record->log_budget().allow()) {
+    router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
+                       printable(name));
+  }
 }
 
 // The registry work of one definition, in slices of cache calls; each slice
@@ -223,12 +253,12 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
   if (peer.identity) co_return reply(fail_flags(TevRpcErrorCode::Proto));
   const bool kiv = req.msg.identity == "kiv";
   std::string name = mapped_name(peer, req.msg.identity);
-  if (refuse_reserved(peer, req.msg.identity, name)) co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
+  if (reserved_for_host(*peer.router, peer.designated, req.msg.identity, name)) {
+    log_reserved(peer, req.msg.identity);
+    co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
+  }
   if (!kiv && looks_like_mapped_kiv(name)) {
-    if (peer.record->log_budget().allow()) {
-      router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
-                         printable(name));
-    }
+    log_mapped_kiv(peer, name);
     co_return reply(fail_flags(TevRpcErrorCode::Unavailable));
   }
   auto c = co_await claim(peer, name, kiv);
@@ -238,35 +268,67 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
   co_return reply(kOk);
 }
 
-net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Verify req) {
-  std::string http_answer(kNotImplemented);
+// What the pool's part of a Verify found: the check's answer, and what became
+// of the name it proved.
+struct VerifyOutcome {
+  enum class Name { Unproven, Reserved, MappedKiv, Claimed };
+  std::string http_answer;
   std::optional<std::string> name;
-  // The host's check may block (a key file, a signature): it runs on the
-  // pool, never on the connection's thread.
-  if (auto cb = peer.router->http_handshake_callback.copy()) {
-    auto check = [cb = std::move(*cb), request = std::move(req.raw)] { return cb(request); };
-    std::tie(http_answer, name) = co_await peer.router->blocking(std::move(check));
+  Name stage = Name::Unproven;
+  std::optional<Claim> claim;
+};
+
+net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Verify req) {
+  auto cb = peer.router->http_handshake_callback.copy();
+  if (!cb) {
+    co_return answer(peer, TevRpcMessage::Verify{answer_hdr(peer, fail_flags(TevRpcErrorCode::Unauthorized)), req.msg,
+                                                 std::string(kNotImplemented)});
   }
-  std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
-  if (name) {
-    flags = fail_flags(TevRpcErrorCode::Unavailable);
-    if (refuse_reserved(peer, *name, *name)) {
-      // kept for the host's own connections
-    } else if (looks_like_mapped_kiv(*name)) {
-      if (peer.record->log_budget().allow()) {
-        router_log()->warn("[C{}] Identity {} is reserved for the server's peer", tev_id_hex(peer.record->tev_id()),
-                           printable(*name));
-      }
+  // The host's check may block (a key file, a signature): it runs on the
+  // pool, never on the connection's thread, and the claim of the name it
+  // proves follows in the same job rather than queueing again behind the
+  // pool's other work.
+  using Name = VerifyOutcome::Name;
+  auto job = [cb = std::move(*cb), request = std::move(req.raw),
+              claim_of = ClaimJob(peer, std::string(), false)]() mutable {
+    VerifyOutcome out;
+    std::tie(out.http_answer, out.name) = cb(request);
+    if (!out.name) return out;
+    if (reserved_for_host(*claim_of.router, claim_of.designated, *out.name, *out.name)) {
+      out.stage = Name::Reserved;
+    } else if (looks_like_mapped_kiv(*out.name)) {
+      out.stage = Name::MappedKiv;
     } else {
-      auto c = co_await claim(peer, *name, false);
-      if (c.outcome == ClaimOutcome::Recorded) {
-        peer.identity = std::make_pair(*name, TevRpcIdentityType::Upn);
-        peer.record->set_claim(*name, true);
-        flags = kOk;
-      }
+      claim_of.name = *out.name;
+      out.stage = Name::Claimed;
+      out.claim = claim_of();
+    }
+    return out;
+  };
+  auto out = co_await peer.router->blocking(std::move(job));
+  std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
+  if (out.name) {
+    flags = fail_flags(TevRpcErrorCode::Unavailable);
+    switch (out.stage) {
+      case Name::Reserved:  // kept for the host's own connections
+        log_reserved(peer, *out.name);
+        break;
+      case Name::MappedKiv:
+        log_mapped_kiv(peer, *out.name);
+        break;
+      case Name::Claimed:
+        log_claim(peer, *out.name, *out.claim);
+        if (out.claim->outcome == ClaimOutcome::Recorded) {
+          peer.identity = std::make_pair(*out.name, TevRpcIdentityType::Upn);
+          peer.record->set_claim(*out.name, true);
+          flags = kOk;
+        }
+        break;
+      case Name::Unproven:
+        break;
     }
   }
-  co_return answer(peer, TevRpcMessage::Verify{answer_hdr(peer, flags), req.msg, std::move(http_answer)});
+  co_return answer(peer, TevRpcMessage::Verify{answer_hdr(peer, flags), req.msg, std::move(out.http_answer)});
 }
 
 net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::Resolve req) {
