@@ -526,10 +526,18 @@ void print_arrival(const Options& o, const std::vector<ArrivalSummary>& rows) {
 struct PopFigures {
   std::vector<std::int64_t> quiet_ns, burst_ns;  // the pair's round trips
   std::vector<double> burst_seconds;
+  std::vector<double> first_answer_ms, last_answer_ms;  // per burst, after its start
   double server_cpu = 0;  // seconds, over the bursts
   std::size_t verified = 0, verifies = 0;
   std::string error;
 };
+
+// Stores `value` in `into` while `better(value, what into holds)`.
+template <class Better>
+void keep_if(std::atomic<std::int64_t>& into, std::int64_t value, Better better) {
+  for (auto seen = into.load(); better(value, seen) && !into.compare_exchange_weak(seen, value);) {
+  }
+}
 
 PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
   PopFigures f;
@@ -569,6 +577,9 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
   Peer caller, echo;
   std::thread echo_thread;
   std::atomic<std::size_t> answered{0}, accepted{0}, running{0};
+  // When the burst under way started, and when its first and last answers came (ns after it).
+  Clock::time_point burst_start;
+  std::atomic<std::int64_t> first_answer_ns{0}, last_answer_ns{0};
   std::atomic<bool> failed{false};
   try {
     const auto loopback = net::ip::address(net::ip::address_v4::loopback());
@@ -598,6 +609,10 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       try {
         co_await burst[i].raw->link().write(requests[i]);
         M answer = co_await burst[i].next();
+        const std::int64_t at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - burst_start).count();
+        keep_if(first_answer_ns, at, [](auto at, auto seen) { return seen == 0 || at < seen; });
+        keep_if(last_answer_ns, at, [](auto at, auto seen) { return at > seen; });
         auto* v = answer.get_if<M::Verify>();
         if (v && v->raw == "HTTP/1.1 200 OK\r\n\r\n") ++accepted;
       } catch (const std::exception&) {
@@ -616,7 +631,10 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       answered = 0;
       const std::size_t samples_before = f.burst_ns.size();
       const double cpu0 = process_cpu_seconds(server.pid());
+      first_answer_ns = 0;
+      last_answer_ns = 0;
       const auto start = Clock::now();
+      burst_start = start;
       running += o.pop;
       const std::size_t group = static_cast<std::size_t>(b) * o.pop;
       for (std::size_t i = group; i < group + o.pop; ++i)
@@ -627,13 +645,17 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       const auto took = Clock::now() - start;
       f.server_cpu += process_cpu_seconds(server.pid()) - cpu0;
       f.burst_seconds.push_back(duration<double>(took).count());
+      f.first_answer_ms.push_back(static_cast<double>(first_answer_ns.load()) / 1e6);
+      f.last_answer_ms.push_back(static_cast<double>(last_answer_ns.load()) / 1e6);
       f.verifies += o.pop;
       f.verified += accepted.exchange(0);
       std::vector<std::int64_t> these(f.burst_ns.begin() + static_cast<std::ptrdiff_t>(samples_before),
                                       f.burst_ns.end());
-      std::fprintf(stderr, "pop burst %d: %.1f ms, %zu round trips of the pair, p50 %.1f us (load %s)\n", b + 1,
-                   duration<double, std::milli>(took).count(), these.size(), percentile_us(these, 0.5),
-                   load_average().c_str());
+      std::fprintf(stderr,
+                   "pop burst %d: %.1f ms, answers from %.1f ms to %.1f ms, %zu round trips of the pair, p50 %.1f us "
+                   "(load %s)\n",
+                   b + 1, duration<double, std::milli>(took).count(), f.first_answer_ms.back(), f.last_answer_ms.back(),
+                   these.size(), percentile_us(these, 0.5), load_average().c_str());
       if (answered.load() < o.pop) {
         f.error = "a burst was not answered in time";
         break;
@@ -673,9 +695,9 @@ void print_pop(const Options& o, PopFigures& f) {
   std::printf("%-26s %10.1f %10.1f %10zu\n", "during the bursts", burst50, percentile_us(f.burst_ns, 0.99),
               f.burst_ns.size());
   std::printf(
-      "burst of %zu Verify: median %.1f ms until the last answer; %zu of %zu accepted; server cpu %.1f us "
-      "per Verify\n",
-      o.pop, median(f.burst_seconds) * 1e3, f.verified, f.verifies,
+      "burst of %zu Verify: median %.1f ms until the last answer (answers from %.1f ms to %.1f ms after the "
+      "burst's start, medians); %zu of %zu accepted; server cpu %.1f us per Verify\n",
+      o.pop, median(f.burst_seconds) * 1e3, median(f.first_answer_ms), median(f.last_answer_ms), f.verified, f.verifies,
       f.verifies ? f.server_cpu * 1e6 / static_cast<double>(f.verifies) : 0.0);
   const double ratio = quiet50 > 0 ? burst50 / quiet50 : 0;
   print_target(fmt::format("pair p50 during {} PoP requests vs alone", o.pop),
