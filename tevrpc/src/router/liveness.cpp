@@ -163,9 +163,15 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
     auto claimed = router.cache.add_expiring(cleanup_key(id), std::to_string(own), claim_ttl(router.options));
     if (!claimed || !*claimed) continue;
     // Back between the two looks: alive after all, and it waits for no claim.
-    if (router_is_alive(router.cache, base)) {
+    // Or this router's own value went too, looked at after the other's: the
+    // cache lost values since this router's last refresh, and the others may
+    // not have refreshed theirs yet. Nobody is judged until this router's next
+    // refresh has seen its value gone and waited one expiry.
+    const bool back = router_is_alive(router.cache, base);
+    if (back || !router_is_alive(router.cache, router.tev_id_base)) {
       (void)router.cache.del(cleanup_key(id));
-      continue;
+      if (back) continue;
+      break;
     }
     out.push_back(id);
   }
