@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -255,16 +256,30 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
   ASSERT_TRUE(lease) << lease.error();
   standin.pause();
 
-  const auto start = Clock::now();
-  std::thread request([&] { EXPECT_FALSE(ping_on(*lease)); });
-  std::thread waiter([&] { EXPECT_FALSE((*pool)->get_connection()); });
+  // Each wait's end is measured from the stop deadline: how late the test's
+  // own threads start or wake is not what is measured.
+  std::atomic<int> waiting{0};
+  Clock::time_point request_end, waiter_end;
+  std::thread request([&] {
+    ++waiting;
+    EXPECT_FALSE(ping_on(*lease));
+    request_end = Clock::now();
+  });
+  std::thread waiter([&] {
+    ++waiting;
+    EXPECT_FALSE((*pool)->get_connection());
+    waiter_end = Clock::now();
+  });
+  while (waiting.load() < 2) std::this_thread::sleep_for(milliseconds(1));
   std::this_thread::sleep_for(milliseconds(200));  // both wait now
-  (*pool)->stop_by(Clock::now() + milliseconds(300));
+  const auto deadline = Clock::now() + milliseconds(300);
+  (*pool)->stop_by(deadline);
   request.join();
   waiter.join();
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, milliseconds(450));
-  EXPECT_LT(took, milliseconds(1000));
+  for (auto end : {request_end, waiter_end}) {
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end, deadline + milliseconds(500));
+  }
 
   const auto later = Clock::now();
   EXPECT_FALSE((*pool)->get_connection());
