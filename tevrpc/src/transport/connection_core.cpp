@@ -162,7 +162,14 @@ void FrameBuffer::reserve_free(std::size_t n) {
 net::mutable_buffer FrameBuffer::prepare() {
   // The message under way (its size checked by the caller) fits after this.
   std::size_t want = chunk_;
-  if (buffered() >= 4 && declared_size() > buffered()) want = std::max<std::size_t>(want, declared_size() - buffered());
+  if (buffered() >= 4 && declared_size() > buffered()) {
+    const std::size_t rest = declared_size() - buffered();
+    // A message larger than a read chunk asks room for its rest only: a read
+    // chunk more, asked once its last bytes are on the way, would move all
+    // that is buffered of it to a storage twice as large (a copy of up to a
+    // whole message, into memory never touched, on the connection's thread).
+    want = declared_size() > chunk_ ? rest : std::max(want, rest);
+  }
   reserve_free(want);
   offered_ = std::min(capacity_ - end_, kMaxReadSlice);
   return net::buffer(data_.get() + end_, offered_);

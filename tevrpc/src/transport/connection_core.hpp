@@ -89,8 +89,10 @@ class FrameBuffer {
   Owned take_encoded_owned();
 
   // Free space for the next read: room for the rest of the message under way
-  // (up to kMaxReadSlice of it offered), and at least the current read chunk.
-  // Call check_size() first. Fill it, then commit() what was received.
+  // (up to kMaxReadSlice of it offered), and at least the current read chunk
+  // unless that message is larger than a chunk (its storage, sized for it
+  // once, is not moved again). Call check_size() first. Fill it, then
+  // commit() what was received.
   net::mutable_buffer prepare();
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
