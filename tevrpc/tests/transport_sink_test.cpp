@@ -70,8 +70,16 @@ class ScriptedConnection final : public ConnectionCore {
     changed_.wait(lock, [&] { return !gate_closed_; });
     at_gate_ = false;
     const std::size_t n = std::min(data.size(), take_at_once);
+    if (written_.empty()) first_written_from_ = data.data();
     written_.append(data.substr(0, n));
     return n;
+  }
+
+ public:
+  // Where the first direct write took its bytes from.
+  const char* first_written_from() const {
+    std::lock_guard lock(mutex_);
+    return first_written_from_;
   }
 
  private:
@@ -80,6 +88,7 @@ class ScriptedConnection final : public ConnectionCore {
   bool gate_closed_ = false;
   bool at_gate_ = false;
   std::string written_;
+  const char* first_written_from_ = nullptr;
 };
 
 // Runs what is ready on `ioc` until nothing is (timers that have not expired
@@ -169,6 +178,39 @@ TEST(TransportSink, PartialDirectWritesFromSeveralThreadsLeaveInOrder) {
   runner.join();
   EXPECT_EQ(conn->written(), expected);
   EXPECT_GT(flushes_done.load(), 0);
+}
+
+// A message handed over encoded, with its storage, is written from that
+// storage when nothing else is queued (copying a large answer into a new
+// queue would take the connection's thread for long), and after what is
+// queued otherwise.
+TEST(TransportSink, AnEncodedMessageHandedOverIsWrittenFromItsStorageInItsOrder) {
+  struct Case {
+    const char* name;
+    bool queued_before;
+  };
+  for (const auto& c : {Case{"empty queue", false}, Case{"behind a queued message", true}}) {
+    SCOPED_TRACE(c.name);
+    net::io_context ioc;
+    auto conn = std::make_shared<ScriptedConnection>(net::make_strand(ioc));
+    conn->take_at_once = std::string::npos;
+    auto sink = conn->make_sink(nullptr);
+    std::string expected;
+    if (c.queued_before) {
+      const auto small = transport_test::make_call(1, "a");
+      ASSERT_TRUE(sink->send(small));
+      expected = transport_test::encode(small);
+    }
+    std::string large = transport_test::encode(transport_test::make_call(2, std::string(1 << 20, 'x')));
+    expected += large;
+    const char* storage = large.data();
+    ASSERT_TRUE(sink->send_encoded(std::move(large), "Call"));
+    EXPECT_TRUE(sink->try_flush());
+    EXPECT_TRUE(conn->written() == expected);
+    if (!c.queued_before) {
+      EXPECT_EQ(static_cast<const void*>(conn->first_written_from()), storage);
+    }
+  }
 }
 
 }  // namespace

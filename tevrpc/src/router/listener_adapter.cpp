@@ -56,9 +56,10 @@ class TransportSink final : public PeerSink {
     auto r = s_->send(std::move(m));
     return counted(std::move(r), size);
   }
-  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) override {
+  TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
     if (account_ && ledger_->shed(*account_)) return {};
-    return counted(s_->send_encoded(bytes, line), bytes.size());
+    const std::uint64_t size = bytes.size();
+    return counted(s_->send_encoded(std::move(bytes), line), size);
   }
   net::awaitable<TevRpcResult<void>> flush() override {
     if (!account_) co_return co_await s_->flush();

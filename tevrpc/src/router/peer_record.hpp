@@ -43,8 +43,9 @@ class PeerSink {
   virtual TevRpcResult<void> send(TevRpcMessage m) = 0;
   // Queues one message already encoded (as TevRpcMessage::write_to writes
   // it), as send() queues it decoded; `line` is its one-line description
-  // (TevRpcMessage::fmt), for the log.
-  virtual TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view /*line*/) {
+  // (TevRpcMessage::fmt), for the log. The sink may keep the storage of
+  // `bytes`.
+  virtual TevRpcResult<void> send_encoded(std::string bytes, std::string_view /*line*/) {
     ByteReader in(bytes);
     auto m = TevRpcMessage::read_from(in);
     if (!m) return base::Unexpected(std::move(m).error());
@@ -83,8 +84,8 @@ class RouterPeerRecord {
   }
   // Hands one message to the sink; no flush.
   TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
-  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) {
-    return sink_->send_encoded(bytes, line);
+  TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) {
+    return sink_->send_encoded(std::move(bytes), line);
   }
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }

@@ -243,7 +243,7 @@ net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::
   };
   auto encoded = co_await base::run_blocking(*o.codec_pool, std::move(encode));
   if (!encoded) co_return base::Unexpected(std::move(encoded).error());
-  co_return peer.record->send_encoded(encoded->bytes, encoded->line);
+  co_return peer.record->send_encoded(std::move(encoded->bytes), encoded->line);
 }
 
 net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::Identity req) {

@@ -362,23 +362,32 @@ class CoreSink final : public MessageSink {
     return append_encoded(bytes);
   }
 
-  TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view line) override {
-    if (interceptor_) return MessageSink::send_encoded(bytes);
+  TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
+    if (interceptor_) return MessageSink::send_encoded(std::string_view(bytes));
     if (conn_->log()->should_log(spdlog::level::info)) conn_->log()->info(">> {}", line);
-    return append_encoded(bytes);
+    return append_encoded(bytes, &bytes);
   }
 
  private:
-  TevRpcResult<void> append_encoded(std::string_view bytes) {
+  // Queues `bytes`. An empty queue takes `owned` (holding `bytes`) as it is,
+  // rather than copying a large message into memory never touched, on the
+  // caller's thread.
+  TevRpcResult<void> append_encoded(std::string_view bytes, std::string* owned = nullptr) {
     std::lock_guard lock(mutex_);
-    if (pending_.size() + bytes.size() > kMaxPendingBytes) {
-      return base::Unexpected(
-          TevRpcError::io(IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)",
-                                                                    pending_.size() + bytes.size())}));
+    const std::size_t size = bytes.size();
+    if (pending_.size() + size > kMaxPendingBytes) {
+      return base::Unexpected(TevRpcError::io(
+          IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size() + size)}));
     }
-    if (pending_.empty() && spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
-    pending_.append(bytes);
-    queued_ += bytes.size();
+    if (pending_.empty() && owned != nullptr) {
+      pending_.swap(*owned);
+      // The queue's own storage serves the next queue.
+      if (owned->capacity() > spare_.capacity()) spare_.swap(*owned);
+    } else {
+      if (pending_.empty() && spare_.capacity() > pending_.capacity()) pending_.swap(spare_);
+      pending_.append(bytes);
+    }
+    queued_ += size;
     return {};
   }
 

@@ -85,9 +85,10 @@ class MessageSink {
   // Queues one message already encoded whose one-line description
   // (TevRpcMessage::fmt) is `line`: a sink that logs what it sends logs that
   // line rather than decoding the message again; one with an interceptor
-  // decodes it as send_encoded(bytes) does.
-  virtual TevRpcResult<void> send_encoded(std::string_view bytes, std::string_view /*line*/) {
-    return send_encoded(bytes);
+  // decodes it as send_encoded(bytes) does. The sink may keep the storage of
+  // `bytes` and write from it: a large message is not copied again.
+  virtual TevRpcResult<void> send_encoded(std::string bytes, std::string_view /*line*/) {
+    return send_encoded(std::string_view(bytes));
   }
   // Writes everything queued. Ready at once when nothing is queued.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
