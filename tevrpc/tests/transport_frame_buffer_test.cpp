@@ -1,6 +1,7 @@
 // The read buffer of a connection: a large message arriving in reads of any
-// size is stored once, in a storage sized for it, and never moved to a larger
-// one on its way (a move copies all of it on the connection's thread).
+// size is stored once, in a storage sized for it, and taken out for decoding
+// elsewhere with that storage. A move or a copy of it would take the
+// connection's thread (up to 16 MB written to memory never touched).
 
 #include <cstring>
 #include <set>
@@ -20,32 +21,27 @@ struct Case {
   std::size_t read_cap;  // the most one read receives (what the socket has)
 };
 
-// Where the message's first byte is stored after each read, from the read
-// that learnt its size on; the message as taken out at the end.
-struct Reading {
+// Feeds `bytes` to `buf` (nothing buffered yet) in reads of at most
+// `read_cap` until a message is complete. Where the storage began at each
+// read, from the read that learnt the message's size on.
+std::set<const char*> feed(FrameBuffer& buf, const std::string& bytes, std::size_t read_cap) {
   std::set<const char*> starts;
-  std::string taken;
-};
-
-Reading read_in_pieces(const std::string& bytes, std::size_t read_cap) {
-  FrameBuffer buf;
-  Reading out;
   std::size_t received = 0;
   while (!buf.complete()) {
     EXPECT_TRUE(buf.check_size());
     auto space = buf.prepare();
     auto* at = static_cast<char*>(space.data());
-    // The message is all that is buffered: it starts `received` bytes back.
-    if (received >= 4) out.starts.insert(at - received);
+    if (received >= 4) starts.insert(at - received);
     const std::size_t n = std::min({space.size(), read_cap, bytes.size() - received});
     std::memcpy(at, bytes.data() + received, n);
     buf.commit(n);
     received += n;
   }
-  auto taken = buf.take_encoded();
-  out.starts.insert(taken.data());
-  out.taken.assign(taken);
-  return out;
+  return starts;
+}
+
+std::string encoded_call(std::uint32_t id, std::size_t payload) {
+  return transport_test::encode(transport_test::make_call(id, std::string(payload, 'x')));
 }
 
 TEST(TransportFrameBuffer, ALargeMessageIsStoredOnceWhateverItsReads) {
@@ -60,11 +56,34 @@ TEST(TransportFrameBuffer, ALargeMessageIsStoredOnceWhateverItsReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "payload " << c.payload << ", reads of at most " << c.read_cap);
-    const std::string bytes = transport_test::encode(transport_test::make_call(1, std::string(c.payload, 'x')));
-    auto r = read_in_pieces(bytes, c.read_cap);
-    EXPECT_EQ(r.starts.size(), 1u) << "the message was moved " << r.starts.size() - 1 << " times while it was read";
-    EXPECT_TRUE(r.taken == bytes);
+    const std::string bytes = encoded_call(1, c.payload);
+    FrameBuffer buf;
+    auto starts = feed(buf, bytes, c.read_cap);
+    auto taken = buf.take_encoded();
+    starts.insert(taken.data());
+    EXPECT_EQ(starts.size(), 1u) << "the message was moved " << starts.size() - 1 << " times while it was read";
+    EXPECT_TRUE(taken == bytes);
   }
+}
+
+// A large message read together with the start of the next one, in a
+// storage left large by an earlier message, is taken out (for decoding
+// elsewhere) with the storage it was read into; the next one's bytes stay.
+TEST(TransportFrameBuffer, ALargeMessageTakenOutKeepsItsStorageWhenTheNextOneFollows) {
+  FrameBuffer buf;
+  const std::string earlier = encoded_call(1, 1'500'000);
+  feed(buf, earlier, 300'000);
+  ASSERT_TRUE(buf.take_encoded() == earlier);
+
+  const std::string large = encoded_call(2, 1'000'000);
+  const std::string next = encoded_call(3, 100);
+  auto starts = feed(buf, large + next, 300'000);
+  auto owned = buf.take_encoded_owned();
+  starts.insert(owned.view().data());
+  EXPECT_EQ(starts.size(), 1u) << "the message was copied to be taken out";
+  EXPECT_TRUE(owned.view() == large);
+  ASSERT_TRUE(buf.complete());
+  EXPECT_TRUE(buf.take_encoded() == next);
 }
 
 }  // namespace

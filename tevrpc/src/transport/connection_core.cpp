@@ -119,11 +119,16 @@ FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
   const std::size_t size = declared_size();
   Owned out;
   out.size = size;
-  if (begin_ + size == end_) {
+  const std::size_t after = buffered() - size;
+  if (after <= size) {
+    // The smaller part is the one copied: a large message keeps the storage
+    // it was read into (a copy of it would be written to memory never
+    // touched, on the reading thread), and the bytes read after it move.
     out.data = std::move(data_);
     out.begin = begin_;
     capacity_ = begin_ = end_ = 0;
     chunk_ = kMinReadChunk;
+    if (after > 0) append(std::string_view(out.data.get() + out.begin + size, after));
     return out;
   }
   out.data = std::make_unique_for_overwrite<char[]>(size);
@@ -267,7 +272,7 @@ class CoreStream final : public MessageStream {
   net::awaitable<std::optional<Item>> take_one_off_thread() {
     auto bytes = std::make_shared<const FrameBuffer::Owned>(buf_.take_encoded_owned());
     buf_.shrink_if_idle();
-    auto decode = [bytes] {
+    auto decode = [bytes = std::move(bytes)] {
       ByteReader reader(bytes->view());
       return TevRpcMessage::read_from(reader);
     };

@@ -78,8 +78,9 @@ class FrameBuffer {
   // complete(). The view is valid until the next prepare(), append() or
   // shrink.
   std::string_view take_encoded();
-  // As take_encoded(), but the bytes are the caller's: the storage itself when
-  // the message is all that is buffered, else a copy.
+  // As take_encoded(), but the bytes are the caller's: the storage itself
+  // when the message is at least as large as what follows it (that rest,
+  // then, is copied to a storage of its own), else a copy of the message.
   struct Owned {
     std::unique_ptr<char[]> data;
     std::size_t begin = 0;
