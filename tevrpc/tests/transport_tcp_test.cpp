@@ -64,6 +64,30 @@ struct TcpFixture {
   }
 };
 
+// The end of a connection that a transport under test is: accepted by a
+// listener (an idle stream waits without a read buffer) or connected to a
+// server (it keeps its buffer and reads as soon as it waits).
+enum class End { Accepted, Connected };
+
+// A transport at `end` of a new loopback connection whose other end is the
+// raw socket `raw`.
+TevRpcTransport open_end(TcpFixture& f, End end, tcp::socket& raw) {
+  if (end == End::Accepted) return f.accept(raw);
+  tcp::acceptor server(f.ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const auto port = server.local_endpoint().port();
+  auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("tcp://127.0.0.1:{}", port));
+  auto client = run(f.ioc, TevRpcTransport::connect(*uri));
+  EXPECT_TRUE(client && client->has_value());
+  server.accept(raw);
+  raw.set_option(tcp::no_delay(true));
+  return std::move(**client);
+}
+
+class TcpReading : public ::testing::TestWithParam<End> {};
+
+INSTANTIATE_TEST_SUITE_P(Ends, TcpReading, ::testing::Values(End::Accepted, End::Connected),
+                         [](const auto& info) { return info.param == End::Accepted ? "Accepted" : "Connected"; });
+
 // Writes `parts` one after the other, letting the reader run between them.
 net::awaitable<void> write_parts(tcp::socket& s, std::vector<std::string> parts) {
   for (auto& p : parts) {
@@ -84,13 +108,13 @@ net::awaitable<std::vector<Item>> read_n(tevrpc::transport::MessageStream& strea
   co_return out;
 }
 
-TEST(TcpTransport, YieldsMessagesSplitAtEveryByte) {
+TEST_P(TcpReading, YieldsMessagesSplitAtEveryByte) {
   std::string bytes = encode(make_call(1, "0123456789")) + encode(make_call(2, "abc"));
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     TcpFixture f;
     tcp::socket client(f.ioc);
-    auto server = f.accept(client);
+    auto server = open_end(f, GetParam(), client);
     auto stream = server.message_stream();
     net::co_spawn(f.ioc, write_parts(client, {bytes.substr(0, cut), bytes.substr(cut)}), net::detached);
     auto got = run(f.ioc, read_n(*stream, 2));
@@ -103,10 +127,10 @@ TEST(TcpTransport, YieldsMessagesSplitAtEveryByte) {
   }
 }
 
-TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
+TEST_P(TcpReading, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
   TcpFixture f;
   tcp::socket client(f.ioc);
-  auto server = f.accept(client);
+  auto server = open_end(f, GetParam(), client);
   auto stream = server.message_stream();
   std::string big(20000, 'x');
   std::string bytes = encode(make_call(1, "a")) + encode(make_call(2, big)) + encode(make_call(3, ""));
@@ -121,7 +145,7 @@ TEST(TcpTransport, YieldsEachMessageOfOneWriteAndLongMessagesOverManyReads) {
   EXPECT_FALSE(stream->ready());
 }
 
-TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
+TEST_P(TcpReading, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
   // Small messages fill whole reads with a message cut at the end, large ones
   // need more than one read's room: the buffer moves, grows and is reused.
   // With a decode pool, the large ones (alone in the buffer or with others
@@ -130,7 +154,7 @@ TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
     SCOPED_TRACE(pooled ? "large messages decoded on a pool" : "all decoded by the reader");
     TcpFixture f;
     tcp::socket client(f.ioc);
-    auto server = f.accept(client);
+    auto server = open_end(f, GetParam(), client);
     auto stream = server.message_stream();
     auto pool = std::make_shared<net::thread_pool>(2);
     if (pooled) stream->decode_large_on(pool, 4096);
@@ -155,15 +179,53 @@ TEST(TcpTransport, YieldsAStreamOfMixedSizesArrivingInOddPieces) {
   }
 }
 
-TEST(TcpTransport, PeerClosingEndsTheStream) {
+TEST_P(TcpReading, PeerClosingEndsTheStream) {
   TcpFixture f;
   tcp::socket client(f.ioc);
-  auto server = f.accept(client);
+  auto server = open_end(f, GetParam(), client);
   auto stream = server.message_stream();
   client.close();
   auto item = run(f.ioc, stream->next());
   ASSERT_TRUE(item && item->has_value());
   EXPECT_FALSE(item->value().has_value());
+}
+
+// A reader that stops between messages (its handler busy) takes, when it
+// reads on, what its last read left buffered and what came meanwhile, then
+// waits for more: nothing buffered is left unparsed, and a reader with
+// nothing buffered always has a read under way.
+TEST_P(TcpReading, AReaderThatPausesTakesWhatCameMeanwhileThenWaitsForMore) {
+  TcpFixture f;
+  tcp::socket client(f.ioc);
+  auto server = open_end(f, GetParam(), client);
+  auto stream = server.message_stream();
+  const std::string third = encode(make_call(3, std::string(3000, 'c')));
+  net::write(client, net::buffer(encode(make_call(1, "a")) + encode(make_call(2, "b")) + third.substr(0, 100)));
+  auto first = run(f.ioc, stream->next());
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_EQ(call_id_of(***first), 1u);
+  // Paused: the rest of the third message and a fourth arrive unread.
+  net::write(client, net::buffer(third.substr(100) + encode(make_call(4, "d"))));
+  auto rest = run(f.ioc, read_n(*stream, 3));
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*rest)[i] && *(*rest)[i]) << i;
+    EXPECT_EQ(call_id_of(*(*rest)[i].value()), i + 2);
+  }
+  EXPECT_FALSE(stream->ready());
+  // Everything taken: the next read waits for the peer.
+  for (std::uint32_t id = 5; id < 8; ++id) {
+    std::optional<Item> item;
+    transport_test::spawn_into(f.ioc, stream->next(), item);
+    f.ioc.restart();
+    f.ioc.poll();
+    EXPECT_FALSE(item.has_value()) << id;
+    net::write(client, net::buffer(encode(make_call(id, "e"))));
+    ASSERT_TRUE(transport_test::run_until(f.ioc, [&] { return item.has_value(); })) << id;
+    ASSERT_TRUE(*item && **item) << id;
+    EXPECT_EQ(call_id_of(***item), id);
+  }
 }
 
 std::string header_bytes(std::uint32_t size, std::uint8_t type) {
@@ -181,7 +243,7 @@ struct BadInputCase {
   bool closes;  // the transport closes the connection itself
 };
 
-TEST(TcpTransport, FailsTheStreamOnBadInput) {
+TEST_P(TcpReading, FailsTheStreamOnBadInput) {
   const BadInputCase cases[] = {
       {"unknown kind", header_bytes(16, 30), TevRpcError::Kind::Internal, "Internal error: Msg type unknown - (30)",
        false},
@@ -193,7 +255,7 @@ TEST(TcpTransport, FailsTheStreamOnBadInput) {
     SCOPED_TRACE(c.name);
     TcpFixture f;
     tcp::socket client(f.ioc);
-    auto server = f.accept(client);
+    auto server = open_end(f, GetParam(), client);
     auto stream = server.message_stream();
     net::write(client, net::buffer(c.bytes));
     auto item = run(f.ioc, stream->next());
@@ -432,10 +494,10 @@ TEST(TcpTransport, FlushAfterAFailedWriteStillReportsTheFailure) {
 
 namespace {
 
-TEST(TcpTransport, CloseEndsAPendingReadOfAQuietPeer) {
+TEST_P(TcpReading, CloseEndsAPendingReadOfAQuietPeer) {
   TcpFixture f;
   tcp::socket client(f.ioc);
-  auto server = f.accept(client);
+  auto server = open_end(f, GetParam(), client);
   auto stream = server.message_stream();
   std::optional<Item> item;
   transport_test::spawn_into(f.ioc, stream->next(), item);

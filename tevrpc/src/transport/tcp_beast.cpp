@@ -27,11 +27,24 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
+// How a stream of a plain socket waits for its peer while no part of a
+// message is buffered.
+enum class IdleRead {
+  // Waits for the socket to become readable without a read buffer, then
+  // reads: an idle connection holds no buffer. For the many connections that
+  // a listener accepts.
+  Bufferless,
+  // Keeps its read buffer and leaves the wait to the read itself. A wait for
+  // readability sets the socket's events in the reactor again (a system call
+  // per wait); a read does not. For a client's connection.
+  KeepBuffer,
+};
+
 template <class Stream>
 class TcpConnection final : public ConnectionCore {
  public:
-  TcpConnection(Stream stream, Timeouts timeouts)
-      : ConnectionCore(stream.get_executor(), kTcpTarget, timeouts), stream_(std::move(stream)) {
+  TcpConnection(Stream stream, Timeouts timeouts, IdleRead idle_read = IdleRead::Bufferless)
+      : ConnectionCore(stream.get_executor(), kTcpTarget, timeouts), stream_(std::move(stream)), idle_read_(idle_read) {
     boost::system::error_code ec;
     auto ep = lowest().remote_endpoint(ec);
     if (!ec) remote_ = ep;
@@ -57,7 +70,7 @@ class TcpConnection final : public ConnectionCore {
   }
 
   net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
-    if (std::is_same_v<Stream, tcp::socket> && buf.empty()) {
+    if (std::is_same_v<Stream, tcp::socket> && idle_read_ == IdleRead::Bufferless && buf.empty()) {
       // Nothing under way: read what is there at once, else wait without a
       // buffer, so that an idle peer holds no read buffer. A wait may end with
       // nothing to read (the reactor saw bytes arrive that an earlier read
@@ -88,6 +101,8 @@ class TcpConnection final : public ConnectionCore {
         if (wec) co_return base::Unexpected(io_error(wec));
       }
     }
+    // A message under way, or a connection that keeps its buffer: the read
+    // takes what is there at once, else waits in the reactor for the rest.
     auto start = [this](auto handler, net::mutable_buffer space) {
       if (auto lock = lock_open_socket()) {
         stream_.async_read_some(space, std::move(handler));
@@ -149,6 +164,7 @@ class TcpConnection final : public ConnectionCore {
   }
 
   Stream stream_;
+  IdleRead idle_read_;
   std::optional<tcp::endpoint> remote_;
   bool direct_writes_ = false;  // the socket is non-blocking: write_now() and reads may run off the strand
 };
@@ -208,16 +224,16 @@ TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> TevRpcTransport::in_pr
   }
   // A stream socket of the local family: reads and writes are those of TCP;
   // there is no address, so remote_addr() stays empty.
-  auto make = [&](int fd) {
+  auto make = [&](int fd, detail::IdleRead idle_read) {
     net::ip::tcp::socket s(net::make_strand(executor));
     boost::system::error_code ec;
     s.assign(net::ip::tcp::v4(), fd, ec);
     if (ec) ::close(fd);
-    auto conn = std::make_shared<detail::TcpConnection<net::ip::tcp::socket>>(std::move(s), timeouts);
+    auto conn = std::make_shared<detail::TcpConnection<net::ip::tcp::socket>>(std::move(s), timeouts, idle_read);
     return TevRpcTransport(Kind::Tcp, std::move(conn), nullptr);
   };
-  auto a = make(fds[0]);
-  auto b = make(fds[1]);
+  auto a = make(fds[0], detail::IdleRead::KeepBuffer);
+  auto b = make(fds[1], detail::IdleRead::Bufferless);
   return std::make_pair(std::move(a), std::move(b));
 }
 
@@ -243,7 +259,8 @@ net::awaitable<TevRpcResult<TevRpcTransport>> TcpTransport::connect(uri::TevRpcU
     detail::tcp_log()->error("{}", ec.message());
     co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::unable_to_connect()));
   }
-  auto conn = std::make_shared<detail::TcpConnection<net::ip::tcp::socket>>(std::move(socket), timeouts);
+  auto conn = std::make_shared<detail::TcpConnection<net::ip::tcp::socket>>(std::move(socket), timeouts,
+                                                                            detail::IdleRead::KeepBuffer);
   co_return TevRpcTransport(TevRpcTransport::Kind::Tcp, std::move(conn), nullptr);
 }
 

@@ -139,8 +139,10 @@ class TevRpcTransport {
   // The transport over a connection made by a listener or a connect.
   TevRpcTransport(Kind kind, std::shared_ptr<detail::Connection> conn, MessageInterceptorPtr interceptor);
   // Two connected transports inside this process (a socket pair, no network
-  // address); each end gets a strand of `executor`. Io error when the
-  // system has no descriptor left.
+  // address); each end gets a strand of `executor`. The first is the
+  // connecting end: it reads as a client's connection does (it keeps its
+  // read buffer while it waits); the second as an accepted one. Io error
+  // when the system has no descriptor left.
   static TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> in_process_pair(
       const boost::asio::any_io_executor& executor, Timeouts timeouts = {});
   // The interceptor transport around `interceptor` (must not be null).
