@@ -5,9 +5,18 @@
 
 #include "tevrpc/peer.hpp"
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "peer_test_util.hpp"
@@ -146,6 +155,113 @@ TEST_P(PeerThroughRouter, TwoPeersTalkAndOneLeaves) {
         CO_ASSERT_OK(co_await a.exit());
       },
       30s, 4);
+}
+
+// "Echo" procedure 0, counting the calls served off `expected` (the
+// executor that its peer runs on).
+class EchoOnExecutor : public tevrpc::TevRpcDispatch {
+ public:
+  explicit EchoOnExecutor(peer_test::net::strand<any_io_executor> expected) : expected_(std::move(expected)) {}
+  tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t, std::string args) override {
+    ++served;
+    if (!expected_.running_in_this_thread()) ++served_elsewhere;
+    return tevrpc::TevRpcServed::encoded(std::move(args));
+  }
+  std::atomic<int> served{0};
+  std::atomic<int> served_elsewhere{0};
+
+ private:
+  peer_test::net::strand<any_io_executor> expected_;
+};
+
+// Whatever executor a peer reads its connection on, a call completes on its
+// handler's executor (a strand of the peer's io_context, another io_context,
+// an awaiting coroutine's strand) and, for a handler without one, on the
+// peer's io_context; an awaited request resumes its coroutine on the
+// coroutine's strand. A peer run on a strand serves its calls on that strand.
+TEST_P(PeerThroughRouter, CallCompletesOnTheHandlersOwnExecutor) {
+  support::TestRouter router(GetParam());
+  ASSERT_TRUE(router.ready()) << "the test router did not start";
+  peer_test::net::io_context other(1);
+  auto other_work = peer_test::net::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  peer_test::run_test(
+      [&](any_io_executor ex) -> awaitable<void> {
+        namespace net = peer_test::net;
+        const auto bob_strand = net::make_strand(ex);
+        auto echo = std::make_shared<EchoOnExecutor>(bob_strand);
+        auto created = TevRpcPeer::create(router.url(), 5s, false);
+        const TevRpcPeerHandle bob = created.second;
+        created.first.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"echo", 0}}), echo);
+        CO_ASSERT_OK(co_await std::move(created.first).run(any_io_executor(bob_strand)));
+        auto alice = co_await join(ex, router.url(), "alice");
+        CO_ASSERT_TRUE(alice != nullptr);
+        auto& a = alice->handle;
+        auto bind = co_await a.bind_async(bob.get_ctx()->tev_id(), kEchoIface, 5s);
+        CO_ASSERT_OK(bind);
+
+        const auto caller_strand = net::make_strand(ex);
+        const auto* peers_context = ex.target<net::io_context::executor_type>();
+        CO_ASSERT_TRUE(peers_context != nullptr);
+        struct Case {
+          std::string name;
+          std::optional<any_io_executor> bound;  // none: a plain callback
+          std::function<bool()> on_its_executor;
+        };
+        const Case cases[] = {
+            {"a strand of the peer's io_context", any_io_executor(caller_strand),
+             [&] { return caller_strand.running_in_this_thread(); }},
+            {"another io_context", any_io_executor(other.get_executor()),
+             [&] { return other.get_executor().running_in_this_thread(); }},
+            {"none (the peer's io_context)", std::nullopt, [&] { return peers_context->running_in_this_thread(); }},
+        };
+        constexpr int kCalls = 32;
+        for (const auto& c : cases) {
+          auto done = std::make_shared<std::atomic<int>>(0);
+          auto elsewhere = std::make_shared<std::atomic<int>>(0);
+          auto failed = std::make_shared<std::atomic<int>>(0);
+          for (int i = 0; i < kCalls; ++i) {
+            auto handler = [&c, done, elsewhere, failed](tevrpc::TevRpcCallOutcome r) {
+              if (!c.on_its_executor()) ++*elsewhere;
+              if (!r) ++*failed;
+              ++*done;
+            };
+            if (c.bound) {
+              a.call_async(*bind, kEchoProc, "\x91\x01", 5s, net::bind_executor(*c.bound, std::move(handler)));
+            } else {
+              a.call_async(*bind, kEchoProc, "\x91\x01", 5s, std::move(handler));
+            }
+          }
+          // (No SCOPED_TRACE: its scope would end on another thread.)
+          const bool all_done = co_await peer_test::wait_until([&] { return done->load() == kCalls; });
+          CO_ASSERT_TRUE(all_done);
+          EXPECT_EQ(elsewhere->load(), 0) << c.name;
+          EXPECT_EQ(failed->load(), 0) << c.name;
+        }
+
+        // Awaited on a strand: each call and request resumes its coroutine there.
+        auto awaited = [&]() -> awaitable<int> {
+          int elsewhere = 0;
+          for (int i = 0; i < 8; ++i) {
+            auto r = co_await a.call_async(*bind, kEchoProc, "\x91\x02");
+            EXPECT_TRUE(r.has_value());
+            if (!caller_strand.running_in_this_thread()) ++elsewhere;
+            auto found = co_await a.resolve_reverse_async(bob.get_ctx()->tev_id(), 5s);
+            EXPECT_FALSE(found.has_value());  // bob has no identity
+            if (!caller_strand.running_in_this_thread()) ++elsewhere;
+          }
+          co_return elsewhere;
+        };
+        EXPECT_EQ(co_await net::co_spawn(caller_strand, awaited(), net::use_awaitable), 0);
+
+        EXPECT_EQ(echo->served.load(), 3 * kCalls + 8);
+        EXPECT_EQ(echo->served_elsewhere.load(), 0);
+        CO_ASSERT_OK(co_await a.exit());
+        CO_ASSERT_OK(co_await bob.exit());
+      },
+      30s, 2);
+  other_work.reset();
+  other_thread.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerThroughRouter, ::testing::Values("tcp", "ws"),

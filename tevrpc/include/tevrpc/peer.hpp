@@ -193,7 +193,10 @@ class TevRpcPeer {
   // Consumes the peer. Parses the router address, prepares the connection and
   // arms the connection deadline now; the returned task connects, performs the
   // Handshake and Register steps, publishes the context and spawns the
-  // message loop on `executor`, then completes.
+  // message loop on `executor`, then completes. The dispatches, handlers and
+  // callbacks that the loop runs run on `executor`: when it is an
+  // io_context's, on a thread of that io_context (the loop may then run on
+  // the strand of a connection read there, such as a WebSocket).
   boost::asio::awaitable<base::Result<void, TevRpcError>> run(boost::asio::any_io_executor executor) &&;
   // Same over a connection made by the caller (an in-process connection to
   // the host's own router); the router address given to create() is unused.

@@ -4,6 +4,9 @@
 #include "tevrpc/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/spawn.hpp"
@@ -378,6 +381,21 @@ net::awaitable<TevRpcResult<void>> run_task(PeerSharedPtr shared, std::shared_pt
   co_return co_await run_connected(std::move(shared), std::move(slot), std::move(connected).value());
 }
 
+// Where the message loop runs. A stream read on its connection's strand is
+// read there in place, without a hand-over per read, when that strand runs on
+// the io_context that is the peer's executor: what the loop runs at once (a
+// served call's dispatch, a completion) still runs on a thread of that
+// io_context, all that its executor promises. An executor that promises more
+// (a strand) runs the loop itself, as does a stream read anywhere alike.
+net::any_io_executor loop_executor(const PeerShared& shared, const transport::MessageStream& stream) {
+  auto read_ex = stream.read_executor();
+  const auto* io = shared.executor.target<net::io_context::executor_type>();
+  if (!read_ex || io == nullptr) return shared.executor;
+  const net::execution_context& peers = io->context();
+  if (&net::query(*read_ex, net::execution::context) != &peers) return shared.executor;
+  return *read_ex;
+}
+
 net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shared_ptr<TevRpcPeerSlot> slot,
                                                  transport::TevRpcTransport connected) {
   const auto limit = shared->connect_timeout;
@@ -392,7 +410,8 @@ net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shar
     co_return step;
   }
   slot->publish(std::make_shared<const TevRpcPeerCtx>(shared));
-  net::co_spawn(shared->executor, message_loop(shared, std::move(stream)),
+  const auto loop_ex = loop_executor(*shared, *stream);
+  net::co_spawn(loop_ex, message_loop(shared, std::move(stream)),
                 base::log_exceptions(peer_log(), "Peer message loop"));
   co_return TevRpcResult<void>{};
 }

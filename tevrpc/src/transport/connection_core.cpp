@@ -216,6 +216,11 @@ class CoreStream final : public MessageStream {
     decode_at_least_ = at_least;
   }
 
+  std::optional<net::any_io_executor> read_executor() const override {
+    if (conn_->reads_anywhere()) return std::nullopt;
+    return conn_->strand();
+  }
+
   std::optional<TevRpcResult<std::optional<TevRpcMessage>>> try_next() override {
     while (buf_.complete() && !large_next()) {
       if (auto item = take_one()) return item;
@@ -251,10 +256,20 @@ class CoreStream final : public MessageStream {
   }
 
   // A connection that can be read from any thread is read from the caller's;
-  // others hop to the strand.
+  // others on the strand.
   net::awaitable<Item> read_more_and_take() {
     if (conn_->reads_anywhere()) return read_loop(true);
-    return run_on(conn_->strand(), read_loop(false));
+    return read_on_strand();
+  }
+
+  // In place for a caller that runs on the strand, else by a hop there and back.
+  net::awaitable<Item> read_on_strand() {
+    if (co_await net::this_coro::executor == conn_->strand()) {
+      auto op = read_loop(false);
+      co_return co_await std::move(op);
+    }
+    auto op = run_on(conn_->strand(), read_loop(false));
+    co_return co_await std::move(op);
   }
 
   // True when the first buffered message (complete) goes to the decode pool.

@@ -71,6 +71,11 @@ class MessageStream {
   // and try_next_encoded() leave such a message to next(). `pool` must be
   // joined before the executor of the stream's reads goes away.
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
+  // The executor on which next() reads in place: a reader that runs there
+  // saves the hand-over of every read to it and back. The connection's
+  // strand for a connection read on its strand (WebSocket, TLS); none when
+  // next() reads alike from any executor (plain TCP).
+  virtual std::optional<boost::asio::any_io_executor> read_executor() const { return std::nullopt; }
 };
 
 class MessageSink {
