@@ -127,7 +127,7 @@ void PeerShared::flush_queued() const {
     std::lock_guard lock(self->sink_mutex);
     if (self->link) self->link->close();
   };
-  net::co_spawn(executor, std::move(flush), base::log_exceptions(peer_log(), "Queued messages flush"));
+  net::co_spawn(flush_executor, std::move(flush), base::log_exceptions(peer_log(), "Queued messages flush"));
 }
 
 void PeerShared::watch_deadline(std::chrono::steady_clock::time_point deadline) {
@@ -401,6 +401,7 @@ net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shar
   const auto limit = shared->connect_timeout;
   Stream stream = connected.message_stream();
   shared->sink = connected.message_sink();
+  shared->flush_executor = shared->sink->flush_executor().value_or(shared->executor);
   shared->link = std::move(connected);
 
   auto step = co_await bounded_step(handshake_step(shared, *stream), limit);

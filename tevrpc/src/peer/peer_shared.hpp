@@ -203,6 +203,10 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // then only read: kept as long as this record, after the end too (sends
   // then fail at once on `connected`).
   std::shared_ptr<transport::MessageSink> sink;
+  // Where a flush task runs: the sink's own executor (a connection's
+  // strand, where it writes without a hop), else `executor`. Set with the
+  // sink.
+  net::any_io_executor flush_executor;
   mutable std::mutex sink_mutex;
   // The connection itself, closed when a write fails or the stream ends;
   // guarded by sink_mutex, empty once the connection ended.

@@ -412,6 +412,8 @@ class CoreSink final : public MessageSink {
   }
 
  public:
+  std::optional<net::any_io_executor> flush_executor() const override { return conn_->strand(); }
+
   bool try_flush() override {
     std::unique_lock lock(mutex_);
     if (failed_) return false;

@@ -102,6 +102,10 @@ class MessageSink {
   // is left for a flush() to do; false means flush() is still needed (also to
   // learn of a failure).
   virtual bool try_flush() { return false; }
+  // The executor on which flush() writes in place: a flush that runs there
+  // saves the hand-over to it and back. The connection's strand; none when a
+  // flush writes alike from any executor.
+  virtual std::optional<boost::asio::any_io_executor> flush_executor() const { return std::nullopt; }
   // Completes at once; neither flushes nor shuts the connection down.
   virtual void close() {}
 };
