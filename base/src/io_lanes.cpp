@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace base {
 
 IoLanes::IoLanes(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
   lanes_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (std::size_t i = 0; i < count; ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+    // A context opens its reactor's descriptors with its first socket or
+    // timer. Opened here, a lane never needs a descriptor later, when the
+    // process may have none left: a connection accepted then would find its
+    // lane unable to serve it.
+    boost::asio::steady_timer opens_reactor(lanes_.back()->context);
+  }
   try {
     for (auto& lane : lanes_) lane->thread = std::thread([l = lane.get()] { l->context.run(); });
   } catch (...) {

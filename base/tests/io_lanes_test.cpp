@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,6 +93,24 @@ TEST(IoLanes, PendingWorkOwningAnotherLanesObjectsIsDestroyedWhileAllLanesExist)
     }
     EXPECT_EQ(outcome->load(), 1);
   }
+}
+
+// A lane opens what its reactor needs when it is made: a socket served on a
+// lane later takes no descriptor beyond its own, so that a process out of
+// descriptors can still serve the connections it has.
+TEST(IoLanes, OpenTheirReactorsDescriptorsWhenMade) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  base::IoLanes lanes(3);
+  const auto made = open_descriptors();
+  std::vector<net::ip::tcp::socket> sockets;
+  for (const auto& ex : lanes.executors()) {
+    sockets.emplace_back(ex);
+    sockets.back().open(net::ip::tcp::v4());
+    net::steady_timer timer(ex, 1h);
+  }
+  EXPECT_EQ(open_descriptors(), made + 3);
 }
 
 }  // namespace
