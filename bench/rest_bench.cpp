@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   }
 
   // The REST server over the database stand-in, on the runtime of the program
-  // (4 threads, and 4 connection lanes that serve the REST connections), its
+  // (4 threads, and the connection lanes that serve the REST connections), its
   // blocking pool apart; the token key published as the program does.
   support::MongoStandin database;
   auto blocking = std::make_shared<net::thread_pool>(8);
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
   auto work = net::make_work_guard(runtime);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
-  base::IoLanes lanes(4);
+  base::IoLanes lanes(base::IoLanes::default_count());
   if (auto started = server->start(runtime.get_executor(), lanes.executors()); !started) {
     std::cerr << started.error() << "\n";
     return 1;

@@ -849,7 +849,7 @@ Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len
 // ---- cross: two router hosts of one cluster, joined by nats-server ----
 
 // Two router hosts in this process, each on a runtime of its own (4 threads
-// and 4 connection lanes, as the server has), sharing one redis-server and one nats-server. Their
+// and the connection lanes, as the server has them), sharing one redis-server and one nats-server. Their
 // bridges log nothing here: no logging is set up in this program.
 class Cluster {
  public:

@@ -13,9 +13,9 @@
 //  - the runtime (kRuntimeThreads threads on one io_context): the listeners,
 //    the server's own RPC peer and its procedures, the router host's own
 //    tasks, timers and periodic tasks. Nothing on it blocks.
-//  - the connection lanes (one single-threaded io_context per runtime thread):
-//    the router's peer connections and the REST connections' reads and
-//    writes, each connection on one lane.
+//  - the connection lanes (single-threaded io_contexts, one per processor and
+//    at least 4: base::IoLanes::default_count): the router's peer connections
+//    and the REST connections' reads and writes, each connection on one lane.
 //  - the blocking pool (kBlockingThreads, ServerContext::blocking_pool): the
 //    database, synchronous Redis, the directory, files and the outside
 //    services' HTTP exchanges, reached through base::run_blocking or
@@ -72,14 +72,14 @@ inline constexpr std::chrono::seconds kStopDrainLimit{8};
 
 namespace entry_detail {
 
-// The task runtime: one io_context run by a fixed number of threads, and as
-// many connection lanes (single-threaded io_contexts) on which the router
-// serves its peers' connections.
+// The task runtime: one io_context run by a fixed number of threads, and the
+// connection lanes (single-threaded io_contexts, one per processor) on which
+// the router serves its peers' connections.
 class Runtime {
  public:
   explicit Runtime(int threads) : work_(boost::asio::make_work_guard(ioc_)) {
     try {
-      lanes_.emplace(static_cast<std::size_t>(threads));
+      lanes_.emplace(base::IoLanes::default_count());
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     } catch (const std::exception& e) {
       shutdown();

@@ -1,5 +1,7 @@
 #include "base/io_lanes.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,15 @@ IoLanes::IoLanes(std::size_t count) {
     stop();
     throw;
   }
+}
+
+std::size_t IoLanes::default_count() {
+  constexpr std::size_t kAtLeast = 4;
+  std::size_t processors = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  return std::max(processors, kAtLeast);
 }
 
 IoLanes::~IoLanes() {

@@ -41,6 +41,10 @@ class IoLanes {
  public:
   // `count` lanes (at least one), each run by a thread of its own from here on.
   explicit IoLanes(std::size_t count);
+  // How many lanes a server runs: one per processor this process may run on,
+  // and at least 4, so that the connections' work can use every core (a lane
+  // is one thread) and a small machine keeps the lanes it always had.
+  static std::size_t default_count();
   // Stops the lanes, joins their threads and destroys their pending work.
   ~IoLanes();
   IoLanes(const IoLanes&) = delete;

@@ -11,7 +11,8 @@
 // Prints one line ("ready router_id=N tev_id_base=B") once it accepts peers,
 // and runs until SIGTERM or SIGINT. The log level comes from TEVRPC_LOG_LEVEL
 // (default info), the number of connection lanes (single-threaded runtimes
-// the peers' connections are spread over) from TEVRPC_THREADS (default 4).
+// the peers' connections are spread over) from TEVRPC_THREADS (default: as
+// many as the server runs, base::IoLanes::default_count).
 
 #include <malloc.h>
 
@@ -147,9 +148,11 @@ int main(int argc, char** argv) {
   }
 
   // The router's own tasks run on `ioc` (one thread); the peers' connections
-  // on TEVRPC_THREADS connection lanes (default 4), a thread each.
+  // on TEVRPC_THREADS connection lanes (default: the server's count), a
+  // thread each.
   const char* threads_env = std::getenv("TEVRPC_THREADS");
-  const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env)) : 4;
+  const int workers = threads_env != nullptr ? std::max(1, std::atoi(threads_env))
+                                             : static_cast<int>(base::IoLanes::default_count());
   base::IoContext ioc(1);
   base::IoLanes lanes(static_cast<std::size_t>(workers));
   tevrpc::RouterOptions options;
