@@ -72,19 +72,30 @@ class TcpConnection final : public ConnectionCore {
   net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
     if (std::is_same_v<Stream, tcp::socket> && idle_read_ == IdleRead::Bufferless && buf.empty()) {
       // Nothing under way: read what is there at once, else wait without a
-      // buffer, so that an idle peer holds no read buffer. A wait may end with
-      // nothing to read (the reactor saw bytes arrive that an earlier read
-      // here already took): the read then finds nothing and the wait starts
-      // again, still without a buffer.
+      // buffer, so that an idle peer holds no read buffer. When the last read
+      // left nothing in the socket (it took less than it had room for), the
+      // wait comes first: a read now would most likely find nothing, a system
+      // call for no bytes, and the wait sees bytes that came since (setting
+      // the socket's events in the reactor looks at what is there). A wait
+      // may end with nothing to read (the reactor saw bytes arrive that an
+      // earlier read here already took): the read then finds nothing and the
+      // wait starts again, still without a buffer.
       for (;;) {
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        {
-          auto lock = lock_open_socket();
-          if (!lock) co_return base::Unexpected(io_error(net::error::operation_aborted));
-          n = lowest().read_some(buf.prepare(), ec);
+        if (!drained_) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          const auto space = buf.prepare();
+          {
+            auto lock = lock_open_socket();
+            if (!lock) co_return base::Unexpected(io_error(net::error::operation_aborted));
+            n = lowest().read_some(space, ec);
+          }
+          if (ec != net::error::would_block && ec != net::error::try_again) {
+            drained_ = !ec && n > 0 && n < space.size();
+            co_return finish_read(buf, ec, n);
+          }
         }
-        if (ec != net::error::would_block && ec != net::error::try_again) co_return finish_read(buf, ec, n);
+        drained_ = false;
         buf.release();
         // Started under the lock that close_now() takes: never on a closed or
         // reused descriptor. The completion goes to the caller's executor.
@@ -111,8 +122,10 @@ class TcpConnection final : public ConnectionCore {
       auto ex = net::get_associated_executor(handler, stream_.get_executor());
       net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
     };
+    const auto space = buf.prepare();
     auto [ec, n] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, std::size_t)>(
-        start, base::use_nothrow, buf.prepare());
+        start, base::use_nothrow, space);
+    drained_ = !ec && n > 0 && n < space.size();
     co_return finish_read(buf, ec, n);
   }
 
@@ -167,6 +180,7 @@ class TcpConnection final : public ConnectionCore {
   IdleRead idle_read_;
   std::optional<tcp::endpoint> remote_;
   bool direct_writes_ = false;  // the socket is non-blocking: write_now() and reads may run off the strand
+  bool drained_ = false;        // the last read took all the socket had (fewer bytes than room)
 };
 
 const base::LoggerPtr& tcp_log() {
