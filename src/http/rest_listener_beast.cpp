@@ -19,6 +19,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
+#include "base/strand.hpp"
 #include "http/log.hpp"
 #include "http/memory_trim.hpp"
 #include "http/rest_listener.hpp"
@@ -201,13 +202,9 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   }
 
   // The executor of a new connection: the next lane, or a strand of its own.
-  // On an io_context the strand wraps the context's own executor, which keeps
-  // it small enough to be copied without an allocation (the connection's task
-  // copies it at every wait).
   net::any_io_executor connection_executor() {
     if (!lanes.empty()) return lanes[next_lane++ % lanes.size()];
-    if (const auto* context = executor.target<net::io_context::executor_type>()) return net::make_strand(*context);
-    return net::make_strand(executor);
+    return base::make_connection_strand(executor);
   }
 
   net::awaitable<void> accept_loop() {

@@ -10,6 +10,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/strand.hpp"
 #include "connection_core.hpp"
 #include "pending.hpp"
 #include "tevrpc/transport/uri.hpp"
@@ -195,7 +196,7 @@ struct AcceptResult {
 };
 
 net::awaitable<AcceptResult> listener_accept_one(std::shared_ptr<TevRpcListenerIncoming::Impl> impl) {
-  net::any_io_executor strand = net::make_strand(impl->pick());
+  net::any_io_executor strand = base::make_connection_strand(impl->pick());
   auto [ec, socket] = co_await impl->acceptor.async_accept(strand, base::use_nothrow);
   boost::system::error_code ignored;
   if (!ec) socket.set_option(tcp::no_delay(true), ignored);  // messages leave at once, not after the peer's ACK

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/strand.hpp"
 #include "connection_core.hpp"
 #include "pending.hpp"
 #include "tevrpc/transport/tcp.hpp"
@@ -239,7 +240,7 @@ TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> TevRpcTransport::in_pr
   // A stream socket of the local family: reads and writes are those of TCP;
   // there is no address, so remote_addr() stays empty.
   auto make = [&](int fd, detail::IdleRead idle_read) {
-    net::ip::tcp::socket s(net::make_strand(executor));
+    net::ip::tcp::socket s(base::make_connection_strand(executor));
     boost::system::error_code ec;
     s.assign(net::ip::tcp::v4(), fd, ec);
     if (ec) ::close(fd);
@@ -264,7 +265,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> TcpTransport::connect(uri::TevRpcU
     co_return base::Unexpected(
         TevRpcError::transport(TevRpcTransportError::invalid_url("Unable to resolve hostname")));
   }
-  net::ip::tcp::socket socket(net::make_strand(co_await net::this_coro::executor));
+  net::ip::tcp::socket socket(base::make_connection_strand(co_await net::this_coro::executor));
   net::ip::tcp::endpoint ep(addrs.front(), port);
   auto [ec] = co_await socket.async_connect(ep, base::use_nothrow);
   boost::system::error_code ignored;

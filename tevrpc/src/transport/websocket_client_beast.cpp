@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/strand.hpp"
 #include "tevrpc/transport/websocket.hpp"
 #include "tls_context.hpp"
 #include "websocket_connection.hpp"
@@ -141,7 +142,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> WebSocketTransport::connect(uri::T
   auto v4 = std::find_if(addrs.begin(), addrs.end(), [](const net::ip::address& a) { return a.is_v4(); });
   if (v4 == addrs.end()) co_return base::Unexpected(ws_unable());
 
-  net::any_io_executor strand = net::make_strand(co_await net::this_coro::executor);
+  net::any_io_executor strand = base::make_connection_strand(co_await net::this_coro::executor);
   auto steps = detail::run_on(
       strand, ws_connect_steps(tcp::endpoint(*v4, port), std::move(host), std::move(*req), tls, std::move(options)));
   auto r = co_await std::move(steps);
