@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/circular_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/log.hpp"
@@ -156,6 +156,7 @@ class PendingTable {
         } else {
           entries_.erase(it);
         }
+        if (entries_.empty()) shrink_if_idle();
         return found;
       }
     }
@@ -170,14 +171,19 @@ class PendingTable {
   std::chrono::steady_clock::time_point earliest_deadline() const;
   // Marks the table closed and returns every entry (for the caller to
   // complete with net::error::connection_reset).
-  std::deque<TevRpcAsyncReq> close_all();
+  std::vector<TevRpcAsyncReq> close_all();
   std::size_t size() const;
 
  private:
+  // With mutex_ held, once the table is empty: a table that a burst made
+  // large goes back to a small one.
+  void shrink_if_idle();
+
   mutable std::mutex mutex_;
   // Guarded by mutex_, oldest first. Responses mostly come in request order:
-  // taking the oldest entry moves no other.
-  std::deque<TevRpcAsyncReq> entries_;
+  // taking the oldest entry moves no other. A ring that keeps its storage,
+  // grown by doubling: entries come and go without an allocation each.
+  boost::circular_buffer<TevRpcAsyncReq> entries_;
   bool closed_ = false;                  // guarded by mutex_
 };
 

@@ -4,11 +4,21 @@
 
 namespace tevrpc::peer_detail {
 
+namespace {
+// Entries a table starts with, and keeps when idle.
+constexpr std::size_t kKeptEntries = 64;
+}  // namespace
+
 bool PendingTable::add(TevRpcAsyncReq&& req) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  if (entries_.full()) entries_.set_capacity(std::max(kKeptEntries, 2 * entries_.capacity()));
   entries_.push_back(std::move(req));
   return true;
+}
+
+void PendingTable::shrink_if_idle() {
+  if (entries_.capacity() > 16 * kKeptEntries) entries_.set_capacity(kKeptEntries);
 }
 
 std::optional<TevRpcAsyncReq> PendingTable::take(std::uint64_t call_id) {
@@ -18,6 +28,7 @@ std::optional<TevRpcAsyncReq> PendingTable::take(std::uint64_t call_id) {
     if (it->call_id != call_id) continue;
     TevRpcAsyncReq found = std::move(*it);
     entries_.erase(std::next(it).base());
+    if (entries_.empty()) shrink_if_idle();
     return found;
   }
   return std::nullopt;
@@ -26,11 +37,13 @@ std::optional<TevRpcAsyncReq> PendingTable::take(std::uint64_t call_id) {
 std::vector<TevRpcAsyncReq> PendingTable::take_expired(std::chrono::steady_clock::time_point now) {
   std::vector<TevRpcAsyncReq> expired;
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](TevRpcAsyncReq& r) {
+  auto kept = std::remove_if(entries_.begin(), entries_.end(), [&](TevRpcAsyncReq& r) {
     if (r.deadline > now) return false;
     expired.push_back(std::move(r));
     return true;
   });
+  entries_.erase(kept, entries_.end());
+  if (entries_.empty()) shrink_if_idle();
   return expired;
 }
 
@@ -41,11 +54,13 @@ std::chrono::steady_clock::time_point PendingTable::earliest_deadline() const {
   return earliest;
 }
 
-std::deque<TevRpcAsyncReq> PendingTable::close_all() {
-  std::deque<TevRpcAsyncReq> taken;
+std::vector<TevRpcAsyncReq> PendingTable::close_all() {
+  std::vector<TevRpcAsyncReq> taken;
   std::lock_guard lock(mutex_);
   closed_ = true;
-  taken.swap(entries_);
+  taken.reserve(entries_.size());
+  for (auto& r : entries_) taken.push_back(std::move(r));
+  entries_ = boost::circular_buffer<TevRpcAsyncReq>();
   return taken;
 }
 
