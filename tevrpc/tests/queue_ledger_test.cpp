@@ -92,4 +92,34 @@ TEST(QueueLedger, SendersRacingTheCloseOfTheirConnectionLeaveTheTotalExact) {
   }
 }
 
+// A connection whose share stays far under the bound is never closed while
+// others, closed for taking too much, write out or let go of what they held
+// on other threads: the bound counts what the connections still open hold,
+// not a total read a moment before their shares left it.
+TEST(QueueLedger, ASmallShareIsNeverClosedWhileClosedSharesLeave) {
+  constexpr std::uint64_t kLimit = 1000;
+  QueueLedger ledger(kLimit);
+  std::atomic<int> small_closed{0};
+  auto small = ledger.open([&] { ++small_closed; });
+  std::atomic<bool> done{false};
+  std::thread hogs([&] {
+    for (int k = 0; k < 20000; ++k) {
+      auto hog = ledger.open([] {});
+      ledger.queued(*hog, 2 * kLimit);  // closed at once: the largest share
+      ledger.written(*hog, kLimit);     // a write that was on its way ends
+      ledger.forget(*hog);              // then its sink goes
+    }
+    done = true;
+  });
+  // Each message to the small connection finds the total over the bound.
+  while (!done.load()) {
+    ledger.queued(*small, 1);
+    ledger.written(*small, ledger.sent(*small));
+  }
+  hogs.join();
+  EXPECT_EQ(small_closed.load(), 0);
+  EXPECT_FALSE(ledger.shed(*small));
+  EXPECT_EQ(ledger.total(), 0);
+}
+
 }  // namespace

@@ -84,23 +84,25 @@ class QueueLedger {
     std::shared_ptr<Account> largest;
     {
       std::lock_guard lock(mutex_);
-      // Shares of connections already closed for taking too much are on
-      // their way out: they do not count against the bound again.
-      std::int64_t counted = total_.load();
+      // The bound counts the shares of the connections still open, each
+      // read now. Shares of connections already closed for taking too much
+      // are on their way out and do not count again. (The total, less those
+      // shares, is no measure here: a closed share may be written out or
+      // let go between reading the total and reading the share, and a new
+      // share is on the total before it is on its account.)
+      std::uint64_t counted = 0;
       std::uint64_t most = 0;
       for (const auto& w : accounts_) {
         auto a = w.lock();
-        if (!a || a->gone_.load()) continue;
-        if (a->shed_.load()) {
-          counted -= static_cast<std::int64_t>(a->outstanding());
-          continue;
-        }
-        if (a->outstanding() > most) {
-          most = a->outstanding();
+        if (!a || a->gone_.load() || a->shed_.load()) continue;
+        const std::uint64_t share = a->outstanding();
+        counted += share;
+        if (share > most) {
+          most = share;
           largest = std::move(a);
         }
       }
-      if (counted <= limit_ || !largest) return;
+      if (counted <= static_cast<std::uint64_t>(limit_) || !largest) return;
       largest->shed_.store(true);
     }
     largest->close_();
