@@ -35,6 +35,8 @@ class TestRouter {
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
   pid_t pid() const { return process_.pid(); }
+  // True while the program has not ended.
+  bool running() { return process_.running(); }
 
  private:
   static std::string first_line(ChildProcess& process, std::chrono::milliseconds limit) {

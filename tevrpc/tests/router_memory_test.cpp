@@ -102,7 +102,7 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
   TevRpcMessage marker = big_call(sender.id, sender.id, 1);
   marker.get_if<M::Call>()->msg.call_id = 7;
   sender.send(std::move(marker));
-  ASSERT_TRUE(came_back(sender, 7));
+  ASSERT_TRUE(came_back(sender, 7)) << (router.running() ? "the router still runs" : "the router ended");
   peak = std::max(peak, resident(router.pid()));
   EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 200 MiB";
   bool one_closed = false;  // what a closed sleeper holds in its socket is read first
