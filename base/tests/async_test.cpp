@@ -1,5 +1,6 @@
 #include "base/async.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -104,6 +106,53 @@ TEST(RunBlocking, ResumesOnTheCallersStrand) {
   pool.join();
   EXPECT_TRUE(on_pool);
   EXPECT_TRUE(on_strand_after);
+}
+
+// Jobs handed to one strand of a pool run one at a time and in the order
+// given, each result back in its caller, while other work on the same pool
+// runs beside them: the first strand job waits for such work to end.
+TEST(RunBlocking, OnAStrandRunsItsJobsOneAtATimeBesideThePoolsOtherWork) {
+  net::io_context io;
+  net::thread_pool pool(4);
+  auto serial = net::make_strand(pool.get_executor());
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> beside_ran{false};
+  std::mutex order_mutex;
+  std::vector<int> order, results;
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; ++i) {
+    net::co_spawn(io, [&, i]() -> net::awaitable<void> {
+      auto job = [&, i] {
+        const int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (i == 0) {
+          for (auto end = std::chrono::steady_clock::now() + 5s; !beside_ran && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(2ms);
+        {
+          std::lock_guard lock(order_mutex);
+          order.push_back(i);
+        }
+        --inside;
+        return i * 10;
+      };
+      results.push_back(co_await base::run_blocking(serial, std::move(job)));
+    }, net::detached);
+  }
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    auto beside = [&] { beside_ran = true; };
+    co_await base::run_blocking(pool, std::move(beside));
+  }, net::detached);
+  io.run_for(10s);
+  pool.join();
+  EXPECT_TRUE(beside_ran);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kJobs));
+  std::sort(results.begin(), results.end());
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], i * 10);
 }
 
 TEST(RunBlocking, RethrowsTheWorksExceptionInTheCaller) {

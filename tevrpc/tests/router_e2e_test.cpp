@@ -470,6 +470,35 @@ TEST_P(RouterE2E, VerifyCheckRunsOnThePoolNotOnAConnectionLane) {
   EXPECT_TRUE(on_pool);
 }
 
+// Checks of proofs are work for a processor: a burst of Verify requests has
+// them run one at a time on the pool (here of two threads), each still
+// answered with the name it proves recorded.
+TEST_P(RouterE2E, VerifyChecksRunOneAtATime) {
+  std::atomic<int> inside{0}, most{0};
+  start(1, [&](tevrpc::TevRpcRouter& r) {
+    r.set_http_handshake_callback([&](std::string_view req) -> std::pair<std::string, std::optional<std::string>> {
+      const int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(30ms);
+      --inside;
+      const auto at = req.find("Kiv-Id: ");
+      const auto end = req.find("\r\n", at);
+      return {"HTTP/1.1 200 OK\r\n\r\n", std::string(req.substr(at + 8, end - at - 8))};
+    });
+  });
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(joined());
+  for (int i = 0; i < 4; ++i) peers[static_cast<std::size_t>(i)]->send(verify_request("proof-" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto& p = *peers[static_cast<std::size_t>(i)];
+    EXPECT_EQ(flags_of(p.recv(5000ms)), 0x4000);
+    EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "proof-" + std::to_string(i)), p.id);
+  }
+  EXPECT_EQ(most.load(), 1);
+}
+
 // A proof accepted by the host never gives a peer a name kept for the host's
 // own connection, nor the recorded form of the server's peer name: the
 // Verify is refused and no record is written.

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,15 +176,28 @@ class HopJob {
   std::optional<F> f_;
 };
 
-// The hop itself: runs `f` on `pool` as a HopJob.
-template <class R, class F>
-auto hop(net::thread_pool& pool, F f) {
+// The hop itself: runs `f` as a HopJob where `where` (a pool, or an
+// executor of one) runs what is posted to it.
+template <class R, class Where, class F>
+auto hop(Where& where, F f) {
   using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
-      [&pool](auto handler, F fn) {
-        net::post(pool, HopJob<R, F, decltype(handler)>(std::move(handler), std::move(fn)));
+      [&where](auto handler, F fn) {
+        net::post(where, HopJob<R, F, decltype(handler)>(std::move(handler), std::move(fn)));
       },
       net::use_awaitable, std::move(f));
+}
+
+template <class Where, class F>
+net::awaitable<std::invoke_result_t<F&>> run_hop(Where& where, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto hop = async_detail::hop<R>(where, std::move(f));  // named: see the note on lambdas above
+  if constexpr (std::is_void_v<R>) {
+    co_await std::move(hop);
+  } else {
+    auto out = co_await std::move(hop);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace async_detail
@@ -196,14 +210,15 @@ auto hop(net::thread_pool& pool, F f) {
 // the wait. The one hop of the project: every blocking call goes through it.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> run_blocking(net::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  auto hop = async_detail::hop<R>(pool, std::move(f));  // named: see the note on lambdas above
-  if constexpr (std::is_void_v<R>) {
-    co_await std::move(hop);
-  } else {
-    auto out = co_await std::move(hop);
-    co_return std::move(*out);
-  }
+  return async_detail::run_hop(pool, std::move(f));
+}
+
+// run_blocking on a strand of a pool: the jobs handed to the same strand run
+// one at a time, in the order given, on the pool's threads, while the pool's
+// other work runs beside them. `serial` must outlive the wait.
+template <class F>
+net::awaitable<std::invoke_result_t<F&>> run_blocking(net::strand<net::thread_pool::executor_type>& serial, F f) {
+  return async_detail::run_hop(serial, std::move(f));
 }
 
 // Runs blocking `f` on `pool` like run_blocking, but waits for it only until

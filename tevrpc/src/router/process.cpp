@@ -285,8 +285,9 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
                                                  std::string(kNotImplemented)});
   }
   // The host's check may block (a key file, a signature): it runs on the
-  // pool, never on the connection's thread, and the claim of the name it
-  // proves follows in the same job rather than queueing again behind the
+  // pool, never on the connection's thread, one check at a time (a burst of
+  // proofs takes one processor, not all of them), and the claim of the name
+  // it proves follows in the same job rather than queueing again behind the
   // pool's other work.
   using Name = VerifyOutcome::Name;
   auto job = [cb = std::move(*cb), request = std::move(req.raw),
@@ -305,7 +306,7 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
     }
     return out;
   };
-  auto out = co_await peer.router->blocking(std::move(job));
+  auto out = co_await peer.router->blocking_in_turn(std::move(job));
   std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
   if (out.name) {
     flags = fail_flags(TevRpcErrorCode::Unavailable);

@@ -22,6 +22,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,7 +99,8 @@ struct TevRpcRouterShared {
         tev_id_base(base),
         options(o),
         bind_mirror(std::make_shared<BindMirror>(base)),
-        cache_pool(o.cache_pool) {}
+        cache_pool(o.cache_pool),
+        proof_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
@@ -143,6 +145,12 @@ struct TevRpcRouterShared {
 
   // The host's (RouterOptions::cache_pool); spawn() refuses to start without it.
   const std::shared_ptr<net::thread_pool> cache_pool;
+  // Verify's jobs take their turns here, one at a time on cache_pool: each is
+  // mostly a signature check, work for a processor rather than a wait, and a
+  // burst of them on every thread of the pool takes the processors that the
+  // connection lanes forward with. The pool's other work runs beside them.
+  // (None without a pool.)
+  std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
 
@@ -159,6 +167,11 @@ struct TevRpcRouterShared {
   template <class F>
   auto blocking(F job) {
     return base::run_blocking(*cache_pool, std::move(job));
+  }
+  // Like blocking(), for Verify's job: in its turn (proof_turns).
+  template <class F>
+  auto blocking_in_turn(F job) {
+    return base::run_blocking(*proof_turns, std::move(job));
   }
 };
 
