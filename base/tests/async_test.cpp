@@ -355,34 +355,46 @@ TEST(RunBlocking, AContextDestroyedAsSoonAsItsWaitEndsIsNotTouchedAfterwards) {
 
 // A pool stopped with a job still queued (a server stopping) completes that
 // job's waiter with operation_aborted instead of dropping it: the waiter
-// resumes, and a time-out raced against it finds it still there.
+// resumes, and a time-out raced against it finds it still there. The same
+// for a job queued on a strand of the pool.
 TEST(RunBlocking, AJobThePoolDropsEndsItsWaiterWithOperationAborted) {
-  auto pool = std::make_unique<net::thread_pool>(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  net::post(*pool, [released] { released.wait(); });  // holds the pool's one thread
-  net::io_context io;
-  std::optional<std::string> plain;
-  std::optional<std::string> raced;
-  bool ran = false;
-  auto wait = [&](std::optional<std::string>* seen) -> net::awaitable<void> {
-    try {
-      co_await base::run_blocking(*pool, [&ran] { ran = true; });
-      *seen = "completed";
-    } catch (const boost::system::system_error& e) {
-      *seen = e.code() == net::error::operation_aborted ? "aborted" : e.what();
-    }
-  };
-  net::co_spawn(io, wait(&plain), net::detached);
-  net::co_spawn(io, [&]() -> net::awaitable<void> { (void)co_await base::with_timeout(wait(&raced), 10s); },
-                net::detached);
-  io.poll();  // both jobs are queued behind the one that holds the thread
-  pool->stop();
-  release.set_value();
-  pool->join();
-  pool.reset();  // the queued jobs go here
-  io.run_for(5s);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(plain, "aborted");
-  EXPECT_EQ(raced, "aborted");
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "on a strand of the pool" : "on the pool");
+    auto pool = std::make_unique<net::thread_pool>(1);
+    std::optional<net::strand<net::thread_pool::executor_type>> serial;
+    if (on_strand) serial.emplace(net::make_strand(*pool));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    net::post(*pool, [released] { released.wait(); });  // holds the pool's one thread
+    net::io_context io;
+    std::optional<std::string> plain;
+    std::optional<std::string> raced;
+    bool ran = false;
+    auto wait = [&](std::optional<std::string>* seen) -> net::awaitable<void> {
+      try {
+        auto job = [&ran] { ran = true; };
+        if (serial) {
+          co_await base::run_blocking(*serial, std::move(job));
+        } else {
+          co_await base::run_blocking(*pool, std::move(job));
+        }
+        *seen = "completed";
+      } catch (const boost::system::system_error& e) {
+        *seen = e.code() == net::error::operation_aborted ? "aborted" : e.what();
+      }
+    };
+    net::co_spawn(io, wait(&plain), net::detached);
+    net::co_spawn(io, [&]() -> net::awaitable<void> { (void)co_await base::with_timeout(wait(&raced), 10s); },
+                  net::detached);
+    io.poll();  // both jobs are queued behind the one that holds the thread
+    pool->stop();
+    release.set_value();
+    pool->join();
+    serial.reset();  // its queued jobs stay with the pool
+    pool.reset();    // the queued jobs go here
+    io.run_for(5s);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(plain, "aborted");
+    EXPECT_EQ(raced, "aborted");
+  }
 }
