@@ -499,6 +499,44 @@ TEST_P(RouterE2E, VerifyChecksRunOneAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// A claim waits on Redis, not on a processor: while one hangs on a Redis
+// that answers nothing, the next peer's proof is checked at once, not after
+// the cache's time-out (1 s) has ended the claim (the checks take their
+// turns; the claims do not wait in that line).
+TEST_P(RouterE2E, AClaimWaitingOnRedisHoldsUpNoOtherCheck) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "a claim in memory never waits";
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> checked;  // guarded by mutex
+  auto checks = [&] {
+    std::lock_guard lock(mutex);
+    return checked.size();
+  };
+  start(1, [&](tevrpc::TevRpcRouter& r) {
+    r.set_http_handshake_callback([&](std::string_view req) -> std::pair<std::string, std::optional<std::string>> {
+      {
+        std::lock_guard lock(mutex);
+        checked.push_back(std::chrono::steady_clock::now());
+      }
+      const auto at = req.find("Kiv-Id: ");
+      const auto end = req.find("\r\n", at);
+      return {"HTTP/1.1 200 OK\r\n\r\n", std::string(req.substr(at + 8, end - at - 8))};
+    });
+  });
+  auto a = joined();
+  auto b = joined();
+  server_->freeze();
+  a->send(verify_request("waits"));
+  const bool a_checked = support::eventually([&] { return checks() == 1; });
+  if (a_checked) b->send(verify_request("checked"));
+  const bool b_checked = a_checked && support::eventually([&] { return checks() == 2; });
+  server_->resume();
+  ASSERT_TRUE(a_checked);
+  ASSERT_TRUE(b_checked);
+  EXPECT_LT(checked[1] - checked[0], 1000ms) << "b's check waited behind a's claim";
+  EXPECT_TRUE(a->recv(5000ms));
+  EXPECT_TRUE(b->recv(5000ms));
+}
+
 // A proof accepted by the host never gives a peer a name kept for the host's
 // own connection, nor the recorded form of the server's peer name: the
 // Verify is refused and no record is written.

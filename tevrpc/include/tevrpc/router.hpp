@@ -57,9 +57,8 @@ struct RouterOptions {
   // How long a new connection has to send its Handshake.
   std::chrono::milliseconds handshake_timeout{10000};
   // The host's pool for the blocking cache calls and the HTTP handshake
-  // callback (one call of it at a time, each with the claim of the name it
-  // proves, while the cache calls of other requests run beside it); required
-  // by spawn(). The
+  // callback (one call of it at a time, while the other cache calls run beside
+  // it); required by spawn(). The
   // host stops and joins it before it destroys the runtime (see above), so
   // that no cache call runs or completes into a runtime that is gone.
   std::shared_ptr<boost::asio::thread_pool> cache_pool;

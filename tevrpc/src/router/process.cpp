@@ -268,15 +268,20 @@ net::awaitable<TevRpcResult<void>> on_identify(RouterPeer& peer, TevRpcMessage::
   co_return reply(kOk);
 }
 
-// What the pool's part of a Verify found: the check's answer, and what became
-// of the name it proved.
+// What the pool's part of a Verify found: the check's answer, and the claim
+// of the name it proved when the claim was made there.
 struct VerifyOutcome {
-  enum class Name { Unproven, Reserved, MappedKiv, Claimed };
   std::string http_answer;
   std::optional<std::string> name;
-  Name stage = Name::Unproven;
   std::optional<Claim> claim;
 };
+
+// True when a Verify that proved `name` may record it for the peer: neither
+// a name kept for the host's own connections nor the recorded form of the
+// server's peer name.
+bool may_claim_proven(const TevRpcRouterShared& router, bool designated, const std::string& name) {
+  return !reserved_for_host(router, designated, name, name) && !looks_like_mapped_kiv(name);
+}
 
 net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Verify req) {
   auto cb = peer.router->http_handshake_callback.copy();
@@ -286,22 +291,17 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
   }
   // The host's check may block (a key file, a signature): it runs on the
   // pool, never on the connection's thread, one check at a time (a burst of
-  // proofs takes one processor, not all of them), and the claim of the name
-  // it proves follows in the same job rather than queueing again behind the
-  // pool's other work.
-  using Name = VerifyOutcome::Name;
-  auto job = [cb = std::move(*cb), request = std::move(req.raw),
-              claim_of = ClaimJob(peer, std::string(), false)]() mutable {
+  // proofs takes one processor, not all of them). With the cache in memory
+  // the claim of the name it proves follows in the same job rather than
+  // queueing again; a claim in Redis waits on the network, and runs apart on
+  // the pool, so that a slow Redis holds up no other peer's check.
+  const bool claim_in_turn = !peer.router->cache.is_redis();
+  auto job = [cb = std::move(*cb), request = std::move(req.raw), claim_of = ClaimJob(peer, std::string(), false),
+              claim_in_turn]() mutable {
     VerifyOutcome out;
     std::tie(out.http_answer, out.name) = cb(request);
-    if (!out.name) return out;
-    if (reserved_for_host(*claim_of.router, claim_of.designated, *out.name, *out.name)) {
-      out.stage = Name::Reserved;
-    } else if (looks_like_mapped_kiv(*out.name)) {
-      out.stage = Name::MappedKiv;
-    } else {
+    if (out.name && claim_in_turn && may_claim_proven(*claim_of.router, claim_of.designated, *out.name)) {
       claim_of.name = *out.name;
-      out.stage = Name::Claimed;
       out.claim = claim_of();
     }
     return out;
@@ -309,24 +309,23 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
   auto out = co_await peer.router->blocking_in_turn(std::move(job));
   std::uint16_t flags = fail_flags(TevRpcErrorCode::Unauthorized);
   if (out.name) {
+    const std::string& name = *out.name;
     flags = fail_flags(TevRpcErrorCode::Unavailable);
-    switch (out.stage) {
-      case Name::Reserved:  // kept for the host's own connections
-        log_reserved(peer, *out.name);
-        break;
-      case Name::MappedKiv:
-        log_mapped_kiv(peer, *out.name);
-        break;
-      case Name::Claimed:
-        log_claim(peer, *out.name, *out.claim);
-        if (out.claim->outcome == ClaimOutcome::Recorded) {
-          peer.identity = std::make_pair(*out.name, TevRpcIdentityType::Upn);
-          peer.record->set_claim(*out.name, true);
-          flags = kOk;
-        }
-        break;
-      case Name::Unproven:
-        break;
+    if (reserved_for_host(*peer.router, peer.designated, name, name)) {  // kept for the host's own connections
+      log_reserved(peer, name);
+    } else if (looks_like_mapped_kiv(name)) {
+      log_mapped_kiv(peer, name);
+    } else {
+      if (!out.claim) {
+        ClaimJob claim_job(peer, name, false);
+        out.claim = co_await peer.router->blocking(std::move(claim_job));
+      }
+      log_claim(peer, name, *out.claim);
+      if (out.claim->outcome == ClaimOutcome::Recorded) {
+        peer.identity = std::make_pair(name, TevRpcIdentityType::Upn);
+        peer.record->set_claim(name, true);
+        flags = kOk;
+      }
     }
   }
   co_return answer(peer, TevRpcMessage::Verify{answer_hdr(peer, flags), req.msg, std::move(out.http_answer)});

@@ -145,9 +145,9 @@ struct TevRpcRouterShared {
 
   // The host's (RouterOptions::cache_pool); spawn() refuses to start without it.
   const std::shared_ptr<net::thread_pool> cache_pool;
-  // Verify's jobs take their turns here, one at a time on cache_pool: each is
-  // mostly a signature check, work for a processor rather than a wait, and a
-  // burst of them on every thread of the pool takes the processors that the
+  // Verify's checks take their turns here, one at a time on cache_pool: each
+  // is mostly a signature check, work for a processor rather than a wait, and
+  // a burst of them on every thread of the pool takes the processors that the
   // connection lanes forward with. The pool's other work runs beside them.
   // (None without a pool.)
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
@@ -168,7 +168,7 @@ struct TevRpcRouterShared {
   auto blocking(F job) {
     return base::run_blocking(*cache_pool, std::move(job));
   }
-  // Like blocking(), for Verify's job: in its turn (proof_turns).
+  // Like blocking(), for Verify's check: in its turn (proof_turns).
   template <class F>
   auto blocking_in_turn(F job) {
     return base::run_blocking(*proof_turns, std::move(job));
