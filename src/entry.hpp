@@ -49,6 +49,7 @@
 
 #include "base/io_lanes.hpp"
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "config/fatal_stop.hpp"
 #include "router/server_link.hpp"
@@ -222,7 +223,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
   }
   auto server = ServerT::create(std::move(config), blocking.handle(), router->server_link());
   if (!server) {
-    log->error("Unable to initialize KivServer: {}", server.error());
+    log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
     return kStartFailedStatus;
   }
   // The REST connections share the router's connection lanes.
