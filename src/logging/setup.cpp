@@ -16,7 +16,12 @@ namespace setup_detail {
 using base::log::LevelFilter;
 
 // Targets of the libraries whose records are switched off or limited when
-// logging is configured in code.
+// logging is configured in code. Of these libraries only the Redis connection
+// pool logs through our framework (its failures to connect, under its own
+// target); the others (Beast, Asio, libldap, and the Fluentd client, which
+// prints its few lines itself) write no records, and their entries name the
+// module paths they would log under. Our WebSocket transport logs under
+// tevrpc's own targets, whose message records are meant to show at info.
 struct Quiet {
   const char* target;
   LevelFilter level;
@@ -27,7 +32,7 @@ constexpr Quiet kQuietLoggers[] = {
     {"boost::asio::epoll", LevelFilter::Off},             // event polling under the runtime
     {"boost::beast::websocket", LevelFilter::Warn},       // WebSocket of the RPC transports
     {"boost::beast::http", LevelFilter::Off},             // HTTP client and server
-    {"mongoc::pool", LevelFilter::Warn},                  // the connection pool
+    {"redis_cache::pool", LevelFilter::Warn},             // the connection pool (of the Redis cache)
     {"boost::asio::io", LevelFilter::Off},                // the runtime's I/O layer
     {"boost::asio::reactor", LevelFilter::Off},           // the runtime's I/O reactor
     {"boost::asio::thread_pool", LevelFilter::Off},       // the runtime's thread pool

@@ -2,11 +2,16 @@
 
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "redis_cache/redis_cache.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
 using base::log::LevelFilter;
+using ::testing::HasSubstr;
 using spdlog::level::level_enum;
 
 TEST(ConsoleConfiguration, PassesItsOwnCheck) {
@@ -40,7 +45,7 @@ TEST(ConsoleConfiguration, RootLevelAndTheQuietLibraries) {
       {LevelFilter::Off, "kiv_server", level_enum::err, false},
       // Limited to warn, passed on to "stdout" whatever the root's level.
       {LevelFilter::Off, "boost::beast::websocket", level_enum::warn, true},
-      {LevelFilter::Off, "mongoc::pool", level_enum::err, true},
+      {LevelFilter::Off, "redis_cache::pool", level_enum::err, true},
       {LevelFilter::Trace, "boost::beast::websocket", level_enum::info, false},
       {LevelFilter::Trace, "kiv_server", level_enum::trace, true},
       // Switched off, whatever the root's level.
@@ -59,6 +64,23 @@ TEST(ConsoleConfiguration, RootLevelAndTheQuietLibraries) {
     auto out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find(" - probe\n") != std::string::npos, c.shown) << out;
   }
+}
+
+// The pool logs its failures itself: at level off they still reach the console.
+TEST(ConsoleConfiguration, ShowsTheRedisPoolsFailuresAtLevelOff) {
+  base::log::install(kiv_server::logging::console_configuration(LevelFilter::Off));
+  support::PortReservation refusing;  // bound, never listening: every connection is refused
+  redis_cache::PoolOptions options;
+  options.max_size = 1;
+  options.connection_timeout = std::chrono::milliseconds(300);
+  testing::internal::CaptureStdout();
+  auto cache = redis_cache::RedisCache::new_redis(fmt::format("127.0.0.1:{}", refusing.port()), std::nullopt,
+                                                  std::nullopt, options);
+  auto out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(cache);
+  // The failure the pool kept is one it had logged before keeping it.
+  ASSERT_THAT(cache.error().display(), HasSubstr("Unable to connect to redis server"));
+  EXPECT_THAT(out, HasSubstr(" ERROR redis_cache::pool - Unable to connect to redis server\n"));
 }
 
 TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
