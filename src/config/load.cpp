@@ -4,15 +4,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "config/cli.hpp"
 #include "config/config_file.hpp"
@@ -221,13 +220,14 @@ void take_from_env(Config& c, const EnvLookup& env) {
 // Reads the configuration file named on the command line; prints one of the
 // three file messages.
 std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printed) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto file = base::read_file(path);
+  if (!file.opened) {
     printed.out += fmt::format("{}\n", kFileUnreadable);
     return std::nullopt;
   }
-  // What was read up to a failure is parsed; text that is not UTF-8 counts as none.
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // What was read up to a failure (none from a directory) is parsed; text
+  // that is not UTF-8 counts as none.
+  std::string text = std::move(file.text);
   if (!base::is_utf8(text)) text.clear();
   auto parsed = read_config_file_members(text);
   printed.out += fmt::format("{}\n", parsed ? kFileLoaded : kFileInvalid);

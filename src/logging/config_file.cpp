@@ -1,17 +1,14 @@
 #include "logging/config_file.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/log/yaml_value.hpp"
+#include "base/read_file.hpp"
 #include "logging/kinds.hpp"
 
 namespace kiv_server::logging {
@@ -219,11 +216,11 @@ std::optional<base::log::Error> config_file_format_error(const std::string& path
 base::Result<FileConfig, base::log::Error> read_config_file(const std::string& path, const base::log::Kinds& kinds) {
   using base::log::Error;
   if (auto bad = config_file_format_error(path)) return base::Unexpected(std::move(*bad));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Unexpected(Error(fmt::format("error reading `{}`: {}", path, std::strerror(errno))));
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_config_text(path, std::move(text).str(), kinds);
+  // A file that opens yet cannot be read to its end (a directory) is no
+  // configuration either: parsing what was read would install an empty one.
+  auto file = base::read_file(path);
+  if (file.error) return base::Unexpected(Error(fmt::format("error reading `{}`: {}", path, file.error.message())));
+  return parse_config_text(path, std::move(file.text), kinds);
 }
 
 base::Result<FileConfig, base::log::Error> parse_config_text(const std::string& path, std::string text,

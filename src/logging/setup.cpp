@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "base/read_file.hpp"
 #include "fluentd_appender/fluentd_appender.hpp"
 #include "logging/appenders.hpp"
 #include "logging/kinds.hpp"
@@ -97,11 +96,9 @@ void setup(base::log::LevelFilter log_level, const std::optional<std::string>& l
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto file = base::read_file(path);
+  if (file.error) return std::nullopt;  // a directory opens, yet is no text
+  return std::move(file.text);
 }
 
 ConfigWatcher::ConfigWatcher(std::string path, std::chrono::milliseconds period, std::string current_text)

@@ -304,5 +304,35 @@ TEST(Program, StartsAndEndsWithTheExpectedTextsAndStatus) {
   }
 }
 
+// Files read at start that open but cannot be read (directories): each gets
+// its message, and the start goes on or ends with its error, never a crash.
+TEST(Program, StartUpFilesThatCannotBeReadAreReportedWithoutACrash) {
+  if (std::getenv("KIV_BUILD_DIR") == nullptr) GTEST_SKIP() << "KIV_BUILD_DIR is not set";
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv_main_test_dirs_" + std::to_string(::getpid()));
+  const std::string folder = (dir / "folder.yaml").string();
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string out;  // a part of standard output; nothing on standard error
+  };
+  const Case kCases[] = {
+      {"configuration file", {"-c", folder}, "Default configuration loaded, Invalid config file\n"},
+      {"log configuration file", {"--log-config", folder},
+       "Can't init kiv-log: error reading `" + folder + "`: Is a directory\n"},
+      {"tls identity",
+       {"--mode", "onprem", "--kiv-router-listener-url", "wss://127.0.0.1:0", "--certificate", folder, folder},
+       "Cannot load the TLS identity of the router: cannot read the certificate file \"" + folder + "\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program(c.args);
+    EXPECT_EQ(r.status, 1);  // the start failed on what followed (no Redis, no certificate)
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_EQ(r.err, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kiv_server

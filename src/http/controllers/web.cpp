@@ -1,29 +1,22 @@
 #include "http/controllers/web.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/utf8.hpp"
 
 namespace kiv_server::http::controllers {
 
 std::string load_index_page(const std::filesystem::path& base_dir) {
-  std::ifstream in(base_dir / "index.html", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string page = text.str();
-  if (in.bad()) {
-    base::logger("kiv_server::http::controllers::web")->error("Unable to load index.html: {}", "read failed");
+  const auto& log = base::logger("kiv_server::http::controllers::web");
+  auto file = base::read_file(base_dir / "index.html");
+  if (!file.opened) return {};
+  // A failed read (an "index.html" that is a directory, say) keeps what was read before it.
+  if (file.error) log->error("Unable to load index.html: {}", file.error.message());
+  if (!base::is_utf8(file.text, base::Utf8Nul::Refused)) {
+    if (!file.error) log->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");
     return {};
   }
-  if (!base::is_utf8(page, base::Utf8Nul::Refused)) {
-    base::logger("kiv_server::http::controllers::web")
-        ->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");
-    return {};
-  }
-  return page;
+  return std::move(file.text);
 }
 
 Controller web_controller(std::string page) {

@@ -403,9 +403,13 @@ class ConfigLoadFile : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
     return path_.string();
   }
-  void TearDown() override { std::filesystem::remove(path_); }
+  void TearDown() override {
+    std::filesystem::remove(path_);
+    std::filesystem::remove_all(dir_);
+  }
   std::filesystem::path path_ = std::filesystem::temp_directory_path() /
                                 ("kiv_config_load_test_" + std::to_string(::getpid()) + ".json");
+  std::filesystem::path dir_ = path_.string() + ".d";
 };
 
 TEST_F(ConfigLoadFile, UnreadableFileIsReportedOnceAndChangesNothing) {
@@ -424,6 +428,16 @@ TEST_F(ConfigLoadFile, InvalidDocumentsAreReportedAndIgnored) {
     EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
     EXPECT_EQ(l.config, defaults());
   }
+}
+
+TEST_F(ConfigLoadFile, FileThatOpensButCannotBeReadIsAnInvalidDocument) {
+  // A directory opens, and its first read fails.
+  std::filesystem::create_directory(dir_);
+  auto l = load({"-c", dir_.string(), "--api-key", "k"});
+  EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
+  auto want = defaults();
+  want.api_key = "k";
+  EXPECT_EQ(l.config, want);
 }
 
 // A valid document with every member the loader takes and several it drops.

@@ -192,6 +192,17 @@ TEST_F(LogConfigFile, RefusesFilesThatAreNoLogConfiguration) {
   }
 }
 
+TEST_F(LogConfigFile, AFileThatOpensButCannotBeReadIsRefused) {
+  // A directory opens, and its first read fails.
+  auto path = dir_ + "/folder.yaml";
+  fs::create_directory(path);
+  auto r = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
+  ASSERT_FALSE(r) << "an empty configuration would be installed";
+  EXPECT_EQ(r.error().display(), "error reading `" + path + "`: Is a directory");
+  // The watcher's reading of the same: no text to compare or install.
+  EXPECT_FALSE(kiv_server::logging::read_text(path));
+}
+
 TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {
   auto path = write(watched_config("first.log"));
   auto file = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());

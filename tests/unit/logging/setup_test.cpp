@@ -1,5 +1,8 @@
 #include "logging/setup.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -89,7 +92,12 @@ TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
     std::string_view path;
     std::string_view line;
   };
+  // A directory opens, and its first read fails.
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("kiv-log-{}.yaml", ::getpid());
+  std::filesystem::create_directory(folder);
+  const std::string folder_line = fmt::format("Can't init kiv-log: error reading `{}`: Is a directory\n", folder.string());
   const Case kCases[] = {
+      {folder.native(), folder_line},
       {"/tmp/kiv-log.json", "Can't init kiv-log: unsupported file format `json`\n"},
       {"/tmp/kiv-log", "Can't init kiv-log: the file `/tmp/kiv-log` has no extension\n"},
       {"/nonexistent/kiv-log.yaml",
@@ -102,6 +110,7 @@ TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
     base::logger("kiv_server")->error("lost");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
   }
+  std::filesystem::remove(folder);
 }
 
 }  // namespace

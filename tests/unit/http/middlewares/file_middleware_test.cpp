@@ -8,6 +8,7 @@
 #include "http/controllers/web.hpp"
 #include "http/middlewares/cors.hpp"
 #include "http/problem.hpp"
+#include "support/log_capture.hpp"
 
 namespace kiv_server::http::middlewares {
 namespace {
@@ -148,6 +149,16 @@ TEST_F(StaticFiles, PageRoutesAnswerTheStoredPage) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "<html>home</html>");
   EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(StaticFiles, AnIndexPageThatCannotBeReadIsLoggedAndLeftEmpty) {
+  // A directory opens, and its first read fails.
+  fs::remove(root_ / "index.html");
+  fs::create_directory(root_ / "index.html");
+  support::LogCapture logs;
+  EXPECT_EQ(controllers::load_index_page(root_), "");
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "kiv_server::http::controllers::web error Unable to load index.html: Is a directory"});
 }
 
 TEST(HttpDates, FormatAndParse) {
