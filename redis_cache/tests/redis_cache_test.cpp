@@ -266,7 +266,8 @@ TEST_P(CacheContract, ConcurrentClaimsGiveDistinctIds) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        auto name = "n" + std::to_string(t * kPerThread + i);
+        std::string name = "n";  // appended: see ConcurrentWritersOfANewHashAllSucceed
+        name += std::to_string(t * kPerThread + i);
         auto id = cache().claim_id("names", name, "h:" + name, "id");
         ids[t].push_back(id ? *id : 0);
       }
@@ -300,12 +301,19 @@ TEST_P(CacheContract, ConcurrentWritersOfANewHashAllSucceed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      if (!cache().hset("fresh", "f" + std::to_string(t), "v")) ++failures;
+      // Appended, not "f" + std::to_string(t): GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for that.
+      std::string field = "f";
+      field += std::to_string(t);
+      if (!cache().hset("fresh", field, "v")) ++failures;
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(cache().hget<std::string>("fresh", "f" + std::to_string(t))->has_value());
+  for (int t = 0; t < kThreads; ++t) {
+    std::string field = "f";
+    field += std::to_string(t);
+    EXPECT_TRUE(cache().hget<std::string>("fresh", field)->has_value());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, CacheContract, ::testing::Values(Variant::Memory, Variant::Redis),
