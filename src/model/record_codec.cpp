@@ -260,19 +260,23 @@ Status read(const bson_iter_t& v, DateTime& out, RepeatedKeys) {
 
 namespace {
 
-// The text of a string, or of binary data holding UTF-8.
+// The text of a string, or of binary data holding UTF-8. A string may hold
+// NUL as C0 80, as texts stored in BSON have always been read; binary data
+// must be plain UTF-8, where C0 80 is no character.
 Status enc_text(const bson_iter_t& v, std::string_view expected, std::string_view& out) {
+  base::Utf8Nul nul = base::Utf8Nul::AllowedAlsoAsC080;
   switch (bson_iter_type(&v)) {
     case BSON_TYPE_UTF8:
       out = enc_utf8(v);
       break;
     case BSON_TYPE_BINARY:
       out = enc_binary(v);
+      nul = base::Utf8Nul::Allowed;
       break;
     default:
       return enc_wrong(v, expected);
   }
-  if (!base::is_utf8(out, base::Utf8Nul::AllowedAlsoAsC080)) return DecodeError::invalid_value("bytes", "UTF-8 text");
+  if (!base::is_utf8(out, nul)) return DecodeError::invalid_value("bytes", "UTF-8 text");
   return std::nullopt;
 }
 
