@@ -24,6 +24,7 @@
 #include "router/listener_adapter.hpp"
 #include "router/peer_task.hpp"
 #include "router_test_peer.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -240,6 +241,51 @@ TEST_F(ScriptedRouter, TimedOutAdmissionLeavesNoIdReserved) {
   EXPECT_EQ(*cache.scard("allocated_tev_id"), 0u);
   std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->sent.empty());
+}
+
+// A leaving peer's bind partners are told of its going. A partner that
+// cannot be told (a local one that left the table already, or one of another
+// router without a multi-router peer) is named in a warning; the context goes
+// all the same.
+TEST_F(ScriptedRouter, BindPartnersThatCannotBeToldAreNamedInAWarning) {
+  struct Case {
+    const char* name;
+    TevId partner;
+    bool in_table;
+    std::vector<std::string> want_warnings;
+  };
+  const Case cases[] = {
+      {"local partner in the table", kBase | 2, true, {}},
+      {"local partner already gone", kBase | 3, false,
+       {"tevrpc::async_router warning No peer found with tev id 65539"}},
+      {"partner on another router", 0x20005, false, {"tevrpc::async_router warning No peer found with tev id 131077"}},
+  };
+  const TevId leaving = kBase | 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::LogCapture logs;
+    auto partner_log = std::make_shared<SinkLog>();
+    if (c.in_table) add_peer(c.partner, partner_log);
+    add_peer(leaving, std::make_shared<SinkLog>());
+    const tevrpc::BindContextKey key{leaving, c.partner, 3};
+    tevrpc::BindCollection coll(cache, leaving);
+    ASSERT_TRUE(coll.add(leaving, key));
+    ASSERT_TRUE(coll.add(c.partner, key));
+    ASSERT_TRUE(run(tevrpc::remove_peer(shared, leaving, std::nullopt)));
+    EXPECT_EQ(logs.lines_with("No peer found with tev id"), c.want_warnings);
+    EXPECT_TRUE(coll.list(leaving)->empty());
+    EXPECT_TRUE(coll.list(c.partner)->empty());
+    if (c.in_table) {
+      ASSERT_TRUE(run_until([&] {
+        std::lock_guard lock(partner_log->mutex);
+        return !partner_log->sent.empty();
+      }));
+      std::lock_guard lock(partner_log->mutex);
+      EXPECT_NE(partner_log->sent[0].get_if<M::Unbind>(), nullptr);
+      std::unique_lock table(shared->peers_mutex);
+      shared->peers.erase(c.partner);
+    }
+  }
 }
 
 // The server's own peer records "kiv" as "kiv" followed by the decimal tev-id

@@ -50,8 +50,9 @@ net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<Bi
       RouterPeerRecord::flush_soon(partner, co_await net::this_coro::executor);
       continue;
     }
-    if (router->is_local(n.partner)) continue;  // gone meanwhile
-    bool sent = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+    // A local partner that is not in the table has left already: no other
+    // router can reach it either.
+    const bool sent = !router->is_local(n.partner) && router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
     });
     if (!sent) router_log()->warn("No peer found with tev id {}", n.partner);
