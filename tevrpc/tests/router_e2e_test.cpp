@@ -1001,6 +1001,64 @@ TEST(RouterWebSocket, PeersHandshakeAndCallOverWs) {
   EXPECT_EQ(got[2].hdr().src_id, got[0].hdr().dst_id);
 }
 
+// A Handshake and the messages behind it in one WebSocket message, which is
+// then larger than any Handshake: the peer is admitted and each message is
+// answered, as when they come in one TCP write.
+net::awaitable<std::vector<TevRpcMessage>> ws_handshake_and_register(std::uint16_t port, std::string bytes) {
+  support::RawPeer peer(co_await support::connect_link(support::Wire::Ws, {net::ip::address_v4::loopback(), port}));
+  co_await peer.link().write(bytes);
+  std::vector<TevRpcMessage> got;
+  while (got.size() < 2) {
+    while (!peer.has_message()) co_await peer.fill();
+    tevrpc::ByteReader in(*peer.pop());
+    auto m = TevRpcMessage::read_from(in);
+    if (!m) break;
+    got.push_back(std::move(*m));
+  }
+  co_return got;
+}
+
+TEST(RouterWebSocket, HandshakeAndRegisterInOneWebSocketMessageAreAnswered) {
+  RouterHarness h;
+  h.start(RedisCache::new_memory(), 4, {}, {}, "ws");
+  TevRpcMessage hs = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
+  hs.set_header_lengths();
+  std::string bytes;
+  ASSERT_TRUE(hs.write_to(bytes));
+  // A Register of exactly 1,440 bytes: procedures with long names, the last
+  // one filling it up.
+  M::Register reg;
+  reg.msg.ifaces.push_back({0, tevrpc::kDefFlagName, "Svc", {}});
+  auto encoded_size = [&] {
+    TevRpcMessage m(reg);
+    m.set_header_lengths();
+    std::string out;
+    (void)m.write_to(out);
+    return out.size();
+  };
+  auto& procs = reg.msg.ifaces[0].procs;
+  while (encoded_size() + 110 < 1440) procs.push_back({0, tevrpc::kDefFlagName, "p" + std::string(99, 'x')});
+  procs.push_back({0, tevrpc::kDefFlagName, "q"});
+  procs.back().name.append(1440 - encoded_size(), 'x');
+  ASSERT_EQ(encoded_size(), 1440u);
+  TevRpcMessage m(reg);
+  m.set_header_lengths();
+  ASSERT_TRUE(m.write_to(bytes));
+  net::io_context client;
+  auto done = net::co_spawn(client, ws_handshake_and_register(h.port, bytes), net::use_future);
+  client.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_NE(got[0].get_if<M::Handshake>(), nullptr);
+  EXPECT_EQ(got[0].hdr().flags, tevrpc::kFlagResponse);
+  auto* answer = got[1].get_if<M::Register>();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(got[1].hdr().dst_id, got[0].hdr().dst_id);
+  ASSERT_EQ(answer->msg.ifaces.size(), 1u);
+  EXPECT_NE(answer->msg.ifaces[0].id, 0);
+}
+
 TEST(RouterLifecycle, TevIdBaseIsRouterIdShifted) {
   struct Case {
     std::uint16_t router_id;

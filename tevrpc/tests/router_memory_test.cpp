@@ -12,6 +12,8 @@
 #include "router_test_peer.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/raw_peer.hpp"
+#include "support/redis_server.hpp"
 #include "support/test_router.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using router_test::RawPeer;
 using tevrpc::TevRpcMessage;
 using M = tevrpc::TevRpcMessage;
+namespace net = boost::asio;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -70,6 +73,63 @@ TEST(RouterMemory, FirstMessageLargerThanAHandshakeIsNotRead) {
   EXPECT_LT(resident(router.pid()), before + 30 * kMiB);
   RawPeer fine(router.port());
   EXPECT_NE(fine.join(), 0u);
+}
+
+// Opens a WebSocket connection to the router (counted in `upgraded`), then
+// writes `bytes` as one WebSocket message (counted in `written` once done).
+net::awaitable<void> upgrade_and_write(std::unique_ptr<support::ByteLink>& link, std::uint16_t port,
+                                       const std::string& bytes, int& upgraded, int& written) {
+  link = co_await support::connect_link(support::Wire::Ws, {net::ip::address_v4::loopback(), port});
+  ++upgraded;
+  co_await link->write(bytes);
+  ++written;
+}
+
+// Connections not yet admitted hold their first message only, also when the
+// WebSocket message that carries it is as large as a message may be: with the
+// cache frozen, admissions wait, and the rest of each WebSocket message stays
+// in the connection (no sender's write of it ends) while the router's memory
+// stays where it was.
+TEST(RouterMemory, UnadmittedConnectionsReadNoMoreOfALargeFirstWebSocketMessage) {
+  support::RedisServer redis;
+  support::TestRouter router("ws", {}, {redis.host()}, 10000ms, support::measured_memory_env());
+  ASSERT_TRUE(router.ready());
+  TevRpcMessage hs = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
+  hs.set_header_lengths();
+  std::string bytes;
+  ASSERT_TRUE(hs.write_to(bytes));
+  TevRpcMessage call = big_call(0x00010001, 0x00010002, 15 * kMiB);  // more than the socket buffers take
+  call.set_header_lengths();
+  ASSERT_TRUE(call.write_to(bytes));
+  const std::size_t before = resident(router.pid());
+  redis.freeze();
+  constexpr int kConnections = 12;
+  net::io_context ioc;
+  std::vector<std::unique_ptr<support::ByteLink>> links(kConnections);
+  int upgraded = 0;
+  int written = 0;
+  int ended = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    net::co_spawn(ioc, upgrade_and_write(links[i], router.port(), bytes, upgraded, written),
+                  [&ended](std::exception_ptr) { ++ended; });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (upgraded < kConnections && std::chrono::steady_clock::now() < deadline) ioc.run_for(10ms);
+  ASSERT_EQ(upgraded, kConnections);
+  // A window in which a router that read on would have taken the messages.
+  std::size_t peak = resident(router.pid());
+  for (int i = 0; i < 50; ++i) {
+    ioc.run_for(20ms);
+    peak = std::max(peak, resident(router.pid()));
+  }
+  redis.resume();
+  EXPECT_EQ(written, 0) << "a large first WebSocket message was read before admission";
+  EXPECT_LT(peak, before + 16 * kMiB) << kConnections << " connections sent 15 MiB each before admission";
+  for (auto& l : links) l->close();
+  const auto closing = std::chrono::steady_clock::now() + 5s;
+  while (ended < kConnections && std::chrono::steady_clock::now() < closing) ioc.run_for(10ms);
+  EXPECT_EQ(ended, kConnections);
+  EXPECT_TRUE(router.running());
 }
 
 // Peers that never read: the bytes queued for all of them together stay

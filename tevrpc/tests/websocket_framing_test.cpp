@@ -84,6 +84,15 @@ struct WsFixture {
   }
 };
 
+// A raw WebSocket client connected to a listener, and the server's stream.
+struct WsRawPair {
+  explicit WsRawPair(tevrpc::transport::Timeouts timeouts = {}) : f(timeouts) {}
+  WsFixture f;
+  websocket::stream<tcp::socket> client{f.ioc};
+  TevRpcTransport server = f.accept(client);
+  tevrpc::transport::MessageStreamPtr stream = server.message_stream();
+};
+
 net::awaitable<void> ws_close(websocket::stream<tcp::socket>& client) {
   co_await client.async_close(websocket::close_code::normal, net::use_awaitable);
 }
@@ -230,6 +239,44 @@ TEST(WebSocketTransport, PeerThatGoesSilentAfterClosingDoesNotHoldTheStream) {
     auto item = run(f.ioc, stream->next(), std::chrono::seconds(3));
     ASSERT_TRUE(item && !item->has_value());
     EXPECT_EQ(item->error().display(), c.want);
+  }
+}
+
+// While a stream's limit is lowered (a server waiting for a first message),
+// the first message may share a WebSocket message of any size with others:
+// it is taken, and nothing behind it is read until the limit is raised.
+TEST(WebSocketTransport, LoweredLimitTakesOnlyTheFirstMessageOfAWebSocketMessage) {
+  const std::string first = encode(make_call(1, "first"));
+  ASSERT_LE(first.size(), 64u);
+  struct Case {
+    std::string_view name;
+    std::string behind;
+    std::vector<std::uint32_t> want_ids;
+  };
+  const Case cases[] = {
+      {"a small message behind it", encode(make_call(2, "x")), {2}},
+      {"more than 1 KiB behind it", encode(make_call(2, std::string(1440, 'r'))) + encode(make_call(3, "y")), {2, 3}},
+      {"more than a read chunk behind it", encode(make_call(2, std::string(256 * 1024, 's'))), {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsRawPair p;
+    auto& stream = p.stream;
+    stream->limit_message_size(64);
+    net::co_spawn(p.f.ioc, ws_write_frames(p.client, {{false, first + c.behind}}), [](std::exception_ptr) {});
+    auto got = run(p.f.ioc, stream->next());
+    ASSERT_TRUE(got && got->has_value()) << (got ? got->error().display() : "no result");
+    ASSERT_TRUE(got->value());
+    EXPECT_EQ(*got->value(), make_call(1, "first"));
+    EXPECT_FALSE(stream->ready()) << "read behind the first message";
+    stream->limit_message_size(tevrpc::kMaxMessageSize);
+    auto rest = run(p.f.ioc, ws_read_n(*stream, c.want_ids.size()));
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->size(), c.want_ids.size());
+    for (std::size_t i = 0; i < c.want_ids.size(); ++i) {
+      ASSERT_TRUE((*rest)[i] && (*rest)[i]->has_value());
+      EXPECT_EQ(transport_test::call_id_of((*rest)[i]->value()), c.want_ids[i]);
+    }
   }
 }
 

@@ -51,7 +51,8 @@ class SpareReadBuffers {
   static constexpr std::size_t kLargest = 2 * FrameBuffer::kMaxReadChunk;
 
   bool keep(std::unique_ptr<char[]>& data, std::size_t capacity) {
-    if (count_ == kCount || capacity > kLargest) return false;
+    // (A storage smaller than a read chunk would only stand in the way.)
+    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk) return false;
     items_[count_++] = Item{std::move(data), capacity};
     return true;
   }
@@ -165,6 +166,23 @@ void FrameBuffer::reserve_free(std::size_t n) {
 }
 
 net::mutable_buffer FrameBuffer::prepare() {
+  if (first_only_) {
+    // Up to the end of the header, then up to the end of the message (its
+    // size checked by the caller); complete() needs more than 4 bytes.
+    const std::size_t upto = buffered() < 4 ? 4 : std::max<std::size_t>(declared_size(), 5);
+    const std::size_t want = upto > buffered() ? upto - buffered() : 1;
+    if (capacity_ == 0) {
+      // A storage of its own, as small as that: the read-sized ones kept by
+      // the thread serve connections that read on.
+      data_ = std::make_unique_for_overwrite<char[]>(want);
+      capacity_ = want;
+      begin_ = end_ = 0;
+    } else {
+      reserve_free(want);
+    }
+    offered_ = want;
+    return net::buffer(data_.get() + end_, offered_);
+  }
   // The message under way (its size checked by the caller) fits after this.
   std::size_t want = chunk_;
   if (buffered() >= 4 && declared_size() > buffered()) {
@@ -183,7 +201,7 @@ net::mutable_buffer FrameBuffer::prepare() {
 void FrameBuffer::commit(std::size_t n) {
   end_ += n;
   // The peer sends faster than we read: offer more at once next time.
-  if (n == offered_ && chunk_ < kMaxReadChunk) chunk_ *= 2;
+  if (!first_only_ && n == offered_ && chunk_ < kMaxReadChunk) chunk_ *= 2;
 }
 
 void FrameBuffer::append(std::string_view bytes) {
@@ -209,7 +227,14 @@ class CoreStream final : public MessageStream {
       : conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}
 
   bool ready() const override { return buf_.complete(); }
-  void limit_message_size(std::size_t bytes) override { limit_ = std::min<std::size_t>(bytes, kMaxMessageSize); }
+  // While the limit is lowered (a server waiting for a first message), the
+  // stream reads nothing behind the message under way: what the peer sent
+  // after it waits in the connection until the limit is raised, and the
+  // stream holds at most `bytes` of the peer's data.
+  void limit_message_size(std::size_t bytes) override {
+    limit_ = std::min<std::size_t>(bytes, kMaxMessageSize);
+    buf_.read_first_message_only(limit_ < kMaxMessageSize);
+  }
 
   void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
     decode_pool_ = std::move(pool);
@@ -327,10 +352,7 @@ class CoreStream final : public MessageStream {
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
-      if (!anywhere) {
-        conn_->on_stream_poll();
-        conn_->set_read_limit(limit_);
-      }
+      if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
       auto r = co_await std::move(read);
       if (!r) co_return base::Unexpected(std::move(r).error());

@@ -98,6 +98,10 @@ class FrameBuffer {
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
   void append(std::string_view bytes);
+  // While on, prepare() offers only what the first message still lacks (the
+  // rest of its header, then the rest of the size it declares): nothing sent
+  // behind that message is read, and the buffer holds at most that message.
+  void read_first_message_only(bool on) { first_only_ = on; }
   // True when nothing is buffered.
   bool empty() const { return begin_ == end_; }
   // Gives the storage back while nothing is buffered, so that an idle
@@ -116,6 +120,7 @@ class FrameBuffer {
   std::size_t end_ = 0;    // one past the last received byte
   std::size_t chunk_ = kMinReadChunk;
   std::size_t offered_ = 0;  // free space handed out by the last prepare()
+  bool first_only_ = false;
 };
 
 // A condition for coroutines on one strand: wait() suspends until the next
@@ -159,9 +164,6 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   virtual void close_now() = 0;
   // Called at every read of a stream on the strand (keep-alive hook).
   virtual void on_stream_poll() {}
-  // The largest message the next reads may carry, on the strand before each
-  // read (a WebSocket connection bounds its frames by it).
-  virtual void set_read_limit(std::size_t /*bytes*/) {}
 
   // --- any thread ---
   // True when read_more_anywhere() may be used in place of read_more() from

@@ -52,6 +52,11 @@ class WsConnection final : public ConnectionCore {
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep;
     ws_.binary(true);
+    // One WebSocket message may carry several messages, the first one
+    // included: the stream reads it piece by piece into its own buffer and
+    // bounds what it holds, so a WebSocket message is bounded only as large
+    // as one message may be.
+    ws_.read_message_max(kMaxMessageSize);
     // One frame per message: cut into frames of the write buffer's size, a
     // large flush would cost a socket write per frame.
     ws_.auto_fragment(false);
@@ -123,11 +128,6 @@ class WsConnection final : public ConnectionCore {
   void close_now() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
-  }
-
-  void set_read_limit(std::size_t bytes) override {
-    // Room for a few messages of that size in one WebSocket message.
-    ws_.read_message_max(std::min<std::size_t>(kMaxMessageSize, std::max<std::size_t>(bytes * 4, 1024)));
   }
 
   void on_stream_poll() override {
