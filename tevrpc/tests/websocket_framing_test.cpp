@@ -1,6 +1,9 @@
 #include "tevrpc/transport/websocket.hpp"
 
+#include <array>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -277,6 +280,87 @@ TEST(WebSocketTransport, LoweredLimitTakesOnlyTheFirstMessageOfAWebSocketMessage
       ASSERT_TRUE((*rest)[i] && (*rest)[i]->has_value());
       EXPECT_EQ(transport_test::call_id_of((*rest)[i]->value()), c.want_ids[i]);
     }
+  }
+}
+
+// A close frame is answered with the code it carries, unless that is a code
+// no close frame may carry (RFC 6455 7.4): then with 1002, protocol error.
+struct CloseAnswerCase {
+  std::string_view name;
+  std::optional<std::uint16_t> code;  // none: an empty close frame
+  std::uint16_t want;
+};
+const CloseAnswerCase kCloseAnswerCases[] = {
+    {"normal", 1000, 1000},
+    {"highest private code", 4999, 4999},
+    {"lowest undefined code", 5000, 1002},
+    {"highest undefined code", 65535, 1002},
+    {"reserved code", 1016, 1002},
+    {"no code", std::nullopt, 1000},
+};
+
+// A close frame as `mask_key` masks it (none: unmasked, as a server sends it).
+std::string close_frame(std::optional<std::uint16_t> code, std::optional<std::array<unsigned char, 4>> mask_key) {
+  std::string payload;
+  if (code) payload = {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xFF)};
+  std::string frame{'\x88', static_cast<char>((mask_key ? 0x80 : 0) | payload.size())};
+  if (mask_key) {
+    frame.append(reinterpret_cast<const char*>(mask_key->data()), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>((*mask_key)[i % 4]);
+  }
+  return frame + payload;
+}
+
+TEST(WebSocketTransport, ServerAnswersCloseFramesWithTheirCodeOrProtocolError) {
+  for (const auto& c : kCloseAnswerCases) {
+    SCOPED_TRACE(c.name);
+    tevrpc::transport::Timeouts t;
+    t.ws_handshake = std::chrono::milliseconds(100);  // bounds the wait for the client to close after
+    WsRawPair p(t);
+    net::write(p.client.next_layer(), net::buffer(close_frame(c.code, std::array<unsigned char, 4>{1, 2, 3, 4})));
+    auto item = run(p.f.ioc, p.stream->next(), std::chrono::seconds(3));
+    ASSERT_TRUE(item && !item->has_value());
+    std::array<unsigned char, 4> answer{};
+    boost::system::error_code ec;
+    net::read(p.client.next_layer(), net::buffer(answer), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer[0], 0x88);
+    EXPECT_EQ(answer[1], 2);
+    EXPECT_EQ(answer[2] << 8 | answer[3], c.want);
+  }
+}
+
+// A raw WebSocket server: accepts one connection, sends `frame` once the
+// upgrade is done, then reads the 8 bytes of a masked close frame with a
+// code (the client's answer) and closes.
+net::awaitable<std::string> ws_close_and_read_answer(tcp::acceptor& a, std::string frame) {
+  websocket::stream<tcp::socket> ws(co_await a.async_accept(net::use_awaitable));
+  co_await ws.async_accept(net::use_awaitable);
+  co_await net::async_write(ws.next_layer(), net::buffer(frame), net::use_awaitable);
+  std::string answer(8, '\0');
+  co_await net::async_read(ws.next_layer(), net::buffer(answer), net::use_awaitable);
+  co_return answer;
+}
+
+TEST(WebSocketTransport, ClientAnswersCloseFramesWithTheirCodeOrProtocolError) {
+  for (const auto& c : kCloseAnswerCases) {
+    SCOPED_TRACE(c.name);
+    net::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    std::optional<std::string> answer;
+    transport_test::spawn_into(ioc, ws_close_and_read_answer(a, close_frame(c.code, std::nullopt)), answer);
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(fmt::format("ws://127.0.0.1:{}/", a.local_endpoint().port()));
+    ASSERT_TRUE(uri.has_value());
+    auto client = run(ioc, TevRpcTransport::connect(*uri));
+    ASSERT_TRUE(client && client->has_value());
+    auto stream = (*client)->message_stream();
+    auto item = run(ioc, stream->next(), std::chrono::seconds(3));
+    ASSERT_TRUE(item && !item->has_value());
+    ASSERT_TRUE(transport_test::run_until(ioc, [&] { return answer.has_value(); }));
+    const auto* b = reinterpret_cast<const unsigned char*>(answer->data());
+    EXPECT_EQ(b[0], 0x88);
+    ASSERT_EQ(b[1], 0x82);  // masked, two bytes of payload
+    EXPECT_EQ((b[6] ^ b[2]) << 8 | (b[7] ^ b[3]), c.want);
   }
 }
 

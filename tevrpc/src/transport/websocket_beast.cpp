@@ -30,6 +30,9 @@ using tcp = net::ip::tcp;
 // The masking buffer of a client connection: a frame up to this size leaves in one write.
 inline constexpr std::size_t kWsClientWriteBuffer = 64 * 1024;
 
+// Close codes from here up are defined by no one (RFC 6455 7.4.2).
+inline constexpr std::uint16_t kWsFirstUndefinedCloseCode = 5000;
+
 // Past this many doublings the interval stops growing (2^20 times the base).
 inline constexpr std::uint64_t kWsMaxPingShift = 20;
 
@@ -68,7 +71,12 @@ class WsConnection final : public ConnectionCore {
     beast::get_lowest_layer(ws_).teardown_limit = timeouts.ws_handshake;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
-      if (kind == websocket::frame_type::close) got_close_ = true;
+      if (kind != websocket::frame_type::close) return;
+      got_close_ = true;
+      // A code beyond those RFC 6455 defines fails the connection as other
+      // invalid codes do, with 1002, rather than being echoed.
+      const std::uint16_t code = ws_.reason().code;
+      if (code >= kWsFirstUndefinedCloseCode) ws_.next_layer().answer_close_with(code, websocket::close_code::protocol_error);
     });
   }
 
@@ -293,11 +301,11 @@ std::string error_code_debug(const boost::system::error_code& ec) {
 }
 
 std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<WsTcpSocket>>(std::move(ws), keep_alive, timeouts);
+  return std::make_shared<WsConnection<WsPlainLayer>>(std::move(ws), keep_alive, timeouts);
 }
 
 std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<ssl::stream<WsTcpSocket>>>(std::move(ws), keep_alive, timeouts);
+  return std::make_shared<WsConnection<WsTlsLayer>>(std::move(ws), keep_alive, timeouts);
 }
 
 PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,

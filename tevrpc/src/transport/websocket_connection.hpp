@@ -1,8 +1,12 @@
 #pragma once
 // The WebSocket connection behind client and server WebSocket transports.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +31,71 @@ class WsTcpSocket : public boost::asio::ip::tcp::socket {
   std::chrono::steady_clock::duration teardown_limit = std::chrono::seconds(5);
 };
 
-using PlainWs = boost::beast::websocket::stream<WsTcpSocket>;
-using TlsWs = boost::beast::websocket::stream<boost::asio::ssl::stream<WsTcpSocket>>;
+// The stream right under a WebSocket (the TCP socket, or TLS over it): it
+// passes every read and write through but for one write. The WebSocket layer
+// answers a close frame with the code it carries, also with a code that no
+// close frame may carry (RFC 6455 defines none from 5000 up, and the layer
+// takes those for valid). Armed by answer_close_with() once such a frame has
+// come in, the answer leaves with another code instead. Strand only.
+template <class Base>
+class WsNextLayer : public Base {
+ public:
+  using Base::Base;
+
+  // The answer to the close frame just received, which carries `received`,
+  // is to carry `answer`.
+  void answer_close_with(std::uint16_t received, std::uint16_t answer) {
+    fix_ = static_cast<std::uint16_t>(received ^ answer);
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    if (auto b = fixed(buffers)) return Base::async_write_some(*b, std::forward<WriteToken>(token));
+    return Base::async_write_some(buffers, std::forward<WriteToken>(token));
+  }
+
+ private:
+  // The close frame that answers the one received, with its code changed:
+  // a final close frame whose payload is the code alone (4 bytes from a
+  // server; 8 from a client, which masks it), or the rest of it after a write
+  // that took only part of it. Nullopt for any other write.
+  template <class ConstBufferSequence>
+  std::optional<boost::asio::const_buffer> fixed(const ConstBufferSequence& buffers) {
+    if (fix_ == 0) return std::nullopt;
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    if (it == boost::asio::buffer_sequence_end(buffers)) return std::nullopt;
+    const boost::asio::const_buffer first = *it;
+    const std::size_t total = boost::asio::buffer_size(buffers);
+    const auto* p = static_cast<const unsigned char*>(first.data());
+    if (first.size() != total || total == 0) return std::nullopt;
+    if (from_ == nullptr) {
+      const bool masked = total == 8;
+      if ((total != 4 && !masked) || p[0] != 0x88 || p[1] != (masked ? 0x82 : 0x02)) return std::nullopt;
+      std::memcpy(frame_.data(), p, total);
+      // Masking is an exclusive or: changing the bits of the code changes
+      // those of its masked form alike.
+      frame_[total - 2] ^= static_cast<unsigned char>(fix_ >> 8);
+      frame_[total - 1] ^= static_cast<unsigned char>(fix_ & 0xFF);
+      from_ = p;
+      size_ = total;
+      return boost::asio::const_buffer(frame_.data(), total);
+    }
+    if (total < size_ && p == from_ + (size_ - total)) {
+      return boost::asio::const_buffer(frame_.data() + (size_ - total), total);
+    }
+    return std::nullopt;
+  }
+
+  std::uint16_t fix_ = 0;                  // received code ^ answer; 0: nothing to change
+  const unsigned char* from_ = nullptr;    // the answer as the WebSocket layer wrote it
+  std::size_t size_ = 0;
+  std::array<unsigned char, 8> frame_{};   // the answer as it leaves
+};
+
+using WsPlainLayer = WsNextLayer<WsTcpSocket>;
+using WsTlsLayer = WsNextLayer<boost::asio::ssl::stream<WsTcpSocket>>;
+using PlainWs = boost::beast::websocket::stream<WsPlainLayer>;
+using TlsWs = boost::beast::websocket::stream<WsTlsLayer>;
 
 // The bounded endings; always complete with success (the WebSocket layer
 // reports why the connection ended).
@@ -46,11 +113,11 @@ void ws_spawn_teardown(boost::beast::role_type role, Stream& s, Handler&& handle
 // Found by the WebSocket layer through argument-dependent lookup in place of
 // its own unbounded teardown.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, WsTcpSocket& s, Handler&& handler) {
+void async_teardown(boost::beast::role_type role, WsPlainLayer& s, Handler&& handler) {
   ws_spawn_teardown(role, s, std::forward<Handler>(handler));
 }
 template <class Handler>
-void async_teardown(boost::beast::role_type role, boost::asio::ssl::stream<WsTcpSocket>& s, Handler&& handler) {
+void async_teardown(boost::beast::role_type role, WsTlsLayer& s, Handler&& handler) {
   ws_spawn_teardown(role, s, std::forward<Handler>(handler));
 }
 
