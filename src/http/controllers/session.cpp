@@ -98,6 +98,17 @@ std::optional<ActiveView> find_active(const model::Uuid& id) {
   return ActiveView{found->client_tev_id, found->server_tev_id, found->kiv_version};
 }
 
+// For a request bridged from a peer: 404 when the RPC side holds no session
+// `id` open, 403 when the peer is neither its source nor its target; nothing
+// (go on) otherwise, and for every request that did not come from a peer.
+std::optional<int> refuse_outsider(const Request& request, const model::Uuid& id) {
+  if (!request.peer) return std::nullopt;
+  auto active = find_active(id);
+  if (!active) return 404;
+  if (!takes_part(request, *active)) return 403;
+  return std::nullopt;
+}
+
 // The tev id of the peer identified as `kiv_id`, or the error's debug form.
 base::Result<std::uint32_t, std::string> resolve(const std::string& kiv_id) {
   auto r = tev_service().resolve_sync(kiv_id, SessionController::kResolveTimeout);
@@ -261,7 +272,7 @@ void SessionController::create(const ServerContext& context, Request& request, R
   set_json_body(response, answer.dump());
 }
 
-void SessionController::create_relay_association(const ServerContext& context, Request&, Response& response,
+void SessionController::create_relay_association(const ServerContext& context, Request& request, Response& response,
                                                  const PathParams& params) {
   response.status = 400;
   auto id = session_id_param(params);
@@ -277,6 +288,10 @@ void SessionController::create_relay_association(const ServerContext& context, R
     return;
   }
   const model::Uuid session_id = (*found)->session_id;
+  if (auto refused = refuse_outsider(request, session_id)) {
+    response.status = *refused;
+    return;
+  }
   nlohmann::ordered_json answer;
   answer["id"] = session_id.to_string();
   answer["relays"] = nlohmann::ordered_json::array();
@@ -320,17 +335,9 @@ void SessionController::complete(const ServerContext& context, Request& request,
   response.status = 400;
   auto id = parse_session_id(session_id_param(params));
   if (!id) return;
-  if (request.peer) {
-    // A peer proves it takes part through the session the RPC side holds open.
-    auto active = find_active(*id);
-    if (!active) {
-      response.status = 404;
-      return;
-    }
-    if (!takes_part(request, *active)) {
-      response.status = 403;
-      return;
-    }
+  if (auto refused = refuse_outsider(request, *id)) {
+    response.status = *refused;
+    return;
   }
   if (!context.repositories.session->mark_transport_connected(*id)) return;
   response.status = 200;

@@ -7,9 +7,10 @@
 //
 // Peers reach these routes as HTTP requests carried over the RPC network: the
 // caller's tev id is taken only from the request's peer mark, never from a
-// header a client could write. A peer may complete or end only a session it
-// takes part in; administrators may end any. The listing is for
-// administrators only.
+// header a client could write. A peer may ask for a relay association for,
+// complete or end only a session it takes part in (403 otherwise, 404 when
+// the session is not open); administrators may do so for any. The listing is
+// for administrators only.
 //
 // Refusals answer an empty body (400 unless stated); the problem documents
 // "target not found" (404) and "incompatible version" (400) are answered by

@@ -234,6 +234,10 @@ TEST_F(SessionEndToEnd, AnAdministratorEndTellsTheTargetAndOnlyParticipantsMayEn
   auto carol = join("carol");
   EXPECT_EQ(send(carol, "POST", "/session/" + id + "/terminate").status, 403);
   EXPECT_EQ(send(carol, "POST", "/session/" + id + "/complete").status, 403);
+  auto relays = send(carol, "POST", "/session/" + id + "/relays");
+  EXPECT_EQ(relays.status, 403);
+  EXPECT_EQ(relays.body, "");
+  EXPECT_TRUE(relay_.requests_to("POST", "/ryl/association/" + id).empty());  // the relay is not asked
   EXPECT_TRUE(server_->find_session_by_id(*model::Uuid::parse(id)));
 
   EXPECT_EQ(admin("POST", "/session/" + id + "/terminate").status, 200);
