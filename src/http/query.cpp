@@ -87,6 +87,8 @@ base::Result<Paging, std::string> paging_from_query(const std::map<std::string, 
   std::optional<std::int32_t> step, page;
   if (auto it = query.find("step"); it != query.end()) step = parse_i32(it->second);
   if (auto it = query.find("page"); it != query.end()) page = parse_i32(it->second);
+  // The database refuses a negative batch size; 0 leaves the size to it.
+  if (step && *step < 0) return base::Unexpected(std::string("the step is negative"));
   if (step && *step <= 1000) paging.batch_size = *step;
   if (page) {
     std::int64_t skip = static_cast<std::int64_t>(paging.batch_size) * *page;

@@ -30,9 +30,10 @@ struct Paging {
   std::optional<std::int64_t> skip;  // batch size x "page", when "page" is present
 };
 
-// The paging of a list route from its query. A step and page whose skip is
-// negative, or does not fit in 32 bits, are refused (the route answers 400)
-// rather than handed to the database.
+// The paging of a list route from its query. A negative step, and a step and
+// page whose skip is negative or does not fit in 32 bits, are refused (the
+// route answers 400) rather than handed to the database. A step of 0 is kept:
+// the database then chooses its batch sizes.
 base::Result<Paging, std::string> paging_from_query(const std::map<std::string, std::string>& query);
 
 // An RFC 3339 date-time with an offset or "Z" ("2024-05-01T10:00:00Z",

@@ -42,7 +42,9 @@ TEST(Query, PagingFromStepAndPage) {
       {"step=5000&page=2", 1000, 2000, false},
       {"step=abc&page=1", 1000, 1000, false},
       {"step=0", 0, std::nullopt, false},
-      {"step=-5", -5, std::nullopt, false},
+      {"step=-5", 0, std::nullopt, true},
+      {"step=-1", 0, std::nullopt, true},
+      {"step=2&step=-2", 0, std::nullopt, true},  // the last value counts
       {"step=10&page=-1", 0, std::nullopt, true},
       {"step=-5&page=2", 0, std::nullopt, true},
       {"step=1000&page=2147484", 0, std::nullopt, true},

@@ -8,14 +8,14 @@
 namespace kiv_server::http::controllers {
 namespace {
 
-constexpr const char* kViewer = "0000000000000000000000e5";
+constexpr const char* kViewerRole = "0000000000000000000000e5";
 constexpr const char* kAdminId = "000000000000000000000000";
 
 class RoleRoutes : public AdminControllerTest {
  protected:
   void SetUp() override {
     AdminControllerTest::SetUp();
-    insert("role", std::string(R"({"_id": {"$oid": ")") + kViewer + R"("}, "name": "viewer"})");
+    insert("role", std::string(R"({"_id": {"$oid": ")") + kViewerRole + R"("}, "name": "viewer"})");
   }
 };
 
@@ -28,8 +28,8 @@ TEST_F(RoleRoutes, ListAndGet) {
     const char* body;
   };
   const std::string both = std::string(R"([{"_id":{"$oid":")") + kAdminId + R"("},"name":"admin"},{"_id":{"$oid":")" +
-                           kViewer + R"("},"name":"viewer"}])";
-  const std::string viewer = std::string(R"([{"_id":{"$oid":")") + kViewer + R"("},"name":"viewer"}])";
+                           kViewerRole + R"("},"name":"viewer"}])";
+  const std::string viewer = std::string(R"([{"_id":{"$oid":")") + kViewerRole + R"("},"name":"viewer"}])";
   const Case cases[] = {
       {"", 200, both.c_str()},      {"name=viewer", 200, viewer.c_str()},
       {"name=Viewer", 200, "[]"},   {"step=1&page=1", 200, viewer.c_str()},
@@ -43,7 +43,7 @@ TEST_F(RoleRoutes, ListAndGet) {
   }
   auto res = call(&RoleController::get, "GET", "/role/x", "", role_param("0000000000000000000000E5"));
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, std::string(R"({"_id":{"$oid":")") + kViewer + R"("},"name":"viewer"})");
+  EXPECT_EQ(res.body, std::string(R"({"_id":{"$oid":")") + kViewerRole + R"("},"name":"viewer"})");
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   for (const char* id : {"0000000000000000000000ff", "nope", ""}) {
     SCOPED_TRACE(id);
@@ -106,14 +106,14 @@ class RoleDelete : public RoleRoutes {
  protected:
   void SetUp() override {
     RoleRoutes::SetUp();
-    const std::string role = std::string(R"({"$oid": ")") + kViewer + R"("})";
+    const std::string role = std::string(R"({"$oid": ")") + kViewerRole + R"("})";
     insert("group", R"({"_id": {"$oid": "0000000000000000000000a1"}, "name": "g1", "role_id": )" + role + "}");
     insert("group", R"({"_id": {"$oid": "0000000000000000000000a2"}, "name": "g2", "role_id": null})");
     insert("user", R"({"_id": {"$oid": "0000000000000000000000a3"}, "username": "u", "locale": "en_US", "role_id": )" +
                        role + R"(, "provider": {"type": "None"}})");
   }
   std::size_t holders() {
-    auto filter = [] { return db::filter_eq("role_id", *model::ObjectId::from_hex(kViewer)); };
+    auto filter = [] { return db::filter_eq("role_id", *model::ObjectId::from_hex(kViewerRole)); };
     return repos_.group->find(filter())->size() + repos_.user->find(filter())->size();
   }
 };
@@ -121,12 +121,12 @@ class RoleDelete : public RoleRoutes {
 TEST_F(RoleDelete, RemovesTheRoleFromGroupsAndUsers) {
   support::LogCapture logs;
   EXPECT_EQ(holders(), 2u);
-  auto res = call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewer));
+  auto res = call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewerRole));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(holders(), 0u);
   EXPECT_EQ(stored("role").size(), 1u);
-  EXPECT_EQ(call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewer)).status, 404);
+  EXPECT_EQ(call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewerRole)).status, 404);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -143,9 +143,9 @@ TEST_F(RoleDelete, RefusalsAndFailures) {
       {"admin role", kAdminId, "", 400, 2, ""},
       {"malformed id", "xyz", "", 400, 2, ""},
       {"no such role", "0000000000000000000000ff", "", 404, 2, ""},
-      {"delete fails", kViewer, "delete", 500, 2, ""},
+      {"delete fails", kViewerRole, "delete", 500, 2, ""},
       // The role is gone but the group keeps it: not a success. Users still lose it.
-      {"groups keep it", kViewer, "update", 500, 1, "Association between groups and role can't be delete: MongoError("},
+      {"groups keep it", kViewerRole, "update", 500, 1, "Association between groups and role can't be delete: MongoError("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(RoleDelete, RefusalsAndFailures) {
 TEST_F(RoleDelete, UsersKeepingTheRoleAnswer500) {
   support::LogCapture logs;
   standin().fail_next(2, {"update"});
-  EXPECT_EQ(call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewer)).status, 500);
+  EXPECT_EQ(call(&RoleController::remove, "DELETE", "/role/x", "", role_param(kViewerRole)).status, 500);
   EXPECT_EQ(logs.lines_with("Association between groups and role can't be delete: ").size(), 1u);
   EXPECT_EQ(logs.lines_with("Association between users and role can't be delete: ").size(), 1u);
   EXPECT_EQ(holders(), 2u);
