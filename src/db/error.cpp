@@ -10,6 +10,7 @@ std::string RepositoryError::display() const {
     case Kind::UninitializedRepoError: return "Repository not initialized.";
     case Kind::InsertError: return "Insert error";
     case Kind::UpdateError: return "Update error";
+    case Kind::DuplicateKeyError: return "Duplicate key error: " + detail_;
     case Kind::Other: break;
   }
   return "Other error: " + detail_;
@@ -23,6 +24,7 @@ std::string RepositoryError::debug() const {
     case Kind::UninitializedRepoError: return "UninitializedRepoError";
     case Kind::InsertError: return "InsertError";
     case Kind::UpdateError: return "UpdateError";
+    case Kind::DuplicateKeyError: return fmt::format("DuplicateKeyError({:?})", detail_);
     case Kind::Other: break;
   }
   return fmt::format("Other({:?})", detail_);

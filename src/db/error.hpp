@@ -1,12 +1,16 @@
 #pragma once
 // RepositoryError: the error of every database operation, one value type.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/display.hpp"
 
 namespace kiv_server::db {
+
+// The server's error code for a write or an index that a unique key refuses.
+inline constexpr std::uint32_t kDuplicateKeyCode = 11000;
 
 class RepositoryError {
  public:
@@ -17,7 +21,9 @@ class RepositoryError {
     UninitializedRepoError,
     InsertError,
     UpdateError,
-    Other
+    Other,
+    // A unique index refused the write: the value its key names is taken.
+    DuplicateKeyError
   };
 
   static RepositoryError bson_encode(std::string encoder_text) {
@@ -31,11 +37,15 @@ class RepositoryError {
   static RepositoryError insert() { return {Kind::InsertError, {}}; }
   static RepositoryError update() { return {Kind::UpdateError, {}}; }
   static RepositoryError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static RepositoryError duplicate_key(std::string server_text) {
+    return {Kind::DuplicateKeyError, std::move(server_text)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (encoder, decoder or client text, or the Other text); empty for the others.
   const std::string& detail() const { return detail_; }
-  // "Mongo error: <client text>", "Repository not initialized.", "Other error: <text>" ...
+  // "Mongo error: <client text>", "Repository not initialized.", "Other error: <text>",
+  // "Duplicate key error: <server text>" ...
   std::string display() const;
   // The variant's name, then the carried text quoted in parentheses: Other("timed out").
   std::string debug() const;

@@ -2,7 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
-#include "db/log.hpp"
+#include "db/indexes.hpp"
 
 namespace kiv_server::db {
 namespace {
@@ -30,24 +30,6 @@ bool machine_is_expiry_index(const bson_t& index) {
   return same && !bson_iter_next(&member);
 }
 
-// The server's codes for an index that clashes with an existing one.
-constexpr std::uint32_t kIndexOptionsConflictCode = 85;
-constexpr std::uint32_t kIndexKeySpecsConflictCode = 86;
-
-// Sends one createIndexes command for the index `spec` on `coll`.
-bool machine_create_index(mongoc_collection_t* coll, const std::string& collection_name, const bson_t& spec,
-                          bson_error_t* error) {
-  bson_t command = BSON_INITIALIZER;
-  bson_t indexes;
-  BSON_APPEND_UTF8(&command, "createIndexes", collection_name.c_str());
-  BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &indexes);
-  BSON_APPEND_DOCUMENT(&indexes, "0", &spec);
-  bson_append_array_end(&command, &indexes);
-  const bool ok = mongoc_collection_write_command_with_opts(coll, &command, nullptr, nullptr, error);
-  bson_destroy(&command);
-  return ok;
-}
-
 }  // namespace
 
 RepoResult<bool> MachineRepository::insert_if_absent(const model::Machine& machine) const {
@@ -56,81 +38,31 @@ RepoResult<bool> MachineRepository::insert_if_absent(const model::Machine& machi
 
 RepoResult<void> OrvoIdRepository::setup(DbPoolPtr pool) {
   if (auto r = Repository::setup(std::move(pool)); !r) return r;
-  auto coll = collection();
-  if (!coll) return base::Unexpected(std::move(coll).error());
+  {
+    auto coll = collection();
+    if (!coll) return base::Unexpected(std::move(coll).error());
 
-  // A failing listing is no error: the creation is tried instead.
-  bool present = false;
-  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll->get(), nullptr);
-  const bson_t* index = nullptr;
-  while (!present && mongoc_cursor_next(cursor, &index)) present = machine_is_expiry_index(*index);
-  mongoc_cursor_destroy(cursor);
-  bson_error_t error;
-  if (!present) {
-    bson_t spec = BSON_INITIALIZER;
-    bson_t keys;
-    BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
-    BSON_APPEND_INT32(&keys, "_last_seen", 1);
-    bson_append_document_end(&spec, &keys);
-    BSON_APPEND_UTF8(&spec, "name", kExpiryIndexName.data());
-    BSON_APPEND_INT32(&spec, "expireAfterSeconds", kExpireAfterSeconds);
-    const bool ok = machine_create_index(coll->get(), collection_name(), spec, &error);
-    bson_destroy(&spec);
-    if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+    // A failing listing is no error: the creation is tried instead.
+    bool present = false;
+    mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll->get(), nullptr);
+    const bson_t* index = nullptr;
+    while (!present && mongoc_cursor_next(cursor, &index)) present = machine_is_expiry_index(*index);
+    mongoc_cursor_destroy(cursor);
+    if (!present) {
+      bson_t spec = BSON_INITIALIZER;
+      bson_t keys;
+      BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
+      BSON_APPEND_INT32(&keys, "_last_seen", 1);
+      bson_append_document_end(&spec, &keys);
+      BSON_APPEND_UTF8(&spec, "name", kExpiryIndexName.data());
+      BSON_APPEND_INT32(&spec, "expireAfterSeconds", kExpireAfterSeconds);
+      auto created = create_index(*coll, spec);
+      bson_destroy(&spec);
+      if (!created) return base::Unexpected(RepositoryError::mongo(std::move(created).error().text));
+    }
   }
-
-  // One record per identity. Creating an index that exists is a no-op.
-  bson_t spec = BSON_INITIALIZER;
-  bson_t keys;
-  BSON_APPEND_DOCUMENT_BEGIN(&spec, "key", &keys);
-  BSON_APPEND_INT32(&keys, "identity", 1);
-  bson_append_document_end(&spec, &keys);
-  BSON_APPEND_UTF8(&spec, "name", kIdentityIndexName.data());
-  BSON_APPEND_BOOL(&spec, "unique", true);
-  const bool ok = machine_create_index(coll->get(), collection_name(), spec, &error);
-  bson_destroy(&spec);
-  if (ok) return {};
-  // Records stored before the index existed hold an identity twice, or an
-  // index on the identity that is not unique exists already: the server runs
-  // without the guarantee rather than not at all.
-  std::string why;
-  if (error.code == kDuplicateKeyCode) {
-    auto held = duplicated_identities();
-    why = held ? fmt::format("{} identities are held by more than one record", *held)
-               : "some identities are held by more than one record (" + held.error().display() + ")";
-  } else if (error.code == kIndexOptionsConflictCode || error.code == kIndexKeySpecsConflictCode) {
-    why = std::string("another index on the identity exists: ") + error.message;
-  } else {
-    return base::Unexpected(RepositoryError::mongo(error.message));
-  }
-  db_log()->warn("The identities of collection \"{}\" can't be made unique: {}", collection_name(), why);
-  return {};
-}
-
-RepoResult<std::int64_t> OrvoIdRepository::duplicated_identities() const {
-  std::vector<model::BsonDocument> pipeline;
-  model::BsonDocument group;
-  bson_t inner;
-  bson_t count;
-  BSON_APPEND_DOCUMENT_BEGIN(group.get(), "$group", &inner);
-  BSON_APPEND_UTF8(&inner, "_id", "$identity");
-  BSON_APPEND_DOCUMENT_BEGIN(&inner, "records", &count);
-  BSON_APPEND_INT32(&count, "$sum", 1);
-  bson_append_document_end(&inner, &count);
-  bson_append_document_end(group.get(), &inner);
-  pipeline.push_back(std::move(group));
-  model::BsonDocument match;
-  bson_t more;
-  bson_t gt;
-  BSON_APPEND_DOCUMENT_BEGIN(match.get(), "$match", &more);
-  BSON_APPEND_DOCUMENT_BEGIN(&more, "records", &gt);
-  BSON_APPEND_INT32(&gt, "$gt", 1);
-  bson_append_document_end(&more, &gt);
-  bson_append_document_end(match.get(), &more);
-  pipeline.push_back(std::move(match));
-  auto held = aggregate(std::move(pipeline));
-  if (!held) return base::Unexpected(std::move(held).error());
-  return static_cast<std::int64_t>(held->size());
+  // One record per identity (the expiry index's client is back in the pool).
+  return ensure_unique_index(*this, {kIdentityIndexName, {"identity"}, std::nullopt, "identities"});
 }
 
 RepoResult<bool> OrvoIdRepository::claim(const model::OrvoId& record) const {

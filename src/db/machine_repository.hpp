@@ -51,9 +51,8 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   // or one with that key and expiry under another name, exists), then the
   // unique index {"identity": 1} named "identity_1". A failed creation is a
   // MongoError, except where the unique index cannot be made: records
-  // already holding one identity twice (one warning gives the number of such
-  // identities) or another index on the identity; the setup then succeeds
-  // without it.
+  // already holding one identity twice or another index on the identity (see
+  // ensure_unique_index); the setup then succeeds without it.
   RepoResult<void> setup(DbPoolPtr pool);
 
   // Stores `record` only when no document holds its identity (one upsert on
@@ -66,10 +65,6 @@ class OrvoIdRepository : private Repository<model::OrvoId> {
   // with the record (no upsert; the document keeps its "_id"). False when
   // none does.
   RepoResult<bool> refresh(const model::OrvoId& record) const;
-
- private:
-  // How many identities more than one record holds.
-  RepoResult<std::int64_t> duplicated_identities() const;
 };
 
 }  // namespace kiv_server::db

@@ -145,6 +145,8 @@ RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument 
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, reply.get(), &error)) {
+    // A unique index refused it: the caller says what is taken.
+    if (error.code == kDuplicateKeyCode) return base::Unexpected(RepositoryError::duplicate_key(error.message));
     if (repo_has_write_errors(*reply.get())) {
       db_log()->error("Document can't be inserted: {}", error.message);
       return base::Unexpected(RepositoryError::insert());

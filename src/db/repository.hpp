@@ -17,7 +17,8 @@
 // Errors: UninitializedRepoError without a pool (setup() not run or failed);
 // Other(<pool text>) when no client can be had; MongoError(<client text>) for
 // a failed request, a write error the server reports included (insert logs
-// "Document can't be inserted: <message>" and gives InsertError instead);
+// "Document can't be inserted: <message>" and gives InsertError instead, or
+// DuplicateKeyError, unlogged, when a unique index refused the document);
 // BsonDecodeError from find-one when the document is not a record R.
 
 #include <cstdint>
@@ -39,9 +40,6 @@ namespace kiv_server::db {
 
 template <class T>
 using RepoResult = base::Result<T, RepositoryError>;
-
-// The server's error code for a write or an index that a unique key refuses.
-inline constexpr std::uint32_t kDuplicateKeyCode = 11000;
 
 // The filter {key: value}, the value written with its record type (an
 // ObjectId as an ObjectId, a text as a string).

@@ -1,5 +1,8 @@
 #include "db/role_repository.hpp"
 
+#include "db/indexes.hpp"
+#include "db/log.hpp"
+
 namespace kiv_server::db {
 namespace {
 
@@ -16,10 +19,22 @@ RepoResult<void> RoleRepository::setup(DbPoolPtr pool) {
   const auto admin = model::Role::default_admin();
   auto found = find(filter_eq("_id", admin.id));
   if (!found) return base::Unexpected(RepositoryError::uninitialized());
-  if (!found->empty()) return {};
-  auto inserted = insert(admin);
-  if (!inserted) return base::Unexpected(std::move(inserted).error());
-  return {};
+  if (found->empty()) {
+    auto inserted = insert(admin);
+    if (!inserted && inserted.error().kind() != RepositoryError::Kind::DuplicateKeyError) {
+      return base::Unexpected(std::move(inserted).error());
+    }
+    // Another role holds the name "admin": its holders stay administrators.
+    if (!inserted) db_log()->warn("The default role can't be stored: {}", inserted.error().display());
+  }
+  // After the default role: records stored before the index may hold a
+  // second "admin", which leaves the index out rather than the default role.
+  return ensure_unique_index(*this, {kNameIndexName, {"name"}, std::nullopt, "role names"});
+}
+
+RepoResult<void> UserGroupRepository::setup(DbPoolPtr pool) {
+  if (auto r = Repository::setup(std::move(pool)); !r) return r;
+  return ensure_unique_index(*this, {kPairIndexName, {"group_id", "user_id"}, std::nullopt, "memberships"});
 }
 
 RepoResult<model::ObjectId> UserGroupRepository::add_user(const model::ObjectId& group_id,
@@ -33,13 +48,20 @@ RepoResult<model::ObjectId> UserGroupRepository::add_user(const model::ObjectId&
   }
   model::UserGroup membership{model::ObjectId::generate(), group_id, user_id};
   auto inserted = insert(membership);
-  if (!inserted) return base::Unexpected(std::move(inserted).error());
+  if (!inserted) {
+    // A concurrent addition of the same membership stored it first.
+    if (inserted.error().kind() == RepositoryError::Kind::DuplicateKeyError) {
+      return base::Unexpected(RepositoryError::other("User already in group"));
+    }
+    return base::Unexpected(std::move(inserted).error());
+  }
   return membership.id;
 }
 
 RepoResult<DeleteResult> UserGroupRepository::remove_user(const model::ObjectId& group_id,
                                                           const model::ObjectId& user_id) const {
-  return delete_one(role_membership(group_id, user_id));
+  // Every copy: records stored before the unique index may hold the pair twice.
+  return delete_many(role_membership(group_id, user_id));
 }
 
 }  // namespace kiv_server::db

@@ -1,8 +1,11 @@
 #pragma once
-// UserRepository: the user accounts (collection "user"). Apart from
-// find_by_id it builds no filter or update of its own. Threads and errors: as
-// Repository (db/repository.hpp); an update document that is not made of
-// update operators is refused by the database (MongoError).
+// UserRepository: the user accounts (collection "user"); no two users that
+// are not marked deleted share a username. Apart from find_by_id it builds no
+// filter or update of its own. Threads and errors: as Repository
+// (db/repository.hpp); an update document that is not made of update
+// operators is refused by the database (MongoError); insert() of a username
+// that a user not deleted holds is a DuplicateKeyError, and a replace or
+// update that would give one to a second such user a MongoError.
 
 #include "db/repository.hpp"
 #include "model/user.hpp"
@@ -11,13 +14,18 @@ namespace kiv_server::db {
 
 class UserRepository : private Repository<model::User> {
  public:
+  static constexpr std::string_view kUsernameIndexName = "username_1";
+
   UserRepository() : Repository("user") {}
   using Repository::collection;
   using Repository::collection_name;
   using Repository::find;
   using Repository::find_one;
   using Repository::insert;
-  using Repository::setup;
+
+  // The generic setup, then the unique index {"username": 1} over the users
+  // without "deleted_at" (see ensure_unique_index).
+  RepoResult<void> setup(DbPoolPtr pool);
   using Repository::update_many;
   using Repository::update_one;  // with an optional upsert flag
 

@@ -36,6 +36,10 @@ std::optional<db::FindOptions> list_options(const std::map<std::string, std::str
   return options;
 }
 
+void log_name_taken(const std::string& name, std::string_view noun, const base::LoggerPtr& log) {
+  log->error("{} {} is already in DB", base::printable(name), noun);
+}
+
 std::optional<model::Role> find_named_role(const db::RoleRepository& roles, const nlohmann::json& body,
                                            const base::LoggerPtr& log) {
   std::optional<model::BsonDocument> filter;

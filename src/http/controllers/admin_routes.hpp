@@ -43,7 +43,8 @@ std::optional<std::string> string_member(const nlohmann::json& value, std::strin
 std::optional<model::ObjectId> object_id_param(const PathParams& params, std::string_view name);
 
 // The find options of a list route from its query ("step", "page"); nothing
-// when the page would give a negative skip or one past 32 bits.
+// for a negative step, or when the page would give a negative skip or one
+// past 32 bits.
 std::optional<db::FindOptions> list_options(const std::map<std::string, std::string>& query);
 
 // The role that a body names: its "role_id" text when present (a text that is
@@ -88,6 +89,9 @@ void get_by_id(const Repo& repo, const PathParams& params, std::string_view para
   set_json_body(response, model::to_json(**found));
 }
 
+// Logs "<name> <noun> is already in DB".
+void log_name_taken(const std::string& name, std::string_view noun, const base::LoggerPtr& log);
+
 // Whether no record of `repo` is named `name`. Otherwise logs
 // "<title> can't be found in DB: <error>" or "<name> <noun> is already in DB".
 template <class Repo>
@@ -99,20 +103,27 @@ bool name_is_free(const Repo& repo, const std::string& name, std::string_view ti
     return false;
   }
   if (*existing) {
-    log->error("{} {} is already in DB", base::printable(name), noun);
+    log_name_taken(name, noun, log);
     return false;
   }
   return true;
 }
 
-// Stores `record` named `name`; a failure logs "<name> <noun> can't be
-// inserted in DB: <error>".
+// Stores `record` named `name`. A record of that name stored meanwhile (the
+// unique index refused this one) logs "<name> <noun> is already in DB", as
+// name_is_free does; any other failure "<name> <noun> can't be inserted in
+// DB: <error>".
 template <class Repo, class R>
 bool insert_named(const Repo& repo, R record, const std::string& name, std::string_view noun,
                   const base::LoggerPtr& log) {
   auto inserted = repo.insert(std::move(record));
-  if (!inserted) log->error("{} {} can't be inserted in DB: {}", base::printable(name), noun, inserted.error().debug());
-  return inserted.has_value();
+  if (inserted) return true;
+  if (inserted.error().kind() == db::RepositoryError::Kind::DuplicateKeyError) {
+    log_name_taken(name, noun, log);
+  } else {
+    log->error("{} {} can't be inserted in DB: {}", base::printable(name), noun, inserted.error().debug());
+  }
+  return false;
 }
 
 // The record of `repo` with `id`; a failed lookup logs

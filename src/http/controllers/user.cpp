@@ -122,21 +122,32 @@ void UserController::create(const ServerContext& context, Request& request, Resp
   auto built = model::User::build(*account);
   if (!built) return;
   const auto& users = *context.repositories.user;
-  auto clash = users.find_one(db::username_filter(built->username));
+  const std::string username = built->username;
+  const model::ObjectId id = built->id;
+  auto taken = [&] {
+    user_log()->error("User can't be created. Username {} already exists.", base::printable(username));
+  };
+  auto clash = users.find_one(db::username_filter(username));
   if (!clash) {
     user_log()->error("DB error : Get user failed: {}", clash.error().debug());
     return;
   }
-  if (*clash) {
-    user_log()->error("User can't be created. Username {} already exists.", base::printable(built->username));
-    return;
-  }
-  auto morsk_id = context.morsk_client.create_user(built->id, *account);
+  if (*clash) return taken();
+  auto morsk_id = context.morsk_client.create_user(id, *account);
   if (!morsk_id) {
     user_log()->error("User can't be created in morsk: {}", morsk_id.error().display());
     return;
   }
   auto inserted = users.insert(std::move(*built));
+  if (!inserted && inserted.error().kind() == db::RepositoryError::Kind::DuplicateKeyError) {
+    // A concurrent creation stored the username first. This user is never
+    // stored, so its account at the identity service goes too.
+    taken();
+    if (auto undone = context.morsk_client.delete_user(id.to_hex()); !undone) {
+      user_log()->error("User can't be deleted from morsk: {}", undone.error().display());
+    }
+    return;
+  }
   if (!inserted) {
     user_log()->error("User can't be created in kiv-server: {}", inserted.error().debug());
     return;

@@ -21,6 +21,9 @@ TEST(RepositoryError, DisplayAndDebugTexts) {
       {RepositoryError::update(), "Update error", "UpdateError"},
       {RepositoryError::other("timed out waiting for connection"), "Other error: timed out waiting for connection",
        R"(Other("timed out waiting for connection"))"},
+      {RepositoryError::duplicate_key("E11000 duplicate key error collection: rudurar.role index: name_1"),
+       "Duplicate key error: E11000 duplicate key error collection: rudurar.role index: name_1",
+       R"(DuplicateKeyError("E11000 duplicate key error collection: rudurar.role index: name_1"))"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.display);

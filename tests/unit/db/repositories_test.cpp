@@ -31,7 +31,9 @@ class RepositorySet : public support::DbTest {
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? std::move(*r) : Repositories{};
   }
-  std::string indexes() { return shared_standin().command("rudurar", R"({"listIndexes": "orvo_id"})"); }
+  std::string indexes(const std::string& collection = "orvo_id") {
+    return shared_standin().command("rudurar", R"({"listIndexes": ")" + collection + R"("})");
+  }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -56,11 +58,134 @@ TEST_F(RepositorySet, FirstStartCreatesCollectionsDefaultRoleAndIdentityIndexes)
             std::string::npos)
       << list;
 
+  // Names, usernames of users not deleted and memberships are unique.
+  struct Unique {
+    const char* collection;
+    std::string index;
+  };
+  const Unique kUnique[] = {
+      {"role", R"("key" : { "name" : { "$numberInt" : "1" } }, "name" : "name_1", "unique" : true)"},
+      {"group", R"("key" : { "name" : { "$numberInt" : "1" } }, "name" : "name_1", "unique" : true)"},
+      {"user", R"("key" : { "username" : { "$numberInt" : "1" } }, "name" : "username_1", "unique" : true, )"
+               R"("partialFilterExpression" : { "deleted_at" : null })"},
+      {"user_group", R"("key" : { "group_id" : { "$numberInt" : "1" }, "user_id" : { "$numberInt" : "1" } }, )"
+                     R"("name" : "group_id_1_user_id_1", "unique" : true)"},
+  };
+  for (const auto& u : kUnique) {
+    SCOPED_TRACE(u.collection);
+    EXPECT_NE(indexes(u.collection).find(u.index), std::string::npos) << indexes(u.collection);
+  }
+
   // A second start finds everything in place and adds nothing.
   auto again = start();
   EXPECT_EQ(dump(*pool_, "role").size(), 1u);
   EXPECT_EQ(count(indexes(), R"("name" : "_last_seen_1")"), 1u);
   EXPECT_EQ(count(indexes(), R"("name" : )"), 3u);  // _id_, the expiry index and the identity index
+  for (const auto& u : kUnique) EXPECT_EQ(count(indexes(u.collection), R"("v" : )"), 2u) << u.collection;
+}
+
+// Records stored before the indexes existed hold some name, username or
+// membership twice: the server starts without that index and says so once,
+// naming the collection and the index.
+TEST_F(RepositorySet, DuplicatesAtStartLeaveTheirUniqueIndexOutWithOneWarning) {
+  struct Case {
+    const char* collection;
+    std::vector<std::string> docs;
+    std::string warning;
+  };
+  const std::string g = R"("group_id": {"$oid": "0000000000000000000000a1"}, )";
+  const Case kCases[] = {
+      {"role",
+       {R"({"name": "ops"})", R"({"name": "ops"})", R"({"name": "dev"})"},
+       R"(The role names of collection "role" can't be made unique with the index "name_1": 1 of them are held by )"
+       "more than one record"},
+      {"group",
+       {R"({"name": "a"})", R"({"name": "a"})", R"({"name": "b"})", R"({"name": "b"})"},
+       R"(The group names of collection "group" can't be made unique with the index "name_1": 2 of them are held by )"
+       "more than one record"},
+      {"user",
+       {R"({"username": "bob", "locale": "en_US", "provider": {"type": "None"}})",
+        R"({"username": "bob", "locale": "en_US", "provider": {"type": "None"}})",
+        R"({"username": "eve", "locale": "en_US", "provider": {"type": "None"}, "deleted_at": {"$date": 0}})",
+        R"({"username": "eve", "locale": "en_US", "provider": {"type": "None"}, "deleted_at": {"$date": 1}})"},
+       R"(The usernames of collection "user" can't be made unique with the index "username_1": 1 of them are held )"
+       "by more than one record"},
+      {"user_group",
+       {"{" + g + R"("user_id": {"$oid": "0000000000000000000000b1"}})",
+        "{" + g + R"("user_id": {"$oid": "0000000000000000000000b1"}})",
+        "{" + g + R"("user_id": {"$oid": "0000000000000000000000b2"}})"},
+       R"(The memberships of collection "user_group" can't be made unique with the index "group_id_1_user_id_1": 1 )"
+       "of them are held by more than one record"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.collection);
+    shared_standin().reset();
+    for (const auto& d : c.docs) support::insert_raw(*pool_, c.collection, d);
+    support::LogCapture logs;
+    auto r = Repositories::create(pool_);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(logs.lines_with("can't be made unique"),
+              std::vector<std::string>{"kiv_server::model warning " + c.warning});
+    EXPECT_EQ(count(indexes(c.collection), R"("v" : )"), 1u) << indexes(c.collection);  // _id_ only
+    EXPECT_EQ(dump(*pool_, c.collection).size(), c.docs.size() + (c.collection == std::string("role") ? 1 : 0));
+  }
+}
+
+// Only users not marked deleted hold their username: deleted ones with one
+// name do not keep the index out, and a live user may take a deleted one's
+// name once.
+TEST_F(RepositorySet, OnlyUsersNotDeletedHoldTheirUsername) {
+  for (int i = 0; i < 2; ++i) {
+    support::insert_raw(*pool_, "user",
+                        R"({"username": "bob", "locale": "en_US", "provider": {"type": "None"}, )"
+                        R"("deleted_at": {"$date": 0}})");
+  }
+  auto repos = start();
+  EXPECT_EQ(count(indexes("user"), R"("name" : "username_1")"), 1u) << indexes("user");
+  auto first = model::User::build(account("bob"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(repos.user->insert(*first));
+  auto second = model::User::build(account("bob"));
+  auto refused = repos.user->insert(*second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RepositoryError::Kind::DuplicateKeyError);
+  // Marked deleted, the first lets the name go.
+  ASSERT_TRUE(repos.user->update_one(filter_eq("_id", first->id), doc(R"({"$set": {"deleted_at": {"$date": 5}}})")));
+  EXPECT_TRUE(repos.user->insert(*second));
+  EXPECT_EQ(dump(*pool_, "user").size(), 4u);
+}
+
+TEST_F(RepositorySet, TakenNamesAreRefusedAsDuplicateKeys) {
+  auto repos = start();
+  ASSERT_TRUE(repos.role->insert(model::Role::create("ops")));
+  auto role = repos.role->insert(model::Role::create("ops"));
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().kind(), RepositoryError::Kind::DuplicateKeyError);
+  EXPECT_NE(role.error().display().find("E11000"), std::string::npos) << role.error().display();
+  auto admin = repos.role->insert(model::Role::create("admin"));
+  ASSERT_FALSE(admin);
+  EXPECT_EQ(admin.error().kind(), RepositoryError::Kind::DuplicateKeyError);
+
+  ASSERT_TRUE(repos.group->insert(model::Group{model::ObjectId::generate(), "ops", std::nullopt}));
+  auto group = repos.group->insert(model::Group{model::ObjectId::generate(), "ops", std::nullopt});
+  ASSERT_FALSE(group);
+  EXPECT_EQ(group.error().kind(), RepositoryError::Kind::DuplicateKeyError);
+  EXPECT_EQ(dump(*pool_, "role").size(), 2u);
+  EXPECT_EQ(dump(*pool_, "group").size(), 1u);
+}
+
+// A membership stored twice before the index existed is removed whole.
+TEST_F(RepositorySet, RemovingAMembershipRemovesEveryCopy) {
+  const std::string pair = R"({"group_id": {"$oid": "0000000000000000000000a1"}, )"
+                           R"("user_id": {"$oid": "0000000000000000000000b1"}})";
+  support::insert_raw(*pool_, "user_group", pair);
+  support::insert_raw(*pool_, "user_group", pair);
+  auto repos = start();
+  auto removed = repos.user_group->remove_user(*model::ObjectId::from_hex("0000000000000000000000a1"),
+                                               *model::ObjectId::from_hex("0000000000000000000000b1"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->deleted_count, 2);
+  EXPECT_TRUE(dump(*pool_, "user_group").empty());
 }
 
 // Records stored before the identities were unique hold some identity twice:
@@ -74,7 +199,8 @@ TEST_F(RepositorySet, DuplicatedIdentitiesAtStartLeaveTheUniqueIndexOutWithOneWa
   ASSERT_TRUE(repos.orvo_id);
   EXPECT_EQ(logs.lines_with("can't be made unique"),
             std::vector<std::string>{"kiv_server::model warning The identities of collection \"orvo_id\" can't be "
-                                     "made unique: 2 identities are held by more than one record"});
+                                     "made unique with the index \"identity_1\": 2 of them are held by more than "
+                                     "one record"});
   EXPECT_EQ(count(indexes(), R"("name" : "identity_1")"), 0u) << indexes();
   EXPECT_EQ(count(indexes(), R"("name" : "_last_seen_1")"), 1u) << indexes();
   // The identities stay usable.
@@ -129,6 +255,16 @@ TEST_F(RepositorySet, DefaultRoleIsRecognisedByItsIdAlone) {
   start();
   EXPECT_EQ(dump(*pool_, "role"),
             std::vector<std::string>{R"({ "_id" : { "$oid" : "000000000000000000000000" }, "name" : "root" })"});
+
+  // With the name index in place, another role named "admin" keeps the
+  // default one out: the server starts, says so, and that role's holders
+  // stay administrators.
+  ASSERT_TRUE(raw.delete_many(doc("{}")));
+  ASSERT_TRUE(raw.insert(model::Role::create("admin")));
+  support::LogCapture logs;
+  start();
+  EXPECT_EQ(logs.lines_with("The default role can't be stored: Duplicate key error: ").size(), 1u);
+  EXPECT_EQ(dump(*pool_, "role").size(), 1u);
 }
 
 TEST_F(RepositorySet, RoleSetupReportsAFailedLookupAsUninitialized) {

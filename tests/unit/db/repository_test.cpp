@@ -119,10 +119,10 @@ TEST_F(GenericOperations, Insert) {
   support::LogCapture logs;
   auto twice = repo_.insert(admin_);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().display(), "Insert error");
-  EXPECT_EQ(logs.lines_with("inserted"),
-            std::vector<std::string>{"kiv_server::model error Document can't be inserted: "
-                                     "E11000 duplicate key error collection: rudurar.generic"});
+  // A unique key refused it: the caller tells what is taken, nothing is logged here.
+  EXPECT_EQ(twice.error().kind(), RepositoryError::Kind::DuplicateKeyError);
+  EXPECT_EQ(twice.error().display(), "Duplicate key error: E11000 duplicate key error collection: rudurar.generic");
+  EXPECT_TRUE(logs.lines_with("inserted").empty());
 }
 
 TEST_F(GenericOperations, InsertMany) {
