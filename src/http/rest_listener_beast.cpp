@@ -18,10 +18,10 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/memory_trim.hpp"
 #include "base/spawn.hpp"
 #include "base/strand.hpp"
 #include "http/log.hpp"
-#include "http/memory_trim.hpp"
 #include "http/rest_listener.hpp"
 
 namespace kiv_server::http {
@@ -143,7 +143,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   RestLimits limits;
   tcp::acceptor acceptor;
   net::steady_timer trim_timer;  // on the acceptor's strand
-  MemoryTrim trim;
+  base::MemoryTrim trim;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
@@ -167,7 +167,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     while (!stopped) {
       trim_timer.expires_after(limits.trim_check);
       co_await trim_timer.async_wait(kRestNothrow);
-      if (!stopped && trim.due()) runner->post_background(release_free_memory);
+      if (!stopped && trim.due()) runner->post_background(base::release_free_memory);
     }
   }
 
@@ -274,7 +274,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     auto& stream = connection->socket;
     beast::flat_buffer buffer(limits.header_bytes + 1024);
     struct CountFreed {  // the buffer's memory, once the connection ends
-      MemoryTrim& trim;
+      base::MemoryTrim& trim;
       beast::flat_buffer& buffer;
       ~CountFreed() { trim.freed(buffer.capacity()); }
     } count_freed{trim, buffer};

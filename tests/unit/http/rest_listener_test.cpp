@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http/memory_trim.hpp"
+#include "base/memory_trim.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -335,7 +335,7 @@ TEST_P(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   // One body first: the allocator serves later ones of its size from its
   // heaps, which keep what is freed.
   ASSERT_TRUE(post());
-  release_free_memory();
+  base::release_free_memory();
   const auto before = resident_bytes();
 
   std::atomic<std::size_t> peak{0};

@@ -2,13 +2,10 @@
 // The router's logger (target tevrpc::async_router), the printable form of
 // names that peers choose, and the budget of lines one connection may cause.
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/quoted.hpp"
 
 namespace tevrpc {
@@ -22,63 +19,11 @@ inline const base::LoggerPtr& router_log() {
 // so that a name can never start a forged line.
 using base::printable;
 
-// The warning and error lines that one connection's traffic may cause: the
-// first kBurst of every window, then, at the next line after the window, one
-// line with the count of those left out. Cheap; only used on paths that log.
-class LogBudget {
+// The warning and error lines that one connection's traffic may cause (see
+// base::LogBudget); the count lines go to the router's logger.
+class LogBudget : public base::LogBudget {
  public:
-  static constexpr int kBurst = 5;
-  static constexpr std::chrono::seconds kWindow{5};
-
-  explicit LogBudget(std::string who = {}) : who_(std::move(who)) {}
-  void set_who(std::string who) {
-    std::lock_guard lock(mutex_);
-    who_ = std::move(who);
-  }
-  // True when a line may be written now.
-  bool allow() {
-    const auto now = std::chrono::steady_clock::now();
-    std::uint64_t left_out = 0;
-    std::string who;
-    bool ok = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (now - window_start_ >= kWindow) {
-        left_out = suppressed_;
-        who = who_;
-        suppressed_ = 0;
-        used_ = 0;
-        window_start_ = now;
-      }
-      if (used_ < kBurst) {
-        ++used_;
-        ok = true;
-      } else {
-        ++suppressed_;
-      }
-    }
-    if (left_out > 0) router_log()->warn("{}{} similar log lines left out", who, left_out);
-    return ok;
-  }
-  // Writes the count of lines left out, if any (at the connection's end).
-  void settle() {
-    std::uint64_t left_out = 0;
-    std::string who;
-    {
-      std::lock_guard lock(mutex_);
-      left_out = suppressed_;
-      suppressed_ = 0;
-      who = who_;
-    }
-    if (left_out > 0) router_log()->warn("{}{} similar log lines left out", who, left_out);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string who_;                                      // guarded by mutex_
-  std::chrono::steady_clock::time_point window_start_;  // guarded by mutex_
-  int used_ = 0;                                         // guarded by mutex_
-  std::uint64_t suppressed_ = 0;                         // guarded by mutex_
+  explicit LogBudget(std::string who = {}) : base::LogBudget(router_log(), std::move(who)) {}
 };
 
 }  // namespace tevrpc

@@ -1,10 +1,10 @@
-#include "http/memory_trim.hpp"
+#include "base/memory_trim.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace kiv_server::http {
+namespace base {
 
 void release_free_memory() {
 #if defined(__GLIBC__)
@@ -12,4 +12,4 @@ void release_free_memory() {
 #endif
 }
 
-}  // namespace kiv_server::http
+}  // namespace base

@@ -1,18 +1,18 @@
 #pragma once
-// MemoryTrim: gives the memory that large requests took back to the system
-// once they are done with it. The C library keeps freed memory in its heaps
-// for reuse, so without this a burst of large bodies would leave the process
-// at its peak size for good. Servers count the bytes each finished request
-// held (freed()); a periodic check (due()) says when enough has been freed
-// since the last trim, and the caller then runs release_free_memory() off the
-// runtime threads.
+// MemoryTrim: gives the memory that large requests or messages took back to
+// the system once they are done with it. The C library keeps freed memory in
+// its heaps for reuse, so without this a burst of large bodies would leave the
+// process at its peak size for good. Servers count the bytes each finished
+// request held (freed()); a periodic check (due()) says when enough has been
+// freed since the last trim, and the caller then runs release_free_memory()
+// off the runtime threads.
 //
 // Thread-safety: freed() and due() from any thread.
 
 #include <atomic>
 #include <cstddef>
 
-namespace kiv_server::http {
+namespace base {
 
 class MemoryTrim {
  public:
@@ -40,4 +40,4 @@ class MemoryTrim {
 // where the C library has no such call.
 void release_free_memory();
 
-}  // namespace kiv_server::http
+}  // namespace base
