@@ -14,6 +14,7 @@
 #include <nats/nats.h>
 
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -90,13 +91,16 @@ base::Result<ConnectionPtr, std::string> open_connection(const std::string& url,
   return ConnectionPtr(conn);
 }
 
-std::string bytes_debug(const char* data, int len) {
+// The first `shown` bytes as a bracketed list of decimal values, with ", ..."
+// before the bracket when more follow, then the size: "[1, 2, 3] (3 bytes)".
+std::string bytes_debug(std::string_view bytes, std::size_t shown) {
   std::string out = "[";
-  for (int i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < std::min(bytes.size(), shown); ++i) {
     if (i > 0) out += ", ";
-    out += std::to_string(static_cast<unsigned char>(data[i]));
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
-  return out + "]";
+  if (bytes.size() > shown) out += ", ...";
+  return out + "] (" + std::to_string(bytes.size()) + " bytes)";
 }
 
 // The first IPv4 address of `host` in the resolver's order; the resolver's
@@ -150,6 +154,9 @@ struct RouterInterceptor::Reader {
   bool subscribed = false;  // guarded by mutex; true once the server holds the first subscription
   std::condition_variable ready;
   std::atomic<bool> stop_flag{false};
+  // The lines that messages from other routers cause (this thread only, but
+  // the budget is thread-safe anyway).
+  base::LogBudget log_budget{bridge_log(), "[nats] "};
   std::thread thread;
 
   Reader(tevrpc::RemoteMsgInbox i) : inbox(std::move(i)) {}
@@ -228,15 +235,20 @@ struct RouterInterceptor::Reader {
   }
 
   void deliver(const char* data, int len) {
-    tevrpc::ByteReader in(std::string_view(data, static_cast<std::size_t>(std::max(len, 0))));
+    const std::string_view bytes(data, static_cast<std::size_t>(std::max(len, 0)));
+    tevrpc::ByteReader in(bytes);
     auto m = tevrpc::TevRpcMessage::read_from(in);
     if (!m) {
-      bridge_log()->error("received unsupported message from nats service {}. error: {}", bytes_debug(data, len),
-                          m.error().display());
+      if (log_budget.allow()) {
+        bridge_log()->error("received unsupported message from nats service {}. error: {}",
+                            bytes_debug(bytes, kShownBytes), m.error().display());
+      }
       return;
     }
     if ((m->hdr().src_id & 0xFFFF0000u) == tev_id_base) {
-      bridge_log()->warn("A message from another router claims a source of this router, dropped: {}", m->fmt());
+      if (log_budget.allow()) {
+        bridge_log()->warn("A message from another router claims a source of this router, dropped: {}", m->fmt());
+      }
       return;
     }
     if (bridge_log()->should_log(spdlog::level::info)) {

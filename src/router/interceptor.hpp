@@ -17,6 +17,10 @@
 // the router. A received message whose source lies in this router's own id
 // range is dropped with a warning: no other router speaks for our peers.
 //
+// The warning and error lines that messages from other routers cause share
+// one budget of lines (base::LogBudget); an undecodable payload is logged by
+// its size and first bytes.
+//
 // The NATS password is never logged: URLs in log lines show it as "***"
 // (and the user name percent-encoded). The client gets user name and password
 // apart from the server URL, so that no character of theirs can change it.
@@ -26,6 +30,7 @@
 // kiv_server::router::interceptor.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +54,9 @@ struct NatsSettings {
 
 class RouterInterceptor {
  public:
+  // An undecodable payload is logged by its size and this many first bytes.
+  static constexpr std::size_t kShownBytes = 32;
+
   static constexpr std::string_view kNoIpv4 =
       "Connection to NATS is not possible. Unable to find a valid IP V4 for host ";
   static constexpr std::string_view kBadHost = "Connection to NATS is not possible. Invalid host ";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_budget.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/nats_server.hpp"
@@ -164,25 +165,57 @@ TEST(RouterInterceptor, ForwardsOnlyMessagesForOtherRouters) {
   EXPECT_FALSE(router5.next(200));
 }
 
-TEST(RouterInterceptor, ReaderDropsForeignClaimsAndGarbageAndKeepsListening) {
-  support::LogCapture logs;
-  support::NatsServer nats;
-  auto bridge = RouterInterceptor::connect(inbox(), kBase, settings(nats));
-  ASSERT_TRUE(bridge) << bridge.error();
-  ASSERT_TRUE(eventually([&] { return !logs.lines_with("Connected to nats...").empty(); }));
-  Client peer_router(nats.url());
-  const std::string subject = RouterInterceptor::subject_of(kBase);
+// A bridge whose reader has subscribed, and another router's client that
+// publishes on the bridge's subject.
+class RouterInterceptorReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = RouterInterceptor::connect(inbox(), kBase, settings(nats_));
+    ASSERT_TRUE(bridge_) << bridge_.error();
+    ASSERT_TRUE(eventually([&] { return !logs_.lines_with("Connected to nats...").empty(); }));
+  }
+  void publish(const std::string& bytes) { peer_router_.publish(RouterInterceptor::subject_of(kBase), bytes); }
 
-  peer_router.publish(subject, std::string("\x01\x02\x03", 3));
+  support::LogCapture logs_;
+  support::NatsServer nats_;
+  base::Result<std::shared_ptr<RouterInterceptor>, std::string> bridge_ =
+      base::Unexpected(std::string("not connected"));
+  Client peer_router_{nats_.url()};
+};
+
+TEST_F(RouterInterceptorReader, DropsForeignClaimsAndGarbageAndKeepsListening) {
+  publish(std::string("\x01\x02\x03", 3));
   EXPECT_TRUE(eventually([&] {
-    return !logs.lines_with("error received unsupported message from nats service [1, 2, 3]. error: ").empty();
+    return !logs_.lines_with("error received unsupported message from nats service [1, 2, 3] (3 bytes). error: ")
+                .empty();
   }));
   // A source in this router's own range: another router cannot speak for our peers.
-  peer_router.publish(subject, encoded(call(kBase | 7, kBase | 3)));
-  EXPECT_TRUE(eventually([&] { return !logs.lines_with("claims a source of this router, dropped").empty(); }));
-  peer_router.publish(subject, encoded(call((5u << 16) | 9, kBase | 3)));
-  EXPECT_TRUE(eventually([&] { return !logs.lines_with("[received message from nats service]").empty(); }));
-  EXPECT_EQ(logs.lines_with("[received message from nats service]").size(), 1u);
+  publish(encoded(call(kBase | 7, kBase | 3)));
+  EXPECT_TRUE(eventually([&] { return !logs_.lines_with("claims a source of this router, dropped").empty(); }));
+  publish(encoded(call((5u << 16) | 9, kBase | 3)));
+  EXPECT_TRUE(eventually([&] { return !logs_.lines_with("[received message from nats service]").empty(); }));
+  EXPECT_EQ(logs_.lines_with("[received message from nats service]").size(), 1u);
+}
+
+// An undecodable payload is logged by its size and first bytes, and the lines
+// that such payloads cause stay within the bridge's budget of lines.
+TEST_F(RouterInterceptorReader, LogsUndecodablePayloadsShortAndWithinTheLogBudget) {
+  std::string big(512 * 1024, '\x07');
+  big[4] = '\xff';  // no kind of message
+  publish(big);
+  for (int i = 0; i < 20; ++i) publish(std::string("\x01\x02\x03", 3));
+  // Messages are taken in order: once this one is in, all the garbage was read.
+  publish(encoded(call((5u << 16) | 9, kBase | 3)));
+  ASSERT_TRUE(eventually([&] { return !logs_.lines_with("[received message from nats service]").empty(); }));
+
+  const auto lines = logs_.lines_with("received unsupported message from nats service");
+  ASSERT_FALSE(lines.empty());
+  std::string first = "[7, 7, 7, 7, 255";
+  for (std::size_t i = 5; i < RouterInterceptor::kShownBytes; ++i) first += ", 7";
+  EXPECT_NE(lines[0].find(first + ", ...] (524288 bytes). error: "), std::string::npos) << lines[0].substr(0, 300);
+  EXPECT_LT(lines[0].size(), 400u);
+  // 21 payloads in well under the budget's window (twice it, should the machine be slow).
+  EXPECT_LE(lines.size(), 2u * base::LogBudget::kBurst);
 }
 
 TEST(RouterInterceptor, ReservedCharactersInUserAndPasswordWorkAndThePasswordIsNeverLogged) {
