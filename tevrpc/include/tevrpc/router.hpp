@@ -73,8 +73,9 @@ struct RouterOptions {
   int max_id_draws = 64;
   // Messages from other routers waiting for delivery; beyond it they are dropped.
   std::size_t remote_inbox_limit = 65536;
-  // Bytes of the messages from other routers waiting for delivery; beyond it
-  // they are dropped.
+  // Memory held by the messages from other routers waiting for delivery
+  // (memory_size of tevrpc/message_memory.hpp: decoded, an interface list
+  // takes far more than its wire size); beyond it they are dropped.
   std::size_t remote_inbox_bytes = 64u << 20;
   // Pause of the accept loop after an accept error.
   std::chrono::milliseconds accept_error_pause{100};

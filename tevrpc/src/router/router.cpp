@@ -11,11 +11,12 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/spawn.hpp"
-#include "router/liveness.hpp"
-#include "router/router_log.hpp"
 #include "router/listener_adapter.hpp"
+#include "router/liveness.hpp"
 #include "router/peer_task.hpp"
+#include "router/router_log.hpp"
 #include "router/router_shared.hpp"
+#include "tevrpc/message_memory.hpp"
 
 namespace tevrpc {
 
@@ -41,7 +42,8 @@ struct RemoteMsgInbox::State {
   const std::size_t byte_limit;
   std::mutex queue_mutex;
   std::deque<TevRpcMessage> queue;  // guarded by queue_mutex
-  // Bytes of the messages delivered and not yet forwarded (queued or in a lane).
+  // Memory held by the messages delivered and not yet forwarded (queued or in
+  // a lane), as memory_size counts it.
   std::size_t bytes = 0;  // guarded by queue_mutex
   // Messages of each lane queued and not yet forwarded: while a lane has any,
   // a later message of it is queued behind them rather than forwarded at once.
@@ -105,7 +107,7 @@ net::awaitable<void> run_lane(SharedPtr router, std::shared_ptr<RemoteMsgInbox::
   while (!lanes->queue[lane].empty()) {
     TevRpcMessage m = std::move(lanes->queue[lane].front());
     lanes->queue[lane].pop_front();
-    const std::size_t size = m.hdr().size;
+    const std::size_t size = memory_size(m);
     co_await forward_msg(router, std::move(m));
     inbox->queued_in_lane[lane].fetch_sub(1, std::memory_order_acq_rel);
     std::lock_guard q(inbox->queue_mutex);
@@ -236,7 +238,7 @@ TevId TevRpcRouter::tev_id_base() const { return shared_->tev_id_base; }
 void TevRpcRouter::deliver_remote_msg(const RemoteMsgInbox& inbox, TevRpcMessage m) {
   auto& s = *inbox.state();
   std::lock_guard q(s.queue_mutex);
-  const std::size_t size = m.hdr().size;
+  const std::size_t size = memory_size(m);
   if (s.queue.size() >= s.limit || s.bytes + size > s.byte_limit) {
     if (s.drop_log.allow()) {
       router_log()->warn("Remote message inbox is full ({} messages, {} bytes), {} dropped", s.queue.size(), s.bytes,
