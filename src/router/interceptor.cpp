@@ -15,6 +15,8 @@
 
 #include "base/log.hpp"
 #include "base/log_budget.hpp"
+#include "base/memory_trim.hpp"
+#include "tevrpc/message_memory.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -154,9 +156,11 @@ struct RouterInterceptor::Reader {
   bool subscribed = false;  // guarded by mutex; true once the server holds the first subscription
   std::condition_variable ready;
   std::atomic<bool> stop_flag{false};
+  std::atomic<std::uint64_t> dropped{0};
   // The lines that messages from other routers cause (this thread only, but
   // the budget is thread-safe anyway).
   base::LogBudget log_budget{bridge_log(), "[nats] "};
+  base::MemoryTrim trim{kTrimAfter};
   std::thread thread;
 
   Reader(tevrpc::RemoteMsgInbox i) : inbox(std::move(i)) {}
@@ -180,6 +184,9 @@ struct RouterInterceptor::Reader {
         natsSubscription* raw = nullptr;
         natsStatus s = natsConnection_SubscribeSync(&raw, conn->get(), subject.c_str());
         SubscriptionPtr sub(raw);
+        if (s == NATS_OK) {
+          s = natsSubscription_SetPendingLimits(sub.get(), kNatsPendingMsgs, static_cast<int>(kNatsPendingBytes));
+        }
         // The server holds the subscription once it answered a ping sent after it.
         if (s == NATS_OK) s = natsConnection_Flush(conn->get());
         if (s != NATS_OK) {
@@ -209,14 +216,28 @@ struct RouterInterceptor::Reader {
   void receive(natsConnection* conn, natsSubscription* sub) {
     constexpr std::int64_t kPollMs = 100;
     constexpr int kBurst = 256;
+    std::int64_t nats_dropped = 0;  // the subscription's count of drops already counted
+    bool trim_again = false;
     while (!stop_flag.load()) {
       natsMsg* raw = nullptr;
       natsStatus s = natsSubscription_NextMsg(&raw, sub, kPollMs);
       MsgPtr msg(raw);
+      if (s == NATS_SLOW_CONSUMER) {
+        // The client dropped messages beyond its limits; the connection is fine.
+        count_nats_drops(sub, nats_dropped);
+        continue;
+      }
       if (s == NATS_TIMEOUT) {
         if (natsConnection_IsClosed(conn)) {
           bridge_log()->error("received error from nats services {}", natsStatus_GetText(NATS_CONNECTION_CLOSED));
           return;
+        }
+        count_nats_drops(sub, nats_dropped);
+        // Idle: a burst is over. The router forwards what it queued meanwhile
+        // soon after, so a second trim follows the first one poll later.
+        if (trim.due() || trim_again) {
+          base::release_free_memory();
+          trim_again = !trim_again;
         }
         continue;
       }
@@ -224,18 +245,44 @@ struct RouterInterceptor::Reader {
         if (!stop_flag.load()) bridge_log()->error("received error from nats services {}", nats_error(s, secrets));
         return;
       }
-      deliver(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
+      deliver(std::move(msg));
       // The rest of the burst: what is queued already (a wait of 0 does not block).
       for (int n = 1; n < kBurst && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
-        msg.reset(raw);
-        deliver(natsMsg_GetData(msg.get()), natsMsg_GetDataLength(msg.get()));
+        deliver(MsgPtr(raw));
       }
       tevrpc::TevRpcRouter::end_remote_burst(inbox);
     }
   }
 
-  void deliver(const char* data, int len) {
-    const std::string_view bytes(data, static_cast<std::size_t>(std::max(len, 0)));
+  // Counts the messages the client dropped since the last call.
+  void count_nats_drops(natsSubscription* sub, std::int64_t& counted) {
+    std::int64_t now = 0;
+    if (natsSubscription_GetDropped(sub, &now) != NATS_OK || now <= counted) return;
+    const auto lost = static_cast<std::uint64_t>(now - counted);
+    counted = now;
+    dropped.fetch_add(lost, std::memory_order_relaxed);
+    if (log_budget.allow()) {
+      bridge_log()->warn("{} messages from other routers dropped: more than the NATS client keeps for this router",
+                         lost);
+    }
+  }
+
+  void deliver(MsgPtr msg) {
+    const std::string_view bytes(natsMsg_GetData(msg.get()),
+                                 static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0)));
+    trim.freed(bytes.size());
+    // What decoding could take is known from the kind and the size: a
+    // payload that could take more than a message of the largest size is
+    // not decoded.
+    const std::uint8_t kind = bytes.size() > 4 ? static_cast<std::uint8_t>(bytes[4]) : 0;
+    if (bytes.size() >= tevrpc::TevRpcHdr::kLen && tevrpc::memory_size_bound(kind, bytes.size()) > kMaxDecodedBytes) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      if (log_budget.allow()) {
+        bridge_log()->warn("A message from another router could take more than {} bytes once decoded, dropped: {}",
+                           kMaxDecodedBytes, bytes_debug(bytes, kShownBytes));
+      }
+      return;
+    }
     tevrpc::ByteReader in(bytes);
     auto m = tevrpc::TevRpcMessage::read_from(in);
     if (!m) {
@@ -245,6 +292,7 @@ struct RouterInterceptor::Reader {
       }
       return;
     }
+    msg.reset();  // the decoded copy is all that is kept
     if ((m->hdr().src_id & 0xFFFF0000u) == tev_id_base) {
       if (log_budget.allow()) {
         bridge_log()->warn("A message from another router claims a source of this router, dropped: {}", m->fmt());
@@ -442,5 +490,9 @@ std::optional<tevrpc::TevRpcMessage> RouterInterceptor::forward_to_nats(tevrpc::
 }
 
 tevrpc::TevId RouterInterceptor::tev_id_base() const { return writer_->tev_id_base; }
+
+std::uint64_t RouterInterceptor::dropped() const {
+  return reader_ ? reader_->dropped.load(std::memory_order_relaxed) : 0;
+}
 
 }  // namespace kiv_server::router

@@ -17,9 +17,19 @@
 // the router. A received message whose source lies in this router's own id
 // range is dropped with a warning: no other router speaks for our peers.
 //
-// The warning and error lines that messages from other routers cause share
-// one budget of lines (base::LogBudget); an undecodable payload is logged by
-// its size and first bytes.
+// Messages from other routers hold a fixed budget of this router's memory
+// (kRemoteBudget): what the NATS client keeps for the reader (bounded by
+// kNatsPendingBytes and kNatsPendingMsgs; beyond them it drops), the one
+// message in the reader's hands (its bytes from NATS, at most
+// tevrpc::kMaxMessageSize, and its decoded form, at most kMaxDecodedBytes: a
+// message that could take more once decoded is dropped unread) and the
+// router's inbox (kInboxBytes, which the host gives the router as
+// RouterOptions::remote_inbox_bytes). Each share holds two messages of the
+// largest size; what is dropped is counted (dropped()). The warning and
+// error lines that these messages cause share one budget of lines
+// (base::LogBudget); an undecodable payload is logged by its size and first
+// bytes. Once a burst has ended, the reader gives the memory it took back to
+// the system.
 //
 // The NATS password is never logged: URLs in log lines show it as "***"
 // (and the user name percent-encoded). The client gets user name and password
@@ -54,8 +64,18 @@ struct NatsSettings {
 
 class RouterInterceptor {
  public:
+  static constexpr std::size_t kMiB = 1024 * 1024;
+  static constexpr std::size_t kNatsPendingBytes = 36 * kMiB;
+  static constexpr int kNatsPendingMsgs = 16384;
+  static constexpr std::size_t kMaxDecodedBytes = tevrpc::kMaxMessageSize + 64 * 1024;
+  static constexpr std::size_t kInboxBytes = 36 * kMiB;
+  static constexpr std::size_t kRemoteBudget =
+      kNatsPendingBytes + tevrpc::kMaxMessageSize + kMaxDecodedBytes + kInboxBytes;  // 104 MiB and 64 KiB
   // An undecodable payload is logged by its size and this many first bytes.
   static constexpr std::size_t kShownBytes = 32;
+  // Bytes received since the last trim after which an idle reader gives
+  // memory back to the system.
+  static constexpr std::size_t kTrimAfter = 16 * kMiB;
 
   static constexpr std::string_view kNoIpv4 =
       "Connection to NATS is not possible. Unable to find a valid IP V4 for host ";
@@ -94,6 +114,11 @@ class RouterInterceptor {
   void stop_reader();
 
   tevrpc::TevId tev_id_base() const;
+
+  // Messages from other routers dropped over the budget so far: by the NATS
+  // client, or unread because they could take too much memory once decoded.
+  // (The router's inbox counts and logs its own.)
+  std::uint64_t dropped() const;
 
   // The subject of the router whose peers have `tev_id`.
   static std::string subject_of(tevrpc::TevId tev_id);

@@ -126,7 +126,11 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   tevrpc::RouterOptions router_options;
   router_options.cache_pool = host.cache_pool_;
   router_options.reserved_names = {std::string(kServerPeerName)};
-  if (cluster) router_options.router_id_set = std::string(kRouterIdSet);
+  if (cluster) {
+    router_options.router_id_set = std::string(kRouterIdSet);
+    // The inbox of messages from other routers holds the bridge's share of their budget.
+    router_options.remote_inbox_bytes = RouterInterceptor::kInboxBytes;
+  }
   router_options.connection_executors = options.connection_executors;
   router_options.codec_pool = options.codec_pool;
   auto [tev_router, stop_sender] =

@@ -49,7 +49,8 @@ bool nats_greets(std::uint16_t port, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-NatsServer::NatsServer(std::vector<std::string> extra_args, std::chrono::milliseconds start_limit) {
+NatsServer::NatsServer(std::vector<std::string> extra_args, std::chrono::milliseconds start_limit,
+                       std::size_t max_payload) {
   std::string tmpl = (fs::temp_directory_path() / "kiv-nats-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("nats-server: cannot make a scratch directory");
   dir_ = tmpl;
@@ -57,6 +58,12 @@ NatsServer::NatsServer(std::vector<std::string> extra_args, std::chrono::millise
   const std::string log_file = dir_ + "/nats.log";
   try {
     std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", dir_, "-l", log_file};
+    if (max_payload > 0) {
+      // Settable only in a configuration file; the arguments win over it.
+      const std::string conf = dir_ + "/nats.conf";
+      std::ofstream(conf) << "max_payload: " << max_payload << "\n";
+      argv.insert(argv.end(), {"-c", conf});
+    }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_.emplace(std::move(argv), ChildProcess::Options{.output = ChildProcess::Output::Discard, .show_stderr = true});
   } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ class NatsServer {
       : NatsServer(std::vector<std::string>{}, start_limit) {}
   // With arguments added after the fixture's own (a later one wins): a fixed
   // port such as {"-p", "4222"}, or {"--user", name, "--pass", password}.
+  // `max_payload` > 0: the largest message the server carries (its own
+  // default is 1 MiB).
   explicit NatsServer(std::vector<std::string> extra_args,
-                      std::chrono::milliseconds start_limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds start_limit = std::chrono::seconds(10), std::size_t max_payload = 0);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
