@@ -2,7 +2,6 @@
 // the test router program: first messages larger than a Handshake, peers that
 // never read, and buffers left behind by one large message. Sizes are scaled
 // down from the attacks they stand for; the bounds they show are the same.
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "router_test_peer.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
 #include "support/test_router.hpp"
@@ -26,15 +26,8 @@ namespace net = boost::asio;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Resident size of process `pid` in bytes (VmRSS of /proc/<pid>/status).
-std::size_t resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+// Resident size of process `pid` in bytes.
+std::size_t resident(pid_t pid) { return support::process_resident_bytes(pid); }
 
 // True once the Call with `call_id` reaches `peer` (other messages before it are skipped).
 bool came_back(RawPeer& peer, std::uint32_t call_id) {

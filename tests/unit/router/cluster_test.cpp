@@ -16,11 +16,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "router/interceptor.hpp"
 #include "router/router.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
+#include "support/process_stats.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
 #include "support/server_context_builder.hpp"
@@ -459,6 +462,112 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
 
   Router::stop(std::move(*r1));
   Router::stop(std::move(*r2));
+}
+
+Clock::duration median(std::vector<Clock::duration> v) {
+  if (v.empty()) return {};
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// A router host of the cluster in a process of its own (the cluster-router
+// program), so that its memory can be seen alone.
+class RouterProcess {
+ public:
+  RouterProcess(const support::RedisServer& redis, const support::NatsServer& nats)
+      : process_({support::support_program("cluster-router"), "tcp://127.0.0.1:" + std::to_string(reserved_.port()),
+                  redis.host(), "127.0.0.1:" + std::to_string(nats.port()), kUser, kPassword},
+                 support::ChildProcess::Options{.env = support::measured_memory_env(), .show_stderr = true}),
+        banner_(process_.wait_ready(30000ms)) {}
+  bool ready() const { return banner_.rfind("ready", 0) == 0; }
+  std::uint16_t port() const { return reserved_.port(); }
+  std::size_t resident() const { return support::process_resident_bytes(process_.pid()); }
+  bool running() { return process_.running(); }
+
+ private:
+  support::PortReservation reserved_;  // first: held before the program starts and until it is gone
+  support::ChildProcess process_;
+  std::string banner_;
+};
+
+// How long the flood of the test below lasts: KIV_FLOOD_SECONDS (the figures
+// in the notes come from 15, 13 rounds), else 4 s in 6 rounds.
+std::pair<int, int> flood_seconds_and_rounds() {
+  const char* text = std::getenv("KIV_FLOOD_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return seconds > 0 ? std::pair{seconds, std::max(1, seconds * 13 / 15)} : std::pair{4, 6};
+}
+
+// A faulty member of the cluster floods router 2's subject with heavy Unbinds,
+// small Calls and Calls of the largest size. A pair of peers of the two
+// routers keeps calling across meanwhile; afterwards, both routers run, the
+// pair's calls are answered, and a Call of the largest size crosses whole.
+// Prints router 2's resident size before, at its peak and after the flood,
+// and the pair's latency during and after it.
+TEST(RouterCluster, APairKeepsCallingAcrossThroughAFloodAndTheLargestCallStillCrosses) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword}, 10s, 20 * 1024 * 1024);
+  RouterProcess r1(redis, nats), r2(redis, nats);
+  ASSERT_TRUE(r1.ready());
+  ASSERT_TRUE(r2.ready());
+  support::BlockingRawPeer a(r1.port()), c(r2.port());
+  ASSERT_NE(a.join(), 0u);
+  ASSERT_NE(c.join(), 0u);
+  ASSERT_TRUE(bind(a, c, 8));
+  std::uint32_t call_id = 1;
+  ASSERT_TRUE(call_round_trip(a, c, ++call_id, 8));
+
+  const std::size_t before = r2.resident();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> flooding{true};
+  const auto [flood_seconds, flood_rounds] = flood_seconds_and_rounds();
+  const int seconds = flood_seconds;
+  const int rounds = flood_rounds;
+  std::thread flood([&] {
+    const auto done =
+        support::run_command({support::support_program("nats-flood"), nats.url(), RouterInterceptor::subject_of(c.id),
+                              "--rounds", std::to_string(rounds), "--seconds", std::to_string(seconds), "--calls",
+                              "100", "--user", kUser, "--pass", kPassword},
+                             std::chrono::seconds(seconds + 120));
+    EXPECT_EQ(done.exit_code, 0) << done.output;
+    std::cout << "flood: " << done.output;
+    flooding = false;
+  });
+  std::vector<Clock::duration> during;
+  int calls = 0;
+  while (flooding.load()) {
+    ++calls;
+    if (auto took = call_round_trip(a, c, ++call_id, 8, 1000ms)) during.push_back(*took);
+    peak = std::max(peak.load(), r2.resident());
+  }
+  flood.join();
+  std::vector<Clock::duration> after;
+  for (int i = 0; i < 20; ++i) {
+    if (auto took = call_round_trip(a, c, ++call_id, 8, 5000ms)) after.push_back(*took);
+    peak = std::max(peak.load(), r2.resident());
+  }
+  std::this_thread::sleep_for(1s);  // a measurement point, not an ordering
+  const std::size_t settled = r2.resident();
+  const std::size_t kMiB = 1024 * 1024;
+  std::cout << "router 2 resident: " << before / kMiB << " MiB before, " << peak / kMiB << " MiB at the peak, "
+            << settled / kMiB << " MiB 1 s after\n"
+            << "the pair across: during the flood " << during.size() << " of " << calls << " calls answered, p50 "
+            << ms(median(during)) << " ms; after it " << after.size() << " of 20, p50 " << ms(median(after)) << " ms\n";
+  EXPECT_FALSE(during.empty()) << "no call crossed during the flood";
+  EXPECT_EQ(after.size(), 20u);
+
+  M::Call large;
+  large.hdr.src_id = a.id;
+  large.hdr.dst_id = c.id;
+  large.msg = {++call_id, 8, 1};
+  large.raw.assign(tevrpc::kMaxMessageSize - tevrpc::TevRpcHdr::kLen - tevrpc::TevRpcCallMsg::kLen, 'L');
+  a.send(large);
+  auto got = next_call<M::Call>(c, call_id, 30000ms);
+  ASSERT_TRUE(got) << "the largest Call did not cross";
+  EXPECT_EQ(got->get_if<M::Call>()->raw.size(), large.raw.size());
+  EXPECT_TRUE(got->get_if<M::Call>()->raw == large.raw);
+  EXPECT_TRUE(r1.running());
+  EXPECT_TRUE(r2.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, RouterOutage, ::testing::Values(Outage::Redis, Outage::Nats),
