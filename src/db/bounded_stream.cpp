@@ -1,5 +1,7 @@
 #include "db/bounded_stream.hpp"
 
+#include "db/log.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,10 +25,12 @@ namespace {
 using std::chrono::milliseconds;
 
 thread_local std::optional<IoClock::time_point> t_deadline;
+thread_local std::optional<IoClock::time_point> t_requests;
 thread_local bool t_in_checkout = false;
 
 // None of the driver's own stream types: its code never mistakes ours for one of them.
 constexpr int kBoundedStreamType = 0x4b49;
+constexpr int kCheckedStreamType = 0x4b4a;
 
 struct BoundedStream {
   mongoc_stream_t vtable;  // first: the driver holds a mongoc_stream_t*
@@ -44,7 +48,7 @@ class Step {
   enum class Wait { Ready, Expired, Cut, Failed };
 
   Step(const IoControl& control, std::int32_t timeout_ms)
-      : control_(control), no_wait_(timeout_ms == 0), caller_(IoDeadline::current()) {
+      : control_(control), no_wait_(timeout_ms == 0), caller_(sooner(IoDeadline::current(), t_requests)) {
     if (timeout_ms > 0) driver_ = IoClock::now() + milliseconds(timeout_ms);
   }
 
@@ -87,18 +91,22 @@ class Step {
 
   // A step cut short by the stop outside a check-out ends one operation.
   void note_cut() const {
-    if (!t_in_checkout && control_.stop_deadline()) const_cast<IoControl&>(control_).note_cut_short();
+    if (!t_in_checkout && passed(control_.stop_deadline(), IoClock::now())) {
+      const_cast<IoControl&>(control_).note_cut_short();
+    }
   }
 
  private:
   static bool passed(const std::optional<IoClock::time_point>& end, IoClock::time_point now) {
     return end && now >= *end;
   }
-  std::optional<IoClock::time_point> caller_deadline() const {
-    auto end = control_.stop_deadline();
-    if (caller_ && (!end || *caller_ < *end)) end = caller_;
-    return end;
+  static std::optional<IoClock::time_point> sooner(std::optional<IoClock::time_point> a,
+                                                   std::optional<IoClock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
   }
+  std::optional<IoClock::time_point> caller_deadline() const { return sooner(control_.stop_deadline(), caller_); }
 
   const IoControl& control_;
   const bool no_wait_;
@@ -336,6 +344,297 @@ int connect_host(const mongoc_host_list_t& host, Step& step, std::string& failur
   return fd;
 }
 
+std::uint32_t reply_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+constexpr std::uint32_t kReplyOpReply = 1;
+constexpr std::uint32_t kReplyOpMsg = 2013;
+constexpr std::uint32_t kReplyOpMsgRequiredFlags = 0xffff;  // the bits a reader must know
+
+// Whether `data` is one sound BSON document of exactly `size` bytes: every
+// element within its parent, each nested document (also a code's scope)
+// sound in turn, at most kMaxReplyDepth deep. Walks with a stack of its own.
+bool reply_sound_document(const std::uint8_t* data, std::size_t size) {
+  struct Level {
+    bson_iter_t it;
+    std::uint32_t end;  // where the elements seen so far end: the terminator, at the last
+    std::uint32_t size;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](const std::uint8_t* doc, std::size_t length) {
+    if (stack.size() >= static_cast<std::size_t>(kMaxReplyDepth)) return false;
+    Level level{};
+    if (!bson_iter_init_from_data(&level.it, doc, length)) return false;
+    level.end = 4;
+    level.size = static_cast<std::uint32_t>(length);
+    stack.push_back(level);
+    return true;
+  };
+  if (!enter(data, size)) return false;
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (!bson_iter_next(&top.it)) {
+      // The iterator stops at the terminator, at a corrupt element, an
+      // unknown type or an early end: only the first is sound.
+      if (top.end + 1 != top.size) return false;
+      stack.pop_back();
+      continue;
+    }
+    top.end = top.it.next_off;
+    const std::uint8_t* child = nullptr;
+    std::uint32_t length = 0;
+    switch (bson_iter_type(&top.it)) {
+      case BSON_TYPE_DOCUMENT:
+        bson_iter_document(&top.it, &length, &child);
+        break;
+      case BSON_TYPE_ARRAY:
+        bson_iter_array(&top.it, &length, &child);
+        break;
+      case BSON_TYPE_CODEWSCOPE: {
+        std::uint32_t code_length = 0;
+        bson_iter_codewscope(&top.it, &code_length, &length, &child);
+        break;
+      }
+      default:
+        continue;
+    }
+    if (child == nullptr || !enter(child, length)) return false;
+  }
+  return true;
+}
+
+// One document at `pos` of a message of `size` bytes; its length, or 0 when it is not sound.
+std::uint32_t reply_document_at(const std::uint8_t* data, std::size_t pos, std::size_t size) {
+  if (size - pos < 5) return 0;
+  const auto length = reply_le32(data + pos);
+  if (length < 5 || length > size - pos) return 0;
+  if (!reply_sound_document(data + pos, length)) return 0;
+  // What the driver's own reading may take for granted besides the framing
+  // (its keys' text among it); the walk above bounded the depth this recurses to.
+  bson_t view;
+  if (!bson_init_static(&view, data + pos, length) || !bson_validate(&view, BSON_VALIDATE_NONE, nullptr)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::optional<std::string_view> reply_fault(std::span<const std::uint8_t> message) {
+  const auto* data = message.data();
+  const auto size = message.size();
+  if (size < 16 || size > kMaxReply || reply_le32(data) != size) return "a length that is not the reply's";
+  const auto opcode = reply_le32(data + 12);
+  if (opcode == kReplyOpMsg) {
+    if (size < 21) return "a message without sections";
+    if (reply_le32(data + 16) & kReplyOpMsgRequiredFlags) return "flag bits this client did not ask for";
+    std::size_t pos = 20;
+    if (data[pos++] != 0) return "a section that is not a body";
+    const auto length = reply_document_at(data, pos, size);
+    if (length == 0) return "a body that is not a sound document";
+    if (pos + length != size) return "more than one section";
+    return std::nullopt;
+  }
+  if (opcode == kReplyOpReply) {
+    if (size < 36) return "a legacy reply too short for its header";
+    const auto returned = reply_le32(data + 32);
+    std::size_t pos = 36;
+    std::uint32_t count = 0;
+    while (pos < size) {
+      const auto length = reply_document_at(data, pos, size);
+      if (length == 0) return "a legacy reply document that is not sound";
+      pos += length;
+      ++count;
+    }
+    if (count != returned) return "a legacy reply whose document count is not its own";
+    return std::nullopt;
+  }
+  return "an opcode this client does not read";
+}
+
+namespace {
+
+// Stands between the driver and the connection's stream (socket or TLS):
+// reads each reply whole, checks it, and only then hands its bytes out. A
+// reply that fails the check breaks the stream: this read and every later one
+// fail, so the driver drops the connection.
+struct CheckedStream {
+  mongoc_stream_t vtable;  // first: the driver holds a mongoc_stream_t*
+  mongoc_stream_t* base = nullptr;
+  // The bytes received: [0, served) handed out, [served, checked) of checked
+  // replies, [checked, filled) of a reply not yet whole; room after that.
+  std::vector<std::uint8_t> bytes;
+  std::size_t served = 0;
+  std::size_t checked = 0;
+  std::size_t filled = 0;
+  int error = 0;  // errno of the last failed read
+  bool broken = false;
+};
+
+CheckedStream* checked(mongoc_stream_t* s) { return reinterpret_cast<CheckedStream*>(s); }
+
+// Bytes asked of the connection at once while a reply's length is unknown,
+// and at most while it is known (the buffer grows as bytes come, never by
+// what a length field claims).
+constexpr std::size_t kCheckedFirstRead = 4096;
+constexpr std::size_t kCheckedLargestRead = 1 << 20;
+// A buffer left larger than this once it is empty is given back.
+constexpr std::size_t kCheckedKeptBuffer = 64 * 1024;
+
+enum class CheckedReceive { Whole, WouldBlock, Failed };
+
+// Reads until one more reply is whole and checked. `timeout_msec` is the
+// driver's: 0 reads only what is there, -1 waits without a limit of its own.
+CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
+  const bool no_wait = timeout_msec == 0;
+  std::optional<IoClock::time_point> until;
+  if (timeout_msec > 0) until = IoClock::now() + milliseconds(timeout_msec);
+  for (;;) {
+    const std::size_t have = s->filled - s->checked;
+    std::size_t want = kCheckedFirstRead;
+    if (have >= 4) {
+      const std::size_t length = reply_le32(s->bytes.data() + s->checked);
+      if (length < 16 || length > kMaxReply) {
+        db_log()->warn("A database reply is refused: its length {} is out of bounds", length);
+        s->error = EPROTO;
+        return CheckedReceive::Failed;
+      }
+      if (have >= length) {
+        if (auto fault = reply_fault({s->bytes.data() + s->checked, length})) {
+          db_log()->warn("A database reply is refused: {}", *fault);
+          s->error = EPROTO;
+          return CheckedReceive::Failed;
+        }
+        s->checked += length;
+        return CheckedReceive::Whole;
+      }
+      want = std::min(length - have, kCheckedLargestRead);
+    }
+    std::int32_t wait_ms = timeout_msec;
+    if (until) {
+      const auto left = std::chrono::ceil<milliseconds>(*until - IoClock::now()).count();
+      if (left <= 0) {
+        s->error = ETIMEDOUT;
+        return CheckedReceive::Failed;
+      }
+      wait_ms = static_cast<std::int32_t>(std::min<milliseconds::rep>(left, INT32_MAX));
+    }
+    if (s->bytes.size() - s->filled < want) s->bytes.resize(std::max(s->bytes.size() * 2, s->filled + want));
+    mongoc_iovec_t iov{};
+    iov.iov_base = s->bytes.data() + s->filled;
+    iov.iov_len = want;
+    const ssize_t n = mongoc_stream_readv(s->base, &iov, 1, no_wait ? 0 : 1, wait_ms);
+    if (n > 0) {
+      s->filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (no_wait && mongoc_stream_should_retry(s->base)) {
+      s->error = EAGAIN;
+      return CheckedReceive::WouldBlock;
+    }
+    s->error = mongoc_stream_timed_out(s->base) ? ETIMEDOUT : ECONNRESET;
+    return CheckedReceive::Failed;
+  }
+}
+
+// Drops the bytes handed out once nothing checked is left to hand out.
+void checked_compact(CheckedStream* s) {
+  if (s->served == 0 || s->served != s->checked) return;
+  std::memmove(s->bytes.data(), s->bytes.data() + s->served, s->filled - s->served);
+  s->filled -= s->served;
+  s->served = s->checked = 0;
+  if (s->filled == 0 && s->bytes.size() > kCheckedKeptBuffer) std::vector<std::uint8_t>().swap(s->bytes);
+}
+
+ssize_t checked_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                      int32_t timeout_msec) {
+  auto* s = checked(stream);
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < iovcnt; ++i) wanted += iov[i].iov_len;
+  std::size_t copied = 0;
+  std::size_t cur = 0;
+  std::size_t into = 0;  // bytes already in iov[cur]
+  for (;;) {
+    if (s->broken) {
+      s->error = EPROTO;
+      errno = EPROTO;
+      return -1;
+    }
+    while (copied < wanted && s->served < s->checked) {
+      if (into == iov[cur].iov_len) {
+        ++cur;
+        into = 0;
+        continue;
+      }
+      const auto n = std::min(iov[cur].iov_len - into, s->checked - s->served);
+      std::memcpy(static_cast<char*>(iov[cur].iov_base) + into, s->bytes.data() + s->served, n);
+      into += n;
+      s->served += n;
+      copied += n;
+    }
+    checked_compact(s);
+    if (copied == wanted || (copied > 0 && copied >= min_bytes)) return static_cast<ssize_t>(copied);
+    const auto r = checked_receive(s, timeout_msec);
+    if (r == CheckedReceive::Whole) continue;
+    if (r == CheckedReceive::Failed && s->error == EPROTO) s->broken = true;
+    errno = s->error;
+    return copied >= min_bytes ? static_cast<ssize_t>(copied) : -1;
+  }
+}
+
+ssize_t checked_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+  return mongoc_stream_writev(checked(stream)->base, iov, iovcnt, timeout_msec);
+}
+
+void checked_destroy(mongoc_stream_t* stream) {
+  auto* s = checked(stream);
+  mongoc_stream_destroy(s->base);
+  delete s;
+}
+
+void checked_failed(mongoc_stream_t* stream) {
+  auto* s = checked(stream);
+  mongoc_stream_failed(s->base);
+  delete s;
+}
+
+int checked_close(mongoc_stream_t* stream) { return mongoc_stream_close(checked(stream)->base); }
+int checked_flush(mongoc_stream_t* stream) { return mongoc_stream_flush(checked(stream)->base); }
+
+int checked_setsockopt(mongoc_stream_t* stream, int level, int name, void* value, mongoc_socklen_t length) {
+  return mongoc_stream_setsockopt(checked(stream)->base, level, name, value, length);
+}
+
+mongoc_stream_t* checked_base(mongoc_stream_t* stream) { return checked(stream)->base; }
+
+bool checked_check_closed(mongoc_stream_t* stream) {
+  auto* s = checked(stream);
+  return s->broken || mongoc_stream_check_closed(s->base);
+}
+
+bool checked_timed_out(mongoc_stream_t* stream) { return checked(stream)->error == ETIMEDOUT; }
+bool checked_should_retry(mongoc_stream_t* stream) { return checked(stream)->error == EAGAIN; }
+
+// Takes `base` over.
+mongoc_stream_t* new_checked_stream(mongoc_stream_t* base) {
+  auto* s = new CheckedStream{};
+  s->vtable.type = kCheckedStreamType;
+  s->vtable.destroy = checked_destroy;
+  s->vtable.failed = checked_failed;
+  s->vtable.close = checked_close;
+  s->vtable.flush = checked_flush;
+  s->vtable.writev = checked_writev;
+  s->vtable.readv = checked_readv;
+  s->vtable.setsockopt = checked_setsockopt;
+  s->vtable.get_base_stream = checked_base;
+  s->vtable.check_closed = checked_check_closed;
+  s->vtable.poll = nullptr;  // the driver polls the root stream
+  s->vtable.timed_out = checked_timed_out;
+  s->vtable.should_retry = checked_should_retry;
+  s->base = base;
+  return &s->vtable;
+}
+
 }  // namespace
 
 struct StreamFactory::Tls {
@@ -363,12 +662,14 @@ IoDeadline::~IoDeadline() { t_deadline = previous_; }
 
 std::optional<IoClock::time_point> IoDeadline::current() { return t_deadline; }
 
+void bound_requests_by(std::optional<IoClock::time_point> deadline) { t_requests = deadline; }
+
 InCheckout::InCheckout() : previous_(std::exchange(t_in_checkout, true)) {}
 InCheckout::~InCheckout() { t_in_checkout = previous_; }
 bool InCheckout::active() { return t_in_checkout; }
 
-StreamFactory::StreamFactory(std::shared_ptr<_mongoc_uri_t> uri)
-    : uri_(std::move(uri)), control_(std::make_unique<IoControl>()) {
+StreamFactory::StreamFactory(std::shared_ptr<_mongoc_uri_t> uri, std::chrono::milliseconds request_limit)
+    : uri_(std::move(uri)), control_(std::make_unique<IoControl>()), request_limit_(request_limit) {
   const char* mechanism = mongoc_uri_get_auth_mechanism(uri_.get());
   const bool x509 = mechanism != nullptr && std::strcmp(mechanism, "MONGODB-X509") == 0;
   if (!mongoc_uri_get_tls(uri_.get()) && !x509) return;
@@ -420,7 +721,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     }
     stream = tls;
   }
-  return mongoc_stream_buffered_new(stream, 1024);
+  return new_checked_stream(stream);
 }
 
 }  // namespace

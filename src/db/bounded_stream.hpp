@@ -4,6 +4,9 @@
 // - the driver's own time-out for the step (connect or socket time-out);
 // - the deadline of the calling thread (IoDeadline), which the pool sets to
 //   a check-out's time left while it checks or opens a client;
+// - the deadline of the calling thread's requests (bound_requests_by), which
+//   each check-out sets to its own deadline: one check-out time-out covers an
+//   operation from its check-out to its answer;
 // - the stop deadline of the pool's IoControl, which a wait already in
 //   progress notices within kStopSlice.
 // A step that reaches a deadline fails as a socket time-out does, so the
@@ -14,14 +17,26 @@
 // the system's CAs or the URL's tlsCAFile unless tlsAllowInvalidCertificates,
 // tlsAllowInvalidHostnames or tlsInsecure say otherwise.
 //
+// Every reply is read whole and checked before the driver parses any of it:
+// its length (16 bytes up to kMaxReply), its opcode (OP_MSG, or OP_REPLY for
+// the handshake of older servers), OP_MSG flag bits (none of the required
+// ones: this client asks for no checksum and no exhaust), exactly one body
+// section, and every BSON document it carries, element by element down to
+// kMaxReplyDepth. A reply that fails is read as an I/O error (the driver
+// drops the connection and reports a socket error), and logged once with the
+// reason. Compressed replies are refused (create_pool asks for no compression).
+//
 // Thread-safety: a stream is used by its client's thread only; IoControl and
 // StreamFactory from any thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
 struct _mongoc_client_t;
 struct _mongoc_uri_t;
@@ -29,6 +44,15 @@ struct _mongoc_uri_t;
 namespace kiv_server::db {
 
 using IoClock = std::chrono::steady_clock;
+
+// The longest reply taken (the driver's own limit for a message).
+inline constexpr std::size_t kMaxReply = 48'000'000;
+// The deepest nesting of documents taken in a reply.
+inline constexpr int kMaxReplyDepth = 200;
+
+// Why `message` (one whole reply, its length field included) is not a reply
+// this client may parse; nothing when it is sound.
+std::optional<std::string_view> reply_fault(std::span<const std::uint8_t> message);
 
 // How often a wait looks at the stop deadline.
 inline constexpr std::chrono::milliseconds kStopSlice{50};
@@ -63,6 +87,12 @@ class IoDeadline {
   std::optional<IoClock::time_point> previous_;
 };
 
+// From now until its next call, no database I/O of the calling thread runs
+// past `deadline` (nothing: no such bound). A check-out sets it to its own
+// deadline: it then bounds the check-out and every request the thread makes
+// on the client it hands out, until the client is given back.
+void bound_requests_by(std::optional<IoClock::time_point> deadline);
+
 // Marks the calling thread as inside a check-out while it lives: the pool
 // counts a check-out cut short by the stop itself, once.
 class InCheckout {
@@ -80,7 +110,8 @@ class InCheckout {
 // Opens the connections of the clients of one pool. Holds the parsed URL.
 class StreamFactory {
  public:
-  explicit StreamFactory(std::shared_ptr<_mongoc_uri_t> uri);
+  // `request_limit`: the longest an operation may take from its check-out to its answer.
+  StreamFactory(std::shared_ptr<_mongoc_uri_t> uri, std::chrono::milliseconds request_limit);
   ~StreamFactory();
   StreamFactory(const StreamFactory&) = delete;
   StreamFactory& operator=(const StreamFactory&) = delete;
@@ -90,6 +121,7 @@ class StreamFactory {
   void install(_mongoc_client_t* client) const;
 
   IoControl& control() const { return *control_; }
+  std::chrono::milliseconds request_limit() const { return request_limit_; }
 
   struct Tls;  // the TLS options taken from the URL
   const Tls* tls() const { return tls_.get(); }
@@ -98,6 +130,7 @@ class StreamFactory {
   std::shared_ptr<_mongoc_uri_t> uri_;
   std::unique_ptr<Tls> tls_;  // absent for plain TCP
   std::unique_ptr<IoControl> control_;
+  std::chrono::milliseconds request_limit_;
 };
 
 }  // namespace kiv_server::db

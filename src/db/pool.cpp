@@ -116,7 +116,11 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
        {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_SOCKETTIMEOUTMS}) {
     if (!mongoc_uri_has_option(parsed, option)) mongoc_uri_set_option_as_int32(parsed, option, limit_ms);
   }
-  auto streams = std::make_shared<const StreamFactory>(uri);
+  // Replies are checked before the driver reads them, and compressed ones are
+  // refused (db/bounded_stream.hpp): the server is never asked to compress,
+  // whatever the URL's "compressors" say.
+  mongoc_uri_set_compressors(parsed, nullptr);
+  auto streams = std::make_shared<const StreamFactory>(uri, settings.checkout_timeout);
   auto outage = std::make_shared<OutageLog>();
   {
     auto& s = secrets();
@@ -163,6 +167,11 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
   // An outage is logged when it starts, while it lasts (at most every 10 s) and when it ends: an
   // opening or check begun after it started ends it (`begun` above), one already under way does not.
   hooks.report = [outage](const std::string& text) { outage->failure(text); };
+  // Given back (on the thread that used it): the bound of its requests ends there.
+  hooks.reusable = [](const MongoClient&) {
+    bound_requests_by(std::nullopt);
+    return true;
+  };
 
   auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);
   if (!pool) return base::Unexpected("couldn't create the connection pool: " + pool.error());
@@ -175,9 +184,16 @@ DbPool::DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<bas
 DbPool::~DbPool() = default;
 
 base::Result<DbPool::Lease, std::string> DbPool::get_connection() {
+  // The check-out's own deadline (the pool counts from the same moment): it
+  // also bounds the requests the caller then makes on the client.
+  bound_requests_by(IoClock::now() + streams_->request_limit());
   InCheckout mark;
   auto lease = pool_->checkout();
-  if (!lease && streams_->control().stop_deadline()) ++refused_by_stop_;
+  if (!lease) {
+    // No client handed out: nothing for the bound to cover any longer.
+    bound_requests_by(std::nullopt);
+    if (streams_->control().stop_deadline()) ++refused_by_stop_;
+  }
   return lease;
 }
 

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "db/bounded_stream.hpp"
 #include "db/repositories.hpp"
+#include "model/group.hpp"
 #include "support/database_fixture.hpp"
+#include "support/mongo_fault_proxy.hpp"
 #include "support/test_tls.hpp"
 
 namespace kiv_server::db {
@@ -341,6 +344,240 @@ TEST_F(TlsDatabase, VerifiesTheServerCertificateUnlessTheUrlTurnsItOff) {
       EXPECT_TRUE(ping_database(**pool));
     }
   }
+}
+
+// Replies of the database spoiled on the way (a proxy between the pool and
+// the stand-in): each spoiled reply fails its own operation, and the next
+// healthy reply is served. Under the sanitizers, any read out of bounds of a
+// reply fails the test.
+using support::MongoFaultProxy;
+
+std::string spoil_le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The reply to a find with `bytes` written at `offset` (counted back from its end with `from_end`).
+MongoFaultProxy::Fault spoil_put(std::size_t offset, std::string bytes, bool from_end = false) {
+  MongoFaultProxy::Fault f;
+  f.marker = "find";
+  f.offset = offset;
+  f.bytes = std::move(bytes);
+  f.from_end = from_end;
+  return f;
+}
+
+// The reply to a find with byte `offset` XORed with `mask`.
+MongoFaultProxy::Fault spoil_flip(std::size_t offset, std::uint8_t mask = 0xff) {
+  auto f = spoil_put(offset, std::string(1, static_cast<char>(mask)));
+  f.flip = true;
+  return f;
+}
+
+class SpoiledReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_standin().reset();
+    proxy_.emplace(shared_standin().port());
+    // Without retried reads, so that the request the spoiled reply answers fails (the driver would
+    // otherwise read once more on a fresh connection, past the proxy's one fault).
+    auto pool = create_pool(proxy_->url("retryReads=false"), support::quick_settings());
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = *pool;
+    ASSERT_TRUE(roles_.setup(pool_));
+    ASSERT_TRUE(roles_.insert(model::Role::create("ops")));
+  }
+
+  // Finds the one stored role.
+  void expect_healthy() {
+    auto found = roles_.find_all();
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].name, "ops");
+  }
+
+  std::optional<MongoFaultProxy> proxy_;
+  DbPoolPtr pool_;
+  Repository<model::Role> roles_{"role"};
+};
+
+// An OP_MSG reply: the header (16 bytes), the flag bits (16-19), the section
+// kind (20), the body's length (21-24), the body's first element: its type
+// (25), its key "cursor" (26-32), its own length (33-36).
+TEST_F(SpoiledReplies, AFindWhoseReplyIsSpoiledFailsAndTheNextIsServed) {
+  struct Case {
+    std::string_view name;
+    MongoFaultProxy::Fault fault;
+  };
+  const Case kCases[] = {
+      {"section kind", spoil_flip(20)},
+      {"body length, low byte", spoil_flip(21)},
+      {"body length, low byte off by one", spoil_flip(21, 0x01)},
+      {"body length, high byte", spoil_flip(24)},
+      {"section longer than the message", spoil_put(21, spoil_le32(4096))},
+      {"first element's type", spoil_flip(25)},
+      {"first element's type a document's end", spoil_put(25, std::string(1, '\0'))},
+      {"first element's key unterminated", spoil_put(26, std::string(64, 'x'))},
+      {"first element's own length, low byte", spoil_flip(33)},
+      {"first element's own length, high byte", spoil_flip(36)},
+      {"body's terminator", spoil_put(1, "x", true)},
+      {"message length", spoil_flip(0, 0x01)},
+      {"opcode", spoil_flip(12)},
+      {"flag bits: checksum present", spoil_flip(16, 0x01)},
+      {"flag bits: more to come", spoil_flip(16, 0x02)},
+      {"a document sequence for the body", spoil_put(20, std::string(1, '\x01'))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    proxy_->arm(c.fault);
+    const int before = proxy_->faults_done();
+    auto spoiled = roles_.find_all();
+    ASSERT_EQ(proxy_->faults_done(), before + 1);
+    ASSERT_FALSE(spoiled) << "a spoiled reply was taken as a result";
+    EXPECT_EQ(spoiled.error().kind(), RepositoryError::Kind::MongoError) << spoiled.error().display();
+    proxy_->disarm();
+    expect_healthy();
+  }
+}
+
+// A database that stalls inside its replies: the check of the client answers
+// late, then the request's own reply stops half-way. The operation ends by
+// the check-out time-out counted from its check-out, not that plus a socket
+// time-out of its own.
+TEST(DbPoolDeadline, OneCheckoutTimeoutCoversTheCheckAndTheRequest) {
+  auto& standin = shared_standin();
+  standin.reset();
+  MongoFaultProxy proxy(standin.port());
+  auto pool = create_pool(proxy.url(), one_client(milliseconds(1500)));
+  ASSERT_TRUE(pool) << pool.error();
+  Repository<model::Role> roles("role");
+  ASSERT_TRUE(roles.setup(*pool));
+  ASSERT_TRUE(roles.insert(model::Role::create("ops")));
+
+  proxy.stall_next("buildinfo", 10, milliseconds(1000));
+  proxy.stall_next("find", 10, std::chrono::seconds(10));
+  const auto start = Clock::now();
+  auto stalled = roles.find_all();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(proxy.faults_done(), 2);
+  EXPECT_FALSE(stalled) << "answered after " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  EXPECT_GE(took, milliseconds(1400));
+  EXPECT_LT(took, milliseconds(1900));
+
+  proxy.disarm();
+  auto healthy = roles.find_all();
+  ASSERT_TRUE(healthy) << healthy.error().display();
+  EXPECT_EQ(healthy->size(), 1u);
+}
+
+// A sound reply: one body section holding `body`.
+std::string spoil_op_msg(const bson_t* body) {
+  std::string out = spoil_le32(0) + spoil_le32(7) + spoil_le32(1) + spoil_le32(2013) + spoil_le32(0) + '\0';
+  out.append(reinterpret_cast<const char*>(bson_get_data(body)), body->len);
+  const auto length = spoil_le32(static_cast<std::uint32_t>(out.size()));
+  out.replace(0, 4, length);
+  return out;
+}
+
+std::optional<std::string_view> spoil_fault(const std::string& message) {
+  return reply_fault({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+}
+
+// Every one-byte change of a reply whose body holds each kind of nested
+// value: what the check takes, libbson's own validation takes as well, and
+// nothing is read out of bounds (the sanitizers would say).
+TEST(ReplyFault, TakesNoReplyWithAnUnsoundBody) {
+  auto body = support::doc(R"json({"cursor": {"firstBatch": [{"_id": {"$oid": "0123456789ab0123456789ab"}, "name": "ops",
+      "tags": ["a", "b"], "code": {"$code": "f()", "$scope": {"x": 1}}, "when": {"$date": 1},
+      "blob": {"$binary": {"base64": "AAEC", "subType": "00"}}, "re": {"$regularExpression": {"pattern": "a", "options": "i"}}}],
+      "id": 0, "ns": "rudurar.role"}, "ok": 1.0})json");
+  const auto sound = spoil_op_msg(body.get());
+  ASSERT_FALSE(spoil_fault(sound)) << *spoil_fault(sound);
+  int refused = 0;
+  for (std::size_t at = 0; at < sound.size(); ++at) {
+    for (const std::uint8_t mask : {0xff, 0x01, 0x80, 0x7f}) {
+      auto spoiled = sound;
+      spoiled[at] = static_cast<char>(spoiled[at] ^ mask);
+      if (spoil_fault(spoiled)) {
+        ++refused;
+        continue;
+      }
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(mask));
+      // The request id and the id answered (bytes 4 to 11) are the driver's to match, and
+      // flag bits 16 to 31 (bytes 18 and 19) may be set by a server.
+      if ((at >= 4 && at < 12) || at == 18 || at == 19) continue;
+      ASSERT_GE(at, 21u) << "a changed header or section was taken";
+      bson_t view;
+      ASSERT_TRUE(bson_init_static(&view, reinterpret_cast<const std::uint8_t*>(spoiled.data()) + 21,
+                                   spoiled.size() - 21));
+      EXPECT_TRUE(bson_validate(&view, BSON_VALIDATE_NONE, nullptr));
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST(ReplyFault, KnowsTheRepliesThisClientReads) {
+  auto body = support::doc(R"({"ok": 1.0})");
+  const std::string msg = spoil_op_msg(body.get());
+  const std::string doc_bytes(reinterpret_cast<const char*>(bson_get_data(body.get())), body.get()->len);
+  // A legacy reply: flags, cursor id, starting from, number returned, the documents.
+  auto legacy = [&](std::uint32_t returned, int documents) {
+    std::string out = spoil_le32(0) + spoil_le32(7) + spoil_le32(1) + spoil_le32(1) + spoil_le32(0) +
+                      std::string(8, '\0') + spoil_le32(0) + spoil_le32(returned);
+    for (int i = 0; i < documents; ++i) out += doc_bytes;
+    out.replace(0, 4, spoil_le32(static_cast<std::uint32_t>(out.size())));
+    return out;
+  };
+  // `depth` documents, each the only member of the one around it.
+  auto nested = [](int depth) {
+    std::string d = std::string("\x05\0\0\0\0", 5);
+    for (int i = 1; i < depth; ++i) {
+      std::string outer = spoil_le32(0) + '\x03' + "a" + '\0' + d + '\0';
+      outer.replace(0, 4, spoil_le32(static_cast<std::uint32_t>(outer.size())));
+      d = outer;
+    }
+    bson_t b;
+    bson_init_static(&b, reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    return spoil_op_msg(&b);
+  };
+  auto with = [](std::string m, std::size_t at, std::string bytes) { return m.replace(at, bytes.size(), bytes); };
+  struct Case {
+    std::string_view name;
+    std::string message;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"a body", msg, true},
+      {"a legacy reply", legacy(1, 1), true},
+      {"a legacy reply without documents", legacy(0, 0), true},
+      {"a legacy reply counting another number of documents", legacy(2, 1), false},
+      {"a compressed reply", with(msg, 12, spoil_le32(2012)), false},
+      {"a query", with(msg, 12, spoil_le32(2004)), false},
+      {"a checksum", with(msg, 16, spoil_le32(1)), false},
+      {"an optional flag bit", with(msg, 16, spoil_le32(1u << 16)), true},
+      {"two bodies", with(msg + '\0' + doc_bytes, 0, spoil_le32(static_cast<std::uint32_t>(msg.size() + 1 + doc_bytes.size()))), false},
+      {"no section", with(msg.substr(0, 20), 0, spoil_le32(20)), false},
+      {"a length that is not the message's", with(msg, 0, spoil_le32(static_cast<std::uint32_t>(msg.size() + 1))), false},
+      {"as deep as allowed", nested(kMaxReplyDepth), true},
+      {"deeper than allowed", nested(kMaxReplyDepth + 1), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = spoil_fault(c.message);
+    EXPECT_EQ(!fault, c.taken) << (fault ? *fault : "taken");
+  }
+}
+
+// A URL that asks for compression gets none: compressed replies are not read.
+TEST(CreatePool, AsksForNoCompressionWhateverTheUrlSays) {
+  auto pool = create_pool(shared_standin().url("compressors=zlib,snappy,zstd"), quick_settings());
+  ASSERT_TRUE(pool) << pool.error();
+  auto lease = (*pool)->get_connection();
+  ASSERT_TRUE(lease) << lease.error();
+  const bson_t* compressors = mongoc_uri_get_compressors(mongoc_client_get_uri(lease->get().get()));
+  EXPECT_TRUE(compressors == nullptr || bson_empty(compressors));
+  EXPECT_TRUE(ping_on(*lease));
 }
 
 }  // namespace
