@@ -23,7 +23,9 @@ class IgnoreSigpipe : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kIgnoreSigpipe = testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 std::string encode(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  std::string out = "*";
+  out += std::to_string(args.size());
+  out += "\r\n";
   for (const auto& a : args) {
     out += '$';
     out += std::to_string(a.size());
