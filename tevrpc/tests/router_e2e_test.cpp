@@ -1733,7 +1733,9 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
 
   // Router 1 dies without giving anything back.
   dying.shut();
-  ASSERT_TRUE(support::eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
+  // The clean-up ends by giving the id back, then its lock.
+  ASSERT_TRUE(support::eventually(
+      [&] { return !*cache_->sismember(kRouterIds, 1u) && !*cache_->exists("tevrpc_router_cleanup:1"); }, 5000ms));
   for (TevId id : {a.id, a2.id}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(allocated(id));
@@ -1743,7 +1745,6 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   EXPECT_FALSE(cache_->hget<std::string>("identities_records", "alice")->has_value());
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b->id)), 0u);
   EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(c)), 0u);
-  EXPECT_FALSE(*cache_->exists("tevrpc_router_cleanup:1"));
   // Their partners are told: b here, c through the bridge.
   auto unbind = b->recv();
   ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>());
