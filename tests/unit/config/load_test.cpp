@@ -182,7 +182,7 @@ const SourceCase kSources[] = {
      {{"KIV_ROUTER_EXTERNAL_URL", "e"}, {"REDIS_HOST", "rh"}, {"REDIS_PASSWORD", "rp"}, {"NATS_HOST", "nh"},
       {"NATS_USERNAME", "nu"}, {"NATS_PASSWORD", "np"}},
      [](Config& c) {
-       c.kiv_router.external_url = "e";
+       c.kiv_router.external_url.assign(1, 'e');  // not = "e": a false -Wrestrict of GCC 12 at -O3
        c.kiv_router.redis_host = "rh";
        c.kiv_router.redis_password = "rp";
        c.kiv_router.nats_host = "nh";

@@ -1,5 +1,6 @@
 #include "http/request_helpers.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,12 +14,15 @@ std::string nested(std::size_t depth) {
   for (std::size_t i = 0; i < depth; ++i) {
     if (i % 2 == 0) {
       open += "[";
-      close.insert(0, "]");
+      close += ']';
     } else {
       open += R"({"k":)";
-      close.insert(0, "}");
+      close += '}';
     }
   }
+  // Closed innermost first. (Appended and turned round rather than inserted at
+  // the front: GCC 12 at -O3 reports a false -Wrestrict inside libstdc++ for that.)
+  std::reverse(close.begin(), close.end());
   return open + "1" + close;
 }
 
