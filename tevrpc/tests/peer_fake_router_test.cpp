@@ -772,15 +772,15 @@ class HeldDispatch : public tevrpc::TevRpcDispatch {
     release_->expires_at(boost::asio::steady_timer::time_point::max());
   }
   tevrpc::TevRpcServed dispatch(std::uint32_t, std::uint16_t, std::string args) override {
-    ++started;
-    return held(release_, std::move(args));
+    return held(release_, std::move(args), &started);
   }
   void release() { release_->cancel(); }
-  std::atomic<int> started{0};
+  std::atomic<int> started{0};  // calls whose task has started
 
  private:
   static awaitable<base::Result<tevrpc::TevRpcCallResultPtr, TevRpcError>> held(
-      std::shared_ptr<boost::asio::steady_timer> t, std::string args) {
+      std::shared_ptr<boost::asio::steady_timer> t, std::string args, std::atomic<int>* started) {
+    ++*started;
     co_await t->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::make_unique<support::BytesResult>(std::move(args));
   }
@@ -817,6 +817,96 @@ TEST(PeerServing, CallsServedAtOnceAreBounded) {
       EXPECT_EQ(m->hdr().flags, 0x4000);
     }
   });
+}
+
+// A dispatch that holds the calls of its procedure 0 until released and
+// answers procedure 1 at once (as a handshake is answered).
+class HeldOrQuickDispatch : public HeldDispatch {
+ public:
+  using HeldDispatch::HeldDispatch;
+  tevrpc::TevRpcServed dispatch(std::uint32_t caller, std::uint16_t proc, std::string args) override {
+    if (proc == 1) return tevrpc::TevRpcServed::encoded(std::move(args));
+    return HeldDispatch::dispatch(caller, proc, std::move(args));
+  }
+};
+
+// Bounds per calling peer: a caller past its share of calls or argument bytes
+// is answered Unavailable at once, while other callers are still served and a
+// call answered at once is served whatever the caller holds.
+TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
+  // Each case ends with a call answered at once: the calls before it are
+  // then read and their tasks started.
+  struct Send {
+    std::uint32_t caller;
+    std::uint16_t proc;  // wire id: 1 held, 2 answered at once
+    std::size_t arg_bytes;
+    std::uint16_t want_flags;  // 0 when held (no answer until released)
+  };
+  struct Case {
+    std::string_view name;
+    tevrpc::TevRpcServedLimits limits;
+    std::vector<Send> sends;
+  };
+  constexpr std::uint32_t kA = 0x00010100;
+  constexpr std::uint32_t kB = 0x00010200;
+  const Case cases[] = {
+      {"calls per caller",
+       {100, 2, tevrpc::TevRpcServedLimits::kNone, tevrpc::TevRpcServedLimits::kNone},
+       {{kA, 1, 8, 0},
+        {kA, 1, 8, 0},
+        {kA, 1, 8, 0xC021},
+        {kB, 1, 8, 0},
+        {kA, 2, 8, 0x4000},
+        {kB, 1, 8, 0},
+        {kB, 2, 8, 0x4000}}},
+      {"bytes per caller",
+       {100, 100, tevrpc::TevRpcServedLimits::kNone, 1000},
+       {{kA, 1, 600, 0}, {kA, 1, 600, 0xC021}, {kA, 1, 300, 0}, {kB, 1, 900, 0}, {kA, 2, 900, 0x4000}}},
+      {"bytes in all",
+       {100, 100, 1000, tevrpc::TevRpcServedLimits::kNone},
+       {{kA, 1, 900, 0}, {kB, 1, 200, 0xC021}, {kB, 1, 50, 0}, {kB, 2, 500, 0x4000}}},
+      {"calls in all",
+       {2, 100, tevrpc::TevRpcServedLimits::kNone, tevrpc::TevRpcServedLimits::kNone},
+       {{kA, 1, 8, 0}, {kB, 1, 8, 0}, {kB, 1, 8, 0xC021}, {kA, 2, 8, 0x4000}, {kB, 2, 8, 0x4000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+      FakeRouter router(ex);
+      auto [peer, handle] = TevRpcPeer::create(router.url(), 2s, false);
+      auto held = std::make_shared<HeldOrQuickDispatch>(ex);
+      peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"held", 0}, {"quick", 1}}), held);
+      peer.set_served_limits(c.limits);
+      PeerUnderTest put(std::move(peer), std::move(handle));
+      CO_ASSERT_TRUE(co_await admit(ex, router, put));
+      int held_calls = 0;
+      for (std::uint32_t i = 0; i < c.sends.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& send = c.sends[i];
+        const std::string args(send.arg_bytes, 'x');
+        // A named message: GCC 12 destroys a temporary inside a co_await twice.
+        const auto out =
+            sized(TevRpcMessage::Call{hdr_of(0, send.caller, FakeRouter::kPeerId), {i, 1, send.proc}, args});
+        co_await router.send(out);
+        if (send.want_flags == 0) {
+          ++held_calls;
+          continue;
+        }
+        auto m = co_await router.receive();
+        CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+        EXPECT_EQ(m->hdr().flags, send.want_flags);
+        EXPECT_EQ(m->hdr().dst_id, send.caller);
+        EXPECT_EQ(m->get_if<TevRpcMessage::Result>()->msg.call_id, i);
+      }
+      EXPECT_EQ(held->started.load(), held_calls);
+      held->release();
+      for (int i = 0; i < held_calls; ++i) {
+        auto m = co_await router.receive();
+        CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+        EXPECT_EQ(m->hdr().flags, 0x4000);
+      }
+    });
+  }
 }
 
 // A burst of calls read together, more than may be served at once, each

@@ -42,6 +42,56 @@ TEST(QueueLedger, PassingTheBoundClosesTheLargestShareOnlyOnce) {
   EXPECT_EQ(ledger.total(), 0);
 }
 
+// The host's own connection holding the most is never closed: the bytes
+// queued for it count for the connections that sent them, and the largest
+// sender is closed. Once written, they count for nobody.
+TEST(QueueLedger, BytesQueuedForTheHostCountForTheirSenders) {
+  QueueLedger ledger(1000);
+  int host_closed = 0;
+  int flooder_closed = 0;
+  int quiet_closed = 0;
+  auto host = ledger.open([&] { ++host_closed; }, QueueLedger::Kind::Host);
+  auto flooder = ledger.open([&] { ++flooder_closed; });
+  auto quiet = ledger.open([&] { ++quiet_closed; });
+
+  ledger.queued(*host, 300, flooder);
+  ledger.queued(*host, 100, quiet);
+  ledger.queued(*quiet, 150);  // quiet's own queue: 150 + 100 charged = 250
+  EXPECT_EQ(flooder->charged(), 300u);
+  EXPECT_EQ(quiet->charged(), 100u);
+  // What was queued for the host is written: no longer anybody's charge.
+  ledger.written(*host, ledger.sent(*host));
+  EXPECT_EQ(flooder->charged(), 0u);
+  EXPECT_EQ(quiet->charged(), 0u);
+  ledger.queued(*host, 500, flooder);
+  EXPECT_EQ(flooder->charged(), 500u);
+  EXPECT_EQ(flooder_closed, 0);
+
+  ledger.queued(*host, 400, flooder);  // 900 for the host + 150 queued for quiet: past the bound
+  EXPECT_EQ(host_closed, 0);
+  EXPECT_EQ(flooder_closed, 1);
+  EXPECT_EQ(quiet_closed, 0);
+  EXPECT_FALSE(ledger.shed(*host));
+
+  // The closed flooder's bytes are on their way out: nobody else pays for them.
+  ledger.queued(*host, 100, quiet);
+  EXPECT_EQ(quiet_closed, 0);
+  EXPECT_EQ(host_closed, 0);
+
+  // Everything written: nothing is charged, the total is empty.
+  ledger.written(*host, ledger.sent(*host));
+  ledger.written(*quiet, ledger.sent(*quiet));
+  EXPECT_EQ(flooder->charged(), 0u);
+  EXPECT_EQ(quiet->charged(), 0u);
+  EXPECT_EQ(ledger.total(), 0);
+
+  // A host connection whose sink goes lets go of its charges.
+  ledger.queued(*host, 200, quiet);
+  ledger.forget(*host);
+  EXPECT_EQ(quiet->charged(), 0u);
+  EXPECT_EQ(ledger.total(), 0);
+}
+
 TEST(QueueLedger, AClosedConnectionsShareLeavesTheTotalWhenItsSinkGoes) {
   QueueLedger ledger(100);
   auto hog = ledger.open([] {});

@@ -19,7 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +74,10 @@ class TevRpcPeerCtx {
 using TevRpcPeerCtxPtr = std::shared_ptr<const TevRpcPeerCtx>;
 
 // The slot in which run publishes the context once the register step has
-// succeeded; shared by the peer and every handle. Filled once, never emptied.
+// succeeded; shared by the peer and every handle. Never emptied once filled; a
+// peer made again for the same handle (TevRpcPeer::create_again) publishes
+// its context in place of the one whose connection ended, which the slot
+// keeps (a context peeked at stays valid as long as the slot does).
 class TevRpcPeerSlot {
  public:
   TevRpcPeerCtxPtr get() const {
@@ -83,14 +89,30 @@ class TevRpcPeerSlot {
   const TevRpcPeerCtx* peek() const { return published_.load(std::memory_order_acquire); }
   void publish(TevRpcPeerCtxPtr ctx) {
     std::lock_guard lock(mutex_);
+    if (ctx_) retired_.push_back(std::move(ctx_));
     ctx_ = std::move(ctx);
     published_.store(ctx_.get(), std::memory_order_release);
   }
 
  private:
   mutable std::mutex mutex_;
-  TevRpcPeerCtxPtr ctx_;  // guarded by mutex_; never replaced once published
+  TevRpcPeerCtxPtr ctx_;                   // guarded by mutex_
+  std::vector<TevRpcPeerCtxPtr> retired_;  // guarded by mutex_: contexts published before, kept for peek()
   std::atomic<const TevRpcPeerCtx*> published_{nullptr};
+};
+
+// What a peer serves at once: Calls whose dispatch hands back a task (a call
+// answered at once by its dispatch takes no place) and HTTP requests. A call
+// counts its argument bytes until its answer is queued; an HTTP request
+// counts no bytes (its handler bounds what it reads). Past any bound a new one is answered at once with
+// Unavailable (Result flags 0xC021, or an Http "503" answer with the failure
+// flag). A caller is the tev id the router gives as the message's source.
+struct TevRpcServedLimits {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t calls = 64;  // from all callers together
+  std::size_t calls_per_caller = kNone;
+  std::size_t bytes = kNone;  // from all callers together
+  std::size_t bytes_per_caller = kNone;
 };
 
 // The cloneable handle of a peer. Every copy shares the published context.
@@ -176,6 +198,11 @@ class TevRpcPeer {
   static std::pair<TevRpcPeer, TevRpcPeerHandle> create(std::string router_url,
                                                         std::optional<Duration> connect_timeout,
                                                         bool direct_connection);
+  // A new peer for the handle of a peer whose connection has ended (a host
+  // that joins its router again): once run, the handle and its copies work
+  // on the new connection. Interfaces, handlers and bounds are set again.
+  static TevRpcPeer create_again(const TevRpcPeerHandle& handle, std::string router_url,
+                                 std::optional<Duration> connect_timeout, bool direct_connection);
 
   TevRpcPeer(TevRpcPeer&&) = default;
   TevRpcPeer& operator=(TevRpcPeer&&) = default;
@@ -184,11 +211,18 @@ class TevRpcPeer {
   std::uint16_t register_iface(const TevRpcIfaceDesc& desc, TevRpcDispatchPtr dispatch = nullptr);
   void set_http_handler(TevRpcHttpHandler handler) { http_handler_ = std::move(handler); }
   void set_unbind_callback(TevRpcUnbindCallback callback) { unbind_callback_ = std::move(callback); }
-  // Calls and HTTP requests served at once (64 unless set); past it a new one
-  // is answered at once with Unavailable (Result flags 0xC021, or an Http
-  // "503" answer with the failure flag), so that one client cannot make the
-  // peer hold an unbounded number of requests.
-  void set_max_served(std::size_t n) { max_served_ = n == 0 ? 1 : n; }
+  // Calls and HTTP requests served at once from all callers (64 unless set);
+  // past it a new one is answered at once with Unavailable (Result flags
+  // 0xC021, or an Http "503" answer with the failure flag), so that one
+  // client cannot make the peer hold an unbounded number of requests.
+  void set_max_served(std::size_t n) { served_limits_.calls = n == 0 ? 1 : n; }
+  // All the bounds of what is served at once (TevRpcServedLimits); a zero
+  // bound counts as 1.
+  void set_served_limits(const TevRpcServedLimits& limits);
+  // Called once when the connection of the running peer has ended, after
+  // every waiting request was released, on the thread that saw it end; it
+  // must not block.
+  void set_end_callback(std::function<void()> callback) { end_callback_ = std::move(callback); }
 
   // Consumes the peer. Parses the router address, prepares the connection and
   // arms the connection deadline now; the returned task connects, performs the
@@ -211,10 +245,11 @@ class TevRpcPeer {
   std::string router_url_;
   Duration connect_timeout_ = kDefaultConnectTimeout;
   bool direct_connection_ = false;
-  std::size_t max_served_ = 64;
+  TevRpcServedLimits served_limits_;
   std::vector<TevRpcLocalIfacePtr> ifaces_;
   TevRpcHttpHandler http_handler_;
   TevRpcUnbindCallback unbind_callback_;
+  std::function<void()> end_callback_;
   std::shared_ptr<TevRpcPeerSlot> slot_;
 };
 

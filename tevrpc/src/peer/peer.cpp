@@ -170,9 +170,53 @@ void PeerShared::connection_ended() {
   }
   // The sink stays (handles may still be using it; what they queue now is
   // never written); the connection closes now.
-  std::lock_guard lock(sink_mutex);
-  if (link) link->close();
-  link.reset();
+  {
+    std::lock_guard lock(sink_mutex);
+    if (link) link->close();
+    link.reset();
+  }
+  if (end_callback) end_callback();
+}
+
+void ServedLedger::set_limits(const TevRpcServedLimits& limits) {
+  const auto at_least_one = [](std::size_t n) { return n == 0 ? std::size_t{1} : n; };
+  std::lock_guard lock(mutex_);
+  limits_ = TevRpcServedLimits{at_least_one(limits.calls), at_least_one(limits.calls_per_caller),
+                               at_least_one(limits.bytes), at_least_one(limits.bytes_per_caller)};
+}
+
+bool ServedLedger::fits(const Use* caller, std::size_t bytes) const {
+  const auto within = [](std::size_t held, std::size_t more, std::size_t bound) {
+    return held < bound && more <= bound - held;
+  };
+  if (!within(all_.calls, 1, limits_.calls) || !within(all_.bytes, bytes, limits_.bytes)) return false;
+  if (caller == nullptr) return 1 <= limits_.calls_per_caller && bytes <= limits_.bytes_per_caller;
+  return within(caller->calls, 1, limits_.calls_per_caller) && within(caller->bytes, bytes, limits_.bytes_per_caller);
+}
+
+bool ServedLedger::take(std::uint32_t caller, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto it = callers_.find(caller);
+  if (!fits(it == callers_.end() ? nullptr : &it->second, bytes)) return false;
+  if (it == callers_.end()) it = callers_.emplace(caller, Use{}).first;
+  ++it->second.calls;
+  it->second.bytes += bytes;
+  ++all_.calls;
+  all_.bytes += bytes;
+  return true;
+}
+
+void ServedLedger::give_back(std::uint32_t caller, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  --all_.calls;
+  all_.bytes -= bytes;
+  auto it = callers_.find(caller);
+  if (it == callers_.end()) return;
+  if (--it->second.calls == 0) {
+    callers_.erase(it);
+  } else {
+    it->second.bytes -= bytes;
+  }
 }
 
 namespace {
@@ -273,11 +317,9 @@ void finish_processing(const PeerShared& shared, Processed processed) {
       base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) { log_processing_error(r); }));
 }
 
-bool serving_full(const PeerShared& shared) { return shared.serving.load() >= shared.max_serving; }
-
 // A Call or a Result read in place, handled as process_msg would handle it
-// decoded. False when it is left to the decoded path: another kind, a
-// misdirected Call or Result, or a Call that finds every serving place taken.
+// decoded. False when it is left to the decoded path: another kind, or a
+// misdirected Call or Result.
 bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
   const bool response = v.hdr.is_response();
   if (static_cast<TevRpcMsgType>(v.hdr.msg_type) == TevRpcMsgType::Result) {
@@ -285,7 +327,7 @@ bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
     deliver_call_result(*shared, v.hdr, TevRpcResultMsg{v.msg.call_id, v.msg.iface_id, v.msg.proc_id}, v.raw);
     return true;
   }
-  if (response || serving_full(*shared)) return false;
+  if (response) return false;
   finish_processing(*shared, serve_call(shared, v.hdr.src_id, v.msg, std::string(v.raw)));
   return true;
 }
@@ -332,16 +374,21 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
       decoded.emplace(std::move(**next));
     }
     TevRpcMessage& msg = *decoded;
-    const bool served = !msg.hdr().is_response() &&
-                        (msg.get_if<TevRpcMessage::Call>() != nullptr || msg.get_if<TevRpcMessage::Http>() != nullptr);
-    if (served && serving_full(*shared)) {
-      // Every serving place is taken: answered at once, and the next message
-      // is read only once the answer is on its way.
-      if (auto busy = busy_answer(*shared, msg)) {
-        auto sent = co_await shared->send_message(std::move(*busy));
-        log_processing_error(sent);
+    // An HTTP request holds a serving place while it is served (a Call takes
+    // one in serve_call once its dispatch hands back a task); its bytes are
+    // the handler's to bound.
+    ServingPlace place;
+    if (auto* http = msg.get_if<TevRpcMessage::Http>(); http != nullptr && !msg.hdr().is_response()) {
+      place = ServingPlace::take(shared, http->hdr.src_id, 0);
+      if (!place) {
+        // No place: answered at once, and the next message is read only
+        // once the answer is on its way.
+        if (auto busy = busy_answer(*shared, msg)) {
+          auto sent = co_await shared->send_message(std::move(*busy));
+          log_processing_error(sent);
+        }
+        continue;
       }
-      continue;
     }
     if (msg.hdr().is_response()) {
       // A response only completes a waiting request (it never waits itself):
@@ -349,10 +396,6 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
       log_processing_error(process_response(*shared, msg));
       continue;
     }
-    // A serving place, given back once the answer is queued or the task has
-    // ended, however it ended.
-    ServingPlace place;
-    if (served) place = ServingPlace(shared);
     finish_processing(*shared, process_msg(shared, msg, std::move(place)));
   }
   shared->connection_ended();
@@ -445,6 +488,18 @@ std::pair<TevRpcPeer, TevRpcPeerHandle> TevRpcPeer::create(std::string router_ur
   return {std::move(peer), std::move(handle)};
 }
 
+TevRpcPeer TevRpcPeer::create_again(const TevRpcPeerHandle& handle, std::string router_url,
+                                    std::optional<Duration> connect_timeout, bool direct_connection) {
+  TevRpcPeer peer;
+  peer.router_url_ = std::move(router_url);
+  peer.connect_timeout_ = connect_timeout.value_or(kDefaultConnectTimeout);
+  peer.direct_connection_ = direct_connection;
+  peer.slot_ = handle.slot_;
+  return peer;
+}
+
+void TevRpcPeer::set_served_limits(const TevRpcServedLimits& limits) { served_limits_ = limits; }
+
 std::uint16_t TevRpcPeer::register_iface(const TevRpcIfaceDesc& desc, TevRpcDispatchPtr dispatch) {
   auto iface = std::make_shared<TevRpcLocalIface>();
   iface->name = desc.name;
@@ -460,7 +515,8 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->executor = std::move(executor);
   shared->connect_timeout = connect_timeout_;
   shared->direct_connection = direct_connection_;
-  shared->max_serving = max_served_;
+  shared->served.set_limits(served_limits_);
+  shared->end_callback = std::move(end_callback_);
   shared->unbind_callback = std::move(unbind_callback_);
   shared->http_handler = std::move(http_handler_);
   shared->ifaces = std::move(ifaces_);

@@ -170,9 +170,9 @@ net::awaitable<TevRpcResult<void>> process_finish_call(PeerSharedPtr shared, std
 }  // namespace
 
 // A call answered at once holds no serving place; one whose dispatch hands
-// back a task takes `place` (a new one when empty) until its answer is queued.
-Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args,
-                     ServingPlace place) {
+// back a task takes one, counting its argument bytes, until its answer is
+// queued. A task that finds none is dropped before it starts.
+Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args) {
   const TevRpcLocalIface* iface = nullptr;
   for (const auto& i : shared->ifaces) {
     if (i->wire_id == call.iface_id) {
@@ -192,10 +192,12 @@ Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRp
   if (!iface->dispatch) {
     return result_response(*shared, src, call, nullptr, error_code_to_flags(TevRpcErrorCode::Internal));
   }
+  const std::size_t arg_bytes = args.size();
   auto served = iface->dispatch->dispatch(src, proc->local_id, std::move(args));
   if (auto* bytes = served.encoded_result()) return encoded_response(*shared, src, call, *bytes);
   if (served.ready()) return answer_call(*shared, src, call, std::move(served.outcome()));
-  if (!place) place = ServingPlace(shared);
+  auto place = ServingPlace::take(shared, src, arg_bytes);
+  if (!place) return result_response(*shared, src, call, nullptr, error_code_to_flags(TevRpcErrorCode::Unavailable));
   return process_finish_call(shared, src, call, std::move(served.task()), std::move(place));
 }
 
@@ -345,7 +347,7 @@ Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPl
   if (auto* m = msg.get_if<TevRpcMessage::Bind>()) return serve_bind(shared, std::move(*m));
   if (auto* m = msg.get_if<TevRpcMessage::Unbind>()) return serve_unbind(shared, std::move(*m));
   if (auto* m = msg.get_if<TevRpcMessage::Call>()) {
-    return serve_call(shared, m->hdr.src_id, m->msg, std::move(m->raw), std::move(place));
+    return serve_call(shared, m->hdr.src_id, m->msg, std::move(m->raw));
   }
   if (msg.get_if<TevRpcMessage::Result>()) {
     return process_fail(

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -187,12 +188,36 @@ class PendingTable {
   bool closed_ = false;                  // guarded by mutex_
 };
 
+// What is being served at once (see TevRpcServedLimits): calls and bytes, in
+// all and per caller. Any thread.
+class ServedLedger {
+ public:
+  void set_limits(const TevRpcServedLimits& limits);
+  // Counts one request of `bytes` from `caller`; false (nothing counted) when
+  // it would pass a bound.
+  bool take(std::uint32_t caller, std::size_t bytes);
+  void give_back(std::uint32_t caller, std::size_t bytes);
+
+ private:
+  struct Use {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+  };
+  bool fits(const Use* caller, std::size_t bytes) const;  // with mutex_ held
+
+  mutable std::mutex mutex_;
+  TevRpcServedLimits limits_;                       // guarded by mutex_
+  Use all_;                                         // guarded by mutex_
+  std::unordered_map<std::uint32_t, Use> callers_;  // guarded by mutex_: callers with a request served
+};
+
 struct PeerShared : std::enable_shared_from_this<PeerShared> {
   net::any_io_executor executor;
   Duration connect_timeout{};
   bool direct_connection = false;
   TevRpcUnbindCallback unbind_callback;  // read-only after run starts
   TevRpcHttpHandler http_handler;        // read-only after run starts
+  std::function<void()> end_callback;    // read-only after run starts; called by connection_ended
   // Ids are written by the register step before publication, read-only after.
   std::vector<TevRpcLocalIfacePtr> ifaces;
   PendingTable pending;
@@ -221,10 +246,9 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // flush that writes it (and all queued after it) starts.
   mutable std::atomic<bool> flush_due{false};
 
-  // Calls and HTTP requests being served at once; past max_serving a new one
+  // Calls and HTTP requests being served at once; past its bounds a new one
   // is answered Unavailable at once instead of being served.
-  std::size_t max_serving = 64;
-  std::atomic<std::size_t> serving{0};
+  ServedLedger served;
 
   // One timer ends the waits of the requests whose deadline has passed (no
   // timer per request): armed for the earliest deadline it has been told
@@ -290,28 +314,41 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
 };
 using PeerSharedPtr = std::shared_ptr<PeerShared>;
 
-// A serving place of a Call or an HTTP request (see PeerShared::serving),
-// taken when made and given back by reset() or when it goes. Move-only.
+// A serving place of a Call or an HTTP request (see PeerShared::served),
+// taken by take() and given back by reset() or when it goes. Move-only.
 class ServingPlace {
  public:
   ServingPlace() = default;
-  explicit ServingPlace(PeerSharedPtr shared) : shared_(std::move(shared)) { shared_->serving.fetch_add(1); }
-  ServingPlace(ServingPlace&&) noexcept = default;
+  // A place for a request of `bytes` from `caller`; empty when a bound is reached.
+  static ServingPlace take(PeerSharedPtr shared, std::uint32_t caller, std::size_t bytes) {
+    ServingPlace p;
+    if (!shared->served.take(caller, bytes)) return p;
+    p.shared_ = std::move(shared);
+    p.caller_ = caller;
+    p.bytes_ = bytes;
+    return p;
+  }
+  ServingPlace(ServingPlace&& other) noexcept
+      : shared_(std::move(other.shared_)), caller_(other.caller_), bytes_(other.bytes_) {}
   ServingPlace& operator=(ServingPlace&& other) noexcept {
     if (this != &other) {
       reset();
       shared_ = std::move(other.shared_);
+      caller_ = other.caller_;
+      bytes_ = other.bytes_;
     }
     return *this;
   }
   ~ServingPlace() { reset(); }
   explicit operator bool() const { return shared_ != nullptr; }
   void reset() {
-    if (auto s = std::exchange(shared_, nullptr)) s->serving.fetch_sub(1);
+    if (auto s = std::exchange(shared_, nullptr)) s->served.give_back(caller_, bytes_);
   }
 
  private:
   PeerSharedPtr shared_;  // null once given back (a moved-from place holds none)
+  std::uint32_t caller_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // What processing one received message leaves: its outcome when it is done
@@ -325,22 +362,23 @@ TevRpcResult<void> process_response(PeerShared& shared, TevRpcMessage& msg);
 void deliver_call_result(PeerShared& shared, const TevRpcHdr& hdr, const TevRpcResultMsg& fields, std::string_view raw);
 
 // Serves a Call from `src`; see process_msg. Answered at once when the
-// dispatch hands back its outcome, else by the returned task, which holds
-// `place` (a new one when empty) until the answer is queued.
-Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args,
-                     ServingPlace place = {});
+// dispatch hands back its outcome, else by the returned task, which holds a
+// serving place (counting the argument bytes) until the answer is queued.
+// A dispatch task that finds no place is dropped before it starts, and the
+// call is answered Unavailable at once.
+Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRpcCallMsg& call, std::string args);
 
 // Processing of one received message, done at once in arrival order as far as
 // it goes without waiting: a response is delivered, bookkeeping is done and
 // the replies that need no wait are queued. What has to wait (a call whose
 // dispatch returned a task, an HTTP request) is left in the returned task,
 // which takes what it needs of `msg` (that may be gone before the task runs).
-// A served Call or HTTP request gives its `place` back as soon as its answer
-// is queued.
+// A served HTTP request holds `place` and gives it back as soon as its
+// answer is queued.
 Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place = {});
 
-// The answer to a Call or an HTTP request that finds every serving place
-// taken: Result 0xC021 (Unavailable) without payload, or Http "503" with the
+// The answer to a Call or an HTTP request that finds no serving place:
+// Result 0xC021 (Unavailable) without payload, or Http "503" with the
 // failure flag. Empty for other messages.
 std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg);
 

@@ -153,10 +153,11 @@ void flush_later(const RouterPeerRecordPtr& rec, const net::any_io_executor& ex,
   if (std::find(later->rbegin(), later->rend(), rec) == later->rend()) later->push_back(rec);
 }
 
-// Sends to a local peer; on failure logs and marks it Broken. Flushes either way.
+// Sends to a local peer (from `sender` when known); on failure logs and marks
+// it Broken. Flushes either way.
 bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex,
-                FlushList* later) {
-  auto r = rec->send_msg(std::move(m));
+                FlushList* later, const RouterPeerRecord* sender = nullptr) {
+  auto r = sender != nullptr ? rec->send_msg_from(std::move(m), *sender) : rec->send_msg(std::move(m));
   if (!r) {
     router_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
     rec->set_state(RouterPeerState::Broken);
@@ -209,14 +210,15 @@ void flush_all(FlushList& list, const net::any_io_executor& ex) {
   list.clear();
 }
 
-net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget, FlushList* later) {
+net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget, FlushList* later,
+                                 RouterPeerRecordPtr sender) {
   const auto ex = co_await net::this_coro::executor;
   co_await note_bind_traffic(router, m);
-  route_msg(router, std::move(m), ex, budget, later);
+  route_msg(router, std::move(m), ex, budget, later, sender.get());
 }
 
 void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* sender_budget,
-               FlushList* later) {
+               FlushList* later, const RouterPeerRecord* sender) {
   LogBudget& budget = sender_budget != nullptr ? *sender_budget : router->inbox_log_budget;
   const TevRpcHdr h = m.hdr();
   const bool is_call = m.get_if<TevRpcMessage::Call>() != nullptr;
@@ -230,7 +232,9 @@ void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_execu
 
   bool delivered = false;
   if (router->is_local(h.dst_id)) {
-    if (auto rec = router->find_peer(h.dst_id)) delivered = send_local(rec, h.dst_id, std::move(m), ex, later);
+    if (auto rec = router->find_peer(h.dst_id)) {
+      delivered = send_local(rec, h.dst_id, std::move(m), ex, later, sender);
+    }
   } else {
     bool had_peer = router->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
       auto r = multi->send_msg(std::move(m));

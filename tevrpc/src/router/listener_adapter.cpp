@@ -39,23 +39,21 @@ class TransportStream final : public PeerStream {
 
 class TransportSink final : public PeerSink {
  public:
-  TransportSink(tp::MessageSinkPtr s, std::shared_ptr<QueueLedger> ledger, const tp::TevRpcTransport* transport)
+  TransportSink(tp::MessageSinkPtr s, std::shared_ptr<QueueLedger> ledger, const tp::TevRpcTransport* transport,
+                QueueLedger::Kind kind = QueueLedger::Kind::Peer)
       : s_(std::move(s)), ledger_(std::move(ledger)) {
     if (ledger_ != nullptr && transport != nullptr) {
-      account_ = ledger_->open([t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); });
+      account_ = ledger_->open([t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); }, kind);
     }
   }
   ~TransportSink() override {
     if (account_) ledger_->forget(*account_);
   }
-  TevRpcResult<void> send(TevRpcMessage m) override {
-    // A connection closed for holding too much takes nothing more while its
-    // close is on its way: the message is dropped, as for a full queue.
-    if (account_ && ledger_->shed(*account_)) return {};
-    const std::uint64_t size = m.hdr().size;
-    auto r = s_->send(std::move(m));
-    return counted(std::move(r), size);
+  TevRpcResult<void> send(TevRpcMessage m) override { return send_charged(std::move(m), nullptr); }
+  TevRpcResult<void> send_from(TevRpcMessage m, const PeerSink& sender) override {
+    return send_charged(std::move(m), sender.queue_account());
   }
+  std::shared_ptr<QueueLedger::Account> queue_account() const override { return account_; }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
     if (account_ && ledger_->shed(*account_)) return {};
     const std::uint64_t size = bytes.size();
@@ -77,10 +75,19 @@ class TransportSink final : public PeerSink {
   }
 
  private:
+  TevRpcResult<void> send_charged(TevRpcMessage m, const std::shared_ptr<QueueLedger::Account>& sender) {
+    // A connection closed for holding too much takes nothing more while its
+    // close is on its way: the message is dropped, as for a full queue.
+    if (account_ && ledger_->shed(*account_)) return {};
+    const std::uint64_t size = m.hdr().size;
+    auto r = s_->send(std::move(m));
+    return counted(std::move(r), size, sender);
+  }
   // The outcome of queueing `size` bytes: a full queue drops them.
-  TevRpcResult<void> counted(TevRpcResult<void> r, std::uint64_t size) {
+  TevRpcResult<void> counted(TevRpcResult<void> r, std::uint64_t size,
+                             const std::shared_ptr<QueueLedger::Account>& sender = nullptr) {
     if (!r && is_queue_full(r.error())) return {};
-    if (r && account_) ledger_->queued(*account_, size);
+    if (r && account_) ledger_->queued(*account_, size, sender);
     return r;
   }
 
@@ -169,9 +176,11 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
       std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(ledger)));
 }
 
-AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger) {
+AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger,
+                                           QueueLedger::Kind kind) {
   return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
-                            std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t), describe(t.remote_addr())};
+                            std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t, kind),
+                            describe(t.remote_addr())};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {

@@ -43,9 +43,9 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(
 
 // The router's view of a transport made in process.
 // The router's view of a transport; `ledger` (may be null) counts what is
-// queued for it.
-AcceptedConnection accepted_from_transport(transport::TevRpcTransport t,
-                                           std::shared_ptr<QueueLedger> ledger = nullptr);
+// queued for it, as a connection of `kind`.
+AcceptedConnection accepted_from_transport(transport::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger = nullptr,
+                                           QueueLedger::Kind kind = QueueLedger::Kind::Peer);
 
 // A sink that hands every message to a clone of `interceptor` (the way out to
 // the other routers of a cluster).

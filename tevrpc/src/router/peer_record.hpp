@@ -22,6 +22,7 @@
 #include <deque>
 
 #include "router/bind_collection.hpp"
+#include "router/queue_ledger.hpp"
 #include "router/router_log.hpp"
 #include "tevrpc/byte_reader.hpp"
 #include "tevrpc/message.hpp"
@@ -51,6 +52,11 @@ class PeerSink {
     if (!m) return base::Unexpected(std::move(m).error());
     return send(std::move(m).value());
   }
+  // send() of a message whose sender is the connection of `sender` (what
+  // is queued may be charged to it, QueueLedger).
+  virtual TevRpcResult<void> send_from(TevRpcMessage m, const PeerSink& /*sender*/) { return send(std::move(m)); }
+  // The account of what is queued for this connection, if it has one.
+  virtual std::shared_ptr<QueueLedger::Account> queue_account() const { return nullptr; }
   // Writes what is queued; completes when it is written or failed.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection at once when it can; true when
@@ -84,6 +90,10 @@ class RouterPeerRecord {
   }
   // Hands one message to the sink; no flush.
   TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
+  // send_msg of a message from the peer of `sender`.
+  TevRpcResult<void> send_msg_from(TevRpcMessage m, const RouterPeerRecord& sender) {
+    return sink_->send_from(std::move(m), *sender.sink_);
+  }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) {
     return sink_->send_encoded(std::move(bytes), line);
   }

@@ -440,14 +440,16 @@ net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m
   }
   // Bind, Unbind, Call, Result, Http travel on, but only under the sender's own address.
   if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
-  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush);
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
   co_return TevRpcResult<void>{};
 }
 
 bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_executor& ex) {
   using M = TevRpcMessage;
   if (!m.get_if<M::Call>() && !m.get_if<M::Result>() && !m.get_if<M::Http>()) return false;
-  if (from_this_peer(peer, m)) route_msg(peer.router, std::move(m), ex, &peer.record->log_budget(), &peer.to_flush);
+  if (from_this_peer(peer, m)) {
+    route_msg(peer.router, std::move(m), ex, &peer.record->log_budget(), &peer.to_flush, peer.record.get());
+  }
   return true;
 }
 

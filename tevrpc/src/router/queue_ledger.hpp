@@ -13,9 +13,17 @@
 // (forget), when nothing can queue or flush on it any more. A connection
 // closed for taking too much (shed) keeps its share in the total until
 // then, but the bound leaves it out.
+//
+// The host's own connections (the server's peer inside the process) are
+// never closed for what is queued for them: the bytes queued there are
+// charged to the connections whose messages they are, until written, and
+// the bound closes the connection whose own share plus what it was charged
+// is the largest. A queued message is charged when its sender is named.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,41 +33,79 @@ namespace tevrpc {
 
 class QueueLedger {
  public:
+  enum class Kind { Peer, Host };
+
   // One connection's share.
   class Account {
    public:
-    explicit Account(std::function<void()> close) : close_(std::move(close)) {}
+    Account(std::function<void()> close, Kind kind) : kind_(kind), close_(std::move(close)) {}
     std::uint64_t outstanding() const {
       // flushed_ first: sent_ only grows, so the difference never wraps.
       const std::uint64_t flushed = flushed_.load();
       return sent_.load() - flushed;
     }
+    // Bytes of this connection's messages queued for host connections and not yet written.
+    std::uint64_t charged() const { return caused_.load(); }
 
    private:
     friend class QueueLedger;
+    // A message queued for a host connection: where it ends in that queue
+    // (a value of sent_), its sender and its size.
+    struct Charge {
+      std::uint64_t end;
+      std::weak_ptr<Account> sender;
+      std::uint64_t bytes;
+    };
+    // With charges_mutex_ held: lets go of the charges that end at or before `mark`.
+    void settle(std::uint64_t mark) {
+      while (!charges_.empty() && charges_.front().end <= mark) {
+        if (auto s = charges_.front().sender.lock()) s->caused_.fetch_sub(charges_.front().bytes);
+        held_for_others_.fetch_sub(charges_.front().bytes);
+        charges_.pop_front();
+      }
+    }
+
+    const Kind kind_;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> flushed_{0};
     std::atomic<bool> shed_{false};  // closed for taking too much
     std::atomic<bool> gone_{false};  // its sink is gone: its share left the total
+    std::atomic<std::uint64_t> caused_{0};  // charged to this connection (see charged())
+    // A host connection's queued bytes charged to their senders.
+    std::mutex charges_mutex_;
+    std::deque<Charge> charges_;                     // guarded by charges_mutex_, oldest first
+    std::atomic<std::uint64_t> held_for_others_{0};  // the bytes of charges_
     std::function<void()> close_;
   };
 
   explicit QueueLedger(std::uint64_t limit) : limit_(static_cast<std::int64_t>(limit)) {}
 
-  // An account for a new connection; `close` closes that connection.
-  std::shared_ptr<Account> open(std::function<void()> close) {
-    auto a = std::make_shared<Account>(std::move(close));
+  // An account for a new connection; `close` closes that connection. A
+  // Host connection is never closed by the bound.
+  std::shared_ptr<Account> open(std::function<void()> close, Kind kind = Kind::Peer) {
+    auto a = std::make_shared<Account>(std::move(close), kind);
     std::lock_guard lock(mutex_);
     std::erase_if(accounts_, [](const std::weak_ptr<Account>& w) { return w.expired(); });
     accounts_.push_back(a);
     return a;
   }
 
-  // `n` bytes queued for the account's connection.
-  void queued(Account& a, std::uint64_t n) {
+  // `n` bytes queued for the account's connection, sent by the connection of
+  // `sender` when known (charged to it when `a` is a host connection).
+  void queued(Account& a, std::uint64_t n, const std::shared_ptr<Account>& sender = nullptr) {
     const auto bytes = static_cast<std::int64_t>(n);
     const std::int64_t total = total_.fetch_add(bytes) + bytes;
-    a.sent_.fetch_add(n);
+    if (a.kind_ == Kind::Host && sender && sender.get() != &a) {
+      // Counted and charged in one step: a flush that takes a mark past
+      // these bytes settles their charge (written() takes the same lock).
+      std::lock_guard lock(a.charges_mutex_);
+      const std::uint64_t end = a.sent_.fetch_add(n) + n;
+      sender->caused_.fetch_add(n);
+      a.held_for_others_.fetch_add(n);
+      a.charges_.push_back({end, sender, n});
+    } else {
+      a.sent_.fetch_add(n);
+    }
     if (total > limit_ && !a.shed_.load()) shed();
   }
   // What was queued before `mark` (a value of sent() taken before a flush) is written.
@@ -68,6 +114,10 @@ class QueueLedger {
     while (before < mark && !a.flushed_.compare_exchange_weak(before, mark)) {
     }
     if (before < mark) total_.fetch_sub(static_cast<std::int64_t>(mark - before));
+    if (a.kind_ == Kind::Host) {
+      std::lock_guard lock(a.charges_mutex_);
+      a.settle(mark);
+    }
   }
   std::uint64_t sent(const Account& a) const { return a.sent_.load(); }
   // True once the account's connection was closed for taking too much.
@@ -76,6 +126,10 @@ class QueueLedger {
   // any more, and what it still held leaves the total. Call once.
   void forget(Account& a) {
     if (!a.gone_.exchange(true)) total_.fetch_sub(static_cast<std::int64_t>(a.outstanding()));
+    if (a.kind_ == Kind::Host) {
+      std::lock_guard lock(a.charges_mutex_);
+      a.settle(a.sent_.load());
+    }
   }
   std::int64_t total() const { return total_.load(); }
 
@@ -90,12 +144,21 @@ class QueueLedger {
       // shares, is no measure here: a closed share may be written out or
       // let go between reading the total and reading the share, and a new
       // share is on the total before it is on its account.)
+      // A host connection is never closed: what is queued there counts for
+      // the connections charged with it (while they are open), the rest
+      // for nobody's share.
       std::uint64_t counted = 0;
       std::uint64_t most = 0;
       for (const auto& w : accounts_) {
         auto a = w.lock();
-        if (!a || a->gone_.load() || a->shed_.load()) continue;
-        const std::uint64_t share = a->outstanding();
+        if (!a || a->gone_.load()) continue;
+        if (a->kind_ == Kind::Host) {
+          const std::uint64_t share = a->outstanding();
+          counted += share - std::min(share, a->held_for_others_.load());
+          continue;
+        }
+        if (a->shed_.load()) continue;
+        const std::uint64_t share = a->outstanding() + a->caused_.load();
         counted += share;
         if (share > most) {
           most = share;

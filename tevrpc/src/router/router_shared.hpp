@@ -235,13 +235,15 @@ bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_execu
 // own; the inbox's, for messages from other routers, when null). Local peers
 // written to are added to `later` when given (the caller flushes them), else
 // flushed at once.
+// `sender`: the record of the local peer that sent `m`, when known; what is
+// queued for a host connection is charged to it (QueueLedger).
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr,
-                                 FlushList* later = nullptr);
+                                 FlushList* later = nullptr, RouterPeerRecordPtr sender = nullptr);
 
 // forward_msg for the kinds that need no bind bookkeeping (Call, Result,
 // Http); does not suspend.
 void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* budget,
-               FlushList* later);
+               FlushList* later, const RouterPeerRecord* sender = nullptr);
 
 // Takes the peer out of the table and cleans up everything it owned. The
 // host's peer-removed callback is told only of a peer that was `announced`
