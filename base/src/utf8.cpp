@@ -34,6 +34,12 @@ Utf8Char next_code_point(std::string_view in, Utf8Form form) {
 
 bool is_utf8(std::string_view bytes, Utf8Nul nul) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII, the usual case: one byte each, without decoding.
+    if (const auto b = static_cast<unsigned char>(bytes[i]); b < 0x80) {
+      if (b == 0 && nul == Utf8Nul::Refused) return false;
+      ++i;
+      continue;
+    }
     const auto rest = bytes.substr(i);
     if (nul == Utf8Nul::AllowedAlsoAsC080 && rest.starts_with("\xC0\x80")) {
       i += 2;

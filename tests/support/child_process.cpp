@@ -260,21 +260,34 @@ std::string ChildProcess::wait_ready(std::chrono::milliseconds limit) {
   }
 }
 
-void ChildProcess::forward_output() {
-  if (out_ < 0 || forwarder_.joinable()) return;
-  if (!buf_.empty()) [[maybe_unused]]
-    auto w = ::write(STDERR_FILENO, buf_.data(), buf_.size());
+void ChildProcess::drain_output(std::function<void(const char*, std::size_t)> sink) {
+  if (!buf_.empty()) sink(buf_.data(), buf_.size());
   buf_.clear();
   // Polls so that stop() ends it even when a grandchild still holds the pipe.
-  forwarder_ = std::thread([this, fd = out_] {
+  forwarder_ = std::thread([this, fd = out_, sink = std::move(sink)] {
     char chunk[4096];
     while (!stopping_) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n <= 0) break;
-      [[maybe_unused]] auto w = ::write(STDERR_FILENO, chunk, static_cast<std::size_t>(n));
+      sink(chunk, static_cast<std::size_t>(n));
     }
+    output_ended_ = true;
+  });
+}
+
+void ChildProcess::forward_output() {
+  if (out_ < 0 || forwarder_.joinable()) return;
+  drain_output([](const char* data, std::size_t size) { [[maybe_unused]] auto w = ::write(STDERR_FILENO, data, size); });
+}
+
+void ChildProcess::collect_output(std::size_t keep_bytes) {
+  if (out_ < 0 || forwarder_.joinable()) return;
+  drain_output([this, keep_bytes](const char* data, std::size_t size) {
+    std::lock_guard lock(kept_mutex_);
+    kept_.append(data, size);
+    if (kept_.size() > keep_bytes) kept_.erase(0, kept_.size() - keep_bytes);
   });
 }
 
@@ -292,6 +305,12 @@ std::string ChildProcess::read_all(std::chrono::milliseconds limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buf_.append(chunk, static_cast<size_t>(n));
+  }
+  if (forwarder_.joinable()) {
+    // Collected (or forwarded: nothing kept) by the drain thread.
+    while (!output_ended_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(kept_mutex_);
+    return std::exchange(kept_, {});
   }
   return std::exchange(buf_, {});
 }

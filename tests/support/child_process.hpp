@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +67,11 @@ class ChildProcess {
   // that a chatty program never blocks on a full pipe. read_line() returns ""
   // afterwards.
   void forward_output();
+  // Reads all further output on a thread of its own, so that a chatty program
+  // never blocks on a full pipe, and keeps its last `keep_bytes` bytes:
+  // read_all() then returns them once the program closed its output (or its
+  // limit passed). read_line() returns "" afterwards.
+  void collect_output(std::size_t keep_bytes);
 
   // All further output until the program closes it, or what came until `limit` passed.
   std::string read_all(std::chrono::milliseconds limit);
@@ -102,6 +110,8 @@ class ChildProcess {
   // True when the child, not yet reaped, has begun a sanitizer report.
   bool reporting() const;
   void close_output();
+  // Starts the thread that reads all further output and hands each piece to `sink`.
+  void drain_output(std::function<void(const char*, std::size_t)> sink);
   // Fails the running test with each sanitizer report of the child; removes the folder.
   void check_reports();
 
@@ -114,6 +124,9 @@ class ChildProcess {
   std::string report_dir_;        // where the child's sanitizer reports go; empty without a sanitizer
   std::atomic<bool> stopping_{false};
   std::thread forwarder_;
+  std::atomic<bool> output_ended_{false};  // the drain thread saw the output end
+  std::mutex kept_mutex_;
+  std::string kept_;  // guarded by kept_mutex_: what collect_output() keeps
 };
 
 // What a command run to its end printed and how it ended.
