@@ -28,6 +28,18 @@ ServerLink::PeerRemoved ServerLink::removal_notifier() const {
   };
 }
 
+ServerLink::Weak ServerLink::weak() const {
+  Weak w;
+  w.state_ = state_;
+  return w;
+}
+
+std::optional<ServerLink> ServerLink::Weak::lock() const {
+  auto state = state_.lock();
+  if (!state) return std::nullopt;
+  return ServerLink(std::move(state));
+}
+
 void ServerLink::notify(State& state, std::uint32_t tev_id) {
   std::vector<PeerRemoved> handlers;
   {

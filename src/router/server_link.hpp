@@ -15,12 +15,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tevrpc/error.hpp"
 #include "tevrpc/transport/transport.hpp"
 
 namespace kiv_server::router {
+
+struct ServerLinkState;
 
 class ServerLink {
  public:
@@ -43,15 +46,31 @@ class ServerLink {
   // every copy of the link is gone it does nothing.
   PeerRemoved removal_notifier() const;
 
- private:
-  struct State {
-    Connect connect;
-    std::mutex mutex;
-    std::vector<PeerRemoved> handlers;  // guarded by mutex
+  // The link held weakly, for what the server's own peer keeps (its
+  // connection's end handler): lock() gives the link while a copy of it
+  // exists elsewhere.
+  class Weak {
+   public:
+    std::optional<ServerLink> lock() const;
+
+   private:
+    friend class ServerLink;
+    std::weak_ptr<struct ServerLinkState> state_;
   };
+  Weak weak() const;
+
+ private:
+  using State = ServerLinkState;
+  explicit ServerLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static void notify(State& state, std::uint32_t tev_id);
 
   std::shared_ptr<State> state_;
+};
+
+struct ServerLinkState {
+  ServerLink::Connect connect;
+  std::mutex mutex;
+  std::vector<ServerLink::PeerRemoved> handlers;  // guarded by mutex
 };
 
 }  // namespace kiv_server::router

@@ -21,6 +21,14 @@ boost::asio::awaitable<DispatchResult> answer_from(boost::asio::awaitable<std::s
   co_return DispatchResult(tevrpc::TevRpcCallResultPtr(new EncodedResult(std::move(bytes))));
 }
 
+// A procedure that may fail the call itself (with a failure code).
+boost::asio::awaitable<DispatchResult> answer_from(
+    boost::asio::awaitable<tevrpc::TevRpcResult<std::string>> procedure) {
+  auto bytes = co_await std::move(procedure);
+  if (!bytes) co_return base::Unexpected(std::move(bytes).error());
+  co_return DispatchResult(tevrpc::TevRpcCallResultPtr(new EncodedResult(std::move(*bytes))));
+}
+
 }  // namespace kiv_server_interface_detail
 
 namespace kiv_server_iface {
@@ -91,6 +99,7 @@ tevrpc::TevRpcServed KivServerInterface::dispatch(std::uint32_t caller_id, std::
       auto identity = r.str();
       auto token = r.bin();
       if (!r.ok()) break;
+      if (auto refused = procedures::get_id_refusal(server_, *identity)) return answered_at_once(std::move(*refused));
       return answer_from(procedures::get_id(server_, caller_id, std::move(*identity), std::move(*token)));
     }
     case kGetCaChain: {

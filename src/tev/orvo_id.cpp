@@ -64,7 +64,8 @@ std::string draw_identity(std::uint32_t attempt) {
 }
 
 Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std::optional<std::string> identity,
-                       std::optional<model::Uuid> token, std::optional<std::string> user_id) {
+                       std::optional<model::Uuid> token, std::optional<std::string> user_id,
+                       const NewIdentityGate& gate) {
   const auto& store = *repos.orvo_id;
   const auto now = model::now_datetime();
   if (identity && token) {
@@ -74,18 +75,23 @@ Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std
     if (!refreshed) return {AttemptOutcome::DatabaseFailed, {}};
     if (*refreshed) return {AttemptOutcome::Stored, {*identity, *token}};
   }
+  if (gate.allow && !gate.allow()) return {AttemptOutcome::NotAllowed, {}};
+  const auto not_stored = [&](AttemptOutcome outcome) {
+    if (gate.unused) gate.unused();
+    return Attempt{outcome, {}};
+  };
   std::string candidate = identity ? *identity : draw_identity(attempt);
   const model::Uuid new_token = identity && token ? *token : model::Uuid::random();
   model::OrvoId record{std::nullopt, candidate, new_token.to_string(), std::move(user_id), now};
   auto claimed = store.claim(record);
-  if (!claimed) return {AttemptOutcome::DatabaseFailed, {}};
-  if (!*claimed) return {AttemptOutcome::Taken, {}};
+  if (!claimed) return not_stored(AttemptOutcome::DatabaseFailed);
+  if (!*claimed) return not_stored(AttemptOutcome::Taken);
   return {AttemptOutcome::Stored, {std::move(candidate), new_token}};
 }
 
 boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
     db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool, std::optional<std::string> identity,
-    std::optional<model::Uuid> token, std::optional<std::string> user_id, Clock::duration limit) {
+    std::optional<model::Uuid> token, std::optional<std::string> user_id, Clock::duration limit, NewIdentityGate gate) {
   const auto deadline = Clock::now() + limit;
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
   std::uint32_t attempts = 0;
@@ -94,8 +100,8 @@ boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
     // Only the first attempt sees the presented identity and token.
     auto presented = std::exchange(identity, std::nullopt);
     auto presented_token = std::exchange(token, std::nullopt);
-    auto work = [repos, attempts, presented, presented_token, user_id] {
-      return assign_attempt(repos, attempts, presented, presented_token, user_id);
+    auto work = [repos, attempts, presented, presented_token, user_id, gate] {
+      return assign_attempt(repos, attempts, presented, presented_token, user_id, gate);
     };
     std::optional<Attempt> outcome;
     try {
@@ -108,6 +114,7 @@ boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
     }
     if (!outcome) co_return std::nullopt;
     if (outcome->outcome == AttemptOutcome::Stored) co_return std::move(outcome->assigned);
+    if (outcome->outcome == AttemptOutcome::NotAllowed) co_return std::nullopt;
     if (outcome->outcome == AttemptOutcome::DatabaseFailed) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;

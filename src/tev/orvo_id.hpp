@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,17 @@ struct Assigned {
   model::Uuid token;
 };
 
-enum class AttemptOutcome { Stored, Taken, DatabaseFailed };
+// NotAllowed: no new identity may be stored (NewIdentityGate).
+enum class AttemptOutcome { Stored, Taken, DatabaseFailed, NotAllowed };
+
+// Asked right before a new identity is stored (a confirmed one is not new):
+// `allow` says whether it may be, `unused` is told when one it allowed was
+// not stored after all. Empty members allow every store. Called on the
+// blocking pool.
+struct NewIdentityGate {
+  std::function<bool()> allow;
+  std::function<void()> unused;
+};
 struct Attempt {
   AttemptOutcome outcome = AttemptOutcome::Taken;
   Assigned assigned;  // when Stored
@@ -54,14 +65,17 @@ struct Attempt {
 
 // One attempt (blocking). With a presented identity: confirmed when stored
 // with `token`, taken over when nobody holds it (with `token`, or a new one),
-// otherwise Taken. Without one: a drawn candidate with a new token.
+// otherwise Taken. Without one: a drawn candidate with a new token. A new
+// identity is stored only when `gate` allows it (NotAllowed otherwise).
 Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std::optional<std::string> identity,
-                       std::optional<model::Uuid> token, std::optional<std::string> user_id);
+                       std::optional<model::Uuid> token, std::optional<std::string> user_id,
+                       const NewIdentityGate& gate = {});
 
-// The attempts until one stores or `limit` passes (nothing then).
+// The attempts until one stores or `limit` passes, or `gate` allows no new
+// identity (nothing then).
 boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
     db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool, std::optional<std::string> identity,
     std::optional<model::Uuid> token, std::optional<std::string> user_id,
-    std::chrono::steady_clock::duration limit = kAssignLimit);
+    std::chrono::steady_clock::duration limit = kAssignLimit, NewIdentityGate gate = {});
 
 }  // namespace kiv_server::tev::orvo

@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
+#include "base/spawn.hpp"
 #include "config/url.hpp"
 #include "db/queries.hpp"
 #include "db/repositories.hpp"
@@ -32,6 +35,11 @@ const base::LoggerPtr& user_log() {
 constexpr auto kStopWait = std::chrono::seconds(5);
 // A bound on start()'s wait beyond the peer's own limits (connect, identify).
 constexpr auto kStartWait = std::chrono::seconds(60);
+// Pauses between tries to join the router again.
+constexpr auto kFirstRejoinPause = std::chrono::milliseconds(100);
+constexpr auto kLongestRejoinPause = std::chrono::seconds(5);
+// How often the memory trim looks whether it is due.
+constexpr auto kTrimCheck = std::chrono::seconds(1);
 
 using PeerOutcome = base::Result<void, tevrpc::TevRpcError>;
 
@@ -58,6 +66,8 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
                                 std::string msgpack_args) override {
     auto server = server_.lock();
     if (!server) return base::Unexpected(tevrpc::TevRpcError::tevrpc_failure(tevrpc::TevRpcErrorCode::Unavailable));
+    // Freed once served (or refused) soon after.
+    if (msgpack_args.size() >= TevServer::kLargeRequestBytes) server->state()->trim.freed(msgpack_args.size());
     // A procedure's task owns its copy of the server: the interface may go.
     return KivServerInterface(std::move(*server)).dispatch(caller_id, proc_local_id, std::move(msgpack_args));
   }
@@ -65,6 +75,20 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
  private:
   TevServer::Weak server_;
 };
+
+// The handler of peers' departures (from the router, or the end of their
+// binding): their records go offline on the blocking pool; the callers must
+// not block. Holds the server weakly: the peer and the link keep it.
+std::function<void(std::uint32_t)> departure_handler(TevServer::Weak weak) {
+  return [weak = std::move(weak)](std::uint32_t tev_id) {
+    auto server = weak.lock();
+    if (!server) return;
+    server->state()->new_identities.forget(tev_id);
+    auto pool = server->context().blocking_pool;
+    if (!pool) return;
+    boost::asio::post(*pool, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
+  };
+}
 
 }  // namespace
 
@@ -158,27 +182,9 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   auto state = std::make_shared<PeerState>();
   state->router_url = *url;
   state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
-  peer.set_max_served(kMaxServed);
   TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
-
-  // HTTP requests from peers: answered by the REST handler through the
-  // bridge (without a dispatch the peer library answers them as not served).
-  if (server.http_dispatch()) peer.set_http_handler(PeerHttpHandler(server.http_dispatch()).as_peer_handler());
-  // A peer whose binding to the server's interface ended, or that left the
-  // router (whether or not it ever bound): its record goes offline. The
-  // database work runs on the blocking pool; the callers must not block.
-  // They hold the server weakly: the peer and the link keep them.
-  auto departed = [weak = server.weak()](std::uint32_t tev_id) {
-    auto server = weak.lock();
-    if (!server) return;
-    auto pool = server->context().blocking_pool;
-    if (!pool) return;
-    boost::asio::post(*pool, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
-  };
-  peer.set_unbind_callback([departed](tevrpc::TevRpcBindContextPtr bind) {
-    if (bind && bind->is_server) departed(bind->remote_id);
-  });
-  server.link_.on_peer_removed(departed);
+  // A peer that left the router (whether or not it ever bound): its record goes offline.
+  server.link_.on_peer_removed(departure_handler(server.weak()));
 
   std::lock_guard lock(state->mutex);
   state->peer.emplace(std::move(peer));
@@ -194,32 +200,123 @@ base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor ru
     state_->peer_taken = true;
     peer.swap(state_->peer);
   }
-  peer->register_iface(kiv_server_iface::iface_desc(), std::make_shared<HeldKivServerInterface>(weak()));
+  prepare_peer(*peer, link_.weak());
   auto connection = link_.connect();
   if (!connection) return base::Unexpected("TevRpc error occurred " + connection.error().display());
   {
     std::lock_guard lock(responses_->mutex);
     responses_->runtime = runtime;
   }
-
-  auto chain = [](tevrpc::TevRpcPeer peer, tevrpc::transport::TevRpcTransport connection,
-                  boost::asio::any_io_executor runtime,
-                  tevrpc::TevRpcPeerHandle handle) -> boost::asio::awaitable<base::Result<void, tevrpc::TevRpcError>> {
-    auto run = std::move(peer).run_over(std::move(connection), runtime);
-    auto ran = co_await std::move(run);
-    if (!ran) co_return ran;
-    auto identify = handle.identify_async(std::string(kIdentity), tevrpc::TevRpcIdentityType::Upn, kIdentifyTimeout);
-    auto identified = co_await std::move(identify);
-    if (!identified) log()->error("Unable to identify as Kiv in the router");
-    co_return identified;
-  };
-  auto r = block_on(runtime, chain(std::move(*peer), std::move(*connection), runtime, handle()), kStartWait);
+  auto r = block_on(runtime, join(std::move(*peer), std::move(*connection), runtime, handle()), kStartWait);
   if (!r) return base::Unexpected(std::string("TevRpc error occurred the start of the server's peer did not end"));
   if (!*r) return base::Unexpected("TevRpc error occurred " + r->error().display());
   identity_->identified = true;
   log()->info("Identified as \"kiv\" in the router");
   log()->info("Ready");
+  boost::asio::co_spawn(runtime, trim_loop(weak()), base::log_exceptions(log(), "Server peer memory trim"));
   return {};
+}
+
+void TevServer::prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink::Weak& link) const {
+  peer.register_iface(kiv_server_iface::iface_desc(), std::make_shared<HeldKivServerInterface>(weak()));
+  peer.set_served_limits(
+      tevrpc::TevRpcServedLimits{kMaxServed, kMaxServedPerCaller, kMaxServedBytes, kMaxServedBytesPerCaller});
+  // HTTP requests from peers: answered by the REST handler through the
+  // bridge (without a dispatch the peer library answers them as not served).
+  if (http_dispatch_) {
+    auto handler = PeerHttpHandler(http_dispatch_).as_peer_handler();
+    peer.set_http_handler([handler = std::move(handler), state = std::weak_ptr<PeerState>(state_)](
+                              std::uint32_t sender, std::string request) {
+      if (auto s = state.lock(); s && request.size() >= kLargeRequestBytes) s->trim.freed(request.size());
+      return handler(sender, std::move(request));
+    });
+  }
+  // A peer whose binding to the server's interface ended: its record goes offline.
+  peer.set_unbind_callback([departed = departure_handler(weak())](tevrpc::TevRpcBindContextPtr bind) {
+    if (bind && bind->is_server) departed(bind->remote_id);
+  });
+  peer.set_end_callback([server = weak(), link] { rejoin_soon(server, link); });
+}
+
+boost::asio::awaitable<base::Result<void, tevrpc::TevRpcError>> TevServer::join(
+    tevrpc::TevRpcPeer peer, tevrpc::transport::TevRpcTransport connection, boost::asio::any_io_executor runtime,
+    tevrpc::TevRpcPeerHandle handle) {
+  auto run = std::move(peer).run_over(std::move(connection), runtime);
+  auto ran = co_await std::move(run);
+  if (!ran) co_return ran;
+  auto identify = handle.identify_async(std::string(kIdentity), tevrpc::TevRpcIdentityType::Upn, kIdentifyTimeout);
+  auto identified = co_await std::move(identify);
+  if (!identified) log()->error("Unable to identify as Kiv in the router");
+  co_return identified;
+}
+
+void TevServer::rejoin_soon(const Weak& weak, const router::ServerLink::Weak& link) {
+  auto server = weak.lock();
+  if (!server || server->identity_->stopped || !server->identity_->identified) return;
+  if (server->identity_->rejoining.exchange(true)) return;
+  auto runtime = server->runtime();
+  if (!runtime) return;
+  log()->warn("The server's peer lost its connection to the router; joining again");
+  boost::asio::co_spawn(*runtime, rejoin(weak, link), base::log_exceptions(log(), "Server peer rejoin"));
+}
+
+boost::asio::awaitable<void> TevServer::rejoin(Weak weak, router::ServerLink::Weak weak_link) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRejoinPause);
+  const auto connected = [](const TevServer& server) {
+    auto ctx = server.handle().get_ctx();
+    return ctx && ctx->connected();
+  };
+  for (bool first = true;; first = false) {
+    if (!first) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(base::use_nothrow);
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestRejoinPause);
+    }
+    auto server = weak.lock();
+    auto link = weak_link.lock();
+    if (!server || !link || server->identity_->stopped) co_return;
+    auto runtime = server->runtime();
+    if (!runtime) co_return;
+    if (!connected(*server)) {
+      auto peer = tevrpc::TevRpcPeer::create_again(server->handle(), server->state_->router_url, std::nullopt, false);
+      peer.register_iface(kiv_client::iface_desc());
+      server->prepare_peer(peer, weak_link);
+      auto connection = link->connect();
+      if (!connection) {
+        log()->warn("The server's peer could not join the router again: {}", connection.error().display());
+        continue;
+      }
+      auto run = std::move(peer).run_over(std::move(*connection), *runtime);
+      if (auto ran = co_await std::move(run); !ran) {
+        log()->warn("The server's peer could not join the router again: {}", ran.error().display());
+        continue;
+      }
+    }
+    auto identify =
+        server->handle().identify_async(std::string(kIdentity), tevrpc::TevRpcIdentityType::Upn, kIdentifyTimeout);
+    if (auto identified = co_await std::move(identify); !identified) {
+      log()->error("Unable to identify as Kiv in the router");
+      continue;
+    }
+    log()->info("Identified as \"kiv\" in the router again");
+    // A connection that ended while this task ran called for no other.
+    server->identity_->rejoining = false;
+    if (!connected(*server)) rejoin_soon(weak, weak_link);
+    co_return;
+  }
+}
+
+boost::asio::awaitable<void> TevServer::trim_loop(Weak weak) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTrimCheck);
+    co_await timer.async_wait(base::use_nothrow);
+    auto server = weak.lock();
+    if (!server || server->identity_->stopped) co_return;
+    auto pool = server->context().blocking_pool;
+    if (pool && server->state_->trim.due()) boost::asio::post(*pool, &base::release_free_memory);
+  }
 }
 
 std::optional<boost::asio::any_io_executor> TevServer::runtime() const {

@@ -8,7 +8,17 @@
 //
 // Life: create() once (builds the peer, not connected), start() once from the
 // main thread (joins the router through the router host's link and identifies
-// as "kiv"; blocks until done), stop() once at shutdown.
+// as "kiv"; blocks until done), stop() once at shutdown. Should the peer's
+// connection end before stop(), the server joins the router again over the
+// link and takes "kiv" back (a pause of 100 ms, doubling up to 5 s, between
+// failed tries); the handle and every copy of the server go on with it.
+//
+// What the peer serves at once is bounded per calling peer and in all
+// (kMaxServed...); past a bound a call is answered Unavailable at once, and
+// calls answered at once (Handshake, Terminate) are served whatever the
+// others hold. The memory of large calls goes back to the system once enough
+// was freed (base::MemoryTrim, checked every second, the trim on the
+// blocking pool).
 //
 // Blocking: create_session, end_session and on_peer_unregistered reach the
 // database and block the calling thread: from a coroutine call them through
@@ -31,11 +41,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/memory_trim.hpp"
 #include "base/result.hpp"
 #include "db/error.hpp"
 #include "router/server_link.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
+#include "tev/identity_quota.hpp"
 #include "tev/tev_session.hpp"
 #include "tevrpc/peer.hpp"
 #include "varnu/certificate_request.hpp"
@@ -63,6 +75,17 @@ class TevServer {
   // peers together (peers arriving together each call GetId); past it a new
   // one is answered Unavailable. Each waits at most its own time limit.
   static constexpr std::size_t kMaxServed = 4096;
+  // The same from one calling peer: a peer makes a few calls at a time.
+  static constexpr std::size_t kMaxServedPerCaller = 16;
+  // Argument bytes of the calls served at once, in all and from one calling
+  // peer (a call's arguments are a few identities, texts or a certificate
+  // request; HTTP requests are bounded by their handler's own limits).
+  static constexpr std::size_t kMaxServedBytes = 64u << 20;
+  static constexpr std::size_t kMaxServedBytesPerCaller = 1u << 20;
+  // A call or request of at least this many bytes counts for the memory trim,
+  // which runs once kTrimAfterBytes of them were served.
+  static constexpr std::size_t kLargeRequestBytes = 64u << 10;
+  static constexpr std::size_t kTrimAfterBytes = 8u << 20;
 
   struct PeerState {
     std::mutex mutex;
@@ -73,6 +96,10 @@ class TevServer {
     std::string router_url;                  // the router internal URL, written by create() only
     // Draws session ids (a random version-4 UUID); tests replace it before use.
     std::function<model::Uuid()> draw_session_id = &model::Uuid::random;
+    // New identities GetId may still store (its own lock).
+    IdentityQuota new_identities;
+    // Bytes of large calls served since the last memory trim (atomic).
+    base::MemoryTrim trim{kTrimAfterBytes};
   };
   // The peer's handle: every request to the router and to peers goes through it.
   struct HandleRequests {
@@ -88,6 +115,7 @@ class TevServer {
   struct HandleIdentity {
     std::atomic<bool> identified{false};
     std::atomic<bool> stopped{false};
+    std::atomic<bool> rejoining{false};  // a rejoin task runs
   };
 
   // "<scheme>://127.0.0.1:<port>" from the router listener URL, with the port
@@ -178,6 +206,19 @@ class TevServer {
   TevServer(ServerContext context, HttpDispatch http_dispatch, std::shared_ptr<PeerState> state,
             std::shared_ptr<HandleRequests> requests, std::shared_ptr<HandleResponses> responses,
             std::shared_ptr<HandleIdentity> identity);
+
+  // Everything the peer needs beyond the KivClient definition: the
+  // KivServer interface, the handlers, the bounds and the end handler (which
+  // joins again over `link`).
+  void prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink::Weak& link) const;
+  // Joins the router over the link with `peer` and identifies as "kiv".
+  static boost::asio::awaitable<base::Result<void, tevrpc::TevRpcError>> join(
+      tevrpc::TevRpcPeer peer, tevrpc::transport::TevRpcTransport connection, boost::asio::any_io_executor runtime,
+      tevrpc::TevRpcPeerHandle handle);
+  // The peer's connection ended: joins again unless stopped.
+  static void rejoin_soon(const Weak& server, const router::ServerLink::Weak& link);
+  static boost::asio::awaitable<void> rejoin(Weak server, router::ServerLink::Weak link);
+  static boost::asio::awaitable<void> trim_loop(Weak server);
 
   std::shared_ptr<PeerState> state_;
   std::shared_ptr<HandleRequests> requests_;

@@ -503,11 +503,14 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   auto& server = start_program(database, morsk);
   std::string log;
   ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  // Every message is logged: the log is read all along, so that the server
+  // never waits on a full pipe, and its last MiB is kept for the report.
+  server.collect_output(1 << 20);
 
   std::atomic<int> answered{0};
   support::TestRuntime peers({.threads = 2});
-  constexpr int kCallers = 8;
-  constexpr int kCallsEach = 8;  // 64 calls in flight, the server peer's most
+  constexpr int kCallers = 16;
+  constexpr int kCallsEach = 4;  // 64 calls in flight, each within its caller's share of new identities
   std::vector<KivPeer> callers(kCallers);
   for (auto& c : callers) ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, c)));
 
@@ -561,6 +564,125 @@ std::pair<long, long> resident_mib(int pid) {
     if (name == "VmHWM:") peak = kib / 1024;
   }
   return {rss, peak};
+}
+
+// How one flood went: calls sent and answered, and whether the router closed
+// the flooder's connection.
+struct FloodCount {
+  std::atomic<int> sent{0};
+  std::atomic<int> answered{0};
+  std::atomic<bool> cut{false};
+};
+
+// Calls GetId on `p` with `args` from `window` calls at a time, each started
+// as soon as one ends, until `until` or `max_calls` were sent or the
+// connection ends.
+boost::asio::awaitable<void> flood_get_id(KivPeer p, std::shared_ptr<const std::string> args,
+                                          std::chrono::steady_clock::time_point until, int max_calls,
+                                          FloodCount& count) {
+  while (std::chrono::steady_clock::now() < until && count.sent.fetch_add(1) < max_calls && !count.cut.load()) {
+    auto r = co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, *args, 5s);
+    if (r) {
+      ++count.answered;
+    } else if (r.error().kind() == tevrpc::TevRpcError::Kind::Transport) {
+      count.cut = true;
+    } else if (r.error().kind() == tevrpc::TevRpcError::Kind::TevRpcFailure) {
+      ++count.answered;  // refused (Unavailable), answered all the same
+    }
+  }
+}
+
+// With the database hung, one client floods "kiv" with GetId calls whose
+// presented identity is 256 KiB (64 in flight, for KIV_FLOOD_SECONDS, 5 by
+// default, at most 40,000 calls): the server's memory stays bounded and
+// mostly goes back afterwards, another peer's Handshake is answered within
+// 1 s throughout, "kiv" stays with the server's peer, and once the database
+// answers again GetId is served within seconds.
+TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
+  using Clock = std::chrono::steady_clock;
+  support::MongoStandin database;
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(database, morsk);
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  // Every message is logged: the log is read all along, so that the server
+  // never waits on a full pipe, and its last MiB is kept for the report.
+  server.collect_output(1 << 20);
+
+  // The flooder and the other peer are clients of their own, with threads of their own.
+  support::TestRuntime flooding({.threads = 2});
+  support::TestRuntime peers({.threads = 2});
+  KivPeer flooder;
+  KivPeer other;
+  ASSERT_TRUE(flooding.run(join_and_bind(flooding.executor(), kRouter, flooder)));
+  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, other)));
+  const auto kiv_before = peers.run(other.handle->resolve_async("kiv", 5s));
+  ASSERT_TRUE(kiv_before);
+  const long rss_before = resident_mib(server.pid()).first;
+
+  database.pause();
+  const char* seconds_env = std::getenv("KIV_FLOOD_SECONDS");
+  const auto flood_for = std::chrono::seconds(seconds_env != nullptr ? std::atoi(seconds_env) : 5);
+  auto args = std::make_shared<const std::string>(
+      tev::msgpack::Writer().array(2).str(std::string(256 * 1024, '7')).bin(std::string(16, '\x01')).bytes());
+  FloodCount count;
+  const auto started = Clock::now();
+  std::vector<std::future<void>> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.push_back(boost::asio::co_spawn(
+        flooding.executor(), flood_get_id(flooder, args, started + flood_for, 40'000, count), boost::asio::use_future));
+  }
+  // Another peer's Handshake, one after the other while the flood goes on.
+  const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
+  Clock::duration slowest{};
+  int handshakes = 0;
+  int failed = 0;
+  while (Clock::now() < started + flood_for) {
+    const auto t0 = Clock::now();
+    auto r = peers.run(other.handle->call_async(other.bind, tev::kiv_server_iface::kHandshake, hello, 5s), 10s);
+    slowest = std::max(slowest, Clock::now() - t0);
+    ++handshakes;
+    if (!r) ++failed;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& f : flood) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  const long peak_flood = resident_mib(server.pid()).second;
+
+  // "kiv" is still the server's peer and answers.
+  const auto kiv_after = peers.run(other.handle->resolve_async("kiv", 5s));
+  ASSERT_TRUE(kiv_after);
+  EXPECT_EQ(*kiv_after, *kiv_before);
+
+  database.resume();
+  const auto thawed = Clock::now();
+  GetIdAnswer after;
+  do {
+    after = peers.run(get_id(other, "", ""), 20s);
+  } while (after.code != 0 && Clock::now() - thawed < 20s);
+  const auto get_id_took = Clock::now() - thawed;
+  // The memory of the flood goes back to the system (checked every second).
+  std::this_thread::sleep_for(3s);
+  const long rss_after = resident_mib(server.pid()).first;
+  std::printf(
+      "flood: %d calls sent, %d answered, flooder cut: %s; server RSS before %ld MiB, peak %ld MiB, after %ld MiB; "
+      "other peer's Handshake: %d, %d failed, slowest %lld ms; GetId after the thaw: code %d after %lld ms\n",
+      std::min(count.sent.load(), 40'000), count.answered.load(), count.cut ? "yes" : "no", rss_before, peak_flood,
+      rss_after, handshakes, failed,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), after.code,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(get_id_took).count()));
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest, 1s);
+  EXPECT_EQ(after.code, 0) << after.error;
+  EXPECT_LT(get_id_took, 10s);
+  // Bounded: what the server's peer and the router may hold for a flooder
+  // (64 MiB of served calls, the router's 128 MiB queue bound) and the
+  // sanitizers' keep of freed memory, well under a flood's gigabytes.
+  EXPECT_LT(peak_flood - rss_before, 768) << "MiB";
+
+  ::kill(server.pid(), SIGTERM);
+  auto status = server.wait(30s);
+  log += server.read_all(5s);
+  EXPECT_EQ(status, std::optional<int>(0)) << log;
 }
 
 // HTTP requests that peers send over the RPC network have the REST listener's

@@ -13,10 +13,15 @@
 // goes through base::run_blocking on the context's blocking pool).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "tevrpc/error.hpp"
 
 namespace kiv_server {
 struct ServerContext;
@@ -60,10 +65,19 @@ boost::asio::awaitable<std::string> session_get_ice_servers(TevServer server, st
                                                             std::uint32_t unused);
 
 // 5 GetId [str identity, bin token] -> [code, str identity, bin token]: the
-// presented identity when its token matches, else a new one; kLoginRequired
-// when the server requires a login.
-boost::asio::awaitable<std::string> get_id(TevServer server, std::uint32_t caller_id, std::string identity,
-                                           std::string token);
+// presented identity when its token matches, else a new one. Answered at once
+// by get_id_refusal when it refuses; a caller past its share of new
+// identities (the server's IdentityQuota) may only have its presented
+// identity confirmed: the call fails with Unavailable when it would need a
+// new one.
+boost::asio::awaitable<tevrpc::TevRpcResult<std::string>> get_id(TevServer server, std::uint32_t caller_id,
+                                                                 std::string identity, std::string token);
+// The longest presented identity GetId takes (a drawn one has 6 or 9 digits).
+inline constexpr std::size_t kMaxPresentedIdentity = 256;
+// GetId's answer when it refuses without any work: kLoginRequired when the
+// server requires a login, kFailed for a presented identity longer than
+// kMaxPresentedIdentity; nothing otherwise.
+std::optional<std::string> get_id_refusal(const TevServer& server, std::string_view identity);
 
 // 6 GetCaChain [str digest] -> [code, str chain]: the PKI server's chain of the
 // realm's authority, or an empty text when its SHA-256 (lower-case hex)

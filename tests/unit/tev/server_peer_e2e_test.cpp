@@ -31,6 +31,7 @@
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tev/orvo_id.hpp"
+#include "tev/procedures/procedures.hpp"
 #include "tev/tev_server.hpp"
 #include "tevrpc/router.hpp"
 
@@ -107,6 +108,11 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
   // The runtime ends (the server's peer leaves first) before the database is reset.
   void TearDown() override {
     runtime_.stop();
+    {
+      // Their sockets belong to the runtime's context: closed while it is there.
+      std::lock_guard lock(server_connections_mutex_);
+      server_connections_.clear();
+    }
     RepositoriesTest::TearDown();
   }
 
@@ -124,7 +130,15 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
     auto [router, stop] = tevrpc::TevRpcRouter::create(
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
     auto connector = router.in_process_connector();
-    router::ServerLink link([connector] { return connector.connect(); });
+    // Keeps a second handle on each connection of the server's peer (to cut it).
+    router::ServerLink link([connector, this] {
+      auto t = connector.connect();
+      if (t) {
+        std::lock_guard lock(server_connections_mutex_);
+        server_connections_.push_back(t->clone());
+      }
+      return t;
+    });
     router.set_peer_removed_callback([notify = link.removal_notifier()](tevrpc::TevId id, auto) { notify(id); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
@@ -219,6 +233,17 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
     return {*code, *number, *a, *b};
   }
 
+  std::size_t server_connections() {
+    std::lock_guard lock(server_connections_mutex_);
+    return server_connections_.size();
+  }
+  void cut_server_connection() {
+    std::lock_guard lock(server_connections_mutex_);
+    server_connections_.back().close();
+  }
+
+  std::mutex server_connections_mutex_;
+  std::vector<tevrpc::transport::TevRpcTransport> server_connections_;  // guarded by server_connections_mutex_
   support::PkiStub pki_;
   // The router's port, held from before it listens until it is gone.
   support::PortReservation reserved_;
@@ -340,11 +365,14 @@ net::awaitable<std::string> new_identity(tevrpc::TevRpcPeerHandle handle, tevrpc
 // the library serves by default), none is turned away as Unavailable.
 TEST_F(ServerPeerEndToEnd, ManyGetIdCallsAtOnceAreAllServed) {
   start_router_and_server();
-  auto peer = join();
-  ASSERT_TRUE(peer);
   constexpr int kCalls = 150;
-  std::vector<std::future<std::string>> calls;
+  std::vector<std::unique_ptr<TestPeer>> peers;
   for (int i = 0; i < kCalls; ++i) {
+    peers.push_back(join());
+    ASSERT_TRUE(peers.back());
+  }
+  std::vector<std::future<std::string>> calls;
+  for (const auto& peer : peers) {
     calls.push_back(net::co_spawn(runtime_.executor(), new_identity(peer->handle, peer->bind), net::use_future));
   }
   std::set<std::string> identities;
@@ -361,6 +389,125 @@ TEST_F(ServerPeerEndToEnd, ManyGetIdCallsAtOnceAreAllServed) {
   }
   EXPECT_EQ(identities.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(dump(*pool_, "orvo_id").size(), static_cast<std::size_t>(kCalls));
+}
+
+// One connection calling GetId without end (as fast as it is answered, a
+// served bound's worth at a time) stores no more than its share of new
+// identities and is answered Unavailable beyond; another peer's GetId is
+// answered at once meanwhile, and its own identity is confirmed.
+TEST_F(ServerPeerEndToEnd, AGetIdFloodFromOneConnectionStoresAtMostItsShare) {
+  start_router_and_server();
+  auto flooder = join();
+  auto other = join();
+  ASSERT_TRUE(flooder && other);
+  constexpr int kCalls = 300;
+  constexpr int kAtOnce = static_cast<int>(TevServer::kMaxServedPerCaller);
+  const auto share = IdentityQuota::Limits{}.per_caller;
+  int stored = 0;
+  int unavailable = 0;
+  Identity kept;  // one identity the flood was given
+  for (int sent = 0; sent < kCalls; sent += kAtOnce) {
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < kAtOnce; ++i) {
+      calls.push_back(
+          net::co_spawn(runtime_.executor(), new_identity(flooder->handle, flooder->bind), net::use_future));
+    }
+    for (auto& c : calls) {
+      ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+      const std::string raw = c.get();
+      if (raw.find("Unavailable") != std::string::npos) {
+        ++unavailable;
+        continue;
+      }
+      msgpack::Reader r(raw);
+      r.array();
+      auto code = r.i32();
+      auto id = r.str();
+      auto token = r.bin();
+      ASSERT_TRUE(r.ok()) << raw;
+      if (*code != 0) continue;
+      ++stored;
+      kept = {*code, *id, *token};
+    }
+    if (sent == kAtOnce * 4) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto mine = get_id(*other, "", "");
+      EXPECT_EQ(mine.code, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+  }
+  EXPECT_EQ(stored, static_cast<int>(share));
+  EXPECT_GE(unavailable, kCalls - kAtOnce * 2);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), share + 1);
+  // Past its share the flooder still has an identity it holds confirmed.
+  auto again = get_id(*flooder, kept.identity, kept.token);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.identity, kept.identity);
+  EXPECT_EQ(again.token, kept.token);
+}
+
+// A presented identity longer than the limit is refused with GetId's failure
+// code and nothing stored; one of the limit's length is taken as it is.
+TEST_F(ServerPeerEndToEnd, GetIdRefusesPresentedIdentitiesLongerThanTheLimit) {
+  start_router_and_server();
+  auto peer = join();
+  ASSERT_TRUE(peer);
+  const std::string token(16, '\x07');
+  struct Case {
+    std::string_view name;
+    std::size_t length;
+    std::int32_t want_code;
+  };
+  const Case cases[] = {{"at the limit", procedures::kMaxPresentedIdentity, 0},
+                        {"one byte over", procedures::kMaxPresentedIdentity + 1, 1},
+                        {"256 KiB", 256 * 1024, 1}};
+  std::size_t want_records = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string identity(c.length, '7');
+    auto got = get_id(*peer, identity, token);
+    EXPECT_EQ(got.code, c.want_code);
+    if (c.want_code == 0) {
+      EXPECT_EQ(got.identity, identity);
+      EXPECT_EQ(got.token, token);
+      ++want_records;
+    } else {
+      EXPECT_TRUE(got.identity.empty());
+      EXPECT_TRUE(got.token.empty());
+    }
+    EXPECT_EQ(dump(*pool_, "orvo_id").size(), want_records);
+  }
+}
+
+// The server's peer whose connection to the router ends joins again and
+// takes "kiv" back, each time it happens: a peer resolves it anew and is
+// served.
+TEST_F(ServerPeerEndToEnd, TheServersPeerJoinsAgainWhenItsConnectionEnds) {
+  start_router_and_server();
+  auto peer = join();
+  ASSERT_TRUE(peer);
+  auto before = run(peer->handle.resolve_async("kiv", 5s));
+  ASSERT_TRUE(before);
+  std::uint32_t kiv = *before;
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(server_connections(), round);
+    cut_server_connection();
+    const std::uint32_t cut = kiv;
+    ASSERT_TRUE(support::eventually([&] {
+      auto now = run(peer->handle.resolve_async("kiv", 5s));
+      if (!now || *now == cut) return false;
+      kiv = *now;
+      return true;
+    })) << "\"kiv\" was not taken back";
+    EXPECT_EQ(server_connections(), round + 1);
+    auto bind = run(peer->handle.bind_async(kiv, peer->kiv_server_iface, 5s));
+    ASSERT_TRUE(bind) << bind.error().display();
+    peer->bind = *bind;
+    auto hello = call(*peer, kiv_server_iface::kHandshake, msgpack::Writer().array(2).u32(1).u32(0).bytes());
+    EXPECT_EQ(hello, encode_handshake_result(0, 1, 0x11));
+    EXPECT_EQ(get_id(*peer, "", "").code, 0);
+  }
 }
 
 TEST_F(ServerPeerEndToEnd, SessionInitiateReportsUnknownTargetsRefusalsAndSilence) {
