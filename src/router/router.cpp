@@ -137,7 +137,10 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);
   s.stop_sender.emplace(std::move(stop_sender));
   s.releaser.emplace(tev_router.releaser());
-  host.server_link_ = ServerLink([connector = tev_router.in_process_connector()] { return connector.connect(); });
+  host.server_link_ = ServerLink([connector = tev_router.in_process_connector()] { return connector.connect(); },
+                                 [peers = tev_router.peer_directory()](std::uint32_t tev_id) {
+                                   return peers.source_address(tev_id);
+                                 });
   // The router runs the check on its pool (it reads the key file and verifies a signature).
   tev_router.set_http_handshake_callback([check = std::make_shared<const PopCheck>(host.config_.keys)](
                                              std::string_view payload) { return check->on_http_handshake(payload); });

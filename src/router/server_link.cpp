@@ -6,7 +6,15 @@ namespace kiv_server::router {
 
 ServerLink::ServerLink() : state_(std::make_shared<State>()) {}
 
-ServerLink::ServerLink(Connect connect) : state_(std::make_shared<State>()) { state_->connect = std::move(connect); }
+ServerLink::ServerLink(Connect connect, SourceAddress source_address) : state_(std::make_shared<State>()) {
+  state_->connect = std::move(connect);
+  state_->source_address = std::move(source_address);
+}
+
+std::string ServerLink::source_address(std::uint32_t tev_id) const {
+  if (!state_->source_address) return {};
+  return state_->source_address(tev_id).value_or(std::string());
+}
 
 tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport> ServerLink::connect() const {
   if (!state_->connect) {

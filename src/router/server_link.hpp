@@ -2,7 +2,8 @@
 // ServerLink: what the router host hands to the server's own peer, and to it
 // alone: the way to connect inside the process (the only connections that can
 // hold the reserved name "kiv"), and the notice of every peer that leaves the
-// router, whether or not it ever talked to the server.
+// router, whether or not it ever talked to the server, and where a peer
+// connects from.
 //
 // A default ServerLink is unlinked: connect() fails and no notice ever comes
 // (tests of the server without a router host).
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tevrpc/error.hpp"
@@ -29,12 +31,17 @@ class ServerLink {
  public:
   using Connect = std::function<tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport>()>;
   using PeerRemoved = std::function<void(std::uint32_t tev_id)>;
+  using SourceAddress = std::function<std::optional<std::string>(std::uint32_t tev_id)>;
 
   ServerLink();
-  explicit ServerLink(Connect connect);
+  explicit ServerLink(Connect connect, SourceAddress source_address = {});
 
   // A connected transport whose other end the router serves.
   tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport> connect() const;
+
+  // The remote IP address of peer `tev_id` connected to the router; empty
+  // when unknown (inside the process, on another router, unlinked).
+  std::string source_address(std::uint32_t tev_id) const;
 
   // Adds a handler called with the tev id of each peer the router removed.
   void on_peer_removed(PeerRemoved handler) const;
@@ -69,6 +76,7 @@ class ServerLink {
 
 struct ServerLinkState {
   ServerLink::Connect connect;
+  ServerLink::SourceAddress source_address;
   std::mutex mutex;
   std::vector<ServerLink::PeerRemoved> handlers;  // guarded by mutex
 };

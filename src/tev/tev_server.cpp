@@ -142,15 +142,16 @@ TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::
       http_dispatch_(std::move(http_dispatch)),
       link_(std::move(link)) {}
 
-TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, std::shared_ptr<PeerState> state,
-                     std::shared_ptr<HandleRequests> requests, std::shared_ptr<HandleResponses> responses,
-                     std::shared_ptr<HandleIdentity> identity)
+TevServer::TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
+                     std::shared_ptr<PeerState> state, std::shared_ptr<HandleRequests> requests,
+                     std::shared_ptr<HandleResponses> responses, std::shared_ptr<HandleIdentity> identity)
     : state_(std::move(state)),
       requests_(std::move(requests)),
       responses_(std::move(responses)),
       identity_(std::move(identity)),
       context_(std::move(context)),
-      http_dispatch_(std::move(http_dispatch)) {}
+      http_dispatch_(std::move(http_dispatch)),
+      link_(std::move(link)) {}
 
 TevServer::Weak::Weak(const TevServer& server)
     : state_(server.state_),
@@ -158,7 +159,8 @@ TevServer::Weak::Weak(const TevServer& server)
       responses_(server.responses_),
       identity_(server.identity_),
       context_(server.context_),
-      http_dispatch_(server.http_dispatch_) {
+      http_dispatch_(server.http_dispatch_),
+      link_(server.link_.weak()) {
   context_.tev_server = nullptr;
 }
 
@@ -168,8 +170,8 @@ std::optional<TevServer> TevServer::Weak::lock() const {
   auto responses = responses_.lock();
   auto identity = identity_.lock();
   if (!state || !requests || !responses || !identity) return std::nullopt;
-  return TevServer(context_, http_dispatch_, std::move(state), std::move(requests), std::move(responses),
-                   std::move(identity));
+  return TevServer(context_, http_dispatch_, link_.lock().value_or(router::ServerLink()), std::move(state),
+                   std::move(requests), std::move(responses), std::move(identity));
 }
 
 base::Result<TevServer, std::string> TevServer::create(ServerContext context, HttpDispatch http_dispatch,

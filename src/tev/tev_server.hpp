@@ -156,6 +156,7 @@ class TevServer {
     std::weak_ptr<HandleIdentity> identity_;
     ServerContext context_;  // without a server of its own
     HttpDispatch http_dispatch_;
+    router::ServerLink::Weak link_;  // an unlinked link once the server's is gone
   };
   Weak weak() const { return Weak(*this); }
 
@@ -203,9 +204,9 @@ class TevServer {
  private:
   TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
             std::shared_ptr<PeerState> state, tevrpc::TevRpcPeerHandle handle);
-  TevServer(ServerContext context, HttpDispatch http_dispatch, std::shared_ptr<PeerState> state,
-            std::shared_ptr<HandleRequests> requests, std::shared_ptr<HandleResponses> responses,
-            std::shared_ptr<HandleIdentity> identity);
+  TevServer(ServerContext context, HttpDispatch http_dispatch, router::ServerLink link,
+            std::shared_ptr<PeerState> state, std::shared_ptr<HandleRequests> requests,
+            std::shared_ptr<HandleResponses> responses, std::shared_ptr<HandleIdentity> identity);
 
   // Everything the peer needs beyond the KivClient definition: the
   // KivServer interface, the handlers, the bounds and the end handler (which

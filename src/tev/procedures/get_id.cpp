@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tev/kiv_server_interface.hpp"
 #include "tev/orvo_id.hpp"
@@ -28,15 +29,19 @@ boost::asio::awaitable<tevrpc::TevRpcResult<std::string>> get_id(TevServer serve
   const auto& context = server.context();
   std::optional<std::string> presented;
   if (!identity.empty()) presented = std::move(identity);
-  // A new identity is stored only within the caller's share (the gate runs
-  // on the blocking pool and holds the server's state).
+  // A new identity is stored only within the shares of the caller and of
+  // the address it connects from (the gate runs on the blocking pool and
+  // holds the server's state).
   auto refused = std::make_shared<std::atomic<bool>>(false);
-  orvo::NewIdentityGate gate{[state = server.state(), caller_id, refused] {
-                               const bool allowed = state->new_identities.take(caller_id);
+  const std::string address = server.link().source_address(caller_id);
+  orvo::NewIdentityGate gate{[state = server.state(), caller_id, address, refused] {
+                               const bool allowed = state->new_identities.take(caller_id, address);
                                if (!allowed) *refused = true;
                                return allowed;
                              },
-                             [state = server.state(), caller_id] { state->new_identities.give_back(caller_id); }};
+                             [state = server.state(), caller_id, address] {
+                               state->new_identities.give_back(caller_id, address);
+                             }};
   auto assign = orvo::assign_orvo_id(context.repositories, context.blocking_pool, std::move(presented),
                                      orvo::decode_guid_bytes(token), std::nullopt, orvo::kAssignLimit, std::move(gate));
   auto assigned = co_await std::move(assign);

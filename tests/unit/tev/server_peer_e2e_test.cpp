@@ -131,14 +131,16 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
         0, redis_cache::RedisCache::new_memory(), "tcp://127.0.0.1:" + std::to_string(port_), std::nullopt, options);
     auto connector = router.in_process_connector();
     // Keeps a second handle on each connection of the server's peer (to cut it).
-    router::ServerLink link([connector, this] {
-      auto t = connector.connect();
-      if (t) {
-        std::lock_guard lock(server_connections_mutex_);
-        server_connections_.push_back(t->clone());
-      }
-      return t;
-    });
+    router::ServerLink link(
+        [connector, this] {
+          auto t = connector.connect();
+          if (t) {
+            std::lock_guard lock(server_connections_mutex_);
+            server_connections_.push_back(t->clone());
+          }
+          return t;
+        },
+        [peers = router.peer_directory()](std::uint32_t tev_id) { return peers.source_address(tev_id); });
     router.set_peer_removed_callback([notify = link.removal_notifier()](tevrpc::TevId id, auto) { notify(id); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
@@ -191,16 +193,21 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
     std::string identity;
     std::string token;
   };
-  Identity get_id(TestPeer& p, std::string identity, std::string token) {
-    auto raw = call(p, kiv_server_iface::kGetId, msgpack::Writer().array(2).str(identity).bin(token).bytes());
+  // GetId's result, or nothing when `raw` is not one.
+  static std::optional<Identity> decode_identity(const std::string& raw) {
     msgpack::Reader r(raw);
     r.array();
     auto code = r.i32();
     auto id = r.str();
     auto tok = r.bin();
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return {};
-    return {*code, *id, *tok};
+    if (!r.ok()) return std::nullopt;
+    return Identity{*code, *id, *tok};
+  }
+  Identity get_id(TestPeer& p, std::string identity, std::string token) {
+    auto raw = call(p, kiv_server_iface::kGetId, msgpack::Writer().array(2).str(identity).bin(token).bytes());
+    auto decoded = decode_identity(raw);
+    EXPECT_TRUE(decoded) << raw;
+    return decoded.value_or(Identity{});
   }
   std::pair<std::int32_t, std::string> text_result(TestPeer& p, std::uint16_t proc, std::string arg) {
     auto raw = call(p, proc, msgpack::Writer().array(1).str(arg).bytes());
@@ -419,15 +426,11 @@ TEST_F(ServerPeerEndToEnd, AGetIdFloodFromOneConnectionStoresAtMostItsShare) {
         ++unavailable;
         continue;
       }
-      msgpack::Reader r(raw);
-      r.array();
-      auto code = r.i32();
-      auto id = r.str();
-      auto token = r.bin();
-      ASSERT_TRUE(r.ok()) << raw;
-      if (*code != 0) continue;
+      auto decoded = decode_identity(raw);
+      ASSERT_TRUE(decoded) << raw;
+      if (decoded->code != 0) continue;
       ++stored;
-      kept = {*code, *id, *token};
+      kept = *decoded;
     }
     if (sent == kAtOnce * 4) {
       const auto t0 = std::chrono::steady_clock::now();
@@ -444,6 +447,38 @@ TEST_F(ServerPeerEndToEnd, AGetIdFloodFromOneConnectionStoresAtMostItsShare) {
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.identity, kept.identity);
   EXPECT_EQ(again.token, kept.token);
+}
+
+// Peers connecting again and again from one address (each a new caller with
+// a share of its own) store no more than the address's share together: past
+// it, GetId answers Unavailable.
+TEST_F(ServerPeerEndToEnd, ConnectionsFromOneAddressStoreAtMostItsShare) {
+  start_router_and_server();
+  const auto limits = IdentityQuota::Limits{};
+  const int peers = static_cast<int>(limits.address_burst) / static_cast<int>(limits.per_caller) + 4;
+  int stored = 0;
+  int unavailable = 0;
+  for (int p = 0; p < peers; ++p) {
+    auto peer = join();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(server_->link().source_address(peer->tev_id), "127.0.0.1");
+    for (std::size_t i = 0; i < limits.per_caller; ++i) {
+      const std::string raw = run(new_identity(peer->handle, peer->bind));
+      if (raw.find("Unavailable") != std::string::npos) {
+        ++unavailable;
+        continue;
+      }
+      auto decoded = decode_identity(raw);
+      ASSERT_TRUE(decoded) << raw;
+      if (decoded->code == 0) ++stored;
+    }
+    (void)run(peer->handle.exit());
+  }
+  // The bucket fills again at one every 10 s: the run may earn one or two.
+  EXPECT_GE(stored, static_cast<int>(limits.address_burst));
+  EXPECT_LE(stored, static_cast<int>(limits.address_burst) + 2);
+  EXPECT_GE(unavailable, static_cast<int>(limits.per_caller) * peers - stored);
+  EXPECT_EQ(dump(*pool_, "orvo_id").size(), static_cast<std::size_t>(stored));
 }
 
 // A presented identity longer than the limit is refused with GetId's failure

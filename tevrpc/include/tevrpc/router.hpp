@@ -187,6 +187,20 @@ class InProcessConnector {
   std::shared_ptr<TevRpcRouterShared> shared_;
 };
 
+// The source addresses of the peers connected to a router, for the host's
+// own peer to bound what one address may ask of it. Copies share the router.
+class PeerDirectory {
+ public:
+  explicit PeerDirectory(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
+  // The remote IP address ("192.0.2.7", "::1") of peer `id` while it is
+  // connected to this router; empty for a peer connected inside the process
+  // or from another router, nullopt for one not connected here. Any thread.
+  std::optional<std::string> source_address(TevId id) const;
+
+ private:
+  std::shared_ptr<TevRpcRouterShared> shared_;
+};
+
 // What a router's peers hold in the shared cache (identity records, bind
 // contexts, allocated tev ids), given back at an orderly stop so that other
 // routers sharing the cache do not find them held by peers that are gone.
@@ -232,6 +246,8 @@ class TevRpcRouter {
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;
+  // The host's way to know where its router's peers connect from.
+  PeerDirectory peer_directory() const;
   // The host's way to give back what its peers hold at an orderly stop.
   RouterReleaser releaser() const;
 

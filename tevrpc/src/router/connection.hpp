@@ -38,6 +38,8 @@ struct AcceptedConnection {
   // The connection's place among those still completing their handshakes
   // (bounded by the listener, also per source); given up once admitted.
   std::shared_ptr<void> pending_slot{};
+  // The remote IP address ("127.0.0.1", "::1"); empty when there is none (in-process).
+  std::string source_address{};
 };
 
 }  // namespace tevrpc

@@ -178,9 +178,10 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
 
 AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger,
                                            QueueLedger::Kind kind) {
+  const auto remote = t.remote_addr();
   return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
                             std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t, kind),
-                            describe(t.remote_addr())};
+                            describe(remote), nullptr, remote ? remote->address().to_string() : std::string()};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {

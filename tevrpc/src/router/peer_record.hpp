@@ -68,16 +68,19 @@ class RouterPeerRecord {
  public:
   // `home`: the executor of the peer's own task (none for a peer without
   // one); flushes started for the peer by other tasks run there.
+  // `source_address`: the connection's remote IP address (empty in-process).
   RouterPeerRecord(RouterPeerState state, std::unique_ptr<PeerSink> sink, BindCollection bind_contexts, TevId tev_id,
-                   boost::asio::any_io_executor home = {})
+                   boost::asio::any_io_executor home = {}, std::string source_address = {})
       : state_(state),
         sink_(std::move(sink)),
         bind_contexts_(std::move(bind_contexts)),
         tev_id_(tev_id),
         home_(std::move(home)),
+        source_address_(std::move(source_address)),
         log_budget_("[C" + tev_id_hex(tev_id) + "] ") {}
 
   TevId tev_id() const { return tev_id_; }
+  const std::string& source_address() const { return source_address_; }
   const BindCollection& bind_contexts() const { return bind_contexts_; }
 
   RouterPeerState state() const {
@@ -172,6 +175,7 @@ class RouterPeerRecord {
   const BindCollection bind_contexts_;
   const TevId tev_id_;
   const boost::asio::any_io_executor home_;
+  const std::string source_address_;
   mutable std::mutex identity_mutex_;
   std::optional<std::string> claim_;  // guarded by identity_mutex_
   bool proven_ = false;               // guarded by identity_mutex_

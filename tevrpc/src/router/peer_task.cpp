@@ -85,7 +85,7 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   }
   const auto home = co_await net::this_coro::executor;
   auto rec = std::make_shared<RouterPeerRecord>(RouterPeerState::Connected, std::move(conn.sink),
-                                                router->bind_collection(*id), *id, home);
+                                                router->bind_collection(*id), *id, home, conn.source_address);
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 

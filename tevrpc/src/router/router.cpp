@@ -212,6 +212,14 @@ RemoteMsgInbox TevRpcRouter::shared_state() const { return *remote_inbox_; }
 
 InProcessConnector TevRpcRouter::in_process_connector() const { return InProcessConnector(shared_); }
 
+PeerDirectory TevRpcRouter::peer_directory() const { return PeerDirectory(shared_); }
+
+std::optional<std::string> PeerDirectory::source_address(TevId id) const {
+  auto rec = shared_->find_peer(id);
+  if (!rec) return std::nullopt;
+  return rec->source_address();
+}
+
 TevRpcResult<transport::TevRpcTransport> InProcessConnector::connect() const {
   std::optional<net::any_io_executor> ex;
   {
