@@ -1,18 +1,23 @@
-// REST listener throughput and latency beside its reference and floor, all
-// measured in this one run at 1 and 64 keep-alive connections by wrk:
+// REST listener throughput, latency and CPU beside references measured in
+// this one run, by wrk over keep-alive connections:
 //  - routes that touch no database (GET /.well-known/configuration and GET
 //    /publish/key) beside nginx serving a static file of the same bytes;
 //  - routes that read the database (GET /health, GET /role/ with the API key)
-//    beside a floor: the same database request made directly with libmongoc,
-//    at the same concurrency, against the same MongoDB stand-in (the stand-in
-//    is slow; the floor makes its cost visible, so the ratio shows the
-//    server's own overhead). Beside each run: the CPU per request of the
-//    server (on nginx's lines nginx's, on a floor's the libmongoc client's),
-//    and on the database runs the stand-in's CPU and commands per request
-//    (what the database does for each answer).
-// Prints one line per run, then one "target" line per goal with met/MISSED.
+//    beside a C client making the same two database commands with libmongoc
+//    (the server's pool checks each client it hands out with buildinfo, then
+//    the request runs) on as many clients as that pool holds (20), against
+//    the same MongoDB stand-in. The stand-in answers on one thread and bounds
+//    both sides' throughput, so these compare the CPU each spends per request.
+// Beside each run: the CPU per request of the server (on nginx's lines
+// nginx's, on the C client's lines that client's), its context switches per
+// request, and on the database runs the stand-in's CPU and commands per
+// request.
+// One pass at 1 connection, then --repeat passes at 64 connections, each with
+// every reference next to what it is compared with. Each target reads the
+// median over the passes of the per-pass ratio and prints the lowest and
+// highest beside it, then met/MISSED.
 //
-//   rest_bench [--seconds N] [--only TEXT]    --only: just the runs whose name holds TEXT (for profiling)
+//   rest_bench [--seconds N] [--repeat N] [--only REGEX]    --only: just the runs whose name matches (for profiling)
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,16 +71,29 @@ struct Figures {
   double requests_per_second = 0;
   double p99_ms = 0;
   double requests = 0;
+  double cpu_us_per_request = 0;      // the server's, nginx's or the C client's
   double standin_us_per_request = 0;  // the database stand-in's CPU (database runs only)
   double commands_per_request = 0;    // the commands it answered
 };
 
-// The CPU time this process used so far, in microseconds.
-double process_cpu_us() {
+struct ProcessUse {
+  double cpu_us = 0;    // user and system
+  double switches = 0;  // context switches, voluntary or not
+};
+
+// What this process used so far.
+ProcessUse process_use() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
   auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return us(use.ru_utime) + us(use.ru_stime);
+  return {us(use.ru_utime) + us(use.ru_stime), static_cast<double>(use.ru_nvcsw + use.ru_nivcsw)};
+}
+
+// The middle of `sorted` (the mean of the two middle values of an even count).
+double median(const std::vector<double>& sorted) {
+  if (sorted.empty()) return 0;
+  const auto n = sorted.size();
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
 }
 
 // The CPU time in microseconds used so far by process `root` and its
@@ -281,10 +299,12 @@ void make_readable(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
+  int seconds = 2;
+  int repeat = 5;
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
 
@@ -371,119 +391,140 @@ int main(int argc, char** argv) {
     std::string url;  // Reference and Server
     std::string header;
     std::function<bool(mongoc_client_t*)> op;  // Floor
-    int max_clients = 64;                       // Floor: at most this many clients
   };
+  // Each reference next to what it is compared with.
   const Run runs[] = {
       {"nginx configuration file", Kind::Reference, nginx_base + "/configuration", "", {}},
       {"GET /.well-known/config.", Kind::Server, base + "/.well-known/configuration", "", {}},
       {"nginx key file", Kind::Reference, nginx_base + "/key", "", {}},
       {"GET /publish/key", Kind::Server, base + "/publish/key", "", {}},
-      {"libmongoc ping (floor)", Kind::Floor, "", "", ping},
-      {"libmongoc check+ping (20)", Kind::Floor, "", "", [](mongoc_client_t* c) { return build_info(c) && ping(c); },
-       kPoolSize},
+      {"libmongoc check+ping", Kind::Floor, "", "", [](mongoc_client_t* c) { return build_info(c) && ping(c); }},
       {"GET /health", Kind::Server, base + "/health", "", {}},
-      {"libmongoc find (floor)", Kind::Floor, "", "", find_roles},
-      {"libmongoc check+find (20)", Kind::Floor, "", "",
-       [](mongoc_client_t* c) { return build_info(c) && find_roles(c); }, kPoolSize},
+      {"libmongoc check+find", Kind::Floor, "", "", [](mongoc_client_t* c) { return build_info(c) && find_roles(c); }},
       {"GET /role/ (API key)", Kind::Server, base + "/role/", auth, {}},
   };
-  std::printf("%-26s %12s %14s %10s %12s %14s %12s\n", "route", "connections", "requests/s", "p99 ms", "CPU us/req",
-              "db CPU us/req", "db cmds/req");
-  std::map<std::pair<std::string, int>, Figures> measured;
+  const std::regex wanted(only);
+  std::printf("%-26s %12s %14s %10s %12s %14s %12s %10s\n", "route", "connections", "requests/s", "p99 ms",
+              "CPU us/req", "db CPU us/req", "db cmds/req", "ctx sw/req");
+  // Figures of each run, one per pass.
+  std::map<std::pair<std::string, int>, std::vector<Figures>> measured;
   int status = 0;
-  for (int connections : {1, 64}) {
-    for (const auto& r : runs) {
-      if (std::string(r.name).find(only) == std::string::npos) continue;
-      const bool shows_database = r.kind != Kind::Reference;  // the server's and the floors' runs
-      const double cpu_before = process_cpu_us();
-      const double nginx_before = r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) : 0;
-      const double standin_before = shows_database ? tree_cpu_us(database.pid()) : 0;
-      const double commands_before = shows_database ? standin_commands(database) : 0;
-      auto f = r.kind == Kind::Floor ? run_floor(db_url, std::min(connections, r.max_clients), seconds, r.op)
-                                     : run_wrk(r.url, connections, seconds, r.header);
-      const double cpu_us =
-          r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) - nginx_before : process_cpu_us() - cpu_before;
-      const double standin_us = shows_database ? tree_cpu_us(database.pid()) - standin_before : 0;
-      const double commands = shows_database ? standin_commands(database) - commands_before : 0;
-      if (!f || f->requests <= 0) {
-        std::printf("%-26s %12d %14s\n", r.name, connections, "failed");
-        status = 1;
-        continue;
+  auto measure = [&](const Run& r, int connections) {
+    const bool shows_database = r.kind != Kind::Reference;  // the server's and the floors' runs
+    const auto before = process_use();
+    const double nginx_before = r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) : 0;
+    const double standin_before = shows_database ? tree_cpu_us(database.pid()) : 0;
+    const double commands_before = shows_database ? standin_commands(database) : 0;
+    auto f = r.kind == Kind::Floor ? run_floor(db_url, std::min(connections, kPoolSize), seconds, r.op)
+                                   : run_wrk(r.url, connections, seconds, r.header);
+    const auto after = process_use();
+    const double cpu_us =
+        r.kind == Kind::Reference ? tree_cpu_us(nginx->pid()) - nginx_before : after.cpu_us - before.cpu_us;
+    const double switches = after.switches - before.switches;
+    const double standin_us = shows_database ? tree_cpu_us(database.pid()) - standin_before : 0;
+    const double commands = shows_database ? standin_commands(database) - commands_before : 0;
+    if (!f || f->requests <= 0) {
+      std::printf("%-26s %12d %14s\n", r.name, connections, "failed");
+      status = 1;
+      return;
+    }
+    f->cpu_us_per_request = cpu_us / f->requests;
+    if (shows_database) {
+      f->standin_us_per_request = standin_us / f->requests;
+      f->commands_per_request = commands / f->requests;
+    }
+    measured[{r.name, connections}].push_back(*f);
+    std::printf("%-26s %12d %14.0f %10.2f %12.1f", r.name, connections, f->requests_per_second, f->p99_ms,
+                f->cpu_us_per_request);
+    if (shows_database) std::printf(" %14.1f %12.2f", f->standin_us_per_request, f->commands_per_request);
+    if (r.kind != Kind::Reference) {
+      if (!shows_database) std::printf(" %14s %12s", "", "");
+      std::printf(" %10.1f", switches / f->requests);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  // One pass at 1 connection, to see each request alone; then the passes at
+  // 64 that the targets read. A pass runs each reference next to what it is
+  // compared with, every other pass in the opposite order, so that a machine
+  // busy for a while moves both sides of a ratio alike.
+  for (const auto& r : runs) {
+    if (std::regex_search(r.name, wanted)) measure(r, 1);
+  }
+  for (int pass = 0; pass < repeat; ++pass) {
+    std::printf("-- pass %d of %d at 64 connections\n", pass + 1, repeat);
+    for (std::size_t i = 0; i < std::size(runs); i += 2) {
+      for (std::size_t k : {i, i + 1}) {
+        const auto& r = runs[pass % 2 == 0 ? k : (k == i ? i + 1 : i)];
+        if (std::regex_search(r.name, wanted)) measure(r, 64);
       }
-      if (shows_database) {
-        f->standin_us_per_request = standin_us / f->requests;
-        f->commands_per_request = commands / f->requests;
-      }
-      measured[{r.name, connections}] = *f;
-      std::printf("%-26s %12d %14.0f %10.2f %12.1f", r.name, connections, f->requests_per_second, f->p99_ms,
-                  cpu_us / f->requests);
-      if (shows_database) std::printf(" %14.1f %12.2f", f->standin_us_per_request, f->commands_per_request);
-      std::printf("\n");
     }
   }
 
-  auto at64 = [&](const char* name) -> const Figures* {
-    auto it = measured.find({name, 64});
-    return it == measured.end() ? nullptr : &it->second;
+  // Per pass, the system's figure over its reference's; the median of the
+  // passes, with the lowest and highest beside it.
+  struct Ratio {
+    double median = 0, low = 0, high = 0;
   };
-  // target lines: "<what>: <ratio>x (goal >= or <= <goal>) met|MISSED"
-  auto target = [&](const std::string& what, double ratio, const char* relation, double goal) {
-    const bool met = std::string(relation) == ">=" ? ratio >= goal : ratio <= goal;
-    std::printf("target  %s: %.2fx (goal %s %.1fx) %s\n", what.c_str(), ratio, relation, goal, met ? "met" : "MISSED");
+  auto ratio = [&](const char* system, const char* reference, double Figures::*field) -> std::optional<Ratio> {
+    auto s = measured.find({system, 64});
+    auto r = measured.find({reference, 64});
+    if (s == measured.end() || r == measured.end()) return std::nullopt;
+    std::vector<double> each;
+    for (std::size_t i = 0; i < std::min(s->second.size(), r->second.size()); ++i) {
+      if (r->second[i].*field > 0) each.push_back(s->second[i].*field / (r->second[i].*field));
+    }
+    if (each.empty()) return std::nullopt;
+    std::sort(each.begin(), each.end());
+    return Ratio{median(each), each.front(), each.back()};
+  };
+  auto median_of = [&](const char* name, double Figures::*field) {
+    auto it = measured.find({name, 64});
+    if (it == measured.end()) return 0.0;
+    std::vector<double> v;
+    for (const auto& f : it->second) v.push_back(f.*field);
+    std::sort(v.begin(), v.end());
+    return median(v);
+  };
+  // target lines: "<what>: <ratio>x (goal >= or <= <goal>; passes low to high) met|MISSED"
+  auto target = [&](const std::string& what, const std::optional<Ratio>& r, const char* relation, double goal) {
+    if (!r) {
+      std::printf("target  %s: not measured MISSED\n", what.c_str());
+      return;
+    }
+    const bool met = std::string(relation) == ">=" ? r->median >= goal : r->median <= goal;
+    std::printf("target  %s: %.2fx (goal %s %.1fx; %d passes from %.2fx to %.2fx) %s\n", what.c_str(), r->median,
+                relation, goal, repeat, r->low, r->high, met ? "met" : "MISSED");
   };
   const std::tuple<const char*, const char*, const char*> kVsNginx[] = {
       {"GET /.well-known/config.", "nginx configuration file", "REST /.well-known/configuration"},
       {"GET /publish/key", "nginx key file", "REST /publish/key"}};
   for (const auto& [route, reference, label] : kVsNginx) {
-    const auto* r = at64(route);
-    const auto* n = at64(reference);
-    if (r == nullptr || n == nullptr || n->requests_per_second <= 0 || n->p99_ms <= 0) {
-      std::printf("target  %s vs nginx static file at 64 connections: not measured MISSED\n", label);
-      continue;
-    }
     target(std::string(label) + " vs nginx static file, requests/s at 64 connections",
-           r->requests_per_second / n->requests_per_second, ">=", 0.7);
-    target(std::string(label) + " vs nginx static file, p99 at 64 connections", r->p99_ms / n->p99_ms, "<=", 2.0);
+           ratio(route, reference, &Figures::requests_per_second), ">=", 0.7);
+    target(std::string(label) + " vs nginx static file, p99 at 64 connections",
+           ratio(route, reference, &Figures::p99_ms), "<=", 2.0);
   }
-  const std::tuple<const char*, const char*, const char*> kVsFloor[] = {
-      {"GET /health", "libmongoc ping (floor)", "REST /health"},
-      {"GET /role/ (API key)", "libmongoc find (floor)", "REST /role/ (API key)"}};
-  for (const auto& [route, floor, label] : kVsFloor) {
-    const auto* r = at64(route);
-    const auto* f = at64(floor);
-    if (r == nullptr || f == nullptr || f->requests_per_second <= 0) {
-      std::printf("target  %s vs libmongoc floor at 64: not measured MISSED\n", label);
-      continue;
-    }
-    target(std::string(label) + " vs libmongoc floor, requests/s at 64 connections",
-           r->requests_per_second / f->requests_per_second, ">=", 0.8);
+  // The routes that read the database: the server's CPU per request beside a
+  // C client's making the same two commands (the pool's check, then the
+  // request) with libmongoc on as many clients as the server's pool holds.
+  const std::tuple<const char*, const char*, const char*> kVsClient[] = {
+      {"GET /health", "libmongoc check+ping", "REST /health"},
+      {"GET /role/ (API key)", "libmongoc check+find", "REST /role/ (API key)"}};
+  for (const auto& [route, client, label] : kVsClient) {
+    target(std::string(label) + " server CPU per request vs libmongoc client's (check + request) at 64 connections",
+           ratio(route, client, &Figures::cpu_us_per_request), "<=", 1.5);
   }
-  // Not a target: the stand-in runs on one thread, so where it is the
-  // bottleneck a route reaches at most the floor's stand-in CPU per request
-  // over its own (the database work each answer costs).
-  for (const auto& [route, floor, label] : kVsFloor) {
-    const auto* r = at64(route);
-    const auto* f = at64(floor);
-    if (r != nullptr && f != nullptr && r->standin_us_per_request > 0) {
-      std::printf("%s at 64: the stand-in's work per request %.1f us in %.2f commands, the floor's %.1f us in %.2f: "
-                  "at most %.2fx of the floor where the stand-in is the bottleneck\n",
-                  label, r->standin_us_per_request, r->commands_per_request, f->standin_us_per_request,
-                  f->commands_per_request, f->standin_us_per_request / r->standin_us_per_request);
-    }
-  }
-  // Not a target: beside the database work the server's pool makes of each
-  // request (the check on check-out, then the request, on at most 20
-  // connections), the ratio is the server's own cost.
-  const std::tuple<const char*, const char*, const char*> kVsChecked[] = {
-      {"GET /health", "libmongoc check+ping (20)", "REST /health"},
-      {"GET /role/ (API key)", "libmongoc check+find (20)", "REST /role/ (API key)"}};
-  for (const auto& [route, floor, label] : kVsChecked) {
-    const auto* r = at64(route);
-    const auto* f = at64(floor);
-    if (r != nullptr && f != nullptr && f->requests_per_second > 0) {
-      std::printf("%s at 64 vs libmongoc check + request on 20 clients (the pool's work): %.2fx\n", label,
-                  r->requests_per_second / f->requests_per_second);
-    }
+  // Not a target: the stand-in answers on one thread, so a route's throughput
+  // ends where the stand-in's time per request fills its one core.
+  for (const auto& [route, client, label] : kVsClient) {
+    const double standin_us = median_of(route, &Figures::standin_us_per_request);
+    if (standin_us <= 0) continue;
+    std::printf(
+        "%s at 64: %.0f requests/s (libmongoc client %.0f); the stand-in's ceiling at %.1f us of its CPU per "
+        "request: %.0f requests/s\n",
+        label, median_of(route, &Figures::requests_per_second), median_of(client, &Figures::requests_per_second),
+        standin_us, 1e6 / standin_us);
   }
 
   nginx.reset();
