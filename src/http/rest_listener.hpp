@@ -21,9 +21,10 @@
 // (or the final answer at once, such as 413 for a body over its limit).
 //
 // Memory: once the requests answered since the last time have held more than
-// `trim_after_bytes` (bodies and answers), the next check gives the memory
-// they freed back to the system (MemoryTrim), so that a burst of large bodies
-// does not leave the process at its peak size.
+// `trim_after_bytes` (bodies and answers of 64 KiB or more; smaller ones are
+// reused by the next requests), the next check gives the memory they freed
+// back to the system (MemoryTrim), so that a burst of large bodies does not
+// leave the process at its peak size.
 //
 // Threads: the listener accepts on `executor`. Each connection runs on one of
 // the connection lanes when given (single-threaded io_contexts, taken in

@@ -1,4 +1,5 @@
 // Beast template code of the REST listener, kept in one file (heavy to compile).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -34,6 +35,12 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kRestNothrow = net::as_tuple(net::use_awaitable);
+
+// A request's body and answer count towards the next trim only when one of
+// them took at least this much. Smaller blocks go back to the heaps' free
+// lists, where the next requests take them again: a trim after them gives
+// nothing back, and holds each heap's lock for milliseconds under load.
+constexpr std::size_t kTrimWorthyBytes = 64 * 1024;
 
 bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
@@ -326,7 +333,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
       connection->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);
-      trim.freed(body_bytes + answer.body().size());
+      if (std::max(body_bytes, answer.body().size()) >= kTrimWorthyBytes) trim.freed(body_bytes + answer.body().size());
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
         stream.shutdown(tcp::socket::shutdown_both, ignored);
