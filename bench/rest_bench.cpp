@@ -17,7 +17,8 @@
 // median over the passes of the per-pass ratio and prints the lowest and
 // highest beside it, then met/MISSED.
 //
-//   rest_bench [--seconds N] [--repeat N] [--only REGEX]    --only: just the runs whose name matches (for profiling)
+//   rest_bench [--seconds N] [--repeat N] [--only REGEX] [--single no]
+//     --only: just the runs whose name matches; --single no: no pass at 1 connection (both for profiling)
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -301,11 +302,13 @@ void make_readable(const std::filesystem::path& p) {
 int main(int argc, char** argv) {
   int seconds = 2;
   int repeat = 5;
+  bool single = true;
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--single") single = std::string(argv[i + 1]) != "no";
   }
 
   // The REST server over the database stand-in, on the runtime of the program
@@ -449,7 +452,7 @@ int main(int argc, char** argv) {
   // compared with, every other pass in the opposite order, so that a machine
   // busy for a while moves both sides of a ratio alike.
   for (const auto& r : runs) {
-    if (std::regex_search(r.name, wanted)) measure(r, 1);
+    if (single && std::regex_search(r.name, wanted)) measure(r, 1);
   }
   for (int pass = 0; pass < repeat; ++pass) {
     std::printf("-- pass %d of %d at 64 connections\n", pass + 1, repeat);
