@@ -79,7 +79,18 @@ std::string pool_build_info_failure(mongoc_client_t* client) {
   return failure;
 }
 
+thread_local std::optional<std::chrono::steady_clock::time_point> t_queued_since;
+
 }  // namespace
+
+// The pool's time-out text names its last failure (base::ConnectionPool keeps the same).
+struct DbPool::LastFailure {
+  std::mutex mutex;
+  std::string text;  // guarded by mutex
+};
+
+QueuedSince::QueuedSince(std::chrono::steady_clock::time_point since) { t_queued_since = since; }
+QueuedSince::~QueuedSince() { t_queued_since.reset(); }
 
 void MongoClient::Destroy::operator()(_mongoc_client_t* c) const { mongoc_client_destroy(c); }
 
@@ -166,7 +177,12 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
   };
   // An outage is logged when it starts, while it lasts (at most every 10 s) and when it ends: an
   // opening or check begun after it started ends it (`begun` above), one already under way does not.
-  hooks.report = [outage](const std::string& text) { outage->failure(text); };
+  auto last_failure = std::make_shared<DbPool::LastFailure>();
+  hooks.report = [outage, last_failure](const std::string& text) {
+    outage->failure(text);
+    std::lock_guard lock(last_failure->mutex);
+    last_failure->text = text;
+  };
   // Given back (on the thread that used it): the bound of its requests ends there.
   hooks.reusable = [](const MongoClient&) {
     bound_requests_by(std::nullopt);
@@ -175,15 +191,27 @@ base::Result<DbPoolPtr, std::string> create_pool(const std::string& db_url, base
 
   auto pool = base::ConnectionPool<MongoClient>::create(std::move(hooks), settings);
   if (!pool) return base::Unexpected("couldn't create the connection pool: " + pool.error());
-  return DbPoolPtr(new DbPool(std::move(streams), std::move(pool).value()));
+  return DbPoolPtr(new DbPool(std::move(streams), std::move(pool).value(), settings.max_size, std::move(last_failure)));
 }
 
-DbPool::DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool)
-    : streams_(std::move(streams)), pool_(std::move(pool)) {}
+DbPool::DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool,
+               std::size_t max_size, std::shared_ptr<LastFailure> last_failure)
+    : streams_(std::move(streams)),
+      last_failure_(std::move(last_failure)),
+      pool_(std::move(pool)),
+      max_size_(max_size) {}
 
 DbPool::~DbPool() = default;
 
 base::Result<DbPool::Lease, std::string> DbPool::get_connection() {
+  if (const auto since = std::exchange(t_queued_since, std::nullopt);
+      since && IoClock::now() >= *since + streams_->request_limit()) {
+    if (streams_->control().stop_deadline()) ++refused_by_stop_;
+    std::string text = "timed out waiting for connection";
+    std::lock_guard lock(last_failure_->mutex);
+    if (!last_failure_->text.empty()) text += ": " + last_failure_->text;
+    return base::Unexpected(std::move(text));
+  }
   // The check-out's own deadline (the pool counts from the same moment): it
   // also bounds the requests the caller then makes on the client.
   bound_requests_by(IoClock::now() + streams_->request_limit());

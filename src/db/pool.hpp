@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,16 +48,31 @@ class MongoClient {
   std::unique_ptr<_mongoc_client_t, Destroy> client_;
 };
 
+// Marks the work the calling thread runs, while it lives, as waiting since
+// `since` (a request admitted then and queued for a thread): its first
+// check-out, begun once the check-out time-out has passed since then, fails at
+// once as one that had waited all that time for a client would. Later
+// check-outs of the same work have their own time.
+class QueuedSince {
+ public:
+  explicit QueuedSince(std::chrono::steady_clock::time_point since);
+  ~QueuedSince();
+  QueuedSince(const QueuedSince&) = delete;
+  QueuedSince& operator=(const QueuedSince&) = delete;
+};
+
 class DbPool {
  public:
   using Lease = base::ConnectionPool<MongoClient>::Lease;
 
-  // A client that passed the build-info check, within the check-out time-out;
-  // else "timed out waiting for connection[: <last failure>]".
+  // A client that passed the build-info check, within the check-out time-out
+  // (see QueuedSince); else "timed out waiting for connection[: <last failure>]".
   base::Result<Lease, std::string> get_connection();
 
   // Connections open now (tests and diagnostics).
   std::size_t live() const { return pool_->live(); }
+  // The most connections it holds at once.
+  std::size_t max_size() const { return max_size_; }
 
   // For an orderly stop: from now on no check-out, check, opening or request
   // of this pool runs past `deadline`; whatever cannot finish by then fails
@@ -73,10 +89,14 @@ class DbPool {
 
  private:
   friend base::Result<std::shared_ptr<DbPool>, std::string> create_pool(const std::string&, base::PoolSettings);
-  DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool);
+  struct LastFailure;
+  DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<base::ConnectionPool<MongoClient>> pool,
+         std::size_t max_size, std::shared_ptr<LastFailure> last_failure);
 
   std::shared_ptr<const StreamFactory> streams_;
+  std::shared_ptr<LastFailure> last_failure_;  // the pool's last failure to open or check, for its time-out text
   std::unique_ptr<base::ConnectionPool<MongoClient>> pool_;
+  std::size_t max_size_;
   std::atomic<std::size_t> refused_by_stop_{0};
 };
 

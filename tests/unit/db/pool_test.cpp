@@ -97,6 +97,42 @@ TEST(DbPoolCheckout, WaitsForAFreeClientThenTimesOut) {
   EXPECT_EQ(third.error(), "timed out waiting for connection");
 }
 
+// A request that waited in a queue for its thread: its first check-out fails
+// at once, with the pool's own time-out text, once the check-out time has
+// passed since it arrived; its later ones, and a request that waited less,
+// have their own time.
+TEST(DbPoolCheckout, AQueuedRequestsFirstCheckoutCountsItsWait) {
+  support::MongoStandin standin;
+  auto settings = quick_settings();
+  settings.checkout_timeout = std::chrono::milliseconds(300);
+  auto pool = create_pool(standin.url(), settings);
+  ASSERT_TRUE(pool) << pool.error();
+  {
+    QueuedSince queued(std::chrono::steady_clock::now() - std::chrono::milliseconds(100));
+    EXPECT_TRUE((*pool)->get_connection());
+  }
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(301);
+  {
+    QueuedSince queued(long_ago);
+    auto late = (*pool)->get_connection();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "timed out waiting for connection");
+    EXPECT_TRUE((*pool)->get_connection()) << "a later check-out has its own time";
+  }
+  // With the database gone the pool's text names its last failure; a late
+  // check-out gives the same text, without trying the database.
+  standin.stop();
+  auto down = (*pool)->get_connection();
+  ASSERT_FALSE(down);
+  ASSERT_NE(down.error(), "timed out waiting for connection");
+  QueuedSince queued(long_ago);
+  const auto start = std::chrono::steady_clock::now();
+  auto late = (*pool)->get_connection();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), down.error());
+}
+
 // A client given back wakes a caller that waits for one. The waiter then
 // checks the client (a round trip): it has the fixture's check-out time for
 // that, not what a short one leaves after the wait.
