@@ -23,9 +23,10 @@ namespace kiv_server::http {
 enum class Flow { Continue, Stop };
 
 // What a request's answer waits on, in increasing order: nothing but the CPU
-// (Inline), local files (Files), or the database and outside services
-// (Blocking). A request's work is the largest of the stages it passes.
-enum class Work { Inline, Files, Blocking };
+// (Inline), local files (Files), the database alone (Database), or outside
+// services, with or without the database (Blocking). A request's work is the
+// largest of the stages it passes.
+enum class Work { Inline, Files, Database, Blocking };
 
 // A middleware or a guard: looks at the request, may prepare the response,
 // and lets the request go on or ends it.

@@ -77,7 +77,7 @@ Controller health_controller(ServerContext context) {
   return get_root(
       "/health",
       [context = std::move(context)](Request&, Response& res, const PathParams&) { health_check(context, res); },
-      Work::Blocking);
+      Work::Database);
 }
 
 Controller metrics_controller() {
@@ -203,6 +203,7 @@ namespace {
 RunnerLimits runner_limits(const HttpServerOptions& options) {
   RunnerLimits limits;
   limits.blocking = options.max_blocking_requests;
+  limits.database_threads = options.database_threads;
   limits.per_peer = options.max_requests_per_peer;
   return limits;
 }
@@ -233,6 +234,7 @@ base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& co
   auto middlewares = load_middlewares(context, options);
   auto controllers = load_controllers(context, options);
   auto app = std::make_shared<const HttpApp>(std::move(middlewares), std::move(controllers));
+  if (context.repositories.pool) options.database_threads = context.repositories.pool->max_size();
   return HttpServer(std::move(app), std::move(options));
 }
 

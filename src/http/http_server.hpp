@@ -45,6 +45,9 @@ struct HttpServerOptions {
   // Requests waiting on the database or outside services at once; more are
   // answered 503 at once.
   std::size_t max_blocking_requests = 64;
+  // Threads of the requests that wait on the database alone; create() sets it
+  // to the database pool's size when the context has a pool.
+  std::size_t database_threads = 20;
   // One peer's bridged requests in progress at once; more are answered 503.
   std::size_t max_requests_per_peer = 8;
 };

@@ -1,10 +1,12 @@
 #include "http/request_runner.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/post.hpp>
 
 #include "base/async.hpp"
+#include "db/pool.hpp"
 #include "http/log.hpp"
 
 namespace kiv_server::http {
@@ -84,12 +86,14 @@ RequestRunner::RequestRunner(HttpAppPtr app, RunnerLimits limits)
       limits_(limits),
       counters_(std::make_shared<Counters>()),
       handlers_(std::make_shared<net::thread_pool>(std::max<std::size_t>(1, limits.blocking))),
+      database_(std::make_shared<net::thread_pool>(
+          std::clamp<std::size_t>(limits.database_threads, 1, std::max<std::size_t>(1, limits.blocking)))),
       files_(std::make_shared<net::thread_pool>(std::max<std::size_t>(1, limits.file_threads))) {}
 
 RequestRunner::~RequestRunner() { stop(); }
 
 void RequestRunner::stop() {
-  for (auto* pool : {handlers_.get(), files_.get()}) {
+  for (auto* pool : {handlers_.get(), database_.get(), files_.get()}) {
     pool->stop();
     pool->join();
   }
@@ -120,7 +124,7 @@ net::awaitable<std::optional<Response>> RequestRunner::respond(Request request,
 net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request request, Work work,
                                                                    std::optional<std::chrono::milliseconds> limit,
                                                                    std::optional<Place> peer_place) {
-  const bool blocking = work == Work::Blocking;
+  const bool blocking = work != Work::Files;  // Blocking or Database
   auto place = blocking ? Place::take(counters_, counters_->blocking, limits_.blocking)
                         : Place::take(counters_, counters_->files, limits_.files);
   if (!place) {
@@ -128,25 +132,22 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
                  blocking ? "the database or outside services" : "files");
     co_return busy();
   }
-  auto& pool = blocking ? *handlers_ : *files_;
-  if (!limit) {
-    // Named before the co_await (see base/async.hpp).
-    auto job = [app = app_, request = std::move(request), place = std::move(*place),
-                peer_place = std::move(peer_place)]() mutable {
-      auto held = std::move(place);
-      auto held_by_peer = std::move(peer_place);
-      return handle_or_500(*app, request);  // the places go before the answer does
-    };
-    co_return co_await base::run_blocking(pool, std::move(job));
-  }
-  // The caller may stop waiting; the job keeps its places until it ends, and
-  // does not run at all when the caller gave up before it started.
-  auto job = [app = app_, request = std::move(request), place = std::move(*place),
-              peer_place = std::move(peer_place)]() mutable {
+  auto& pool = work == Work::Blocking ? *handlers_ : work == Work::Database ? *database_ : *files_;
+  // A database request may wait in its pool's queue: that wait counts against its check-out time.
+  std::optional<std::chrono::steady_clock::time_point> queued;
+  if (work == Work::Database) queued = std::chrono::steady_clock::now();
+  // Named before the co_await (see base/async.hpp).
+  auto job = [app = app_, request = std::move(request), place = std::move(*place), peer_place = std::move(peer_place),
+              queued]() mutable {
     auto held = std::move(place);
     auto held_by_peer = std::move(peer_place);
+    std::optional<db::QueuedSince> waited;
+    if (queued) waited.emplace(*queued);
     return handle_or_500(*app, request);  // the places go before the answer does
   };
+  if (!limit) co_return co_await base::run_blocking(pool, std::move(job));
+  // The caller may stop waiting; the job keeps its places until it ends, and
+  // does not run at all when the caller gave up before it started.
   auto run = base::run_blocking_until(pool, std::chrono::steady_clock::now() + *limit, std::move(job));
   co_return co_await std::move(run);
 }

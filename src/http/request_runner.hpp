@@ -7,7 +7,17 @@
 //  - Work::Blocking on the handler pool, which has a thread for every request
 //    admitted at once: at most `blocking` such requests are in progress, and
 //    any more are answered 503 at once, so a hung database holds a bounded
-//    number of requests and no others.
+//    number of requests and no others;
+//  - Work::Database on a pool of `database_threads`, as many as the database
+//    pool has clients: more threads would only wait there for a client, each
+//    wait a sleep and a wake-up more per request. Such requests take their
+//    places among the `blocking` ones (503 beyond); those admitted beyond the
+//    threads wait in the pool's queue, and a thread that ends a request takes
+//    the next one without sleeping. Outside services that hang never hold
+//    these threads. The wait in the queue counts against the request's first
+//    database check-out (db::QueuedSince): while the database hangs, a queued
+//    request ends within two check-out time-outs of its arrival, not one per
+//    turn in the queue.
 // A request bridged from a peer also counts against its sender: at most
 // `per_peer` of one peer's requests are in progress at once (503 beyond).
 // A request keeps its places until its job ends (they are given back just
@@ -37,7 +47,8 @@
 namespace kiv_server::http {
 
 struct RunnerLimits {
-  std::size_t blocking = 64;  // Blocking requests in progress at once (and handler threads)
+  std::size_t blocking = 64;          // Blocking and Database requests in progress at once (and handler threads)
+  std::size_t database_threads = 20;  // threads of the Database requests
   std::size_t files = 64;     // Files requests in progress at once
   std::size_t file_threads = 2;
   std::size_t per_peer = 8;  // one peer's bridged requests in progress at once
@@ -85,6 +96,7 @@ class RequestRunner {
   RunnerLimits limits_;
   std::shared_ptr<Counters> counters_;
   std::shared_ptr<boost::asio::thread_pool> handlers_;
+  std::shared_ptr<boost::asio::thread_pool> database_;
   std::shared_ptr<boost::asio::thread_pool> files_;
 };
 

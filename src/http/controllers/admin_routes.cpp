@@ -5,13 +5,14 @@
 namespace kiv_server::http::controllers {
 
 Route context_route(std::string method, std::string_view path, Guard guard,
-                    std::shared_ptr<const ServerContext> context, ContextHandler handler) {
+                    std::shared_ptr<const ServerContext> context, ContextHandler handler, Work work) {
   return Route{std::move(method),
                fixed_pattern(path),
                {std::move(guard)},
                [context = std::move(context), handler](Request& request, Response& response, const PathParams& params) {
                  handler(*context, request, response, params);
-               }};
+               },
+               work};
 }
 
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view name) {

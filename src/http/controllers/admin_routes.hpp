@@ -30,9 +30,10 @@ namespace kiv_server::http::controllers {
 using ContextHandler = void (*)(const ServerContext& context, Request& request, Response& response,
                                 const PathParams& params);
 
-// A route running `guard`, then `handler` with the shared `context`.
+// A route running `guard`, then `handler` with the shared `context`; `work`
+// is what the guard and the handler wait on.
 Route context_route(std::string method, std::string_view path, Guard guard,
-                    std::shared_ptr<const ServerContext> context, ContextHandler handler);
+                    std::shared_ptr<const ServerContext> context, ContextHandler handler, Work work = Work::Blocking);
 
 // The member `name` of `value` when `value` is an object holding it as a JSON
 // string; any other type counts as absent.

@@ -18,10 +18,11 @@ const base::LoggerPtr& role_log() {
 Controller RoleController::register_routes(ServerContext context, Guard guard) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(context_route("GET", "/", guard, shared, &list));
-  routes.push_back(context_route("GET", "/<role_id>", guard, shared, &get));
-  routes.push_back(context_route("POST", "/", guard, shared, &create));
-  routes.push_back(context_route("DELETE", "/<role_id>", guard, shared, &remove));
+  // The guard and the handlers read and write the database alone.
+  routes.push_back(context_route("GET", "/", guard, shared, &list, Work::Database));
+  routes.push_back(context_route("GET", "/<role_id>", guard, shared, &get, Work::Database));
+  routes.push_back(context_route("POST", "/", guard, shared, &create, Work::Database));
+  routes.push_back(context_route("DELETE", "/<role_id>", guard, shared, &remove, Work::Database));
   return Controller("/role", std::move(routes));
 }
 

@@ -141,11 +141,13 @@ TEST(HttpDispatch, WorkIsTheLargestOfTheStagesARequestPasses) {
   std::vector<Route> health;
   health.push_back({"GET", fixed_pattern("/"), {}, named("health"), Work::Blocking});
   health.push_back({"GET", fixed_pattern("/quick"), {}, named("quick"), Work::Inline});
+  health.push_back({"GET", fixed_pattern("/store"), {}, named("store"), Work::Database});
   std::vector<Controller> controllers;
   controllers.emplace_back("/health", std::move(health));
   controllers.emplace_back("/web", named("web.index"), Work::Inline);
   controllers.emplace_back("/legacy", named("legacy"));
   controllers.emplace_back("/user", std::vector<Route>{{"GET", fixed_pattern("/"), {}, named("user"), Work::Blocking}});
+  controllers.emplace_back("/role", std::vector<Route>{{"GET", fixed_pattern("/"), {}, named("role"), Work::Database}});
   const HttpApp app(std::move(middlewares), std::move(controllers));
 
   struct Case {
@@ -167,6 +169,8 @@ TEST(HttpDispatch, WorkIsTheLargestOfTheStagesARequestPasses) {
       {"GET", "/web/login", false, Work::Inline},
       {"GET", "/legacy", false, Work::Blocking},
       {"GET", "/web/", false, Work::Files},  // the files end it: the "/web" route never runs
+      {"GET", "/health/store", false, Work::Database},
+      {"GET", "/role", true, Work::Blocking},  // judging the credentials may wait on more than the database
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.credentials ? " (credentials)" : ""));

@@ -265,8 +265,9 @@ TEST_F(AssembledServer, EachRequestRunsWhereItsWorkBelongs) {
       {"GET", "/user/", nullptr, Work::Inline},  // refused without a lookup
       {"GET", "/nothing", "Bearer k3y", Work::Inline},
       {"GET", "/web/app.js", nullptr, Work::Files},
-      {"GET", "/health", nullptr, Work::Blocking},
-      {"GET", "/role/", "Bearer k3y", Work::Blocking},
+      {"GET", "/health", nullptr, Work::Database},
+      {"GET", "/role/", "Bearer k3y", Work::Database},
+      {"GET", "/role/", "Bearer an.access.token", Work::Blocking},
       {"GET", "/nothing", "Bearer an.access.token", Work::Blocking},  // the identity service's key
       {"GET", "/pki/chain", nullptr, Work::Blocking},
       {"POST", "/orvo/capabilities", nullptr, Work::Blocking},

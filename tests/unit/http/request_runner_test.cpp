@@ -62,6 +62,7 @@ struct Sample {
     };
     std::vector<Route> routes;
     routes.push_back(Route{"GET", fixed_pattern("/db"), {}, held, Work::Blocking});
+    routes.push_back(Route{"GET", fixed_pattern("/store"), {}, held, Work::Database});
     routes.push_back(Route{"GET", fixed_pattern("/file"), {}, held, Work::Files});
     routes.push_back(Route{"GET",
                            fixed_pattern("/now"),
@@ -134,6 +135,28 @@ TEST_F(RequestRunnerTest, BlockingRequestsPastTheBoundAreRefusedAtOnceWhileOther
   EXPECT_EQ(runner_->blocking_in_progress(), 0u);
   auto again = send("/db");
   EXPECT_EQ(status(again), 200);
+}
+
+// Database requests run on threads of their own, as many as the database has
+// clients: beyond them they wait in line, while outside-service requests still
+// run; both take the same places (503 beyond).
+TEST_F(RequestRunnerTest, DatabaseRequestsWaitForTheirThreadsAndShareTheBlockingPlaces) {
+  make(RunnerLimits{.blocking = 4, .database_threads = 1, .files = 2, .file_threads = 2, .per_peer = 8});
+  auto outside = send("/db");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
+  auto first = send("/store");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(2));
+  auto second = send("/store");  // admitted; waits for the one database thread
+  auto outside_too = send("/db");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(3));
+  EXPECT_EQ(sample_.ran, 3);  // the second database request has not started
+  EXPECT_EQ(runner_->blocking_in_progress(), 4u);
+  auto refused = send("/store");
+  EXPECT_EQ(status(refused), 503);
+
+  sample_.gate.open();
+  for (auto* f : {&outside, &first, &second, &outside_too}) EXPECT_EQ(status(*f), 200);
+  EXPECT_EQ(sample_.ran, 4);
 }
 
 TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer500) {
