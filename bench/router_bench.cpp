@@ -52,6 +52,7 @@
 #include <nats/nats.h>
 
 #include "bench_options.hpp"
+#include "verdict.hpp"
 #include "entry.hpp"
 #include "router/router.hpp"
 #include "support/async_harness.hpp"
@@ -85,6 +86,7 @@ struct Figures {
   std::vector<std::int64_t> latencies_ns;  // closed loop, sorted after the run
   std::uint64_t window_calls = 0;
   double window_seconds = 0;
+  int pass = 0;
   std::uint64_t round_trips = 0;  // every completed one, warm-up included
   double server_cpu_seconds = 0;  // user + system time of the server process during the run
   std::string error;  // empty when the run went through
@@ -311,6 +313,7 @@ net::awaitable<void> admit_idle_peer(tcp::socket& s, tcp::endpoint ep, std::stri
 }
 
 struct ScaleFigures {
+  int pass = 0;
   std::size_t wanted = 0, connected = 0;
   double admissions_per_second = 0;
   double rss_per_peer_bytes = 0;
@@ -912,13 +915,6 @@ struct Options {
 
 struct Summary;
 
-// The caller on one router host, the echoing peer on the other.
-void measure_cross(const Options& o, std::vector<Figures>& all);
-
-// Cross-router rows against nats-server request-reply (each publication
-// written at once, as the bridge writes).
-void print_cross_targets(const Options& o, const std::vector<Summary>& rows);
-
 Options parse(int argc, char** argv) {
   Options o;
   const auto build = bench::build_dir();
@@ -972,12 +968,6 @@ struct Summary {
   std::string error;         // of the first failed run
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 std::vector<Summary> summarise(const std::vector<Figures>& all) {
   std::vector<Summary> rows;
   for (const auto& f : all) {
@@ -1003,10 +993,10 @@ std::vector<Summary> summarise(const std::vector<Figures>& all) {
       r.samples += g.latencies_ns.size();
     }
     r.has_latency = !p50.empty();
-    r.p50_us = median(p50);
-    r.p99_us = median(p99);
-    r.calls_per_second = median(rate);
-    r.server_cpu_us = median(cpu);
+    r.p50_us = bench::Spread::of(p50).median;
+    r.p99_us = bench::Spread::of(p99).median;
+    r.calls_per_second = bench::Spread::of(rate).median;
+    r.server_cpu_us = bench::Spread::of(cpu).median;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -1038,69 +1028,147 @@ Figures with_server_cpu(pid_t server, const std::function<Figures()>& run) {
   return f;
 }
 
-// One pass over every wanted system and case; appends to `all` (and to `scale`).
-void measure_once(const Options& o, std::vector<Figures>& all, std::vector<ScaleFigures>& scale) {
+// Logs one run's figures (to stderr: the report gives the medians).
+void log_figures(const Figures& f) {
+  if (!f.error.empty()) {
+    std::fprintf(stderr, "pass %d: %s %s %zu: failed: %s\n", f.pass + 1, f.system.c_str(), f.wire.c_str(), f.payload,
+                 f.error.c_str());
+    return;
+  }
+  std::fprintf(stderr, "pass %d: %s %s %zu: p50 %.1f us, p99 %.1f us, %.0f rt/s @64\n", f.pass + 1, f.system.c_str(),
+               f.wire.c_str(), f.payload, f.percentile_us(0.50), f.percentile_us(0.99), f.calls_per_second());
+}
+
+// Runs `cases` in their order on even passes and in the opposite order on odd
+// ones, so that neither side of a ratio always runs first; appends their figures.
+void run_cases(int pass, const std::vector<std::function<Figures()>>& cases, std::vector<Figures>& all) {
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    Figures f = cases[pass % 2 ? cases.size() - 1 - k : k]();
+    f.pass = pass;
+    log_figures(f);
+    all.push_back(std::move(f));
+  }
+}
+
+// One pass over every wanted system and case; appends to `all` (and to
+// `scale`). The servers of the pass start first; then each reference runs
+// next to the systems measured against it (run_cases), payload by payload.
+void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::vector<ScaleFigures>& scale) {
   const auto& lim = o.limits;
   auto loopback = net::ip::address_v4::loopback();
   auto wanted = [&](const char* system) {
     return std::find(o.systems.begin(), o.systems.end(), system) != o.systems.end();
   };
-  if (wanted("nats")) {
-    std::fprintf(stderr, "nats-server...\n");
-    support::NatsServer nats;
-    for (bool send_asap : {false, true})
-      for (auto p : o.payloads)
-        all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats(nats.url(), send_asap, p, lim); }));
-    if (wanted("pairs")) {
-      std::fprintf(stderr, "nats-server: %d pairs...\n", o.pairs);
-      tcp::endpoint ep(loopback, nats.port());
-      all.push_back(with_server_cpu(nats.pid(), [&] { return run_nats_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
-    }
-  }
-  if (wanted("floor")) {
-    std::fprintf(stderr, "relay floor...\n");
-    std::string ready;
-    auto relay = start_ready({o.relay}, ready);
-    tcp::endpoint ep(loopback, port_of_line(ready));
-    for (auto p : o.payloads)
-      all.push_back(with_server_cpu(relay->pid(), [&] { return run_raw("floor", Wire::Tcp, ep, false, p, lim); }));
-  }
-  if (wanted("cross")) measure_cross(o, all);
-  if (!std::filesystem::exists(o.router)) {
-    std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
-    return;
-  }
+  const bool have_router = std::filesystem::exists(o.router);
+  if (!have_router) std::fprintf(stderr, "router program %s not found: router rows skipped\n", o.router.c_str());
   auto start_router = [&](const std::string& wire, unsigned short port) {
     std::string ready;
     return start_ready({o.router, wire + "://127.0.0.1:" + std::to_string(port)}, ready, o.router_env);
   };
-  for (const auto& wire : o.wires) {
-    if (!wanted("router")) break;
-    std::fprintf(stderr, "router over %s...\n", wire.c_str());
-    const support::PortReservation reserved;  // held until the router is gone
-    const unsigned short port = reserved.port();
-    auto router = start_router(wire, port);
-    tcp::endpoint ep(loopback, port);
-    for (auto p : o.payloads)
-      all.push_back(with_server_cpu(router->pid(), [&] {
-        return run_raw("router", wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
-      }));
+
+  std::optional<support::NatsServer> nats;
+  if (wanted("nats")) nats.emplace();
+  std::unique_ptr<support::ChildProcess> relay;
+  tcp::endpoint relay_ep;
+  if (wanted("floor")) {
+    std::string ready;
+    relay = start_ready({o.relay}, ready);
+    relay_ep = tcp::endpoint(loopback, port_of_line(ready));
   }
-  if (!wanted("scale") && !wanted("pairs")) return;
-  // A router of its own: one pair alone (the reference), many pairs at once,
-  // then the idle peers and the one pair again among them.
+  std::optional<Cluster> cluster;
+  std::string cluster_error;
+  if (wanted("cross")) {
+    try {
+      cluster.emplace();
+    } catch (const std::exception& e) {
+      cluster_error = e.what();
+    }
+  }
+  struct RouterUnderTest {
+    std::string wire;
+    support::PortReservation reserved;  // held until the router is gone
+    std::unique_ptr<support::ChildProcess> process;
+  };
+  std::vector<std::unique_ptr<RouterUnderTest>> routers;
+  for (const auto& wire : o.wires) {
+    if (!wanted("router") || !have_router) break;
+    auto r = std::make_unique<RouterUnderTest>();
+    r->wire = wire;
+    r->process = start_router(wire, r->reserved.port());
+    routers.push_back(std::move(r));
+  }
+
+  std::vector<std::function<Figures()>> cases;
+  for (auto p : o.payloads) {
+    if (nats) {
+      for (bool send_asap : {false, true})
+        cases.push_back([&, p, send_asap] {
+          return with_server_cpu(nats->pid(), [&] { return run_nats(nats->url(), send_asap, p, lim); });
+        });
+    }
+    if (cluster) {
+      cases.push_back([&, p] {
+        return run_raw("cross", Wire::Tcp, cluster->endpoint(0), true, p, lim, cluster->endpoint(1));
+      });
+    } else if (!cluster_error.empty()) {
+      cases.push_back([&, p] {
+        Figures f;
+        f.system = "cross";
+        f.wire = "tcp";
+        f.payload = p;
+        f.error = cluster_error;
+        return f;
+      });
+    }
+    if (relay) {
+      cases.push_back([&, p] {
+        return with_server_cpu(relay->pid(), [&] { return run_raw("floor", Wire::Tcp, relay_ep, false, p, lim); });
+      });
+    }
+    for (const auto& r : routers) {
+      cases.push_back([&, p, r = r.get()] {
+        tcp::endpoint ep(loopback, r->reserved.port());
+        return with_server_cpu(r->process->pid(), [&] {
+          return run_raw("router", r->wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
+        });
+      });
+    }
+  }
+  std::fprintf(stderr, "pass %d: nats-server, relay floor, two router hosts, routers over %zu wires\n", pass + 1,
+               routers.size());
+  run_cases(pass, cases, all);
+  cases.clear();
+  routers.clear();
+  cluster.reset();
+  relay.reset();
+
+  if ((!wanted("scale") && !wanted("pairs")) || !have_router) return;
+  // A router of its own: one pair alone (the reference), many pairs at once
+  // beside the same pairs through nats-server, then the idle peers and the
+  // one pair again among them.
   const support::PortReservation reserved;  // held until the router is gone
   const unsigned short port = reserved.port();
   auto router = start_router("tcp", port);
   tcp::endpoint ep(loopback, port);
-  std::fprintf(stderr, "router over tcp: one pair...\n");
-  all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }));
   if (wanted("pairs")) {
-    std::fprintf(stderr, "router over tcp: %d pairs...\n", o.pairs);
-    all.push_back(with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); }));
+    cases.push_back([&] {
+      return with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); });
+    });
+    if (nats) {
+      cases.push_back([&] {
+        tcp::endpoint nats_ep(loopback, nats->port());
+        return with_server_cpu(nats->pid(), [&] { return run_nats_pairs(nats_ep, o.pairs, o.pair_window, 64, lim); });
+      });
+    }
   }
+  std::fprintf(stderr, "pass %d: router over tcp: %d pairs, one pair...\n", pass + 1, o.pairs);
+  run_cases(pass, cases, all);
+  // The one pair just before the idle peers connect: the reference of the pair among them.
+  run_cases(pass, {[&] { return with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }); }},
+            all);
   if (!wanted("scale")) return;
   ScaleFigures sf;
+  sf.pass = pass;
   // Each idle peer takes a descriptor here and one in the router.
   const std::size_t room = descriptor_limit() > 256 ? descriptor_limit() - 256 : 0;
   sf.wanted = std::min(o.scale, room);
@@ -1119,18 +1187,75 @@ void measure_once(const Options& o, std::vector<Figures>& all, std::vector<Scale
   if (sf.connected > 0)
     sf.rss_per_peer_bytes = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / sf.connected;
   std::fprintf(stderr, "router over tcp: one pair among %zu idle peers...\n", sf.connected);
-  all.push_back(with_server_cpu(router->pid(), [&] { return run_raw("pair+idle", Wire::Tcp, ep, true, 64, lim); }));
+  run_cases(pass, {[&] {
+              return with_server_cpu(router->pid(), [&] { return run_raw("pair+idle", Wire::Tcp, ep, true, 64, lim); });
+            }},
+            all);
   scale.push_back(std::move(sf));
 }
 
-// One line of the targets table: what, the figure, the goal, met or not.
-void print_target(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
-  std::printf("target  %-46s %-26s %-16s %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "met" : "MISSED");
+// ---- targets: per-pass ratios ----
+
+using bench::print_figure;
+using bench::print_target;
+using bench::Spread;
+
+// What a ratio compares: a figure of one run.
+using Measure = double (*)(const Figures&);
+double rate_of(const Figures& f) { return f.calls_per_second(); }
+double p50_of(const Figures& f) { return f.latencies_ns.empty() ? 0 : f.percentile_us(0.50); }
+double p99_of(const Figures& f) { return f.latencies_ns.empty() ? 0 : f.percentile_us(0.99); }
+double cpu_of(const Figures& f) { return f.server_cpu_us_per_call(); }
+
+// The run of one case in pass `pass`, when it went through.
+const Figures* run_of(const std::vector<Figures>& all, const Summary& c, int pass) {
+  for (const auto& f : all)
+    if (f.pass == pass && f.error.empty() && f.system == c.system && f.wire == c.wire && f.payload == c.payload)
+      return &f;
+  return nullptr;
 }
 
-void print_targets(const Options& o, const std::vector<Summary>& rows, const std::vector<ScaleFigures>& scale) {
-  std::printf("\ntargets (ratios within this run; %u cores)\n", std::thread::hardware_concurrency());
-  std::printf("target  %-46s %-26s %-16s %s\n", "what", "figure", "goal", "outcome");
+// `m` of `top` over `m` of `bottom`, pass by pass (both measured in the same
+// pass, next to each other), over the passes in which both have the figure.
+Spread pass_ratios(const std::vector<Figures>& all, int passes, const Summary& top, const Summary& bottom, Measure m) {
+  std::vector<double> ratios;
+  for (int pass = 0; pass < passes; ++pass) {
+    const Figures* t = run_of(all, top, pass);
+    const Figures* b = run_of(all, bottom, pass);
+    if (t && b && m(*t) > 0 && m(*b) > 0) ratios.push_back(m(*t) / m(*b));
+  }
+  return Spread::of(std::move(ratios));
+}
+
+// `m` of one case over the passes.
+Spread pass_values(const std::vector<Figures>& all, int passes, const Summary& c, Measure m) {
+  std::vector<double> values;
+  for (int pass = 0; pass < passes; ++pass)
+    if (const Figures* f = run_of(all, c, pass)) values.push_back(m(*f));
+  return Spread::of(std::move(values));
+}
+
+// A target on a ratio: `shown` gives each side's median (as in the table),
+// the verdict rests on the median of the per-pass ratios.
+void print_ratio_target(const std::string& what, const std::string& shown, const Spread& ratio, double goal,
+                        bool at_least) {
+  const std::string goal_text = fmt::format("{} {:.2f}x", at_least ? ">=" : "<=", goal);
+  if (ratio.rounds == 0) return print_target(what, "no pass measured both", goal_text, false);
+  print_target(what, shown + " = " + bench::ratio_text(ratio), goal_text,
+               at_least ? ratio.median >= goal : ratio.median <= goal);
+}
+
+// Each side's median, as the table gives it.
+std::string rate_text(double top, double bottom) { return fmt::format("{:.0f} / {:.0f}", top, bottom); }
+std::string us_text(double top, double bottom) { return fmt::format("{:.1f} / {:.1f} us", top, bottom); }
+
+void print_targets(const Options& o, const std::vector<Figures>& all, const std::vector<Summary>& rows,
+                   const std::vector<ScaleFigures>& scale) {
+  const int n = o.repeat;
+  std::printf("\ntargets: the median of the per-pass ratios (reference and system measured back to back in each "
+              "pass), their range in brackets; %u cores\n",
+              std::thread::hardware_concurrency());
+  std::printf("target  %-46s %-44s %-10s %s\n", "what", "figure (medians, ratio)", "goal", "outcome");
   for (auto p : o.payloads) {
     const Summary* floor = find(rows, "floor", "tcp", p);
     const Summary* nats = find(rows, "nats-asap", "tcp", p);
@@ -1140,47 +1265,49 @@ void print_targets(const Options& o, const std::vector<Summary>& rows, const std
       const bool tcp = wire == "tcp";
       const std::string name = "router " + wire + " " + std::to_string(p) + " B";
       if (nats) {
-        double ratio = r->calls_per_second / nats->calls_per_second;
-        double goal = tcp ? 1.5 : 1.0;
-        print_target(name + " msg/s @64 vs nats-asap",
-                     fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * r->calls_per_second, 2 * nats->calls_per_second,
-                                 ratio),
-                     fmt::format(">= {:.1f}x", goal), ratio >= goal);
+        print_ratio_target(name + " msg/s @64 vs nats-asap",
+                           rate_text(2 * r->calls_per_second, 2 * nats->calls_per_second),
+                           pass_ratios(all, n, *r, *nats, rate_of), tcp ? 1.5 : 1.0, true);
       }
-      if (floor && floor->has_latency) {
-        double goal = tcp ? 1.5 : 2.0;
-        if (!r->has_latency) {
-          print_target(name + " p50 vs floor", "no round trip in time", fmt::format("<= {:.1f}x", goal), false);
-        } else {
-          double ratio = r->p50_us / floor->p50_us;
-          print_target(name + " p50 vs floor",
-                       fmt::format("{:.1f} / {:.1f} us = {:.2f}x", r->p50_us, floor->p50_us, ratio),
-                       fmt::format("<= {:.1f}x", goal), ratio <= goal);
-        }
+      if (floor) {
+        print_ratio_target(name + " p50 vs floor", us_text(r->p50_us, floor->p50_us),
+                           pass_ratios(all, n, *r, *floor, p50_of), tcp ? 1.5 : 2.0, false);
       }
       if (tcp && p == 64) {
+        const Spread cpu = pass_values(all, n, *r, cpu_of);
         std::string ref = nats ? fmt::format(" (nats {:.1f})", nats->server_cpu_us) : std::string();
-        print_target(name + " router cpu per round trip", fmt::format("{:.1f} us{}", r->server_cpu_us, ref),
-                     "<= 20 us", r->server_cpu_us <= 20.0);
+        print_target(name + " router cpu per round trip",
+                     fmt::format("{:.1f} us ({:.1f}-{:.1f}){}", cpu.median, cpu.low, cpu.high, ref), "<= 20 us",
+                     cpu.rounds > 0 && cpu.median <= 20.0);
       }
+    }
+  }
+  for (auto p : o.payloads) {
+    const Summary* cross = find(rows, "cross", "tcp", p);
+    const Summary* nats = find(rows, "nats-asap", "tcp", p);
+    if (!cross || !nats) continue;
+    const std::string name = "cross-router tcp " + std::to_string(p) + " B";
+    print_ratio_target(name + " rt/s @64 vs nats-asap", rate_text(cross->calls_per_second, nats->calls_per_second),
+                       pass_ratios(all, n, *cross, *nats, rate_of), 0.7, true);
+    if (cross->has_latency && nats->has_latency) {
+      print_ratio_target(name + " p50 vs nats-asap", us_text(cross->p50_us, nats->p50_us),
+                         pass_ratios(all, n, *cross, *nats, p50_of), 2.0, false);
+      print_figure(name + " p99 vs nats-asap", us_text(cross->p99_us, nats->p99_us) + " = " +
+                                                   bench::ratio_text(pass_ratios(all, n, *cross, *nats, p99_of)));
     }
   }
   const Summary* pair = find(rows, "pair", "tcp", 64);
   if (const Summary* pairs = find(rows, "pairs", "tcp", 64); pairs) {
     // Against nats-server relaying the same pairs with the same windows.
     if (const Summary* nats_pairs = find(rows, "nats-pairs", "tcp", 64)) {
-      double ratio = pairs->calls_per_second / nats_pairs->calls_per_second;
-      print_target(fmt::format("{} pairs x {} in flight vs nats-server, same pairs", o.pairs, o.pair_window),
-                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second,
-                               2 * nats_pairs->calls_per_second, ratio),
-                   ">= 1.5x", ratio >= 1.5);
+      print_ratio_target(fmt::format("{} pairs x {} in flight vs nats-server, same pairs", o.pairs, o.pair_window),
+                         rate_text(2 * pairs->calls_per_second, 2 * nats_pairs->calls_per_second),
+                         pass_ratios(all, n, *pairs, *nats_pairs, rate_of), 1.5, true);
     }
     if (pair) {
-      std::printf("target  %-46s %-26s\n",
-                  fmt::format("{} pairs x {} in flight vs one pair x 64", o.pairs, o.pair_window).c_str(),
-                  fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * pairs->calls_per_second, 2 * pair->calls_per_second,
-                              pairs->calls_per_second / pair->calls_per_second)
-                      .c_str());
+      print_figure(fmt::format("{} pairs x {} in flight vs one pair x 64", o.pairs, o.pair_window),
+                   rate_text(2 * pairs->calls_per_second, 2 * pair->calls_per_second) + " = " +
+                       bench::ratio_text(pass_ratios(all, n, *pairs, *pair, rate_of)));
     }
   }
   if (!scale.empty()) {
@@ -1192,21 +1319,20 @@ void print_targets(const Options& o, const std::vector<Summary>& rows, const std
       connected = std::min(connected, s.connected);
       if (!s.error.empty()) std::printf("scale: %s\n", s.error.c_str());
     }
-    std::printf("target  %-46s %-26s\n", fmt::format("admissions per second ({} peers)", wanted).c_str(),
-                fmt::format("{:.0f}", median(rate)).c_str());
+    const Spread admissions = Spread::of(rate), memory = Spread::of(rss);
+    print_figure(fmt::format("admissions per second ({} peers)", wanted),
+                 fmt::format("{:.0f} ({:.0f}-{:.0f})", admissions.median, admissions.low, admissions.high));
     print_target(fmt::format("router memory per connected peer ({} of {})", connected, wanted),
-                 fmt::format("{:.0f} B", median(rss)), "<= 8192 B", connected == wanted && median(rss) <= 8192);
+                 fmt::format("{:.0f} B ({:.0f}-{:.0f})", memory.median, memory.low, memory.high), "<= 8192 B",
+                 connected == wanted && memory.median <= 8192);
     if (const Summary* with = find(rows, "pair+idle", "tcp", 64); pair && with) {
-      double ratio = with->calls_per_second / pair->calls_per_second;
-      print_target(fmt::format("one pair msg/s @64 with {} idle vs without", connected),
-                   fmt::format("{:.0f} / {:.0f} = {:.2f}x", 2 * with->calls_per_second, 2 * pair->calls_per_second,
-                               ratio),
-                   ">= 0.90x", ratio >= 0.9);
+      print_ratio_target(fmt::format("one pair msg/s @64 with {} idle vs without", connected),
+                         rate_text(2 * with->calls_per_second, 2 * pair->calls_per_second),
+                         pass_ratios(all, n, *with, *pair, rate_of), 0.9, true);
       if (pair->has_latency && with->has_latency)
-        std::printf("target  %-46s %-26s\n", "one pair p50 with idle vs without",
-                    fmt::format("{:.1f} / {:.1f} us = {:.2f}x", with->p50_us, pair->p50_us,
-                                with->p50_us / pair->p50_us)
-                        .c_str());
+        print_figure("one pair p50 with idle vs without",
+                     us_text(with->p50_us, pair->p50_us) + " = " +
+                         bench::ratio_text(pass_ratios(all, n, *with, *pair, p50_of)));
     }
   }
 }
@@ -1219,7 +1345,7 @@ int run(int argc, char** argv) {
   std::vector<ScaleFigures> scale;
   for (int i = 0; i < o.repeat; ++i) {
     std::fprintf(stderr, "pass %d of %d\n", i + 1, o.repeat);
-    measure_once(o, all, scale);
+    measure_once(o, i, all, scale);
   }
   const auto rows = summarise(all);
 
@@ -1239,51 +1365,11 @@ int run(int argc, char** argv) {
   std::printf("%-10s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
-  print_targets(o, rows, scale);
-  print_cross_targets(o, rows);
+  print_targets(o, all, rows, scale);
 
   bool failed = std::any_of(rows.begin(), rows.end(), [](const Summary& r) { return !r.error.empty(); }) ||
                 std::any_of(scale.begin(), scale.end(), [](const ScaleFigures& s) { return !s.error.empty(); });
   return failed ? 1 : 0;
-}
-
-void measure_cross(const Options& o, std::vector<Figures>& all) {
-  std::fprintf(stderr, "two router hosts joined by nats-server...\n");
-  try {
-    Cluster cluster;
-    for (auto p : o.payloads)
-      all.push_back(run_raw("cross", Wire::Tcp, cluster.endpoint(0), true, p, o.limits, cluster.endpoint(1)));
-  } catch (const std::exception& e) {
-    Figures f;
-    f.system = "cross";
-    f.wire = "tcp";
-    f.payload = o.payloads.empty() ? 0 : o.payloads.front();
-    f.error = e.what();
-    all.push_back(std::move(f));
-  }
-}
-
-void print_cross_targets(const Options& o, const std::vector<Summary>& rows) {
-  for (auto p : o.payloads) {
-    const Summary* cross = find(rows, "cross", "tcp", p);
-    const Summary* nats = find(rows, "nats-asap", "tcp", p);
-    if (!cross || !nats) continue;
-    const std::string name = "cross-router tcp " + std::to_string(p) + " B";
-    const double ratio = cross->calls_per_second / nats->calls_per_second;
-    print_target(name + " rt/s @64 vs nats-asap",
-                 fmt::format("{:.0f} / {:.0f} = {:.2f}x", cross->calls_per_second, nats->calls_per_second, ratio),
-                 ">= 0.70x", ratio >= 0.7);
-    if (cross->has_latency && nats->has_latency) {
-      const double p50 = cross->p50_us / nats->p50_us;
-      print_target(name + " p50 vs nats-asap",
-                   fmt::format("{:.1f} / {:.1f} us = {:.2f}x", cross->p50_us, nats->p50_us, p50), "<= 2.0x",
-                   p50 <= 2.0);
-      std::printf("target  %-46s %-26s\n", (name + " p99 vs nats-asap").c_str(),
-                  fmt::format("{:.1f} / {:.1f} us = {:.2f}x", cross->p99_us, nats->p99_us,
-                              cross->p99_us / nats->p99_us)
-                      .c_str());
-    }
-  }
 }
 
 }  // namespace router_bench
