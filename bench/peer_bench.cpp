@@ -7,20 +7,24 @@
 // single-threaded io_context of its own, the caller's run by the benchmark's
 // thread, the echoing peer's by another thread.
 //
-//   build/bench/peer_bench [--benchmark_filter=...] [--benchmark_min_time=S]
+// The table is Google Benchmark's, each benchmark on a router and pair of its
+// own. On a busy machine the figures of one pass move by tens of percent, so
+// the targets do not rest on it: after the table, one router per wire carries
+// a library pair and a raw pair at once, and the two are measured in turn,
+// --rounds times for --round-seconds each (in the opposite order every other
+// round); each target is the median of the per-round ratios, printed with
+// their range.
 //
-// On a busy machine the figures of one pass move by tens of percent; with
-// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true the
-// passes of the library and the raw pairs alternate and the report compares
-// their medians.
+//   peer_bench [benchmark flags] [--rounds N] [--round-seconds S]
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log.hpp"
+#include "bench_options.hpp"
+#include "verdict.hpp"
 #include "support/raw_peer.hpp"
 #include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
@@ -54,7 +60,7 @@ using namespace std::chrono_literals;
 // pair, and no hand-over between threads is measured that the raw pair
 // does not make.
 struct Pair {
-  explicit Pair(const std::string& scheme) : router(scheme), callee_guard(net::make_work_guard(callee_ioc)) {
+  explicit Pair(const support::TestRouter& router) : callee_guard(net::make_work_guard(callee_ioc)) {
     // Per-message log lines would dominate what is measured.
     base::set_logger_factory([](const std::string& target) {
       static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -94,6 +100,8 @@ struct Pair {
     return support::run_bounded(caller_ioc, std::move(op), 10s);
   }
 
+  bool started() const { return bind != nullptr; }
+
   // run(), false when `op` yields false or does not finish in time.
   bool try_run(net::awaitable<bool> op) {
     try {
@@ -104,7 +112,6 @@ struct Pair {
   }
 
   using TevRpcPeerHandleOpt = std::optional<tevrpc::TevRpcPeerHandle>;
-  support::TestRouter router;
   net::io_context caller_ioc{1}, callee_ioc{1};
   net::executor_work_guard<net::io_context::executor_type> callee_guard;
   std::thread callee_thread;
@@ -115,45 +122,15 @@ struct Pair {
 const std::string kArgs = "\x92\x01\xA5hello";  // [1, "hello"]
 
 // Closed loop: one call at a time, 100 per iteration from one coroutine.
-void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
-  constexpr int kPerIteration = 100;
-  Pair pair(scheme);
-  if (!pair.bind) {
-    state.SkipWithError("peers could not start");
-    return;
+constexpr int kPerSequence = 100;
+net::awaitable<bool> lib_sequence(Pair& pair) {
+  for (int i = 0; i < kPerSequence; ++i) {
+    if (!co_await pair.caller->call_async(pair.bind, 0, kArgs)) co_return false;
   }
-  auto sequence = [&pair]() -> net::awaitable<bool> {
-    for (int i = 0; i < kPerIteration; ++i) {
-      if (!co_await pair.caller->call_async(pair.bind, 0, kArgs)) co_return false;
-    }
-    co_return true;
-  };
-  for (auto _ : state) {
-    if (!pair.try_run(sequence())) {
-      state.SkipWithError("a call failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kPerIteration);
+  co_return true;
 }
 
 constexpr int kInFlight = 64;
-
-// Runs `batch` (kInFlight calls, true when all succeeded) over one pair per iteration.
-void run_batches(benchmark::State& state, const char* scheme, const std::function<net::awaitable<bool>(Pair&)>& batch) {
-  Pair pair(scheme);
-  if (!pair.bind) {
-    state.SkipWithError("peers could not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (!pair.try_run(batch(pair))) {
-      state.SkipWithError("a call failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kInFlight);
-}
 
 // Counts a batch's calls as they complete (on the caller's io_context, the
 // batch's thread: plain counters do) and wakes the batch after the last.
@@ -177,39 +154,34 @@ struct BatchCount {
 // or task per call); the batch's coroutine waits for the last one. The calls
 // are started and counted inside the runtime, as a server's tasks would make
 // them.
-void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
-  run_batches(state, scheme, [](Pair& pair) -> net::awaitable<bool> {
-    BatchCount count(co_await net::this_coro::executor);
-    for (int i = 0; i < kInFlight; ++i) {
-      pair.caller->call_async(pair.bind, 0, kArgs, tevrpc::TevRpcPeerHandle::kCallTimeout,
-                              [&count](tevrpc::TevRpcCallOutcome r) { count.done(r); });
-    }
-    co_return co_await count.wait();
-  });
+net::awaitable<bool> lib_batch(Pair& pair) {
+  BatchCount count(co_await net::this_coro::executor);
+  for (int i = 0; i < kInFlight; ++i) {
+    pair.caller->call_async(pair.bind, 0, kArgs, tevrpc::TevRpcPeerHandle::kCallTimeout,
+                            [&count](tevrpc::TevRpcCallOutcome r) { count.done(r); });
+  }
+  co_return co_await count.wait();
 }
 
 // The same 64 calls, each awaited in a coroutine of its own (as the server's
 // tasks await theirs): what a coroutine and a task per call add.
-void BM_Call64Awaited(benchmark::State& state, const char* scheme) {
-  run_batches(state, scheme, [](Pair& pair) -> net::awaitable<bool> {
-    auto ex = co_await net::this_coro::executor;
-    BatchCount count(ex);
-    for (int i = 0; i < kInFlight; ++i) {
-      auto one = [&]() -> net::awaitable<void> { count.done(co_await pair.caller->call_async(pair.bind, 0, kArgs)); };
-      net::co_spawn(ex, std::move(one), net::detached);
-    }
-    co_return co_await count.wait();
-  });
+net::awaitable<bool> lib_awaited_batch(Pair& pair) {
+  auto ex = co_await net::this_coro::executor;
+  BatchCount count(ex);
+  for (int i = 0; i < kInFlight; ++i) {
+    auto one = [&]() -> net::awaitable<void> { count.done(co_await pair.caller->call_async(pair.bind, 0, kArgs)); };
+    net::co_spawn(ex, std::move(one), net::detached);
+  }
+  co_return co_await count.wait();
 }
 
 // Two raw peers on a router: the caller driven from the benchmark's thread,
 // the echoing peer on a thread of its own.
 struct RawPair {
-  explicit RawPair(const std::string& scheme) : router(scheme) {
+  explicit RawPair(const support::TestRouter& router) {
     if (!router.ready()) return;
-    auto port = static_cast<unsigned short>(std::stoul(router.url().substr(router.url().rfind(':') + 1)));
-    support::tcp::endpoint ep(net::ip::address_v4::loopback(), port);
-    const auto wire = scheme == "ws" ? support::Wire::Ws : support::Wire::Tcp;
+    support::tcp::endpoint ep(net::ip::address_v4::loopback(), router.port());
+    const auto wire = router.url().rfind("ws:", 0) == 0 ? support::Wire::Ws : support::Wire::Tcp;
     try {
       echo = std::make_unique<support::RawPeer>(run(echo_ioc, support::connect_link(wire, ep)));
       auto echo_id = run(echo_ioc, echo->handshake());
@@ -239,6 +211,17 @@ struct RawPair {
     return support::run_bounded(ioc, std::move(op), 5s);
   }
 
+  bool started() const { return caller != nullptr; }
+
+  // calls(), false when it fails or does not finish in time.
+  bool try_calls(int count, bool batch) {
+    try {
+      return run(caller_ioc, calls(count, batch));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   // Sends `count` calls (all at once when `batch`, else one after the other) and reads their answers.
   net::awaitable<bool> calls(int count, bool batch) {
     std::string out;
@@ -260,7 +243,6 @@ struct RawPair {
     co_return true;
   }
 
-  support::TestRouter router;
   net::io_context caller_ioc{1}, echo_ioc{1};
   std::unique_ptr<support::RawPeer> caller, echo;
   std::thread echo_thread;
@@ -268,28 +250,45 @@ struct RawPair {
   std::uint32_t id = 0;
 };
 
-void raw_calls(benchmark::State& state, const char* scheme, int per_iteration, bool batch) {
-  RawPair pair(scheme);
-  if (!pair.caller) {
-    state.SkipWithError("raw peers could not start");
+// `one` (`per_iteration` calls, true when all succeeded) per iteration over a
+// pair of kind P on a router of its own.
+template <class P>
+void pair_calls(benchmark::State& state, const char* scheme, int per_iteration, const std::function<bool(P&)>& one) {
+  support::TestRouter router(scheme);
+  P pair(router);
+  if (!pair.started()) {
+    state.SkipWithError("peers could not start");
     return;
   }
   for (auto _ : state) {
-    bool ok = false;
-    try {
-      ok = RawPair::run(pair.caller_ioc, pair.calls(per_iteration, batch));
-    } catch (const std::exception&) {
-    }
-    if (!ok) {
-      state.SkipWithError("a raw call failed");
+    if (!one(pair)) {
+      state.SkipWithError("a call failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * per_iteration);
 }
 
+using LibCalls = net::awaitable<bool> (*)(Pair&);
+void lib_calls(benchmark::State& state, const char* scheme, LibCalls calls, int per_iteration) {
+  pair_calls<Pair>(state, scheme, per_iteration, [calls](Pair& p) { return p.try_run(calls(p)); });
+}
+void raw_calls(benchmark::State& state, const char* scheme, int per_iteration, bool batch) {
+  pair_calls<RawPair>(state, scheme, per_iteration,
+                      [per_iteration, batch](RawPair& p) { return p.try_calls(per_iteration, batch); });
+}
+
+void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
+  lib_calls(state, scheme, lib_sequence, kPerSequence);
+}
+void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
+  lib_calls(state, scheme, lib_batch, kInFlight);
+}
+void BM_Call64Awaited(benchmark::State& state, const char* scheme) {
+  lib_calls(state, scheme, lib_awaited_batch, kInFlight);
+}
 // The raw counterparts of BM_CallRoundTrip and BM_Call64InFlight.
-void BM_RawRoundTrip(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, 100, false); }
+void BM_RawRoundTrip(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, kPerSequence, false); }
 void BM_Raw64InFlight(benchmark::State& state, const char* scheme) { raw_calls(state, scheme, kInFlight, true); }
 
 BENCHMARK_CAPTURE(BM_CallRoundTrip, tcp, "tcp")->UseRealTime();
@@ -303,63 +302,127 @@ BENCHMARK_CAPTURE(BM_RawRoundTrip, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw64InFlight, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw64InFlight, ws, "ws")->UseRealTime();
 
-// Prints as the console does and keeps calls per second by benchmark name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_None) {}
-  void ReportRuns(const std::vector<Run>& reports) override {
-    for (const auto& r : reports) {
-      // With repetitions, the median stands for them.
-      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name != "median" : r.repetitions > 1) continue;
-      auto it = r.counters.find("items_per_second");
-      if (r.error_occurred || it == r.counters.end()) continue;
-      std::string name = r.benchmark_name();
-      if (auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-      rate[name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(reports);
-  }
-  std::map<std::string, double> rate;
+// ---- the targets: the library and the raw pair in alternating rounds ----
+
+// How the targets are measured: per wire one router program with both pairs
+// on it, kept for every round, so that a round compares the two over the
+// same router process at nearly the same moment.
+struct Rounds {
+  int count = 9;              // rounds (odd: the median is one of them)
+  double seconds = 0.3;       // each measurement of a round
 };
 
-void print_target(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
-  std::printf("target  %-46s %-26s %-16s %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "met" : "MISSED");
+// Calls per second of `one` (true when its `per_call` calls succeeded),
+// repeated for `seconds`; 0 when a call failed.
+double rate_for(const std::function<bool()>& one, int per_call, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::uint64_t calls = 0;
+  do {
+    if (!one()) return 0;
+    calls += static_cast<std::uint64_t>(per_call);
+  } while (Clock::now() < end);
+  return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What one wire's rounds measured: calls per second, one entry per round.
+struct WireRounds {
+  std::vector<double> lib_seq, raw_seq, lib_batch, lib_awaited, raw_batch;
+  std::string error;
+};
+
+WireRounds measure_rounds(const char* scheme, const Rounds& rounds) {
+  WireRounds out;
+  support::TestRouter router(scheme);
+  Pair lib(router);
+  RawPair raw(router);
+  if (!lib.started() || !raw.started()) {
+    out.error = "peers could not start";
+    return out;
+  }
+  struct Side {
+    std::vector<double>* rates;
+    std::function<bool()> one;
+    int per_call;
+  };
+  const std::vector<Side> sides{
+      {&out.lib_seq, [&] { return lib.try_run(lib_sequence(lib)); }, kPerSequence},
+      {&out.raw_seq, [&] { return raw.try_calls(kPerSequence, false); }, kPerSequence},
+      {&out.lib_batch, [&] { return lib.try_run(lib_batch(lib)); }, kInFlight},
+      {&out.lib_awaited, [&] { return lib.try_run(lib_awaited_batch(lib)); }, kInFlight},
+      {&out.raw_batch, [&] { return raw.try_calls(kInFlight, true); }, kInFlight},
+  };
+  // A warm-up of each side, not counted.
+  for (const auto& side : sides) rate_for(side.one, side.per_call, rounds.seconds / 3);
+  for (int r = 0; r < rounds.count; ++r) {
+    // Every other round in the opposite order, so that neither side always runs first.
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const Side& side = sides[r % 2 ? sides.size() - 1 - k : k];
+      const double rate = rate_for(side.one, side.per_call, rounds.seconds);
+      if (rate == 0) {
+        out.error = "a call failed";
+        return out;
+      }
+      side.rates->push_back(rate);
+    }
+  }
+  return out;
+}
+
+// top[i] / bottom[i] over the rounds.
+bench::Spread round_ratios(const std::vector<double>& top, const std::vector<double>& bottom) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(top.size(), bottom.size()); ++i) ratios.push_back(top[i] / bottom[i]);
+  return bench::Spread::of(std::move(ratios));
+}
+
+double median_of(const std::vector<double>& v) { return bench::Spread::of(v).median; }
+
+void print_wire_targets(const std::string& w, const WireRounds& m) {
+  using bench::print_target;
+  if (!m.error.empty()) {
+    print_target("peer " + w, m.error, "", false);
+    return;
+  }
+  // Round-trip times: the inverse of the closed loop's calls per second.
+  const bench::Spread seq = round_ratios(m.raw_seq, m.lib_seq);
+  print_target("peer " + w + " closed loop round trip vs raw",
+               fmt::format("{:.1f} / {:.1f} us = {}", 1e6 / median_of(m.lib_seq), 1e6 / median_of(m.raw_seq),
+                           bench::ratio_text(seq)),
+               "<= 1.3x", seq.median <= 1.3);
+  const bench::Spread batch = round_ratios(m.lib_batch, m.raw_batch);
+  print_target("peer " + w + " calls/s @64 vs raw",
+               fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_batch), median_of(m.raw_batch),
+                           bench::ratio_text(batch)),
+               ">= 0.8x", batch.median >= 0.8);
+  bench::print_figure("peer " + w + " calls/s @64, a coroutine each, vs raw",
+                      fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_awaited), median_of(m.raw_batch),
+                                  bench::ratio_text(round_ratios(m.lib_awaited, m.raw_batch))));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\ntargets: the peer library against raw peers, same router program, same run (%u cores)\n",
-              std::thread::hardware_concurrency());
-  std::printf("target  %-46s %-26s %-16s %s\n", "what", "figure", "goal", "outcome");
-  auto rate = [&](const std::string& name) {
-    auto it = collector.rate.find(name);
-    return it == collector.rate.end() ? 0.0 : it->second;
-  };
-  for (const char* wire : {"tcp", "ws"}) {
-    const std::string w = wire;
-    double lib = rate("BM_CallRoundTrip/" + w), raw = rate("BM_RawRoundTrip/" + w);
-    if (lib > 0 && raw > 0) {
-      // Round-trip times: the inverse of the closed loop's calls per second.
-      double ratio = raw / lib;
-      print_target("peer " + w + " closed loop round trip vs raw",
-                   fmt::format("{:.1f} / {:.1f} us = {:.2f}x", 1e6 / lib, 1e6 / raw, ratio), "<= 1.3x", ratio <= 1.3);
+  Rounds rounds;
+  try {
+    for (bench::Args args(argc, argv); args.next();) {
+      if (args.name() == "--rounds") rounds.count = std::clamp(std::stoi(args.value()), 1, 101);
+      else if (args.name() == "--round-seconds") rounds.seconds = std::clamp(std::stod(args.value()), 0.01, 10.0);
+      else args.unknown();
     }
-    lib = rate("BM_Call64InFlight/" + w), raw = rate("BM_Raw64InFlight/" + w);
-    if (lib > 0 && raw > 0) {
-      double ratio = lib / raw;
-      print_target("peer " + w + " calls/s @64 vs raw", fmt::format("{:.0f} / {:.0f} = {:.2f}x", lib, raw, ratio),
-                   ">= 0.8x", ratio >= 0.8);
-    }
-    if (double awaited = rate("BM_Call64Awaited/" + w); awaited > 0 && raw > 0) {
-      std::printf("target  %-46s %-26s\n", ("peer " + w + " calls/s @64, a coroutine each, vs raw").c_str(),
-                  fmt::format("{:.0f} / {:.0f} = {:.2f}x", awaited, raw, awaited / raw).c_str());
-    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer_bench: %s\n", e.what());
+    return 1;
   }
+  // The table: each benchmark on a router and pair of its own.
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\ntargets: the peer library against raw peers on one router program, %d rounds of %.2f s each side, "
+              "alternating; the median of the per-round ratios, their range in brackets (%u cores)\n",
+              rounds.count, rounds.seconds, std::thread::hardware_concurrency());
+  std::printf("target  %-46s %-44s %-10s %s\n", "what", "figure (medians, ratio)", "goal", "outcome");
+  for (const char* wire : {"tcp", "ws"}) print_wire_targets(wire, measure_rounds(wire, rounds));
   benchmark::Shutdown();
   return 0;
 }
