@@ -308,8 +308,8 @@ BENCHMARK_CAPTURE(BM_Raw64InFlight, ws, "ws")->UseRealTime();
 // on it, kept for every round, so that a round compares the two over the
 // same router process at nearly the same moment.
 struct Rounds {
-  int count = 9;              // rounds (odd: the median is one of them)
-  double seconds = 0.3;       // each measurement of a round
+  int count = 15;        // rounds (odd: the median is one of them)
+  double seconds = 0.2;  // each measurement of a round
 };
 
 // Calls per second of `one` (true when its `per_call` calls succeeded),
@@ -350,8 +350,8 @@ WireRounds measure_rounds(const char* scheme, const Rounds& rounds) {
       {&out.lib_seq, [&] { return lib.try_run(lib_sequence(lib)); }, kPerSequence},
       {&out.raw_seq, [&] { return raw.try_calls(kPerSequence, false); }, kPerSequence},
       {&out.lib_batch, [&] { return lib.try_run(lib_batch(lib)); }, kInFlight},
-      {&out.lib_awaited, [&] { return lib.try_run(lib_awaited_batch(lib)); }, kInFlight},
       {&out.raw_batch, [&] { return raw.try_calls(kInFlight, true); }, kInFlight},
+      {&out.lib_awaited, [&] { return lib.try_run(lib_awaited_batch(lib)); }, kInFlight},
   };
   // A warm-up of each side, not counted.
   for (const auto& side : sides) rate_for(side.one, side.per_call, rounds.seconds / 3);
