@@ -40,12 +40,12 @@
 
 #include "base/log.hpp"
 #include "bench_options.hpp"
-#include "verdict.hpp"
-#include "support/raw_peer.hpp"
 #include "support/async_harness.hpp"
 #include "support/peer_echo.hpp"
+#include "support/raw_peer.hpp"
 #include "support/test_router.hpp"
 #include "tevrpc/peer.hpp"
+#include "verdict.hpp"
 
 namespace {
 
@@ -281,9 +281,7 @@ void raw_calls(benchmark::State& state, const char* scheme, int per_iteration, b
 void BM_CallRoundTrip(benchmark::State& state, const char* scheme) {
   lib_calls(state, scheme, lib_sequence, kPerSequence);
 }
-void BM_Call64InFlight(benchmark::State& state, const char* scheme) {
-  lib_calls(state, scheme, lib_batch, kInFlight);
-}
+void BM_Call64InFlight(benchmark::State& state, const char* scheme) { lib_calls(state, scheme, lib_batch, kInFlight); }
 void BM_Call64Awaited(benchmark::State& state, const char* scheme) {
   lib_calls(state, scheme, lib_awaited_batch, kInFlight);
 }
@@ -392,10 +390,10 @@ void print_wire_targets(const std::string& w, const WireRounds& m) {
                            bench::ratio_text(seq)),
                "<= 1.3x", seq.median <= 1.3);
   const bench::Spread batch = round_ratios(m.lib_batch, m.raw_batch);
-  print_target("peer " + w + " calls/s @64 vs raw",
-               fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_batch), median_of(m.raw_batch),
-                           bench::ratio_text(batch)),
-               ">= 0.8x", batch.median >= 0.8);
+  print_target(
+      "peer " + w + " calls/s @64 vs raw",
+      fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_batch), median_of(m.raw_batch), bench::ratio_text(batch)),
+      ">= 0.8x", batch.median >= 0.8);
   bench::print_figure("peer " + w + " calls/s @64, a coroutine each, vs raw",
                       fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_awaited), median_of(m.raw_batch),
                                   bench::ratio_text(round_ratios(m.lib_awaited, m.raw_batch))));
@@ -408,9 +406,12 @@ int main(int argc, char** argv) {
   Rounds rounds;
   try {
     for (bench::Args args(argc, argv); args.next();) {
-      if (args.name() == "--rounds") rounds.count = std::clamp(std::stoi(args.value()), 1, 101);
-      else if (args.name() == "--round-seconds") rounds.seconds = std::clamp(std::stod(args.value()), 0.01, 10.0);
-      else args.unknown();
+      if (args.name() == "--rounds")
+        rounds.count = std::clamp(std::stoi(args.value()), 1, 101);
+      else if (args.name() == "--round-seconds")
+        rounds.seconds = std::clamp(std::stod(args.value()), 0.01, 10.0);
+      else
+        args.unknown();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_bench: %s\n", e.what());
@@ -418,9 +419,10 @@ int main(int argc, char** argv) {
   }
   // The table: each benchmark on a router and pair of its own.
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\ntargets: the peer library against raw peers on one router program, %d rounds of %.2f s each side, "
-              "alternating; the median of the per-round ratios, their range in brackets (%u cores)\n",
-              rounds.count, rounds.seconds, std::thread::hardware_concurrency());
+  std::printf(
+      "\ntargets: the peer library against raw peers on one router program, %d rounds of %.2f s each side, "
+      "alternating; the median of the per-round ratios, their range in brackets (%u cores)\n",
+      rounds.count, rounds.seconds, std::thread::hardware_concurrency());
   std::printf("target  %-46s %-44s %-10s %s\n", "what", "figure (medians, ratio)", "goal", "outcome");
   for (const char* wire : {"tcp", "ws"}) print_wire_targets(wire, measure_rounds(wire, rounds));
   benchmark::Shutdown();

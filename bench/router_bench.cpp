@@ -52,7 +52,6 @@
 #include <nats/nats.h>
 
 #include "bench_options.hpp"
-#include "verdict.hpp"
 #include "entry.hpp"
 #include "router/router.hpp"
 #include "support/async_harness.hpp"
@@ -61,6 +60,7 @@
 #include "support/process_stats.hpp"
 #include "support/raw_peer.hpp"
 #include "support/redis_server.hpp"
+#include "verdict.hpp"
 
 namespace router_bench {
 
@@ -1107,9 +1107,8 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
         });
     }
     if (cluster) {
-      cases.push_back([&, p] {
-        return run_raw("cross", Wire::Tcp, cluster->endpoint(0), true, p, lim, cluster->endpoint(1));
-      });
+      cases.push_back(
+          [&, p] { return run_raw("cross", Wire::Tcp, cluster->endpoint(0), true, p, lim, cluster->endpoint(1)); });
     } else if (!cluster_error.empty()) {
       cases.push_back([&, p] {
         Figures f;
@@ -1151,9 +1150,8 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   auto router = start_router("tcp", port);
   tcp::endpoint ep(loopback, port);
   if (wanted("pairs")) {
-    cases.push_back([&] {
-      return with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); });
-    });
+    cases.push_back(
+        [&] { return with_server_cpu(router->pid(), [&] { return run_pairs(ep, o.pairs, o.pair_window, 64, lim); }); });
     if (nats) {
       cases.push_back([&] {
         tcp::endpoint nats_ep(loopback, nats->port());
@@ -1164,7 +1162,9 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   std::fprintf(stderr, "pass %d: router over tcp: %d pairs, one pair...\n", pass + 1, o.pairs);
   run_cases(pass, cases, all);
   // The one pair just before the idle peers connect: the reference of the pair among them.
-  run_cases(pass, {[&] { return with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); }); }},
+  run_cases(pass, {[&] {
+              return with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); });
+            }},
             all);
   if (!wanted("scale")) return;
   ScaleFigures sf;
@@ -1252,9 +1252,10 @@ std::string us_text(double top, double bottom) { return fmt::format("{:.1f} / {:
 void print_targets(const Options& o, const std::vector<Figures>& all, const std::vector<Summary>& rows,
                    const std::vector<ScaleFigures>& scale) {
   const int n = o.repeat;
-  std::printf("\ntargets: the median of the per-pass ratios (reference and system measured back to back in each "
-              "pass), their range in brackets; %u cores\n",
-              std::thread::hardware_concurrency());
+  std::printf(
+      "\ntargets: the median of the per-pass ratios (reference and system measured back to back in each "
+      "pass), their range in brackets; %u cores\n",
+      std::thread::hardware_concurrency());
   std::printf("target  %-46s %-44s %-10s %s\n", "what", "figure (medians, ratio)", "goal", "outcome");
   for (auto p : o.payloads) {
     const Summary* floor = find(rows, "floor", "tcp", p);
@@ -1330,9 +1331,9 @@ void print_targets(const Options& o, const std::vector<Figures>& all, const std:
                          rate_text(2 * with->calls_per_second, 2 * pair->calls_per_second),
                          pass_ratios(all, n, *with, *pair, rate_of), 0.9, true);
       if (pair->has_latency && with->has_latency)
-        print_figure("one pair p50 with idle vs without",
-                     us_text(with->p50_us, pair->p50_us) + " = " +
-                         bench::ratio_text(pass_ratios(all, n, *with, *pair, p50_of)));
+        print_figure(
+            "one pair p50 with idle vs without",
+            us_text(with->p50_us, pair->p50_us) + " = " + bench::ratio_text(pass_ratios(all, n, *with, *pair, p50_of)));
     }
   }
 }
