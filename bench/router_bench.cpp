@@ -15,16 +15,20 @@
 //
 //   router_bench [--router PATH] [--relay PATH] [--rounds N] [--seconds S] [--repeat N]
 //                [--payloads 64,4096] [--wires tcp,ws] [--systems nats,floor,router,scale,pairs,cross]
-//                [--scale N] [--pairs N] [--router-env NAME=VALUE]...
+//                [--scale N] [--pairs N] [--slices N] [--router-env NAME=VALUE]...
 //
 // PATHs default to the programs built next to this one
 // (<build>/tests/support/tevrpc-test-router and relay-floor). Every phase is
 // bounded in count and time, and every wait has a deadline. The whole sequence
-// runs --repeat times (interleaving the systems, so that a busy moment of the
-// machine does not fall on one of them only); the report gives medians.
+// runs --repeat times (passes). Within a pass the systems compared with each
+// other are connected at once and measured in turn, --slices slices of each
+// phase, so that a busy moment of the machine falls on all of them alike.
+// The table gives each system's medians over the passes; each target is the
+// median of its per-pass ratios, printed with their range.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -177,11 +181,13 @@ net::awaitable<WindowRun> drive_window(RawPeer& peer, std::string call, std::uin
   co_return WindowRun{done, id, duration<double>(Clock::now() - start).count()};
 }
 
-// The caller's two phases over a raw peer: closed loop, then `window` calls in flight.
-net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& lim, Figures& f) {
+// Closed-loop round trips over `peer` as `loop` paces them, call ids after
+// `id` (left at the last one used); returns how many were completed.
+net::awaitable<std::uint64_t> drive_closed(RawPeer& peer, std::string call, const Limits& lim, std::uint32_t& id,
+                                           std::vector<std::int64_t>& latencies_ns) {
   const std::size_t size = call.size();
-  std::uint32_t id = 0;
-  for (ClosedLoop loop(lim); loop.more();) {
+  std::uint64_t done = 0;
+  for (ClosedLoop loop(lim); loop.more(); ++done) {
     store_le32(call.data() + kCallIdAt, ++id);
     auto t0 = Clock::now();
     co_await peer.link().write(call);
@@ -189,14 +195,9 @@ net::awaitable<void> drive_calls(RawPeer& peer, std::string call, const Limits& 
     while (!(m = peer.pop())) co_await peer.fill();
     auto t1 = Clock::now();
     expect_result(*m, id, size);
-    loop.done(t0, t1, f.latencies_ns);
+    loop.done(t0, t1, latencies_ns);
   }
-
-  auto window = drive_window(peer, std::move(call), id, lim.window, Clock::now() + seconds(lim.window_seconds));
-  auto w = co_await std::move(window);
-  f.window_calls = w.done;
-  f.round_trips = w.last_id;
-  f.window_seconds = w.seconds;
+  co_return done;
 }
 
 // Runs `op` on `ioc` in this thread for at most `limit`; throws on its error or on the limit.
@@ -209,45 +210,91 @@ T run_bounded(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit,
   }
 }
 
+// One system's caller and echoing peer, connected once and then measured in
+// slices: a closed loop, or calls in flight, for the slice's time. The
+// systems compared with each other are measured slice by slice in turn
+// (run_sliced), so that a busy moment of the machine falls on each of them.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closed-loop round trips for lim.closed_seconds (a fifth of it, at most
+  // lim.warmup round trips, not recorded); their latencies are appended to f.
+  virtual void closed(const Limits& lim, Figures& f) = 0;
+  // lim.window calls in flight for lim.window_seconds, then the answers owed;
+  // the calls and the time are added to f.
+  virtual void window(const Limits& lim, Figures& f) = 0;
+};
+
 // One caller and one echoing peer through a router (handshake = true) or the
-// relay; the echoing peer on `echo_ep` when given (another router).
-Figures run_raw(std::string system, Wire wire, tcp::endpoint ep, bool handshake, std::size_t payload,
-                const Limits& lim, std::optional<tcp::endpoint> echo_ep = std::nullopt) {
-  Figures f;
-  f.system = std::move(system);
-  f.wire = wire == Wire::Tcp ? "tcp" : "ws";
-  f.payload = payload;
-  net::io_context caller_ioc(1), echo_ioc(1);
-  std::unique_ptr<RawPeer> caller, echo;
-  std::thread echo_thread;
-  try {
+// relay; the echoing peer on `echo_ep` when given (another router). Throws
+// when they cannot connect.
+class RawSession final : public Session {
+ public:
+  RawSession(Wire wire, tcp::endpoint ep, bool handshake, std::size_t payload, const Limits& lim,
+             std::optional<tcp::endpoint> echo_ep) {
     auto connect = [&](net::io_context& ioc, tcp::endpoint to) {
       return std::make_unique<RawPeer>(run_bounded(ioc, connect_link(wire, to), lim.io_limit, "connect"));
     };
     tevrpc::TevId caller_id = 1, echo_id = 2;  // the relay assigns none
     if (handshake) {
-      echo = connect(echo_ioc, echo_ep.value_or(ep));
-      echo_id = run_bounded(echo_ioc, echo->handshake(), lim.io_limit, "handshake");
-      caller = connect(caller_ioc, ep);
-      caller_id = run_bounded(caller_ioc, caller->handshake(), lim.io_limit, "handshake");
+      echo_ = connect(echo_ioc_, echo_ep.value_or(ep));
+      echo_id = run_bounded(echo_ioc_, echo_->handshake(), lim.io_limit, "handshake");
+      caller_ = connect(caller_ioc_, ep);
+      caller_id = run_bounded(caller_ioc_, caller_->handshake(), lim.io_limit, "handshake");
     } else {  // the relay pairs connections in accept order
-      caller = connect(caller_ioc, ep);
-      echo = connect(echo_ioc, ep);
+      caller_ = connect(caller_ioc_, ep);
+      echo_ = connect(echo_ioc_, ep);
     }
-    net::co_spawn(echo_ioc, echo_calls(*echo), [](std::exception_ptr) {});  // ends when the link closes
-    echo_ioc.restart();
-    echo_thread = std::thread([&] { echo_ioc.run(); });
-
-    auto limit = seconds(lim.closed_seconds + lim.window_seconds) + lim.io_limit;
-    run_bounded(caller_ioc, drive_calls(*caller, encode_call(caller_id, echo_id, msgpack_payload(payload)), lim, f),
-                limit, "calls");
-  } catch (const std::exception& e) {
-    f.error = e.what();
+    call_ = encode_call(caller_id, echo_id, msgpack_payload(payload));
+    net::co_spawn(echo_ioc_, echo_calls(*echo_), [](std::exception_ptr) {});  // ends when the link closes
+    echo_ioc_.restart();
+    echo_thread_ = std::thread([this] { echo_ioc_.run(); });
   }
-  if (echo) net::post(echo_ioc, [&] { echo->link().close(); });
-  if (echo_thread.joinable()) echo_thread.join();
-  if (caller) caller->link().close();
-  std::sort(f.latencies_ns.begin(), f.latencies_ns.end());
+  ~RawSession() override {
+    if (echo_thread_.joinable()) {
+      net::post(echo_ioc_, [this] { echo_->link().close(); });
+      echo_thread_.join();
+    }
+    if (caller_) caller_->link().close();
+  }
+
+  void closed(const Limits& lim, Figures& f) override {
+    f.round_trips += run_bounded(caller_ioc_, drive_closed(*caller_, call_, lim, id_, f.latencies_ns),
+                                 seconds(lim.closed_seconds) + lim.io_limit, "calls");
+  }
+  void window(const Limits& lim, Figures& f) override {
+    auto w = run_bounded(caller_ioc_, drive_window(*caller_, call_, id_, lim.window, Clock::now() + seconds(lim.window_seconds)),
+                         seconds(lim.window_seconds) + lim.io_limit, "calls");
+    f.round_trips += w.last_id - id_;
+    id_ = w.last_id;
+    f.window_calls += w.done;
+    f.window_seconds += w.seconds;
+  }
+
+ private:
+  net::io_context caller_ioc_{1}, echo_ioc_{1};  // before the peers: they hold sockets on them
+  std::unique_ptr<RawPeer> caller_, echo_;
+  std::thread echo_thread_;
+  std::string call_;
+  std::uint32_t id_ = 0;  // the last call id used
+};
+
+// A session its owner keeps, measured by run_sliced without being closed there.
+class Borrowed final : public Session {
+ public:
+  explicit Borrowed(Session& s) : s_(s) {}
+  void closed(const Limits& lim, Figures& f) override { s_.closed(lim, f); }
+  void window(const Limits& lim, Figures& f) override { s_.window(lim, f); }
+
+ private:
+  Session& s_;
+};
+
+Figures named(std::string system, std::string wire, std::size_t payload) {
+  Figures f;
+  f.system = std::move(system);
+  f.wire = std::move(wire);
+  f.payload = payload;
   return f;
 }
 
@@ -697,7 +744,12 @@ void nats_check(natsStatus s, const char* what) {
   if (s != NATS_OK) throw NatsError(what, s);
 }
 
-constexpr const char* kEchoSubject = "bench.echo";
+// Each session echoes on a subject of its own: sessions on one server at once
+// would otherwise answer each other's requests.
+std::string echo_subject() {
+  static std::atomic<int> sessions{0};
+  return "bench.echo." + std::to_string(++sessions);
+}
 
 struct NatsConn {
   natsOptions* opts = nullptr;
@@ -738,6 +790,7 @@ struct NatsWindow {
   std::mutex mutex;
   std::condition_variable finished;
   natsConnection* nc = nullptr;
+  const char* subject = nullptr;
   const char* inbox = nullptr;
   std::string payload;             // guarded by mutex
   std::uint32_t id = 0;            // guarded by mutex
@@ -750,7 +803,7 @@ struct NatsWindow {
   // With mutex held.
   void publish_next() {
     store_le32(payload.data() + payload.size() - 4, ++id);
-    natsStatus s = natsConnection_PublishRequest(nc, kEchoSubject, inbox, payload.data(),
+    natsStatus s = natsConnection_PublishRequest(nc, subject, inbox, payload.data(),
                                                  static_cast<int>(payload.size()));
     if (s != NATS_OK) {
       error = natsStatus_GetText(s);
@@ -780,74 +833,80 @@ void nats_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure)
   w.finished.notify_all();
 }
 
-Figures run_nats(const std::string& url, bool send_asap, std::size_t payload_len, const Limits& lim) {
-  Figures f;
-  f.system = send_asap ? "nats-asap" : "nats";
-  f.wire = "tcp";
-  f.payload = payload_len;
-  try {
-    NatsConn responder(url, send_asap), requester(url, send_asap);
-    NatsSub echo_sub;
-    nats_check(natsConnection_Subscribe(&echo_sub.sub, responder.nc, kEchoSubject, nats_echo, nullptr), "subscribe");
-    nats_check(natsConnection_FlushTimeout(responder.nc, 5000), "flush");
+// A requester and an echoing responder on nats-server (libnats each).
+class NatsSession final : public Session {
+ public:
+  NatsSession(const std::string& url, bool send_asap, std::size_t payload_len)
+      : responder_(url, send_asap), requester_(url, send_asap), payload_(msgpack_payload(payload_len)) {
+    nats_check(natsConnection_Subscribe(&echo_sub_.sub, responder_.nc, subject_.c_str(), nats_echo, nullptr),
+               "subscribe");
+    nats_check(natsConnection_FlushTimeout(responder_.nc, 5000), "flush");
+  }
 
-    std::string payload = msgpack_payload(payload_len);
-    std::uint32_t id = 0;
-    for (ClosedLoop loop(lim); loop.more();) {
-      store_le32(payload.data() + payload.size() - 4, ++id);
+  void closed(const Limits& lim, Figures& f) override {
+    for (ClosedLoop loop(lim); loop.more(); ++f.round_trips) {
+      store_le32(payload_.data() + payload_.size() - 4, ++id_);
       natsMsg* reply = nullptr;
       auto t0 = Clock::now();
-      nats_check(natsConnection_Request(&reply, requester.nc, kEchoSubject, payload.data(),
-                                        static_cast<int>(payload.size()), 5000),
+      nats_check(natsConnection_Request(&reply, requester_.nc, subject_.c_str(), payload_.data(),
+                                        static_cast<int>(payload_.size()), 5000),
                  "request");
       auto t1 = Clock::now();
-      bool ok = static_cast<std::size_t>(natsMsg_GetDataLength(reply)) == payload.size() &&
-                load_le32(natsMsg_GetData(reply) + payload.size() - 4) == id;
+      bool ok = static_cast<std::size_t>(natsMsg_GetDataLength(reply)) == payload_.size() &&
+                load_le32(natsMsg_GetData(reply) + payload_.size() - 4) == id_;
       natsMsg_Destroy(reply);
-      if (!ok) throw std::runtime_error("unexpected reply to request " + std::to_string(id));
+      if (!ok) throw std::runtime_error("unexpected reply to request " + std::to_string(id_));
       loop.done(t0, t1, f.latencies_ns);
     }
+  }
 
+  void window(const Limits& lim, Figures& f) override {
     NatsWindow w;
     natsInbox* inbox = nullptr;
     nats_check(natsInbox_Create(&inbox), "inbox");
     NatsSub reply_sub;
-    w.nc = requester.nc;
+    w.nc = requester_.nc;
+    w.subject = subject_.c_str();
     w.inbox = inbox;
-    w.payload = payload;
-    w.id = id;
-    w.next_answer = id + 1;
-    natsStatus s = natsConnection_Subscribe(&reply_sub.sub, requester.nc, inbox, nats_reply, &w);
-    if (s == NATS_OK) s = natsConnection_FlushTimeout(requester.nc, 5000);
+    w.payload = payload_;
+    w.id = id_;
+    w.next_answer = id_ + 1;
+    natsStatus s = natsConnection_Subscribe(&reply_sub.sub, requester_.nc, inbox, nats_reply, &w);
+    if (s == NATS_OK) s = natsConnection_FlushTimeout(requester_.nc, 5000);
     if (s != NATS_OK) {
       natsInbox_Destroy(inbox);
       throw NatsError("reply subscription", s);
     }
-    Clock::time_point start;
+    std::string error;
     {
       std::unique_lock lock(w.mutex);
-      start = Clock::now();
+      const auto start = Clock::now();
       w.stop_sending = start + seconds(lim.window_seconds);
       for (int k = 0; k < lim.window && w.sending; ++k) w.publish_next();
       auto deadline = w.stop_sending + lim.io_limit;
       if (!w.finished.wait_until(lock, deadline, [&] { return !w.sending && w.done == w.sent; }))
         w.error = "replies did not arrive in time";
-      f.window_calls = w.done;
-      f.round_trips = w.next_answer - 1;
-      f.window_seconds = duration<double>(Clock::now() - start).count();
-      f.error = w.error;
+      f.window_calls += w.done;
+      f.round_trips += w.next_answer - 1 - id_;
+      f.window_seconds += duration<double>(Clock::now() - start).count();
+      id_ = w.id;
+      error = w.error;
     }
     // Stop deliveries before `w` goes away.
     natsSubscription_Unsubscribe(reply_sub.sub);
     natsSubscription_Destroy(reply_sub.sub);
     reply_sub.sub = nullptr;
     natsInbox_Destroy(inbox);
-  } catch (const std::exception& e) {
-    f.error = e.what();
+    if (!error.empty()) throw std::runtime_error(error);
   }
-  std::sort(f.latencies_ns.begin(), f.latencies_ns.end());
-  return f;
-}
+
+ private:
+  NatsConn responder_, requester_;
+  NatsSub echo_sub_;  // before the connections go
+  const std::string subject_ = echo_subject();
+  std::string payload_;
+  std::uint32_t id_ = 0;  // the last request id used
+};
 
 // ---- cross: two router hosts of one cluster, joined by nats-server ----
 
@@ -907,6 +966,7 @@ struct Options {
   std::vector<std::string> systems{"nats", "floor", "router", "scale", "pairs", "cross"};
   std::vector<std::string> router_env{"TEVRPC_LOG_LEVEL=warn"};  // the router logs at warning level
   int repeat = 3;  // passes over every case; the report gives medians
+  int slices = 5;  // slices of each phase, the systems compared measured in turn
   std::size_t scale = 10000;  // idle peers of the scale phase
   int pairs = 64;             // pairs of the pairs phase
   int pair_window = 8;        // calls in flight per pair there
@@ -930,6 +990,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--wires") o.wires = bench::split(args.value());
     else if (a == "--systems") o.systems = bench::split(args.value());
     else if (a == "--repeat") o.repeat = std::clamp(std::stoi(args.value()), 1, 20);
+    else if (a == "--slices") o.slices = std::clamp(std::stoi(args.value()), 1, 50);
     else if (a == "--scale") o.scale = std::clamp<std::size_t>(std::stoul(args.value()), 1, 60000);
     else if (a == "--pairs") o.pairs = std::clamp(std::stoi(args.value()), 1, 1000);
     else if (a == "--payloads") {
@@ -1050,6 +1111,57 @@ void run_cases(int pass, const std::vector<std::function<Figures()>>& cases, std
   }
 }
 
+// A system of a sliced comparison: its figures, its server process (-1: none
+// of its own), how to connect its session, and the session while it runs.
+struct SlicedCase {
+  Figures f;
+  pid_t server = -1;
+  std::function<std::unique_ptr<Session>()> connect;
+  std::unique_ptr<Session> session;
+};
+
+// Measures systems compared with each other in turn, slice by slice: every
+// session connects, then `slices` closed-loop slices, then `slices` slices of
+// calls in flight, each a `slices`th of its phase's time, the order of the
+// systems turned round at every slice. A session that fails is left out from
+// then on, its error kept. Appends their figures.
+void run_sliced(int pass, std::vector<SlicedCase>& cases, const Limits& lim, int slices, std::vector<Figures>& all) {
+  for (auto& c : cases) {
+    c.f.pass = pass;
+    try {
+      c.session = c.connect();
+    } catch (const std::exception& e) {
+      c.f.error = e.what();
+    }
+  }
+  Limits slice = lim;
+  slice.closed_seconds /= slices;
+  slice.window_seconds /= slices;
+  slice.rounds = std::max(1, lim.rounds / slices);
+  auto in_turn = [&](int k, const std::function<void(Session&, Figures&)>& measure) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SlicedCase& c = cases[(k + pass) % 2 ? cases.size() - 1 - i : i];
+      if (!c.session) continue;
+      const double before = c.server > 0 ? process_cpu_seconds(c.server) : 0;
+      try {
+        measure(*c.session, c.f);
+      } catch (const std::exception& e) {
+        c.f.error = e.what();
+        c.session.reset();
+      }
+      if (c.server > 0) c.f.server_cpu_seconds += process_cpu_seconds(c.server) - before;
+    }
+  };
+  for (int k = 0; k < slices; ++k) in_turn(k, [&](Session& s, Figures& f) { s.closed(slice, f); });
+  for (int k = 0; k < slices; ++k) in_turn(k, [&](Session& s, Figures& f) { s.window(slice, f); });
+  for (auto& c : cases) {
+    c.session.reset();
+    std::sort(c.f.latencies_ns.begin(), c.f.latencies_ns.end());
+    log_figures(c.f);
+    all.push_back(std::move(c.f));
+  }
+}
+
 // One pass over every wanted system and case; appends to `all` (and to
 // `scale`). The servers of the pass start first; then each reference runs
 // next to the systems measured against it (run_cases), payload by payload.
@@ -1098,48 +1210,42 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
     routers.push_back(std::move(r));
   }
 
-  std::vector<std::function<Figures()>> cases;
-  for (auto p : o.payloads) {
-    if (nats) {
-      for (bool send_asap : {false, true})
-        cases.push_back([&, p, send_asap] {
-          return with_server_cpu(nats->pid(), [&] { return run_nats(nats->url(), send_asap, p, lim); });
-        });
-    }
-    if (cluster) {
-      cases.push_back(
-          [&, p] { return run_raw("cross", Wire::Tcp, cluster->endpoint(0), true, p, lim, cluster->endpoint(1)); });
-    } else if (!cluster_error.empty()) {
-      cases.push_back([&, p] {
-        Figures f;
-        f.system = "cross";
-        f.wire = "tcp";
-        f.payload = p;
-        f.error = cluster_error;
-        return f;
-      });
-    }
-    if (relay) {
-      cases.push_back([&, p] {
-        return with_server_cpu(relay->pid(), [&] { return run_raw("floor", Wire::Tcp, relay_ep, false, p, lim); });
-      });
-    }
-    for (const auto& r : routers) {
-      cases.push_back([&, p, r = r.get()] {
-        tcp::endpoint ep(loopback, r->reserved.port());
-        return with_server_cpu(r->process->pid(), [&] {
-          return run_raw("router", r->wire == "ws" ? Wire::Ws : Wire::Tcp, ep, true, p, lim);
-        });
-      });
-    }
-  }
   std::fprintf(stderr, "pass %d: nats-server, relay floor, two router hosts, routers over %zu wires\n", pass + 1,
                routers.size());
-  run_cases(pass, cases, all);
-  cases.clear();
+  for (auto p : o.payloads) {
+    std::vector<SlicedCase> group;
+    auto add = [&](std::string system, std::string wire, pid_t server, std::function<std::unique_ptr<Session>()> c) {
+      group.push_back({named(std::move(system), std::move(wire), p), server, std::move(c), nullptr});
+    };
+    if (nats) {
+      for (bool send_asap : {false, true})
+        add(send_asap ? "nats-asap" : "nats", "tcp", nats->pid(),
+            [&, p, send_asap] { return std::make_unique<NatsSession>(nats->url(), send_asap, p); });
+    }
+    if (cluster) {
+      add("cross", "tcp", -1, [&, p] {
+        return std::make_unique<RawSession>(Wire::Tcp, cluster->endpoint(0), true, p, lim, cluster->endpoint(1));
+      });
+    } else if (!cluster_error.empty()) {
+      add("cross", "tcp", -1, [&]() -> std::unique_ptr<Session> { throw std::runtime_error(cluster_error); });
+    }
+    if (relay) {
+      add("floor", "tcp", relay->pid(),
+          [&, p] { return std::make_unique<RawSession>(Wire::Tcp, relay_ep, false, p, lim, std::nullopt); });
+    }
+    for (const auto& r : routers) {
+      const Wire wire = r->wire == "ws" ? Wire::Ws : Wire::Tcp;
+      add("router", r->wire, r->process->pid(), [&, p, wire, r = r.get()] {
+        return std::make_unique<RawSession>(wire, tcp::endpoint(loopback, r->reserved.port()), true, p, lim,
+                                            std::nullopt);
+      });
+    }
+    run_sliced(pass, group, lim, o.slices, all);
+  }
   routers.clear();
   cluster.reset();
   relay.reset();
+  std::vector<std::function<Figures()>> cases;
 
   if ((!wanted("scale") && !wanted("pairs")) || !have_router) return;
   // A router of its own: one pair alone (the reference), many pairs at once
@@ -1161,11 +1267,20 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   }
   std::fprintf(stderr, "pass %d: router over tcp: %d pairs, one pair...\n", pass + 1, o.pairs);
   run_cases(pass, cases, all);
-  // The one pair just before the idle peers connect: the reference of the pair among them.
-  run_cases(pass, {[&] {
-              return with_server_cpu(router->pid(), [&] { return run_raw("pair", Wire::Tcp, ep, true, 64, lim); });
-            }},
-            all);
+  // One pair, connected once, measured just before the idle peers connect and
+  // again among them: the reference of the pair among them.
+  std::unique_ptr<Session> pair_session;
+  auto measure_pair = [&](const char* system) {
+    std::vector<SlicedCase> one;
+    one.push_back({named(system, "tcp", 64), router->pid(), [&]() -> std::unique_ptr<Session> {
+                     if (!pair_session)
+                       pair_session = std::make_unique<RawSession>(Wire::Tcp, ep, true, 64, lim, std::nullopt);
+                     return std::make_unique<Borrowed>(*pair_session);
+                   },
+                   nullptr});
+    run_sliced(pass, one, lim, o.slices, all);
+  };
+  measure_pair("pair");
   if (!wanted("scale")) return;
   ScaleFigures sf;
   sf.pass = pass;
@@ -1187,10 +1302,7 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   if (sf.connected > 0)
     sf.rss_per_peer_bytes = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / sf.connected;
   std::fprintf(stderr, "router over tcp: one pair among %zu idle peers...\n", sf.connected);
-  run_cases(pass, {[&] {
-              return with_server_cpu(router->pid(), [&] { return run_raw("pair+idle", Wire::Tcp, ep, true, 64, lim); });
-            }},
-            all);
+  measure_pair("pair+idle");
   scale.push_back(std::move(sf));
 }
 
