@@ -306,8 +306,8 @@ BENCHMARK_CAPTURE(BM_Raw64InFlight, ws, "ws")->UseRealTime();
 // on it, kept for every round, so that a round compares the two over the
 // same router process at nearly the same moment.
 struct Rounds {
-  int count = 15;        // rounds (odd: the median is one of them)
-  double seconds = 0.2;  // each measurement of a round
+  int count = 21;         // rounds (odd: the median is one of them)
+  double seconds = 0.15;  // each measurement of a round
 };
 
 // Calls per second of `one` (true when its `per_call` calls succeeded),
