@@ -279,17 +279,6 @@ class RawSession final : public Session {
   std::uint32_t id_ = 0;  // the last call id used
 };
 
-// A session its owner keeps, measured by run_sliced without being closed there.
-class Borrowed final : public Session {
- public:
-  explicit Borrowed(Session& s) : s_(s) {}
-  void closed(const Limits& lim, Figures& f) override { s_.closed(lim, f); }
-  void window(const Limits& lim, Figures& f) override { s_.window(lim, f); }
-
- private:
-  Session& s_;
-};
-
 Figures named(std::string system, std::string wire, std::size_t payload) {
   Figures f;
   f.system = std::move(system);
@@ -1248,9 +1237,8 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   std::vector<std::function<Figures()>> cases;
 
   if ((!wanted("scale") && !wanted("pairs")) || !have_router) return;
-  // A router of its own: one pair alone (the reference), many pairs at once
-  // beside the same pairs through nats-server, then the idle peers and the
-  // one pair again among them.
+  // A router of its own: many pairs at once beside the same pairs through
+  // nats-server, then the idle peers and one pair among them.
   const support::PortReservation reserved;  // held until the router is gone
   const unsigned short port = reserved.port();
   auto router = start_router("tcp", port);
@@ -1265,22 +1253,23 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
       });
     }
   }
-  std::fprintf(stderr, "pass %d: router over tcp: %d pairs, one pair...\n", pass + 1, o.pairs);
+  std::fprintf(stderr, "pass %d: router over tcp: %d pairs...\n", pass + 1, o.pairs);
   run_cases(pass, cases, all);
-  // One pair, connected once, measured just before the idle peers connect and
-  // again among them: the reference of the pair among them.
-  std::unique_ptr<Session> pair_session;
-  auto measure_pair = [&](const char* system) {
-    std::vector<SlicedCase> one;
-    one.push_back({named(system, "tcp", 64), router->pid(), [&]() -> std::unique_ptr<Session> {
-                     if (!pair_session)
-                       pair_session = std::make_unique<RawSession>(Wire::Tcp, ep, true, 64, lim, std::nullopt);
-                     return std::make_unique<Borrowed>(*pair_session);
-                   },
-                   nullptr});
-    run_sliced(pass, one, lim, o.slices, all);
+  // The one pair on a second router that never gets idle peers: the reference
+  // of the pair among the idle peers, the two measured in turn slice by slice.
+  const support::PortReservation alone_reserved;  // held until the router is gone
+  auto alone = start_router("tcp", alone_reserved.port());
+  auto pair_on = [&](const char* system, const support::ChildProcess& r, unsigned short at) {
+    return SlicedCase{named(system, "tcp", 64), r.pid(),
+                      [&, at] {
+                        return std::make_unique<RawSession>(Wire::Tcp, tcp::endpoint(loopback, at), true, 64, lim,
+                                                            std::nullopt);
+                      },
+                      nullptr};
   };
-  measure_pair("pair");
+  std::vector<SlicedCase> pairs_compared;
+  pairs_compared.push_back(pair_on("pair", *alone, alone_reserved.port()));
+  if (!wanted("scale")) return run_sliced(pass, pairs_compared, lim, o.slices, all);
   if (!wanted("scale")) return;
   ScaleFigures sf;
   sf.pass = pass;
@@ -1301,8 +1290,9 @@ void measure_once(const Options& o, int pass, std::vector<Figures>& all, std::ve
   const std::uint64_t rss_after = process_rss_bytes(router->pid());
   if (sf.connected > 0)
     sf.rss_per_peer_bytes = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / sf.connected;
-  std::fprintf(stderr, "router over tcp: one pair among %zu idle peers...\n", sf.connected);
-  measure_pair("pair+idle");
+  std::fprintf(stderr, "router over tcp: one pair among %zu idle peers, one pair alone...\n", sf.connected);
+  pairs_compared.push_back(pair_on("pair+idle", *router, port));
+  run_sliced(pass, pairs_compared, lim, o.slices, all);
   scale.push_back(std::move(sf));
 }
 
@@ -1471,10 +1461,10 @@ int run(int argc, char** argv) {
   std::printf("nats: libnats defaults (its flusher thread batches writes); nats-asap: each publication written at once\n");
   std::printf("floor: relay-floor, a one-thread process copying bytes between the two peers' TCP connections\n");
   std::printf(
-      "pair: one pair on a router of its own; pairs: %d pairs at once, %d in flight each (rt/s is their sum);\n"
+      "pair: one pair on a router of its own, never given idle peers; pairs: %d pairs at once, %d in flight each (rt/s is their sum);\n"
       "nats-pairs: the same pairs through nats-server (raw NATS protocol clients, same client threads);\n",
       o.pairs, o.pair_window);
-  std::printf("pair+idle: the same pair while %zu idle peers are connected\n\n", o.scale);
+  std::printf("pair+idle: one pair on the router of the pairs while %zu idle peers are connected there, measured in turn with pair\n\n", o.scale);
   std::printf("%-10s %-4s %7s %9s %9s %10s %10s %10s %8s %5s\n", "system", "wire", "payload", "p50 us", "p99 us",
               "rt/s @64", "msg/s @64", "cpu us/rt", "samples", "runs");
   for (const auto& r : rows) print_row(r);
