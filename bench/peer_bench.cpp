@@ -11,7 +11,8 @@
 // own. On a busy machine the figures of one pass move by tens of percent, so
 // the targets do not rest on it: after the table, one router per wire carries
 // a library pair and a raw pair at once, and the two are measured in turn,
-// --rounds times for --round-seconds each (in the opposite order every other
+// --rounds times for about --round-seconds each, the sides compared taking
+// turns one sequence or batch at a time (the other side first every other
 // round); each target is the median of the per-round ratios, printed with
 // their range.
 //
@@ -300,7 +301,7 @@ BENCHMARK_CAPTURE(BM_RawRoundTrip, ws, "ws")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw64InFlight, tcp, "tcp")->UseRealTime();
 BENCHMARK_CAPTURE(BM_Raw64InFlight, ws, "ws")->UseRealTime();
 
-// ---- the targets: the library and the raw pair in alternating rounds ----
+// ---- the targets: the library and the raw pair taking turns, in rounds ----
 
 // How the targets are measured: per wire one router program with both pairs
 // on it, kept for every round, so that a round compares the two over the
@@ -310,25 +311,39 @@ struct Rounds {
   double seconds = 0.15;  // each measurement of a round
 };
 
-// Calls per second of `one` (true when its `per_call` calls succeeded),
-// repeated for `seconds`; 0 when a call failed.
-double rate_for(const std::function<bool()>& one, int per_call, double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::uint64_t calls = 0;
-  do {
-    if (!one()) return 0;
-    calls += static_cast<std::uint64_t>(per_call);
-  } while (Clock::now() < end);
-  return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // What one wire's rounds measured: calls per second, one entry per round.
 struct WireRounds {
   std::vector<double> lib_seq, raw_seq, lib_batch, lib_awaited, raw_batch;
   std::string error;
 };
+
+// One kind of calls of one pair: `one` makes `per_call` calls (true when all succeeded).
+struct Side {
+  std::vector<double>* rates;
+  std::function<bool()> one;
+  int per_call;
+};
+
+// Measures `sides` in turn, one iteration (a sequence or a batch) of each
+// after the other, for about `seconds` per side, each side's own time summed:
+// a busy moment of the machine falls on all of them alike. Appends each
+// side's calls per second to its rates; false when a call failed.
+bool rates_in_turn(const std::vector<const Side*>& sides, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> busy(sides.size(), 0);
+  std::vector<std::uint64_t> calls(sides.size(), 0);
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds * static_cast<double>(sides.size())));
+  for (std::size_t turn = 0; turn % sides.size() != 0 || Clock::now() < end; ++turn) {
+    const std::size_t i = turn % sides.size();
+    const auto t0 = Clock::now();
+    if (!sides[i]->one()) return false;
+    busy[i] += std::chrono::duration<double>(Clock::now() - t0).count();
+    calls[i] += static_cast<std::uint64_t>(sides[i]->per_call);
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) sides[i]->rates->push_back(static_cast<double>(calls[i]) / busy[i]);
+  return true;
+}
 
 WireRounds measure_rounds(const char* scheme, const Rounds& rounds) {
   WireRounds out;
@@ -339,30 +354,23 @@ WireRounds measure_rounds(const char* scheme, const Rounds& rounds) {
     out.error = "peers could not start";
     return out;
   }
-  struct Side {
-    std::vector<double>* rates;
-    std::function<bool()> one;
-    int per_call;
-  };
-  const std::vector<Side> sides{
-      {&out.lib_seq, [&] { return lib.try_run(lib_sequence(lib)); }, kPerSequence},
-      {&out.raw_seq, [&] { return raw.try_calls(kPerSequence, false); }, kPerSequence},
-      {&out.lib_batch, [&] { return lib.try_run(lib_batch(lib)); }, kInFlight},
-      {&out.raw_batch, [&] { return raw.try_calls(kInFlight, true); }, kInFlight},
-      {&out.lib_awaited, [&] { return lib.try_run(lib_awaited_batch(lib)); }, kInFlight},
-  };
-  // A warm-up of each side, not counted.
-  for (const auto& side : sides) rate_for(side.one, side.per_call, rounds.seconds / 3);
-  for (int r = 0; r < rounds.count; ++r) {
-    // Every other round in the opposite order, so that neither side always runs first.
-    for (std::size_t k = 0; k < sides.size(); ++k) {
-      const Side& side = sides[r % 2 ? sides.size() - 1 - k : k];
-      const double rate = rate_for(side.one, side.per_call, rounds.seconds);
-      if (rate == 0) {
-        out.error = "a call failed";
-        return out;
-      }
-      side.rates->push_back(rate);
+  const Side lib_seq{&out.lib_seq, [&] { return lib.try_run(lib_sequence(lib)); }, kPerSequence};
+  const Side raw_seq{&out.raw_seq, [&] { return raw.try_calls(kPerSequence, false); }, kPerSequence};
+  const Side lib_b{&out.lib_batch, [&] { return lib.try_run(lib_batch(lib)); }, kInFlight};
+  const Side raw_b{&out.raw_batch, [&] { return raw.try_calls(kInFlight, true); }, kInFlight};
+  const Side lib_aw{&out.lib_awaited, [&] { return lib.try_run(lib_awaited_batch(lib)); }, kInFlight};
+  // The sides compared with each other; every other round starts with the other one.
+  const std::vector<std::vector<const Side*>> groups{{&lib_seq, &raw_seq}, {&lib_b, &raw_b, &lib_aw}};
+  // A warm-up, not counted.
+  for (const auto& g : groups) {
+    if (!rates_in_turn(g, rounds.seconds / 3)) out.error = "a call failed";
+    for (const Side* side : g)
+      if (!side->rates->empty()) side->rates->pop_back();
+  }
+  for (int r = 0; r < rounds.count && out.error.empty(); ++r) {
+    for (auto g : groups) {
+      if (r % 2) std::reverse(g.begin(), g.end());
+      if (!rates_in_turn(g, rounds.seconds)) out.error = "a call failed";
     }
   }
   return out;
@@ -421,7 +429,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf(
       "\ntargets: the peer library against raw peers on one router program, %d rounds of %.2f s each side, "
-      "alternating; the median of the per-round ratios, their range in brackets (%u cores)\n",
+      "taking turns; the median of the per-round ratios, their range in brackets (%u cores)\n",
       rounds.count, rounds.seconds, std::thread::hardware_concurrency());
   std::printf("target  %-46s %-44s %-10s %s\n", "what", "figure (medians, ratio)", "goal", "outcome");
   for (const char* wire : {"tcp", "ws"}) print_wire_targets(wire, measure_rounds(wire, rounds));
