@@ -26,9 +26,8 @@ class Backend {
   virtual CacheResult<std::optional<std::string>> hget(std::string_view key, std::string_view field) = 0;
   virtual CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) = 0;
   virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
-  virtual CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member,
-                                              std::string_view hash_key, std::string_view field,
-                                              std::uint64_t max_members, std::uint64_t known) = 0;
+  virtual CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) = 0;
+  virtual CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) = 0;
   virtual CacheResult<void> hset_many(std::string_view key,
                                       const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,

@@ -114,24 +114,22 @@ CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std:
   return true;
 }
 
-CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::string_view member,
-                                                 std::string_view hash_key, std::string_view field,
-                                                 std::uint64_t max_members, std::uint64_t known) {
+CacheResult<std::uint64_t> MemoryStore::claim_id(const RedisCache::IdClaim& c) {
   std::lock_guard claim(claim_mutex_);
-  auto set = set_entry(set_key);
-  auto hash = hash_entry(hash_key);
+  auto set = set_entry(c.set_key);
+  auto hash = hash_entry(c.hash_key);
   std::uint64_t id = 0;
   {
     std::unique_lock set_lock(set->mutex);
-    if (set->members.count(std::string(member)) == 0) {
-      if (set->members.size() < known) return RedisCache::kSetBehind;
-      if (set->members.size() >= max_members) return RedisCache::kSetFull;
-      set->members.insert(std::string(member));
+    if (set->members.count(c.member) == 0) {
+      if (set->members.size() < c.known) return RedisCache::kSetBehind;
+      if (set->members.size() >= c.max_members) return RedisCache::kSetFull;
+      set->members.insert(c.member);
       id = set->members.size();
     } else {
       set_lock.unlock();
       std::shared_lock hash_lock(hash->mutex);
-      auto it = hash->fields.find(std::string(field));
+      auto it = hash->fields.find(c.field);
       std::uint64_t stored = 0;
       if (it != hash->fields.end() && !parse_unsigned(it->second, std::numeric_limits<std::uint16_t>::max(), stored)) {
         return base::Unexpected(CacheError::other(parse_failure_text()));
@@ -140,8 +138,35 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(std::string_view set_key, std::
     }
   }
   std::unique_lock hash_lock(hash->mutex);
-  hash->fields[std::string(field)] = std::to_string(id);
+  hash->fields[c.field] = std::to_string(id);
   return id;
+}
+
+CacheResult<std::vector<std::uint64_t>> MemoryStore::claim_ids(const std::vector<RedisCache::IdClaim>& claims) {
+  std::vector<std::uint64_t> out;
+  out.reserve(claims.size());
+  for (const auto& c : claims) {
+    auto id = claim_id(c);
+    if (!id) return base::Unexpected(std::move(id).error());
+    out.push_back(*id);
+    if (*id == RedisCache::kSetFull || *id == RedisCache::kSetBehind) break;
+  }
+  return out;
+}
+
+CacheResult<std::vector<bool>> MemoryStore::add_new_members(const std::vector<RedisCache::NewMember>& entries) {
+  std::vector<bool> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::lock_guard claim(claim_mutex_);
+    auto added = sadd_count(e.set_key, {e.member});
+    if (!added) return base::Unexpected(std::move(added).error());
+    if (*added == 1) {
+      if (auto r = hset(e.hash_key, e.field, e.value); !r) return base::Unexpected(std::move(r).error());
+    }
+    out.push_back(*added == 1);
+  }
+  return out;
 }
 
 CacheResult<RedisCache::LinkOutcome> MemoryStore::link_pair(std::string_view forward_key,
@@ -159,6 +184,7 @@ CacheResult<RedisCache::LinkOutcome> MemoryStore::link_pair(std::string_view for
     if (it != forward->fields.end()) previous = it->second;
     if (previous != expected) {
       out.conflict = true;
+      out.holder = std::move(previous);
       return out;
     }
     forward->fields[std::string(name)] = std::string(id);

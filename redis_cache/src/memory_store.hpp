@@ -30,8 +30,8 @@ class MemoryStore final : public Backend {
   CacheResult<std::optional<std::string>> hget(std::string_view key, std::string_view field) override;
   CacheResult<bool> hset(std::string_view key, std::string_view field, const std::string& value) override;
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
-  CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field, std::uint64_t max_members, std::uint64_t known) override;
+  CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) override;
+  CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override;
   CacheResult<void> hset_many(std::string_view key,
                               const std::vector<std::pair<std::string, std::string>>& fields) override;
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
@@ -74,13 +74,15 @@ class MemoryStore final : public Backend {
     std::string value;
     std::chrono::steady_clock::time_point deadline;
   };
+  CacheResult<std::uint64_t> claim_id(const RedisCache::IdClaim& c);
+
   // Whether `key` holds a value that has not expired (an expired one goes);
   // values_mutex_ held.
   bool live_value(const std::string& key);
   std::mutex values_mutex_;
   std::unordered_map<std::string, Expiring> values_;  // guarded by values_mutex_; expired ones go when looked at
 
-  // Serialises claim_id, link_pair, hdel_if and sadd_marked, which each read
+  // Serialises claim_id, add_new_members, link_pair, hdel_if and sadd_marked, which each read
   // and write several entries as one step.
   std::mutex claim_mutex_;
 };

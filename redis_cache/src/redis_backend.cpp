@@ -13,27 +13,53 @@ namespace {
 
 using RcReply = ReplyPtr;
 
-// Adds the id of a new member, or reads the stored one, as one server step.
+// Claims ids in turn, each as claim_id does (KEYS: set and hash of each
+// claim; ARGV: member, field, bound and known size of each): the stored id of
+// a member already there, else the set's size after the add. Stops after the
+// first claim that finds its set full or behind.
 constexpr std::string_view kClaimScript =
-    "if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then "
-    "  local v = redis.call('HGET', KEYS[2], ARGV[2]) "
-    "  if v then return v else return '0' end "
+    "local out = {} "
+    "for i = 1, #KEYS / 2 do "
+    "  local set, hash = KEYS[2 * i - 1], KEYS[2 * i] "
+    "  local member, field = ARGV[4 * i - 3], ARGV[4 * i - 2] "
+    "  local r "
+    "  if redis.call('SISMEMBER', set, member) == 1 then "
+    "    r = redis.call('HGET', hash, field) or '0' "
+    "  else "
+    "    local size = redis.call('SCARD', set) "
+    "    if size < tonumber(ARGV[4 * i]) then r = 'behind' "
+    "    elseif size >= tonumber(ARGV[4 * i - 1]) then r = 'full' "
+    "    else "
+    "      redis.call('SADD', set, member) "
+    "      local n = redis.call('SCARD', set) "
+    "      redis.call('HSET', hash, field, n) "
+    "      r = tostring(n) "
+    "    end "
+    "  end "
+    "  out[i] = r "
+    "  if r == 'behind' or r == 'full' then break end "
     "end "
-    "local size = redis.call('SCARD', KEYS[1]) "
-    "if size < tonumber(ARGV[4]) then return 'behind' end "
-    "if size >= tonumber(ARGV[3]) then return 'full' end "
-    "redis.call('SADD', KEYS[1], ARGV[1]) "
-    "local n = redis.call('SCARD', KEYS[1]) "
-    "redis.call('HSET', KEYS[2], ARGV[2], n) "
-    "return tostring(n)";
+    "return out";
+
+// Adds members, each with its field when it was new (KEYS: set and hash of
+// each entry; ARGV: member, field, value of each). One flag per entry.
+constexpr std::string_view kAddNewMembersScript =
+    "local out = {} "
+    "for i = 1, #KEYS / 2 do "
+    "  local added = redis.call('SADD', KEYS[2 * i - 1], ARGV[3 * i - 2]) "
+    "  if added == 1 then redis.call('HSET', KEYS[2 * i], ARGV[3 * i - 1], ARGV[3 * i]) end "
+    "  out[i] = added "
+    "end "
+    "return out";
 
 // Moves a two-way record when the forward field holds what the caller saw.
-// Reply: {conflict, forward existed, reverse existed}.
+// Reply: {conflict, forward existed, reverse existed}, and on a conflict the
+// field's value (absent when there is no field).
 constexpr std::string_view kLinkScript =
     "local cur = redis.call('HGET', KEYS[1], ARGV[1]) "
     "if ARGV[3] == '1' then "
-    "  if cur ~= ARGV[4] then return {1, 0, 0} end "
-    "elseif cur then return {1, 0, 0} end "
+    "  if cur ~= ARGV[4] then return {1, 0, 0, cur} end "
+    "elseif cur then return {1, 0, 0, cur} end "
     "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) "
     "local rev_new = redis.call('HSET', KEYS[2], ARGV[2], ARGV[1]) "
     "if cur and cur ~= ARGV[2] and redis.call('HGET', KEYS[2], cur) == ARGV[1] then "
@@ -105,19 +131,82 @@ class RedisBackend final : public Backend {
     if (!r) return base::Unexpected(std::move(r).error());
     return {};
   }
-  CacheResult<std::uint64_t> claim_id(std::string_view set_key, std::string_view member, std::string_view hash_key,
-                                      std::string_view field, std::uint64_t max_members, std::uint64_t known) override {
-    const std::string max = std::to_string(max_members);
-    const std::string least = std::to_string(known);
-    auto t = text(run({"EVAL", kClaimScript, "2", set_key, hash_key, member, field, max, least}));
-    if (!t) return base::Unexpected(std::move(t).error());
-    if (t->has_value() && **t == "full") return RedisCache::kSetFull;
-    if (t->has_value() && **t == "behind") return RedisCache::kSetBehind;
-    std::uint64_t id = 0;
-    if (!t->has_value() || !parse_unsigned(**t, std::numeric_limits<std::uint16_t>::max(), id)) {
-      return base::Unexpected(CacheError::other(parse_failure_text()));
+  CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) override {
+    std::vector<std::string> numbers;
+    numbers.reserve(2 * claims.size());
+    for (const auto& c : claims) {
+      numbers.push_back(std::to_string(c.max_members));
+      numbers.push_back(std::to_string(c.known));
     }
-    return id;
+    std::vector<std::string_view> args{"EVAL", kClaimScript, ""};
+    const std::string key_count = std::to_string(2 * claims.size());
+    args[2] = key_count;
+    for (const auto& c : claims) {
+      args.push_back(c.set_key);
+      args.push_back(c.hash_key);
+    }
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      args.push_back(claims[i].member);
+      args.push_back(claims[i].field);
+      args.push_back(numbers[2 * i]);
+      args.push_back(numbers[2 * i + 1]);
+    }
+    auto r = run_argv(args);
+    if (!r) return base::Unexpected(std::move(r).error());
+    const auto* reply = r->get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 || reply->elements > claims.size()) {
+      return base::Unexpected(wrong_kind());
+    }
+    std::vector<std::uint64_t> out;
+    out.reserve(reply->elements);
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      const auto* e = reply->element[i];
+      if (e->type != REDIS_REPLY_STRING) return base::Unexpected(wrong_kind());
+      const std::string_view t(e->str, e->len);
+      std::uint64_t id = 0;
+      if (t == "full") {
+        id = RedisCache::kSetFull;
+      } else if (t == "behind") {
+        id = RedisCache::kSetBehind;
+      } else if (!parse_unsigned(t, std::numeric_limits<std::uint16_t>::max(), id)) {
+        return base::Unexpected(CacheError::other(parse_failure_text()));
+      }
+      out.push_back(id);
+      // Nothing follows a claim that found no room.
+      if ((id == RedisCache::kSetFull || id == RedisCache::kSetBehind) && i + 1 != reply->elements) {
+        return base::Unexpected(wrong_kind());
+      }
+    }
+    // Every claim is answered unless one found no room.
+    if (out.size() != claims.size() && out.back() != RedisCache::kSetFull && out.back() != RedisCache::kSetBehind) {
+      return base::Unexpected(wrong_kind());
+    }
+    return out;
+  }
+  CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override {
+    const std::string key_count = std::to_string(2 * entries.size());
+    std::vector<std::string_view> args{"EVAL", kAddNewMembersScript, key_count};
+    for (const auto& e : entries) {
+      args.push_back(e.set_key);
+      args.push_back(e.hash_key);
+    }
+    for (const auto& e : entries) {
+      args.push_back(e.member);
+      args.push_back(e.field);
+      args.push_back(e.value);
+    }
+    auto r = run_argv(args);
+    if (!r) return base::Unexpected(std::move(r).error());
+    const auto* reply = r->get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != entries.size()) return base::Unexpected(wrong_kind());
+    std::vector<bool> out;
+    out.reserve(entries.size());
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      const auto* e = reply->element[i];
+      if (e->type != REDIS_REPLY_INTEGER) return base::Unexpected(wrong_kind());
+      out.push_back(e->integer != 0);
+    }
+    return out;
   }
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
                                                  std::string_view name, std::string_view id,
@@ -126,12 +215,24 @@ class RedisBackend final : public Backend {
                   expected ? std::string_view(*expected) : std::string_view()});
     if (!r) return base::Unexpected(std::move(r).error());
     const auto* reply = r->get();
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return base::Unexpected(wrong_kind());
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3 || reply->elements > 4) {
+      return base::Unexpected(wrong_kind());
+    }
     for (std::size_t i = 0; i < 3; ++i) {
       if (reply->element[i]->type != REDIS_REPLY_INTEGER) return base::Unexpected(wrong_kind());
     }
     RedisCache::LinkOutcome out;
     out.conflict = reply->element[0]->integer != 0;
+    if (reply->elements == 4) {
+      // A missing field comes as a nil (Lua's false).
+      const auto* h = reply->element[3];
+      if (!out.conflict) return base::Unexpected(wrong_kind());
+      if (h->type == REDIS_REPLY_STRING) {
+        out.holder = std::string(h->str, h->len);
+      } else if (h->type != REDIS_REPLY_NIL) {
+        return base::Unexpected(wrong_kind());
+      }
+    }
     out.forward_existed = reply->element[1]->integer != 0;
     out.reverse_existed = reply->element[2]->integer != 0;
     return out;

@@ -83,7 +83,19 @@ CacheResult<bool> RedisCache::hdel(std::string_view key, const std::vector<std::
 CacheResult<std::uint64_t> RedisCache::claim_id(std::string_view set_key, std::string_view member,
                                                 std::string_view hash_key, std::string_view field,
                                                 std::uint64_t max_members, std::uint64_t known) const {
-  return backend_->claim_id(set_key, member, hash_key, field, max_members, known);
+  auto ids = backend_->claim_ids({IdClaim{std::string(set_key), std::string(member), std::string(hash_key),
+                                          std::string(field), max_members, known}});
+  if (!ids) return base::Unexpected(std::move(ids).error());
+  if (ids->size() != 1) return base::Unexpected(CacheError::redis("Response was of incompatible type"));
+  return ids->front();
+}
+CacheResult<std::vector<std::uint64_t>> RedisCache::claim_ids(const std::vector<IdClaim>& claims) const {
+  if (claims.empty()) return std::vector<std::uint64_t>{};
+  return backend_->claim_ids(claims);
+}
+CacheResult<std::vector<bool>> RedisCache::add_new_members(const std::vector<NewMember>& entries) const {
+  if (entries.empty()) return std::vector<bool>{};
+  return backend_->add_new_members(entries);
 }
 CacheResult<void> RedisCache::hset_many(std::string_view key,
                                         const std::vector<std::pair<std::string, std::string>>& fields) const {

@@ -156,6 +156,62 @@ TEST_P(CacheContract, ClaimIdRefusesANewMemberWhenTheSetIsBehindTheCaller) {
   EXPECT_EQ(*cache().claim_id("names", "b", "h:b", "id", 65535, 1), 2u);
 }
 
+// Many claims in one exchange: each as claim_id alone would give, in list
+// order, until the first that finds no room, which ends the batch.
+TEST_P(CacheContract, ClaimIdsClaimsInOrderAndStopsAtTheFirstThatFindsNoRoom) {
+  using Claim = RedisCache::IdClaim;
+  ASSERT_TRUE(cache().sadd("names", "Orphan"));  // a member without an id field
+  struct Case {
+    std::string name;
+    std::vector<Claim> claims;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"new, again, and another set",
+       {{"names", "a", "h", "id:a"},
+        {"names", "b", "h", "id:b"},
+        {"names", "a", "h", "id:a"},
+        {"other", "x", "h", "id:x"},
+        {"names", "Orphan", "h", "id:Orphan"}},
+       {2, 3, 2, 1, 0}},
+      {"a full set ends the batch",
+       {{"names", "a", "h", "id:a", 3}, {"names", "c", "h", "id:c", 3}, {"other", "y", "h", "id:y"}},
+       {2, RedisCache::kSetFull}},
+      {"a set behind the caller ends the batch",
+       {{"other", "x", "h", "id:x", 65535, 5}, {"other", "z", "h", "id:z", 65535, 5}, {"names", "d", "h", "id:d"}},
+       {1, RedisCache::kSetBehind}},
+      {"no claims", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = cache().claim_ids(c.claims);
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(*ids, c.want);
+  }
+  // Nothing of a refused claim, nor of those after it, is stored.
+  for (const char* member : {"c", "d"}) EXPECT_FALSE(*cache().sismember("names", member)) << member;
+  EXPECT_FALSE(*cache().sismember("other", "y"));
+  EXPECT_FALSE(*cache().sismember("other", "z"));
+  EXPECT_EQ(**cache().hget<std::uint16_t>("h", "id:b"), 3);
+}
+
+TEST_P(CacheContract, AddNewMembersWritesTheFieldOfNewMembersOnly) {
+  ASSERT_TRUE(cache().sadd("s1", "old"));
+  ASSERT_TRUE(cache().hset("h1", "old", "Unbinding"));
+  using New = RedisCache::NewMember;
+  auto added = cache().add_new_members({{"s1", "old", "h1", "old", "Bound"},
+                                        {"s1", "new", "h1", "new", "Bound"},
+                                        {"s2", "new", "h2", "new", "Bound"},
+                                        {"s2", "new", "h2", "new", "Other"}});
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(*added, (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(**cache().hget<std::string>("h1", "old"), "Unbinding");
+  EXPECT_EQ(**cache().hget<std::string>("h1", "new"), "Bound");
+  EXPECT_EQ(**cache().hget<std::string>("h2", "new"), "Bound");
+  EXPECT_EQ(*cache().scard("s2"), 1u);
+  EXPECT_EQ(*cache().add_new_members(std::vector<New>{}), std::vector<bool>{});
+}
+
 TEST_P(CacheContract, HsetManyWritesEveryField) {
   ASSERT_TRUE(cache().hset("h", "old", "1"));
   ASSERT_TRUE(cache().hset_many("h", {{"a", "1"}, {"b", "2"}, {"old", "3"}}));
@@ -200,14 +256,22 @@ TEST_P(CacheContract, LinkPairMovesBothRecordsOrNothing) {
   using Outcome = RedisCache::LinkOutcome;
   auto link = [&](const char* name, const char* id, std::optional<std::string> expected) {
     auto r = cache().link_pair("fwd", "rev", name, id, expected);
-    return r ? *r : Outcome{true, true, true};
+    return r ? *r : Outcome{true, true, true, "failed"};
   };
   auto first = link("n", "1", std::nullopt);
   EXPECT_FALSE(first.conflict);
   EXPECT_FALSE(first.forward_existed);
-  // Written by someone else meanwhile: nothing changes.
-  EXPECT_TRUE(link("n", "2", std::nullopt).conflict);
-  EXPECT_TRUE(link("n", "2", std::string("3")).conflict);
+  // Written by someone else meanwhile: nothing changes, and the conflict
+  // tells who holds the name (nobody, for a name without a record).
+  for (const auto& expected : {std::optional<std::string>(), std::optional<std::string>("3")}) {
+    auto taken = link("n", "2", expected);
+    EXPECT_TRUE(taken.conflict);
+    EXPECT_EQ(taken.holder, std::optional<std::string>("1"));
+  }
+  auto unheld = link("nobody", "2", std::string("3"));
+  EXPECT_TRUE(unheld.conflict);
+  EXPECT_EQ(unheld.holder, std::nullopt);
+  EXPECT_FALSE(cache().hget<std::string>("fwd", "nobody")->has_value());
   EXPECT_EQ(**cache().hget<std::string>("fwd", "n"), "1");
   // The move: the former holder's reverse record goes with it.
   auto moved = link("n", "2", std::string("1"));

@@ -177,6 +177,41 @@ TEST(Ifaces, IdsFollowFirstRegistrationAndStay) {
             "    Proc \"Terminate\" id: 2\n|\n");
 }
 
+// One Register's definitions together: each succeeds or fails on its own,
+// and only those that succeed enter the table.
+TEST(Ifaces, DefinitionsRegisteredTogetherFailOneByOne) {
+  auto cache = RedisCache::new_memory();
+  tevrpc::TevRpcIfaces table(cache);
+  table.set_limits({.ifaces = 2, .procs_per_iface = 2});
+  auto a = iface("A", {"p1", "p2"});
+  auto b = iface("B", {"p1", "p2", "p3"});  // its third procedure finds no room
+  auto c = iface("C", {});                  // no room for a third interface
+  auto results = table.register_many({&a, &b, &c});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(results[2]);
+  EXPECT_EQ(a.id, 1);
+  EXPECT_EQ(a.procs[1].id, 2);
+  EXPECT_EQ(b.id, 2);
+  EXPECT_EQ(b.procs[0].id, 1);
+  EXPECT_TRUE(table.find("A"));
+  EXPECT_FALSE(table.find("B"));
+  EXPECT_FALSE(*cache.sismember("tev_ifaces", "C"));
+  EXPECT_FALSE(*cache.sismember("tev_procs:B", "p3"));
+
+  // Known to the table: the ids come from it; one unknown procedure is enough to need the cache.
+  auto known = iface("A", {"p2", "p1"});
+  ASSERT_TRUE(table.fill_known(known));
+  EXPECT_EQ(known.id, 1);
+  EXPECT_EQ(known.procs[0].id, 2);
+  EXPECT_EQ(known.procs[1].id, 1);
+  auto more = iface("A", {"p1", "p9"});
+  EXPECT_FALSE(table.fill_known(more));
+  auto other = iface("Z", {});
+  EXPECT_FALSE(table.fill_known(other));
+}
+
 TEST(Ifaces, NameWithoutStoredIdGetsZero) {
   auto cache = RedisCache::new_memory();
   ASSERT_TRUE(cache.sadd("tev_ifaces", "Ghost"));

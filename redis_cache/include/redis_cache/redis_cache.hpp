@@ -125,11 +125,41 @@ class RedisCache {
                                       std::string_view field, std::uint64_t max_members = 65535,
                                       std::uint64_t known = 0) const;
 
+  // One claim_id of a claim_ids batch.
+  struct IdClaim {
+    std::string set_key;
+    std::string member;
+    std::string hash_key;
+    std::string field;
+    std::uint64_t max_members = 65535;
+    std::uint64_t known = 0;
+  };
+  // claim_id for each claim in list order, in one exchange with the store:
+  // one result per claim, each claim one indivisible step. The first claim
+  // that gives kSetFull or kSetBehind is the last one made: the result then
+  // ends with that code, and the later claims are not tried.
+  CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<IdClaim>& claims) const;
+
+  // One member of an add_new_members batch, with the field written for it.
+  struct NewMember {
+    std::string set_key;
+    std::string member;
+    std::string hash_key;
+    std::string field;
+    std::string value;
+  };
+  // For each entry in list order: adds `member` to the set and, only when it
+  // was not there, writes `value` to `field` of the hash (a member already
+  // there keeps its field). In one exchange with the store; each entry is one
+  // indivisible step. One flag per entry: whether the member was new.
+  CacheResult<std::vector<bool>> add_new_members(const std::vector<NewMember>& entries) const;
+
   // What link_pair found and did.
   struct LinkOutcome {
     bool conflict = false;         // `name` was not held as expected: nothing was written
     bool forward_existed = false;  // `name` had a holder before (replaced)
     bool reverse_existed = false;  // `id` had a name before (replaced)
+    std::optional<std::string> holder;  // on a conflict: what the field `name` held (nullopt: no field)
   };
   // A two-way record name <-> id in the hashes `forward_key` (name -> id) and
   // `reverse_key` (id -> name), moved in one indivisible step: when the field

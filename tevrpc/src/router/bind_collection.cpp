@@ -128,6 +128,24 @@ base::Result<void, TevRpcError> BindCollection::add(std::uint32_t n, const BindC
   return {};
 }
 
+base::Result<void, TevRpcError> BindCollection::add_missing(
+    const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const {
+  std::vector<redis_cache::RedisCache::NewMember> entries;
+  entries.reserve(contexts.size());
+  for (const auto& [n, k] : contexts) {
+    auto text = k.text();
+    entries.push_back({set_key(n), text, state_key(n), text, std::string(bind_state_name(BindCtxState::Bound))});
+  }
+  auto added = cache_.add_new_members(entries);
+  if (!added) return base::Unexpected(router_detail::from_cache(added.error()));
+  if (mirror_) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if ((*added)[i]) mirror_->set(contexts[i].first, contexts[i].second, BindCtxState::Bound);
+    }
+  }
+  return {};
+}
+
 base::Result<bool, TevRpcError> BindCollection::transition(std::uint32_t n, const BindContextKey& k,
                                                            BindCtxState to) const {
   auto text = k.text();

@@ -74,6 +74,11 @@ class BindCollection {
   bool contains(std::uint32_t n, const BindContextKey& k) const;
   // Creates the context in state Bound; TevRpcFailure(AlreadyBound) when present.
   base::Result<void, TevRpcError> add(std::uint32_t n, const BindContextKey& k) const;
+  // Creates each context (n, key) that n's collection lacks, in state Bound,
+  // in one cache step; one already there keeps its state. Each is created
+  // whole or not at all; a failure leaves those before it created.
+  base::Result<void, TevRpcError> add_missing(
+      const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const;
   // True when the context is in `to` afterwards; false when it has no state or
   // the move is not allowed.
   base::Result<bool, TevRpcError> transition(std::uint32_t n, const BindContextKey& k, BindCtxState to) const;

@@ -89,9 +89,8 @@ std::vector<BindChange> bind_changes(const TevRpcMessage& m, TevId& p, Asked&& a
 void apply_bind_change(const RouterPeerRecord& rec, TevId p, const BindChange& c) {
   switch (c.op) {
     case BindChange::Op::Add:
-      for (TevId n : {c.key.client_id, c.key.server_id}) {
-        if (rec.bind_contexts().contains(n, c.key)) continue;
-        if (auto r = rec.bind_contexts().add(n, c.key); !r) log_bind_error(r.error());
+      if (auto r = rec.bind_contexts().add_missing({{c.key.client_id, c.key}, {c.key.server_id, c.key}}); !r) {
+        log_bind_error(r.error());
       }
       break;
     case BindChange::Op::FailAndRemove:
@@ -106,6 +105,28 @@ void apply_bind_change(const RouterPeerRecord& rec, TevId p, const BindChange& c
       remove_bind_context_sync(rec, p, c.key);
       break;
   }
+}
+
+// Applies changes [from, to) in order; the contexts that a run of Adds
+// creates go to the cache in one step.
+void apply_bind_changes(const RouterPeerRecord& rec, TevId p, const std::vector<BindChange>& changes, std::size_t from,
+                        std::size_t to) {
+  std::vector<std::pair<TevId, BindContextKey>> adds;
+  auto add_pending = [&] {
+    if (adds.empty()) return;
+    if (auto r = rec.bind_contexts().add_missing(adds); !r) log_bind_error(r.error());
+    adds.clear();
+  };
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& c = changes[i];
+    if (c.op == BindChange::Op::Add) {
+      for (TevId n : {c.key.client_id, c.key.server_id}) adds.emplace_back(n, c.key);
+      continue;
+    }
+    add_pending();
+    apply_bind_change(rec, p, c);
+  }
+  add_pending();
 }
 
 // Keeps the bind contexts of both parties in step with Bind and Unbind
@@ -135,7 +156,7 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
   for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
     const std::size_t to = std::min(shared_changes->size(), from + slice);
     auto job = [rec, p, shared_changes, from, to] {
-      for (std::size_t i = from; i < to; ++i) apply_bind_change(*rec, p, (*shared_changes)[i]);
+      apply_bind_changes(*rec, p, *shared_changes, from, to);
       return true;
     };
     co_await router->blocking(std::move(job));

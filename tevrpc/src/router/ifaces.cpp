@@ -64,84 +64,151 @@ std::unique_ptr<TevRpcIfaces> TevRpcIfaces::load_from_cache(const redis_cache::R
 }
 
 TevRpcResult<void> TevRpcIfaces::register_iface(TevRpcIfaceDef& def) {
-  if (auto r = claim_iface(def); !r) return r;
-  if (auto r = claim_procs(def, 0, def.procs.size()); !r) return r;
-  enter(def);
-  return {};
+  return std::move(register_many({&def}).front());
 }
 
-TevRpcResult<void> TevRpcIfaces::claim_iface(TevRpcIfaceDef& def) {
-  // Ids are claimed one name at a time, each in one cache step.
-  auto claim = [&] {
-    std::size_t known = 0;
-    {
-      std::shared_lock lock(mutex_);
-      known = by_name_.size();
-    }
-    return cache_.claim_id(kIfacesSet, def.name, iface_hash(def.name), "id", limits_.ifaces, known);
+bool TevRpcIfaces::fill_known(TevRpcIfaceDef& def) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_name_.find(def.name);
+  if (it == by_name_.end()) return false;
+  std::shared_lock read(it->second.procs->mutex);
+  const auto& procs = it->second.procs->by_name;
+  for (const auto& p : def.procs) {
+    if (procs.count(p.name) == 0) return false;
+  }
+  def.id = it->second.id;
+  for (auto& p : def.procs) p.id = procs.at(p.name).id;
+  return true;
+}
+
+std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<TevRpcIfaceDef*>& defs) {
+  std::vector<TevRpcResult<void>> results(defs.size());
+  // What to claim, in the order the names come: each interface, then its
+  // procedures. proc < 0 stands for the interface's own name.
+  struct Want {
+    std::size_t def;
+    std::ptrdiff_t proc;
+    bool retried = false;  // already claimed again after the cache was found behind
   };
-  auto iface_id = claim();
-  if (iface_id && *iface_id == redis_cache::RedisCache::kSetBehind) {
-    // The cache lost names this table holds: theirs first, then this one's.
-    for (const auto& name : names()) {
-      if (auto r = publish(name); !r) return r;
-    }
-    iface_id = claim();
-  }
-  if (!iface_id) return base::Unexpected(router_detail::from_cache(iface_id.error()));
-  if (*iface_id == redis_cache::RedisCache::kSetBehind) {
-    return base::Unexpected(TevRpcError::internal("The interface names in the cache keep falling behind"));
-  }
-  if (*iface_id == redis_cache::RedisCache::kSetFull || *iface_id > 0xFFFF) return base::Unexpected(no_id_left(def.name));
-  def.id = static_cast<std::uint16_t>(*iface_id & 0xFFFF);
-  return {};
-}
-
-TevRpcResult<void> TevRpcIfaces::claim_procs(TevRpcIfaceDef& def, std::size_t from, std::size_t to) {
+  std::vector<Want> wants;
+  std::vector<redis_cache::RedisCache::IdClaim> claims;
   {
-    // Names this table does not know yet count against its bound.
     std::shared_lock lock(mutex_);
-    std::size_t unknown = 0;
-    auto it = by_name_.find(def.name);
-    for (std::size_t i = from; i < to; ++i) {
-      if (it == by_name_.end()) {
-        ++unknown;
+    std::size_t unknown_in_all = 0;
+    for (std::size_t d = 0; d < defs.size(); ++d) {
+      auto& def = *defs[d];
+      auto it = by_name_.find(def.name);
+      const TevRpcIface* entry = it == by_name_.end() ? nullptr : &it->second;
+      std::size_t known_procs = 0;
+      std::vector<std::ptrdiff_t> unknown;
+      {
+        std::optional<std::shared_lock<std::shared_mutex>> read;
+        if (entry) {
+          read.emplace(entry->procs->mutex);
+          known_procs = entry->procs->by_name.size();
+        }
+        for (std::size_t i = 0; i < def.procs.size(); ++i) {
+          if (entry) {
+            auto found = entry->procs->by_name.find(def.procs[i].name);
+            if (found != entry->procs->by_name.end()) {
+              def.procs[i].id = found->second.id;
+              continue;
+            }
+          }
+          unknown.push_back(static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      // Names this table does not know yet count against its bound.
+      if (procs_ + unknown_in_all + unknown.size() > limits_.procs) {
+        results[d] = base::Unexpected(TevRpcError::internal(
+            fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
         continue;
       }
-      std::shared_lock read(it->second.procs->mutex);
-      if (it->second.procs->by_name.count(def.procs[i].name) == 0) ++unknown;
-    }
-    if (procs_ + unknown > limits_.procs) {
-      return base::Unexpected(TevRpcError::internal(
-          fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
+      unknown_in_all += unknown.size();
+      if (entry) {
+        def.id = entry->id;
+      } else {
+        wants.push_back({d, -1});
+        claims.push_back(
+            {std::string(kIfacesSet), def.name, iface_hash(def.name), "id", limits_.ifaces, by_name_.size()});
+      }
+      for (auto i : unknown) {
+        wants.push_back({d, i});
+        claims.push_back({procs_set(def.name), def.procs[static_cast<std::size_t>(i)].name, iface_hash(def.name),
+                          proc_field(def.procs[static_cast<std::size_t>(i)].name), limits_.procs_per_iface,
+                          known_procs});
+      }
     }
   }
-  auto known_procs = [&] {
-    std::shared_lock lock(mutex_);
-    auto it = by_name_.find(def.name);
-    if (it == by_name_.end()) return std::size_t{0};
-    std::shared_lock read(it->second.procs->mutex);
-    return it->second.procs->by_name.size();
+  // Drops what is left to claim for definition `d`, which failed.
+  auto fail = [&](std::size_t d, TevRpcError e) {
+    results[d] = base::Unexpected(std::move(e));
+    for (std::size_t i = 0; i < wants.size();) {
+      if (wants[i].def == d) {
+        wants.erase(wants.begin() + static_cast<std::ptrdiff_t>(i));
+        claims.erase(claims.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
   };
-  for (std::size_t i = from; i < to; ++i) {
-    auto& p = def.procs[i];
-    auto claim = [&] {
-      return cache_.claim_id(procs_set(def.name), p.name, iface_hash(def.name), proc_field(p.name),
-                             limits_.procs_per_iface, known_procs());
-    };
-    auto pid = claim();
-    if (pid && *pid == redis_cache::RedisCache::kSetBehind) {
-      if (auto r = publish(def.name); !r) return r;
-      pid = claim();
+  while (!wants.empty()) {
+    auto ids = cache_.claim_ids(claims);
+    if (!ids) {
+      const auto e = router_detail::from_cache(ids.error());
+      while (!wants.empty()) fail(wants.front().def, e);
+      break;
     }
-    if (!pid) return base::Unexpected(router_detail::from_cache(pid.error()));
-    if (*pid == redis_cache::RedisCache::kSetBehind) {
-      return base::Unexpected(TevRpcError::internal("The procedure names in the cache keep falling behind"));
+    std::size_t done = 0;
+    for (; done < ids->size(); ++done) {
+      const auto id = (*ids)[done];
+      if (id == redis_cache::RedisCache::kSetFull || id == redis_cache::RedisCache::kSetBehind) break;
+      auto& def = *defs[wants[done].def];
+      auto value = static_cast<std::uint16_t>(id & 0xFFFF);
+      if (id > 0xFFFF) break;  // no 16-bit id: refused below as a full set
+      if (wants[done].proc < 0) {
+        def.id = value;
+      } else {
+        def.procs[static_cast<std::size_t>(wants[done].proc)].id = value;
+      }
     }
-    if (*pid == redis_cache::RedisCache::kSetFull || *pid > 0xFFFF) return base::Unexpected(no_id_left(def.name + "." + p.name));
-    p.id = static_cast<std::uint16_t>(*pid & 0xFFFF);
+    wants.erase(wants.begin(), wants.begin() + static_cast<std::ptrdiff_t>(done));
+    claims.erase(claims.begin(), claims.begin() + static_cast<std::ptrdiff_t>(done));
+    if (done == ids->size()) continue;  // every claim made (none left when all were sent)
+    // wants.front() found no room.
+    const auto id = (*ids)[done];
+    auto& want = wants.front();
+    auto& def = *defs[want.def];
+    const bool is_iface = want.proc < 0;
+    const std::string name = is_iface ? def.name : def.name + "." + def.procs[static_cast<std::size_t>(want.proc)].name;
+    if (id != redis_cache::RedisCache::kSetBehind) {
+      fail(want.def, no_id_left(name));
+      continue;
+    }
+    if (want.retried) {
+      fail(want.def, TevRpcError::internal(is_iface ? "The interface names in the cache keep falling behind"
+                                                    : "The procedure names in the cache keep falling behind"));
+      continue;
+    }
+    // The cache lost names this table holds: theirs first, then this one's.
+    TevRpcResult<void> published;
+    if (is_iface) {
+      for (const auto& n : names()) {
+        if (published = publish(n); !published) break;
+      }
+    } else {
+      published = publish(def.name);
+    }
+    if (!published) {
+      fail(want.def, std::move(published).error());
+      continue;
+    }
+    want.retried = true;
   }
-  return {};
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    if (results[d]) enter(*defs[d]);
+  }
+  return results;
 }
 
 void TevRpcIfaces::enter(const TevRpcIfaceDef& def) {

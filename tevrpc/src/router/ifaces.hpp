@@ -66,13 +66,17 @@ class TevRpcIfaces {
   // ids written before it stay in `def`, and the table is not touched.
   TevRpcResult<void> register_iface(TevRpcIfaceDef& def);
 
-  // register_iface in three parts, so that its cache work can be cut into
-  // slices: the interface's id, the ids of procedures [from, to), then the
-  // table part. A name that finds no room is refused and nothing of it is
-  // stored.
-  TevRpcResult<void> claim_iface(TevRpcIfaceDef& def);
-  TevRpcResult<void> claim_procs(TevRpcIfaceDef& def, std::size_t from, std::size_t to);
-  void enter(const TevRpcIfaceDef& def);
+  // register_iface for every definition of one Register, one result each.
+  // Names the table knows take their ids from it; the others are claimed
+  // together, in one cache step (more only when the cache turns out to have
+  // lost names, or a name finds no room). A name that finds no room is
+  // refused and nothing of it is stored. Blocking.
+  std::vector<TevRpcResult<void>> register_many(const std::vector<TevRpcIfaceDef*>& defs);
+
+  // When the table knows `def` and each of its procedures, writes their ids
+  // into `def` and returns true: the Register needs no cache work for it.
+  // Never blocks on the cache.
+  bool fill_known(TevRpcIfaceDef& def) const;
 
   // Copy of the entry of `name`, if any (for tests and diagnostics).
   std::optional<TevRpcIface> find(const std::string& name) const;
@@ -84,6 +88,10 @@ class TevRpcIfaces {
   TevRpcResult<void> publish(const std::string& name) const;
 
  private:
+  // The table part of a registration: `def` enters the table; an entry
+  // already there keeps its id, and gains the procedures it lacks.
+  void enter(const TevRpcIfaceDef& def);
+
   redis_cache::RedisCache cache_;
   Limits limits_;
   mutable std::shared_mutex mutex_;

@@ -63,6 +63,19 @@ struct Claim {
 // changing hands gives up.
 constexpr int kClaimRounds = 4;
 
+// A name written for `id`: the records of what the write replaced.
+Claim recorded(const std::string& name, TevId id, const redis_cache::RedisCache::LinkOutcome& linked) {
+  if (linked.reverse_existed) {
+    router_log()->warn("Tev addr {} was updated and now has identity {}", tev_id_hex(id), printable(name));
+  }
+  if (!linked.forward_existed) {
+    router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", printable(name), tev_id_hex(id));
+  } else {
+    router_log()->warn("Identity {} was updated and now belongs to peer {}", printable(name), tev_id_hex(id));
+  }
+  return {ClaimOutcome::Recorded, std::nullopt};
+}
+
 // Records `name` for `id` unless another live peer holds it and may not lose
 // it: the server's own peer ("kiv"), or a peer that proved the name through
 // Verify. A holder on another router counts as protected while its id is in
@@ -72,8 +85,27 @@ constexpr int kClaimRounds = 4;
 // holder's reverse record goes with the move. Runs on the cache pool.
 Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId id, bool kiv_name, bool designated) {
   const std::string id_text = std::to_string(id);
+  // Most names are free: the first write expects no holder, and only a name
+  // held by someone is looked at before it is taken.
+  bool looked = false;
+  std::optional<TevId> seen;  // the holder that the first write found
   for (int round = 0; round < kClaimRounds; ++round) {
-    auto holder = find_identity(router->cache, name);
+    if (!looked) {
+      looked = true;
+      auto linked = router->cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, std::nullopt);
+      if (!linked) {
+        return {ClaimOutcome::Failed,
+                TevRpcError::internal(fmt::format("Unable to add identity {} to peer {}", name, tev_id_hex(id)))};
+      }
+      if (!linked->conflict) return recorded(name, id, *linked);
+      std::uint64_t v = 0;
+      if (linked->holder && redis_cache::detail::parse_unsigned(*linked->holder, 0xFFFFFFFFu, v)) {
+        seen = static_cast<TevId>(v);
+      }
+    }
+    // A holder that does not read as a tev id is looked up again, for its error.
+    auto holder = seen ? TevRpcResult<std::optional<TevId>>(seen) : find_identity(router->cache, name);
+    seen.reset();
     if (!holder) return {ClaimOutcome::Failed, std::move(holder).error()};
     std::optional<std::string> expected;
     if (*holder) {
@@ -96,15 +128,7 @@ Claim claim_identity(TevRpcRouterShared* router, const std::string& name, TevId 
               TevRpcError::internal(fmt::format("Unable to add identity {} to peer {}", name, tev_id_hex(id)))};
     }
     if (linked->conflict) continue;  // the name moved meanwhile: look again
-    if (linked->reverse_existed) {
-      router_log()->warn("Tev addr {} was updated and now has identity {}", tev_id_hex(id), printable(name));
-    }
-    if (!linked->forward_existed) {
-      router_log()->info("Identity added in router cache: kiv_id: {}, tev_id: {}", printable(name), tev_id_hex(id));
-    } else {
-      router_log()->warn("Identity {} was updated and now belongs to peer {}", printable(name), tev_id_hex(id));
-    }
-    return {ClaimOutcome::Recorded, std::nullopt};
+    return recorded(name, id, *linked);
   }
   return {ClaimOutcome::Failed,
           TevRpcError::internal(fmt::format("Identity {} kept changing hands while it was claimed", name))};
@@ -181,49 +205,55 @@ void log_mapped_kiv(RouterPeer& peer, const std::string& name) {
   }
 }
 
-// The registry work of one definition, in slices of cache calls; each slice
-// queues behind the other connections' work. A definition beyond the bounds
-// of one Register is refused before any cache work.
-net::awaitable<TevRpcResult<void>> register_one(RouterPeer& peer, std::shared_ptr<TevRpcIfaceDef> def) {
+// The registry work of one Register. A definition beyond the bounds of one
+// Register is refused before any cache work; those whose names the router
+// knows are answered from its table at once; the others are registered
+// together, in one job on the cache pool.
+net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, std::vector<TevRpcIfaceDef>& ifaces) {
   const auto& o = peer.router->options;
-  if (def->procs.size() > o.max_register_procs) {
-    co_return base::Unexpected(TevRpcError::internal(fmt::format(
-        "Interface {} lists {} procedures, more than the {} one Register may carry", printable(def->name),
-        def->procs.size(), o.max_register_procs)));
-  }
   TevRpcIfaces* table = peer.router->ifaces.get();
-  auto head = [table, def] { return table->claim_iface(*def); };
-  auto r = co_await peer.router->blocking(std::move(head));
-  if (!r) co_return r;
-  const std::size_t slice = std::max<std::size_t>(1, o.cache_slice);
-  for (std::size_t from = 0; from < def->procs.size(); from += slice) {
-    const std::size_t to = std::min(def->procs.size(), from + slice);
-    auto part = [table, def, from, to] { return table->claim_procs(*def, from, to); };
-    r = co_await peer.router->blocking(std::move(part));
-    if (!r) co_return r;
+  std::vector<TevRpcResult<void>> results(ifaces.size());
+  auto pending = std::make_shared<std::vector<TevRpcIfaceDef>>();
+  std::vector<std::size_t> pending_at;
+  for (std::size_t i = 0; i < ifaces.size(); ++i) {
+    auto& def = ifaces[i];
+    if (i >= o.max_register_ifaces) {
+      results[i] = base::Unexpected(
+          TevRpcError::internal(fmt::format("Register carries more than {} interfaces", o.max_register_ifaces)));
+    } else if (def.procs.size() > o.max_register_procs) {
+      results[i] = base::Unexpected(
+          TevRpcError::internal(fmt::format("Interface {} lists {} procedures, more than the {} one Register may carry",
+                                            printable(def.name), def.procs.size(), o.max_register_procs)));
+    } else if (!table->fill_known(def)) {
+      pending_at.push_back(i);
+      pending->push_back(std::move(def));
+    }
   }
-  table->enter(*def);
-  co_return TevRpcResult<void>{};
+  if (pending->empty()) co_return results;
+  auto job = [table, pending] {
+    std::vector<TevRpcIfaceDef*> defs;
+    for (auto& d : *pending) defs.push_back(&d);
+    return table->register_many(defs);
+  };
+  auto done = co_await peer.router->blocking(std::move(job));
+  for (std::size_t k = 0; k < pending_at.size(); ++k) {
+    ifaces[pending_at[k]] = std::move((*pending)[k]);
+    results[pending_at[k]] = std::move(done[k]);
+  }
+  co_return results;
 }
 
 net::awaitable<TevRpcResult<void>> on_register(RouterPeer& peer, TevRpcMessage::Register req) {
   const std::size_t asked_size = req.hdr.size;
   auto ifaces = std::move(req.msg.ifaces);
   const auto& o = peer.router->options;
+  auto results = co_await register_all(peer, ifaces);
   for (std::size_t i = 0; i < ifaces.size(); ++i) {
-    auto& def = ifaces[i];
-    TevRpcResult<void> r;
-    if (i >= o.max_register_ifaces) {
-      r = base::Unexpected(TevRpcError::internal(
-          fmt::format("Register carries more than {} interfaces", o.max_register_ifaces)));
-    } else {
-      auto shared_def = std::make_shared<TevRpcIfaceDef>(std::move(def));
-      r = co_await register_one(peer, shared_def);
-      def = std::move(*shared_def);
-    }
-    if (!r) {
-      if (peer.record->log_budget().allow()) router_log()->error("Registering iface failed, {}", r.error().debug());
-      def.flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
+    if (!results[i]) {
+      if (peer.record->log_budget().allow()) {
+        router_log()->error("Registering iface failed, {}", results[i].error().debug());
+      }
+      ifaces[i].flags = kFlagFailure | static_cast<std::uint16_t>(TevRpcErrorCode::Internal);
     }
   }
   TevRpcMessage reply(TevRpcMessage::Register{answer_hdr(peer, kOk), TevRpcRegisterMsg{std::move(ifaces)}});

@@ -1,0 +1,141 @@
+#include "support/delaying_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace support {
+
+struct DelayingProxy::Link {
+  int client = -1;
+  int server = -1;
+  std::atomic<bool> awaiting{false};  // the client sent and has no answer yet
+
+  ~Link() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  void shut() const {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+  }
+};
+
+namespace {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+DelayingProxy::DelayingProxy(std::uint16_t server_port, std::chrono::milliseconds delay)
+    : server_port_(server_port), delay_ms_(delay.count()) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 128) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    throw std::runtime_error("the proxy cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+DelayingProxy::~DelayingProxy() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& l : links_) l->shut();
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the acceptor
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    threads = std::move(threads_);
+  }
+  for (auto& t : threads) t.join();
+  ::close(listen_fd_);
+}
+
+std::string DelayingProxy::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void DelayingProxy::accept_loop() {
+  while (true) {
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;
+      continue;
+    }
+    auto link = std::make_shared<Link>();
+    link->client = client;
+    link->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (link->server < 0 || ::connect(link->server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+    no_delay(link->client);
+    no_delay(link->server);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    links_.push_back(link);
+    threads_.emplace_back([this, link] { to_server(link); });
+    threads_.emplace_back([this, link] { to_client(link); });
+  }
+}
+
+void DelayingProxy::to_server(const std::shared_ptr<Link>& link) {
+  char buf[64 * 1024];
+  while (true) {
+    const auto n = ::recv(link->client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (!link->awaiting.exchange(true)) ++round_trips_;
+    if (!write_all(link->server, buf, static_cast<std::size_t>(n))) break;
+  }
+  link->shut();
+}
+
+void DelayingProxy::to_client(const std::shared_ptr<Link>& link) {
+  std::vector<char> out;
+  char buf[64 * 1024];
+  while (true) {
+    const auto n = ::recv(link->server, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.assign(buf, buf + n);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
+    std::this_thread::sleep_until(due);  // the delay this proxy stands for
+    // The rest of a long answer, which came meanwhile, leaves with its start.
+    while (true) {
+      const auto more = ::recv(link->server, buf, sizeof buf, MSG_DONTWAIT);
+      if (more <= 0) break;
+      out.insert(out.end(), buf, buf + more);
+    }
+    // Cleared before the answer leaves: the client may send again at once.
+    link->awaiting = false;
+    if (!write_all(link->client, out.data(), out.size())) break;
+  }
+  link->shut();
+}
+
+}  // namespace support
