@@ -179,7 +179,8 @@ void log_claim(RouterPeer& peer, const std::string& name, const Claim& outcome) 
 }
 
 net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
-  auto outcome = co_await peer.router->blocking(ClaimJob(peer, name, kiv_name));
+  ClaimJob job(peer, name, kiv_name);
+  auto outcome = co_await peer.router->blocking_setup(std::move(job));
   log_claim(peer, name, outcome);
   co_return outcome;
 }
@@ -208,7 +209,7 @@ void log_mapped_kiv(RouterPeer& peer, const std::string& name) {
 // The registry work of one Register. A definition beyond the bounds of one
 // Register is refused before any cache work; those whose names the router
 // knows are answered from its table at once; the others are registered
-// together, in one job on the cache pool.
+// together, in one job in the set-up lane of the cache pool.
 net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, std::vector<TevRpcIfaceDef>& ifaces) {
   const auto& o = peer.router->options;
   TevRpcIfaces* table = peer.router->ifaces.get();
@@ -235,7 +236,7 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     for (auto& d : *pending) defs.push_back(&d);
     return table->register_many(defs);
   };
-  auto done = co_await peer.router->blocking(std::move(job));
+  auto done = co_await peer.router->blocking_setup(std::move(job));
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
     results[pending_at[k]] = std::move(done[k]);
@@ -348,7 +349,7 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
     } else {
       if (!out.claim) {
         ClaimJob claim_job(peer, name, false);
-        out.claim = co_await peer.router->blocking(std::move(claim_job));
+        out.claim = co_await peer.router->blocking_setup(std::move(claim_job));
       }
       log_claim(peer, name, *out.claim);
       if (out.claim->outcome == ClaimOutcome::Recorded) {

@@ -31,6 +31,7 @@
 #include "router/ifaces.hpp"
 #include "router/peer_record.hpp"
 #include "router/queue_ledger.hpp"
+#include "router/setup_lane.hpp"
 #include "tevrpc/router.hpp"
 
 namespace tevrpc {
@@ -151,6 +152,8 @@ struct TevRpcRouterShared {
   // connection lanes forward with. The pool's other work runs beside them.
   // (None without a pool.)
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
+  // The peers' set-up work on cache_pool (see setup_lane.hpp).
+  const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
 
@@ -168,6 +171,11 @@ struct TevRpcRouterShared {
   auto blocking(F job) {
     return base::run_blocking(*cache_pool, std::move(job));
   }
+  // Like blocking(), for a peer's set-up work: once it has a turn in setup_lane.
+  template <class F>
+  auto blocking_setup(F job) {
+    return run_in_lane(setup_lane, *cache_pool, std::move(job));
+  }
   // Like blocking(), for Verify's check: in its turn (proof_turns).
   template <class F>
   auto blocking_in_turn(F job) {
@@ -177,15 +185,23 @@ struct TevRpcRouterShared {
 
 // Like TevRpcRouterShared::blocking(), for a caller that may stop waiting (a
 // time-out cancels it): cancelled, it resumes at once with nullopt, and the
-// job's result, when it comes, is handed to `late` on the pool. Neither
-// lambda may capture a reference-counted handle on the router's state.
+// job's result, when it comes, is handed to `late` on the pool. With a
+// `lane`, the job waits for a turn in it first (a wait cancelled there
+// leaves nothing to hand over). Neither lambda may capture a
+// reference-counted handle on the router's state.
 template <class F, class Late>
-net::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_or_abandon(net::thread_pool& pool, F job,
-                                                                           Late late) {
+net::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_or_abandon(net::thread_pool& pool, F job, Late late,
+                                                                           std::shared_ptr<SetupLane> lane = nullptr) {
   using R = std::invoke_result_t<F&>;
   using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<R>)>;
+  std::optional<SetupLane::Turn> turn;
+  if (lane) {
+    auto taken = co_await lane->take_turn();
+    if (!taken) co_return std::nullopt;
+    turn.emplace(std::move(*taken));
+  }
   auto ch = std::make_shared<Channel>(co_await net::this_coro::executor, 1);
-  net::post(pool, [ch, job = std::move(job), late]() mutable {
+  net::post(pool, [ch, job = std::move(job), late, turn = std::move(turn)]() mutable {
     std::optional<R> r(job());
     // A refused send leaves `r` as it was: the waiter is gone.
     if (!ch->try_send(boost::system::error_code{}, std::move(r))) late(std::move(*r));
