@@ -13,7 +13,8 @@
 //     resolves a name in a loop: each Register, and the Resolves' p50 and
 //     maximum (floor 2 each).
 // Runs at +0 ms and at +200 ms (--delays to change). The router runs as the
-// program runs it: four threads for its cache calls and a pool of 15 Redis
+// program runs it: four threads for its cache calls (of which the peers'
+// set-up work takes at most three at once) and a pool of 15 Redis
 // connections.
 //
 //   slow_redis_bench [--delays 0,200] [--repeat 3]
@@ -161,12 +162,15 @@ std::vector<Row> run_at(support::RedisServer& redis, std::chrono::milliseconds d
   Peer server(router.port);
   const auto server_id = server.join();
   exchange(server, identify("server-" + tag), "identify the server");
+  // Each repeat's peer stays connected until the pass ends: a peer that left
+  // would have its records removed, cache work running beside the measures.
+  std::vector<std::unique_ptr<Peer>> kept;
   for (int r = 0; r < repeat; ++r) {
     const std::string name = fmt::format("{}r{}", tag, r);
-    std::optional<Peer> peer;
+    std::unique_ptr<Peer> peer;
     tevrpc::TevId id = 0;
     measure("whole peer set-up", 10, [&] {
-      peer.emplace(router.port);
+      peer = std::make_unique<Peer>(router.port);
       id = peer->join();
       exchange(*peer, register_of("Kiv" + name + "-", 2, 5), "register");
       exchange(*peer, resolve("server-" + tag), "resolve");
@@ -177,6 +181,7 @@ std::vector<Row> run_at(support::RedisServer& redis, std::chrono::milliseconds d
     measure("register of 10 known names", 0,
             [&] { exchange(*peer, register_of("New" + name + "-", 1, 9), "register"); });
     measure("bind of 8 interfaces", 2, [&] { bind(*peer, id, server, server_id, 8); });
+    kept.push_back(std::move(peer));
   }
 
   // 16 Registers at once, and another peer's Resolves meanwhile.
