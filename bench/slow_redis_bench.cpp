@@ -15,7 +15,10 @@
 // Runs at +0 ms and at +200 ms (--delays to change). The router runs as the
 // program runs it: four threads for its cache calls (of which the peers'
 // set-up work takes at most three at once) and a pool of 15 Redis
-// connections.
+// connections; but it does not refresh its liveness while the bench runs
+// (the program does every 5 s). That refresh is the router's upkeep, not a
+// peer's work, and its two round trips (the pool's check, then the write)
+// would count in whatever step they fell in.
 //
 //   slow_redis_bench [--delays 0,200] [--repeat 3]
 
@@ -75,6 +78,8 @@ class Router {
     tevrpc::RouterOptions o;
     o.cache_pool = runtime_.pool();
     o.connection_executors = runtime_.lanes();
+    o.liveness_refresh = 1h;  // longer than the run: see the top of the file
+    o.liveness_ttl = 2h;      // and alive for all of it
     auto [router, sender] =
         tevrpc::TevRpcRouter::create(1, std::move(cache), "tcp://127.0.0.1:" + std::to_string(port), std::nullopt, o);
     stop_.emplace(std::move(sender));
