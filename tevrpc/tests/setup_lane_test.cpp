@@ -72,6 +72,21 @@ void spawn_held(support::TestRuntime& runtime, const std::shared_ptr<tevrpc::Set
   });
 }
 
+// A lane of one turn, which a job on a runtime's pool holds until the gate
+// opens. Declared after that runtime: the gate opens before it stops.
+struct OneTurnHeld {
+  Gate gate;
+  Running running;
+  std::atomic<int> done{0};
+  std::shared_ptr<tevrpc::SetupLane> lane = std::make_shared<tevrpc::SetupLane>(1);
+
+  // True once the job holds the turn.
+  bool hold(support::TestRuntime& runtime) {
+    spawn_held(runtime, lane, running, gate, done);
+    return support::eventually([&] { return running.now.load() == 1; });
+  }
+};
+
 // Five set-up jobs that hang on a pool of three threads take two of them (the
 // lane's width); a lookup on the pool is answered meanwhile. Without the lane,
 // the jobs took every thread and the lookup waited for the first of them.
@@ -98,12 +113,9 @@ TEST(SetupLane, HoldsAtMostItsWidthAndLeavesThePoolsOtherThreadsFree) {
 TEST(SetupLane, ACancelledWaitTakesNoTurn) {
   using namespace net::experimental::awaitable_operators;
   support::TestRuntime runtime({.threads = 2, .blocking_threads = 2});
-  Gate gate;
-  Running running;
-  std::atomic<int> done{0};
-  auto lane = std::make_shared<tevrpc::SetupLane>(1);
-  spawn_held(runtime, lane, running, gate, done);
-  ASSERT_TRUE(support::eventually([&] { return running.now.load() == 1; }));
+  OneTurnHeld held;
+  ASSERT_TRUE(held.hold(runtime));
+  auto& lane = held.lane;
 
   std::atomic<bool> ran{false};
   auto never = [&ran] {
@@ -118,11 +130,39 @@ TEST(SetupLane, ACancelledWaitTakesNoTurn) {
   };
   EXPECT_TRUE(runtime.run(given_up(in_lane(lane, runtime.pool(), std::move(never)), timer), 5s));
 
-  gate.open();
-  ASSERT_TRUE(support::eventually([&] { return done.load() == 1; }));
+  held.gate.open();
+  ASSERT_TRUE(support::eventually([&] { return held.done.load() == 1; }));
   auto next = [] { return 2; };
   EXPECT_EQ(runtime.run(in_lane(lane, runtime.pool(), std::move(next)), 5s), 2);
   EXPECT_FALSE(ran.load());
+}
+
+// A wait still queued when its runtime stops is dropped with that runtime.
+// In the router the waiting coroutine holds the router's state, which holds
+// the lane: a wait that the lane kept would never be freed.
+TEST(SetupLane, AWaitQueuedInARuntimeThatStopsIsFreedWithIt) {
+  support::TestRuntime holding({.threads = 1, .blocking_threads = 1});
+  OneTurnHeld held;
+  ASSERT_TRUE(held.hold(holding));
+
+  auto held_by_waiter = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held_by_waiter;
+  {
+    support::TestRuntime waiting({.threads = 1, .blocking_threads = 1});
+    auto wait = [](std::shared_ptr<tevrpc::SetupLane> l, std::shared_ptr<int>) -> net::awaitable<void> {
+      (void)co_await l->take_turn();
+      ADD_FAILURE() << "the wait ended while the only turn was held";
+    };
+    net::co_spawn(waiting.executor(), wait(held.lane, std::move(held_by_waiter)), [](std::exception_ptr) {});
+    // One thread: this runs once the wait above is queued.
+    auto after = []() -> net::awaitable<int> { co_return 0; };
+    ASSERT_EQ(waiting.run(after(), 5s), 0);
+    ASSERT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+
+  held.gate.open();
+  ASSERT_TRUE(support::eventually([&] { return held.done.load() == 1; }));
 }
 
 }  // namespace

@@ -13,17 +13,26 @@
 // A turn is given back when its job is done, or dropped unrun (the pool
 // stopped), on whatever thread that happens. Thread-safe. Held by shared_ptr:
 // a job on the pool keeps the lane.
+//
+// A waiter waits on a channel of its own, made on its coroutine's executor,
+// so that the waiting operation belongs to that executor's context: when the
+// host shuts its runtime down, waits still queued are dropped with it. (A
+// channel owned by the lane would keep them, and with them the coroutines
+// that hold the router, which holds the lane: none would ever be freed.)
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,30 +64,62 @@ class SetupLane : public std::enable_shared_from_this<SetupLane> {
     std::shared_ptr<SetupLane> lane_;
   };
 
-  explicit SetupLane(std::size_t at_once) : turns_(home_.get_executor(), at_once) {}
+  explicit SetupLane(std::size_t at_once) : free_(at_once) {}
 
   // Waits for a turn, first come first served; nullopt when the wait was
-  // cancelled. The turns are the places of a buffered channel: taking one
-  // sends into it (waiting while it is full), giving one back receives, which
-  // lets the oldest waiting sender in. That is a fair counting semaphore,
-  // which Asio 1.81 has under no other name.
+  // cancelled.
   net::awaitable<std::optional<Turn>> take_turn() {
-    auto [ec] = co_await turns_.async_send(boost::system::error_code{}, net::as_tuple(net::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return Turn(shared_from_this());
+    auto waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+    if (enter(waiter)) co_return Turn(shared_from_this());
+    auto [ec] = co_await waiter->wake.async_receive(net::as_tuple(net::use_awaitable));
+    if (!ec) co_return Turn(shared_from_this());
+    if (withdraw(*waiter)) give_back();  // a turn came as the wait was cancelled
+    co_return std::nullopt;
   }
 
  private:
-  void give_back() {
-    (void)turns_.try_receive([](boost::system::error_code) {});
+  struct Waiter {
+    explicit Waiter(const net::any_io_executor& ex) : wake(ex, 1) {}
+    // Receives one value: the turn. Thread-safe.
+    net::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    bool withdrawn = false;  // guarded by the lane's mutex_
+  };
+
+  // Takes a free turn when no one waits; else joins the queue.
+  bool enter(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0 && queue_.empty()) {
+      --free_;
+      return true;
+    }
+    queue_.push_back(waiter);
+    return false;
   }
 
-  // The channel's own context, never run: a channel must not outlive the
-  // context it was made on, and the pool or the runtime may go before the
-  // last job that holds the lane. Completions go to each waiter's executor.
-  // Declared first: destroyed after the channel.
-  net::io_context home_;
-  net::experimental::concurrent_channel<void(boost::system::error_code)> turns_;
+  // A cancelled waiter leaves the queue for good; true when a turn reached
+  // it first, which it then gives back.
+  bool withdraw(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    waiter.withdrawn = true;
+    return waiter.wake.try_receive([](boost::system::error_code) {});
+  }
+
+  // The oldest waiter still waiting gets the turn; with none, it is free.
+  void give_back() {
+    std::vector<std::shared_ptr<Waiter>> passed;  // released after the lock
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty()) {
+      auto next = queue_.front().lock();
+      queue_.pop_front();
+      if (next && !next->withdrawn && next->wake.try_send(boost::system::error_code{})) return;
+      passed.push_back(std::move(next));
+    }
+    ++free_;
+  }
+
+  std::mutex mutex_;
+  std::size_t free_;                         // guarded by mutex_
+  std::deque<std::weak_ptr<Waiter>> queue_;  // guarded by mutex_; each owned by its waiting coroutine
 };
 
 // Runs `job` on `pool` like base::run_blocking, once it has a turn in `lane`;
