@@ -136,7 +136,9 @@ void print_target(const std::string& what, const std::string& figure, const std:
 class Server {
  public:
   explicit Server(const Options& o)
-      : dir_(std::filesystem::temp_directory_path() / ("kiv-arrival-bench-" + std::to_string(::getpid()))) {
+      : server_(o.server),
+        log_level_(o.log_level),
+        dir_(std::filesystem::temp_directory_path() / ("kiv-arrival-bench-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
     const auto& keys = support::rsa_key(0);
     std::ofstream(dir_ / "private.pem") << keys.pkcs8_pem;
@@ -147,9 +149,39 @@ class Server {
 
     const unsigned short port = reserved_.port();
     endpoint_ = tcp::endpoint(net::ip::address_v4::loopback(), port);
-    const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+    start();
+  }
+  ~Server() {
+    program_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Stops the program and starts it again on the same database: what it
+  // holds in memory (its shares of new identities among them) starts anew.
+  void restart() {
+    program_.reset();
+    start();
+  }
+
+  const tcp::endpoint& endpoint() const { return endpoint_; }
+  // Empties the identities collection (its indexes stay): the stand-in's
+  // unique checks scan the whole collection, so that each pass would
+  // otherwise find it larger than the one before.
+  void clear_identities() const {
+    const std::string reply = database_.command(std::string(kiv_server::db::kDatabaseName),
+                                                R"({"delete": "orvo_id", "deletes": [{"q": {}, "limit": 0}]})");
+    if (reply.rfind("error", 0) == 0) throw std::runtime_error("clearing the identities: " + reply);
+  }
+  pid_t pid() const { return program_->pid(); }
+  pid_t database_pid() const { return database_.pid(); }
+  const kiv_server::auth::TokenService& tokens() const { return tokens_; }
+
+ private:
+  void start() {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(endpoint_.port());
     program_.emplace(
-        std::vector<std::string>{o.server, "--mode", "onprem", "--level", o.log_level, "--kiv-router-listener-url", url,
+        std::vector<std::string>{server_, "--mode", "onprem", "--level", log_level_, "--kiv-router-listener-url", url,
                                  "--kiv-router-external-url", url, "--db_url", database_.url(), "--key-pair",
                                  (dir_ / "private.pem").string(), (dir_ / "public.pem").string(), "--morsk-url",
                                  morsk_.url("")},
@@ -169,26 +201,9 @@ class Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~Server() {
-    program_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
-  const tcp::endpoint& endpoint() const { return endpoint_; }
-  // Empties the identities collection (its indexes stay): the stand-in's
-  // unique checks scan the whole collection, so that each pass would
-  // otherwise find it larger than the one before.
-  void clear_identities() const {
-    const std::string reply = database_.command(std::string(kiv_server::db::kDatabaseName),
-                                                R"({"delete": "orvo_id", "deletes": [{"q": {}, "limit": 0}]})");
-    if (reply.rfind("error", 0) == 0) throw std::runtime_error("clearing the identities: " + reply);
-  }
-  pid_t pid() const { return program_->pid(); }
-  pid_t database_pid() const { return database_.pid(); }
-  const kiv_server::auth::TokenService& tokens() const { return tokens_; }
-
- private:
+  std::string server_;
+  std::string log_level_;
   std::filesystem::path dir_;
   MongoStandin database_;
   HttpStub morsk_{std::nullopt, {"morsk_stub"}};
@@ -448,10 +463,13 @@ struct ArrivalSummary {
   std::string failure{};
 };
 
-std::vector<ArrivalSummary> measure_arrival(const Options& o, Client& client, const Server& server) {
+std::vector<ArrivalSummary> measure_arrival(const Options& o, Client& client, Server& server) {
   std::vector<RoundFigures> all;
   for (int pass = 0; pass < o.repeat; ++pass) {
     std::fprintf(stderr, "arrival pass %d of %d\n", pass + 1, o.repeat);
+    // Each pass is an arrival at a server just started, as the first: its
+    // shares of new identities (per address, and in all) are full again.
+    if (pass > 0) server.restart();
     server.clear_identities();
     std::vector<Credentials> credentials;
     for (Round r : {Round::Handshake, Round::GetIdNew, Round::GetIdAgain}) {

@@ -28,7 +28,7 @@ namespace kiv_server::tev {
 struct IdentityQuotaLimits {
   std::size_t per_caller = 4;  // a peer needs one; the rest leaves room for lost answers
   std::chrono::seconds caller_window{3600};
-  double address_burst = 256;       // an office behind one address installing at once
+  double address_burst = 1000;      // peers arriving together behind one address (a site, a proxy)
   double address_per_second = 0.1;  // then one every 10 s from that address
   double burst = 1000;              // peers arriving together each get theirs
   double per_second = 10;           // 36,000 an hour at most, all callers together

@@ -458,6 +458,7 @@ TEST_F(ServerPeerEndToEnd, ConnectionsFromOneAddressStoreAtMostItsShare) {
   const int peers = static_cast<int>(limits.address_burst) / static_cast<int>(limits.per_caller) + 4;
   int stored = 0;
   int unavailable = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (int p = 0; p < peers; ++p) {
     auto peer = join();
     ASSERT_TRUE(peer);
@@ -474,9 +475,11 @@ TEST_F(ServerPeerEndToEnd, ConnectionsFromOneAddressStoreAtMostItsShare) {
     }
     (void)run(peer->handle.exit());
   }
-  // The bucket fills again at one every 10 s: the run may earn one or two.
+  // The bucket fills again meanwhile (one every 10 s), the shared one a
+  // hundred times faster: the address's bound is the one that holds.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(stored, static_cast<int>(limits.address_burst));
-  EXPECT_LE(stored, static_cast<int>(limits.address_burst) + 2);
+  EXPECT_LE(stored, static_cast<int>(limits.address_burst + seconds * limits.address_per_second) + 1);
   EXPECT_GE(unavailable, static_cast<int>(limits.per_caller) * peers - stored);
   EXPECT_EQ(dump(*pool_, "orvo_id").size(), static_cast<std::size_t>(stored));
 }
