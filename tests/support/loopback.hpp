@@ -29,7 +29,7 @@ class PortReservation {
 };
 
 // A connected socket to 127.0.0.1:`port` whose reads and writes give up after
-// `limit`, or -1. The caller closes it.
+// `limit` (zero: they wait as long as it takes), or -1. The caller closes it.
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace support

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace support {
 namespace {
 
@@ -42,19 +44,6 @@ bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Takes complete messages off the front of `bytes`.
 template <class Each>
@@ -136,7 +125,7 @@ struct MongoFaultProxy::State {
   }
 
   void serve(int client) {
-    const int server = connect_to(target);
+    const int server = connect_loopback(target, std::chrono::milliseconds(0));
     std::string up, down;
     std::deque<std::optional<Fault>> answering;  // one per request passed on, in order
     char buffer[64 * 1024];
