@@ -59,7 +59,7 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
     *sync_varnu = varnu::SyncVarnuClient::create(*config.varnu_url, *config.varnu_api_key, cache);
   }
   auto ryl = webrtc::RylClient::create(config.ryl_relay.http_url, config.ryl_relay.api_key);
-  if (!ryl) return base::Unexpected(std::move(ryl).error());
+  if (!ryl) return base::Unexpected(ryl.error().display());
 
   auto pool = db::create_pool(config.db_url, database);
   if (!pool) throw config::FatalStop(std::string(kNoDatabase), pool.error());
@@ -67,9 +67,9 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   if (!repositories) return base::Unexpected("Unable to load repositories: " + repositories.error().display());
 
   auto provider = webrtc::choose_provider(config);
-  if (!provider) return base::Unexpected(std::move(provider).error());
+  if (!provider) return base::Unexpected(provider.error().display());
   auto ice = webrtc::public_ice_servers(config.ryl_relay.tcp_url);
-  if (!ice) return base::Unexpected(std::move(ice).error());
+  if (!ice) return base::Unexpected(ice.error().display());
 
   std::optional<analytics::KeenClient> keen;
   if (config.keen_project_id && config.keen_api_key) {

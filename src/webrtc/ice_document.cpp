@@ -90,7 +90,7 @@ json::Result<ServerResponse> read_response(Reader& reader) {
 
 }  // namespace ice_document_detail
 
-base::Result<std::string, std::string> write_server_response(const ServerResponse& response) {
+base::Result<std::string, WebrtcError> write_server_response(const ServerResponse& response) {
   using ice_document_detail::OrderedJson;
   OrderedJson doc = OrderedJson::object();
   doc["s"] = response.s == ResponseStatus::Ok ? "ok" : "error";
@@ -104,7 +104,7 @@ base::Result<std::string, std::string> write_server_response(const ServerRespons
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {  // a text that is not UTF-8
-    return base::Unexpected(std::string(e.what()));
+    return base::Unexpected(WebrtcError(WebrtcError::Kind::Write, e.what()));
   }
 }
 
@@ -116,17 +116,20 @@ IceServer relay_entry(std::string_view relay_tcp_address) {
   return IceServer{std::nullopt, std::nullopt, "ryl:" + std::string(relay_tcp_address) + "?transport=tcp"};
 }
 
-base::Result<std::string, std::string> ice_servers_json(const std::vector<IceServer>& servers) {
+base::Result<std::string, WebrtcError> ice_servers_json(const std::vector<IceServer>& servers) {
   return write_server_response(ServerResponse{ResponseStatus::Ok, IceBody{servers}});
 }
 
-base::Result<std::string, std::string> public_ice_servers(std::string_view relay_tcp_address) {
+base::Result<std::string, WebrtcError> public_ice_servers(std::string_view relay_tcp_address) {
   std::vector<IceServer> servers;
   for (auto stun : kPublicStunServers)
     servers.push_back(IceServer{std::nullopt, std::nullopt, "stun:" + std::string(stun)});
   servers.push_back(relay_entry(relay_tcp_address));
   auto doc = ice_servers_json(servers);
-  if (!doc) return base::Unexpected("Response for public ice servers can't be built: " + doc.error());
+  if (!doc) {
+    return base::Unexpected(
+        WebrtcError(WebrtcError::Kind::Write, "Response for public ice servers can't be built: " + doc.error().display()));
+  }
   return doc;
 }
 

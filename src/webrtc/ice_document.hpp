@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "json/error.hpp"
+#include "webrtc/error.hpp"
 
 namespace kiv_server::webrtc {
 
@@ -49,8 +50,8 @@ struct ServerResponse {
   friend bool operator==(const ServerResponse&, const ServerResponse&) = default;
 };
 
-// The pretty text of `response`, or the writer's error text.
-base::Result<std::string, std::string> write_server_response(const ServerResponse& response);
+// The pretty text of `response`, or Write with the writer's error text.
+base::Result<std::string, WebrtcError> write_server_response(const ServerResponse& response);
 
 // One ServerResponse from a whole document (only white space may follow it).
 // The text must be UTF-8: an invalid sequence fails the read.
@@ -60,12 +61,12 @@ base::Result<ServerResponse, json::Error> read_server_response(std::string_view 
 // "ryl:" + relay_tcp_address + "?transport=tcp", no user name, no credential.
 IceServer relay_entry(std::string_view relay_tcp_address);
 
-// The document {"s": "ok", "v": {"iceServers": servers}}, or the writer's error text.
-base::Result<std::string, std::string> ice_servers_json(const std::vector<IceServer>& servers);
+// The document {"s": "ok", "v": {"iceServers": servers}}, or the writer's error.
+base::Result<std::string, WebrtcError> ice_servers_json(const std::vector<IceServer>& servers);
 
 // The built-in list (two public STUN servers, then the relay entry) as a
-// document, or "Response for public ice servers can't be built: " + cause.
-base::Result<std::string, std::string> public_ice_servers(std::string_view relay_tcp_address);
+// document, or Write with "Response for public ice servers can't be built: " + cause.
+base::Result<std::string, WebrtcError> public_ice_servers(std::string_view relay_tcp_address);
 
 // The STUN servers of the built-in list, in order ("host:port").
 inline constexpr std::string_view kPublicStunServers[] = {"stun.l.google.com:19302", "stun1.l.google.com:19302"};

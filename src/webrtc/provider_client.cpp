@@ -12,14 +12,16 @@ namespace kiv_server::webrtc {
 namespace provider_client_detail {
 
 template <class Provider>
-boost::asio::awaitable<base::Result<std::string, std::string>> fetch_document(ProviderClient<Provider> client,
+boost::asio::awaitable<base::Result<std::string, WebrtcError>> fetch_document(ProviderClient<Provider> client,
                                                                               boost::asio::thread_pool& blocking_pool) {
   http_client::Request request{.method = Provider::kMethod,
                                .url = std::string(client.url.buffer()),
                                .headers = {{"Authorization", "Basic " + client.credentials}}};
   auto answer = co_await client.http_client.send_async(blocking_pool, std::move(request));
-  if (!answer) co_return base::Unexpected(answer.error().display());
-  if (answer->status != 200) co_return base::Unexpected(std::string(Provider::kStatusError));
+  if (!answer) co_return base::Unexpected(WebrtcError(WebrtcError::Kind::Http, answer.error().display()));
+  if (answer->status != 200) {
+    co_return base::Unexpected(WebrtcError(WebrtcError::Kind::Status, std::string(Provider::kStatusError)));
+  }
   co_return Provider::document_from_reply(answer->body, client.relay_tcp_address);
 }
 
@@ -43,19 +45,22 @@ ProviderClient<Provider>::ProviderClient(boost::urls::url request_url, std::stri
       relay_tcp_address(std::move(relay)) {}
 
 template <class Provider>
-base::Result<ProviderClient<Provider>, std::string> ProviderClient<Provider>::create(
+base::Result<ProviderClient<Provider>, WebrtcError> ProviderClient<Provider>::create(
     std::string id, std::string secret, std::string relay_tcp_address, std::optional<std::string> base_url) {
   const std::string_view origin = base_url ? std::string_view(*base_url) : Provider::kDefaultBaseUrl;
   auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed) return base::Unexpected(std::string(Provider::kUrlError) + parsed.error().message());
+  auto url_error = [](std::string_view cause) {
+    return base::Unexpected(WebrtcError(WebrtcError::Kind::Url, std::string(Provider::kUrlError) + std::string(cause)));
+  };
+  if (!parsed) return url_error(parsed.error().message());
   auto request_url = config::resolve_path(*parsed, "/");
-  if (!request_url) return base::Unexpected(std::string(Provider::kUrlError) + request_url.error());
+  if (!request_url) return url_error(request_url.error());
   request_url->set_encoded_path(Provider::request_path(id));
   return ProviderClient(std::move(*request_url), basic_credentials(id, secret), std::move(relay_tcp_address));
 }
 
 template <class Provider>
-boost::asio::awaitable<base::Result<std::string, std::string>> ProviderClient<Provider>::get_ice_servers(
+boost::asio::awaitable<base::Result<std::string, WebrtcError>> ProviderClient<Provider>::get_ice_servers(
     boost::asio::thread_pool& blocking_pool) const {
   return provider_client_detail::fetch_document(*this, blocking_pool);
 }

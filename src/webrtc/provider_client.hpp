@@ -28,6 +28,7 @@
 
 #include "base/result.hpp"
 #include "http_client/http_client.hpp"
+#include "webrtc/error.hpp"
 
 namespace kiv_server::webrtc {
 
@@ -44,17 +45,18 @@ class ProviderClient : public Provider {
   // default the table's kDefaultBaseUrl, through an HTTP client whose every
   // request ends within kRequestTimeout. Fails with the table's kUrlError
   // followed by the URL parser's text.
-  static base::Result<ProviderClient, std::string> create(std::string id, std::string secret,
+  static base::Result<ProviderClient, WebrtcError> create(std::string id, std::string secret,
                                                           std::string relay_tcp_address,
                                                           std::optional<std::string> base_url = std::nullopt);
 
-  // The ICE list document, or an error text: the HTTP client's text when no
-  // answer came (connect, TLS, time-out), the table's kStatusError for any
-  // status but 200, else what the table's reading of the body gives. Works on
+  // The ICE list document, or an error: Http with the HTTP client's text
+  // when no answer came (connect, TLS, time-out), Status with the table's
+  // kStatusError for any status but 200, else what the table's reading of the
+  // body gives. Works on
   // its own copy of the client; the blocking exchange runs on
   // `blocking_pool`, which must outlive the call; the caller resumes on its
   // own executor.
-  boost::asio::awaitable<base::Result<std::string, std::string>> get_ice_servers(
+  boost::asio::awaitable<base::Result<std::string, WebrtcError>> get_ice_servers(
       boost::asio::thread_pool& blocking_pool) const;
 
   boost::urls::url url;
@@ -71,7 +73,7 @@ class ProviderClient : public Provider {
 // percent-encoded: it stays one path segment whatever it holds). The reply is
 // read strictly (every member required, none named twice; invalid UTF-8
 // replaced); the token's ICE servers, then the relay entry, make the
-// document. Any failure past the exchange is kFetchError.
+// document. Any failure past the exchange is kFetchError (Reply).
 struct Twilio {
   static constexpr std::string_view kDefaultBaseUrl = "https://api.twilio.com";
   static constexpr std::string_view kFetchError = "An error Occured while getting the ice servers";
@@ -80,14 +82,14 @@ struct Twilio {
   static constexpr http_client::Method kMethod = http_client::Method::Post;
 
   static std::string request_path(std::string_view account_sid);
-  static base::Result<std::string, std::string> document_from_reply(std::string_view body,
+  static base::Result<std::string, WebrtcError> document_from_reply(std::string_view body,
                                                                     std::string_view relay_tcp_address);
 };
 
 // Xirsys: one PUT to "<base>/_turn/rudurar" (the same for every account). The
 // answer is an ICE list document, to which the relay entry is appended; an
-// error document from the service is a failure (kErrorDocument and its
-// message), like a refused or broken request: the caller falls back to the
+// error document from the service is a failure (ErrorDocument: kErrorDocument
+// and its message), like a refused or broken request: the caller falls back to the
 // public list.
 struct Xirsys {
   static constexpr std::string_view kDefaultBaseUrl = "https://global.xirsys.net";
@@ -100,7 +102,7 @@ struct Xirsys {
   static constexpr http_client::Method kMethod = http_client::Method::Put;
 
   static std::string request_path(std::string_view account_id);
-  static base::Result<std::string, std::string> document_from_reply(std::string_view body,
+  static base::Result<std::string, WebrtcError> document_from_reply(std::string_view body,
                                                                     std::string_view relay_tcp_address);
 };
 

@@ -17,21 +17,26 @@ std::string RylAssociation::to_json() const {
 RylClient::RylClient(boost::urls::url base_url, std::optional<std::string> api_key)
     : base_url_(std::move(base_url)), api_key_(std::move(api_key)), http_(kRequestTimeout) {}
 
-base::Result<RylClient, std::string> RylClient::create(std::string_view http_url, std::optional<std::string> api_key) {
+base::Result<RylClient, WebrtcError> RylClient::create(std::string_view http_url, std::optional<std::string> api_key) {
   auto parsed = boost::urls::parse_uri(http_url);
-  if (!parsed) return base::Unexpected("Unexpected error while parsing ryl server url: " + parsed.error().message());
+  if (!parsed) {
+    return base::Unexpected(
+        WebrtcError(WebrtcError::Kind::Url, "Unexpected error while parsing ryl server url: " + parsed.error().message()));
+  }
   return RylClient(boost::urls::url(*parsed), std::move(api_key));
 }
 
-base::Result<std::string, std::string> RylClient::create_association(const model::Uuid& session_id) const {
+base::Result<std::string, WebrtcError> RylClient::create_association(const model::Uuid& session_id) const {
   auto url = config::resolve_path(base_url_, std::string(kAssociationPath) + session_id.to_string());
-  if (!url) return base::Unexpected(std::move(url).error());
+  if (!url) return base::Unexpected(WebrtcError(WebrtcError::Kind::Url, std::move(url).error()));
   http_client::Request request{.method = http_client::Method::Post, .url = std::string(url->buffer())};
   if (api_key_) request.headers.emplace_back("Authorization", "Bearer " + *api_key_);
   auto answer = http_.send(request);
-  if (!answer) return base::Unexpected(answer.error().display());
-  if (answer->status != 200)
-    return base::Unexpected(std::string(kStatusError) + http_client::status_text(answer->status));
+  if (!answer) return base::Unexpected(WebrtcError(WebrtcError::Kind::Http, answer.error().display()));
+  if (answer->status != 200) {
+    return base::Unexpected(
+        WebrtcError(WebrtcError::Kind::Status, std::string(kStatusError) + http_client::status_text(answer->status)));
+  }
   auto text = config::normalized_text(base_url_);
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "model/record_codec.hpp"
 #include "webrtc/blocking_client.hpp"
+#include "webrtc/error.hpp"
 
 namespace kiv_server::webrtc {
 
@@ -45,15 +46,15 @@ class RylClient {
   static constexpr std::string_view kAssociationPath = "/ryl/association/";
   static constexpr std::string_view kStatusError = "Unexpected status code while ryl association creation: ";
 
-  // Fails with "Unexpected error while parsing ryl server url: " and the
-  // parser's error.
-  static base::Result<RylClient, std::string> create(std::string_view http_url, std::optional<std::string> api_key);
+  // Fails (Url) with "Unexpected error while parsing ryl server url: " and
+  // the parser's error.
+  static base::Result<RylClient, WebrtcError> create(std::string_view http_url, std::optional<std::string> api_key);
 
   // Blocks until the relay server answered or the request failed. On status
   // 200: the base URL's normalised text without trailing "/" (the answer's
-  // body is not read). Otherwise: the URL error, the HTTP client's error
-  // text, or kStatusError + "<code> <reason>".
-  base::Result<std::string, std::string> create_association(const model::Uuid& session_id) const;
+  // body is not read). Otherwise: Url with the URL error, Http with the HTTP
+  // client's error text, or Status with kStatusError + "<code> <reason>".
+  base::Result<std::string, WebrtcError> create_association(const model::Uuid& session_id) const;
 
   const boost::urls::url& base_url() const { return base_url_; }
   const BlockingHttpClient& http() const { return http_; }

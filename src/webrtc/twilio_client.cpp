@@ -83,10 +83,11 @@ std::string Twilio::request_path(std::string_view account_sid) {
   return "/2010-04-01/Accounts/" + boost::urls::encode(account_sid, boost::urls::unreserved_chars) + "/Tokens.json";
 }
 
-base::Result<std::string, std::string> Twilio::document_from_reply(std::string_view body,
+base::Result<std::string, WebrtcError> Twilio::document_from_reply(std::string_view body,
                                                                    std::string_view relay_tcp_address) {
   auto reply = twilio_detail::read_twilio_response(http_client::decode_text(body));
-  if (!reply) return base::Unexpected(std::string(kFetchError));
+  auto fetch_error = [] { return base::Unexpected(WebrtcError(WebrtcError::Kind::Reply, std::string(kFetchError))); };
+  if (!reply) return fetch_error();
   std::vector<IceServer> servers;
   servers.reserve(reply->ice_servers.size() + 1);
   for (auto& s : reply->ice_servers) {
@@ -94,7 +95,7 @@ base::Result<std::string, std::string> Twilio::document_from_reply(std::string_v
   }
   servers.push_back(relay_entry(relay_tcp_address));
   auto doc = ice_servers_json(servers);
-  if (!doc) return base::Unexpected(std::string(kFetchError));
+  if (!doc) return fetch_error();
   return doc;
 }
 

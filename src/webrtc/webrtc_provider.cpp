@@ -2,7 +2,7 @@
 
 namespace kiv_server::webrtc {
 
-base::Result<WebrtcProvider, std::string> choose_provider(const config::Config& config) {
+base::Result<WebrtcProvider, WebrtcError> choose_provider(const config::Config& config) {
   const auto& relay = config.ryl_relay.tcp_url;
   if (config.xirsys_id) {
     auto x = XirsysClient::create(*config.xirsys_id, config.xirsys_secret.value_or(""), relay, config.xirsys_url);
@@ -17,11 +17,11 @@ base::Result<WebrtcProvider, std::string> choose_provider(const config::Config& 
   return WebrtcProvider();
 }
 
-boost::asio::awaitable<base::Result<std::string, std::string>> get_ice_servers(
+boost::asio::awaitable<base::Result<std::string, WebrtcError>> get_ice_servers(
     WebrtcProvider provider, boost::asio::thread_pool& blocking_pool) {
   if (auto* xirsys = std::get_if<XirsysClient>(&provider)) co_return co_await xirsys->get_ice_servers(blocking_pool);
   if (auto* twilio = std::get_if<TwilioClient>(&provider)) co_return co_await twilio->get_ice_servers(blocking_pool);
-  co_return base::Unexpected(std::string(kNoProvider));
+  co_return base::Unexpected(WebrtcError(WebrtcError::Kind::NoProvider, std::string(kNoProvider)));
 }
 
 }  // namespace kiv_server::webrtc

@@ -24,14 +24,14 @@ using WebrtcProvider = std::variant<std::monostate, TwilioClient, XirsysClient>;
 // The provider the configuration names: Xirsys when xirsys_id is set, else
 // Twilio when twilio_ident is set, else none; a missing secret is the empty
 // text. Fails with the chosen client's construction error.
-base::Result<WebrtcProvider, std::string> choose_provider(const config::Config& config);
+base::Result<WebrtcProvider, WebrtcError> choose_provider(const config::Config& config);
 
 inline constexpr std::string_view kNoProvider = "No webrtc api configured";
 
-// The provider's ICE list document, or its error text (kNoProvider without a
-// provider). Works on its own copy of the provider; the blocking exchange
+// The provider's ICE list document, or its error (NoProvider, kNoProvider,
+// without a provider). Works on its own copy of the provider; the blocking exchange
 // runs on `blocking_pool`, which must outlive the call.
-boost::asio::awaitable<base::Result<std::string, std::string>> get_ice_servers(WebrtcProvider provider,
+boost::asio::awaitable<base::Result<std::string, WebrtcError>> get_ice_servers(WebrtcProvider provider,
                                                                                boost::asio::thread_pool& blocking_pool);
 
 }  // namespace kiv_server::webrtc

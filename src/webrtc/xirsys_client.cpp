@@ -23,19 +23,22 @@ std::string quoted(std::string_view message) {
 
 std::string Xirsys::request_path(std::string_view /*account_id*/) { return std::string(kTurnPath); }
 
-base::Result<std::string, std::string> Xirsys::document_from_reply(std::string_view body,
+base::Result<std::string, WebrtcError> Xirsys::document_from_reply(std::string_view body,
                                                                    std::string_view relay_tcp_address) {
   auto reply = read_server_response(body);
-  if (!reply) return base::Unexpected(std::string(kParseError));
+  auto parse_error = [] { return base::Unexpected(WebrtcError(WebrtcError::Kind::Reply, std::string(kParseError))); };
+  if (!reply) return parse_error();
   auto* ice = std::get_if<IceBody>(&reply->v);
   if (reply->s != ResponseStatus::Ok || !ice) {
     const auto* error = std::get_if<ErrorBody>(&reply->v);
-    return base::Unexpected(std::string(kErrorDocument) +
-                            (error ? xirsys_detail::quoted(error->message) : std::string("status \"error\"")));
+    return base::Unexpected(
+        WebrtcError(WebrtcError::Kind::ErrorDocument,
+                    std::string(kErrorDocument) +
+                        (error ? xirsys_detail::quoted(error->message) : std::string("status \"error\""))));
   }
   ice->ice_servers.push_back(relay_entry(relay_tcp_address));
   auto doc = write_server_response(*reply);
-  if (!doc) return base::Unexpected(std::string(kParseError));
+  if (!doc) return parse_error();
   return doc;
 }
 

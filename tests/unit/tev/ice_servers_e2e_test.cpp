@@ -54,7 +54,7 @@ class IceServersEndToEnd : public ::testing::Test {
     auto context =
         support::make_server_context(support::unreachable_repositories(), support::server_config(), runtime_.pool());
     auto provider = webrtc::choose_provider(config);
-    ASSERT_TRUE(provider) << provider.error();
+    ASSERT_TRUE(provider) << provider.error().display();
     context.webrtc_provider = std::move(*provider);
     context.public_ice_servers_json = *webrtc::public_ice_servers(config.ryl_relay.tcp_url);
     public_list_ = context.public_ice_servers_json;

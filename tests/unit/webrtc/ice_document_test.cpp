@@ -7,7 +7,7 @@ namespace {
 
 TEST(PublicIceServers, PinnedByteForByte) {
   auto doc = public_ice_servers("relay.test:8080");
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << doc.error().display();
   EXPECT_EQ(*doc,
             "{\n"
             "  \"s\": \"ok\",\n"

@@ -13,7 +13,7 @@
 namespace kiv_server::webrtc {
 
 struct ProviderHarness {
-  base::Result<std::string, std::string> fetch(const WebrtcProvider& provider) {
+  base::Result<std::string, WebrtcError> fetch(const WebrtcProvider& provider) {
     return support::run_bounded(ioc, get_ice_servers(provider, pool), std::chrono::seconds(20));
   }
 

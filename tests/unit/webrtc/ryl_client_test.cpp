@@ -22,9 +22,9 @@ TEST(RylClient, PostsTheAssociationWithoutBodyAndWithTheKeyOnlyWhenConfigured) {
     SCOPED_TRACE(key.value_or("no key"));
     stub.reset();
     auto client = RylClient::create(stub.url("/"), key);
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().display();
     auto r = client->create_association(kSession);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     auto seen = stub.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -54,9 +54,9 @@ TEST(RylClient, AnswersTheBaseUrlWithoutTrailingSlashes) {
     SCOPED_TRACE(c.base);
     stub.reset();
     auto client = RylClient::create(c.base, std::nullopt);
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().display();
     auto r = client->create_association(kSession);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.want);
     // Always at the server's root, whatever path the base has.
     EXPECT_EQ(stub.count("POST", "/ryl/association/" + std::string(kSessionText)), 1);
@@ -78,7 +78,8 @@ TEST(RylClient, AnyOtherStatusIsAnErrorNamingCodeAndReason) {
     stub.program("POST", path, {.status = status});
     auto r = client->create_association(kSession);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Unexpected status code while ryl association creation: " + text);
+    EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Status);
+    EXPECT_EQ(r.error().display(), "Unexpected status code while ryl association creation: " + text);
   }
 }
 
@@ -89,14 +90,16 @@ TEST(RylClient, ANoAnswerErrorNeverHoldsTheKey) {
   stub.stop();
   auto r = client->create_association(kSession);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("HTTP ")) << r.error();
-  EXPECT_EQ(r.error().find("relay-key"), std::string::npos);
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
+  EXPECT_TRUE(r.error().display().starts_with("HTTP ")) << r.error().display();
+  EXPECT_EQ(r.error().display().find("relay-key"), std::string::npos);
 }
 
 TEST(RylClient, RefusesABaseUrlThatDoesNotParse) {
   auto client = RylClient::create("relay without scheme", std::nullopt);
   ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().starts_with("Unexpected error while parsing ryl server url: ")) << client.error();
+  EXPECT_EQ(client.error().kind(), WebrtcError::Kind::Url);
+  EXPECT_TRUE(client.error().display().starts_with("Unexpected error while parsing ryl server url: ")) << client.error().display();
 }
 
 }  // namespace

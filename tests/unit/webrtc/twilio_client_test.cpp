@@ -11,7 +11,7 @@ namespace {
 TwilioClient client_for(const support::TwilioStub& stub, std::string sid = "AC1", std::string secret = "tok",
                         std::string relay = "relay.test:8080") {
   auto c = TwilioClient::create(std::move(sid), std::move(secret), std::move(relay), stub.base_url());
-  EXPECT_TRUE(c) << c.error();
+  EXPECT_TRUE(c) << c.error().display();
   return std::move(*c);
 }
 
@@ -57,13 +57,13 @@ TEST(TwilioClient, EachFetchIsANewRequest) {
   ProviderHarness h;
   auto client = client_for(stub);
   auto first = h.fetch(client);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, document("      {\n        \"url\": \"stun:global.twilio.test:3478\"\n      },\n"
                              "      {\n        \"username\": \"tu\",\n        \"credential\": \"tc\",\n"
                              "        \"url\": \"turn:global.twilio.test:3478?transport=udp\"\n      },\n"));
   stub.answer("AC1", 200, token("[]"));
   auto second = h.fetch(client);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(*second, document(""));
   EXPECT_EQ(stub.count("POST", support::TwilioStub::token_path("AC1")), 2);
 }
@@ -112,11 +112,13 @@ TEST(TwilioClient, AnswersEachReplyAsExpected) {
     stub.answer("AC1", c.status, c.body);
     auto r = h.fetch(client);
     if (c.want) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, *c.want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), TwilioClient::kFetchError);
+      // A refused request and an unreadable answer read alike in the log.
+      EXPECT_EQ(r.error().kind(), c.status == 200 ? WebrtcError::Kind::Reply : WebrtcError::Kind::Status);
+      EXPECT_EQ(r.error().display(), TwilioClient::kFetchError);
     }
   }
 }
@@ -126,7 +128,7 @@ TEST(TwilioClient, AppendsTheRelayEntryEvenForAnEmptyAddress) {
   ProviderHarness h;
   stub.answer("AC1", 200, token("[]"));
   auto r = h.fetch(client_for(stub, "AC1", "tok", ""));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_NE(r->find("\"url\": \"ryl:?transport=tcp\""), std::string::npos) << *r;
 }
 
@@ -137,9 +139,10 @@ TEST(TwilioClient, AFailedExchangeGivesTheHttpClientsTextWithoutCredentials) {
   stub.stop();
   auto r = h.fetch(client);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("HTTP ")) << r.error();
-  EXPECT_EQ(r.error().find("secret-token"), std::string::npos);
-  EXPECT_EQ(r.error().find(basic_credentials("AC1", "secret-token")), std::string::npos);
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
+  EXPECT_TRUE(r.error().display().starts_with("HTTP ")) << r.error().display();
+  EXPECT_EQ(r.error().display().find("secret-token"), std::string::npos);
+  EXPECT_EQ(r.error().display().find(basic_credentials("AC1", "secret-token")), std::string::npos);
 }
 
 TEST(TwilioClient, CreationUsesThePublicOriginByDefaultAndRefusesABadBase) {
@@ -148,7 +151,8 @@ TEST(TwilioClient, CreationUsesThePublicOriginByDefaultAndRefusesABadBase) {
   EXPECT_EQ(c->url.buffer(), "https://api.twilio.com/2010-04-01/Accounts/AC1/Tokens.json");
   auto bad = TwilioClient::create("AC1", "t", "r:1", "::");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with(TwilioClient::kUrlError)) << bad.error();
+  EXPECT_EQ(bad.error().kind(), WebrtcError::Kind::Url);
+  EXPECT_TRUE(bad.error().display().starts_with(TwilioClient::kUrlError)) << bad.error().display();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(WebrtcProvider, XirsysWinsWhenBothAreConfigured) {
   c.twilio_ident = "AC1";
   c.twilio_url = twilio.base_url();
   auto provider = choose_provider(c);
-  ASSERT_TRUE(provider) << provider.error();
+  ASSERT_TRUE(provider) << provider.error().display();
   ASSERT_TRUE(std::holds_alternative<XirsysClient>(*provider));
   // No secret configured: the id and a colon.
   EXPECT_EQ(std::get<XirsysClient>(*provider).credentials, "eGk6");
@@ -41,7 +41,8 @@ TEST(WebrtcProvider, TwilioWithoutXirsysAndNoneWithoutEither) {
   ProviderHarness h;
   auto r = h.fetch(*none);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No webrtc api configured");
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::NoProvider);
+  EXPECT_EQ(r.error().display(), "No webrtc api configured");
 }
 
 TEST(WebrtcProvider, AConstructionErrorIsTheChoicesError) {
@@ -50,7 +51,8 @@ TEST(WebrtcProvider, AConstructionErrorIsTheChoicesError) {
   c.twilio_url = "::";
   auto r = choose_provider(c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("An error occured while creating twilio client ")) << r.error();
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Url);
+  EXPECT_TRUE(r.error().display().starts_with("An error occured while creating twilio client ")) << r.error().display();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 XirsysClient client_for(const support::XirsysStub& stub, std::string secret = "xs",
                         std::string relay = "relay.test:8080") {
   auto c = XirsysClient::create("xi", std::move(secret), std::move(relay), stub.base_url());
-  EXPECT_TRUE(c) << c.error();
+  EXPECT_TRUE(c) << c.error().display();
   return std::move(*c);
 }
 
@@ -37,7 +37,7 @@ TEST(XirsysClient, AppendsTheRelayEntryToTheServiceList) {
   support::XirsysStub stub;  // its default answer
   ProviderHarness h;
   auto doc = h.fetch(client_for(stub));
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << doc.error().display();
   EXPECT_EQ(*doc,
             "{\n  \"s\": \"ok\",\n  \"v\": {\n    \"iceServers\": [\n"
             "      {\n        \"url\": \"stun:turn.xirsys.test:3478\"\n      },\n"
@@ -97,11 +97,15 @@ TEST(XirsysClient, AnswersEachReplyAsExpected) {
     stub.answer(c.status, c.body);
     auto r = h.fetch(client);
     if (c.want_ok) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.want);
+      const auto kind = c.status != 200                        ? WebrtcError::Kind::Status
+                        : c.want.starts_with(kErrorDocument) ? WebrtcError::Kind::ErrorDocument
+                                                             : WebrtcError::Kind::Reply;
+      EXPECT_EQ(r.error().kind(), kind);
+      EXPECT_EQ(r.error().display(), c.want);
     }
   }
 }
@@ -113,9 +117,10 @@ TEST(XirsysClient, AnErrorTextNeverHoldsTheCredentials) {
   stub.stop();  // nothing listens any more
   auto r = h.fetch(client);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("HTTP"), std::string::npos) << r.error();
-  EXPECT_EQ(r.error().find("eGk6eHM="), std::string::npos);
-  EXPECT_EQ(r.error().find("xs"), std::string::npos);
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
+  EXPECT_NE(r.error().display().find("HTTP"), std::string::npos) << r.error().display();
+  EXPECT_EQ(r.error().display().find("eGk6eHM="), std::string::npos);
+  EXPECT_EQ(r.error().display().find("xs"), std::string::npos);
 }
 
 TEST(XirsysClient, GivesUpAfterFiveSeconds) {
@@ -126,7 +131,8 @@ TEST(XirsysClient, GivesUpAfterFiveSeconds) {
   auto r = h.fetch(client_for(stub));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
+  EXPECT_NE(r.error().display().find("timed out"), std::string::npos) << r.error().display();
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(9));
 }
@@ -134,8 +140,9 @@ TEST(XirsysClient, GivesUpAfterFiveSeconds) {
 TEST(XirsysClient, RefusesABaseUrlThatDoesNotParse) {
   auto c = XirsysClient::create("xi", "xs", "r:1", "not a url");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().starts_with("This should never happen: Unable to create uri from string for Xirsys client "))
-      << c.error();
+  EXPECT_EQ(c.error().kind(), WebrtcError::Kind::Url);
+  EXPECT_TRUE(c.error().display().starts_with("This should never happen: Unable to create uri from string for Xirsys client "))
+      << c.error().display();
   auto d = XirsysClient::create("xi", "xs", "r:1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->url.buffer(), "https://global.xirsys.net/_turn/rudurar");
