@@ -122,14 +122,14 @@ RepoResult<model::Session> SessionRepository::build_session(const Repositories& 
   return s;
 }
 
-base::Result<void, std::string> SessionRepository::end_session(const Repositories& repos,
-                                                               const model::Uuid& session_id,
-                                                               bool ended_gracefully, bool remove) {
+base::Result<void, SessionEndError> SessionRepository::end_session(const Repositories& repos,
+                                                                   const model::Uuid& session_id,
+                                                                   bool ended_gracefully, bool remove) {
   const auto now = model::now_datetime();
   auto filter = session_open(session_id);
   if (remove) {
     auto r = repos.session->delete_one(std::move(filter));
-    if (!r) return base::Unexpected("Session can't be deleted in database: " + r.error().debug());
+    if (!r) return base::Unexpected(SessionEndError::delete_failed(std::move(r).error()));
     return {};
   }
   model::BsonDocument update;
@@ -143,7 +143,7 @@ base::Result<void, std::string> SessionRepository::end_session(const Repositorie
   model::codec::append(&unset, "last_update", "");
   bson_append_document_end(update.get(), &unset);
   auto r = repos.session->update_one(std::move(filter), std::move(update));
-  if (!r) return base::Unexpected("Session can't be updated in database: " + r.error().debug());
+  if (!r) return base::Unexpected(SessionEndError::update_failed(std::move(r).error()));
   return {};
 }
 

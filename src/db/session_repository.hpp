@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/repository.hpp"
+#include "db/session_end_error.hpp"
 #include "model/connection.hpp"
 #include "model/session.hpp"
 
@@ -40,9 +41,8 @@ class SessionRepository : private Repository<model::Session> {
   // Ends the open session `session_id`: deletes it when `remove`, else sets
   // end_timestamp (now) and ended_gracefully and removes last_update. An
   // unknown or already ended session is left alone and is no error. Fails
-  // with "Session can't be deleted in database: <debug>" or "Session can't be
-  // updated in database: <debug>".
-  static base::Result<void, std::string> end_session(const Repositories& repos, const model::Uuid& session_id,
+  // with the failed step (SessionEndError) and the database's error.
+  static base::Result<void, SessionEndError> end_session(const Repositories& repos, const model::Uuid& session_id,
                                                      bool ended_gracefully, bool remove);
 
   // Marks the transport of the open session `session_id` connected; no match is no error.

@@ -264,7 +264,7 @@ SessionTaskPorts session_task_ports(const tev::TevServer& tev_server) {
     return out;
   };
   ports.end_session = [server = tev_server.clone()](const model::Uuid& id,
-                                                     bool graceful) -> base::Result<void, std::string> {
+                                                     bool graceful) -> base::Result<void, db::SessionEndError> {
     auto session = server.find_session_by_id(id);
     if (!session) return {};  // ended meanwhile
     return server.end_session(*session, graceful);

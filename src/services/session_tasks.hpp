@@ -32,6 +32,7 @@
 
 #include "base/result.hpp"
 #include "db/repositories.hpp"
+#include "db/session_end_error.hpp"
 #include "model/field_types.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/peer_types.hpp"
@@ -54,8 +55,8 @@ struct PolledSession {
 struct SessionTaskPorts {
   // Copies of the table's entries (the table's lock is held only while copying).
   std::function<std::vector<PolledSession>()> sessions;
-  // Ends the session as the RPC side does (entry removed, record closed); the failure text.
-  std::function<base::Result<void, std::string>(const model::Uuid&, bool ended_gracefully)> end_session;
+  // Ends the session as the RPC side does (entry removed, record closed).
+  std::function<base::Result<void, db::SessionEndError>(const model::Uuid&, bool ended_gracefully)> end_session;
   // Drops the entry of a session whose record is already closed (no database step).
   std::function<void(const model::Uuid&)> forget_session;
   // Sends raw HTTP/1.1 request bytes to a peer over the RPC network.

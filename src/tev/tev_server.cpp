@@ -372,7 +372,7 @@ base::Result<TevSession, TevError> TevServer::create_session(std::uint32_t clien
   return entry;
 }
 
-base::Result<void, std::string> TevServer::end_session(const TevSession& session, bool ended_gracefully) const {
+base::Result<void, db::SessionEndError> TevServer::end_session(const TevSession& session, bool ended_gracefully) const {
   auto removed = state_->sessions.remove(session.session_number, session.session_id);
   if (!removed) return {};
   // The table's lock is released: the database step runs without it.

@@ -44,6 +44,7 @@
 #include "base/memory_trim.hpp"
 #include "base/result.hpp"
 #include "db/error.hpp"
+#include "db/session_end_error.hpp"
 #include "router/server_link.hpp"
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
@@ -179,9 +180,9 @@ class TevServer {
   // Closes a session: removes its entry, then closes its record (deleted when
   // audit trails are off); a graceful end observes its duration. A session
   // not in the table is no error and does nothing. Fails with the database
-  // step's text (the entry stays removed; the periodic clean-up finds the
+  // step's error (the entry stays removed; the periodic clean-up finds the
   // record).
-  base::Result<void, std::string> end_session(const TevSession& session, bool ended_gracefully) const;
+  base::Result<void, db::SessionEndError> end_session(const TevSession& session, bool ended_gracefully) const;
   // A peer left the router (or its binding to the server ended): its
   // connection record goes OFFLINE and the version-1 sessions it took part in
   // (either side) are ended, not gracefully. Failures are logged.

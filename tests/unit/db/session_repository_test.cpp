@@ -170,11 +170,14 @@ TEST_F(SessionRepo, EndingWhileTheDatabaseFailsGivesTheDebugForm) {
   shared_standin().fail_next(1, {"update"});
   auto updated = SessionRepository::end_session(repos_, id, true, false);
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), R"(Session can't be updated in database: MongoError("mongo-standin: injected failure"))");
+  EXPECT_EQ(updated.error().kind(), SessionEndError::Kind::UpdateFailed);
+  EXPECT_EQ(updated.error().cause().kind(), RepositoryError::Kind::MongoError);
+  EXPECT_EQ(updated.error().display(), R"(Session can't be updated in database: MongoError("mongo-standin: injected failure"))");
   shared_standin().fail_next(1, {"delete"});
   auto deleted = SessionRepository::end_session(repos_, id, true, true);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error(), R"(Session can't be deleted in database: MongoError("mongo-standin: injected failure"))");
+  EXPECT_EQ(deleted.error().kind(), SessionEndError::Kind::DeleteFailed);
+  EXPECT_EQ(deleted.error().display(), R"(Session can't be deleted in database: MongoError("mongo-standin: injected failure"))");
 }
 
 TEST_F(SessionRepo, AStoredSessionTheReaderRefusesIsLeftOutOfListsAndFailsFindOne) {

@@ -72,7 +72,7 @@ class SessionTasksTest : public support::RepositoriesTest {
       std::lock_guard lock(mutex_);
       return table_;
     };
-    ports_.end_session = [this](const model::Uuid& id, bool graceful) -> base::Result<void, std::string> {
+    ports_.end_session = [this](const model::Uuid& id, bool graceful) -> base::Result<void, db::SessionEndError> {
       {
         std::lock_guard lock(mutex_);
         ended_.push_back({id, graceful});

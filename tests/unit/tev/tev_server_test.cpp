@@ -202,7 +202,8 @@ TEST_F(TevServerSessions, AFailedCloseIsReportedAndTheEntryStaysRemoved) {
   shared_standin().fail_next(1, {"update"});
   auto r = server.end_session(*s, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Session can't be updated in database: ")) << r.error();
+  EXPECT_EQ(r.error().kind(), db::SessionEndError::Kind::UpdateFailed);
+  EXPECT_TRUE(r.error().display().starts_with("Session can't be updated in database: ")) << r.error().display();
   EXPECT_FALSE(server.find_session(s->session_number));
   // The record stays open for the periodic clean-up.
   auto docs = sessions();
