@@ -35,7 +35,7 @@ bool digits(std::string_view text, int& out) {
 
 }  // namespace
 
-base::Result<HttpSignature, std::string> HttpSignature::parse(std::string_view credentials) {
+base::Result<HttpSignature, HttpSignatureError> HttpSignature::parse(std::string_view credentials) {
   std::map<std::string_view, std::string_view> params;
   for (;;) {
     const auto comma = credentials.find(',');
@@ -48,7 +48,9 @@ base::Result<HttpSignature, std::string> HttpSignature::parse(std::string_view c
   }
   HttpSignature s;
   auto key_id = params.find("keyId");
-  if (key_id == params.end()) return base::Unexpected(std::string("keyId not specified"));
+  if (key_id == params.end()) {
+    return base::Unexpected(HttpSignatureError(HttpSignatureError::Kind::MissingKeyId, "keyId not specified"));
+  }
   s.key_id = key_id->second;
   if (auto h = params.find("headers"); h != params.end()) {
     s.headers = split_spaces(h->second);
@@ -57,20 +59,24 @@ base::Result<HttpSignature, std::string> HttpSignature::parse(std::string_view c
   }
   if (auto a = params.find("algorithm"); a != params.end()) s.algorithm = std::string(a->second);
   auto signature = params.find("signature");
-  if (signature == params.end()) return base::Unexpected(std::string("signature not specified"));
+  if (signature == params.end()) {
+    return base::Unexpected(HttpSignatureError(HttpSignatureError::Kind::MissingSignature, "signature not specified"));
+  }
   s.signature = signature->second;
   return s;
 }
 
-base::Result<bool, std::string> HttpSignature::verify(std::string_view certificate_pem, const RequestView& request,
+base::Result<bool, HttpSignatureError> HttpSignature::verify(std::string_view certificate_pem, const RequestView& request,
                                                       std::chrono::system_clock::time_point now) const {
   std::string signing;
   std::optional<std::string> date;
   for (const auto& name : headers) {
     auto value = request_header_value(request, name);
     if (!value) {
-      return base::Unexpected("Header " + base::printable(name) +
-                              " is not included in the request. Http signature can't be validated.");
+      return base::Unexpected(
+          HttpSignatureError(HttpSignatureError::Kind::MissingHeader,
+                             "Header " + base::printable(name) +
+                                 " is not included in the request. Http signature can't be validated."));
     }
     signing += base::ascii_lower(name);
     signing += ": ";
@@ -78,22 +84,27 @@ base::Result<bool, std::string> HttpSignature::verify(std::string_view certifica
     if (base::iequals_ascii(name, "date")) date = std::move(value);
   }
   auto signature_bytes = base::base64url_decode(signature, base::Base64Padding::Optional);
-  if (!signature_bytes) return base::Unexpected(std::move(signature_bytes).error());
+  if (!signature_bytes) {
+    return base::Unexpected(HttpSignatureError(HttpSignatureError::Kind::Encoding, std::move(signature_bytes).error()));
+  }
+  auto unusable = [] {
+    return base::Unexpected(HttpSignatureError(HttpSignatureError::Kind::Certificate, take_openssl_error()));
+  };
 
   auto bio = memory_bio(certificate_pem);
   X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return base::Unexpected(take_openssl_error());
+  if (!cert) return unusable();
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (!key) return base::Unexpected(take_openssl_error());
+  if (!key) return unusable();
 
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, sha256(), nullptr, key) != 1) {
-    return base::Unexpected(take_openssl_error());
+    return unusable();
   }
   const int verified = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature_bytes->data()),
                                         signature_bytes->size(),
                                         reinterpret_cast<const unsigned char*>(signing.data()), signing.size());
-  if (verified < 0) return base::Unexpected(take_openssl_error());
+  if (verified < 0) return unusable();
   ERR_clear_error();
   if (verified != 1) return false;
 

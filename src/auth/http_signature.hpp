@@ -22,10 +22,22 @@
 
 #include "auth/request.hpp"
 #include "base/result.hpp"
+#include "base/text_error.hpp"
 
 namespace kiv_server::auth {
 
 inline constexpr std::chrono::seconds kMaxClockSkew{300};
+
+// Why credentials could not be read or a signature could not be checked at
+// all (a signature that does not match is no error: verify() answers false).
+enum class HttpSignatureErrorKind {
+  MissingKeyId,      // "keyId not specified"
+  MissingSignature,  // "signature not specified"
+  MissingHeader,     // a signed header the request does not carry
+  Encoding,          // the signature is not base64url: the decoder's text
+  Certificate,       // the certificate or its key is unusable: OpenSSL's text
+};
+using HttpSignatureError = base::TextError<HttpSignatureErrorKind>;
 
 struct HttpSignature {
   std::string key_id;                // "keyId": the machine_id of the signing machine
@@ -33,18 +45,19 @@ struct HttpSignature {
   std::optional<std::string> algorithm;  // kept, never used: the certificate's key decides
   std::string signature;             // "signature", still encoded
 
-  // Errors: "keyId not specified", then "signature not specified".
-  static base::Result<HttpSignature, std::string> parse(std::string_view credentials);
+  // Errors: MissingKeyId, then MissingSignature.
+  static base::Result<HttpSignature, HttpSignatureError> parse(std::string_view credentials);
 
   // True when the signature verifies with the certificate's public key over
   // the signing string (for each listed header: its name in lower case, ": ",
   // its value; nothing between entries), the certificate is valid at `now` and
   // the signed Date lies within kMaxClockSkew of `now`. False on a mismatch or
-  // a stale request. Errors: "Header <name> is not included in the request.
-  // Http signature can't be validated." for the first listed header that
-  // request_header_value does not give; the base64url decoder's text;
-  // OpenSSL's text when the certificate or its key is unusable.
-  base::Result<bool, std::string> verify(std::string_view certificate_pem, const RequestView& request,
+  // a stale request. Errors: MissingHeader, "Header <name> is not included in
+  // the request. Http signature can't be validated." for the first listed
+  // header that request_header_value does not give; Encoding with the
+  // base64url decoder's text; Certificate with OpenSSL's text when the
+  // certificate or its key is unusable.
+  base::Result<bool, HttpSignatureError> verify(std::string_view certificate_pem, const RequestView& request,
                                          std::chrono::system_clock::time_point now =
                                              std::chrono::system_clock::now()) const;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "db/error.hpp"
 #include "model/machine.hpp"
 
 namespace kiv_server::auth {
@@ -18,8 +19,8 @@ class MachineLookup {
  public:
   virtual ~MachineLookup() = default;
   // The machine whose machine_id is `machine_id` byte for byte, none when
-  // there is none, or the debug form of the database error. Blocks.
-  virtual base::Result<std::optional<model::Machine>, std::string> find_machine(std::string_view machine_id) const = 0;
+  // there is none, or the database's error. Blocks.
+  virtual base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(std::string_view machine_id) const = 0;
 };
 
 }  // namespace kiv_server::auth

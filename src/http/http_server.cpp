@@ -55,11 +55,10 @@ class MorskKeySource final : public auth::AccessTokenKeySource {
 class RepositoryMachines final : public auth::MachineLookup {
  public:
   explicit RepositoryMachines(db::Repositories repositories) : repositories_(std::move(repositories)) {}
-  base::Result<std::optional<model::Machine>, std::string> find_machine(std::string_view machine_id) const override {
-    if (!repositories_.machine) return base::Unexpected(std::string("UninitializedRepoError"));
-    auto found = repositories_.machine->find_one(db::filter_eq("machine_id", std::string(machine_id)));
-    if (!found) return base::Unexpected(found.error().debug());
-    return std::move(*found);
+  base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(
+      std::string_view machine_id) const override {
+    if (!repositories_.machine) return base::Unexpected(db::RepositoryError::uninitialized());
+    return repositories_.machine->find_one(db::filter_eq("machine_id", std::string(machine_id)));
   }
 
  private:

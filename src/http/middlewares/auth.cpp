@@ -133,9 +133,9 @@ AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth
     return refused();
   }
   auto machine = machines_ ? machines_->find_machine(signature->key_id)
-                           : base::Result<std::optional<model::Machine>, std::string>(std::nullopt);
+                           : base::Result<std::optional<model::Machine>, db::RepositoryError>(std::nullopt);
   if (!machine) {
-    log()->error("Machine information can't be retrieved from the database: {}", machine.error());
+    log()->error("Machine information can't be retrieved from the database: {}", machine.error().debug());
     return refused();
   }
   if (!*machine) {

@@ -59,10 +59,12 @@ TEST(HttpSignatureParse, FormsOfTheParameterList) {
     auto r = HttpSignature::parse(c.credentials);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().kind(), c.error == "keyId not specified" ? HttpSignatureError::Kind::MissingKeyId
+                                                                  : HttpSignatureError::Kind::MissingSignature);
+      EXPECT_EQ(r.error().display(), c.error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->key_id, c.key_id);
     EXPECT_EQ(r->headers, c.headers);
     EXPECT_EQ(r->algorithm, c.algorithm);
@@ -89,7 +91,7 @@ TEST(HttpSignatureVerify, Table) {
     std::string credentials;
     std::vector<std::pair<std::string, std::string>> fields;
     std::string certificate;
-    std::string_view want;  // "true", "false" or the error text ("!" prefix: error text starts with)
+    std::string_view want;  // "true", "false" or the error text ("!": any text of an unusable certificate)
   };
   const Case kCases[] = {
       {"default Date header", "keyId=m1,signature=" + sig, {{"Date", date}}, cert, "true"},
@@ -120,16 +122,19 @@ TEST(HttpSignatureVerify, Table) {
     ASSERT_TRUE(parsed);
     TestRequest req{c.fields, {}};
     auto r = parsed->verify(c.certificate, req.view(), now);
+    using Kind = HttpSignatureError::Kind;
     if (c.want == "true" || c.want == "false") {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, c.want == "true");
     } else {
       ASSERT_FALSE(r);
       if (c.want == "!") {
-        EXPECT_FALSE(r.error().empty());
-        EXPECT_EQ(r.error().find("Header"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().kind(), Kind::Certificate) << r.error().display();
+        EXPECT_FALSE(r.error().display().empty());
+        EXPECT_EQ(r.error().display().find("Header"), std::string::npos) << r.error().display();
       } else {
-        EXPECT_EQ(r.error(), c.want);
+        EXPECT_EQ(r.error().kind(), c.want.starts_with("Header ") ? Kind::MissingHeader : Kind::Encoding);
+        EXPECT_EQ(r.error().display(), c.want);
       }
     }
   }
@@ -153,7 +158,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
     const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.valid);
   }
   // A Date that is not an IMF-fixdate never counts as fresh.
@@ -163,7 +168,7 @@ TEST(HttpSignatureVerify, StaleDateIsRefusedBeyondFiveMinutes) {
     const std::string sig = base::base64url_encode(support::sign_sha256(key, "date: " + date));
     TestRequest req{{{"Date", date}}, {}};
     auto r = HttpSignature{"m1", {"Date"}, std::nullopt, sig}.verify(cert, req.view(), now);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(*r);
   }
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"),

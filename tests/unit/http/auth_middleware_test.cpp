@@ -73,8 +73,8 @@ class FakeKeySource final : public auth::AccessTokenKeySource {
 
 class FakeMachines final : public auth::MachineLookup {
  public:
-  base::Result<std::optional<model::Machine>, std::string> find_machine(std::string_view id) const override {
-    if (id == "broken") return base::Unexpected(std::string("MongoError(\"connection refused\")"));
+  base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(std::string_view id) const override {
+    if (id == "broken") return base::Unexpected(db::RepositoryError::mongo("connection refused"));
     if (id != "m1") return std::optional<model::Machine>();
     model::Machine m;
     m.machine_id = "m1";
