@@ -9,8 +9,6 @@
 #include "json/reader.hpp"
 
 namespace kiv_server::auth {
-namespace {
-
 std::string_view kind_name(JwtError::Kind kind) {
   switch (kind) {
     case JwtError::Kind::Malformed: return "Malformed";
@@ -21,6 +19,8 @@ std::string_view kind_name(JwtError::Kind kind) {
   }
   return "Unknown";
 }
+
+namespace {
 
 base::Unexpected<JwtError> fail(JwtError::Kind kind, std::string detail = {}) {
   return base::Unexpected(JwtError(kind, std::move(detail)));

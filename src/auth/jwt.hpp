@@ -39,6 +39,9 @@ class JwtError {
   std::string detail_;  // never holds token or key bytes
 };
 
+// The kind's name as debug() writes it: "InvalidSignature".
+std::string_view kind_name(JwtError::Kind kind);
+
 // The compact token: base64url(header) "." base64url(claims) "." base64url(signature),
 // no padding. `header_json` and `claims_json` are used byte for byte.
 base::Result<std::string, JwtError> sign_rs256(std::string_view header_json, std::string_view claims_json,

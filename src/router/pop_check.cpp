@@ -122,22 +122,27 @@ std::pair<std::string, std::optional<std::string>> PopCheck::on_http_handshake(s
   return {std::string(kRefused), std::nullopt};
 }
 
-base::Result<void, std::string> PopCheck::check_pop_token(std::string_view id, std::string_view token) const {
-  auto decode_failed = [](std::string_view kind) {
-    return base::Unexpected("pop_token can't be decoded: " + std::string(kind));
-  };
-  const auth::KeyPtr key = current_key();
-  if (!key) return decode_failed("InvalidKey");
-  auto verified = pop_verify(key, token);
-  if (!verified) {
-    const std::string kind = verified.error().debug();
-    return decode_failed(std::string_view(kind).substr(0, kind.find('(')));
+std::string PopError::display() const {
+  constexpr std::string_view kDecodeFailed = "pop_token can't be decoded: ";
+  switch (kind_) {
+    case Kind::NoKey: return std::string(kDecodeFailed) + "InvalidKey";
+    case Kind::Token: return std::string(kDecodeFailed) + std::string(auth::kind_name(token_error_));
+    case Kind::Claims: return std::string(kDecodeFailed) + "Json";
+    case Kind::Possession: break;
   }
+  return "Error in proving possession";
+}
+
+base::Result<void, PopError> PopCheck::check_pop_token(std::string_view id, std::string_view token) const {
+  const auth::KeyPtr key = current_key();
+  if (!key) return base::Unexpected(PopError::no_key());
+  auto verified = pop_verify(key, token);
+  if (!verified) return base::Unexpected(PopError::token(verified.error().kind()));
   auto claims = nlohmann::json::parse(verified->claims, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return decode_failed("Json");
+  if (claims.is_discarded() || !claims.is_object()) return base::Unexpected(PopError::claims());
   const auto sub = claims.find("sub");
   if (sub == claims.end() || !sub->is_string() || sub->get_ref<const std::string&>() != id) {
-    return base::Unexpected(std::string("Error in proving possession"));
+    return base::Unexpected(PopError::possession());
   }
   return {};
 }

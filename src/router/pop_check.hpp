@@ -28,11 +28,40 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/jwt.hpp"
 #include "auth/openssl.hpp"
 #include "base/result.hpp"
 #include "config/settings.hpp"
 
 namespace kiv_server::router {
+
+// Why a token does not prove the identity it is offered for.
+class PopError {
+ public:
+  enum class Kind {
+    NoKey,       // no usable public key
+    Token,       // the token does not decode or its signature does not verify
+    Claims,      // the claims are not a JSON object
+    Possession,  // no "sub" claim, or one naming another identity
+  };
+
+  static PopError no_key() { return PopError(Kind::NoKey, {}); }
+  static PopError token(auth::JwtError::Kind cause) { return PopError(Kind::Token, cause); }
+  static PopError claims() { return PopError(Kind::Claims, {}); }
+  static PopError possession() { return PopError(Kind::Possession, {}); }
+
+  Kind kind() const { return kind_; }
+  // The decoder's kind of a Token error.
+  auth::JwtError::Kind token_error() const { return token_error_; }
+  // "pop_token can't be decoded: <InvalidKey | the decoder's kind | Json>", or
+  // "Error in proving possession".
+  std::string display() const;
+
+ private:
+  PopError(Kind kind, auth::JwtError::Kind token_error) : kind_(kind), token_error_(token_error) {}
+  Kind kind_;
+  auth::JwtError::Kind token_error_;
+};
 
 class PopCheck {
  public:
@@ -49,10 +78,9 @@ class PopCheck {
   std::pair<std::string, std::optional<std::string>> on_http_handshake(std::string_view payload) const;
 
   // The token must verify with the public key and its "sub" claim must be
-  // exactly `id`. Errors: "pop_token can't be decoded: <kind>" (no usable key:
-  // InvalidKey; a bad token or signature: the decoder's kind), or "Error in
-  // proving possession" (no "sub", or another one).
-  base::Result<void, std::string> check_pop_token(std::string_view id, std::string_view token) const;
+  // exactly `id`. Errors: NoKey, Token (a bad token or signature), Claims, or
+  // Possession (no "sub", or another one).
+  base::Result<void, PopError> check_pop_token(std::string_view id, std::string_view token) const;
 
   // How many times the key was read and parsed so far.
   std::uint64_t key_loads() const;

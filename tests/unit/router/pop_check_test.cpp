@@ -115,17 +115,21 @@ TEST(PopCheck, KeyComesFromTheFileWhenOneIsNamed) {
   std::ofstream(file.path()) << "not a key";
   auto unusable = PopCheck(file.keys()).check_pop_token("machine-1", good);
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error(), "pop_token can't be decoded: InvalidKey");
+  EXPECT_EQ(unusable.error().kind(), PopError::Kind::NoKey);
+  EXPECT_EQ(unusable.error().display(), "pop_token can't be decoded: InvalidKey");
 }
 
 TEST(PopCheck, ErrorTextsNameTheFailure) {
   const PopCheck check(inline_public_key());
   auto wrong = check.check_pop_token("machine-2", token(R"({"sub":"machine-1"})"));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Error in proving possession");
+  EXPECT_EQ(wrong.error().kind(), PopError::Kind::Possession);
+  EXPECT_EQ(wrong.error().display(), "Error in proving possession");
   auto bad = check.check_pop_token("machine-1", token(R"({"sub":"machine-1"})", 1));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "pop_token can't be decoded: InvalidSignature");
+  EXPECT_EQ(bad.error().kind(), PopError::Kind::Token);
+  EXPECT_EQ(bad.error().token_error(), auth::JwtError::Kind::InvalidSignature);
+  EXPECT_EQ(bad.error().display(), "pop_token can't be decoded: InvalidSignature");
   EXPECT_TRUE(check.check_pop_token("machine-1", token(R"({"sub":"machine-1"})")));
 }
 
