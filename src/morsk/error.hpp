@@ -23,6 +23,8 @@ class MorskError {
     Json,            // an answer that is not JSON
     ResponseFormat,  // a member the operation needs is missing or not a string
     NotAnArray,      // the application listing is not a JSON array
+    Timeout,         // the key discovery's deadline passed before a request
+    Internal,        // the key discovery failed unexpectedly (an exception)
   };
 
   static MorskError missing_key() {
@@ -37,6 +39,8 @@ class MorskError {
   static MorskError response_format(std::string_view url) {
     return {Kind::ResponseFormat, "Unexpected response format: " + std::string(url)};
   }
+  static MorskError timeout() { return {Kind::Timeout, "Key discovery timed out"}; }
+  static MorskError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
   static MorskError not_an_array() { return {Kind::NotAnArray, "Response of Get Client doesn't return an array"}; }
 
   Kind kind() const { return kind_; }

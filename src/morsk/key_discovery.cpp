@@ -33,11 +33,11 @@ bool usable(const std::vector<PublishedKey>& keys) {
 
 }  // namespace key_discovery_detail
 
-base::Result<std::vector<PublishedKey>, std::string> KeyDiscovery::run_fetch(Clock::time_point deadline) const {
+base::Result<std::vector<PublishedKey>, MorskError> KeyDiscovery::run_fetch(Clock::time_point deadline) const {
   try {
     return fetch_(deadline);
   } catch (const std::exception& e) {  // never leave the discovery marked in flight
-    return base::Unexpected(std::string(e.what()));
+    return base::Unexpected(MorskError::internal(e.what()));
   }
 }
 

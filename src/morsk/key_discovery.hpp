@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "morsk/error.hpp"
 
 namespace kiv_server::morsk {
 
@@ -41,9 +42,9 @@ struct PublishedKey {
 class KeyDiscovery {
  public:
   using Clock = std::chrono::steady_clock;
-  // Fetches the key set, done by `deadline`; a failure is a text that is
-  // logged by the discovery.
-  using Fetch = std::function<base::Result<std::vector<PublishedKey>, std::string>(Clock::time_point deadline)>;
+  // Fetches the key set, done by `deadline`; a failure is logged by the
+  // discovery.
+  using Fetch = std::function<base::Result<std::vector<PublishedKey>, MorskError>(Clock::time_point deadline)>;
 
   using Now = std::function<Clock::time_point()>;
 
@@ -65,7 +66,7 @@ class KeyDiscovery {
  private:
   std::optional<std::string> lookup(std::optional<std::string_view> kid,
                                     std::optional<std::string_view> failed_pem);
-  base::Result<std::vector<PublishedKey>, std::string> run_fetch(Clock::time_point deadline) const;
+  base::Result<std::vector<PublishedKey>, MorskError> run_fetch(Clock::time_point deadline) const;
 
   const Fetch fetch_;
   const Clock::duration interval_;

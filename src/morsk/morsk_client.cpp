@@ -45,27 +45,27 @@ base::Result<Json, std::string> parse_json(const std::string& body) {
 using Deadline = KeyDiscovery::Clock::time_point;
 
 // One GET of the key discovery, done by `deadline`: the JSON document of a 200 answer.
-base::Result<Json, std::string> get_json(const http_client::HttpClient& http, const std::string& url,
-                                         Deadline deadline) {
+base::Result<Json, MorskError> get_json(const http_client::HttpClient& http, const std::string& url,
+                                        Deadline deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - KeyDiscovery::Clock::now());
-  if (left <= std::chrono::milliseconds::zero()) return base::Unexpected(std::string("Key discovery timed out"));
+  if (left <= std::chrono::milliseconds::zero()) return base::Unexpected(MorskError::timeout());
   http_client::Request request;
   request.url = url;
   request.total_timeout = left;
   auto answer = http.send(request);
-  if (!answer) return base::Unexpected(answer.error().display());
-  if (answer->status != 200) {
-    return base::Unexpected(std::string(kKeyStatusPrefix) + http_client::status_text(answer->status));
-  }
-  return parse_json(answer->body);
+  if (!answer) return base::Unexpected(MorskError::http(answer.error().display()));
+  if (answer->status != 200) return base::Unexpected(MorskError::status(kKeyStatusPrefix, answer->status));
+  auto doc = parse_json(answer->body);
+  if (!doc) return base::Unexpected(MorskError::json(std::move(doc).error()));
+  return std::move(*doc);
 }
 
 // The key set, both requests done by `deadline`.
-base::Result<std::vector<PublishedKey>, std::string> fetch_keys(const http_client::HttpClient& http,
-                                                                const boost::urls::url& internal,
-                                                                const boost::urls::url& external, Deadline deadline) {
+base::Result<std::vector<PublishedKey>, MorskError> fetch_keys(const http_client::HttpClient& http,
+                                                               const boost::urls::url& internal,
+                                                               const boost::urls::url& external, Deadline deadline) {
   auto discovery_url = config::resolve_path(internal, kDiscoveryPath);
-  if (!discovery_url) return base::Unexpected(std::move(discovery_url).error());
+  if (!discovery_url) return base::Unexpected(MorskError::url(std::move(discovery_url).error()));
   auto discovery = get_json(http, std::string(discovery_url->buffer()), deadline);
   if (!discovery) return base::Unexpected(std::move(discovery).error());
   // The key set is published under the external address; fetch it internally.

@@ -17,7 +17,7 @@ using KeySet = std::vector<PublishedKey>;
 // held until the test releases it.
 struct FakeSource {
   std::mutex mutex;
-  base::Result<KeySet, std::string> next = KeySet{};
+  base::Result<KeySet, MorskError> next = KeySet{};
   std::atomic<int> fetches{0};
   std::promise<void> release;
   std::shared_future<void> gate;
@@ -26,7 +26,7 @@ struct FakeSource {
   KeyDiscovery::Clock::time_point last_deadline{};
 
   KeyDiscovery::Fetch fetch() {
-    return [this](KeyDiscovery::Clock::time_point deadline) -> base::Result<KeySet, std::string> {
+    return [this](KeyDiscovery::Clock::time_point deadline) -> base::Result<KeySet, MorskError> {
       ++fetches;
       last_deadline = deadline;
       if (hold) {
@@ -37,7 +37,7 @@ struct FakeSource {
       return next;
     };
   }
-  void set(base::Result<KeySet, std::string> keys) {
+  void set(base::Result<KeySet, MorskError> keys) {
     std::lock_guard lock(mutex);
     next = std::move(keys);
   }
@@ -76,7 +76,7 @@ TEST(KeyDiscovery, ConcurrentFirstCallersShareOneDiscoveryAndNoLockIsHeldMeanwhi
 TEST(KeyDiscovery, FailuresAndUnusableKeySetsAreNotCached) {
   FakeSource source;
   KeyDiscovery discovery(source.fetch(), 30s);
-  source.set(base::Unexpected(std::string("no answer")));
+  source.set(base::Unexpected(MorskError::http("no answer")));
   EXPECT_FALSE(discovery.key_for(std::nullopt));
   source.set(keys({{std::nullopt, std::nullopt}}));  // first key unusable
   EXPECT_FALSE(discovery.key_for(std::nullopt));
@@ -131,7 +131,7 @@ TEST(KeyDiscovery, FailedSignatureRediscoversAndKeepsTheOldSetWhenTheNewOneFails
   KeyDiscovery discovery(source.fetch(), 0s);
   EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-OLD");
 
-  source.set(base::Unexpected(std::string("down")));
+  source.set(base::Unexpected(MorskError::http("down")));
   EXPECT_FALSE(discovery.key_after_failure(std::nullopt, "PEM-OLD"));
   EXPECT_EQ(discovery.key_for(std::nullopt), "PEM-OLD");  // still cached
 
