@@ -46,8 +46,10 @@ nlohmann::ordered_json AccountUser::to_json_value() const {
 }
 std::string AccountUser::to_json() const { return dump_json(to_json_value()); }
 
-base::Result<User, std::string> User::build(AccountUser account) {
-  if (!account.username) return base::Unexpected(std::string("Username has to be defined to build a user"));
+base::Result<User, RecordError> User::build(AccountUser account) {
+  if (!account.username) {
+    return base::Unexpected(RecordError(RecordError::Kind::MissingField, "Username has to be defined to build a user"));
+  }
   User u;
   u.id = ObjectId::generate();
   u.username = std::move(*account.username);

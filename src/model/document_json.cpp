@@ -9,13 +9,13 @@
 namespace kiv_server::model {
 namespace {
 
-base::Result<nlohmann::ordered_json, std::string> docjson_value(const bson_iter_t& it);
+base::Result<nlohmann::ordered_json, RecordError> docjson_value(const bson_iter_t& it);
 
 // The members of a document (as an object) or the elements of an array.
-base::Result<nlohmann::ordered_json, std::string> docjson_children(const bson_iter_t& parent, bool array) {
+base::Result<nlohmann::ordered_json, RecordError> docjson_children(const bson_iter_t& parent, bool array) {
   nlohmann::ordered_json out = array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
   bson_iter_t child;
-  if (!bson_iter_recurse(&parent, &child)) return base::Unexpected(std::string("unreadable embedded document"));
+  if (!bson_iter_recurse(&parent, &child)) return base::Unexpected(RecordError(RecordError::Kind::Unreadable, "unreadable embedded document"));
   while (bson_iter_next(&child)) {
     auto v = docjson_value(child);
     if (!v) return v;
@@ -28,7 +28,7 @@ base::Result<nlohmann::ordered_json, std::string> docjson_children(const bson_it
   return out;
 }
 
-base::Result<nlohmann::ordered_json, std::string> docjson_value(const bson_iter_t& it) {
+base::Result<nlohmann::ordered_json, RecordError> docjson_value(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_UTF8: {
       std::uint32_t len = 0;
@@ -55,15 +55,16 @@ base::Result<nlohmann::ordered_json, std::string> docjson_value(const bson_iter_
     case BSON_TYPE_DATE_TIME: return codec::json_value(DateTime(std::chrono::milliseconds(bson_iter_date_time(&it))));
     default: break;
   }
-  return base::Unexpected(fmt::format("the value of `{}` has no JSON form", bson_iter_key(&it)));
+  return base::Unexpected(
+      RecordError(RecordError::Kind::NoJsonForm, fmt::format("the value of `{}` has no JSON form", bson_iter_key(&it))));
 }
 
 }  // namespace
 
-base::Result<nlohmann::ordered_json, std::string> document_json_value(const bson_t& doc) {
+base::Result<nlohmann::ordered_json, RecordError> document_json_value(const bson_t& doc) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return base::Unexpected(std::string("unreadable document"));
+  if (!bson_iter_init(&it, &doc)) return base::Unexpected(RecordError(RecordError::Kind::Unreadable, "unreadable document"));
   while (bson_iter_next(&it)) {
     auto v = docjson_value(it);
     if (!v) return v;
@@ -72,7 +73,7 @@ base::Result<nlohmann::ordered_json, std::string> document_json_value(const bson
   return out;
 }
 
-base::Result<std::string, std::string> document_json(const bson_t& doc) {
+base::Result<std::string, RecordError> document_json(const bson_t& doc) {
   auto value = document_json_value(doc);
   if (!value) return base::Unexpected(std::move(value).error());
   return dump_json(*value);

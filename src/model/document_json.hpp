@@ -5,7 +5,8 @@
 // as numbers, booleans and null as themselves, embedded documents and arrays
 // as objects and arrays, an ObjectId as {"$oid": "<24 hex>"} and a datetime as
 // {"$date": {"$numberLong": <ms>}} (ms a JSON number). Other BSON types have no
-// such form: the document is refused, naming the key.
+// such form: the document is refused (NoJsonForm), naming the key; an
+// unreadable document is Unreadable.
 //
 // Thread-safe: pure functions.
 
@@ -15,11 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "model/error.hpp"
 
 namespace kiv_server::model {
 
-base::Result<nlohmann::ordered_json, std::string> document_json_value(const bson_t& doc);
+base::Result<nlohmann::ordered_json, RecordError> document_json_value(const bson_t& doc);
 // The compact text of document_json_value.
-base::Result<std::string, std::string> document_json(const bson_t& doc);
+base::Result<std::string, RecordError> document_json(const bson_t& doc);
 
 }  // namespace kiv_server::model

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "model/error.hpp"
 #include "model/record_codec.hpp"
 
 namespace kiv_server::model {
@@ -49,10 +50,10 @@ struct User {
 
   // A new user from a directory or request account: a new _id, the account's
   // fields (user_id becomes account_id), locale "en_US" when the account has
-  // none, no role and not deleted. Fails with "Username has to be defined to
-  // build a user" when the account has no username. Groups and password are
+  // none, no role and not deleted. Fails (MissingField) with "Username has to
+  // be defined to build a user" when the account has no username. Groups and password are
   // not used.
-  static base::Result<User, std::string> build(AccountUser account);
+  static base::Result<User, RecordError> build(AccountUser account);
 
   bool operator==(const User&) const = default;
 };

@@ -40,9 +40,10 @@ TEST(DocumentJson, StoredDocumentsInTheirJsonForm) {
     auto text = document_json(*doc);
     if (c.want.empty()) {
       ASSERT_FALSE(text);
-      EXPECT_NE(text.error().find("has no JSON form"), std::string::npos) << text.error();
+      EXPECT_EQ(text.error().kind(), RecordError::Kind::NoJsonForm) << text.error().display();
+      EXPECT_NE(text.error().display().find("has no JSON form"), std::string::npos) << text.error().display();
     } else {
-      ASSERT_TRUE(text) << text.error();
+      ASSERT_TRUE(text) << text.error().display();
       EXPECT_EQ(*text, c.want);
     }
   }
