@@ -82,18 +82,27 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return v;
 }
 
-base::Result<Paging, std::string> paging_from_query(const std::map<std::string, std::string>& query) {
+std::string_view PagingError::display() const {
+  switch (kind_) {
+    case Kind::NegativeStep: return "the step is negative";
+    case Kind::NegativeSkip: return "the page gives a negative skip";
+    case Kind::SkipTooLarge: break;
+  }
+  return "the page is too far";
+}
+
+base::Result<Paging, PagingError> paging_from_query(const std::map<std::string, std::string>& query) {
   Paging paging;
   std::optional<std::int32_t> step, page;
   if (auto it = query.find("step"); it != query.end()) step = parse_i32(it->second);
   if (auto it = query.find("page"); it != query.end()) page = parse_i32(it->second);
   // The database refuses a negative batch size; 0 leaves the size to it.
-  if (step && *step < 0) return base::Unexpected(std::string("the step is negative"));
+  if (step && *step < 0) return base::Unexpected(PagingError(PagingError::Kind::NegativeStep));
   if (step && *step <= 1000) paging.batch_size = *step;
   if (page) {
     std::int64_t skip = static_cast<std::int64_t>(paging.batch_size) * *page;
-    if (skip < 0) return base::Unexpected(std::string("the page gives a negative skip"));
-    if (skip > std::numeric_limits<std::int32_t>::max()) return base::Unexpected(std::string("the page is too far"));
+    if (skip < 0) return base::Unexpected(PagingError(PagingError::Kind::NegativeSkip));
+    if (skip > std::numeric_limits<std::int32_t>::max()) return base::Unexpected(PagingError(PagingError::Kind::SkipTooLarge));
     paging.skip = skip;
   }
   return paging;

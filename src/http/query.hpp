@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/display.hpp"
 #include "base/result.hpp"
 #include "model/field_types.hpp"
 
@@ -30,11 +31,27 @@ struct Paging {
   std::optional<std::int64_t> skip;  // batch size x "page", when "page" is present
 };
 
+// Why a list route's paging is refused.
+class PagingError {
+ public:
+  enum class Kind {
+    NegativeStep,  // "the step is negative"
+    NegativeSkip,  // "the page gives a negative skip"
+    SkipTooLarge,  // "the page is too far": the skip does not fit in 32 bits
+  };
+  explicit PagingError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  std::string_view display() const;
+
+ private:
+  Kind kind_;
+};
+
 // The paging of a list route from its query. A negative step, and a step and
 // page whose skip is negative or does not fit in 32 bits, are refused (the
 // route answers 400) rather than handed to the database. A step of 0 is kept:
 // the database then chooses its batch sizes.
-base::Result<Paging, std::string> paging_from_query(const std::map<std::string, std::string>& query);
+base::Result<Paging, PagingError> paging_from_query(const std::map<std::string, std::string>& query);
 
 // An RFC 3339 date-time with an offset or "Z" ("2024-05-01T10:00:00Z",
 // "2024-05-01T12:00:00.250+02:00"), to milliseconds; nothing otherwise.

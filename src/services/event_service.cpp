@@ -72,12 +72,14 @@ class EventBatchTask : public std::enable_shared_from_this<EventBatchTask> {
 };
 
 EventBatchWriter event_repository_writer(db::Repositories repositories) {
-  return [repos = std::move(repositories)](const std::vector<model::Event>& batch) -> base::Result<void, std::string> {
-    if (!repos.event) return base::Unexpected(std::string("the event repository is not available"));
+  return [repos = std::move(repositories)](const std::vector<model::Event>& batch) -> base::Result<void, EventWriteError> {
+    if (!repos.event) {
+      return base::Unexpected(EventWriteError(EventWriteError::Kind::Unavailable, "the event repository is not available"));
+    }
     // Unordered, so that a batch an earlier flush stored in part is completed
     // on the next try instead of stopping at its first stored event.
     auto r = repos.event->insert_many_unordered(batch);
-    if (!r) return base::Unexpected(r.error().display());
+    if (!r) return base::Unexpected(EventWriteError(EventWriteError::Kind::Database, r.error().display()));
     if (!r->refused.empty()) {
       // Refused for what they hold: another try would be refused again.
       event_log()->error("{} audit events were refused by the database and dropped: {}", r->refused.size(),

@@ -21,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/text_error.hpp"
 #include "model/connection.hpp"
 
 namespace kiv_server::services {
@@ -58,8 +59,15 @@ const base::LoggerPtr& event_log();
 // The buffer of the process, created empty on first use; never released.
 PendingEvents& pending_events();
 
-// Writes one batch to the database; the error text is for the log.
-using EventBatchWriter = std::function<base::Result<void, std::string>(const std::vector<model::Event>& batch)>;
+// Why a batch could not be written; its display text is for the log.
+enum class EventWriteErrorKind {
+  Unavailable,  // no event repository
+  Database,     // the database refused or failed the write
+};
+using EventWriteError = base::TextError<EventWriteErrorKind>;
+
+// Writes one batch to the database.
+using EventBatchWriter = std::function<base::Result<void, EventWriteError>(const std::vector<model::Event>& batch)>;
 
 enum class FlushOutcome { Empty, Written, Kept };
 

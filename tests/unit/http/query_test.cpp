@@ -32,32 +32,33 @@ TEST(Query, PagingFromStepAndPage) {
     const char* query;
     std::int32_t batch;
     std::optional<std::int64_t> skip;
-    bool refused;
+    std::optional<PagingError::Kind> refused;
   };
   const Case cases[] = {
-      {"", 1000, std::nullopt, false},
-      {"step=10", 10, std::nullopt, false},
-      {"step=10&page=3", 10, 30, false},
-      {"step=%2B10&page=%2B0", 10, 0, false},  // a "+" in a query is a space: written %2B
-      {"step=5000&page=2", 1000, 2000, false},
-      {"step=abc&page=1", 1000, 1000, false},
-      {"step=0", 0, std::nullopt, false},
-      {"step=-5", 0, std::nullopt, true},
-      {"step=-1", 0, std::nullopt, true},
-      {"step=2&step=-2", 0, std::nullopt, true},  // the last value counts
-      {"step=10&page=-1", 0, std::nullopt, true},
-      {"step=-5&page=2", 0, std::nullopt, true},
-      {"step=1000&page=2147484", 0, std::nullopt, true},
-      {"step=2147483648", 1000, std::nullopt, false},  // not a 32-bit number: absent
+      {"", 1000, std::nullopt, std::nullopt},
+      {"step=10", 10, std::nullopt, std::nullopt},
+      {"step=10&page=3", 10, 30, std::nullopt},
+      {"step=%2B10&page=%2B0", 10, 0, std::nullopt},  // a "+" in a query is a space: written %2B
+      {"step=5000&page=2", 1000, 2000, std::nullopt},
+      {"step=abc&page=1", 1000, 1000, std::nullopt},
+      {"step=0", 0, std::nullopt, std::nullopt},
+      {"step=-5", 0, std::nullopt, PagingError::Kind::NegativeStep},
+      {"step=-1", 0, std::nullopt, PagingError::Kind::NegativeStep},
+      {"step=2&step=-2", 0, std::nullopt, PagingError::Kind::NegativeStep},  // the last value counts
+      {"step=10&page=-1", 0, std::nullopt, PagingError::Kind::NegativeSkip},
+      {"step=-5&page=2", 0, std::nullopt, PagingError::Kind::NegativeStep},
+      {"step=1000&page=2147484", 0, std::nullopt, PagingError::Kind::SkipTooLarge},
+      {"step=2147483648", 1000, std::nullopt, std::nullopt},  // not a 32-bit number: absent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto p = paging_from_query(parse_query(c.query));
     if (c.refused) {
-      EXPECT_FALSE(p);
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().kind(), *c.refused);
       continue;
     }
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(p->batch_size, c.batch);
     EXPECT_EQ(p->skip, c.skip);
   }

@@ -33,14 +33,17 @@ std::vector<model::ObjectId> ids_of(const std::vector<model::Event>& events) {
 class FakeWriter {
  public:
   EventBatchWriter writer() {
-    return [this](const std::vector<model::Event>& batch) -> base::Result<void, std::string> {
+    return [this](const std::vector<model::Event>& batch) -> base::Result<void, EventWriteError> {
       ++entered_;
       if (busy_.exchange(true)) overlapped_ = true;
       std::this_thread::sleep_for(delay_.load());
       busy_ = false;
       std::lock_guard lock(mutex_);
       ++calls_;
-      if (failing_) return base::Unexpected(std::string("Repository error: the database is down"));
+      if (failing_) {
+        return base::Unexpected(
+            EventWriteError(EventWriteError::Kind::Database, "Repository error: the database is down"));
+      }
       batches_.push_back(batch);
       return {};
     };
