@@ -2,7 +2,6 @@
 
 #include "auth/authorization.hpp"
 #include "base/ascii.hpp"
-#include "db/pool.hpp"
 #include "db/repository.hpp"
 
 namespace kiv_server::http {
@@ -18,8 +17,8 @@ Flow AdminGuard::validate(Request& request, Response& response) const {
     response.status = 401;
     return Flow::Stop;
   }
-  if (const auto* user_id = request.extensions.get<std::string>()) {
-    if (auto oid = model::ObjectId::from_hex(*user_id)) {
+  if (request.user) {
+    if (auto oid = model::ObjectId::from_hex(request.user->id)) {
       auto found = context_->repositories.user->find_one(db::filter_eq("_id", *oid));
       if (found && *found) {
         for (const auto& role : context_->repositories.find_user_roles(**found)) {
@@ -44,15 +43,6 @@ Flow AdminGuard::validate(Request& request, Response& response) const {
 
 Guard AdminGuard::as_guard() const {
   return [guard = *this](Request& request, Response& response) { return guard.validate(request, response); };
-}
-
-void health_check(const ServerContext& context, Response& response) {
-  if (context.repositories.pool && db::ping_database(*context.repositories.pool)) {
-    response.status = 200;
-    response.body = "I'm here and I'm alive, that's enough";
-    return;
-  }
-  response.status = 503;
 }
 
 }  // namespace kiv_server::http

@@ -29,8 +29,4 @@ class AdminGuard {
   bool admits_peers_;
 };
 
-// GET /health/: 200 "I'm here and I'm alive, that's enough" while the
-// database answers a ping, 503 with no body otherwise.
-void health_check(const ServerContext& context, Response& response);
-
 }  // namespace kiv_server::http

@@ -27,73 +27,78 @@ Controller::Controller(std::string_view base_path, std::vector<Route> routes)
 Controller::Controller(std::string_view base_path, Handler catch_all, Work work)
     : base_(fixed_pattern(base_path)), catch_all_(std::move(catch_all)), catch_all_work_(work) {}
 
-const Route* Controller::pick(std::string_view method, const std::vector<std::string_view>& remaining,
-                              PathParams* params, int* status) const {
+Work Controller::pick(std::string_view method, const std::vector<std::string_view>& remaining, Plan& plan) const {
+  plan.controller_ = this;
+  if (catch_all_) return catch_all_work_;
   bool any_of_method = false;
   for (const auto& route : routes_) {
     if (route.method != method) continue;
     any_of_method = true;
-    if (route.path.match_exact(remaining, params)) return &route;
+    if (route.path.match_exact(remaining, &plan.params_)) {  // captures are added only on a match
+      plan.route_ = &route;
+      return route.work;
+    }
   }
-  *status = any_of_method ? 404 : 405;
-  return nullptr;
+  plan.status_ = any_of_method ? 404 : 405;
+  return Work::Inline;
 }
 
-void Controller::dispatch(Request& request, Response& response, const std::vector<std::string_view>& remaining,
-                          PathParams params) const {
-  if (catch_all_) return catch_all_(request, response, params);
-  const Route* route = pick(request.method, remaining, &params, &response.status);
-  if (route == nullptr) return;
+void Controller::dispatch(Request& request, Response& response, const Plan& plan) const {
+  if (catch_all_) return response.take(answer(catch_all_(request, plan.params_)));
+  const Route* route = plan.route_;
+  if (route == nullptr) {
+    response.status = plan.status_;
+    return;
+  }
   for (const auto& guard : route->guards) {
     if (guard(request, response) == Flow::Stop) return;
   }
-  route->handler(request, response, params);
+  response.take(answer(route->handler(request, plan.params_)));
 }
 
-Work Controller::work_for(std::string_view method, const std::vector<std::string_view>& remaining) const {
-  if (catch_all_) return catch_all_work_;
-  int status = 0;
-  const Route* route = pick(method, remaining, nullptr, &status);
-  return route ? route->work : Work::Inline;
-}
-
-Response HttpApp::handle(Request& request) const {
-  Response response;
-  std::string path(request.path());
+Plan HttpApp::plan(const Request& request) const {
+  Plan plan;
+  const std::string_view path = request.path();
+  bool ended = false;
   for (const auto& entry : middlewares_) {
     if (!entry.applies_to(path)) continue;
-    if (entry.middleware(request, response) == Flow::Stop) return response;
+    if (ended) {  // not expected to run: nothing to learn of it
+      plan.steps_.push_back(Plan::Step{&entry, {}});
+      continue;
+    }
+    Stage stage = entry.stage ? entry.stage(request) : Stage{};
+    plan.work_ = std::max(plan.work_, stage.work);
+    ended = stage.ends;
+    plan.steps_.push_back(Plan::Step{&entry, std::move(stage.step)});
   }
   auto segments = route_segments(path);
   for (const auto& controller : controllers_) {
-    PathParams params;
-    if (!controller.base().match_prefix(segments, &params)) continue;
+    if (!controller.base().match_prefix(segments, &plan.params_)) continue;  // captures only on a match
     std::vector<std::string_view> remaining(segments.begin() + static_cast<std::ptrdiff_t>(controller.base().size()),
                                             segments.end());
-    controller.dispatch(request, response, remaining, std::move(params));
+    const Work work = controller.pick(request.method, remaining, plan);
+    if (!ended) plan.work_ = std::max(plan.work_, work);
+    break;
+  }
+  return plan;
+}
+
+Response HttpApp::run(const Plan& plan, Request& request) const {
+  Response response;
+  for (const auto& step : plan.steps_) {
+    const auto& middleware = step.prepared ? step.prepared : step.entry->middleware;
+    if (middleware(request, response) == Flow::Stop) return response;
+  }
+  if (plan.controller_ == nullptr) {
+    response.status = 404;
     return response;
   }
-  response.status = 404;
+  plan.controller_->dispatch(request, response, plan);
   return response;
 }
 
-Work HttpApp::work_for(const Request& request) const {
-  Work work = Work::Inline;
-  const std::string_view path = request.path();
-  for (const auto& entry : middlewares_) {
-    if (!entry.applies_to(path)) continue;
-    const Stage stage = entry.stage ? entry.stage(request) : Stage{};
-    work = std::max(work, stage.work);
-    if (stage.ends) return work;
-  }
-  auto segments = route_segments(path);
-  for (const auto& controller : controllers_) {
-    if (!controller.base().match_prefix(segments)) continue;
-    std::vector<std::string_view> remaining(segments.begin() + static_cast<std::ptrdiff_t>(controller.base().size()),
-                                            segments.end());
-    return std::max(work, controller.work_for(request.method, remaining));
-  }
-  return work;
-}
+Response HttpApp::handle(Request& request) const { return run(plan(request), request); }
+
+Work HttpApp::work_for(const Request& request) const { return plan(request).work(); }
 
 }  // namespace kiv_server::http

@@ -1,14 +1,19 @@
 #pragma once
 // The REST framework: a middleware chain, then a router of controllers by base
 // path, each controller a list of routes (method, path pattern, guards,
-// handler). HttpApp::handle answers one request without any socket: the REST
-// listener and the HTTP-over-RPC bridge both call it.
+// handler). HttpApp answers one request without any socket: the REST listener
+// and the HTTP-over-RPC bridge both use it.
 //
-// Built once at start-up and never changed; handle() may then run on any
-// number of threads at once. Each middleware and route says what its work
-// waits on (Work); work_for() tells the caller, before anything runs, where
-// the request may be answered: only Work::Inline requests may be handled on a
-// runtime thread, the others block (files, the database, outside services).
+// A request is planned once (HttpApp::plan: the middlewares that apply, the
+// route and its captures, and the work it all waits on), then its plan is run
+// (HttpApp::run). Each middleware and route says what its work waits on
+// (Work); the plan tells the caller, before anything runs, where the request
+// may be answered: only Work::Inline requests may be run on a runtime thread,
+// the others block (files, the database, outside services).
+//
+// Built once at start-up and never changed; plan() and run() may then be
+// called on any number of threads at once. A plan points into its app: it
+// must not outlive it.
 
 #include <functional>
 #include <memory>
@@ -17,6 +22,7 @@
 
 #include "http/message.hpp"
 #include "http/path_pattern.hpp"
+#include "http/reply.hpp"
 
 namespace kiv_server::http {
 
@@ -32,14 +38,19 @@ enum class Work { Inline, Files, Database, Blocking };
 // and lets the request go on or ends it.
 using Middleware = std::function<Flow(Request&, Response&)>;
 using Guard = std::function<Flow(Request&, Response&)>;
-// A route's handler; the path's captures are in `params`.
-using Handler = std::function<void(Request&, Response&, const PathParams& params)>;
+// A route's handler: its answer to the request; the path's captures are in
+// `params`. The answer's header fields follow those the middlewares set.
+using Handler = std::function<Reply(Request&, const PathParams& params)>;
 
 // What a middleware does with one request, known before it runs: the work it
 // waits on, and whether it ends the request (nothing after it runs).
 struct Stage {
   Work work = Work::Blocking;
   bool ends = false;
+  // What runs for this request in place of the entry's middleware, when the
+  // stage prepared it (keeping what it learned of the request); it owns what
+  // it keeps, since the request may move before it runs.
+  Middleware step{};
 };
 // None: the middleware may block, and the request goes on.
 using StageOf = std::function<Stage(const Request&)>;
@@ -63,6 +74,31 @@ struct Route {
   Work work = Work::Blocking;  // of its guards and its handler
 };
 
+class Controller;
+
+// How one request is answered, found before anything runs: the middlewares
+// that apply to it, the route it reaches with the path's captures (or the
+// status answered without one), and the largest work of the stages it passes.
+class Plan {
+ public:
+  Work work() const { return work_; }
+
+ private:
+  friend class HttpApp;
+  friend class Controller;
+
+  struct Step {
+    const MiddlewareEntry* entry;
+    Middleware prepared;  // the stage's step, when it gave one
+  };
+  std::vector<Step> steps_;
+  const Controller* controller_ = nullptr;  // none: 404
+  const Route* route_ = nullptr;            // none: the controller's catch-all, or status_
+  PathParams params_;
+  int status_ = 404;  // without a route: 404 or 405
+  Work work_ = Work::Inline;
+};
+
 class Controller {
  public:
   // A controller of routes.
@@ -71,18 +107,16 @@ class Controller {
   Controller(std::string_view base_path, Handler catch_all, Work work = Work::Blocking);
 
   const PathPattern& base() const { return base_; }
-  // Picks the route for the remaining segments: 405 without a route of the
-  // method, 404 without a matching one; runs its guards, then its handler.
-  void dispatch(Request& request, Response& response, const std::vector<std::string_view>& remaining,
-                PathParams params) const;
-  // The work of what dispatch() would run (Inline for a 404 or 405).
-  Work work_for(std::string_view method, const std::vector<std::string_view>& remaining) const;
 
  private:
-  // The route of `method` matching `remaining` (its captures added to
-  // `params` when given); none with the status to answer (404 or 405).
-  const Route* pick(std::string_view method, const std::vector<std::string_view>& remaining, PathParams* params,
-                    int* status) const;
+  friend class HttpApp;
+
+  // Picks the route for the remaining segments into `plan` (its captures
+  // added to the plan's): 405 without a route of the method, 404 without a
+  // matching one. Gives the work of what would run (Inline for a 404 or 405).
+  Work pick(std::string_view method, const std::vector<std::string_view>& remaining, Plan& plan) const;
+  // Runs the plan's route: its guards, then its handler.
+  void dispatch(Request& request, Response& response, const Plan& plan) const;
 
   PathPattern base_;
   std::vector<Route> routes_;
@@ -95,12 +129,19 @@ class HttpApp {
   HttpApp(std::vector<MiddlewareEntry> middlewares, std::vector<Controller> controllers)
       : middlewares_(std::move(middlewares)), controllers_(std::move(controllers)) {}
 
-  // Runs the middlewares in order, then the first controller whose base path
-  // matches (404 without one). Every response starts as 200, no headers, no body.
+  // The plan of `request`: the middlewares that apply to it, then the route
+  // of the first controller whose base path matches (404 without one). Its
+  // work is the largest of the stages the request passes (the middlewares
+  // up to one that ends it, then the route), found without running any.
+  Plan plan(const Request& request) const;
+  // Runs the middlewares in order until one ends the request, then the route.
+  // Every response starts as 200, no headers, no body. `plan` is plan(request)
+  // (of this request, moved or not since).
+  Response run(const Plan& plan, Request& request) const;
+
+  // run(plan(request), request).
   Response handle(Request& request) const;
-  // The largest work of the stages the request passes (the middlewares that
-  // apply to it up to one that ends it, then the route it reaches), found
-  // without running any of them.
+  // plan(request).work().
   Work work_for(const Request& request) const;
 
  private:

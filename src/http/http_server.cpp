@@ -8,6 +8,7 @@
 #include "base/async.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
+#include "http/health_check.hpp"
 #include "http/log.hpp"
 #include "http/middlewares/auth.hpp"
 #include "http/middlewares/cors.hpp"
@@ -75,13 +76,18 @@ Controller get_root(std::string_view base, Handler handler, Work work) {
 Controller health_controller(ServerContext context) {
   return get_root(
       "/health",
-      [context = std::move(context)](Request&, Response& res, const PathParams&) { health_check(context, res); },
+      [context = std::move(context)](Request&, const PathParams&) -> Reply { return health_check(context); },
       Work::Database);
 }
 
 Controller metrics_controller() {
   return get_root(
-      "/metrics", [](Request& req, Response& res, const PathParams&) { metrics::metrics_response(req, res); },
+      "/metrics",
+      [](Request& req, const PathParams&) -> Reply {
+        Response res;
+        metrics::metrics_response(req, res);
+        return res;
+      },
       Work::Inline);
 }
 
@@ -91,7 +97,7 @@ Controller publish_controller() {
   routes.push_back(Route{"GET",
                          fixed_pattern("/key"),
                          {},
-                         [publish](Request& req, Response& res, const PathParams&) { publish.key(req, res); },
+                         [publish](Request& req, const PathParams&) { return publish.key(req); },
                          Work::Inline});
   return Controller("/publish", std::move(routes));
 }
@@ -103,7 +109,7 @@ Controller well_known_controller(const ServerContext& context) {
       Route{"GET",
             fixed_pattern("/configuration"),
             {},
-            [well_known](Request& req, Response& res, const PathParams&) { well_known.configuration(req, res); },
+            [well_known](Request& req, const PathParams&) -> Reply { return well_known.configuration(req); },
             Work::Inline});
   return Controller("/.well-known", std::move(routes));
 }

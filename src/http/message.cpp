@@ -20,6 +20,12 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::iequals_ascii(f.first, name); });
 }
 
+void Response::take(Response&& answer) {
+  status = answer.status;
+  body = std::move(answer.body);
+  for (auto& [name, value] : answer.headers.fields()) headers.add(name, value);
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -3,13 +3,10 @@
 // independent of where it came from (the REST listener, or an HTTP request a
 // peer sent over the RPC network). Plain values, used by one thread at a time.
 
-#include <any>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -31,27 +28,16 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// Values attached to a request by middlewares, one per type.
-class Extensions {
- public:
-  template <class T>
-  void insert(T value) {
-    values_[std::type_index(typeid(T))] = std::move(value);
-  }
-  template <class T>
-  const T* get() const {
-    auto it = values_.find(std::type_index(typeid(T)));
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
-
- private:
-  std::map<std::type_index, std::any> values_;
-};
-
 // Set only on requests that a peer sent over the RPC network: the sender's
 // tev id as the router checked it. No HTTP client can set it.
 struct PeerMark {
   std::uint64_t tev_id = 0;
+};
+
+// The user that a request's credentials name, as authentication accepted
+// them (an access token's subject, or the owner of a signing machine).
+struct AuthenticatedUser {
+  std::string id;  // the user's id as the credentials give it (not checked as ObjectId text)
 };
 
 struct Request {
@@ -60,7 +46,7 @@ struct Request {
   Headers headers{};
   std::string body{};
   std::optional<PeerMark> peer{};
-  Extensions extensions{};
+  std::optional<AuthenticatedUser> user{};  // set by authentication only
 
   // The target without its query, and the query without "?".
   std::string_view path() const;
@@ -71,6 +57,10 @@ struct Response {
   int status = 200;
   Headers headers{};
   std::string body{};
+
+  // Takes the status and the body of a handler's `answer`; its header fields
+  // follow those already here (set by the middlewares).
+  void take(Response&& answer);
 };
 
 }  // namespace kiv_server::http

@@ -18,9 +18,9 @@ Response busy() { return Response{503, {}, {}}; }
 
 }  // namespace
 
-Response handle_or_500(const HttpApp& app, Request& request) {
+Response handle_or_500(const HttpApp& app, const Plan& plan, Request& request) {
   try {
-    return app.handle(request);
+    return app.run(plan, request);
   } catch (const std::exception& e) {
     http_log()->error("Request ended by an exception: {}", e.what());
   } catch (...) {
@@ -104,26 +104,28 @@ void RequestRunner::post_background(std::function<void()> job) { net::post(*file
 std::size_t RequestRunner::blocking_in_progress() const { return counters_->blocking.load(); }
 
 std::optional<Response> RequestRunner::respond_inline(Request& request) {
-  if (app_->work_for(request) != Work::Inline) return std::nullopt;
-  return handle_or_500(*app_, request);
+  const Plan plan = app_->plan(request);
+  if (plan.work() != Work::Inline) return std::nullopt;
+  return handle_or_500(*app_, plan, request);
 }
 
 net::awaitable<std::optional<Response>> RequestRunner::respond(Request request,
                                                                std::optional<std::chrono::milliseconds> limit) {
-  const Work work = app_->work_for(request);
-  if (work == Work::Inline) co_return handle_or_500(*app_, request);
+  Plan plan = app_->plan(request);
+  if (plan.work() == Work::Inline) co_return handle_or_500(*app_, plan, request);
   auto peer_place =
       request.peer ? Place::take_peer(counters_, request.peer->tev_id, limits_.per_peer) : std::optional<Place>();
   if (request.peer && !peer_place) {
     http_log()->debug("Peer {} has {} requests in progress: answered 503", request.peer->tev_id, limits_.per_peer);
     co_return busy();
   }
-  co_return co_await run_on_pool(std::move(request), work, limit, std::move(peer_place));
+  co_return co_await run_on_pool(std::move(request), std::move(plan), limit, std::move(peer_place));
 }
 
-net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request request, Work work,
+net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request request, Plan plan,
                                                                    std::optional<std::chrono::milliseconds> limit,
                                                                    std::optional<Place> peer_place) {
+  const Work work = plan.work();
   const bool blocking = work != Work::Files;  // Blocking or Database
   auto place = blocking ? Place::take(counters_, counters_->blocking, limits_.blocking)
                         : Place::take(counters_, counters_->files, limits_.files);
@@ -137,13 +139,13 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   std::optional<std::chrono::steady_clock::time_point> queued;
   if (work == Work::Database) queued = std::chrono::steady_clock::now();
   // Named before the co_await (see base/async.hpp).
-  auto job = [app = app_, request = std::move(request), place = std::move(*place), peer_place = std::move(peer_place),
+  auto job = [app = app_, request = std::move(request), plan = std::move(plan), place = std::move(*place), peer_place = std::move(peer_place),
               queued]() mutable {
     auto held = std::move(place);
     auto held_by_peer = std::move(peer_place);
     std::optional<db::QueuedSince> waited;
     if (queued) waited.emplace(*queued);
-    return handle_or_500(*app, request);  // the places go before the answer does
+    return handle_or_500(*app, plan, request);  // the places go before the answer does
   };
   if (!limit) co_return co_await base::run_blocking(pool, std::move(job));
   // The caller may stop waiting; the job keeps its places until it ends, and

@@ -1,6 +1,6 @@
 #pragma once
-// RequestRunner: answers REST requests, each where its work belongs
-// (HttpApp::work_for):
+// RequestRunner: answers REST requests, each planned once (HttpApp::plan) and
+// run where its work belongs:
 //  - Work::Inline at once, on the calling thread (a runtime thread): no hop;
 //  - Work::Files on a small pool of its own, so that file reads never wait
 //    behind the database;
@@ -87,8 +87,8 @@ class RequestRunner {
   struct Counters;
   class Place;
 
-  // Answers a request of work `work` (not Inline) on its pool.
-  boost::asio::awaitable<std::optional<Response>> run_on_pool(Request request, Work work,
+  // Answers a request whose plan's work is not Inline on its pool.
+  boost::asio::awaitable<std::optional<Response>> run_on_pool(Request request, Plan plan,
                                                               std::optional<std::chrono::milliseconds> limit,
                                                               std::optional<Place> peer_place);
 
@@ -100,7 +100,7 @@ class RequestRunner {
   std::shared_ptr<boost::asio::thread_pool> files_;
 };
 
-// Runs app.handle(request) and turns an exception into a logged 500 answer.
-Response handle_or_500(const HttpApp& app, Request& request);
+// Runs app.run(plan, request) and turns an exception into a logged 500 answer.
+Response handle_or_500(const HttpApp& app, const Plan& plan, Request& request);
 
 }  // namespace kiv_server::http

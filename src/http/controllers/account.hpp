@@ -21,7 +21,7 @@ class AccountController {
   static Controller register_routes(ServerContext context, Guard guard);
 
   // The login handler, usable without the routing.
-  static void login(const ServerContext& context, Request& request, Response& response);
+  static Reply login(const ServerContext& context, Request& request);
 };
 
 }  // namespace kiv_server::http::controllers

@@ -9,8 +9,8 @@ Route context_route(std::string method, std::string_view path, Guard guard,
   return Route{std::move(method),
                fixed_pattern(path),
                {std::move(guard)},
-               [context = std::move(context), handler](Request& request, Response& response, const PathParams& params) {
-                 handler(*context, request, response, params);
+               [context = std::move(context), handler](Request& request, const PathParams& params) {
+                 return handler(*context, request, params);
                },
                work};
 }

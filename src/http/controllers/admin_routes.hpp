@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -27,8 +28,7 @@
 namespace kiv_server::http::controllers {
 
 // A handler that reads the controller's context and the route's captures.
-using ContextHandler = void (*)(const ServerContext& context, Request& request, Response& response,
-                                const PathParams& params);
+using ContextHandler = Reply (*)(const ServerContext& context, Request& request, const PathParams& params);
 
 // A route running `guard`, then `handler` with the shared `context`; `work`
 // is what the guard and the handler wait on.
@@ -59,35 +59,30 @@ std::optional<model::Role> find_named_role(const db::RoleRepository& roles, cons
 // has one, paged by the query. 400 for a page out of range; 500, logged as
 // `failure_named` or `failure_all` followed by the error, when the query fails.
 template <class Repo>
-void list_by_name(const Repo& repo, const Request& request, Response& response, const base::LoggerPtr& log,
-                  std::string_view failure_named, std::string_view failure_all) {
-  response.status = 400;
+Reply list_by_name(const Repo& repo, const Request& request, const base::LoggerPtr& log,
+                   std::string_view failure_named, std::string_view failure_all) {
   const auto query = parse_query(request.query());
   auto options = list_options(query);
-  if (!options) return;
+  if (!options) return refuse(400);
   auto name = query.find("name");
   auto found = name != query.end() ? repo.find(db::filter_eq("name", name->second), std::move(*options))
                                    : repo.find_all(std::move(*options));
   if (!found) {
-    log->error("{}{}", name != query.end() ? failure_named : failure_all, found.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err,
+                  fmt::format("{}{}", name != query.end() ? failure_named : failure_all, found.error().debug()));
   }
-  response.status = 200;
-  set_json_body(response, model::to_json_array(*found));
+  return json_response(model::to_json_array(*found));
 }
 
 // The record of `repo` that the route capture `param` names, as JSON; 400
 // (nothing logged) for a malformed id, a failed lookup or no record.
 template <class Repo>
-void get_by_id(const Repo& repo, const PathParams& params, std::string_view param, Response& response) {
-  response.status = 400;
+Reply get_by_id(const Repo& repo, const PathParams& params, std::string_view param) {
   auto id = object_id_param(params, param);
-  if (!id) return;
+  if (!id) return refuse(400);
   auto found = repo.find_one(db::filter_eq("_id", *id));
-  if (!found || !*found) return;
-  response.status = 200;
-  set_json_body(response, model::to_json(**found));
+  if (!found || !*found) return refuse(400);
+  return json_response(model::to_json(**found));
 }
 
 // Logs "<name> <noun> is already in DB".

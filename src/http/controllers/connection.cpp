@@ -27,11 +27,10 @@ Controller ConnectionController::register_routes(ServerContext context, Guard gu
   return Controller("/connection", std::move(routes));
 }
 
-void ConnectionController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply ConnectionController::list(const ServerContext& context, Request& request, const PathParams&) {
   const auto query = parse_query(request.query());
   auto options = list_options(query);
-  if (!options) return;
+  if (!options) return refuse(400);
   std::optional<model::ConnectionState> wanted;
   if (auto state = query.find("state"); state != query.end()) {
     if (base::iequals_ascii(state->second, "online")) {
@@ -42,22 +41,18 @@ void ConnectionController::list(const ServerContext& context, Request& request, 
   }
   auto found = context.repositories.connection->find(db::connections_filter(wanted), std::move(*options));
   if (!found) {
-    connection_log()->error("Can't get sessions from DB: {}", found.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, connection_log(), Level::err,
+                  fmt::format("Can't get sessions from DB: {}", found.error().debug()));
   }
-  response.status = 200;
-  set_json_body(response, model::to_json_array(*found));
+  return json_response(model::to_json_array(*found));
 }
 
-void ConnectionController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  response.status = 400;
+Reply ConnectionController::get(const ServerContext& context, Request&, const PathParams& params) {
   auto id = params.find("connection_id");
-  if (id == params.end()) return;
+  if (id == params.end()) return refuse(400);
   auto found = context.repositories.connection->find_one(db::filter_eq("connection_id", id->second));
-  if (!found || !*found) return;
-  response.status = 200;
-  set_json_body(response, model::to_json(**found));
+  if (!found || !*found) return refuse(400);
+  return json_response(model::to_json(**found));
 }
 
 }  // namespace kiv_server::http::controllers

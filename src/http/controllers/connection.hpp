@@ -18,8 +18,8 @@ class ConnectionController {
 
   // The handlers, usable without the routing; `params` holds
   // "connection_id" where the route captures it.
-  static void list(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply get(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

@@ -20,6 +20,12 @@ bool names_a_role(const nlohmann::json& body) {
   return string_member(body, "role_id") || string_member(body, "role_name");
 }
 
+// The user id a membership body names; nothing when it names none.
+std::optional<model::ObjectId> body_user_id(const nlohmann::json& body) {
+  auto user_text = string_member(body, "user_id");
+  return user_text ? model::ObjectId::from_hex(*user_text) : std::nullopt;
+}
+
 }  // namespace
 
 Controller GroupController::register_routes(ServerContext context, Guard guard) {
@@ -36,136 +42,106 @@ Controller GroupController::register_routes(ServerContext context, Guard guard) 
   return Controller("/group", std::move(routes));
 }
 
-void GroupController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  list_by_name(*context.repositories.group, request, response, group_log(),
-               "Can't get group from DB: ", "Can't get groups from DB: ");
+Reply GroupController::list(const ServerContext& context, Request& request, const PathParams&) {
+  return list_by_name(*context.repositories.group, request, group_log(), "Can't get group from DB: ",
+                      "Can't get groups from DB: ");
 }
 
-void GroupController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  get_by_id(*context.repositories.group, params, "group_id", response);
+Reply GroupController::get(const ServerContext& context, Request&, const PathParams& params) {
+  return get_by_id(*context.repositories.group, params, "group_id");
 }
 
-void GroupController::create(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply GroupController::create(const ServerContext& context, Request& request, const PathParams&) {
   auto body = parse_json_body(request.body);
-  if (!body) return;
+  if (!body) return refuse(400);
   auto name = string_member(*body, "name");
-  if (!name) return;
+  if (!name) return refuse(400);
   model::Group group{model::ObjectId::generate(), *name, std::nullopt};
   const auto id = group.id.to_hex();
   const auto& groups = *context.repositories.group;
-  if (!name_is_free(groups, *name, "Group", "group", group_log())) return;
+  if (!name_is_free(groups, *name, "Group", "group", group_log())) return refuse(400);
   if (names_a_role(*body)) {
     auto role = find_named_role(*context.repositories.role, *body, group_log());
-    if (!role) return;
+    if (!role) return refuse(400);
     group.role_id = role->id;
   }
-  if (!insert_named(groups, std::move(group), *name, "group", group_log())) return;
-  response.status = 200;
-  response.body = id;
+  if (!insert_named(groups, std::move(group), *name, "group", group_log())) return refuse(400);
+  return text_response(id);
 }
 
-void GroupController::set_role(const ServerContext& context, Request& request, Response& response,
-                               const PathParams& params) {
-  response.status = 400;
+Reply GroupController::set_role(const ServerContext& context, Request& request, const PathParams& params) {
   auto id = object_id_param(params, "group_id");
-  if (!id) return;
+  if (!id) return refuse(400);
   const auto& groups = *context.repositories.group;
   auto found = groups.find_one(db::filter_eq("_id", *id));
-  if (!found || !*found) return;
+  if (!found || !*found) return refuse(400);
   auto body = parse_json_body(request.body);
-  if (!body) return;
+  if (!body) return refuse(400);
   model::BsonDocument update;
   if (names_a_role(*body)) {
     auto role = find_named_role(*context.repositories.role, *body, group_log());
-    if (!role) {
-      group_log()->error("Role could not be found in DB");
-      return;
-    }
+    if (!role) return refuse(400, group_log(), Level::err, "Role could not be found in DB");
     update = db::set_update("role_id", role->id);
   } else {
     update = db::unset_update("role_id");
   }
-  if (!groups.update_one(db::filter_eq("_id", (*found)->id), std::move(update))) return;
-  response.status = 200;
+  if (!groups.update_one(db::filter_eq("_id", (*found)->id), std::move(update))) return refuse(400);
+  return status_response(200);
 }
 
-void GroupController::remove(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  response.status = 400;
+Reply GroupController::remove(const ServerContext& context, Request&, const PathParams& params) {
   auto id = object_id_param(params, "group_id");
-  if (!id) return;
+  if (!id) return refuse(400);
   auto deleted = context.repositories.group->delete_one(db::filter_eq("_id", *id));
-  if (!deleted) {
-    response.status = 500;
-    return;
-  }
-  if (deleted->deleted_count <= 0) {
-    response.status = 404;
-    return;
-  }
+  if (!deleted) return refuse(500);
+  if (deleted->deleted_count <= 0) return refuse(404);
   // Memberships left behind would point to no group: not a success.
   auto memberships = context.repositories.user_group->delete_many(db::filter_eq("group_id", *id));
   if (!memberships) {
-    group_log()->error("Could not delete association between group and users: {}", memberships.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, group_log(), Level::err,
+                  fmt::format("Could not delete association between group and users: {}", memberships.error().debug()));
   }
-  response.status = 200;
+  return status_response(200);
 }
 
-void GroupController::add_user(const ServerContext& context, Request& request, Response& response,
-                               const PathParams& params) {
-  response.status = 400;
+Reply GroupController::add_user(const ServerContext& context, Request& request, const PathParams& params) {
   auto group_id = object_id_param(params, "group_id");
-  if (!group_id) return;
+  if (!group_id) return refuse(400);
   auto body = parse_json_body(request.body);
-  if (!body) return;
+  if (!body) return refuse(400);
   auto group = find_existing(*context.repositories.group, *group_id, "Group", group_log());
-  if (!group) return;
-  auto user_text = string_member(*body, "user_id");
-  auto user_id = user_text ? model::ObjectId::from_hex(*user_text) : std::nullopt;
-  if (!user_id) return;
+  if (!group) return refuse(400);
+  auto user_id = body_user_id(*body);
+  if (!user_id) return refuse(400);
   auto user = find_existing(*context.repositories.user, *user_id, "User", group_log());
-  if (!user) return;
+  if (!user) return refuse(400);
   // A user already in the group is refused by the repository.
   auto membership = context.repositories.user_group->add_user(group->id, user->id);
-  if (!membership) return;
-  response.status = 200;
-  response.body = membership->to_hex();
+  if (!membership) return refuse(400);
+  return text_response(membership->to_hex());
 }
 
-void GroupController::remove_user(const ServerContext& context, Request& request, Response& response,
-                                  const PathParams& params) {
-  response.status = 400;
+Reply GroupController::remove_user(const ServerContext& context, Request& request, const PathParams& params) {
   auto group_id = object_id_param(params, "group_id");
-  if (!group_id) return;
+  if (!group_id) return refuse(400);
   auto body = parse_json_body(request.body);
-  if (!body) return;
-  auto user_text = string_member(*body, "user_id");
-  auto user_id = user_text ? model::ObjectId::from_hex(*user_text) : std::nullopt;
-  if (!user_id) return;
+  if (!body) return refuse(400);
+  auto user_id = body_user_id(*body);
+  if (!user_id) return refuse(400);
   auto removed = context.repositories.user_group->remove_user(*group_id, *user_id);
-  if (!removed) {
-    response.status = 500;
-    return;
-  }
-  response.status = removed->deleted_count <= 0 ? 404 : 200;
+  if (!removed) return refuse(500);
+  return status_response(removed->deleted_count <= 0 ? 404 : 200);
 }
 
-void GroupController::list_users(const ServerContext& context, Request& request, Response& response,
-                                 const PathParams& params) {
-  response.status = 400;
+Reply GroupController::list_users(const ServerContext& context, Request& request, const PathParams& params) {
   const auto query = parse_query(request.query());
   auto options = list_options(query);
-  if (!options) return;
+  if (!options) return refuse(400);
   auto group_id = object_id_param(params, "group_id");
-  if (!group_id) return;
+  if (!group_id) return refuse(400);
   auto group = context.repositories.group->find_one(db::filter_eq("_id", *group_id));
-  if (!group) return;
-  if (!*group) {
-    response.status = 404;
-    return;
-  }
+  if (!group) return refuse(400);
+  if (!*group) return refuse(404);
   std::vector<model::UserGroup> memberships;
   auto user_filter = query.find("userid");
   if (user_filter == query.end() || model::ObjectId::from_hex(user_filter->second)) {
@@ -173,13 +149,9 @@ void GroupController::list_users(const ServerContext& context, Request& request,
     if (user_filter != query.end()) user = model::ObjectId::from_hex(user_filter->second);
     auto found = context.repositories.user_group->find(db::memberships_filter((*group)->id, user), std::move(*options));
     if (!found) {
-      if (user_filter != query.end()) {
-        group_log()->error("Can't get user in group from DB: {}", found.error().debug());
-      } else {
-        group_log()->error("Can't get users in group from DB: {}", found.error().debug());
-      }
-      response.status = 500;
-      return;
+      const std::string_view what = user_filter != query.end() ? "user" : "users";
+      return refuse(500, group_log(), Level::err,
+                    fmt::format("Can't get {} in group from DB: {}", what, found.error().debug()));
     }
     memberships = std::move(*found);
   }
@@ -189,8 +161,7 @@ void GroupController::list_users(const ServerContext& context, Request& request,
     auto user = context.repositories.user->find_one(db::filter_eq("_id", membership.user_id));
     if (user && *user) users.push_back(std::move(**user));
   }
-  response.status = 200;
-  set_json_body(response, model::to_json_array(users));
+  return json_response(model::to_json_array(users));
 }
 
 }  // namespace kiv_server::http::controllers

@@ -19,14 +19,14 @@ class GroupController {
 
   // The handlers, usable without the routing; `params` holds "group_id"
   // where the route captures it.
-  static void list(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void create(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void set_role(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void remove(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void add_user(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void remove_user(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void list_users(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply get(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply create(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply set_role(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply remove(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply add_user(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply remove_user(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply list_users(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

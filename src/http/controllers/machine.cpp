@@ -22,21 +22,19 @@ const base::LoggerPtr& machine_log() {
   return log;
 }
 
-const std::string* machine_user(const Request& request) { return request.extensions.get<std::string>(); }
+const std::string* machine_user(const Request& request) { return request.user ? &request.user->id : nullptr; }
 
-// The caller and the route's machine id, or nothing (the missing caller logged).
+// The caller and the route's machine id, or the refusal (the missing caller logged).
 struct MachineTarget {
   const std::string* user_id;
   const std::string* machine_id;
 };
-std::optional<MachineTarget> machine_target(const Request& request, const PathParams& params, const char* no_user_log) {
+base::Result<MachineTarget, Refusal> machine_target(const Request& request, const PathParams& params,
+                                                    const char* no_user_log) {
   const std::string* user_id = machine_user(request);
-  if (!user_id) {
-    machine_log()->error("{}", no_user_log);
-    return std::nullopt;
-  }
+  if (!user_id) return refuse(400, machine_log(), Level::err, no_user_log);
   auto param = params.find("machine_id");
-  if (param == params.end()) return std::nullopt;
+  if (param == params.end()) return refuse(400);
   return MachineTarget{user_id, &param->second};
 }
 
@@ -70,46 +68,32 @@ std::string machine_restore_line_feeds(const std::string& text) {
 Controller MachineController::register_routes(ServerContext context) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/"), {}, [shared](Request& req, Response& res, const PathParams&) {
-                           list(*shared, req, res);
-                         }});
-  routes.push_back(Route{"POST", fixed_pattern("/"), {}, [shared](Request& req, Response& res, const PathParams&) {
-                           register_(*shared, req, res);
-                         }});
-  routes.push_back(
-      Route{"GET", fixed_pattern("/<machine_id>"), {}, [shared](Request& req, Response& res, const PathParams& p) {
-              get(*shared, req, res, p);
-            }});
-  routes.push_back(
-      Route{"DELETE", fixed_pattern("/<machine_id>"), {}, [shared](Request& req, Response& res, const PathParams& p) {
-              delete_(*shared, req, res, p);
-            }});
+  routes.push_back(Route{"GET", fixed_pattern("/"), {},
+                         [shared](Request& req, const PathParams&) { return list(*shared, req); }});
+  routes.push_back(Route{"POST", fixed_pattern("/"), {},
+                         [shared](Request& req, const PathParams&) { return register_(*shared, req); }});
+  routes.push_back(Route{"GET", fixed_pattern("/<machine_id>"), {},
+                         [shared](Request& req, const PathParams& p) { return get(*shared, req, p); }});
+  routes.push_back(Route{"DELETE", fixed_pattern("/<machine_id>"), {},
+                         [shared](Request& req, const PathParams& p) { return delete_(*shared, req, p); }});
   return Controller("/machine", std::move(routes));
 }
 
-void MachineController::register_(const ServerContext& context, Request& request, Response& response) {
-  response.status = 400;
+Reply MachineController::register_(const ServerContext& context, Request& request) {
+  const auto& log = machine_log();
   const std::string* user_id = machine_user(request);
-  if (!user_id) {
-    machine_log()->error("No user_id defined.");
-    return;
-  }
+  if (!user_id) return refuse(400, log, Level::err, "No user_id defined.");
   if (!context.varnu_client || !*context.varnu_client) {
-    machine_log()->error("varnu_client is not defined, we can't create a service.");
-    return;
+    return refuse(400, log, Level::err, "varnu_client is not defined, we can't create a service.");
   }
   const auto& varnu = **context.varnu_client;
 
   // The body may hold anything: errors name the fault, never the text.
   if (!base::is_utf8(request.body, base::Utf8Nul::AllowedAlsoAsC080)) {
-    machine_log()->error("Invalid body: invalid utf-8 sequence");
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, "Invalid body: invalid utf-8 sequence");
   }
   if (auto checked = check_json_body(request.body); !checked) {
-    machine_log()->error("Invalid json format: {}", checked.error().display());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, fmt::format("Invalid json format: {}", checked.error().display()));
   }
   auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   auto member = [&](const char* key) -> std::optional<std::string> {
@@ -123,127 +107,103 @@ void MachineController::register_(const ServerContext& context, Request& request
   auto user_agent = member("user_agent");
   auto csr = member("csr");
   if (body.is_discarded() || !machine_name || !machine_id || !user_agent || !csr) {
-    machine_log()->error("machine_name, machine_id, user_agent and csr have to be specified in body request");
-    return;
+    return refuse(400, log, Level::err,
+                  "machine_name, machine_id, user_agent and csr have to be specified in body request");
   }
   *csr = machine_restore_line_feeds(*csr);
 
   const auto& machines = *context.repositories.machine;
+  auto taken = [&] {
+    return refuse(400, log, Level::err,
+                  fmt::format("A machine already exist with the machine_id {}", base::printable(*machine_id)));
+  };
   auto existing = machines.find_one(db::filter_eq("machine_id", *machine_id));
-  if (existing && *existing) {
-    machine_log()->error("A machine already exist with the machine_id {}", base::printable(*machine_id));
-    return;
-  }
+  if (existing && *existing) return taken();
 
   auto common_name = varnu.get_common_name(*csr);
   if (!common_name) {
-    machine_log()->error("Service can't be created, get_common_name failed: {:?}", common_name.error().display());
-    return;
+    return refuse(400, log, Level::err,
+                  fmt::format("Service can't be created, get_common_name failed: {:?}", common_name.error().display()));
   }
   if (*common_name != *machine_id) {
-    machine_log()->error("machine_id has to be the same as the common name in the certificate request");
-    return;
+    return refuse(400, log, Level::err,
+                  "machine_id has to be the same as the common name in the certificate request");
   }
   const std::string realm = context.config.varnu_realm.value_or(std::string(varnu::kDefaultRealm));
   auto certificate = varnu.sign_certificate(*csr, realm);
   if (!certificate) {
-    machine_log()->error("Certificate request failed: {:?}", certificate.error().display());
-    return;
+    return refuse(400, log, Level::err,
+                  fmt::format("Certificate request failed: {:?}", certificate.error().display()));
   }
 
   auto stored = machines.insert_if_absent(model::Machine::create(*machine_id, *certificate, *user_id));
   if (!stored) {
-    machine_log()->error("Machine can't be inserted in DB: {}", stored.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, fmt::format("Machine can't be inserted in DB: {}", stored.error().debug()));
   }
-  if (!*stored) {
-    // Another registration of this machine id came first.
-    machine_log()->error("A machine already exist with the machine_id {}", base::printable(*machine_id));
-    return;
-  }
+  if (!*stored) return taken();  // another registration of this machine id came first
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["certificate"] = *certificate;
-  set_json_body(response, model::dump_json(answer));
-  response.status = 200;
-
   auto connection = context.repositories.connection->update_one(
       db::filter_eq("connection_id", *machine_id),
       db::machine_connection_update(*machine_id, *machine_name, *user_agent, *user_id, model::now_datetime()), true);
-  if (!connection) machine_log()->error("Connection can't be inserted in DB: {}", connection.error().debug());
+  if (!connection) log->error("Connection can't be inserted in DB: {}", connection.error().debug());
+  return json_response(model::dump_json(answer));
 }
 
-void MachineController::list(const ServerContext& context, Request& request, Response& response) {
-  response.status = 400;
+Reply MachineController::list(const ServerContext& context, Request& request) {
+  const auto& log = machine_log();
   const std::string* user_id = machine_user(request);
-  if (!user_id) {
-    machine_log()->error("user_id can't be found.");
-    return;
-  }
+  if (!user_id) return refuse(400, log, Level::err, "user_id can't be found.");
   auto documents = context.repositories.machine->aggregate(db::user_machines_pipeline(*user_id));
   if (!documents) {
-    machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, fmt::format("Can't get machines from DB: {}", documents.error().debug()));
   }
   std::string body = "[";
   for (std::size_t i = 0; i < documents->size(); ++i) {
     auto text = model::document_json(*(*documents)[i]);
     if (!text) {
-      machine_log()->error("Machine list can't be serialized in string: {}", text.error());
-      response.status = 500;
-      return;
+      return refuse(500, log, Level::err, fmt::format("Machine list can't be serialized in string: {}", text.error()));
     }
     if (i > 0) body += ",";
     body += *text;
   }
   body += "]";
-  response.status = 200;
-  set_json_body(response, std::move(body));
+  return json_response(std::move(body));
 }
 
-void MachineController::get(const ServerContext& context, Request& request, Response& response,
-                            const PathParams& params) {
-  response.status = 400;
+Reply MachineController::get(const ServerContext& context, Request& request, const PathParams& params) {
+  const auto& log = machine_log();
   auto target = machine_target(request, params, "user_id can't be found.");
-  if (!target) return;
+  if (!target) return base::Unexpected(std::move(target).error());
   const std::string* user_id = target->user_id;
   const std::string& machine_id = *target->machine_id;
 
   auto documents = context.repositories.machine->aggregate(db::machine_pipeline(machine_id));
   if (!documents) {
-    machine_log()->error("Can't get machines from DB: {}", documents.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, fmt::format("Can't get machines from DB: {}", documents.error().debug()));
   }
   if (documents->size() != 1) {
-    response.status = 404;
-    machine_log()->debug("No machine exist with id {}", base::printable(machine_id));
-    return;
+    return refuse(404, log, Level::debug, fmt::format("No machine exist with id {}", base::printable(machine_id)));
   }
   const bson_t& document = *documents->front();
   bson_iter_t owner;
-  if (!bson_iter_init_find(&owner, &document, "user_id") || !BSON_ITER_HOLDS_UTF8(&owner)) return;
+  if (!bson_iter_init_find(&owner, &document, "user_id") || !BSON_ITER_HOLDS_UTF8(&owner)) return refuse(400);
   std::uint32_t length = 0;
   const char* owner_text = bson_iter_utf8(&owner, &length);
-  if (std::string_view(owner_text, length) != *user_id) return;
+  if (std::string_view(owner_text, length) != *user_id) return refuse(400);
 
   auto text = model::document_json(document);
   if (!text) {
-    machine_log()->error("Machine list can't be serialized in string: {}", text.error());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err, fmt::format("Machine list can't be serialized in string: {}", text.error()));
   }
-  response.status = 200;
-  set_json_body(response, std::move(*text));
+  return json_response(std::move(*text));
 }
 
-void MachineController::delete_(const ServerContext& context, Request& request, Response& response,
-                                const PathParams& params) {
-  response.status = 400;
+Reply MachineController::delete_(const ServerContext& context, Request& request, const PathParams& params) {
+  const auto& log = machine_log();
   auto target = machine_target(request, params, "No user_id defined.");
-  if (!target) return;
+  if (!target) return base::Unexpected(std::move(target).error());
   const std::string* user_id = target->user_id;
   const std::string& machine_id = *target->machine_id;
 
@@ -251,28 +211,24 @@ void MachineController::delete_(const ServerContext& context, Request& request, 
   auto found = machines.find_one(db::filter_eq("machine_id", machine_id));
   if (!found) {
     // Whether the machine exists is unknown: never answered as gone.
-    machine_log()->error("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
-                         found.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err,
+                  fmt::format("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
+                              found.error().debug()));
   }
   if (!*found) {
-    machine_log()->debug("Machine with machine_id {} doesn't exist.", base::printable(machine_id));
-    response.status = 200;
-    return;
+    log->debug("Machine with machine_id {} doesn't exist.", base::printable(machine_id));
+    return status_response(200);
   }
   if ((*found)->user_id != *user_id) {
-    machine_log()->info("Machine can't be deleted. Only the owner can remove the machine.");
-    return;
+    return refuse(400, log, Level::info, "Machine can't be deleted. Only the owner can remove the machine.");
   }
   auto deleted = machines.delete_one(db::filter_eq("machine_id", machine_id));
   if (!deleted) {
-    machine_log()->error("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
-                         deleted.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, log, Level::err,
+                  fmt::format("Machine with machine_id {} can't be deleted: {}", base::printable(machine_id),
+                              deleted.error().debug()));
   }
-  response.status = 200;
+  return status_response(200);
 }
 
 }  // namespace kiv_server::http::controllers

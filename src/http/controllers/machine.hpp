@@ -27,10 +27,10 @@ class MachineController {
   static Controller register_routes(ServerContext context);
 
   // The handlers, usable without the routing ("register" is a keyword).
-  static void list(const ServerContext& context, Request& request, Response& response);
-  static void register_(const ServerContext& context, Request& request, Response& response);
-  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void delete_(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request);
+  static Reply register_(const ServerContext& context, Request& request);
+  static Reply get(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply delete_(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

@@ -59,42 +59,30 @@ Controller OrvoController::register_routes(ServerContext context,
                                            std::shared_ptr<const middlewares::AuthMiddleware> authenticator) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{
-      "POST", fixed_pattern("/register"), {}, [shared, authenticator](Request& req, Response& res, const PathParams&) {
-        register_(*shared, *authenticator, req, res);
-      }});
-  routes.push_back(
-      Route{"POST", fixed_pattern("/capabilities"), {}, [shared](Request& req, Response& res, const PathParams&) {
-              capabilities(*shared, req, res);
-            }});
+  routes.push_back(Route{"POST", fixed_pattern("/register"), {}, [shared, authenticator](Request& req, const PathParams&) {
+                           return register_(*shared, *authenticator, req);
+                         }});
+  routes.push_back(Route{"POST", fixed_pattern("/capabilities"), {},
+                         [shared](Request& req, const PathParams&) { return capabilities(*shared, req); }});
   return Controller("/orvo", std::move(routes));
 }
 
-void OrvoController::register_(const ServerContext& context, const middlewares::AuthMiddleware& authenticator,
-                               Request& request, Response& response) {
-  response.status = 400;
-
+Reply OrvoController::register_(const ServerContext& context, const middlewares::AuthMiddleware& authenticator,
+                                Request& request) {
+  const auto& log = orvo_log();
   std::optional<std::string> user_id;
   if (request.headers.get("Authorization")) {
     auto outcome = authenticator.authenticate(request);
-    if (outcome.refused) {
-      response.status = 401;
-      return;
-    }
+    if (outcome.refused) return refuse(401);
     user_id = std::move(outcome.user_id);
   }
   if (!user_id && context.config.login_required) {
-    orvo_log()->debug("Login required: Orvo Kiv doesn't give ID to user not logged.");
-    response.status = 401;
-    set_problem_body(response, ProblemKind::LoginRequired);
-    return;
+    return base::Unexpected(Refusal(401, log, Level::debug, "Login required: Orvo Kiv doesn't give ID to user not logged.")
+                                .with_problem(ProblemKind::LoginRequired));
   }
 
   auto user_agent = request_header_value(request, "User-Agent");
-  if (!user_agent) {
-    orvo_log()->error("User-Agent is missing in the header");
-    return;
-  }
+  if (!user_agent) return refuse(400, log, Level::err, "User-Agent is missing in the header");
   auto kiv_id = request_header_value(request, "Kiv-Id");
   auto kiv_token = request_header_value(request, "Kiv-Token");
   std::optional<std::int32_t> kiv_version;
@@ -102,22 +90,16 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
 
   // The tev id is the one the router checked for a bridged request; a header
   // of that name never counts (the REST listener removes it).
-  if (!request.peer) {
-    orvo_log()->error("Tev-Src-Id has to be specified in the header");
-    return;
-  }
+  if (!request.peer) return refuse(400, log, Level::err, "Tev-Src-Id has to be specified in the header");
   const std::uint64_t tev_id = request.peer->tev_id;
 
   auto machine_name = request_header_value(request, "Zem-Machine-Name");
-  if (!machine_name) {
-    orvo_log()->error("Zem-Machine-Name has to be specified in the header.");
-    return;
-  }
+  if (!machine_name) return refuse(400, log, Level::err, "Zem-Machine-Name has to be specified in the header.");
   auto machine_unique_id = request_header_value(request, "Zem-Machine-Unique-Id");
   auto client_unique_id = request_header_value(request, "Zem-Client-Unique-Id");
   if (!machine_unique_id && !client_unique_id) {
-    orvo_log()->error("Zem-Machine-Unique-Id and/or Zem-Client-Unique-Id have to be specified in the header.");
-    return;
+    return refuse(400, log, Level::err,
+                  "Zem-Machine-Unique-Id and/or Zem-Client-Unique-Id have to be specified in the header.");
   }
   const std::string connection_id = client_unique_id ? *client_unique_id : *machine_unique_id;
   auto client_type = request_header_value(request, "Zem-Client-Type");
@@ -127,20 +109,13 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
   for (int attempt = 1; attempt <= kMaxAttempts && !identity; ++attempt) {
     identity = try_identity(*context.repositories.orvo_id, attempt, kiv_id, kiv_token, user_id);
   }
-  if (!identity) {
-    orvo_log()->error("Unable to find unused orvo identity");
-    response.status = 500;
-    return;
-  }
+  if (!identity) return refuse(500, log, Level::err, "Unable to find unused orvo identity");
 
   auto pop_token = services::service_cell().read([&](const services::Services& services) {
     return auth::create_pop_token(services.token_service, identity->identity, user_id);
   });
-  if (!pop_token) {
-    orvo_log()->error("Unable to generate pop token");
-    response.status = 500;
-    return;
-  }
+  if (!pop_token) return refuse(500, log, Level::err, "Unable to generate pop token");
+  Response response;
   response.headers.set("Kiv-Id", identity->identity);
   response.headers.set("Kiv-Token", identity->token);
   response.headers.set("Pop-Token", std::move(*pop_token));
@@ -152,7 +127,7 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
     auto updated = context.repositories.machine->update_one(db::filter_eq("machine_id", *machine_unique_id),
                                                             db::set_update("last_seen", model::now_datetime()));
     if (!updated) {
-      orvo_log()->error("Machine information can't be updated: {}", updated.error().debug());
+      log->error("Machine information can't be updated: {}", updated.error().debug());
       written = false;
     }
   }
@@ -163,31 +138,29 @@ void OrvoController::register_(const ServerContext& context, const middlewares::
   auto replaced = context.repositories.connection->replace(db::filter_eq("connection_id", connection_id),
                                                            std::move(connection), true);
   if (!replaced) {
-    orvo_log()->error("Connection information can't be updated: {}", replaced.error().debug());
+    log->error("Connection information can't be updated: {}", replaced.error().debug());
     written = false;
   }
   if (!written) {
-    response.status = 500;
-    return;
+    response.status = 500;  // with the identity's headers: the peer registers again with them
+    return response;
   }
 
   const std::int32_t version = kiv_version.value_or(1);
   response.headers.set("Kiv-Version", std::to_string(version == 0 || version == 1 ? version : 2));
   set_json_body(response, "{}");
-  response.status = 200;
+  return response;
 }
 
-void OrvoController::capabilities(const ServerContext& context, Request& request, Response& response) {
-  response.status = 400;
+Reply OrvoController::capabilities(const ServerContext& context, Request& request) {
   auto body = parse_json_body(request.body);
-  if (!body || !body->is_object()) return;
+  if (!body || !body->is_object()) return refuse(400);
   auto version = body->find("kiv_version");
-  if (version == body->end() || !version->is_number_unsigned()) return;
+  if (version == body->end() || !version->is_number_unsigned()) return refuse(400);
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["kiv_version"] = std::min<std::uint64_t>(version->get<std::uint64_t>(), 2);
   answer["login_required"] = context.config.login_required;
-  set_json_body(response, answer.dump());
-  response.status = 200;
+  return json_response(answer.dump());
 }
 
 }  // namespace kiv_server::http::controllers

@@ -36,9 +36,9 @@ class OrvoController {
                                     std::shared_ptr<const middlewares::AuthMiddleware> authenticator);
 
   // The handlers, usable without the routing ("register" is a keyword).
-  static void register_(const ServerContext& context, const middlewares::AuthMiddleware& authenticator,
-                        Request& request, Response& response);
-  static void capabilities(const ServerContext& context, Request& request, Response& response);
+  static Reply register_(const ServerContext& context, const middlewares::AuthMiddleware& authenticator,
+                         Request& request);
+  static Reply capabilities(const ServerContext& context, Request& request);
 };
 
 }  // namespace kiv_server::http::controllers

@@ -36,8 +36,8 @@ class PkiController {
   static std::optional<varnu::CertificateServices> running_services();
 
   // The handlers, usable without the routing.
-  static void ca_chain(const ServerContext& context, Request& request, Response& response);
-  static void request_certificate(const CertificateServicesSource& source, Request& request, Response& response);
+  static Reply ca_chain(const ServerContext& context, Request& request);
+  static Reply request_certificate(const CertificateServicesSource& source, Request& request);
 };
 
 }  // namespace kiv_server::http::controllers

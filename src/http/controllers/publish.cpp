@@ -56,15 +56,13 @@ std::optional<std::string> PublishController::encoding(const auth::KeyPtr& key, 
   return kept;
 }
 
-void PublishController::key(Request& request, Response& response) const {
-  response.status = 500;
+Reply PublishController::key(Request& request) const {
   const bool der = wants_der(request.query());
   auto key = cell_.read([](const services::Services& services) { return services.token_service.public_key; });
-  if (!key) return;
+  if (!key) return refuse(500);
   auto bytes = encoding(key, der);
-  if (!bytes) return;
-  response.body = std::move(*bytes);
-  response.status = 200;
+  if (!bytes) return refuse(500);
+  return text_response(std::move(*bytes));
 }
 
 }  // namespace kiv_server::http::controllers

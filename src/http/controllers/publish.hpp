@@ -16,7 +16,7 @@
 #include <string>
 
 #include "auth/openssl.hpp"
-#include "http/message.hpp"
+#include "http/reply.hpp"
 #include "services/service_cell.hpp"
 
 namespace kiv_server::http::controllers {
@@ -27,7 +27,7 @@ class PublishController {
 
   // Status 200 with the key bytes; status 500 and an empty body when no key is
   // loaded or it cannot be encoded.
-  void key(Request& request, Response& response) const;
+  Reply key(Request& request) const;
 
   // True when the form-urlencoded `query` asks for DER ("format" is "der";
   // the last "format" counts). A query that does not decode asks for PEM.

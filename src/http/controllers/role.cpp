@@ -26,56 +26,48 @@ Controller RoleController::register_routes(ServerContext context, Guard guard) {
   return Controller("/role", std::move(routes));
 }
 
-void RoleController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  list_by_name(*context.repositories.role, request, response, role_log(),
-               "Can't get role from DB: ", "Can't get roles from DB: ");
+Reply RoleController::list(const ServerContext& context, Request& request, const PathParams&) {
+  return list_by_name(*context.repositories.role, request, role_log(), "Can't get role from DB: ",
+                      "Can't get roles from DB: ");
 }
 
-void RoleController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  get_by_id(*context.repositories.role, params, "role_id", response);
+Reply RoleController::get(const ServerContext& context, Request&, const PathParams& params) {
+  return get_by_id(*context.repositories.role, params, "role_id");
 }
 
-void RoleController::create(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply RoleController::create(const ServerContext& context, Request& request, const PathParams&) {
   auto body = parse_json_body(request.body);
-  if (!body) return;
+  if (!body) return refuse(400);
   auto name = string_member(*body, "name");
-  if (!name) return;
+  if (!name) return refuse(400);
   auto role = model::Role::create(*name);
   const auto id = role.id.to_hex();
   const auto& roles = *context.repositories.role;
-  if (!name_is_free(roles, *name, "Role", "role", role_log())) return;
-  if (!insert_named(roles, std::move(role), *name, "role", role_log())) return;
-  response.status = 200;
-  response.body = id;
+  if (!name_is_free(roles, *name, "Role", "role", role_log())) return refuse(400);
+  if (!insert_named(roles, std::move(role), *name, "role", role_log())) return refuse(400);
+  return text_response(id);
 }
 
-void RoleController::remove(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  response.status = 400;
+Reply RoleController::remove(const ServerContext& context, Request&, const PathParams& params) {
   auto id = object_id_param(params, "role_id");
-  if (!id || *id == model::Role::default_admin().id) return;
+  if (!id || *id == model::Role::default_admin().id) return refuse(400);
   auto deleted = context.repositories.role->delete_one(db::filter_eq("_id", *id));
-  if (!deleted) {
-    response.status = 500;
-    return;
-  }
-  if (deleted->deleted_count <= 0) {
-    response.status = 404;
-    return;
-  }
-  response.status = 200;
+  if (!deleted) return refuse(500);
+  if (deleted->deleted_count <= 0) return refuse(404);
   // The role is gone: every group and user that held it loses it. A reference
   // left behind is a failure, never answered 200.
+  int status = 200;
   auto groups = context.repositories.group->update_many(db::filter_eq("role_id", *id), db::unset_update("role_id"));
   if (!groups) {
     role_log()->error("Association between groups and role can't be delete: {}", groups.error().debug());
-    response.status = 500;
+    status = 500;
   }
   auto users = context.repositories.user->update_many(db::filter_eq("role_id", *id), db::unset_update("role_id"));
   if (!users) {
     role_log()->error("Association between users and role can't be delete: {}", users.error().debug());
-    response.status = 500;
+    status = 500;
   }
+  return status_response(status);
 }
 
 }  // namespace kiv_server::http::controllers

@@ -19,11 +19,11 @@ class RoleController {
 
   // The handlers, usable without the routing; `params` holds "role_id" where
   // the route captures it.
-  static void list(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void create(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply get(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply create(const ServerContext& context, Request& request, const PathParams& params);
   // 500 when the role is deleted but a group or user still holds it.
-  static void remove(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply remove(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

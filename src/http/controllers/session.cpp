@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -154,23 +155,18 @@ Controller SessionController::register_routes(ServerContext context, Guard peer_
   const Guard peer_or_admin = std::move(peer_guard);
   auto ctx = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/"), {admin}, [ctx](Request& req, Response& res, const PathParams&) {
-                           list(*ctx, req, res);
-                         }});
+  routes.push_back(Route{"GET", fixed_pattern("/"), {admin},
+                         [ctx](Request& req, const PathParams&) { return list(*ctx, req); }});
   routes.push_back(Route{"POST", fixed_pattern("/"), {peer_or_admin},
-                         [ctx](Request& req, Response& res, const PathParams&) { create(*ctx, req, res); }});
+                         [ctx](Request& req, const PathParams&) { return create(*ctx, req); }});
   routes.push_back(Route{"POST", fixed_pattern("/<session_id>/relays"), {peer_or_admin},
-                         [ctx](Request& req, Response& res, const PathParams& params) {
-                           create_relay_association(*ctx, req, res, params);
+                         [ctx](Request& req, const PathParams& params) {
+                           return create_relay_association(*ctx, req, params);
                          }});
   routes.push_back(Route{"POST", fixed_pattern("/<session_id>/terminate"), {peer_or_admin},
-                         [ctx](Request& req, Response& res, const PathParams& params) {
-                           terminate(*ctx, req, res, params);
-                         }});
+                         [ctx](Request& req, const PathParams& params) { return terminate(*ctx, req, params); }});
   routes.push_back(Route{"POST", fixed_pattern("/<session_id>/complete"), {peer_or_admin},
-                         [ctx](Request& req, Response& res, const PathParams& params) {
-                           complete(*ctx, req, res, params);
-                         }});
+                         [ctx](Request& req, const PathParams& params) { return complete(*ctx, req, params); }});
   return Controller("/session", std::move(routes));
 }
 
@@ -180,118 +176,83 @@ std::optional<std::string> SessionController::session_id_param(const PathParams&
   return it->second;
 }
 
-void SessionController::list(const ServerContext& context, Request& request, Response& response) {
-  response.status = 400;
+Reply SessionController::list(const ServerContext& context, Request& request) {
   const auto query = parse_query(request.query());
   auto paging = paging_from_query(query);
-  if (!paging) return;
+  if (!paging) return refuse(400);
   db::FindOptions options;
   options.batch_size = paging->batch_size;
   options.skip = paging->skip;
   auto sessions = context.repositories.session->find(list_filter(query), std::move(options));
   if (!sessions) {
-    session_log()->error("Can't get sessions from DB: {}", sessions.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, session_log(), Level::err,
+                  fmt::format("Can't get sessions from DB: {}", sessions.error().debug()));
   }
   std::string body;
   try {
     body = model::to_json_array(*sessions);
   } catch (const nlohmann::json::exception& e) {
-    session_log()->error("Session list can't be serialized in string: {}", e.what());
-    response.status = 500;
-    return;
+    return refuse(500, session_log(), Level::err, fmt::format("Session list can't be serialized in string: {}", e.what()));
   }
-  response.status = 200;
-  set_json_body(response, std::move(body));
+  return json_response(std::move(body));
 }
 
-void SessionController::create(const ServerContext& context, Request& request, Response& response) {
-  response.status = 400;
+Reply SessionController::create(const ServerContext& context, Request& request) {
   auto version = request_header_value(request, "Kiv-Version");
-  if (!version) return;
+  if (!version) return refuse(400);
   auto kiv_version = parse_u32(*version);
-  if (!kiv_version || *kiv_version < 2) return;
+  if (!kiv_version || *kiv_version < 2) return refuse(400);
   auto caller = caller_tev_id(request);
-  if (!caller) return;
+  if (!caller) return refuse(400);
   auto body = parse_json_body(request.body);
-  if (!body || !body->is_object()) return;
+  if (!body || !body->is_object()) return refuse(400);
   auto source = body->find("kiv_source_id");
   auto target = body->find("kiv_target_id");
-  if (source == body->end() || target == body->end() || !source->is_string() || !target->is_string()) return;
+  if (source == body->end() || target == body->end() || !source->is_string() || !target->is_string()) {
+    return refuse(400);
+  }
   const std::string source_kiv_id = source->get<std::string>();
   const std::string target_kiv_id = target->get<std::string>();
 
   auto source_tev_id = resolve(source_kiv_id);
   if (!source_tev_id) {
-    session_log()->error("resolve_sync failed: {}", source_tev_id.error());
-    response.status = 500;
-    return;
+    return refuse(500, session_log(), Level::err, fmt::format("resolve_sync failed: {}", source_tev_id.error()));
   }
-  if (*source_tev_id != *caller) return;
+  if (*source_tev_id != *caller) return refuse(400);
 
   auto connection = context.repositories.connection->find_one(db::filter_eq("kiv_id", target_kiv_id));
   if (!connection) {
-    session_log()->error("Error with DB: {}", connection.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, session_log(), Level::err, fmt::format("Error with DB: {}", connection.error().debug()));
   }
-  if (!*connection) {
-    response.status = 404;
-    set_problem_body(response, ProblemKind::TargetNotFound);
-    return;
-  }
-  if ((*connection)->kiv_version < 2) {
-    set_problem_body(response, ProblemKind::IncompatibleVersion);
-    return;
-  }
+  if (!*connection) return refuse_with_problem(404, ProblemKind::TargetNotFound);
+  if ((*connection)->kiv_version < 2) return refuse_with_problem(400, ProblemKind::IncompatibleVersion);
   auto target_tev_id = resolve(target_kiv_id);
-  if (!target_tev_id) {
-    response.status = 404;
-    set_problem_body(response, ProblemKind::TargetNotFound);
-    return;
-  }
+  if (!target_tev_id) return refuse_with_problem(404, ProblemKind::TargetNotFound);
   auto session_id = open_session(*source_tev_id, source_kiv_id, *target_tev_id, target_kiv_id);
-  if (!session_id) {
-    response.status = 500;
-    return;
-  }
+  if (!session_id) return refuse(500);
   auto token = services::service_cell().read([&](const services::Services& services) {
     return auth::create_session_token(services.token_service, *session_id, source_kiv_id, target_kiv_id);
   });
   if (!token) {
     session_log()->error("Session token can't be generated: {}", token.error().display());
     abandon_session(*session_id);
-    response.status = 500;
-    return;
+    return refuse(500);
   }
   nlohmann::ordered_json answer;
   answer["session_id"] = session_id->to_string();
   answer["session_token"] = *token;
-  response.status = 200;
-  set_json_body(response, answer.dump());
+  return json_response(answer.dump());
 }
 
-void SessionController::create_relay_association(const ServerContext& context, Request& request, Response& response,
-                                                 const PathParams& params) {
-  response.status = 400;
+Reply SessionController::create_relay_association(const ServerContext& context, Request& request,
+                                                  const PathParams& params) {
   auto id = session_id_param(params);
-  if (!id) return;
+  if (!id) return refuse(400);
   auto found = context.repositories.session->find_one(db::filter_eq("session_id", *id));
-  if (!found) {
-    session_log()->error("DB error: {}", found.error().debug());
-    response.status = 500;
-    return;
-  }
-  if (!*found) {
-    response.status = 404;
-    return;
-  }
+  if (!found) return refuse(500, session_log(), Level::err, fmt::format("DB error: {}", found.error().debug()));
+  if (!*found) return refuse(404);
   const model::Uuid session_id = (*found)->session_id;
-  if (auto refused = refuse_outsider(request, session_id)) {
-    response.status = *refused;
-    return;
-  }
+  if (auto refused = refuse_outsider(request, session_id)) return refuse(*refused);
   nlohmann::ordered_json answer;
   answer["id"] = session_id.to_string();
   answer["relays"] = nlohmann::ordered_json::array();
@@ -301,46 +262,33 @@ void SessionController::create_relay_association(const ServerContext& context, R
   } else {
     session_log()->error("Ryl-Association can't be created: {}", relay.error());
   }
-  response.status = 200;
-  set_json_body(response, answer.dump());
+  return json_response(answer.dump());
 }
 
-void SessionController::terminate(const ServerContext&, Request& request, Response& response,
-                                  const PathParams& params) {
-  response.status = 400;
+Reply SessionController::terminate(const ServerContext&, Request& request, const PathParams& params) {
   auto id = parse_session_id(session_id_param(params));
-  if (!id) return;
+  if (!id) return refuse(400);
   auto active = find_active(*id);
-  if (!active) {
-    response.status = 404;
-    return;
-  }
-  if (request.peer && !takes_part(request, *active)) {
-    response.status = 403;
-    return;
-  }
+  if (!active) return refuse(404);
+  if (request.peer && !takes_part(request, *active)) return refuse(403);
   Notify notify = Notify::None;
   if (active->kiv_version == 1) {
     notify = Notify::Both;
   } else if (active->kiv_version == 2) {
     notify = request.peer ? Notify::None : Notify::Target;
   } else {
-    return;
+    return refuse(400);
   }
-  if (terminate_active(*id, active->kiv_version, notify)) response.status = 200;
+  if (!terminate_active(*id, active->kiv_version, notify)) return refuse(400);
+  return status_response(200);
 }
 
-void SessionController::complete(const ServerContext& context, Request& request, Response& response,
-                                 const PathParams& params) {
-  response.status = 400;
+Reply SessionController::complete(const ServerContext& context, Request& request, const PathParams& params) {
   auto id = parse_session_id(session_id_param(params));
-  if (!id) return;
-  if (auto refused = refuse_outsider(request, *id)) {
-    response.status = *refused;
-    return;
-  }
-  if (!context.repositories.session->mark_transport_connected(*id)) return;
-  response.status = 200;
+  if (!id) return refuse(400);
+  if (auto refused = refuse_outsider(request, *id)) return refuse(*refused);
+  if (!context.repositories.session->mark_transport_connected(*id)) return refuse(400);
+  return status_response(200);
 }
 
 }  // namespace kiv_server::http::controllers

@@ -41,13 +41,11 @@ class SessionController {
   // The route's "session_id" parameter, if it captured one.
   static std::optional<std::string> session_id_param(const PathParams& params);
 
-  static void list(const ServerContext& context, Request& request, Response& response);
-  static void create(const ServerContext& context, Request& request, Response& response);
-  static void create_relay_association(const ServerContext& context, Request& request, Response& response,
-                                       const PathParams& params);
-  static void terminate(const ServerContext& context, Request& request, Response& response,
-                        const PathParams& params);
-  static void complete(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request);
+  static Reply create(const ServerContext& context, Request& request);
+  static Reply create_relay_association(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply terminate(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply complete(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

@@ -87,11 +87,10 @@ Controller UserController::register_routes(ServerContext context, Guard guard) {
   return Controller("/user", std::move(routes));
 }
 
-void UserController::list(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply UserController::list(const ServerContext& context, Request& request, const PathParams&) {
   const auto query = parse_query(request.query());
   auto options = list_options(query);
-  if (!options) return;
+  if (!options) return refuse(400);
   std::optional<std::string> username;
   if (auto it = query.find("username"); it != query.end()) username = it->second;
   auto status = query.find("status");
@@ -103,100 +102,88 @@ void UserController::list(const ServerContext& context, Request& request, Respon
   }
   auto users = context.repositories.user->find(db::users_filter(username, deleted), std::move(*options));
   if (!users) {
-    user_log()->error("Can't get users from DB: {}", users.error().debug());
-    response.status = 500;
-    return;
+    return refuse(500, user_log(), Level::err, fmt::format("Can't get users from DB: {}", users.error().debug()));
   }
-  response.status = 200;
-  set_json_body(response, model::to_json_array(*users));
+  return json_response(model::to_json_array(*users));
 }
 
-void UserController::get(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  get_by_id(*context.repositories.user, params, "user_id", response);
+Reply UserController::get(const ServerContext& context, Request&, const PathParams& params) {
+  return get_by_id(*context.repositories.user, params, "user_id");
 }
 
-void UserController::create(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply UserController::create(const ServerContext& context, Request& request, const PathParams&) {
   auto account = account_body(request, true);
-  if (!account) return;
+  if (!account) return refuse(400);
   auto built = model::User::build(*account);
-  if (!built) return;
+  if (!built) return refuse(400);
   const auto& users = *context.repositories.user;
   const std::string username = built->username;
   const model::ObjectId id = built->id;
-  auto taken = [&] {
-    user_log()->error("User can't be created. Username {} already exists.", base::printable(username));
-  };
+  const auto taken = fmt::format("User can't be created. Username {} already exists.", base::printable(username));
   auto clash = users.find_one(db::username_filter(username));
   if (!clash) {
-    user_log()->error("DB error : Get user failed: {}", clash.error().debug());
-    return;
+    return refuse(400, user_log(), Level::err, fmt::format("DB error : Get user failed: {}", clash.error().debug()));
   }
-  if (*clash) return taken();
+  if (*clash) return refuse(400, user_log(), Level::err, taken);
   auto morsk_id = context.morsk_client.create_user(id, *account);
   if (!morsk_id) {
-    user_log()->error("User can't be created in morsk: {}", morsk_id.error().display());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("User can't be created in morsk: {}", morsk_id.error().display()));
   }
   auto inserted = users.insert(std::move(*built));
   if (!inserted && inserted.error().kind() == db::RepositoryError::Kind::DuplicateKeyError) {
     // A concurrent creation stored the username first. This user is never
     // stored, so its account at the identity service goes too.
-    taken();
+    user_log()->error("{}", taken);
     if (auto undone = context.morsk_client.delete_user(id.to_hex()); !undone) {
       user_log()->error("User can't be deleted from morsk: {}", undone.error().display());
     }
-    return;
+    return refuse(400);
   }
   if (!inserted) {
-    user_log()->error("User can't be created in kiv-server: {}", inserted.error().debug());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("User can't be created in kiv-server: {}", inserted.error().debug()));
   }
-  response.status = 200;
-  response.body = std::move(*morsk_id);
+  return text_response(std::move(*morsk_id));
 }
 
-void UserController::synchronize(const ServerContext&, Request&, Response& response, const PathParams&) {
-  response.status = 500;
+Reply UserController::synchronize(const ServerContext&, Request&, const PathParams&) {
   auto synchronized = services::service_cell().read(
       [](const services::Services& services) { return services.account_service.synchronize_users(); });
   if (!synchronized) {
-    user_log()->error("Users synchronization failed: {}", synchronized.error().debug());
-    return;
+    return refuse(500, user_log(), Level::err,
+                  fmt::format("Users synchronization failed: {}", synchronized.error().debug()));
   }
-  response.status = 200;
+  return status_response(200);
 }
 
-void UserController::update_password(const ServerContext& context, Request& request, Response& response,
-                                     const PathParams& params) {
-  response.status = 400;
+Reply UserController::update_password(const ServerContext& context, Request& request, const PathParams& params) {
   auto user = path_user(context, params);
-  if (!user || !is_local(*user)) return;
+  if (!user || !is_local(*user)) return refuse(400);
   auto body = parse_json_body(request.body);
-  if (!body) return;
+  if (!body) return refuse(400);
   auto password = string_member(*body, "password");
-  if (!password) return;
+  if (!password) return refuse(400);
   auto updated = context.morsk_client.update_user_password(params.at("user_id"), *password);
   if (!updated) {
-    user_log()->error("Password can't be updated on morsk: {}", updated.error().display());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("Password can't be updated on morsk: {}", updated.error().display()));
   }
-  response.status = 200;
+  return status_response(200);
 }
 
-void UserController::update(const ServerContext& context, Request& request, Response& response, const PathParams&) {
-  response.status = 400;
+Reply UserController::update(const ServerContext& context, Request& request, const PathParams&) {
   auto account = account_body(request, false);
-  if (!account || !account->user_id) return;
+  if (!account || !account->user_id) return refuse(400);
   auto id = model::ObjectId::from_hex(*account->user_id);
-  if (!id) return;
+  if (!id) return refuse(400);
   const auto& users = *context.repositories.user;
   auto found = users.find_one(db::filter_eq("_id", *id));
-  if (!found || !*found || !is_local(**found)) return;
+  if (!found || !*found || !is_local(**found)) return refuse(400);
   auto updated = context.morsk_client.update_user(*account->user_id, *account);
   if (!updated) {
-    user_log()->error("User can't be updated in morsk: {}", updated.error().display());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("User can't be updated in morsk: {}", updated.error().display()));
   }
   model::User user = std::move(**found);
   auto take = [](auto& stored, auto& given) {
@@ -211,53 +198,43 @@ void UserController::update(const ServerContext& context, Request& request, Resp
   take(user.phone_number, account->phone_number);
   take(user.picture, account->picture);
   if (account->locale) user.locale = *account->locale;
-  if (!users.replace(db::filter_eq("_id", *id), std::move(user))) return;
-  response.status = 200;
-  response.body = *account->user_id;
+  if (!users.replace(db::filter_eq("_id", *id), std::move(user))) return refuse(400);
+  return text_response(*account->user_id);
 }
 
-void UserController::remove(const ServerContext& context, Request&, Response& response, const PathParams& params) {
-  response.status = 400;
+Reply UserController::remove(const ServerContext& context, Request&, const PathParams& params) {
   auto user = path_user(context, params);
-  if (!user || !is_local(*user)) return;
+  if (!user || !is_local(*user)) return refuse(400);
   auto deleted = context.morsk_client.delete_user(params.at("user_id"));
   if (!deleted) {
-    user_log()->error("User can't be deleted from morsk: {}", deleted.error().display());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("User can't be deleted from morsk: {}", deleted.error().display()));
   }
   auto marked = context.repositories.user->update_one(db::filter_eq("_id", user->id),
                                                       db::deletion_update(model::now_datetime()));
   if (!marked) {
-    user_log()->error("User can't be updated to specify deleted time: {}", marked.error().debug());
-    return;
+    return refuse(400, user_log(), Level::err,
+                  fmt::format("User can't be updated to specify deleted time: {}", marked.error().debug()));
   }
-  response.status = 200;
+  return status_response(200);
 }
 
-void UserController::set_role(const ServerContext& context, Request& request, Response& response,
-                              const PathParams& params) {
-  response.status = 400;
+Reply UserController::set_role(const ServerContext& context, Request& request, const PathParams& params) {
   auto user = path_user(context, params);
-  if (!user) return;
+  if (!user) return refuse(400);
+  const auto& users = *context.repositories.user;
   // An empty body takes the role away; any other body that is not JSON changes nothing.
   if (request.body.empty()) {
-    if (context.repositories.user->update_one(db::filter_eq("_id", user->id), db::unset_update("role_id"))) {
-      response.status = 200;
-    }
-    return;
+    if (!users.update_one(db::filter_eq("_id", user->id), db::unset_update("role_id"))) return refuse(400);
+    return status_response(200);
   }
   auto body = parse_json_body(request.body);
-  if (!body) return;
-  if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return;
+  if (!body) return refuse(400);
+  if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return refuse(400);
   auto role = find_named_role(*context.repositories.role, *body, user_log());
-  if (!role) {
-    user_log()->error("Role could not be found in DB");
-    return;
-  }
-  if (!context.repositories.user->update_one(db::filter_eq("_id", user->id), db::set_update("role_id", role->id))) {
-    return;
-  }
-  response.status = 200;
+  if (!role) return refuse(400, user_log(), Level::err, "Role could not be found in DB");
+  if (!users.update_one(db::filter_eq("_id", user->id), db::set_update("role_id", role->id))) return refuse(400);
+  return status_response(200);
 }
 
 }  // namespace kiv_server::http::controllers

@@ -24,15 +24,14 @@ class UserController {
 
   // The handlers, usable without the routing; `params` holds "user_id" where
   // the route captures it.
-  static void list(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void get(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void create(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void synchronize(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void update_password(const ServerContext& context, Request& request, Response& response,
-                              const PathParams& params);
-  static void update(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void remove(const ServerContext& context, Request& request, Response& response, const PathParams& params);
-  static void set_role(const ServerContext& context, Request& request, Response& response, const PathParams& params);
+  static Reply list(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply get(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply create(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply synchronize(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply update_password(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply update(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply remove(const ServerContext& context, Request& request, const PathParams& params);
+  static Reply set_role(const ServerContext& context, Request& request, const PathParams& params);
 };
 
 }  // namespace kiv_server::http::controllers

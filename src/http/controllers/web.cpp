@@ -23,11 +23,11 @@ Controller web_controller(std::string page) {
   // The page is held in memory: answered without a hop.
   return Controller(
       "/web",
-      [page = std::move(page)](Request&, Response& res, const PathParams&) {
-        res.status = 200;
+      [page = std::move(page)](Request&, const PathParams&) -> Reply {
+        Response res{200, {}, page};
         res.headers.set("Content-Type", "text/html; charset=utf-8");
         res.headers.set("Accept-Ranges", "bytes");
-        res.body = page;
+        return res;
       },
       Work::Inline);
 }

@@ -19,15 +19,16 @@ WellKnownController WellKnownController::from_context(const ServerContext& conte
                                                context.morsk_client.client_id()});
 }
 
-void WellKnownController::configuration(Request&, Response& response) const {
+Response WellKnownController::configuration(Request&) const {
   nlohmann::ordered_json document{{"kiv_router_uri", settings_.kiv_router_uri},
                                   {"morsk_uri", text_or_null(settings_.morsk_uri)},
                                   {"realm", text_or_null(settings_.realm)},
                                   {"orvo_client_id", text_or_null(settings_.orvo_client_id)}};
+  Response response;
   response.headers.set("Content-Type", "application/json");
   // Configured texts that are not UTF-8 are written with U+FFFD in their place.
   response.body = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  response.status = 200;
+  return response;
 }
 
 }  // namespace kiv_server::http::controllers

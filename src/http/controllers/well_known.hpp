@@ -31,7 +31,7 @@ class WellKnownController {
   // Status 200, Content-Type application/json, and the compact document
   // {"kiv_router_uri","morsk_uri","realm","orvo_client_id"} in this order,
   // absent values as null.
-  void configuration(Request& request, Response& response) const;
+  Response configuration(Request& request) const;
 
  private:
   WellKnownSettings settings_;

@@ -31,48 +31,22 @@ AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
   MiddlewareEntry entry;
-  auto entry_owner = middleware;
-  entry.middleware = [m = std::move(middleware)](Request& request, Response& response) {
-    return m->handle(request, response);
-  };
+  entry.middleware = [m = middleware](Request& request, Response& response) { return m->handle(request, response); };
   entry.include.push_back(fixed_pattern("/"));
   for (auto path : kPublicPaths) entry.exclude.push_back(fixed_pattern(path));
-  entry.stage = [m = entry_owner](const Request& request) { return m->stage(request); };
+  // The request's credentials are classified here once; the step judges them.
+  entry.stage = [m = std::move(middleware)](const Request& request) {
+    Credentials credentials = m->credentials(request);
+    Stage stage = AuthMiddleware::stage(credentials, request);
+    stage.step = [m, credentials = std::move(credentials)](Request& request, Response& response) {
+      return m->admit(credentials, request, response);
+    };
+    return stage;
+  };
   return entry;
 }
 
-Stage AuthMiddleware::stage(const Request& request) const {
-  auto field = request.headers.get("Authorization");
-  if (!field) return Stage{Work::Inline, !request.peer};
-  if (!base::is_visible_ascii(*field)) return Stage{Work::Inline, true};
-  auto authorization = auth::Authorization::parse(*field);
-  if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) return Stage{Work::Inline, true};
-  if (authorization->scheme == auth::Authorization::Scheme::Bearer && is_api_key(authorization->credentials)) {
-    return Stage{Work::Inline, false};
-  }
-  return Stage{Work::Blocking, false};
-}
-
-Flow AuthMiddleware::handle(Request& request, Response& response) const {
-  // A request bridged from a peer without credentials of its own is admitted
-  // as the peer it comes from, with no user: the guards and the routes decide
-  // what a peer may reach.
-  if (request.peer && !request.headers.get("Authorization")) return Flow::Continue;
-  auto outcome = authenticate(request);
-  if (outcome.refused) {
-    response.status = 401;
-    return Flow::Stop;
-  }
-  if (outcome.user_id) request.extensions.insert(std::move(*outcome.user_id));
-  return Flow::Continue;
-}
-
-AuthOutcome AuthMiddleware::authenticate(const Request& request) const {
-  std::vector<auth::HeaderField> storage;
-  return authenticate(request_view(request, storage));
-}
-
-AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const {
+Credentials AuthMiddleware::credentials(const auth::RequestView& request) const {
   // The first "Authorization" field as sent, before any text check.
   const auth::HeaderField* field = nullptr;
   for (const auto& h : request.headers) {
@@ -81,21 +55,81 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
       break;
     }
   }
-  if (!field) {
-    log()->error("Authorization header not present in request.");
-    return refused();
-  }
-  if (!base::is_visible_ascii(field->value)) {
-    log()->error("Authorization header wrong format");
-    return refused();
-  }
+  using Kind = Credentials::Kind;
+  if (!field) return Credentials{Kind::Missing, {}};
+  if (!base::is_visible_ascii(field->value)) return Credentials{Kind::Unreadable, {}};
   auto authorization = auth::Authorization::parse(field->value);
   if (!authorization || authorization->scheme == auth::Authorization::Scheme::Basic) {
-    log()->error("Invalid authorization type");
-    return refused();
+    return Credentials{Kind::Unsupported, {}};
   }
-  if (authorization->scheme == auth::Authorization::Scheme::Bearer) return bearer(authorization->credentials);
-  return signature(authorization->credentials, request);
+  if (authorization->scheme == auth::Authorization::Scheme::Signature) {
+    return Credentials{Kind::Signature, std::move(authorization->credentials)};
+  }
+  if (is_api_key(authorization->credentials)) return Credentials{Kind::ApiKey, {}};
+  return Credentials{Kind::AccessToken, std::move(authorization->credentials)};
+}
+
+Credentials AuthMiddleware::credentials(const Request& request) const {
+  std::vector<auth::HeaderField> storage;
+  return credentials(request_view(request, storage));
+}
+
+Stage AuthMiddleware::stage(const Credentials& credentials, const Request& request) {
+  switch (credentials.kind) {
+    case Credentials::Kind::Missing: return Stage{Work::Inline, !request.peer};
+    case Credentials::Kind::Unreadable:
+    case Credentials::Kind::Unsupported: return Stage{Work::Inline, true};
+    case Credentials::Kind::ApiKey: return Stage{Work::Inline, false};
+    case Credentials::Kind::AccessToken:
+    case Credentials::Kind::Signature: break;
+  }
+  return Stage{Work::Blocking, false};
+}
+
+Flow AuthMiddleware::admit(const Credentials& credentials, Request& request, Response& response) const {
+  // A request bridged from a peer without credentials of its own is admitted
+  // as the peer it comes from, with no user: the guards and the routes decide
+  // what a peer may reach.
+  if (request.peer && credentials.kind == Credentials::Kind::Missing) return Flow::Continue;
+  std::vector<auth::HeaderField> storage;
+  auto outcome = judge(credentials, request_view(request, storage));
+  if (outcome.refused) {
+    response.status = 401;
+    return Flow::Stop;
+  }
+  if (outcome.user_id) request.user = AuthenticatedUser{std::move(*outcome.user_id)};
+  return Flow::Continue;
+}
+
+Flow AuthMiddleware::handle(Request& request, Response& response) const {
+  return admit(credentials(request), request, response);
+}
+
+AuthOutcome AuthMiddleware::authenticate(const Request& request) const {
+  std::vector<auth::HeaderField> storage;
+  return authenticate(request_view(request, storage));
+}
+
+AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const {
+  return judge(credentials(request), request);
+}
+
+AuthOutcome AuthMiddleware::judge(const Credentials& credentials, const auth::RequestView& request) const {
+  switch (credentials.kind) {
+    case Credentials::Kind::Missing:
+      log()->error("Authorization header not present in request.");
+      return refused();
+    case Credentials::Kind::Unreadable:
+      log()->error("Authorization header wrong format");
+      return refused();
+    case Credentials::Kind::Unsupported:
+      log()->error("Invalid authorization type");
+      return refused();
+    case Credentials::Kind::ApiKey: return accepted(std::nullopt);
+    case Credentials::Kind::AccessToken: return bearer(credentials.text);
+    case Credentials::Kind::Signature: break;
+  }
+  return signature(credentials.text, request);
 }
 
 bool AuthMiddleware::is_api_key(std::string_view token) const {
@@ -103,7 +137,6 @@ bool AuthMiddleware::is_api_key(std::string_view token) const {
 }
 
 AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
-  if (is_api_key(token)) return accepted(std::nullopt);
   // Keys are fetched before the cell's lock is taken: a fetch may wait on the
   // identity service, and the lock is held only while the token is checked.
   const auto kid = auth::token_key_id(token);

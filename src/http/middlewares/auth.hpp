@@ -40,6 +40,20 @@ struct AuthOutcome {
   bool refused = false;
 };
 
+// What a request's first "Authorization" field holds, read once.
+struct Credentials {
+  enum class Kind {
+    Missing,      // no such field
+    Unreadable,   // a byte outside visible ASCII and space
+    Unsupported,  // no scheme and credentials, or Basic
+    ApiKey,       // the configured API key as a bearer token
+    AccessToken,  // any other bearer token
+    Signature,    // Signature credentials
+  };
+  Kind kind = Kind::Missing;
+  std::string text;  // the token (AccessToken) or the signature's parameters (Signature); secret: never log
+};
+
 class AuthMiddleware {
  public:
   // The mount: every path but these, matched segment by segment from the
@@ -55,22 +69,31 @@ class AuthMiddleware {
   // The middleware in the chain: include "/", exclude kPublicPaths.
   static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
 
+  // The request's credentials: its first "Authorization" field classified.
+  Credentials credentials(const auth::RequestView& request) const;
+  Credentials credentials(const Request& request) const;
+
   // A request bridged from a peer (Request::peer) without an "Authorization"
   // header goes on with no user id, as one with the API key would.
   // Refused: status 401, no body, Stop. Accepted: the user id, when there is
-  // one, goes into the request's extensions as a std::string (replacing one
-  // there); Continue.
+  // one, becomes the request's user (replacing one there); Continue.
+  // `credentials` are the request's.
+  Flow admit(const Credentials& credentials, Request& request, Response& response) const;
+  // admit(credentials(request), request, response).
   Flow handle(Request& request, Response& response) const;
 
   // What authenticating the request does: without a lookup (Work::Inline) it
   // admits a bridged request without credentials and the API key, and
   // refuses (ends) a request without or with a malformed "Authorization"
   // header; anything else waits on the identity service's key or the machine
-  // collection (Work::Blocking).
-  Stage stage(const Request& request) const;
+  // collection (Work::Blocking). No step: the mount adds it.
+  static Stage stage(const Credentials& credentials, const Request& request);
 
-  // Judges the request's "Authorization" header. Never fails: every problem is
-  // a refusal, logged once under kiv_server::http::middlewares::auth.
+  // Judges the request's credentials (`credentials` are `request`'s). Never
+  // fails: every problem is a refusal, logged once under
+  // kiv_server::http::middlewares::auth.
+  AuthOutcome judge(const Credentials& credentials, const auth::RequestView& request) const;
+  // judge(credentials(request), request).
   AuthOutcome authenticate(const Request& request) const;
   AuthOutcome authenticate(const auth::RequestView& request) const;
 

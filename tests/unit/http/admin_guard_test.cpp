@@ -62,7 +62,7 @@ TEST_F(AdminGuardTest, TruthTable) {
     config.api_key = c.api_key;
     AdminGuard guard(support::make_server_context(repos_, config), c.admits_peers);
     Request req{"GET", "/user/"};
-    if (c.user) req.extensions.insert(*c.user);
+    if (c.user) req.user = AuthenticatedUser{*c.user};
     if (c.authorization) req.headers.add("Authorization", *c.authorization);
     if (c.peer) req.peer = PeerMark{7};
     Response res;
@@ -75,21 +75,6 @@ TEST_F(AdminGuardTest, TruthTable) {
       EXPECT_EQ(res.body, "");
     }
   }
-}
-
-TEST_F(AdminGuardTest, HealthFollowsTheDatabase) {
-  auto context = support::make_server_context(repos_);
-  Response up;
-  health_check(context, up);
-  EXPECT_EQ(up.status, 200);
-  EXPECT_EQ(up.body, "I'm here and I'm alive, that's enough");
-  EXPECT_FALSE(up.headers.get("Content-Type"));
-  support::shared_standin().stop();
-  Response down;
-  health_check(context, down);
-  support::shared_standin().restart();
-  EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body, "");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@ namespace kiv_server::http {
 namespace {
 
 Handler named(std::string name) {
-  return [name](Request&, Response& res, const PathParams& params) {
+  return [name](Request&, const PathParams& params) -> Reply {
+    Response res;
     res.body = name;
     for (const auto& [k, v] : params) res.body += " " + k + "=" + v;
+    return res;
   };
 }
 
@@ -16,7 +18,7 @@ Route route(std::string method, std::string_view path, std::string name, std::ve
   return Route{std::move(method), fixed_pattern(path), std::move(guards), named(std::move(name))};
 }
 
-Guard refuse(int status) {
+Guard stop_with(int status) {
   return [status](Request&, Response& res) {
     res.status = status;
     return Flow::Stop;
@@ -44,7 +46,7 @@ HttpApp sample_app(std::vector<std::string>* trace = nullptr) {
                                                        route("GET", "/<user_id>", "user.get"),
                                                        route("POST", "/sync", "user.sync"),
                                                        route("PUT", "/<user_id>/role", "user.role"),
-                                                       route("DELETE", "/<user_id>", "user.delete", {refuse(403)})});
+                                                       route("DELETE", "/<user_id>", "user.delete", {stop_with(403)})});
   controllers.emplace_back("/role", std::vector<Route>{route("GET", "/", "role.list"),
                                                        route("DELETE", "/<role_id>", "role.delete")});
   controllers.emplace_back("/pki", std::vector<Route>{route("GET", "/chain", "pki.chain"),
@@ -178,6 +180,56 @@ TEST(HttpDispatch, WorkIsTheLargestOfTheStagesARequestPasses) {
     if (c.credentials) req.headers.add("Authorization", "Bearer x");
     EXPECT_EQ(app.work_for(req), c.want);
   }
+}
+
+// A plan is made once and run later on the request moved elsewhere: its stage
+// runs once, the step it prepared runs in place of the middleware, and the
+// route and captures are those found when planning.
+TEST(HttpDispatch, APlanRunsWhatItsStagesPrepared) {
+  int stages = 0;
+  std::vector<std::string> ran;
+  std::vector<MiddlewareEntry> middlewares;
+  middlewares.push_back({[&ran](Request&, Response&) {
+                           ran.push_back("middleware");
+                           return Flow::Continue;
+                         },
+                         {fixed_pattern("/")},
+                         {},
+                         [&stages, &ran](const Request& request) {
+                           ++stages;
+                           Stage stage{Work::Inline, false};
+                           stage.step = [&ran, seen = std::string(request.headers.get("X-Token").value_or("none"))](
+                                            Request& r, Response& res) {
+                             ran.push_back("step " + std::string(seen));
+                             r.user = AuthenticatedUser{"u-" + std::string(seen)};
+                             res.headers.add("X-Step", "1");
+                             return Flow::Continue;
+                           };
+                           return stage;
+                         }});
+  std::vector<Controller> controllers;
+  controllers.emplace_back("/user", std::vector<Route>{{"GET", fixed_pattern("/<user_id>"), {},
+                                                        [](Request& req, const PathParams& params) -> Reply {
+                                                          Response res{200, {}, params.at("user_id") + " " +
+                                                                                    (req.user ? req.user->id : "")};
+                                                          res.headers.add("X-Route", "1");
+                                                          return res;
+                                                        },
+                                                        Work::Database}});
+  const HttpApp app(std::move(middlewares), std::move(controllers));
+
+  Request planned{"GET", "/user/a1"};
+  planned.headers.add("X-Token", "t0k");
+  const Plan plan = app.plan(planned);
+  EXPECT_EQ(plan.work(), Work::Database);
+  Request moved = std::move(planned);
+  auto res = app.run(plan, moved);
+  EXPECT_EQ(stages, 1);
+  EXPECT_EQ(ran, std::vector<std::string>{"step t0k"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "a1 u-t0k");
+  const std::vector<std::pair<std::string, std::string>> headers{{"X-Step", "1"}, {"X-Route", "1"}};
+  EXPECT_EQ(res.headers.fields(), headers);
 }
 
 TEST(HttpDispatch, MalformedPatternsAreRefused) {

@@ -209,7 +209,7 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
     if (entry.applies_to(request.path())) {
       Response response;
       got.passed = entry.middleware(request, response) == Flow::Continue;
-      if (auto* user = request.extensions.get<std::string>()) got.user = *user;
+      if (request.user) got.user = request.user->id;
       EXPECT_EQ(response.status, got.passed ? 200 : 401);
       EXPECT_TRUE(response.body.empty());
       EXPECT_TRUE(response.headers.fields().empty());
@@ -223,6 +223,53 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
       EXPECT_EQ(line.find("the-api-key"), std::string::npos);
       EXPECT_EQ(line.find(sig), std::string::npos);
     }
+  }
+}
+
+// The stage reads the "Authorization" field once; its step judges what the
+// stage read, whatever the request holds by the time it runs.
+TEST_F(AuthMiddlewareTest, TheStageClassifiesTheCredentialsAndItsStepJudgesThem) {
+  using Kind = Credentials::Kind;
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> authorization;
+    bool peer;
+    Kind kind;
+    Stage want;  // work and end
+    bool passed;
+    std::optional<std::string> user;
+  };
+  const Case kCases[] = {
+      {"no field", std::nullopt, false, Kind::Missing, {Work::Inline, true}, false, std::nullopt},
+      {"no field, bridged", std::nullopt, true, Kind::Missing, {Work::Inline, false}, true, std::nullopt},
+      {"control byte", std::string("Bearer a\x01"), false, Kind::Unreadable, {Work::Inline, true}, false,
+       std::nullopt},
+      {"basic", "Basic dTpw", false, Kind::Unsupported, {Work::Inline, true}, false, std::nullopt},
+      {"scheme alone", "Bearer", false, Kind::Unsupported, {Work::Inline, true}, false, std::nullopt},
+      {"api key", "bearer the-api-key", false, Kind::ApiKey, {Work::Inline, false}, true, std::nullopt},
+      {"access token", "Bearer " + access_token(60), false, Kind::AccessToken, {Work::Blocking, false}, true,
+       std::string(kUserId)},
+      {"signature", "Signature keyId=nobody,signature=c2ln", true, Kind::Signature, {Work::Blocking, false}, false,
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto middleware = std::make_shared<AuthMiddleware>(make());
+    auto entry = AuthMiddleware::mount(middleware);
+    Request request{"GET", "/user/"};
+    if (c.authorization) request.headers.add("Authorization", *c.authorization);
+    if (c.peer) request.peer = PeerMark{7};
+    EXPECT_EQ(middleware->credentials(request).kind, c.kind);
+    Stage stage = entry.stage(request);
+    EXPECT_EQ(stage.work, c.want.work);
+    EXPECT_EQ(stage.ends, c.want.ends);
+    ASSERT_TRUE(stage.step);
+    Request moved = std::move(request);
+    moved.headers.set("Authorization", "Bearer the-api-key");  // read after the stage: not judged
+    Response response;
+    EXPECT_EQ(stage.step(moved, response) == Flow::Continue, c.passed);
+    EXPECT_EQ(response.status, c.passed ? 200 : 401);
+    EXPECT_EQ(moved.user ? std::optional<std::string>(moved.user->id) : std::nullopt, c.user);
   }
 }
 
@@ -296,11 +343,11 @@ TEST_F(AuthMiddlewareTest, AcceptedUserIdReplacesTheStoredOne) {
   request.method = "GET";
   request.target = "/user/";
   request.headers.add("Authorization", "Bearer " + access_token(60));
-  request.extensions.insert(std::string("someone-else"));
+  request.user = AuthenticatedUser{"someone-else"};
   Response response;
   EXPECT_EQ(middleware.handle(request, response), Flow::Continue);
-  ASSERT_NE(request.extensions.get<std::string>(), nullptr);
-  EXPECT_EQ(*request.extensions.get<std::string>(), kUserId);
+  ASSERT_TRUE(request.user);
+  EXPECT_EQ(request.user->id, kUserId);
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ TEST(WellKnown, DocumentMembersInOrderWithNulls) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Request request;
-    Response response;
-    WellKnownController(c.settings).configuration(request, response);
+    Response response = WellKnownController(c.settings).configuration(request);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.headers.get("content-type"), "application/json");
     EXPECT_EQ(response.body, c.body);
@@ -58,8 +57,7 @@ TEST(PublishKey, PemByDefaultDerOnlyForFormatDer) {
     Request request;
     request.method = "GET";
     request.target = query.empty() ? std::string("/publish/key") : "/publish/key?" + std::string(query);
-    Response response;
-    controller.key(request, response);
+    Response response = answer(controller.key(request));
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.headers.fields().empty());  // no Content-Type for either form
     return response.body;
@@ -87,8 +85,7 @@ TEST(PublishKey, ServesTheKeyLoadedNow) {
   PublishController controller(cell);
   auto get = [&](std::string_view target) {
     Request request{"GET", std::string(target)};
-    Response response;
-    controller.key(request, response);
+    Response response = answer(controller.key(request));
     return response;
   };
   for (int k : {0, 1}) {
@@ -107,8 +104,7 @@ TEST(PublishKey, NoKeyAnswers500WithEmptyBody) {
   services::ServiceCell cell;
   Request request;
   request.target = "/publish/key";
-  Response response;
-  PublishController(cell).key(request, response);
+  Response response = answer(PublishController(cell).key(request));
   EXPECT_EQ(response.status, 500);
   EXPECT_TRUE(response.body.empty());
 }

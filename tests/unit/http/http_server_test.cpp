@@ -50,7 +50,8 @@ class Runtime {
 HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
   std::vector<Controller> controllers;
   std::vector<Route> routes;
-  routes.push_back(Route{"POST", fixed_pattern("/echo"), {}, [](Request& req, Response& res, const PathParams&) {
+  routes.push_back(Route{"POST", fixed_pattern("/echo"), {}, [](Request& req, const PathParams&) -> Reply {
+                           Response res;
                            res.status = 201;
                            res.body = req.method + " " + req.target +
                                       " peer=" + (req.peer ? std::to_string(req.peer->tev_id) : "none") + "\n";
@@ -58,11 +59,14 @@ HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
                            res.body += req.body;
                            res.headers.add("Set-Cookie", "a=1");
                            res.headers.add("Set-Cookie", "b=2");
+                           return res;
                          }});
-  routes.push_back(Route{"GET", fixed_pattern("/slow"), {}, [slow_done](Request&, Response& res, const PathParams&) {
+  routes.push_back(Route{"GET", fixed_pattern("/slow"), {}, [slow_done](Request&, const PathParams&) -> Reply {
+                           Response res;
                            std::this_thread::sleep_for(400ms);
                            res.body = "late";
                            if (slow_done) ++*slow_done;
+                           return res;
                          }});
   controllers.emplace_back("/", std::move(routes));
   return std::make_shared<const HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));

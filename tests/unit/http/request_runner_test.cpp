@@ -55,10 +55,12 @@ struct Sample {
   std::thread::id inline_thread;
 
   HttpAppPtr app() {
-    auto held = [this](Request&, Response& res, const PathParams&) {
+    auto held = [this](Request&, const PathParams&) -> Reply {
+      Response res;
       ++ran;
       gate.wait();
       res.body = "done";
+      return res;
     };
     std::vector<Route> routes;
     routes.push_back(Route{"GET", fixed_pattern("/db"), {}, held, Work::Blocking});
@@ -67,15 +69,17 @@ struct Sample {
     routes.push_back(Route{"GET",
                            fixed_pattern("/now"),
                            {},
-                           [this](Request&, Response& res, const PathParams&) {
+                           [this](Request&, const PathParams&) -> Reply {
+                             Response res;
                              inline_thread = std::this_thread::get_id();
                              res.body = "now";
+                             return res;
                            },
                            Work::Inline});
     routes.push_back(Route{"GET",
                            fixed_pattern("/throws"),
                            {},
-                           [](Request&, Response&, const PathParams&) { throw std::runtime_error("boom"); },
+                           [](Request&, const PathParams&) -> Reply { throw std::runtime_error("boom"); },
                            Work::Blocking});
     std::vector<Controller> controllers;
     controllers.emplace_back("/", std::move(routes));

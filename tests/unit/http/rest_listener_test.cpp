@@ -70,16 +70,20 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     std::vector<Controller> controllers;
-    controllers.emplace_back("/echo", [](Request& req, Response& res, const PathParams&) {
+    controllers.emplace_back("/echo", [](Request& req, const PathParams&) -> Reply {
+      Response res;
       res.headers.set("Content-Type", "text/plain");
       res.body = req.method + " " + req.target + " src=" + std::string(req.headers.get("Tev-Src-Id").value_or("none")) +
                  " body=" + req.body;
+      return res;
     });
-    controllers.emplace_back("/slow", [](Request&, Response& res, const PathParams&) {
+    controllers.emplace_back("/slow", [](Request&, const PathParams&) -> Reply {
+      Response res;
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.body = "slow";
+      return res;
     });
-    controllers.emplace_back("/throw", [](Request&, Response&, const PathParams&) { throw 42; });
+    controllers.emplace_back("/throw", [](Request&, const PathParams&) -> Reply { throw 42; });
     app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
     limits_.read_timeout = std::chrono::milliseconds(400);
     limits_.idle_timeout = std::chrono::milliseconds(400);

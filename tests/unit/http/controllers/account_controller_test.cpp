@@ -60,8 +60,7 @@ userPassword: annpw
   Response login(const std::string& body) {
     Request req{"POST", "/account/login"};
     req.body = body;
-    Response res;
-    AccountController::login(*context_, req, res);
+    Response res = answer(AccountController::login(*context_, req));
     return res;
   }
 

@@ -29,8 +29,7 @@ class AdminControllerTest : public support::RepositoriesTest {
     request.method = method;
     request.target = target;
     request.body = body;
-    Response response;
-    handler(*context_, request, response, params);
+    Response response = answer(handler(*context_, request, params));
     return response;
   }
 

@@ -32,8 +32,8 @@ TEST_F(ListPaging, NegativeStepsAre400AndAStepOf0Lists) {
     ContextHandler handler;
     PathParams params;
   };
-  auto session_list = [](const ServerContext& context, Request& request, Response& response, const PathParams&) {
-    SessionController::list(context, request, response);
+  auto session_list = [](const ServerContext& context, Request& request, const PathParams&) {
+    return SessionController::list(context, request);
   };
   const Route kRoutes[] = {
       {"/role/", &RoleController::list, {}},

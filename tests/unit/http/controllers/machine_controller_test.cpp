@@ -58,32 +58,28 @@ class Machines : public support::RepositoriesTest {
 
   static Request request(std::string method, std::string target, std::optional<std::string> user) {
     Request req{std::move(method), std::move(target)};
-    if (user) req.extensions.insert(*user);
+    if (user) req.user = AuthenticatedUser{*user};
     return req;
   }
   Response register_(const std::string& body, std::optional<std::string> user = kOwner) const {
     auto req = request("POST", "/machine/", std::move(user));
     req.body = body;
-    Response res;
-    MachineController::register_(*context_, req, res);
+    Response res = answer(MachineController::register_(*context_, req));
     return res;
   }
   Response list(std::optional<std::string> user = kOwner) const {
     auto req = request("GET", "/machine/", std::move(user));
-    Response res;
-    MachineController::list(*context_, req, res);
+    Response res = answer(MachineController::list(*context_, req));
     return res;
   }
   Response get(const std::string& id, std::optional<std::string> user = kOwner) const {
     auto req = request("GET", "/machine/" + id, std::move(user));
-    Response res;
-    MachineController::get(*context_, req, res, {{"machine_id", id}});
+    Response res = answer(MachineController::get(*context_, req, {{"machine_id", id}}));
     return res;
   }
   Response remove(const std::string& id, std::optional<std::string> user = kOwner) const {
     auto req = request("DELETE", "/machine/" + id, std::move(user));
-    Response res;
-    MachineController::delete_(*context_, req, res, {{"machine_id", id}});
+    Response res = answer(MachineController::delete_(*context_, req, {{"machine_id", id}}));
     return res;
   }
   std::vector<std::string> lines(const support::LogCapture& logs) const {

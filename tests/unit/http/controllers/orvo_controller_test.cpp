@@ -85,8 +85,7 @@ class Register : public support::RepositoriesTest {
     Request req{"POST", "/orvo/register"};
     for (const auto& [name, value] : headers) req.headers.add(name, value);
     if (peer) req.peer = PeerMark{*peer};
-    Response res;
-    OrvoController::register_(*context_, authenticator_, req, res);
+    Response res = answer(OrvoController::register_(*context_, authenticator_, req));
     return res;
   }
 
@@ -407,8 +406,7 @@ TEST(Capabilities, BodyToAnswer) {
     auto context = support::make_server_context({}, config);
     Request req{"POST", "/orvo/capabilities"};
     req.body = c.body;
-    Response res;
-    OrvoController::capabilities(context, req, res);
+    Response res = answer(OrvoController::capabilities(context, req));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.answer);
     EXPECT_EQ(res.headers.get("Content-Type").has_value(), c.status == 200);

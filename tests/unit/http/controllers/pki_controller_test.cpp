@@ -54,8 +54,7 @@ class Pki : public ::testing::Test {
   }
   Response chain() const {
     Request req{"GET", "/pki/chain"};
-    Response res;
-    PkiController::ca_chain(*context_, req, res);
+    Response res = answer(PkiController::ca_chain(*context_, req));
     return res;
   }
 
@@ -158,8 +157,7 @@ TEST_F(Pki, CertificateRequestsFromPeers) {
     req.headers.add("Tev-Src-Id", std::to_string(kPeer));  // never counts
     req.body = c.body;
     if (c.peer) req.peer = PeerMark{*c.peer};
-    Response res;
-    PkiController::request_certificate(source, req, res);
+    Response res = answer(PkiController::request_certificate(source, req));
     EXPECT_EQ(res.status, c.status);
     EXPECT_FALSE(res.headers.get("Content-Type"));
     if (c.status == 200) {

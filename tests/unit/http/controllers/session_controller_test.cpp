@@ -89,9 +89,8 @@ TEST_F(SessionRoutes, ListFiltersByFromToAndState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Response res;
     Request req{"GET", std::string("/session/") + c.query};
-    SessionController::list(*context_, req, res);
+    Response res = answer(SessionController::list(*context_, req));
     EXPECT_EQ(res.status, c.status);
     if (c.ids) {
       EXPECT_EQ(ids_of(res.body), c.ids);
@@ -104,8 +103,7 @@ TEST_F(SessionRoutes, ListFiltersByFromToAndState) {
 
 TEST_F(SessionRoutes, ListAnswersTheRecordsJsonForm) {
   Request req{"GET", "/session/?state=terminated"};
-  Response res;
-  SessionController::list(*context_, req, res);
+  Response res = answer(SessionController::list(*context_, req));
   EXPECT_EQ(res.body,
             R"([{"_id":{"$oid":"0000000000000000000000a2"},"session_id":"00000000-0000-4000-8000-000000000002",)"
             R"("client_kiv_id":"c","server_kiv_id":"s","start_timestamp":{"$date":{"$numberLong":1572966000000}},)"
@@ -117,8 +115,7 @@ TEST_F(SessionRoutes, ListDatabaseFailureIs500AndLogged) {
   support::LogCapture logs;
   shared_standin().fail_next(1, {"find"});
   Request req{"GET", "/session/"};
-  Response res;
-  SessionController::list(*context_, req, res);
+  Response res = answer(SessionController::list(*context_, req));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(logs.lines_with("Can't get sessions").size(), 1u);
@@ -145,8 +142,7 @@ TEST_F(SessionRoutes, CompleteMarksTheOpenRecordOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req{"POST", "/session/" + c.id + "/complete"};
-    Response res;
-    SessionController::complete(*context_, req, res, {{"session_id", c.id}});
+    Response res = answer(SessionController::complete(*context_, req, {{"session_id", c.id}}));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, "");
   }
@@ -157,8 +153,7 @@ TEST_F(SessionRoutes, CompleteMarksTheOpenRecordOnly) {
   EXPECT_NE(docs[2].find(R"("transport_connected" : true)"), std::string::npos);
 
   Request req{"POST", "/session/x/complete"};
-  Response res;
-  SessionController::complete(*context_, req, res, {});
+  Response res = answer(SessionController::complete(*context_, req, {}));
   EXPECT_EQ(res.status, 400);
 }
 
@@ -167,8 +162,7 @@ TEST_F(SessionRoutes, CompleteDatabaseFailureStays400) {
   shared_standin().fail_next(1, {"update"});
   const std::string id = "00000000-0000-4000-8000-000000000001";
   Request req{"POST", "/session/" + id + "/complete"};
-  Response res;
-  SessionController::complete(*context_, req, res, {{"session_id", id}});
+  Response res = answer(SessionController::complete(*context_, req, {{"session_id", id}}));
   EXPECT_EQ(res.status, 400);
   EXPECT_TRUE(logs.lines_with("session").empty());
 }
@@ -187,16 +181,14 @@ TEST_F(SessionRoutes, RelaysNeedTheRecordAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req{"POST", "/session/" + c.id + "/relays"};
-    Response res;
-    SessionController::create_relay_association(*context_, req, res, {{"session_id", c.id}});
+    Response res = answer(SessionController::create_relay_association(*context_, req, {{"session_id", c.id}}));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, "");
   }
   shared_standin().fail_next(1, {"find"});
   const std::string id = "00000000-0000-4000-8000-000000000001";
   Request req{"POST", "/session/" + id + "/relays"};
-  Response res;
-  SessionController::create_relay_association(*context_, req, res, {{"session_id", id}});
+  Response res = answer(SessionController::create_relay_association(*context_, req, {{"session_id", id}}));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(logs.lines_with("DB error: ").size(), 1u);
 }
@@ -210,8 +202,7 @@ TEST_F(SessionRoutes, RelaysAnswerTheRelayOrNoneWhenItFails) {
   const std::string id = "00000000-0000-4000-8000-000000000001";
   auto ask = [&] {
     Request req{"POST", "/session/" + id + "/relays"};
-    Response res;
-    SessionController::create_relay_association(*context_, req, res, {{"session_id", id}});
+    Response res = answer(SessionController::create_relay_association(*context_, req, {{"session_id", id}}));
     return res;
   };
   auto res = ask();
@@ -259,8 +250,7 @@ TEST_F(SessionRoutes, CreateRefusesBeforeTheBody) {
     req.headers.add("Tev-Src-Id", "5");  // a header is never the caller's id
     if (c.from_peer) req.peer = PeerMark{5};
     req.body = c.body;
-    Response res;
-    SessionController::create(*context_, req, res);
+    Response res = answer(SessionController::create(*context_, req));
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, "");
   }
@@ -273,8 +263,7 @@ TEST_F(SessionRoutes, RpcSideNotStartedIsAServerError) {
   req.headers.add("Kiv-Version", "2");
   req.peer = PeerMark{5};
   req.body = R"({"kiv_source_id": "a", "kiv_target_id": "b"})";
-  Response res;
-  SessionController::create(*context_, req, res);
+  Response res = answer(SessionController::create(*context_, req));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(logs.lines_with("resolve_sync failed: "),
@@ -282,8 +271,7 @@ TEST_F(SessionRoutes, RpcSideNotStartedIsAServerError) {
 
   const std::string id = "00000000-0000-4000-8000-000000000001";
   Request end{"POST", "/session/" + id + "/terminate"};
-  Response ended;
-  SessionController::terminate(*context_, end, ended, {{"session_id", id}});
+  Response ended = answer(SessionController::terminate(*context_, end, {{"session_id", id}}));
   EXPECT_EQ(ended.status, 404);  // only sessions the RPC side holds count
 }
 
