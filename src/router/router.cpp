@@ -6,6 +6,7 @@
 #include "base/quoted.hpp"
 #include "metrics/server_metrics.hpp"
 #include "model/field_types.hpp"
+#include "redis_cache/redis_cache.hpp"
 #include "router/host_log.hpp"
 #include "router/interceptor.hpp"
 #include "router/job_timer.hpp"
@@ -205,16 +206,6 @@ base::Result<void, std::string> Router::run() {
 void Router::stop(Router&& router) {
   Router released = std::move(router);
   if (released.state_) released.state_->shut_down_once();
-}
-
-redis_cache::CacheResult<bool> Router::is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
-                                                          std::uint16_t id) {
-  return cache.sismember(key, id);
-}
-
-redis_cache::CacheResult<bool> Router::reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
-                                                         std::uint16_t id) {
-  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold);
 }
 
 }  // namespace kiv_server::router

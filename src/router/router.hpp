@@ -33,7 +33,6 @@
 
 #include "base/result.hpp"
 #include "config/config.hpp"
-#include "redis_cache/redis_cache.hpp"
 #include "router/server_link.hpp"
 #include "tevrpc/message.hpp"
 
@@ -75,8 +74,6 @@ class Router {
   static constexpr std::string_view kTlsIdentityFailed = "Cannot load the TLS identity of the router: ";
   static constexpr std::string_view kTooLate = "The server's interfaces must be registered before the router runs";
 
-  // The cache set of the router ids in use in a cluster.
-  static constexpr std::string_view kRouterIdSet = "tevrpc_router_id";
   // The identity name that only the server's own peer may hold.
   static constexpr std::string_view kServerPeerName = "kiv";
 
@@ -105,17 +102,6 @@ class Router {
   // This router's id (0 alone) and tev-id base (id << 16).
   std::uint16_t router_id() const;
   tevrpc::TevId tev_id_base() const { return static_cast<tevrpc::TevId>(router_id()) << 16; }
-
-  // Set membership and reservation of a router id in the set `key`.
-  static redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
-                                                           std::uint16_t id);
-  // True when `id` was newly added (it is ours). The id is marked alive for
-  // kStartUpHold with it, so that no router of the cluster takes it for a
-  // dead one before the RPC router keeps its own liveness; false when it is
-  // still marked (a router with this id may be coming back).
-  static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
-                                                          std::uint16_t id);
-  static constexpr std::chrono::milliseconds kStartUpHold{60000};
 
   struct State;
 

@@ -8,6 +8,7 @@
 
 #include "model/field_types.hpp"
 #include "router/host_log.hpp"
+#include "tevrpc/router.hpp"
 
 namespace kiv_server::router {
 namespace {
@@ -20,6 +21,16 @@ std::uint16_t draw_u16() {
 
 }  // namespace
 
+redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
+                                                  std::uint16_t id) {
+  return cache.sismember(key, id);
+}
+
+redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
+                                                 std::uint16_t id) {
+  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold);
+}
+
 std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o) {
   const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
   auto pause = o.id_draw_first_pause;
@@ -31,13 +42,13 @@ std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache
   };
   while (std::chrono::steady_clock::now() < deadline) {
     const std::uint16_t id = draw_u16();
-    auto taken = Router::is_router_id_taken(cache, Router::kRouterIdSet, id);
+    auto taken = is_router_id_taken(cache, kRouterIdSet, id);
     if (!taken) {
       cache_failed(taken.error());
       continue;
     }
     if (*taken) continue;
-    auto reserved = Router::reserve_router_id(cache, Router::kRouterIdSet, id);
+    auto reserved = reserve_router_id(cache, kRouterIdSet, id);
     if (!reserved) {
       cache_failed(reserved.error());
       continue;

@@ -18,6 +18,7 @@
 
 #include "router/interceptor.hpp"
 #include "router/router.hpp"
+#include "router/router_id.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -74,7 +75,7 @@ std::optional<M> next_of(support::BlockingRawPeer& p, std::chrono::milliseconds 
 }
 
 bool in_router_ids(const support::RedisServer& redis, std::uint16_t id) {
-  return redis.command({"SISMEMBER", std::string(Router::kRouterIdSet), std::to_string(id)}) == ":1";
+  return redis.command({"SISMEMBER", std::string(kRouterIdSet), std::to_string(id)}) == ":1";
 }
 
 TEST(RouterCluster, PeersOfTwoRoutersMeetAndAStoppedRouterLeavesNothingBehind) {
@@ -216,7 +217,7 @@ TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
   EXPECT_EQ(redis.command({"SISMEMBER", "allocated_tev_id", std::to_string(stays.id)}), ":1");
   auto cache = redis_cache::RedisCache::new_redis(redis.host(), std::nullopt, std::nullopt);
   ASSERT_TRUE(cache);
-  EXPECT_FALSE(*Router::reserve_router_id(*cache, Router::kRouterIdSet, r->router_id()));
+  EXPECT_FALSE(*reserve_router_id(*cache, kRouterIdSet, r->router_id()));
 
   support::TestRouter again("tcp", {"--router-id", std::to_string(dead)}, {redis.host()});
   ASSERT_TRUE(again.ready());
