@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/connection_core.hpp"
+#include "transport/frame_buffer.hpp"
 #include "transport_test_util.hpp"
 
 namespace {

@@ -36,6 +36,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/log.hpp"
+#include "frame_buffer.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/transport/timeouts.hpp"
@@ -47,81 +48,6 @@ namespace net = boost::asio;
 
 inline constexpr std::string_view kTcpTarget = "tevrpc::transport::async::tcp";
 inline constexpr std::string_view kWsTarget = "tevrpc::transport::async::websocket";
-
-// The read buffer of a stream: bytes received and not yet decoded. The
-// storage is reused from read to read; decoded messages advance a start offset
-// instead of moving the rest. A read is offered kMinReadChunk bytes at first,
-// twice as many after each read that filled its space, up to kMaxReadChunk
-// (more when a larger message is under way).
-class FrameBuffer {
- public:
-  static constexpr std::size_t kMinReadChunk = 8 * 1024;
-  static constexpr std::size_t kMaxReadChunk = 64 * 1024;
-  // The most one read is offered, also while a larger message is under way:
-  // the rest of a large message comes in several reads, and the thread lets
-  // other connections' work run between them.
-  static constexpr std::size_t kMaxReadSlice = 256 * 1024;
-
-  // True when a complete message (by its `size`) is buffered.
-  bool complete() const;
-  // The declared size of the first message. Only when complete().
-  std::size_t first_size() const { return declared_size(); }
-  // Error when the buffered header announces more than `limit` bytes.
-  TevRpcResult<void> check_size(std::size_t limit = kMaxMessageSize) const;
-  // Gives a large storage back once nothing is buffered, so that an idle
-  // connection keeps only a small buffer.
-  void shrink_if_idle();
-  // Decodes and removes the first message. Only when complete(). On a decode
-  // error the buffer keeps its bytes.
-  TevRpcResult<TevRpcMessage> take();
-  // Removes the first message and returns its bytes, undecoded. Only when
-  // complete(). The view is valid until the next prepare(), append() or
-  // shrink.
-  std::string_view take_encoded();
-  // As take_encoded(), but the bytes are the caller's: the storage itself
-  // when the message is at least as large as what follows it (that rest,
-  // then, is copied to a storage of its own), else a copy of the message.
-  struct Owned {
-    std::unique_ptr<char[]> data;
-    std::size_t begin = 0;
-    std::size_t size = 0;
-    std::string_view view() const { return std::string_view(data.get() + begin, size); }
-  };
-  Owned take_encoded_owned();
-
-  // Free space for the next read: room for the rest of the message under way
-  // (up to kMaxReadSlice of it offered), and at least the current read chunk
-  // unless that message is larger than a chunk (its storage, sized for it
-  // once, is not moved again). Call check_size() first. Fill it, then
-  // commit() what was received.
-  net::mutable_buffer prepare();
-  void commit(std::size_t n);
-  // Appends bytes received in another form (a WebSocket message).
-  void append(std::string_view bytes);
-  // While on, prepare() offers only what the first message still lacks (the
-  // rest of its header, then the rest of the size it declares): nothing sent
-  // behind that message is read, and the buffer holds at most that message.
-  void read_first_message_only(bool on) { first_only_ = on; }
-  // True when nothing is buffered.
-  bool empty() const { return begin_ == end_; }
-  // Gives the storage back while nothing is buffered, so that an idle
-  // connection holds no read buffer; the next prepare() takes one again. A
-  // read-sized storage goes to a few kept by the thread for the next stream
-  // that reads, rather than back to the allocator.
-  void release();
-
- private:
-  std::size_t buffered() const { return end_ - begin_; }
-  std::uint32_t declared_size() const;
-  void reserve_free(std::size_t n);
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;  // first undecoded byte
-  std::size_t end_ = 0;    // one past the last received byte
-  std::size_t chunk_ = kMinReadChunk;
-  std::size_t offered_ = 0;  // free space handed out by the last prepare()
-  bool first_only_ = false;
-};
 
 // A condition for coroutines on one strand: wait() suspends until the next
 // notify_all(). Strand only. Its timer is made by the first wait: most

@@ -1,0 +1,201 @@
+#include "frame_buffer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "tevrpc/byte_reader.hpp"
+
+namespace tevrpc::transport::detail {
+
+std::uint32_t FrameBuffer::declared_size() const {
+  auto b = [this](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data_[begin_ + i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+bool FrameBuffer::complete() const { return buffered() > 4 && buffered() >= declared_size(); }
+
+TevRpcResult<void> FrameBuffer::check_size(std::size_t limit) const {
+  if (buffered() < 4) return {};
+  if (limit < kMaxMessageSize && declared_size() > limit) {
+    return base::Unexpected(TevRpcError::proto("Message size " + std::to_string(declared_size()) +
+                                               " exceeds the limit of " + std::to_string(limit) + " bytes"));
+  }
+  return check_message_size(declared_size());
+}
+
+namespace {
+
+// Read storages that idle streams gave back, kept by each thread for the next
+// stream that reads on it: a connection that goes quiet between bursts would
+// otherwise free its storage and allocate it again for every burst, and the
+// allocator may give such memory back to the system and fault it in again
+// each time. Bounded in count and size.
+class SpareReadBuffers {
+ public:
+  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t kLargest = 2 * FrameBuffer::kMaxReadChunk;
+
+  bool keep(std::unique_ptr<char[]>& data, std::size_t capacity) {
+    // (A storage smaller than a read chunk would only stand in the way.)
+    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk) return false;
+    items_[count_++] = Item{std::move(data), capacity};
+    return true;
+  }
+  // A kept storage of at least `n` bytes and its capacity; none when the
+  // last one kept is smaller.
+  std::pair<std::unique_ptr<char[]>, std::size_t> take(std::size_t n) {
+    if (count_ == 0 || items_[count_ - 1].capacity < n) return {nullptr, 0};
+    Item& top = items_[--count_];
+    return {std::move(top.data), top.capacity};
+  }
+
+ private:
+  struct Item {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  std::array<Item, kCount> items_;
+  std::size_t count_ = 0;
+};
+
+SpareReadBuffers& spare_read_buffers() {
+  thread_local SpareReadBuffers spares;
+  return spares;
+}
+
+}  // namespace
+
+void FrameBuffer::release() {
+  if (!empty() || !data_) return;
+  if (!spare_read_buffers().keep(data_, capacity_)) data_.reset();
+  capacity_ = begin_ = end_ = 0;
+}
+
+void FrameBuffer::shrink_if_idle() {
+  // Normal traffic stays within a few read chunks and keeps its storage.
+  constexpr std::size_t kKeep = 32 * kMaxReadChunk;
+  if (begin_ != end_ || capacity_ <= kKeep) return;
+  data_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+  chunk_ = kMinReadChunk;
+}
+
+TevRpcResult<TevRpcMessage> FrameBuffer::take() {
+  // The message is exactly its declared size: decoding never reads into the
+  // next message, and what the decoder leaves of it is dropped with it.
+  std::size_t size = declared_size();
+  ByteReader reader(std::string_view(data_.get() + begin_, size));
+  auto msg = TevRpcMessage::read_from(reader);
+  if (!msg) return msg;
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return msg;
+}
+
+std::string_view FrameBuffer::take_encoded() {
+  const std::size_t size = declared_size();
+  std::string_view bytes(data_.get() + begin_, size);
+  begin_ += size;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return bytes;
+}
+
+FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
+  const std::size_t size = declared_size();
+  Owned out;
+  out.size = size;
+  const std::size_t after = buffered() - size;
+  if (after <= size) {
+    // The smaller part is the one copied: a large message keeps the storage
+    // it was read into (a copy of it would be written to memory never
+    // touched, on the reading thread), and the bytes read after it move.
+    out.data = std::move(data_);
+    out.begin = begin_;
+    capacity_ = begin_ = end_ = 0;
+    chunk_ = kMinReadChunk;
+    if (after > 0) append(std::string_view(out.data.get() + out.begin + size, after));
+    return out;
+  }
+  out.data = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(out.data.get(), data_.get() + begin_, size);
+  begin_ += size;
+  return out;
+}
+
+void FrameBuffer::reserve_free(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  std::size_t have = buffered();
+  if (capacity_ - have >= n) {
+    // Room enough once the undecoded rest moves to the front (it is less than
+    // one message, as complete messages are taken before reading more).
+    std::memmove(data_.get(), data_.get() + begin_, have);
+  } else if (capacity_ == 0) {
+    auto [spare, spare_capacity] = spare_read_buffers().take(n);
+    if (spare) {
+      data_ = std::move(spare);
+      capacity_ = spare_capacity;
+    } else {
+      data_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+  } else {
+    std::size_t cap = std::max(capacity_ * 2, have + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (have > 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  begin_ = 0;
+  end_ = have;
+}
+
+net::mutable_buffer FrameBuffer::prepare() {
+  if (first_only_) {
+    // Up to the end of the header, then up to the end of the message (its
+    // size checked by the caller); complete() needs more than 4 bytes.
+    const std::size_t upto = buffered() < 4 ? 4 : std::max<std::size_t>(declared_size(), 5);
+    const std::size_t want = upto > buffered() ? upto - buffered() : 1;
+    if (capacity_ == 0) {
+      // A storage of its own, as small as that: the read-sized ones kept by
+      // the thread serve connections that read on.
+      data_ = std::make_unique_for_overwrite<char[]>(want);
+      capacity_ = want;
+      begin_ = end_ = 0;
+    } else {
+      reserve_free(want);
+    }
+    offered_ = want;
+    return net::buffer(data_.get() + end_, offered_);
+  }
+  // The message under way (its size checked by the caller) fits after this.
+  std::size_t want = chunk_;
+  if (buffered() >= 4 && declared_size() > buffered()) {
+    const std::size_t rest = declared_size() - buffered();
+    // A message larger than a read chunk asks room for its rest only: a read
+    // chunk more, asked once its last bytes are on the way, would move all
+    // that is buffered of it to a storage twice as large (a copy of up to a
+    // whole message, into memory never touched, on the connection's thread).
+    want = declared_size() > chunk_ ? rest : std::max(want, rest);
+  }
+  reserve_free(want);
+  offered_ = std::min(capacity_ - end_, kMaxReadSlice);
+  return net::buffer(data_.get() + end_, offered_);
+}
+
+void FrameBuffer::commit(std::size_t n) {
+  end_ += n;
+  // The peer sends faster than we read: offer more at once next time.
+  if (!first_only_ && n == offered_ && chunk_ < kMaxReadChunk) chunk_ *= 2;
+}
+
+void FrameBuffer::append(std::string_view bytes) {
+  reserve_free(bytes.size());
+  std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+}  // namespace tevrpc::transport::detail
