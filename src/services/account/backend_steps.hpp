@@ -69,4 +69,39 @@ base::Result<std::vector<model::AccountUser>, E> list_authorised_users(LdapConne
   return users;
 }
 
+// The one user entry `filter` finds, on a connection bound for the login,
+// built by `build_user` and admitted when `is_member` says so; the connection
+// is unbound afterwards. Otherwise "User can't be found in active directory",
+// "Too many items found for username ..." (with `login`) or "User is not a
+// member of the authorized group"; a failed build or membership check is
+// returned as it is, with the connection left bound.
+template <class E, class BuildUser, class IsMember>
+base::Result<model::AccountUser, E> log_in_found_user(LdapConnection& conn, const std::string& base,
+                                                      const std::string& filter,
+                                                      const std::vector<std::string>& attributes,
+                                                      const std::string& login, BuildUser build_user,
+                                                      IsMember is_member) {
+  auto found = conn.search(base, LdapConnection::Scope::Subtree, filter, attributes);
+  if (!found) return base::Unexpected(E::io(std::move(found).error()));
+
+  base::Result<model::AccountUser, E> outcome = base::Unexpected(E::other(""));
+  if (found->empty()) {
+    outcome = base::Unexpected(E::other("User can't be found in active directory"));
+  } else if (found->size() > 1) {
+    outcome = base::Unexpected(E::other(fmt::format("Too many items found for username \" {} \"", login)));
+  } else {
+    auto user = build_user(found->front());
+    if (!user) return base::Unexpected(std::move(user).error());
+    auto member = is_member(found->front());
+    if (!member) return base::Unexpected(std::move(member).error());
+    if (*member) {
+      outcome = std::move(*user);
+    } else {
+      outcome = base::Unexpected(E::other("User is not a member of the authorized group"));
+    }
+  }
+  if (auto closed = conn.unbind(); !closed) return base::Unexpected(E::io(std::move(closed).error()));
+  return outcome;
+}
+
 }  // namespace kiv_server::services::account

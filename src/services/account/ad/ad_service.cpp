@@ -147,27 +147,9 @@ base::Result<model::AccountUser, AdError> AdService::authenticate_user(const std
   } else {
     filter = fmt::format("(&(objectClass=user)(objectCategory=person)(sAMAccountName={}))", escape_filter_value(l));
   }
-  auto found = conn->search(base_dn, LdapConnection::Scope::Subtree, filter, kAdUserAttributes);
-  if (!found) return base::Unexpected(ad_io(std::move(found).error()));
-
-  base::Result<model::AccountUser, AdError> outcome = base::Unexpected(AdError::other(""));
-  if (found->empty()) {
-    outcome = base::Unexpected(AdError::other("User can't be found in active directory"));
-  } else if (found->size() > 1) {
-    outcome = base::Unexpected(AdError::other(fmt::format("Too many items found for username \" {} \"", l)));
-  } else {
-    auto user = build_user(found->front());
-    if (!user) return base::Unexpected(std::move(user).error());
-    auto member = is_member_of_user_group(*conn, found->front(), nullptr);
-    if (!member) return base::Unexpected(std::move(member).error());
-    if (*member) {
-      outcome = std::move(*user);
-    } else {
-      outcome = base::Unexpected(AdError::other("User is not a member of the authorized group"));
-    }
-  }
-  if (auto closed = conn->unbind(); !closed) return base::Unexpected(ad_io(std::move(closed).error()));
-  return outcome;
+  return log_in_found_user<AdError>(
+      *conn, base_dn, filter, kAdUserAttributes, l, [&](const DirectoryEntry& entry) { return build_user(entry); },
+      [&](const DirectoryEntry& entry) { return is_member_of_user_group(*conn, entry, nullptr); });
 }
 
 base::Result<std::vector<model::AccountUser>, AdError> AdService::get_users() const {

@@ -95,29 +95,10 @@ base::Result<model::AccountUser, LdapError> LdapService::authenticate_user(const
   if (auto bound = conn->simple_bind(bind_dn, bind_password); !bound) {
     return base::Unexpected(ldap_io(std::move(bound).error()));
   }
-  auto found = conn->search(base_dn, LdapConnection::Scope::Subtree,
-                            "(&(objectClass=inetOrgPerson)(uid=" + escape_filter_value(login) + "))",
-                            kLdapUserAttributes);
-  if (!found) return base::Unexpected(ldap_io(std::move(found).error()));
-
-  base::Result<model::AccountUser, LdapError> outcome = base::Unexpected(LdapError::other(""));
-  if (found->empty()) {
-    outcome = base::Unexpected(LdapError::other("User can't be found in active directory"));
-  } else if (found->size() > 1) {
-    outcome = base::Unexpected(LdapError::other(fmt::format("Too many items found for username \" {} \"", login)));
-  } else {
-    auto user = build_user(found->front());
-    if (!user) return base::Unexpected(std::move(user).error());
-    auto member = is_member_of_user_group(*conn, found->front());
-    if (!member) return base::Unexpected(std::move(member).error());
-    if (*member) {
-      outcome = std::move(*user);
-    } else {
-      outcome = base::Unexpected(LdapError::other("User is not a member of the authorized group"));
-    }
-  }
-  if (auto closed = conn->unbind(); !closed) return base::Unexpected(ldap_io(std::move(closed).error()));
-  return outcome;
+  return log_in_found_user<LdapError>(
+      *conn, base_dn, "(&(objectClass=inetOrgPerson)(uid=" + escape_filter_value(login) + "))", kLdapUserAttributes,
+      login, [](const DirectoryEntry& entry) { return build_user(entry); },
+      [&](const DirectoryEntry& entry) { return is_member_of_user_group(*conn, entry); });
 }
 
 base::Result<std::vector<model::AccountUser>, LdapError> LdapService::get_users() const {
