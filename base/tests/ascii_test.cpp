@@ -34,4 +34,33 @@ TEST(Ascii, VisibleMeansTabAndPrintable) {
   }
 }
 
+TEST(Ascii, TrimTakesTheSixBlanksOnly) {
+  struct Case {
+    std::string_view text, trimmed, trimmed_end;
+  };
+  const Case kCases[] = {
+      {" \t\n\r\f\va b\v\f\r\n\t ", "a b", " \t\n\r\f\va b"},
+      {"", "", ""},
+      {" \t ", "", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is no blank
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(base::trim_ascii(c.text), c.trimmed);
+    EXPECT_EQ(base::trim_ascii_end(c.text), c.trimmed_end);
+  }
+}
+
+TEST(Ascii, HttpTokenCharacters) {
+  EXPECT_TRUE(base::is_http_token("GET"));
+  EXPECT_TRUE(base::is_http_token("X-Custom_1.2~!#$%&'*+^`|"));
+  const std::string_view kBad[] = {"",    "a b", "a:b",         "a\"b", "(a)",  "a,b",
+                                   "a/b", "a;b", "caf\xC3\xA9", "a\tb", "a\x7f"};
+  for (std::string_view bad : kBad) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    EXPECT_FALSE(base::is_http_token(bad));
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/async.hpp"
 
 namespace http_client {
@@ -19,12 +20,6 @@ using Kind = Error::Kind;
 void global_init() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) throw std::runtime_error(std::string("libcurl cannot start: ") + curl_easy_strerror(rc));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -138,7 +133,7 @@ std::optional<std::string> url_problem(const std::string& url) {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
       problem = "no scheme";
-    } else if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    } else if (!base::iequals_ascii(scheme, "http") && !base::iequals_ascii(scheme, "https")) {
       problem = fmt::format("the scheme `{}` is not http or https", scheme);
     }
     curl_free(scheme);
@@ -232,7 +227,7 @@ std::string_view to_string(Method m) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (base::iequals_ascii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -313,8 +308,8 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
     // The value is not shown: it may be a credential.
     if (!valid_header_value(value))
       return fail(Kind::InvalidRequest, fmt::format("the value of the header `{}` holds a line break or NUL", name));
-    has_content_type = has_content_type || iequals(name, "Content-Type");
-    has_expect = has_expect || iequals(name, "Expect");
+    has_content_type = has_content_type || base::iequals_ascii(name, "Content-Type");
+    has_expect = has_expect || base::iequals_ascii(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
       return fail(Kind::Transport, "out of memory");

@@ -10,13 +10,14 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "config/cli.hpp"
 #include "config/config_file.hpp"
-#include "config/url.hpp"
 #include "config/fatal_stop.hpp"
+#include "config/url.hpp"
 
 namespace kiv_server::config {
 namespace load_detail {
@@ -270,7 +271,7 @@ std::string derive_external_url(std::string_view listener_url) {
           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
         })) {
       scheme.assign(candidate);
-      for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      scheme = base::ascii_lower(scheme);
     }
   }
   const auto special = special_scheme(scheme);

@@ -1,22 +1,15 @@
 #include "config/url.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "tevrpc/transport/listener.hpp"
 
 namespace kiv_server::config {
 namespace url_detail {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 // A port text of decimal digits (a URL parser admits no other).
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -40,7 +33,7 @@ std::optional<SpecialScheme> special_scheme(std::string_view scheme) {
 
 bool has_own_port(boost::urls::url_view url) {
   if (!url.has_port() || url.port().empty()) return false;
-  auto special = special_scheme(url_detail::lower(url.scheme()));
+  auto special = special_scheme(base::ascii_lower(url.scheme()));
   return !special || !special->default_port || *special->default_port != url.port_number();
 }
 
@@ -57,12 +50,12 @@ base::Result<boost::urls::url, std::string> resolve_path(boost::urls::url_view b
 }
 
 std::string normalized_text(boost::urls::url_view url) {
-  auto scheme = url_detail::lower(url.scheme());
+  auto scheme = base::ascii_lower(url.scheme());
   std::string out = scheme + ":";
   if (url.has_authority()) {
     out += "//";
     if (url.has_userinfo()) out += std::string(url.encoded_userinfo()) + "@";
-    out += url.host_type() == boost::urls::host_type::name ? url_detail::lower(url.encoded_host())
+    out += url.host_type() == boost::urls::host_type::name ? base::ascii_lower(url.encoded_host())
                                                            : std::string(url.encoded_host());
     if (has_own_port(url)) out += ":" + std::string(url.port());
   }
@@ -79,7 +72,7 @@ base::Result<std::string, std::string> router_loopback_url(boost::urls::url_view
   std::string scheme(listener.scheme());
   std::uint64_t port = kDefaultRouterPort;
   if (rule == ListenerPort::UrlStandard) {
-    scheme = url_detail::lower(scheme);
+    scheme = base::ascii_lower(scheme);
     if (named) {
       auto n = url_detail::decimal(listener.port());
       if (!n || *n > 65535) return base::Unexpected(std::string("invalid port number"));

@@ -1,22 +1,16 @@
 #include "model/connection.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace kiv_server::model {
 namespace {
 
-std::string conn_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 template <TextEnum E>
 std::optional<E> conn_kind(const std::optional<std::string>& text, std::initializer_list<E> allowed) {
   if (!text) return std::nullopt;
-  const std::string lower = conn_lower(*text);
+  const std::string lower = base::ascii_lower(*text);
   for (E kind : allowed) {
-    if (conn_lower(std::string(enum_text(kind))) == lower) return kind;
+    if (base::ascii_lower(enum_text(kind)) == lower) return kind;
   }
   return std::nullopt;
 }

@@ -98,6 +98,7 @@ nlohmann::ordered_json MorskApplication::to_json_value() const {
 
 // The web client's registration, part of MorskClient.
 
+#include "base/ascii.hpp"
 #include "config/url.hpp"
 #include "morsk/jwk.hpp"
 #include "morsk/morsk_client.hpp"
@@ -109,16 +110,10 @@ constexpr std::string_view kWebClientName = "OrvoZem";
 constexpr std::string_view kResourceAppId = "5c01880e656561c4f058e6d8";
 constexpr std::string_view kScopeIds[] = {"5c01880e656561c4f058e6d4", "5c01880e656561c4f058e6d5"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // The host as the URL parser writes it (IPv6 in brackets, a name in lower case).
 std::string host_of(boost::urls::url_view url) {
   if (!url.has_authority()) return {};
-  if (url.host_type() == boost::urls::host_type::name) return lower(url.encoded_host());
+  if (url.host_type() == boost::urls::host_type::name) return base::ascii_lower(url.encoded_host());
   return std::string(url.encoded_host());
 }
 
@@ -140,7 +135,7 @@ MorskApplication MorskClient::web_client_settings(bool creating, boost::urls::ur
   app.oauth2allow_url_path_matching = true;
   app.reply_urls_with_type = {
       {"localhost:4200", "web"}, {"localhost:4000", "web"}, {std::move(host_and_port), "web"}};
-  app.post_logout_redirect_uris = {lower(router_url.scheme()) + "://" + host + "/web/login"};
+  app.post_logout_redirect_uris = {base::ascii_lower(router_url.scheme()) + "://" + host + "/web/login"};
   app.name = std::string(kWebClientName);
   app.oauth2allow_id_token_implicit_flow = true;
   app.oauth2allow_implicit_flow = true;

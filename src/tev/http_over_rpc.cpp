@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "http_client/http_client.hpp"
@@ -23,29 +24,6 @@ const auto& bridge_log() {
   return l;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_end(s);
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-// An HTTP token (methods and header names).
-bool is_token(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(ch) != std::string_view::npos;
-  });
-}
-
 // Tab, visible ASCII, blank and bytes 0x80 to 0xFF.
 bool is_header_value(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
@@ -54,16 +32,10 @@ bool is_header_value(std::string_view s) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Replaces the value of the first field `name` (any case) or appends one.
 void put_header(HttpHeaderFields& headers, std::string name, std::string value) {
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& f) { return iequals(f.first, name); });
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [&](const auto& f) { return base::iequals_ascii(f.first, name); });
   if (it == headers.end()) {
     headers.emplace_back(std::move(name), std::move(value));
   } else {
@@ -125,14 +97,14 @@ base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_vie
   if (!base::is_utf8(first)) return refuse(Refusal::Malformed);
 
   std::vector<std::string_view> pieces;
-  const auto line = trim_end(first);
+  const auto line = base::trim_ascii_end(first);
   for (std::size_t start = 0; pieces.size() < 3;) {
     const auto blank = line.find(' ', start);
     pieces.push_back(line.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
     if (blank == std::string_view::npos) break;
     start = blank + 1;
   }
-  if (pieces.empty() || !is_token(pieces[0])) return refuse(Refusal::Malformed);
+  if (pieces.empty() || !base::is_http_token(pieces[0])) return refuse(Refusal::Malformed);
   if (pieces.size() < 2) return refuse(Refusal::Malformed);
   auto target = rebuild_target(pieces[1]);
   if (!target) return refuse(Refusal::Malformed);
@@ -148,13 +120,13 @@ base::Result<HttpRequest, PeerRequestRefusal> parse_http_request(std::string_vie
       break;
     }
     if (reader.read() > limits.head_bytes) return refuse(Refusal::HeadTooLarge);
-    const auto header = trim_end(raw);
+    const auto header = base::trim_ascii_end(raw);
     if (header.empty()) break;
     const auto colon = header.find(':');
     if (colon == std::string_view::npos) continue;
     const auto name = header.substr(0, colon);
-    const auto value = trim(header.substr(colon + 1));
-    if (!is_token(name) || !is_header_value(value)) continue;
+    const auto value = base::trim_ascii(header.substr(colon + 1));
+    if (!base::is_http_token(name) || !is_header_value(value)) continue;
     put_header(request.headers, std::string(name), std::string(value));
   }
 
@@ -179,7 +151,7 @@ std::string write_http_response(const HttpResponse& response) {
     if (name.empty() || breaks_framing(name) || breaks_framing(value)) {
       return std::string(kUnwritableResponseAnswer);
     }
-    for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    out.append(base::ascii_lower(name));
     out.append(": ");
     out.append(value);
     out.append("\r\n");

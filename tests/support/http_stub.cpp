@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "support/loopback.hpp"
 
 namespace support {
@@ -57,10 +56,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return v;
+    if (base::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }

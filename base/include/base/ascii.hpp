@@ -17,4 +17,15 @@ std::string ascii_lower(std::string_view text);
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// True for the blanks: space, tab, LF, CR, FF and VT.
+bool is_ascii_space(char c);
+
+// `text` without its trailing blanks; trim_ascii without its leading ones too.
+std::string_view trim_ascii_end(std::string_view text);
+std::string_view trim_ascii(std::string_view text);
+
+// True when `text` is an HTTP token (a method or a field name): one or more of
+// the letters, digits and !#$%&'*+-.^_`|~.
+bool is_http_token(std::string_view text);
+
 }  // namespace base

@@ -141,11 +141,4 @@ bool is_group_entry(const DirectoryEntry& entry) {
   return false;
 }
 
-std::string_view trim_text(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace kiv_server::services::account

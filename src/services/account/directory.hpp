@@ -110,7 +110,4 @@ base::Result<std::string, AdError> get_object_sid(const DirectoryEntry& entry);
 // Whether the entry's objectClass text values hold "group" exactly.
 bool is_group_entry(const DirectoryEntry& entry);
 
-// Leading and trailing white space removed.
-std::string_view trim_text(std::string_view text);
-
 }  // namespace kiv_server::services::account

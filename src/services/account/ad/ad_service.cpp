@@ -95,7 +95,7 @@ base::Result<AdService, AdError> AdService::create(const config::LdapSetting& se
 
   if (settings.user_group) {
     const std::string& configured = *settings.user_group;
-    std::string name(trim_text(configured));
+    std::string name(base::trim_ascii(configured));
     auto id = find_authorised_group<AdError>(
         [&] { return service.connect_as_service(); }, service.base_dn,
         "(&(objectCategory=group)(objectClass=group)(cn=" + escape_filter_value(name) + "))", kAdGroupAttributes,
@@ -121,7 +121,7 @@ base::Result<LdapConnection, AdError> AdService::connect_as_service() const {
 
 base::Result<model::AccountUser, AdError> AdService::authenticate_user(const std::string& login,
                                                                       const std::string& password) const {
-  std::string l(trim_text(login));
+  std::string l(base::trim_ascii(login));
   if (password.empty()) {
     return base::Unexpected(ad_io(DirectoryIoError{DirectoryIoError::Kind::Bind, 49, "Empty password refused"}));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "services/account/backend_steps.hpp"
 
@@ -52,7 +53,7 @@ base::Result<LdapService, LdapError> LdapService::create(const config::LdapSetti
 
   if (settings.user_group) {
     const std::string& configured = *settings.user_group;
-    std::string name(trim_text(configured));
+    std::string name(base::trim_ascii(configured));
     auto id = find_authorised_group<LdapError>(
         [&] { return service.connect_as_service(); }, service.base_dn,
         "(&(objectClass=groupOfNames)(cn=" + escape_filter_value(name) + "))", kLdapGroupAttributes, name,
@@ -87,7 +88,7 @@ base::Result<model::AccountUser, LdapError> LdapService::authenticate_user(const
   }
   auto conn = LdapConnection::open(url, options);
   if (!conn) return base::Unexpected(ldap_io(std::move(conn).error()));
-  std::string user_dn = "uid=" + escape_dn_value(trim_text(login)) + "," + base_dn;
+  std::string user_dn = "uid=" + escape_dn_value(base::trim_ascii(login)) + "," + base_dn;
   if (auto bound = conn->simple_bind(user_dn, password); !bound) {
     return base::Unexpected(ldap_io(std::move(bound).error()));
   }
