@@ -1,7 +1,6 @@
 #pragma once
-// ConnectionRepository: the registered peers (collection "connection").
-// EventRepository: the audit events (collection "event"), written in batches.
-// Both build no filter or update of their own: the callers pass them.
+// ConnectionRepository: the registered peers (collection "connection"). It
+// builds no filter or update of its own: the callers pass them.
 // Threads and errors: as Repository (db/repository.hpp).
 
 #include "db/repository.hpp"
@@ -24,19 +23,6 @@ class ConnectionRepository : private Repository<model::Connection> {
   RepoResult<UpdateResult> update_state(model::BsonDocument filter, model::BsonDocument update) const {
     return update_one(std::move(filter), std::move(update));
   }
-};
-
-class EventRepository : private Repository<model::Event> {
- public:
-  EventRepository() : Repository("event") {}
-  using Repository::collection;
-  using Repository::collection_name;
-  // A failed request is an error: the caller keeps its batch.
-  using Repository::insert_many;
-  // A batch that may be partly stored already: the events an earlier try
-  // stored count as stored (db/repository.hpp, insert_documents_unordered).
-  using Repository::insert_many_unordered;
-  using Repository::setup;
 };
 
 }  // namespace kiv_server::db

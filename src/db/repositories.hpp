@@ -12,11 +12,14 @@
 #include "base/result.hpp"
 #include "db/connection_repository.hpp"
 #include "db/error.hpp"
+#include "db/event_repository.hpp"
 #include "db/group_repository.hpp"
 #include "db/machine_repository.hpp"
+#include "db/orvo_id_repository.hpp"
 #include "db/pool.hpp"
 #include "db/role_repository.hpp"
 #include "db/session_repository.hpp"
+#include "db/user_group_repository.hpp"
 #include "db/user_repository.hpp"
 
 namespace kiv_server::db {

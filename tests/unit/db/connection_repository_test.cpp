@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/event_repository.hpp"
 #include "support/database_fixture.hpp"
 
 namespace kiv_server::db {
