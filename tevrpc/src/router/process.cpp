@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "base/async.hpp"
 #include "router/router_log.hpp"
@@ -403,7 +405,8 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
 template <class M>
 void reject_response(RouterPeer& peer, const M& m) {
   if (!peer.record->log_budget().allow()) return;
-  if constexpr (requires { m.msg; }) {
+  // A Verify is told by its header alone.
+  if constexpr (requires { m.msg; } && !std::is_same_v<M, TevRpcMessage::Verify>) {
     router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={} - msg={}", m.hdr.debug(),
                          m.msg.debug());
   } else {
@@ -423,56 +426,62 @@ bool from_this_peer(const RouterPeer& peer, const TevRpcMessage& m) {
   return false;
 }
 
+net::awaitable<TevRpcResult<void>> on_request(RouterPeer& peer, TevRpcMessage::Register req) {
+  return on_register(peer, std::move(req));
+}
+net::awaitable<TevRpcResult<void>> on_request(RouterPeer& peer, TevRpcMessage::Identity req) {
+  return on_identify(peer, std::move(req));
+}
+net::awaitable<TevRpcResult<void>> on_request(RouterPeer& peer, TevRpcMessage::Verify req) {
+  return on_verify(peer, std::move(req));
+}
+net::awaitable<TevRpcResult<void>> on_request(RouterPeer& peer, TevRpcMessage::Resolve req) {
+  return on_resolve(peer, std::move(req));
+}
+net::awaitable<TevRpcResult<void>> on_request(RouterPeer& peer, TevRpcMessage::Terminate) {
+  peer.record->set_state(RouterPeerState::Terminating);
+  co_return answer(peer, TevRpcMessage::Terminate{answer_hdr(peer, kOk)});
+}
+
+// The kinds the router answers itself (an on_request each); the others but
+// Handshake travel on.
+template <class V>
+constexpr bool kAnsweredHere = requires(RouterPeer& peer, V v) {
+  on_request(peer, std::move(v));
+};
+
+net::awaitable<TevRpcResult<void>> dropped() { co_return TevRpcResult<void>{}; }
+
+// Bind, Unbind, Call, Result and Http travel on, but only under the sender's own address.
+net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMessage m) {
+  if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
+  co_return TevRpcResult<void>{};
+}
+
 }  // namespace
 
 net::awaitable<TevRpcResult<void>> process_msg(RouterPeer& peer, TevRpcMessage m) {
   using M = TevRpcMessage;
-  if (auto* h = m.get_if<M::Handshake>()) {
-    reject_response(peer, *h);
-    co_return TevRpcResult<void>{};
-  }
-  if (auto* v = m.get_if<M::Verify>()) {
-    if (v->hdr.is_response()) {
-      if (peer.record->log_budget().allow()) {
-        router_log()->error("TevRpc Protocol Error: Router can't process a response: hdr={}", v->hdr.debug());
-      }
-      co_return TevRpcResult<void>{};
-    }
-    co_return co_await on_verify(peer, std::move(*v));
-  }
-  if (auto* t = m.get_if<M::Terminate>()) {
-    if (t->hdr.is_response()) {
-      reject_response(peer, *t);
-      co_return TevRpcResult<void>{};
-    }
-    peer.record->set_state(RouterPeerState::Terminating);
-    co_return answer(peer, M::Terminate{answer_hdr(peer, kOk)});
-  }
-  if (auto* r = m.get_if<M::Register>()) {
-    if (r->hdr.is_response()) {
-      reject_response(peer, *r);
-      co_return TevRpcResult<void>{};
-    }
-    co_return co_await on_register(peer, std::move(*r));
-  }
-  if (auto* i = m.get_if<M::Identity>()) {
-    if (i->hdr.is_response()) {
-      reject_response(peer, *i);
-      co_return TevRpcResult<void>{};
-    }
-    co_return co_await on_identify(peer, std::move(*i));
-  }
-  if (auto* r = m.get_if<M::Resolve>()) {
-    if (r->hdr.is_response()) {
-      reject_response(peer, *r);
-      co_return TevRpcResult<void>{};
-    }
-    co_return co_await on_resolve(peer, std::move(*r));
-  }
-  // Bind, Unbind, Call, Result, Http travel on, but only under the sender's own address.
-  if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
-  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
-  co_return TevRpcResult<void>{};
+  co_return co_await std::visit(
+      [&](auto& msg) -> net::awaitable<TevRpcResult<void>> {
+        using V = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<V, M::Handshake>) {
+          // Only the first message of a connection is a Handshake.
+          reject_response(peer, msg);
+          return dropped();
+        } else if constexpr (kAnsweredHere<V>) {
+          // The router answers these requests; none comes to it as a response.
+          if (msg.hdr.is_response()) {
+            reject_response(peer, msg);
+            return dropped();
+          }
+          return on_request(peer, std::move(msg));
+        } else {
+          return forward_from_peer(peer, std::move(m));
+        }
+      },
+      m.variant());
 }
 
 bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_executor& ex) {

@@ -57,9 +57,7 @@ std::string_view to_string(ChannelRecvError e) {
   return "timed out waiting on channel";  // not reached
 }
 
-std::string_view debug_name(ChannelRecvError e) {
-  return e == ChannelRecvError::Timeout ? "Timeout" : "Disconnected";
-}
+std::string_view debug_name(ChannelRecvError e) { return e == ChannelRecvError::Timeout ? "Timeout" : "Disconnected"; }
 
 TevRpcError TevRpcError::io(IoError e) { return {Kind::Io, std::move(e)}; }
 TevRpcError TevRpcError::timeout_mpsc(ChannelRecvError e) { return {Kind::TimeoutMpsc, e}; }
@@ -85,9 +83,7 @@ const IoError& TevRpcError::io_error() const { return std::get<IoError>(payload_
 
 ChannelRecvError TevRpcError::channel_error() const { return std::get<ChannelRecvError>(payload_); }
 
-const TevRpcTransportError& TevRpcError::transport_error() const {
-  return std::get<TevRpcTransportError>(payload_);
-}
+const TevRpcTransportError& TevRpcError::transport_error() const { return std::get<TevRpcTransportError>(payload_); }
 
 std::string TevRpcError::display() const {
   switch (kind_) {

@@ -157,17 +157,28 @@ std::string TevRpcMessage::debug() const {
       [](const auto& m) -> std::string {
         using M = std::decay_t<decltype(m)>;
         std::string_view variant;
-        if constexpr (std::is_same_v<M, Handshake>) variant = "Handshake";
-        else if constexpr (std::is_same_v<M, Register>) variant = "Register";
-        else if constexpr (std::is_same_v<M, Identity>) variant = "Identity";
-        else if constexpr (std::is_same_v<M, Resolve>) variant = "Resolve";
-        else if constexpr (std::is_same_v<M, Bind>) variant = "Bind";
-        else if constexpr (std::is_same_v<M, Unbind>) variant = "Unbind";
-        else if constexpr (std::is_same_v<M, Call>) variant = "Call";
-        else if constexpr (std::is_same_v<M, Result>) variant = "Result";
-        else if constexpr (std::is_same_v<M, Verify>) variant = "Verify";
-        else if constexpr (std::is_same_v<M, Http>) variant = "Http";
-        else variant = "Terminate";
+        if constexpr (std::is_same_v<M, Handshake>)
+          variant = "Handshake";
+        else if constexpr (std::is_same_v<M, Register>)
+          variant = "Register";
+        else if constexpr (std::is_same_v<M, Identity>)
+          variant = "Identity";
+        else if constexpr (std::is_same_v<M, Resolve>)
+          variant = "Resolve";
+        else if constexpr (std::is_same_v<M, Bind>)
+          variant = "Bind";
+        else if constexpr (std::is_same_v<M, Unbind>)
+          variant = "Unbind";
+        else if constexpr (std::is_same_v<M, Call>)
+          variant = "Call";
+        else if constexpr (std::is_same_v<M, Result>)
+          variant = "Result";
+        else if constexpr (std::is_same_v<M, Verify>)
+          variant = "Verify";
+        else if constexpr (std::is_same_v<M, Http>)
+          variant = "Http";
+        else
+          variant = "Terminate";
 
         std::string out = std::string(variant) + "(" + m.hdr.debug();
         if constexpr (!std::is_same_v<M, Terminate>) out += ", " + m.msg.debug();

@@ -23,9 +23,7 @@ std::string_view debug_name(UriError e) {
 }
 
 TevRpcTransportError TevRpcTransportError::invalid_uri(UriError e) { return {Kind::InvalidUri, e}; }
-TevRpcTransportError TevRpcTransportError::invalid_url(std::string text) {
-  return {Kind::InvalidUrl, std::move(text)};
-}
+TevRpcTransportError TevRpcTransportError::invalid_url(std::string text) { return {Kind::InvalidUrl, std::move(text)}; }
 TevRpcTransportError TevRpcTransportError::invalid_protocol(std::string text) {
   return {Kind::InvalidProtocol, std::move(text)};
 }
@@ -69,9 +67,7 @@ std::string TevRpcTransportError::display() const {
 }
 
 std::string TevRpcTransportError::debug() const {
-  auto wrap = [this](std::string_view name) {
-    return std::string(name) + "(" + structure_form::quoted(text()) + ")";
-  };
+  auto wrap = [this](std::string_view name) { return std::string(name) + "(" + structure_form::quoted(text()) + ")"; };
   switch (kind_) {
     case Kind::InvalidUri: return "InvalidUri(" + std::string(debug_name(uri_error())) + ")";
     case Kind::InvalidUrl: return wrap("InvalidUrl");

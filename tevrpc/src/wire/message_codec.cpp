@@ -78,8 +78,7 @@ void put_u32(std::string& out, std::uint32_t v) {
 TevRpcResult<std::string> wire_name(std::string_view name) {
   std::string chars = to_wire_chars(name);
   if (chars.size() > kMaxNameLen) {
-    return base::Unexpected(
-        TevRpcError::internal("Name too long - (" + std::to_string(chars.size()) + " characters)"));
+    return base::Unexpected(TevRpcError::internal("Name too long - (" + std::to_string(chars.size()) + " characters)"));
   }
   return chars;
 }
@@ -485,8 +484,7 @@ TevRpcResult<TevRpcMessage> TevRpcMessage::read_from(ByteReader& in) {
     case TevRpcMsgType::Http: return read_verify_or_http<Http>(in, *hdr);
     case TevRpcMsgType::Terminate: return TevRpcMessage(Terminate{*hdr});
   }
-  return base::Unexpected(
-      TevRpcError::internal("Msg type unknown - (" + std::to_string(hdr->msg_type) + ")"));
+  return base::Unexpected(TevRpcError::internal("Msg type unknown - (" + std::to_string(hdr->msg_type) + ")"));
 }
 
 TevRpcResult<void> TevRpcMessage::write_to(std::string& out) const {
