@@ -320,6 +320,73 @@ TEST_F(ScriptedRouter, OnlyNamesOfAServersPeerAreKeptFromIdentify) {
   }
 }
 
+// The router answers Register, Identity, Resolve, Verify and Terminate itself
+// and takes a Handshake only as a connection's first message: any of them
+// flagged as a response, and a later Handshake, is dropped with an error line
+// (a Verify's without its record) and changes nothing; the request forms of
+// the same kinds are answered.
+TEST_F(ScriptedRouter, ResponsesToTheRoutersOwnKindsAreDroppedWithAnError) {
+  const auto hdr = [](bool response) {
+    tevrpc::TevRpcHdr h;
+    h.flags = response ? tevrpc::kFlagResponse : 0;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::function<TevRpcMessage(bool response)> make;
+    bool refused_as_request;  // a Handshake is refused in either form
+    bool logs_record;
+  };
+  const Case cases[] = {
+      {"Handshake",
+       [&](bool r) -> TevRpcMessage { return M::Handshake{hdr(r), tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}}; },
+       true, true},
+      {"Register", [&](bool r) -> TevRpcMessage { return M::Register{hdr(r), {}}; }, false, true},
+      {"Identity",
+       [&](bool r) -> TevRpcMessage {
+         return M::Identity{hdr(r), {tevrpc::TevRpcIdentityType::Upn, 0, "someone"}};
+       },
+       false, true},
+      {"Resolve", [&](bool r) -> TevRpcMessage { return M::Resolve{hdr(r), {kBase | 9, std::nullopt}}; }, false, true},
+      {"Verify", [&](bool r) -> TevRpcMessage { return M::Verify{hdr(r), {7}, "GET / HTTP/1.1\r\n\r\n"}; }, false,
+       false},
+      {"Terminate", [&](bool r) -> TevRpcMessage { return M::Terminate{hdr(r)}; }, false, false},
+  };
+  TevId next = kBase | 1;
+  for (const auto& c : cases) {
+    for (bool response : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (response ? " response" : " request"));
+      support::LogCapture logs;
+      auto log = std::make_shared<SinkLog>();
+      auto peer = add_peer(next++, log);
+      TevRpcMessage m = c.make(response);
+      m.set_header_lengths();
+      const std::string hdr_text = m.hdr().debug();
+      ASSERT_TRUE(run([&]() -> net::awaitable<void> {
+        // Named: GCC 12 destroys a temporary of a co_await expression twice.
+        auto op = tevrpc::process_msg(peer, std::move(m));
+        auto r = co_await std::move(op);
+        EXPECT_TRUE(r);
+      }()));
+      const auto errors = logs.lines_with("Router can't process a response");
+      if (response || c.refused_as_request) {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("TevRpc Protocol Error: Router can't process a response: hdr=" + hdr_text),
+                  std::string::npos);
+        EXPECT_EQ(errors[0].find(" - msg=") != std::string::npos, c.logs_record);
+        std::lock_guard lock(log->mutex);
+        EXPECT_TRUE(log->sent.empty());
+        EXPECT_EQ(peer.record->state(), tevrpc::RouterPeerState::Connected);
+      } else {
+        EXPECT_TRUE(errors.empty());
+        std::lock_guard lock(log->mutex);
+        ASSERT_EQ(log->sent.size(), 1u);
+        EXPECT_TRUE(log->sent[0].hdr().is_response());
+      }
+    }
+  }
+}
+
 // Each forwarded message asks for a flush of its destination. While a flush
 // to a slow peer is under way, further asks must not pile up one waiting task
 // each (a fast sender would grow them without bound); the last message must
