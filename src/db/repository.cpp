@@ -48,18 +48,22 @@ struct CursorPtr {
   ~CursorPtr() { mongoc_cursor_destroy(cursor); }
 };
 
-std::int64_t repo_count(const bson_t& reply, const char* key) {
+}  // namespace
+
+namespace repository_detail {
+
+std::int64_t reply_count(const bson_t& reply, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, &reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
   return 0;
 }
 
-bool repo_has_write_errors(const bson_t& reply) {
+bool has_write_errors(const bson_t& reply) {
   bson_iter_t it;
   return bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it);
 }
 
-std::optional<model::ObjectId> repo_object_id(const bson_t& doc, const char* key) {
+std::optional<model::ObjectId> object_id(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
   model::ObjectId id;
@@ -68,21 +72,21 @@ std::optional<model::ObjectId> repo_object_id(const bson_t& doc, const char* key
   return id;
 }
 
-void repo_upsert_option(bson_t* opts, std::optional<bool> upsert) {
+void upsert_option(bson_t* opts, std::optional<bool> upsert) {
   if (upsert) BSON_APPEND_BOOL(opts, "upsert", *upsert);
 }
 
-UpdateResult repo_update_result(const bson_t& reply) {
+UpdateResult update_result(const bson_t& reply) {
   UpdateResult out;
-  out.matched_count = repo_count(reply, "matchedCount");
-  out.modified_count = repo_count(reply, "modifiedCount");
-  out.upserted_id = repo_object_id(reply, "upsertedId");
+  out.matched_count = reply_count(reply, "matchedCount");
+  out.modified_count = reply_count(reply, "modifiedCount");
+  out.upserted_id = object_id(reply, "upsertedId");
   return out;
 }
 
 // One insert-many of `docs` with `opts`.
-bool repo_insert_many(mongoc_collection_t* coll, const std::vector<model::BsonDocument>& docs, const bson_t* opts,
-                      bson_t* reply, bson_error_t* error) {
+bool insert_many(mongoc_collection_t* coll, const std::vector<model::BsonDocument>& docs, const bson_t* opts,
+                 bson_t* reply, bson_error_t* error) {
   // Pointers to the documents; held as void pointers because bson_t, aligned,
   // makes a poor template argument.
   std::vector<const void*> views;
@@ -93,7 +97,7 @@ bool repo_insert_many(mongoc_collection_t* coll, const std::vector<model::BsonDo
 }
 
 // Reads a cursor to its end: every document to `each`, or the cursor's error.
-RepoResult<void> repo_drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
+RepoResult<void> drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) each(StoredDocument{*doc});
   bson_error_t error;
@@ -101,7 +105,7 @@ RepoResult<void> repo_drain(mongoc_cursor_t* cursor, const DocumentVisitor& each
   return {};
 }
 
-}  // namespace
+}  // namespace repository_detail
 
 Collection::Collection(DbPool::Lease lease, std::string_view name)
     : lease_(std::move(lease)),
@@ -138,7 +142,7 @@ RepoResult<Collection> RepositoryCore::collection() const {
 }
 
 RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument doc) const {
-  auto id = repo_object_id(*doc, "_id");
+  auto id = repository_detail::object_id(*doc, "_id");
   if (!id) return base::Unexpected(RepositoryError::insert());  // every record carries its ObjectId
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
@@ -147,7 +151,7 @@ RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument 
   if (!mongoc_collection_insert_one(coll->get(), doc.get(), nullptr, reply.get(), &error)) {
     // A unique index refused it: the caller says what is taken.
     if (error.code == kDuplicateKeyCode) return base::Unexpected(RepositoryError::duplicate_key(error.message));
-    if (repo_has_write_errors(*reply.get())) {
+    if (repository_detail::has_write_errors(*reply.get())) {
       db_log()->error("Document can't be inserted: {}", error.message);
       return base::Unexpected(RepositoryError::insert());
     }
@@ -160,7 +164,7 @@ RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model:
   InsertManyResult out;
   if (docs.empty()) return out;
   for (const auto& d : docs) {
-    auto id = repo_object_id(*d, "_id");
+    auto id = repository_detail::object_id(*d, "_id");
     if (!id) return base::Unexpected(RepositoryError::insert());
     out.inserted_ids.push_back(*id);
   }
@@ -168,7 +172,7 @@ RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model:
   if (!coll) return base::Unexpected(std::move(coll).error());
   Reply reply;
   bson_error_t error;
-  if (!repo_insert_many(coll->get(), docs, nullptr, reply.get(), &error)) {
+  if (!repository_detail::insert_many(coll->get(), docs, nullptr, reply.get(), &error)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
   return out;
@@ -184,14 +188,15 @@ RepoResult<UnorderedInsertResult> RepositoryCore::insert_documents_unordered(
   BSON_APPEND_BOOL(opts.get(), "ordered", false);
   Reply reply;
   bson_error_t error;
-  if (repo_insert_many(coll->get(), docs, opts.get(), reply.get(), &error)) return out;
+  if (repository_detail::insert_many(coll->get(), docs, opts.get(), reply.get(), &error)) return out;
   bson_iter_t it;
   bson_iter_t errors;
   if (bson_iter_init_find(&it, reply.get(), "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
       bson_iter_recurse(&it, &errors) && bson_iter_next(&errors)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
-  if (!repo_has_write_errors(*reply.get())) return base::Unexpected(RepositoryError::mongo(error.message));
+  if (!repository_detail::has_write_errors(*reply.get()))
+    return base::Unexpected(RepositoryError::mongo(error.message));
   bson_iter_init_find(&it, reply.get(), "writeErrors");
   bson_iter_recurse(&it, &errors);
   while (bson_iter_next(&errors)) {
@@ -225,7 +230,7 @@ RepoResult<std::optional<model::BsonDocument>> RepositoryCore::find_one_document
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   CursorPtr cursor{mongoc_collection_find_with_opts(coll->get(), filter.get(), opts.get(), nullptr)};
   std::optional<model::BsonDocument> found;
-  auto r = repo_drain(cursor.cursor, [&](StoredDocument stored) {
+  auto r = repository_detail::drain(cursor.cursor, [&](StoredDocument stored) {
     if (!found) found.emplace(bson_copy(&stored.doc));
   });
   if (!r) return base::Unexpected(std::move(r).error());
@@ -245,7 +250,7 @@ RepoResult<void> RepositoryCore::find_documents(std::optional<model::BsonDocumen
   model::BsonDocument everything;
   const bson_t* query = filter ? filter->get() : everything.get();
   CursorPtr cursor{mongoc_collection_find_with_opts(coll->get(), query, opts.get(), nullptr)};
-  return repo_drain(cursor.cursor, each);
+  return repository_detail::drain(cursor.cursor, each);
 }
 
 RepoResult<UpdateResult> RepositoryCore::update_documents(model::BsonDocument filter, model::BsonDocument update,
@@ -253,14 +258,14 @@ RepoResult<UpdateResult> RepositoryCore::update_documents(model::BsonDocument fi
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
   StackBson opts;
-  repo_upsert_option(opts.get(), upsert);
+  repository_detail::upsert_option(opts.get(), upsert);
   Reply reply;
   bson_error_t error;
   const bool ok =
       many ? mongoc_collection_update_many(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)
            : mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error);
   if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
-  return repo_update_result(*reply.get());
+  return repository_detail::update_result(*reply.get());
 }
 
 RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument filter, bool many) const {
@@ -271,7 +276,7 @@ RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument fi
   const bool ok = many ? mongoc_collection_delete_many(coll->get(), filter.get(), nullptr, reply.get(), &error)
                        : mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &error);
   if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
-  return DeleteResult{repo_count(*reply.get(), "deletedCount")};
+  return DeleteResult{repository_detail::reply_count(*reply.get(), "deletedCount")};
 }
 
 RepoResult<bool> RepositoryCore::insert_if_absent(model::BsonDocument filter, const model::BsonDocument& doc) const {
@@ -286,7 +291,7 @@ RepoResult<bool> RepositoryCore::upsert_if_absent(model::BsonDocument filter, mo
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
   StackBson opts;
-  repo_upsert_option(opts.get(), true);
+  repository_detail::upsert_option(opts.get(), true);
   Reply reply;
   bson_error_t error;
   if (!mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)) {
@@ -294,7 +299,7 @@ RepoResult<bool> RepositoryCore::upsert_if_absent(model::BsonDocument filter, mo
     if (error.code == kDuplicateKeyCode) return false;
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
-  return repo_update_result(*reply.get()).matched_count == 0;
+  return repository_detail::update_result(*reply.get()).matched_count == 0;
 }
 
 RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument filter, model::BsonDocument doc,
@@ -304,14 +309,14 @@ RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument fi
   auto coll = collection();
   if (!coll) return base::Unexpected(std::move(coll).error());
   StackBson opts;
-  repo_upsert_option(opts.get(), upsert);
+  repository_detail::upsert_option(opts.get(), upsert);
   Reply reply;
   bson_error_t error;
   // A write error the server reports fails the call as well: replace reports it.
   if (!mongoc_collection_replace_one(coll->get(), filter.get(), replacement.get(), opts.get(), reply.get(), &error)) {
     return base::Unexpected(RepositoryError::mongo(error.message));
   }
-  return repo_update_result(*reply.get());
+  return repository_detail::update_result(*reply.get());
 }
 
 RepoResult<std::vector<model::BsonDocument>> RepositoryCore::aggregate(
@@ -329,7 +334,8 @@ RepoResult<std::vector<model::BsonDocument>> RepositoryCore::aggregate(
   CursorPtr cursor{mongoc_collection_aggregate(coll->get(), MONGOC_QUERY_NONE, stages.get(),
                                                options ? options->get() : nullptr, nullptr)};
   std::vector<model::BsonDocument> out;
-  auto r = repo_drain(cursor.cursor, [&](StoredDocument stored) { out.emplace_back(bson_copy(&stored.doc)); });
+  auto r =
+      repository_detail::drain(cursor.cursor, [&](StoredDocument stored) { out.emplace_back(bson_copy(&stored.doc)); });
   if (!r) return base::Unexpected(std::move(r).error());
   return out;
 }

@@ -51,20 +51,18 @@ std::string dump_json(const nlohmann::ordered_json& value) {
 // codec
 
 namespace codec {
-namespace {
+namespace record_codec_detail {
 
-std::string_view enc_key(const bson_iter_t& it) {
-  return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+std::string_view element_key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
-std::string_view enc_utf8(const bson_iter_t& it) {
+std::string_view utf8(const bson_iter_t& it) {
   std::uint32_t len = 0;
   const char* s = bson_iter_utf8(&it, &len);
   return {s, len};
 }
 
 // Bytes of a binary value, of any subtype.
-std::string_view enc_binary(const bson_iter_t& it) {
+std::string_view binary(const bson_iter_t& it) {
   bson_subtype_t subtype;
   std::uint32_t len = 0;
   const std::uint8_t* data = nullptr;
@@ -73,12 +71,11 @@ std::string_view enc_binary(const bson_iter_t& it) {
 }
 
 // How an unexpected value is named in an error.
-std::string enc_describe(const bson_iter_t& it) {
+std::string describe(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE:
       return fmt::format("floating point `{}`", bson_iter_double(&it));
-    case BSON_TYPE_UTF8:
-      return fmt::format("string {:?}", enc_utf8(it));
+    case BSON_TYPE_UTF8: return fmt::format("string {:?}", utf8(it));
     case BSON_TYPE_DOCUMENT:
       return "map";
     case BSON_TYPE_ARRAY:
@@ -113,19 +110,19 @@ std::string enc_describe(const bson_iter_t& it) {
   }
 }
 
-Status enc_wrong(const bson_iter_t& it, std::string_view expected) {
-  return DecodeError::invalid_type(enc_describe(it), expected);
+Status wrong(const bson_iter_t& it, std::string_view expected) {
+  return DecodeError::invalid_type(describe(it), expected);
 }
 
 // After bson_iter_next returned false: whether it stopped on malformed bytes
 // rather than at the end.
-Status enc_check_end(const bson_iter_t& it) {
+Status check_end(const bson_iter_t& it) {
   if (it.err_off != 0) return DecodeError::invalid_value("malformed BSON", "a well-formed document");
   return std::nullopt;
 }
 
 // The only element of the document at `it`, if it has exactly one.
-bool enc_single_child(const bson_iter_t& it, bson_iter_t& child) {
+bool single_child(const bson_iter_t& it, bson_iter_t& child) {
   bson_iter_t probe;
   if (!bson_iter_recurse(&it, &probe) || !bson_iter_next(&probe)) return false;
   child = probe;
@@ -133,20 +130,19 @@ bool enc_single_child(const bson_iter_t& it, bson_iter_t& child) {
 }
 
 // Positions `found` on the last element named `key` at or after `from`.
-void enc_last_with_key(const bson_iter_t& from, std::string_view key, bson_iter_t& found) {
+void last_with_key(const bson_iter_t& from, std::string_view key, bson_iter_t& found) {
   found = from;
   bson_iter_t scan = from;
   while (bson_iter_next(&scan)) {
-    if (enc_key(scan) == key) found = scan;
+    if (element_key(scan) == key) found = scan;
   }
 }
 
-Status enc_read_fields(const bson_iter_t& first, const Shape& shape, RepeatedKeys keys,
-                       const FieldReader& read_field) {
+Status read_fields(const bson_iter_t& first, const Shape& shape, RepeatedKeys keys, const FieldReader& read_field) {
   bson_iter_t children = first;
   std::vector<bool> seen(shape.fields.size(), false);
   while (bson_iter_next(&children)) {
-    const std::string_view key = enc_key(children);
+    const std::string_view key = element_key(children);
     std::size_t index = 0;
     while (index < shape.fields.size() && shape.fields[index].key != key) ++index;
     if (index == shape.fields.size()) continue;  // unknown key: skipped with its value
@@ -156,24 +152,24 @@ Status enc_read_fields(const bson_iter_t& first, const Shape& shape, RepeatedKey
     }
     seen[index] = true;
     bson_iter_t value = children;
-    if (keys == RepeatedKeys::KeepLast) enc_last_with_key(children, key, value);
+    if (keys == RepeatedKeys::KeepLast) last_with_key(children, key, value);
     if (auto st = read_field(index, value)) return st;
   }
-  if (auto st = enc_check_end(children)) return st;
+  if (auto st = check_end(children)) return st;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen[i] && shape.fields[i].required) return DecodeError::missing_field(shape.fields[i].key);
   }
   return std::nullopt;
 }
 
-Status enc_read_elements(const bson_iter_t& first, const Shape& shape, const FieldReader& read_field) {
+Status read_elements(const bson_iter_t& first, const Shape& shape, const FieldReader& read_field) {
   bson_iter_t elements = first;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (bson_iter_next(&elements)) {
       if (auto st = read_field(i, elements)) return st;
       continue;
     }
-    if (auto st = enc_check_end(elements)) return st;
+    if (auto st = check_end(elements)) return st;
     for (std::size_t k = i; k < shape.fields.size(); ++k) {
       if (!shape.fields[k].array_default) {
         return DecodeError::invalid_length(
@@ -185,22 +181,22 @@ Status enc_read_elements(const bson_iter_t& first, const Shape& shape, const Fie
   return std::nullopt;  // elements after the last field are ignored
 }
 
-}  // namespace
+}  // namespace record_codec_detail
 
 Status read_record(Input in, const Shape& shape, RepeatedKeys keys, const FieldReader& read_field) {
   bson_iter_t children;
   if (in.doc != nullptr) {
     if (!bson_iter_init(&children, in.doc)) return DecodeError::invalid_value("corrupt document", "a BSON document");
-    return enc_read_fields(children, shape, keys, read_field);
+    return record_codec_detail::read_fields(children, shape, keys, read_field);
   }
   const bson_iter_t& v = *in.element;
   switch (bson_iter_type(&v)) {
     case BSON_TYPE_DOCUMENT:
       if (!bson_iter_recurse(&v, &children)) return DecodeError::invalid_value("corrupt document", "a BSON document");
-      return enc_read_fields(children, shape, keys, read_field);
+      return record_codec_detail::read_fields(children, shape, keys, read_field);
     case BSON_TYPE_ARRAY:
       if (!bson_iter_recurse(&v, &children)) return DecodeError::invalid_value("corrupt array", "a BSON array");
-      return enc_read_elements(children, shape, read_field);
+      return record_codec_detail::read_elements(children, shape, read_field);
     case BSON_TYPE_OID:
     case BSON_TYPE_DATE_TIME:
     case BSON_TYPE_TIMESTAMP:
@@ -215,8 +211,7 @@ Status read_record(Input in, const Shape& shape, RepeatedKeys keys, const FieldR
       }
       return std::nullopt;
     }
-    default:
-      return enc_wrong(v, fmt::format("struct {}", shape.name));
+    default: return record_codec_detail::wrong(v, fmt::format("struct {}", shape.name));
   }
 }
 
@@ -228,16 +223,19 @@ Status read(const bson_iter_t& v, ObjectId& out, RepeatedKeys) {
     return std::nullopt;
   }
   bson_iter_t child;
-  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && enc_single_child(v, child) && enc_key(child) == "$oid") {
-    if (bson_iter_type(&child) != BSON_TYPE_UTF8) return enc_wrong(child, "an ObjectId hexadecimal string");
-    auto parsed = ObjectId::from_hex(enc_utf8(child));
+  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && record_codec_detail::single_child(v, child) &&
+      record_codec_detail::element_key(child) == "$oid") {
+    if (bson_iter_type(&child) != BSON_TYPE_UTF8)
+      return record_codec_detail::wrong(child, "an ObjectId hexadecimal string");
+    auto parsed = ObjectId::from_hex(record_codec_detail::utf8(child));
     if (!parsed) {
-      return DecodeError::invalid_value(fmt::format("string {:?}", enc_utf8(child)), "24 hexadecimal digits");
+      return DecodeError::invalid_value(fmt::format("string {:?}", record_codec_detail::utf8(child)),
+                                        "24 hexadecimal digits");
     }
     out = *parsed;
     return std::nullopt;
   }
-  return enc_wrong(v, kExpected);
+  return record_codec_detail::wrong(v, kExpected);
 }
 
 Status read(const bson_iter_t& v, DateTime& out, RepeatedKeys) {
@@ -248,63 +246,61 @@ Status read(const bson_iter_t& v, DateTime& out, RepeatedKeys) {
   }
   bson_iter_t date;
   bson_iter_t count;
-  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && enc_single_child(v, date) && enc_key(date) == "$date" &&
-      bson_iter_type(&date) == BSON_TYPE_DOCUMENT && enc_single_child(date, count) &&
-      enc_key(count) == "$numberLong") {
-    if (bson_iter_type(&count) != BSON_TYPE_INT64) return enc_wrong(count, "a millisecond count as int64");
+  if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT && record_codec_detail::single_child(v, date) &&
+      record_codec_detail::element_key(date) == "$date" && bson_iter_type(&date) == BSON_TYPE_DOCUMENT &&
+      record_codec_detail::single_child(date, count) && record_codec_detail::element_key(count) == "$numberLong") {
+    if (bson_iter_type(&count) != BSON_TYPE_INT64)
+      return record_codec_detail::wrong(count, "a millisecond count as int64");
     out = DateTime(std::chrono::milliseconds(bson_iter_int64(&count)));
     return std::nullopt;
   }
-  return enc_wrong(v, kExpected);
+  return record_codec_detail::wrong(v, kExpected);
 }
 
-namespace {
+namespace record_codec_detail {
 
 // The text of a string, or of binary data holding UTF-8. A string may hold
 // NUL as C0 80, as texts stored in BSON have always been read; binary data
 // must be plain UTF-8, where C0 80 is no character.
-Status enc_text(const bson_iter_t& v, std::string_view expected, std::string_view& out) {
+Status text_of(const bson_iter_t& v, std::string_view expected, std::string_view& out) {
   base::Utf8Nul nul = base::Utf8Nul::AllowedAlsoAsC080;
   switch (bson_iter_type(&v)) {
-    case BSON_TYPE_UTF8:
-      out = enc_utf8(v);
-      break;
+    case BSON_TYPE_UTF8: out = utf8(v); break;
     case BSON_TYPE_BINARY:
-      out = enc_binary(v);
+      out = binary(v);
       nul = base::Utf8Nul::Allowed;
       break;
-    default:
-      return enc_wrong(v, expected);
+    default: return wrong(v, expected);
   }
   if (!base::is_utf8(out, nul)) return DecodeError::invalid_value("bytes", "UTF-8 text");
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace record_codec_detail
 
 Status read(const bson_iter_t& v, std::string& out, RepeatedKeys) {
   std::string_view text;
-  if (auto st = enc_text(v, "a string", text)) return st;
+  if (auto st = record_codec_detail::text_of(v, "a string", text)) return st;
   out.assign(text);
   return std::nullopt;
 }
 
 Status read(const bson_iter_t& v, Uuid& out, RepeatedKeys) {
   if (bson_iter_type(&v) == BSON_TYPE_UTF8) {
-    auto parsed = Uuid::parse(enc_utf8(v));
-    if (!parsed) return DecodeError::invalid_value(enc_describe(v), "a UUID");
+    auto parsed = Uuid::parse(record_codec_detail::utf8(v));
+    if (!parsed) return DecodeError::invalid_value(record_codec_detail::describe(v), "a UUID");
     out = *parsed;
     return std::nullopt;
   }
   if (bson_iter_type(&v) == BSON_TYPE_BINARY) {
-    std::string_view bytes = enc_binary(v);
+    std::string_view bytes = record_codec_detail::binary(v);
     if (bytes.size() != out.bytes.size()) {
       return DecodeError::invalid_length(bytes.size(), "16 bytes of a UUID");
     }
     std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
     return std::nullopt;
   }
-  return enc_wrong(v, "a UUID");
+  return record_codec_detail::wrong(v, "a UUID");
 }
 
 Status read(const bson_iter_t& v, std::int32_t& out, RepeatedKeys) {
@@ -315,12 +311,12 @@ Status read(const bson_iter_t& v, std::int32_t& out, RepeatedKeys) {
   if (bson_iter_type(&v) == BSON_TYPE_INT64) {
     const std::int64_t wide = bson_iter_int64(&v);
     if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
-      return DecodeError::invalid_value(enc_describe(v), "a 32-bit integer");
+      return DecodeError::invalid_value(record_codec_detail::describe(v), "a 32-bit integer");
     }
     out = static_cast<std::int32_t>(wide);
     return std::nullopt;
   }
-  return enc_wrong(v, "a 32-bit integer");
+  return record_codec_detail::wrong(v, "a 32-bit integer");
 }
 
 Status read(const bson_iter_t& v, std::int64_t& out, RepeatedKeys) {
@@ -332,18 +328,18 @@ Status read(const bson_iter_t& v, std::int64_t& out, RepeatedKeys) {
     out = bson_iter_int32(&v);
     return std::nullopt;
   }
-  return enc_wrong(v, "a 64-bit integer");
+  return record_codec_detail::wrong(v, "a 64-bit integer");
 }
 
 Status read(const bson_iter_t& v, bool& out, RepeatedKeys) {
-  if (bson_iter_type(&v) != BSON_TYPE_BOOL) return enc_wrong(v, "a boolean");
+  if (bson_iter_type(&v) != BSON_TYPE_BOOL) return record_codec_detail::wrong(v, "a boolean");
   out = bson_iter_bool(&v);
   return std::nullopt;
 }
 
-namespace {
+namespace record_codec_detail {
 
-Status enc_match(std::string_view text, std::span<const std::string_view> texts, std::size_t& index) {
+Status match(std::string_view text, std::span<const std::string_view> texts, std::size_t& index) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == text) {
       index = i;
@@ -353,21 +349,23 @@ Status enc_match(std::string_view text, std::span<const std::string_view> texts,
   return DecodeError::unknown_variant(text, texts);
 }
 
-}  // namespace
+}  // namespace record_codec_detail
 
 Status read_text_enum(const bson_iter_t& v, std::span<const std::string_view> texts, std::size_t& index) {
   constexpr std::string_view kExpected = "enum variant";
   if (bson_iter_type(&v) == BSON_TYPE_UTF8) {
     std::string_view text;
-    if (auto st = enc_text(v, kExpected, text)) return st;
-    return enc_match(text, texts, index);
+    if (auto st = record_codec_detail::text_of(v, kExpected, text)) return st;
+    return record_codec_detail::match(text, texts, index);
   }
   if (bson_iter_type(&v) == BSON_TYPE_DOCUMENT) {
     bson_iter_t only;
-    if (!enc_single_child(v, only)) return enc_wrong(v, "a map of exactly one variant");
-    return enc_match(enc_key(only), texts, index);  // the value under the key is dropped
+    if (!record_codec_detail::single_child(v, only))
+      return record_codec_detail::wrong(v, "a map of exactly one variant");
+    return record_codec_detail::match(record_codec_detail::element_key(only), texts,
+                                      index);  // the value under the key is dropped
   }
-  return enc_wrong(v, kExpected);
+  return record_codec_detail::wrong(v, kExpected);
 }
 
 Status read_tagged_enum(const bson_iter_t& v, std::string_view name, std::span<const std::string_view> texts,
@@ -377,27 +375,27 @@ Status read_tagged_enum(const bson_iter_t& v, std::string_view name, std::span<c
   if (bson_iter_type(&v) == BSON_TYPE_ARRAY) {
     if (!bson_iter_recurse(&v, &children) || !bson_iter_next(&children)) return DecodeError::missing_field(kTag);
     std::string_view text;
-    if (auto st = enc_text(children, "variant identifier", text)) return st;
-    return enc_match(text, texts, index);
+    if (auto st = record_codec_detail::text_of(children, "variant identifier", text)) return st;
+    return record_codec_detail::match(text, texts, index);
   }
   if (bson_iter_type(&v) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&v, &children)) {
-    return enc_wrong(v, fmt::format("internally tagged enum {}", name));
+    return record_codec_detail::wrong(v, fmt::format("internally tagged enum {}", name));
   }
   bool seen = false;
   while (bson_iter_next(&children)) {
-    if (enc_key(children) != kTag) continue;  // other members are ignored
+    if (record_codec_detail::element_key(children) != kTag) continue;  // other members are ignored
     if (seen) {
       if (keys == RepeatedKeys::Refuse) return DecodeError::duplicate_field(kTag);
       continue;
     }
     seen = true;
     bson_iter_t value = children;
-    if (keys == RepeatedKeys::KeepLast) enc_last_with_key(children, kTag, value);
+    if (keys == RepeatedKeys::KeepLast) record_codec_detail::last_with_key(children, kTag, value);
     std::string_view text;
-    if (auto st = enc_text(value, "variant identifier", text)) return st;
-    if (auto st = enc_match(text, texts, index)) return st;
+    if (auto st = record_codec_detail::text_of(value, "variant identifier", text)) return st;
+    if (auto st = record_codec_detail::match(text, texts, index)) return st;
   }
-  if (auto st = enc_check_end(children)) return st;
+  if (auto st = record_codec_detail::check_end(children)) return st;
   if (!seen) return DecodeError::missing_field(kTag);
   return std::nullopt;
 }
