@@ -13,9 +13,14 @@
 #include "support/database_fixture.hpp"
 #include "support/test_runtime.hpp"
 
-namespace kiv_server::services {
+namespace kiv_server::db {
 namespace {
 
+using services::event_repository_writer;
+using services::EventService;
+using services::flush_event_batch;
+using services::FlushOutcome;
+using services::pending_events;
 using support::dump;
 using support::shared_standin;
 
@@ -92,4 +97,4 @@ TEST_F(AuditEventsInDatabase, StopWritesWhatIsStillBuffered) {
 }
 
 }  // namespace
-}  // namespace kiv_server::services
+}  // namespace kiv_server::db
