@@ -82,6 +82,23 @@ awaitable<bool> admit(any_io_executor ex, FakeRouter& router, PeerUnderTest& put
   co_return admitted && run.has_value();
 }
 
+// Runs `body` on the test harness against a peer from make_peer that the
+// router has admitted; `prepare` sets the peer up before its run.
+template <class Prepare, class Body>
+void run_admitted(Prepare prepare, Body body) {
+  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
+    FakeRouter router(ex);
+    auto put = make_peer(router);
+    prepare(*put);
+    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    co_await body(ex, router, *put);
+  });
+}
+template <class Body>
+void run_admitted(Body body) {
+  run_admitted([](PeerUnderTest&) {}, std::move(body));
+}
+
 // A wrong answer to the Handshake or to the Register fails the run task and
 // leaves the peer unpublished.
 struct AdmissionCase {
@@ -269,11 +286,8 @@ TEST(PeerRun, BadAddressesFailTheRunTask) {
 // A response that does not come in time fails the request, removes its
 // pending entry, and so cannot take the answer meant for a later request.
 TEST(PeerRequests, TimedOutRequestLeavesNothingBehind) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
 
     auto script = [&]() -> awaitable<void> {
       auto first = co_await router.receive();  // left unanswered
@@ -302,11 +316,8 @@ TEST(PeerRequests, TimedOutRequestLeavesNothingBehind) {
 // waits ends on time (earlier than the deadline the peer was waiting for),
 // so does a second one after it, and the long one still takes its answer.
 TEST(PeerRequests, EachRequestTimesOutByItsOwnDeadline) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
     std::optional<base::Result<void, TevRpcError>> long_result;
     auto long_request = [&]() -> awaitable<void> {
       long_result = co_await h.identify_async("long", tevrpc::TevRpcIdentityType::Upn, 10s);
@@ -339,11 +350,8 @@ TEST(PeerRequests, EachRequestTimesOutByItsOwnDeadline) {
 
 // Resolve answers by the router: success, NotFound, and a reverse answer.
 TEST(PeerRequests, ResolveResultsAndFailures) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
     auto script = [&]() -> awaitable<void> {
       for (int i = 0; i < 3; ++i) {
         auto req = co_await router.receive();
@@ -399,11 +407,8 @@ awaitable<tevrpc::TevRpcBindContextPtr> bind_remote(FakeRouter& router, TevRpcPe
 }
 
 TEST(PeerRequests, ResultFromAnotherPeerWithTheRightCallIdIsIgnored) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto bc = co_await bind_remote(router, put->handle);
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto bc = co_await bind_remote(router, put.handle);
     CO_ASSERT_TRUE(bc != nullptr);
     auto script = [&]() -> awaitable<void> {
       auto call = co_await router.receive();
@@ -419,7 +424,7 @@ TEST(PeerRequests, ResultFromAnotherPeerWithTheRightCallIdIsIgnored) {
                                               {c.call_id, c.iface_id, c.proc_id}, "\xA4" "real"});
       co_await router.send(real);
     };
-    auto result = co_await (script() && put->handle.call_async(bc, 0, "\x90", 2s));
+    auto result = co_await (script() && put.handle.call_async(bc, 0, "\x90", 2s));
     CO_ASSERT_OK(result);
     EXPECT_EQ(*result, "\xA4" "real");
   });
@@ -428,18 +433,15 @@ TEST(PeerRequests, ResultFromAnotherPeerWithTheRightCallIdIsIgnored) {
 // Calls made in one turn leave together, in the order they were made, and
 // each completes with its own answer, whatever order the answers come in.
 TEST(PeerRequests, CallsMadeInOneTurnArriveInOrderAndEachGetsItsOwnAnswer) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto bc = co_await bind_remote(router, put->handle);
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto bc = co_await bind_remote(router, put.handle);
     CO_ASSERT_TRUE(bc != nullptr);
     constexpr int kCalls = 8;
     auto args_of = [](int i) { return std::string("\x91") + static_cast<char>(i); };  // [i]
     std::vector<std::optional<base::Result<std::string, TevRpcError>>> results(kCalls);
     int done = 0;
     auto one = [&](int i) -> awaitable<void> {
-      auto r = co_await put->handle.call_async(bc, 0, args_of(i), 5s);
+      auto r = co_await put.handle.call_async(bc, 0, args_of(i), 5s);
       results[i] = std::move(r);
       ++done;
     };
@@ -465,18 +467,15 @@ TEST(PeerRequests, CallsMadeInOneTurnArriveInOrderAndEachGetsItsOwnAnswer) {
       CO_ASSERT_OK(*results[i]);
       EXPECT_EQ(**results[i], args_of(i));
     }
-    EXPECT_EQ(put->handle.get_ctx()->pending_requests(), 0u);
+    EXPECT_EQ(put.handle.get_ctx()->pending_requests(), 0u);
   });
 }
 
 // A call made from another io_context (another thread) is resumed on that
 // io_context's thread, not on the thread of the peer that read the answer.
 TEST(PeerRequests, CallFromAnotherIoContextIsResumedThere) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto bc = co_await bind_remote(router, put->handle);
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto bc = co_await bind_remote(router, put.handle);
     CO_ASSERT_TRUE(bc != nullptr);
 
     boost::asio::io_context other;
@@ -484,7 +483,7 @@ TEST(PeerRequests, CallFromAnotherIoContextIsResumedThere) {
     std::optional<base::Result<std::string, TevRpcError>> result;  // written by `other`'s thread before done
     std::thread::id resumed_on;
     auto call = [&]() -> awaitable<void> {
-      auto r = co_await put->handle.call_async(bc, 0, "\x91\x07", 5s);
+      auto r = co_await put.handle.call_async(bc, 0, "\x91\x07", 5s);
       resumed_on = std::this_thread::get_id();
       result = std::move(r);
       done = true;
@@ -513,16 +512,13 @@ TEST(PeerRequests, CallFromAnotherIoContextIsResumedThere) {
     CO_ASSERT_OK(*result);
     EXPECT_EQ(**result, "\x91\x07");
     EXPECT_EQ(resumed_on, runner_id);
-    EXPECT_EQ(put->handle.get_ctx()->pending_requests(), 0u);
+    EXPECT_EQ(put.handle.get_ctx()->pending_requests(), 0u);
   });
 }
 
 TEST(PeerRequests, NotBoundAnswerDropsTheLocalBinding) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
     auto bc = co_await bind_remote(router, h);
     CO_ASSERT_TRUE(bc != nullptr);
     // A second bind for the same peer and interface reuses the context.
@@ -555,11 +551,8 @@ TEST(PeerRequests, NotBoundAnswerDropsTheLocalBinding) {
 // its own outcome (an answer, an answered failure, its time-out, the end of
 // the connection), exactly once, and never inside call_async itself.
 TEST(PeerRequests, CallbackCallsEachGetTheirOutcomeOnce) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
     auto bc = co_await bind_remote(router, h);
     CO_ASSERT_TRUE(bc != nullptr);
     std::map<std::string, std::vector<std::string>> outcomes;  // by label, in completion order
@@ -611,16 +604,13 @@ TEST(PeerRequests, CallbackCallsEachGetTheirOutcomeOnce) {
 }
 
 TEST(PeerRequests, UnknownProcedureFailsBeforeSending) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto bc = co_await bind_remote(router, put->handle);
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto bc = co_await bind_remote(router, put.handle);
     CO_ASSERT_TRUE(bc != nullptr);
-    auto r = co_await put->handle.call_async(bc, 7, "\x90");
+    auto r = co_await put.handle.call_async(bc, 7, "\x90");
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().display(), "Internal error: Remote proc_id can't be found for local proc_id=7");
-    auto unreg = co_await put->handle.bind_async(kRemote, 5, 1s);
+    auto unreg = co_await put.handle.bind_async(kRemote, 5, 1s);
     CO_ASSERT_TRUE(!unreg);
     EXPECT_EQ(unreg.error().display(), "Protocol error: unregistered interface");
   });
@@ -629,11 +619,8 @@ TEST(PeerRequests, UnknownProcedureFailsBeforeSending) {
 // The end of the connection releases waiting requests at once and makes
 // later operations fail at once; the state is left as it was.
 TEST(PeerRequests, ConnectionEndFailsWaitingAndLaterRequests) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto& h = put->handle;
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto& h = put.handle;
     auto script = [&]() -> awaitable<void> {
       CO_ASSERT_TRUE((co_await router.receive()).has_value());
       router.close_connection();
@@ -677,11 +664,8 @@ awaitable<void> expect_iface_reply(FakeRouter& router, std::uint16_t flags, std:
 // Requests from the router side: Bind, Unbind, Call, Http, Terminate and
 // messages that a peer never expects.
 TEST(PeerServing, BindAndUnbindRequests) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    auto ctx = put->handle.get_ctx();
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto ctx = put.handle.get_ctx();
     tevrpc::TevRpcIfaceDef unknown;
     unknown.id = 77;
     tevrpc::TevRpcIfaceDef echo;
@@ -707,12 +691,12 @@ TEST(PeerServing, BindAndUnbindRequests) {
     co_await router.send(unbind);
     co_await expect_iface_reply(router, 0x4000, 1, 0);
     EXPECT_TRUE(ctx->bind_contexts().empty());
-    CO_ASSERT_TRUE(put->unbound.size() == 1);
-    EXPECT_TRUE(put->unbound[0]->is_server);
-    EXPECT_EQ(put->unbound[0]->remote_id, kRemote);
+    CO_ASSERT_TRUE(put.unbound.size() == 1);
+    EXPECT_TRUE(put.unbound[0]->is_server);
+    EXPECT_EQ(put.unbound[0]->remote_id, kRemote);
     co_await router.send(unbind);
     co_await expect_iface_reply(router, 0xC020, 1, 0x8020);
-    EXPECT_EQ(put->unbound.size(), 1u);
+    EXPECT_EQ(put.unbound.size(), 1u);
   });
 }
 
@@ -732,14 +716,11 @@ TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
       {"unknown procedure", 1, 9, 0xC018, "", -1},
       {"interface without dispatch", 2, 1, 0xC001, "", -1},
   };
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
     std::uint32_t call_id = 500;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      put->echo->last_proc = 0xFFFF;
+      put.echo->last_proc = 0xFFFF;
       {
         const auto out = sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId),
                                                      {++call_id, c.iface, c.proc}, "\x92\x01\x02"});
@@ -756,10 +737,10 @@ TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
       EXPECT_EQ(r->msg.proc_id, c.proc);
       EXPECT_EQ(r->raw, c.want_payload);
       if (c.want_local_proc >= 0) {
-        EXPECT_EQ(put->echo->last_proc.load(), c.want_local_proc);
-        EXPECT_EQ(put->echo->last_caller.load(), kRemote);
+        EXPECT_EQ(put.echo->last_proc.load(), c.want_local_proc);
+        EXPECT_EQ(put.echo->last_caller.load(), kRemote);
       } else {
-        EXPECT_EQ(put->echo->last_proc.load(), 0xFFFF);
+        EXPECT_EQ(put.echo->last_proc.load(), 0xFFFF);
       }
     }
   });
@@ -914,11 +895,8 @@ TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
 // free again as soon as its answer is queued) and the answers leave in the
 // order of the calls.
 TEST(PeerServing, ABurstOfQuickCallsIsAnsweredInFullAndInOrder) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    put->peer.set_max_served(4);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+  const auto at_most_four = [](PeerUnderTest& put) { put.peer.set_max_served(4); };
+  run_admitted(at_most_four, [&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
     constexpr std::uint32_t kCalls = 12;
     std::vector<TevRpcMessage> burst;
     for (std::uint32_t i = 0; i < kCalls; ++i) {
@@ -952,18 +930,16 @@ TEST(PeerServing, HttpRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-      FakeRouter router(ex);
-      auto put = make_peer(router);
-      if (c.handler_ok) {
-        const bool ok = *c.handler_ok;
-        put->peer.set_http_handler(
-            [ok](std::uint32_t, std::string req) -> awaitable<base::Result<std::string, TevRpcError>> {
-              if (!ok) co_return base::Unexpected(TevRpcError::internal("handler failed"));
-              co_return "HTTP/1.1 200 OK\r\n\r\n" + req;
-            });
-      }
-      CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+    const auto install_handler = [&](PeerUnderTest& put) {
+      if (!c.handler_ok) return;
+      const bool ok = *c.handler_ok;
+      put.peer.set_http_handler(
+          [ok](std::uint32_t, std::string req) -> awaitable<base::Result<std::string, TevRpcError>> {
+            if (!ok) co_return base::Unexpected(TevRpcError::internal("handler failed"));
+            co_return "HTTP/1.1 200 OK\r\n\r\n" + req;
+          });
+    };
+    run_admitted(install_handler, [&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
       const auto request = sized(TevRpcMessage::Http{hdr_of(0x0200, kRemote, FakeRouter::kPeerId), {42}, "GET /x"});
       co_await router.send(request);
       auto m = co_await router.receive();
@@ -978,10 +954,7 @@ TEST(PeerServing, HttpRequests) {
 }
 
 TEST(PeerServing, UnexpectedMessagesAreDroppedAndTerminateIsAnswered) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
     // None of these is answered; the loop goes on.
     {
       const auto out = sized(TevRpcMessage::Handshake{hdr_of(0x4000, FakeRouter::kRouterId, FakeRouter::kPeerId), {}});
@@ -1009,22 +982,19 @@ TEST(PeerServing, UnexpectedMessagesAreDroppedAndTerminateIsAnswered) {
     EXPECT_EQ(m->hdr().size, 16u);
     EXPECT_EQ(m->hdr().flags, 0x4000);
     EXPECT_EQ(m->hdr().dst_id, kRemote);
-    EXPECT_EQ(put->handle.get_ctx()->state(), tevrpc::TevRpcPeerState::ACTIVE);
+    EXPECT_EQ(put.handle.get_ctx()->state(), tevrpc::TevRpcPeerState::ACTIVE);
   });
 }
 
 TEST(PeerExit, SendsTerminateOnceAndTheAnswerSetsTheState) {
-  peer_test::run_test([&](any_io_executor ex) -> awaitable<void> {
-    FakeRouter router(ex);
-    auto put = make_peer(router);
-    CO_ASSERT_TRUE(co_await admit(ex, router, *put));
-    CO_ASSERT_OK(co_await put->handle.exit());
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    CO_ASSERT_OK(co_await put.handle.exit());
     auto m = co_await router.receive();
     CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Terminate>());
     EXPECT_EQ(m->hdr().flags, 0);
     EXPECT_EQ(m->hdr().src_id, FakeRouter::kPeerId);
     EXPECT_EQ(m->hdr().dst_id, FakeRouter::kRouterId);
-    auto second = co_await put->handle.exit();
+    auto second = co_await put.handle.exit();
     EXPECT_FALSE(second.has_value());
     {
       const auto out = sized(TevRpcMessage::Terminate{hdr_of(0x4000, FakeRouter::kRouterId, FakeRouter::kPeerId)});
@@ -1032,7 +1002,7 @@ TEST(PeerExit, SendsTerminateOnceAndTheAnswerSetsTheState) {
     }
     router.close_connection();
     // The loop ends with the connection; wait for it, bounded.
-    auto ctx = put->handle.get_ctx();
+    auto ctx = put.handle.get_ctx();
     EXPECT_TRUE(co_await peer_test::wait_until([&] { return !ctx->connected(); }));
     EXPECT_EQ(ctx->state(), tevrpc::TevRpcPeerState::TERMINATE);
   });
