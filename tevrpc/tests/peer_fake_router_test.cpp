@@ -495,8 +495,9 @@ TEST(PeerRequests, CallFromAnotherIoContextIsResumedThere) {
     auto m = co_await router.receive();
     const bool received = m && m->get_if<TevRpcMessage::Call>();
     if (received) {
-      // The call is parked by now; answered a little later.
-      co_await peer_test::sleep_for(100ms);
+      // The call waits for its answer by now: its entry went into the
+      // pending table before its message left.
+      EXPECT_EQ(put.handle.get_ctx()->pending_requests(), 1u);
       const auto* c = m->get_if<TevRpcMessage::Call>();
       auto answer = sized(TevRpcMessage::Result{hdr_of(tevrpc::kFlagResponse, kRemote, FakeRouter::kPeerId),
                                                 {c->msg.call_id, c->msg.iface_id, c->msg.proc_id},
