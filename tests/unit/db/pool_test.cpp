@@ -1,5 +1,6 @@
 #include "db/pool.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "db/repositories.hpp"
 #include "model/group.hpp"
 #include "support/database_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/mongo_fault_proxy.hpp"
 #include "support/test_tls.hpp"
 
@@ -198,6 +200,14 @@ bool ping_on(DbPool::Lease& lease) {
   return ok;
 }
 
+// Whether thread `tid` of this process is blocked in system call `number`
+// (its /proc syscall file starts with the number only while it is).
+bool blocked_in(pid_t tid, long number) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return tid != 0 && call >> current && current == number;
+}
+
 // A pool of one client with the given check-out time-out.
 base::PoolSettings one_client(milliseconds checkout) {
   auto settings = quick_settings();
@@ -297,20 +307,22 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
 
   // Each wait's end is measured from the stop deadline: how late the test's
   // own threads start or wake is not what is measured.
-  std::atomic<int> waiting{0};
+  std::atomic<pid_t> request_thread{0}, waiter_thread{0};
   Clock::time_point request_end, waiter_end;
   std::thread request([&] {
-    ++waiting;
+    request_thread = ::gettid();
     EXPECT_FALSE(ping_on(*lease));
     request_end = Clock::now();
   });
   std::thread waiter([&] {
-    ++waiting;
+    waiter_thread = ::gettid();
     EXPECT_FALSE((*pool)->get_connection());
     waiter_end = Clock::now();
   });
-  while (waiting.load() < 2) std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(200));  // both wait now
+  // Both wait now: the request polls its socket to the hung server, the
+  // waiter sleeps on the pool's condition until a client comes back.
+  EXPECT_TRUE(support::eventually(
+      [&] { return blocked_in(request_thread, SYS_poll) && blocked_in(waiter_thread, SYS_futex); }));
   const auto deadline = Clock::now() + milliseconds(300);
   (*pool)->stop_by(deadline);
   request.join();
