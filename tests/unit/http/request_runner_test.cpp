@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/gate.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -20,33 +21,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Holds the handlers that wait on it until opened (at most 10 s, so that a
-// failing test never hangs).
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait_for(lock, 10s, [&] { return open_; });
-    --waiting_;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait_for_waiters(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;  // guarded by mutex_
-  bool open_ = false;
-};
+using support::Gate;
 
 // Routes of each kind of work; the held ones wait on the gate.
 struct Sample {

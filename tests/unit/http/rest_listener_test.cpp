@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/memory_trim.hpp"
+#include "support/gate.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -77,9 +78,9 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
                  " body=" + req.body;
       return res;
     });
-    controllers.emplace_back("/slow", [](Request&, const PathParams&) -> Reply {
+    controllers.emplace_back("/slow", [gate = slow_gate_](Request&, const PathParams&) -> Reply {
       Response res;
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      gate->wait();
       res.body = "slow";
       return res;
     });
@@ -97,6 +98,7 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
   }
   // The listener closes its connections, the handler pools end, then the runtime.
   void TearDown() override {
+    slow_gate_->open();
     if (listener_) listener_->stop();
     if (runner_) runner_->stop();
     runtime_.stop();
@@ -108,6 +110,8 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
   std::shared_ptr<RequestRunner> runner_;
   RestLimits limits_;
   std::unique_ptr<RestListener> listener_;
+  // "/slow" answers once this opens.
+  std::shared_ptr<support::Gate> slow_gate_ = std::make_shared<support::Gate>();
 };
 
 TEST_P(RestListenerTest, AnswersKeptAliveRequestsAndDropsTevSrcId) {
@@ -404,6 +408,11 @@ TEST_P(RestListenerTest, EachWaitHasItsDeadline) {
     SCOPED_TRACE("a handler slower than the read time");
     RawClient c(listener_->port());
     ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The handler answers only once the read time has passed with the connection open.
+    bool closed = false;
+    c.read("never", milliseconds(600), &closed);
+    ASSERT_FALSE(closed);
+    slow_gate_->open();
     auto answer = c.read("slow", std::chrono::seconds(5));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("slow"), std::string::npos) << answer;
