@@ -26,30 +26,20 @@ std::string document(const std::string& entries) {
          "      {\n        \"url\": \"ryl:relay.test:8080?transport=tcp\"\n      }\n    ]\n  }\n}";
 }
 
+// The sid is percent-encoded: it cannot leave its path segment. (The
+// request's other parts: provider_client_test.cpp.)
 TEST(TwilioClient, PostsToTheAccountsTokenPathWithBasicCredentials) {
   support::TwilioStub stub;
   ProviderHarness h;
-  struct Case {
-    std::string sid, secret, path, basic;
-  };
-  const Case cases[] = {
-      {"AC1", "tok", "/2010-04-01/Accounts/AC1/Tokens.json", "QUMxOnRvaw=="},
-      {"AC1", "", "/2010-04-01/Accounts/AC1/Tokens.json", "QUMxOg=="},
-      // The sid is percent-encoded: it cannot leave its path segment.
-      {"A/../x?y#z é", "t", "/2010-04-01/Accounts/A%2F..%2Fx%3Fy%23z%20%C3%A9/Tokens.json", "QS8uLi94P3kjeiDDqTp0"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sid);
-    stub.reset();
-    (void)h.fetch(client_for(stub, c.sid, c.secret));
-    auto seen = stub.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, c.path);
-    EXPECT_EQ(seen[0].query, "");
-    EXPECT_EQ(seen[0].header("Authorization"), "Basic " + c.basic);
-    EXPECT_EQ(seen[0].body, "");
-    EXPECT_FALSE(seen[0].header("Content-Type"));
-  }
+  (void)h.fetch(client_for(stub, "A/../x?y#z é", "t"));
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/2010-04-01/Accounts/A%2F..%2Fx%3Fy%23z%20%C3%A9/Tokens.json");
+  EXPECT_EQ(seen[0].query, "");
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic QS8uLi94P3kjeiDDqTp0");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_FALSE(seen[0].header("Content-Type"));
 }
 
 TEST(TwilioClient, EachFetchIsANewRequest) {
@@ -130,29 +120,6 @@ TEST(TwilioClient, AppendsTheRelayEntryEvenForAnEmptyAddress) {
   auto r = h.fetch(client_for(stub, "AC1", "tok", ""));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_NE(r->find("\"url\": \"ryl:?transport=tcp\""), std::string::npos) << *r;
-}
-
-TEST(TwilioClient, AFailedExchangeGivesTheHttpClientsTextWithoutCredentials) {
-  support::TwilioStub stub;
-  ProviderHarness h;
-  auto client = client_for(stub, "AC1", "secret-token");
-  stub.stop();
-  auto r = h.fetch(client);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
-  EXPECT_TRUE(r.error().display().starts_with("HTTP ")) << r.error().display();
-  EXPECT_EQ(r.error().display().find("secret-token"), std::string::npos);
-  EXPECT_EQ(r.error().display().find(basic_credentials("AC1", "secret-token")), std::string::npos);
-}
-
-TEST(TwilioClient, CreationUsesThePublicOriginByDefaultAndRefusesABadBase) {
-  auto c = TwilioClient::create("AC1", "t", "r:1");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->url.buffer(), "https://api.twilio.com/2010-04-01/Accounts/AC1/Tokens.json");
-  auto bad = TwilioClient::create("AC1", "t", "r:1", "::");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), WebrtcError::Kind::Url);
-  EXPECT_TRUE(bad.error().display().starts_with(TwilioClient::kUrlError)) << bad.error().display();
 }
 
 }  // namespace

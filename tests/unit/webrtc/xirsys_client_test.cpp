@@ -15,24 +15,6 @@ XirsysClient client_for(const support::XirsysStub& stub, std::string secret = "x
   return std::move(*c);
 }
 
-TEST(XirsysClient, SendsOnePutWithBasicCredentialsAndNothingElse) {
-  support::XirsysStub stub;
-  ProviderHarness h;
-  for (auto [secret, basic] : {std::pair{"xs", "eGk6eHM="}, std::pair{"", "eGk6"}}) {
-    SCOPED_TRACE(secret);
-    stub.reset();
-    ASSERT_TRUE(h.fetch(client_for(stub, secret)));
-    auto seen = stub.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "PUT");
-    EXPECT_EQ(seen[0].path, "/_turn/rudurar");
-    EXPECT_EQ(seen[0].query, "");
-    EXPECT_EQ(seen[0].header("Authorization"), std::string("Basic ") + basic);
-    EXPECT_EQ(seen[0].body, "");
-    EXPECT_FALSE(seen[0].header("Content-Type"));
-  }
-}
-
 TEST(XirsysClient, AppendsTheRelayEntryToTheServiceList) {
   support::XirsysStub stub;  // its default answer
   ProviderHarness h;
@@ -110,19 +92,6 @@ TEST(XirsysClient, AnswersEachReplyAsExpected) {
   }
 }
 
-TEST(XirsysClient, AnErrorTextNeverHoldsTheCredentials) {
-  support::XirsysStub stub;
-  ProviderHarness h;
-  auto client = client_for(stub);
-  stub.stop();  // nothing listens any more
-  auto r = h.fetch(client);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), WebrtcError::Kind::Http);
-  EXPECT_NE(r.error().display().find("HTTP"), std::string::npos) << r.error().display();
-  EXPECT_EQ(r.error().display().find("eGk6eHM="), std::string::npos);
-  EXPECT_EQ(r.error().display().find("xs"), std::string::npos);
-}
-
 TEST(XirsysClient, GivesUpAfterFiveSeconds) {
   support::XirsysStub stub;
   ProviderHarness h;
@@ -135,17 +104,6 @@ TEST(XirsysClient, GivesUpAfterFiveSeconds) {
   EXPECT_NE(r.error().display().find("timed out"), std::string::npos) << r.error().display();
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(9));
-}
-
-TEST(XirsysClient, RefusesABaseUrlThatDoesNotParse) {
-  auto c = XirsysClient::create("xi", "xs", "r:1", "not a url");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().kind(), WebrtcError::Kind::Url);
-  EXPECT_TRUE(c.error().display().starts_with("This should never happen: Unable to create uri from string for Xirsys client "))
-      << c.error().display();
-  auto d = XirsysClient::create("xi", "xs", "r:1");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->url.buffer(), "https://global.xirsys.net/_turn/rudurar");
 }
 
 }  // namespace
