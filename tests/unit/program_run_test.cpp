@@ -143,16 +143,27 @@ class RunningProgram : public ::testing::Test {
                             support::ChildProcess::Options{.env = std::move(env), .merge_stderr = true, .grace = 20s});
   }
 
+  // The program on a stand-in database and identity service of the test's
+  // own: true once it serves (its output so far in log_).
+  bool start_on_own_services() {
+    database_.emplace();
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    return read_until(start_program(*database_, *morsk_), "Http server succesfully started", log_, 60s);
+  }
+
   std::filesystem::path dir_;
+  // The program goes before the stand-ins it uses.
+  std::optional<support::MongoStandin> database_;
+  std::optional<support::HttpStub> morsk_;
+  std::string log_;
   std::optional<support::ChildProcess> program_;
 };
 
 TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
-  support::MongoStandin database;
-  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
-  auto& server = start_program(database, morsk);
-  std::string log;
-  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& morsk = *morsk_;
+  auto& server = *program_;
+  auto& log = log_;
   EXPECT_THAT(log, HasSubstr("Starting tev server ..."));
   // A peer that closes while the program writes to it gives the write an
   // error instead of ending the program (on premises nothing else ignores it).
@@ -225,6 +236,12 @@ boost::asio::awaitable<bool> join_and_bind(boost::asio::any_io_executor ex, std:
   if (!bind) co_return false;
   out.bind = *bind;
   co_return true;
+}
+
+// A Handshake call to "kiv" from `p` (answered without the database).
+auto handshake(const KivPeer& p) {
+  const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
+  return p.handle->call_async(p.bind, tev::kiv_server_iface::kHandshake, hello, 5s);
 }
 
 // Starts `each` GetId calls from every caller; `answered` counts the answers.
@@ -498,11 +515,10 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
 // on it; the router's own work does not: a new peer joins and its Resolve is
 // answered at once.
 TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabase) {
-  support::MongoStandin database;
-  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
-  auto& server = start_program(database, morsk);
-  std::string log;
-  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& database = *database_;
+  auto& server = *program_;
+  auto& log = log_;
   // Every message is logged: the log is read all along, so that the server
   // never waits on a full pipe, and its last MiB is kept for the report.
   server.collect_output(1 << 20);
@@ -600,11 +616,10 @@ boost::asio::awaitable<void> flood_get_id(KivPeer p, std::shared_ptr<const std::
 // answers again GetId is served within seconds.
 TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
   using Clock = std::chrono::steady_clock;
-  support::MongoStandin database;
-  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
-  auto& server = start_program(database, morsk);
-  std::string log;
-  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& database = *database_;
+  auto& server = *program_;
+  auto& log = log_;
   // Every message is logged: the log is read all along, so that the server
   // never waits on a full pipe, and its last MiB is kept for the report.
   server.collect_output(1 << 20);
@@ -633,13 +648,12 @@ TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
         flooding.executor(), flood_get_id(flooder, args, started + flood_for, 40'000, count), boost::asio::use_future));
   }
   // Another peer's Handshake, one after the other while the flood goes on.
-  const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
   Clock::duration slowest{};
   int handshakes = 0;
   int failed = 0;
   while (Clock::now() < started + flood_for) {
     const auto t0 = Clock::now();
-    auto r = peers.run(other.handle->call_async(other.bind, tev::kiv_server_iface::kHandshake, hello, 5s), 10s);
+    auto r = peers.run(handshake(other), 10s);
     slowest = std::max(slowest, Clock::now() - t0);
     ++handshakes;
     if (!r) ++failed;
@@ -690,11 +704,10 @@ TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
 // peer's requests waiting on the database are bounded, also once they passed
 // their 5 s limit, until their jobs end.
 TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
-  support::MongoStandin database;
-  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
-  auto& server = start_program(database, morsk);
-  std::string log;
-  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& database = *database_;
+  auto& server = *program_;
+  auto& log = log_;
 
   support::TestRuntime peers({.threads = 2});
   auto& ioc = peers.context();
