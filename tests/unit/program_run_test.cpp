@@ -38,6 +38,7 @@
 #include "auth/jwt.hpp"
 #include "support/async_harness.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/nats_server.hpp"
 #include "support/peer_echo.hpp"
@@ -532,7 +533,16 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
 
   database.pause();
   spawn_get_ids(peers.context(), callers, kCallsEach, answered);
-  std::this_thread::sleep_for(500ms);  // the calls reach the server and wait on the database
+  // The calls reach the server and wait on the database: each has left its
+  // caller, and a Handshake that each caller sends after them is answered
+  // (the server reads a connection's calls in order and answers a Handshake
+  // without the database).
+  ASSERT_TRUE(support::eventually([&] {
+    std::size_t pending = 0;
+    for (const auto& c : callers) pending += c.handle->get_ctx()->pending_requests();
+    return pending == kCallers * kCallsEach;
+  }));
+  for (auto& c : callers) ASSERT_TRUE(peers.run(handshake(c), 10s));
   EXPECT_EQ(answered.load(), 0);
 
   using Clock = std::chrono::steady_clock;
