@@ -200,6 +200,13 @@ bool ping_on(DbPool::Lease& lease) {
   return ok;
 }
 
+// The system call poll() makes (machines without poll have only ppoll).
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
 // Whether thread `tid` of this process is blocked in system call `number`
 // (its /proc syscall file starts with the number only while it is).
 bool blocked_in(pid_t tid, long number) {
@@ -322,7 +329,7 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
   // Both wait now: the request polls its socket to the hung server, the
   // waiter sleeps on the pool's condition until a client comes back.
   EXPECT_TRUE(support::eventually(
-      [&] { return blocked_in(request_thread, SYS_poll) && blocked_in(waiter_thread, SYS_futex); }));
+      [&] { return blocked_in(request_thread, kPollCall) && blocked_in(waiter_thread, SYS_futex); }));
   const auto deadline = Clock::now() + milliseconds(300);
   (*pool)->stop_by(deadline);
   request.join();
