@@ -9,10 +9,7 @@
 namespace kiv_server {
 namespace server_detail {
 
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::server");
-  return l;
-}
+KIV_LOGGER(log, "kiv_server::server")
 
 }  // namespace server_detail
 

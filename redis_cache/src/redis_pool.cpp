@@ -7,10 +7,7 @@
 namespace redis_cache::detail {
 namespace {
 
-const base::LoggerPtr& pool_log() {
-  static const auto& log = base::logger("redis_cache::pool");
-  return log;
-}
+KIV_LOGGER(pool_log, "redis_cache::pool")
 
 }  // namespace
 

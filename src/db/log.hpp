@@ -6,9 +6,6 @@
 
 namespace kiv_server::db {
 
-inline const base::LoggerPtr& db_log() {
-  static const auto& log = base::logger("kiv_server::model");
-  return log;
-}
+inline KIV_LOGGER(db_log, "kiv_server::model")
 
 }  // namespace kiv_server::db

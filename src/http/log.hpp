@@ -6,9 +6,6 @@
 
 namespace kiv_server::http {
 
-inline const base::LoggerPtr& http_log() {
-  static const auto& log = base::logger("kiv_server::http::http_server");
-  return log;
-}
+inline KIV_LOGGER(http_log, "kiv_server::http::http_server")
 
 }  // namespace kiv_server::http

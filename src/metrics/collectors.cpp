@@ -11,10 +11,7 @@ namespace kiv_server::metrics {
 
 namespace {
 
-const base::LoggerPtr& metrics_log() {
-  static const auto& l = base::logger("kiv_server::metrics");
-  return l;
-}
+KIV_LOGGER(metrics_log, "kiv_server::metrics")
 
 }  // namespace
 

@@ -8,10 +8,7 @@
 namespace kiv_server::morsk {
 namespace key_discovery_detail {
 
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::morsk_client");
-  return l;
-}
+KIV_LOGGER(log, "kiv_server::morsk_client")
 
 // The key for `kid`: matched by id when the set's keys carry ids, else the
 // first key as published.

@@ -21,10 +21,7 @@
 namespace kiv_server::router {
 namespace {
 
-const base::LoggerPtr& bridge_log() {
-  static const auto& l = base::logger("kiv_server::router::interceptor");
-  return l;
-}
+KIV_LOGGER(bridge_log, "kiv_server::router::interceptor")
 
 // The client's error: its status text, and the detail of the calling thread's
 // last error when there is one. Any secret found in it is masked.

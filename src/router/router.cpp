@@ -18,10 +18,7 @@
 
 namespace kiv_server::router {
 
-const base::LoggerPtr& host_log() {
-  static const auto& l = base::logger("kiv_server::router::router");
-  return l;
-}
+KIV_LOGGER(host_log, "kiv_server::router::router")
 
 struct Router::State {
   bool ran = false;

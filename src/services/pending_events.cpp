@@ -6,10 +6,7 @@
 
 namespace kiv_server::services {
 
-const base::LoggerPtr& event_log() {
-  static const auto& l = base::logger("kiv_server::services::event");
-  return l;
-}
+KIV_LOGGER(event_log, "kiv_server::services::event")
 
 void PendingEvents::append(model::Event event) {
   std::lock_guard lock(mutex_);

@@ -19,10 +19,7 @@ namespace net = boost::asio;
 
 namespace {
 
-const base::LoggerPtr& tasks_log() {
-  static const auto& log = base::logger("kiv_server::server");
-  return log;
-}
+KIV_LOGGER(tasks_log, "kiv_server::server")
 
 constexpr std::size_t kMaxHeaderLines = 16;
 

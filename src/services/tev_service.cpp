@@ -15,10 +15,7 @@ namespace net = boost::asio;
 
 namespace {
 
-const auto& service_log() {
-  static const auto& l = base::logger("kiv_server::services::tev");
-  return l;
-}
+KIV_LOGGER(service_log, "kiv_server::services::tev")
 
 // Every wait inside the task is bounded on its own; this only guards against
 // a runtime that stopped running it.

@@ -19,10 +19,7 @@ namespace net = boost::asio;
 
 namespace {
 
-const auto& bridge_log() {
-  static const auto& l = base::logger("kiv_server::tev");
-  return l;
-}
+KIV_LOGGER(bridge_log, "kiv_server::tev")
 
 // Tab, visible ASCII, blank and bytes 0x80 to 0xFF.
 bool is_header_value(std::string_view s) {

@@ -16,10 +16,7 @@ namespace {
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-const base::LoggerPtr& orvo_log() {
-  static const auto& l = base::logger("kiv_server::tev::orvo");
-  return l;
-}
+KIV_LOGGER(orvo_log, "kiv_server::tev::orvo")
 
 std::mt19937_64& generator() {
   thread_local std::mt19937_64 gen = [] {

@@ -12,10 +12,7 @@ namespace kiv_server::tev {
 
 namespace {
 
-const auto& termination_log() {
-  static const auto& l = base::logger("kiv_server::services::tev");
-  return l;
-}
+KIV_LOGGER(termination_log, "kiv_server::services::tev")
 
 std::uint32_t chosen_peer(std::uint32_t client_tev_id, std::uint32_t server_tev_id, bool to_client) {
   return to_client ? client_tev_id : server_tev_id;

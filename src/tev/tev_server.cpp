@@ -21,15 +21,9 @@
 namespace kiv_server::tev {
 namespace {
 
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::tev");
-  return l;
-}
+KIV_LOGGER(log, "kiv_server::tev")
 
-const base::LoggerPtr& user_log() {
-  static const auto& l = base::logger("__USER__");
-  return l;
-}
+KIV_LOGGER(user_log, "__USER__")
 
 // How long stop() waits for the peer's Terminate to go out.
 constexpr auto kStopWait = std::chrono::seconds(5);

@@ -1,10 +1,10 @@
 #pragma once
 // The logging facade. Every record has a target: the module path of the code
 // that logs ("kiv_server::tev", "tevrpc::async_router"). A component holds its
-// logger once:
+// logger once, in a function that KIV_LOGGER defines:
 //
-//   static const auto& log = base::logger("tevrpc::async_router");
-//   log->info("[C{}] peer admitted", id);
+//   inline KIV_LOGGER(router_log, "tevrpc::async_router")  // in a header
+//   router_log()->info("[C{}] peer admitted", id);
 //
 // spdlog carries the records from the call site to whatever the installed
 // factory routes them to (the framework in base/log/framework.hpp installs
@@ -37,3 +37,12 @@ using LoggerFactory = std::function<LoggerPtr(const std::string& target)>;
 void set_logger_factory(LoggerFactory factory);
 
 }  // namespace base
+
+// Defines `name()`, which returns the logger of `target`, looked up on its
+// first call only. Put `inline` before it in a header, `static` where the
+// function is to stay in its file outside an anonymous namespace.
+#define KIV_LOGGER(name, target)                                         \
+  const ::base::LoggerPtr& name() {                                      \
+    static const ::base::LoggerPtr& kiv_logger = ::base::logger(target); \
+    return kiv_logger;                                                   \
+  }

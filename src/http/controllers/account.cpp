@@ -14,10 +14,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& account_controller_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::account");
-  return log;
-}
+KIV_LOGGER(account_controller_log, "kiv_server::http::controllers::account")
 
 }  // namespace
 

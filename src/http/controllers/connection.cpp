@@ -12,10 +12,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& connection_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::connection");
-  return log;
-}
+KIV_LOGGER(connection_log, "kiv_server::http::controllers::connection")
 
 }  // namespace
 

@@ -11,10 +11,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& group_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::group");
-  return log;
-}
+KIV_LOGGER(group_log, "kiv_server::http::controllers::group")
 
 bool names_a_role(const nlohmann::json& body) {
   return string_member(body, "role_id") || string_member(body, "role_name");

@@ -17,10 +17,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& machine_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::machine");
-  return log;
-}
+KIV_LOGGER(machine_log, "kiv_server::http::controllers::machine")
 
 const std::string* machine_user(const Request& request) { return request.user ? &request.user->id : nullptr; }
 

@@ -17,10 +17,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& orvo_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::orvo");
-  return log;
-}
+KIV_LOGGER(orvo_log, "kiv_server::http::controllers::orvo")
 
 // One attempt at an identity: stores it and answers its token, or nothing.
 // Only the first attempt looks at the identity the peer presented.

@@ -14,10 +14,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& pki_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::pki");
-  return log;
-}
+KIV_LOGGER(pki_log, "kiv_server::http::controllers::pki")
 
 }  // namespace
 

@@ -8,10 +8,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& role_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::role");
-  return log;
-}
+KIV_LOGGER(role_log, "kiv_server::http::controllers::role")
 
 }  // namespace
 

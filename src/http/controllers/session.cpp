@@ -21,10 +21,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& session_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::session");
-  return log;
-}
+KIV_LOGGER(session_log, "kiv_server::http::controllers::session")
 
 // An unsigned 32-bit decimal: digits only, an optional leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {

@@ -18,10 +18,7 @@ namespace kiv_server::http::controllers {
 
 namespace {
 
-const base::LoggerPtr& user_log() {
-  static const auto& log = base::logger("kiv_server::http::controllers::user");
-  return log;
-}
+KIV_LOGGER(user_log, "kiv_server::http::controllers::user")
 
 // Why a body is not an account record, without any of its text: the body may
 // hold a password, and the reader's messages can quote what they met.

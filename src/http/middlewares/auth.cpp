@@ -14,10 +14,7 @@
 namespace kiv_server::http::middlewares {
 namespace {
 
-const base::LoggerPtr& log() {
-  static const auto& l = base::logger("kiv_server::http::middlewares::auth");
-  return l;
-}
+KIV_LOGGER(log, "kiv_server::http::middlewares::auth")
 
 AuthOutcome refused() { return AuthOutcome{std::nullopt, true}; }
 AuthOutcome accepted(std::optional<std::string> user_id) { return AuthOutcome{std::move(user_id), false}; }

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const base::LoggerPtr& file_log() {
-  static const auto& log = base::logger("kiv_server::http::middlewares::file");
-  return log;
-}
+KIV_LOGGER(file_log, "kiv_server::http::middlewares::file")
 
 // Lexical normalisation: "." dropped, ".." removes the component before it;
 // nothing when ".." climbs above the start.

@@ -20,10 +20,7 @@ namespace net = boost::asio;
 
 namespace {
 
-const base::LoggerPtr& account_log() {
-  static const auto& log = base::logger("kiv_server::services::account");
-  return log;
-}
+KIV_LOGGER(account_log, "kiv_server::services::account")
 
 // Whether a synchronisation run is going on in this process.
 std::atomic<bool>& sync_running() {

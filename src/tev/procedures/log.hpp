@@ -6,9 +6,6 @@
 
 namespace kiv_server::tev::procedures {
 
-inline const base::LoggerPtr& interfaces_log() {
-  static const auto& log = base::logger("kiv_server::tev::interfaces");
-  return log;
-}
+inline KIV_LOGGER(interfaces_log, "kiv_server::tev::interfaces")
 
 }  // namespace kiv_server::tev::procedures

@@ -23,10 +23,7 @@ namespace peer_detail {
 
 using base::Unexpected;
 
-const base::LoggerPtr& peer_log() {
-  static const auto& logger = base::logger("tevrpc::async_peer");
-  return logger;
-}
+KIV_LOGGER(peer_log, "tevrpc::async_peer")
 
 TevRpcError connection_ended_error() { return TevRpcError::transport(TevRpcTransportError::connection_reset()); }
 

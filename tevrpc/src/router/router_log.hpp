@@ -10,10 +10,7 @@
 
 namespace tevrpc {
 
-inline const base::LoggerPtr& router_log() {
-  static const auto& log = base::logger("tevrpc::async_router");
-  return log;
-}
+inline KIV_LOGGER(router_log, "tevrpc::async_router")
 
 // A name as it may appear in a log line: escaped and cut (base::printable),
 // so that a name can never start a forged line.

@@ -22,10 +22,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-const base::LoggerPtr& listener_log() {
-  static const auto& log = base::logger("tevrpc::transport::async::tcp_listener");
-  return log;
-}
+KIV_LOGGER(listener_log, "tevrpc::transport::async::tcp_listener")
 
 struct ListenerScheme {
   std::string_view name;

@@ -184,10 +184,7 @@ class TcpConnection final : public ConnectionCore {
   bool drained_ = false;        // the last read took all the socket had (fewer bytes than room)
 };
 
-const base::LoggerPtr& tcp_log() {
-  static const auto& log = base::logger(kTcpTarget);
-  return log;
-}
+KIV_LOGGER(tcp_log, kTcpTarget)
 
 net::awaitable<TevRpcResult<TevRpcTransport>> tcp_tls_accept(tcp::socket socket, SslContextPtr tls,
                                                              MessageInterceptorPtr interceptor, Timeouts timeouts) {

@@ -207,10 +207,7 @@ class WsConnection final : public ConnectionCore {
   std::weak_ptr<net::steady_timer> ping_timer_;
 };
 
-const base::LoggerPtr& ws_listener_log() {
-  static const auto& log = base::logger(kWsListenerTarget);
-  return log;
-}
+KIV_LOGGER(ws_listener_log, kWsListenerTarget)
 
 TevRpcError ws_unable_to_connect() { return TevRpcError::transport(TevRpcTransportError::unable_to_connect()); }
 

@@ -28,10 +28,7 @@ namespace ssl = boost::asio::ssl;
 namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 
-const base::LoggerPtr& ws_client_log() {
-  static const auto& log = base::logger(detail::kWsTarget);
-  return log;
-}
+KIV_LOGGER(ws_client_log, detail::kWsTarget)
 
 struct WsRequest {
   std::string host_header;  // host, plus ":port" when not the scheme's default

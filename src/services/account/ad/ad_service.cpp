@@ -10,10 +10,7 @@ namespace kiv_server::services::account::ad {
 
 namespace {
 
-const base::LoggerPtr& ad_log() {
-  static const auto& log = base::logger("kiv_server::services::account::ad");
-  return log;
-}
+KIV_LOGGER(ad_log, "kiv_server::services::account::ad")
 
 const std::vector<std::string> kAdUserAttributes = {
     "userPrincipalName", "sAMAccountName", "givenName", "sn",       "name",     "mail",

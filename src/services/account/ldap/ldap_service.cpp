@@ -10,10 +10,7 @@ namespace kiv_server::services::account::ldap {
 
 namespace {
 
-const base::LoggerPtr& ldap_log() {
-  static const auto& log = base::logger("kiv_server::services::account::ldap");
-  return log;
-}
+KIV_LOGGER(ldap_log, "kiv_server::services::account::ldap")
 
 const std::vector<std::string> kLdapUserAttributes = {"uid",    "uidNumber",  "givenName", "sn",       "cn",
                                                       "mail",   "telephoneNumber", "street", "l",  "st",
