@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "db/queries.hpp"
 #include "db/repository.hpp"
@@ -56,10 +57,7 @@ model::BsonDocument list_filter(const std::map<std::string, std::string>& query)
   if (auto it = query.find("to"); it != query.end()) to = parse_rfc3339(it->second);
   std::optional<bool> ended;
   if (auto it = query.find("state"); it != query.end()) {
-    std::string state = it->second;
-    for (auto& c : state) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string state = base::ascii_lower(it->second);
     if (state == "inprogress") ended = false;
     if (state == "terminated") ended = true;
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "http/query.hpp"
@@ -146,8 +147,7 @@ std::string media_type_for(const fs::path& file) {
       {".mp4", "video/mp4"},           {".webm", "video/webm"},        {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"},           {".csv", "text/csv"},           {".webmanifest", "application/manifest+json"},
   };
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::ascii_lower(file.extension().string());
   for (const auto& [e, t] : kTypes) {
     if (e == ext) return std::string(t);
   }
