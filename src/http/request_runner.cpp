@@ -103,15 +103,20 @@ void RequestRunner::post_background(std::function<void()> job) { net::post(*file
 
 std::size_t RequestRunner::blocking_in_progress() const { return counters_->blocking.load(); }
 
-std::optional<Response> RequestRunner::respond_inline(Request& request) {
-  const Plan plan = app_->plan(request);
-  if (plan.work() != Work::Inline) return std::nullopt;
+std::variant<Response, Plan> RequestRunner::respond_inline(Request& request) {
+  Plan plan = app_->plan(request);
+  if (plan.work() != Work::Inline) return plan;
   return handle_or_500(*app_, plan, request);
 }
 
 net::awaitable<std::optional<Response>> RequestRunner::respond(Request request,
                                                                std::optional<std::chrono::milliseconds> limit) {
   Plan plan = app_->plan(request);
+  co_return co_await respond(std::move(request), std::move(plan), limit);
+}
+
+net::awaitable<std::optional<Response>> RequestRunner::respond(Request request, Plan plan,
+                                                               std::optional<std::chrono::milliseconds> limit) {
   if (plan.work() == Work::Inline) co_return handle_or_500(*app_, plan, request);
   auto peer_place =
       request.peer ? Place::take_peer(counters_, request.peer->tev_id, limits_.per_peer) : std::optional<Place>();

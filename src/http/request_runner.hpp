@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -66,11 +67,14 @@ class RequestRunner {
   // middleware, guard or handler is logged and answered 500.
   boost::asio::awaitable<std::optional<Response>> respond(
       Request request, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // The same for a request already planned (`plan` is its plan).
+  boost::asio::awaitable<std::optional<Response>> respond(
+      Request request, Plan plan, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The answer when the request needs no other thread (Work::Inline), else
-  // none: then respond() is to be awaited. Saves the coroutine of respond()
-  // on the hot path of the REST listener.
-  std::optional<Response> respond_inline(Request& request);
+  // its plan, for respond() to be awaited with. Saves the coroutine of
+  // respond() on the hot path of the REST listener, and plans once.
+  std::variant<Response, Plan> respond_inline(Request& request);
 
   // Runs a short blocking job of the server's own (such as giving freed
   // memory back to the system) on the file pool.

@@ -328,8 +328,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       unsigned version = beast_request.version();
 
       connection->no_deadline();
-      auto response = runner->respond_inline(request);
-      if (!response) response = co_await runner->respond(std::move(request));
+      auto inline_or_plan = runner->respond_inline(request);
+      std::optional<Response> response;
+      if (auto* answered = std::get_if<Response>(&inline_or_plan)) {
+        response = std::move(*answered);
+      } else {
+        response = co_await runner->respond(std::move(request), std::move(std::get<Plan>(inline_or_plan)));
+      }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
       connection->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);

@@ -142,13 +142,26 @@ TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer
   make(RunnerLimits{});
   Request request{"GET", "/now"};
   auto answered = runner_->respond_inline(request);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->body, "now");
+  ASSERT_TRUE(std::holds_alternative<Response>(answered));
+  EXPECT_EQ(std::get<Response>(answered).body, "now");
   EXPECT_EQ(sample_.inline_thread, std::this_thread::get_id());
 
+  // Not inline: its plan comes back, and respond() runs it on its pool.
   Request blocking{"GET", "/db"};
-  EXPECT_FALSE(runner_->respond_inline(blocking));
+  auto planned = runner_->respond_inline(blocking);
+  ASSERT_TRUE(std::holds_alternative<Plan>(planned));
+  EXPECT_EQ(std::get<Plan>(planned).work(), Work::Blocking);
   EXPECT_EQ(sample_.ran, 0);
+  sample_.gate.open();
+  auto from_plan = net::co_spawn(runtime_.context(),
+                                 runner_->respond(std::move(blocking), std::move(std::get<Plan>(planned))),
+                                 net::use_future);
+  ASSERT_EQ(from_plan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto ran = from_plan.get();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, 200);
+  EXPECT_EQ(ran->body, "done");
+  EXPECT_EQ(sample_.ran, 1);
 
   auto thrown = send("/throws");
   EXPECT_EQ(status(thrown), 500);
