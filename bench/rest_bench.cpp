@@ -399,10 +399,12 @@ int main(int argc, char** argv) {
   // on the lanes and the hand-off to a worker thread and back cost at that
   // rate: the steps any request of the REST API takes, whatever its work.
   std::atomic<long> probe_hold_us{1000};
-  kiv_server::http::Handler hold = [&probe_hold_us](kiv_server::http::Request&, kiv_server::http::Response& response,
-                                                    const kiv_server::http::PathParams&) {
+  kiv_server::http::Handler hold = [&probe_hold_us](kiv_server::http::Request&,
+                                                    const kiv_server::http::PathParams&) -> kiv_server::http::Reply {
     std::this_thread::sleep_for(std::chrono::microseconds(probe_hold_us.load()));
+    kiv_server::http::Response response;
     response.body = "{}";
+    return response;
   };
   std::vector<kiv_server::http::Controller> probe_routes;
   probe_routes.emplace_back("/probe", std::move(hold), kiv_server::http::Work::Database);
