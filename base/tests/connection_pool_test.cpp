@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,40 @@ TEST(ConnectionPool, WaitsAtMostTheCheckoutTimeWhenAllAreLeased) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "timed out waiting for connection");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+// A connection given back goes to the caller that waited for it, not to one
+// that comes after (here: the one giving it back, at once checking out again).
+// Otherwise a waiter can lose every turn to callers that never sleep, and
+// wait out its whole time-out beside a connection that keeps coming back.
+TEST(ConnectionPool, AConnectionGivenBackGoesToTheCallerThatWaitedFirst) {
+  Counters c;
+  base::PoolSettings one;
+  one.max_size = 1;
+  one.min_idle = 1;
+  one.checkout_timeout = 5s;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), one)).value();
+  std::mutex mutex;
+  std::vector<std::string> served;  // guarded by mutex
+  auto first = pool->checkout();
+  ASSERT_TRUE(first);
+  std::optional<base::ConnectionPool<int>::Lease> held(std::move(*first));
+  std::thread waiter([&] {
+    auto lease = pool->checkout();
+    std::lock_guard lock(mutex);
+    served.push_back(lease ? "waiter" : "waiter timed out");
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (pool->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(pool->waiting(), 1u);
+  held.reset();  // given back
+  auto again = pool->checkout();
+  {
+    std::lock_guard lock(mutex);
+    served.push_back(again ? "giver" : "giver timed out");
+  }
+  waiter.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"waiter", "giver"}));
 }
 
 TEST(ConnectionPool, CreationAndCheckoutGiveTheirOpeningsOnlyTheTimeLeft) {

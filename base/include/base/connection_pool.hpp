@@ -8,7 +8,9 @@
 // - A check-out hands out an idle connection that passed the check (one that
 //   fails it is dropped and the search goes on), or opens a new one while
 //   fewer than `max_size` exist, or waits for one to come back; at most the
-//   check-out time-out in all. The lease gives the connection back when it is
+//   check-out time-out in all. Waiting callers are served in the order they
+//   came: a connection given back goes to the first of them at once, never to
+//   a caller that came after. The lease gives the connection back when it is
 //   destroyed, unless the hooks say it can no longer be used.
 // - One maintenance thread closes connections idle for `idle_timeout` or older
 //   than `max_lifetime` every `maintenance_interval`, then opens connections up
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +88,7 @@ class ConnectionPool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      wake_all_locked();
     }
     returned_.notify_all();
     stop_.notify_all();
@@ -122,10 +126,13 @@ class ConnectionPool {
     // Read under the lock; close_by() may bring it forward while this waits.
     auto deadline = [&] { return close_by_ ? std::min(own, *close_by_) : own; };
     auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline() - Clock::now()); };
+    std::optional<Idle> entry;  // handed to this caller while it waited
     while (!stopping_ && left().count() > 0) {
-      if (!idle_.empty()) {
-        std::optional<Idle> entry(std::move(idle_.front()));
+      if (!entry && !idle_.empty()) {
+        entry.emplace(std::move(idle_.front()));
         idle_.pop_front();
+      }
+      if (entry) {
         const auto limit = left();
         lock.unlock();
         if (auto failure = hooks_.check(entry->conn, limit)) {
@@ -150,8 +157,15 @@ class ConnectionPool {
         returned_.wait_for(lock, kRetryPause);
         continue;
       }
-      returned_.wait_until(lock, deadline());
+      // In line behind the callers already waiting.
+      Waiter me;
+      const auto place = waiters_.insert(waiters_.end(), &me);
+      while (!me.handed && !me.woken && !stopping_ && Clock::now() < deadline()) me.wake.wait_until(lock, deadline());
+      if (!me.handed && !me.woken) waiters_.erase(place);  // still in line: leaves it
+      if (me.handed) entry = std::move(me.handed);
     }
+    // A connection handed over just as the time ran out goes on to the next.
+    if (entry) hand_over_locked(std::move(*entry));
     return Unexpected(timeout_text_locked());
   }
 
@@ -162,8 +176,15 @@ class ConnectionPool {
     {
       std::lock_guard lock(mutex_);
       if (!close_by_ || deadline < *close_by_) close_by_ = deadline;
+      wake_all_locked();
     }
     returned_.notify_all();
+  }
+
+  // Callers waiting in line for a connection now (tests and diagnostics).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
 
   // Connections that exist now (idle, leased or being opened), and idle ones.
@@ -220,7 +241,7 @@ class ConnectionPool {
     }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    idle_.push_back(Idle{std::move(c).value(), now, now});
+    hand_over_locked(Idle{std::move(c).value(), now, now});
     returned_.notify_one();
     return true;
   }
@@ -229,11 +250,38 @@ class ConnectionPool {
     const bool keep = hooks_.reusable(c);
     std::lock_guard lock(mutex_);
     if (keep && !stopping_) {
-      idle_.push_back(Idle{std::move(c), created, Clock::now()});
+      hand_over_locked(Idle{std::move(c), created, Clock::now()});
     } else {
-      --live_;  // maintenance opens a replacement
+      --live_;  // maintenance opens a replacement, or the first waiting caller
+      if (!waiters_.empty()) {
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->woken = true;
+        first->wake.notify_one();
+      }
     }
     returned_.notify_one();
+  }
+
+  // A connection free to use: to the first waiting caller, else idle.
+  void hand_over_locked(Idle e) {
+    if (waiters_.empty()) {
+      idle_.push_back(std::move(e));
+      return;
+    }
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->handed.emplace(std::move(e));
+    first->wake.notify_one();
+  }
+
+  // Every waiting caller looks again (a stop, a deadline brought forward).
+  void wake_all_locked() {
+    for (Waiter* w : waiters_) {
+      w->woken = true;
+      w->wake.notify_one();
+    }
+    waiters_.clear();
   }
 
   void maintain() {
@@ -270,9 +318,17 @@ class ConnectionPool {
   const PoolSettings settings_;
 
   mutable std::mutex mutex_;
-  std::condition_variable returned_;  // callers waiting for a connection
+  // A caller in line for a connection, on its own stack while it waits.
+  struct Waiter {
+    std::condition_variable wake;
+    std::optional<Idle> handed;  // a connection given straight to it
+    bool woken = false;          // taken out of line to look again
+  };
+
+  std::condition_variable returned_;  // callers pausing between failed openings
   std::condition_variable stop_;      // the maintenance thread
-  std::deque<Idle> idle_;             // guarded by mutex_
+  std::deque<Idle> idle_;             // guarded by mutex_; empty while callers wait in line
+  std::list<Waiter*> waiters_;        // guarded by mutex_; first come, first served
   std::size_t live_ = 0;              // idle plus leased plus being opened; guarded by mutex_
   std::string last_failure_;          // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
