@@ -135,8 +135,9 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   auto place = blocking ? Place::take(counters_, counters_->blocking, limits_.blocking)
                         : Place::take(counters_, counters_->files, limits_.files);
   if (!place) {
-    http_log()->debug("{} requests waiting on {} in progress: answered 503", blocking ? limits_.blocking : limits_.files,
-                 blocking ? "the database or outside services" : "files");
+    http_log()->debug("{} requests waiting on {} in progress: answered 503",
+                      blocking ? limits_.blocking : limits_.files,
+                      blocking ? "the database or outside services" : "files");
     co_return busy();
   }
   auto& pool = work == Work::Blocking ? *handlers_ : work == Work::Database ? *database_ : *files_;
@@ -144,8 +145,8 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   std::optional<std::chrono::steady_clock::time_point> queued;
   if (work == Work::Database) queued = std::chrono::steady_clock::now();
   // Named before the co_await (see base/async.hpp).
-  auto job = [app = app_, request = std::move(request), plan = std::move(plan), place = std::move(*place), peer_place = std::move(peer_place),
-              queued]() mutable {
+  auto job = [app = app_, request = std::move(request), plan = std::move(plan), place = std::move(*place),
+              peer_place = std::move(peer_place), queued]() mutable {
     auto held = std::move(place);
     auto held_by_peer = std::move(peer_place);
     std::optional<db::QueuedSince> waited;

@@ -50,7 +50,7 @@ namespace kiv_server::http {
 struct RunnerLimits {
   std::size_t blocking = 64;          // Blocking and Database requests in progress at once (and handler threads)
   std::size_t database_threads = 20;  // threads of the Database requests
-  std::size_t files = 64;     // Files requests in progress at once
+  std::size_t files = 64;             // Files requests in progress at once
   std::size_t file_threads = 2;
   std::size_t per_peer = 8;  // one peer's bridged requests in progress at once
 };

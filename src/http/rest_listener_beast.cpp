@@ -359,8 +359,7 @@ base::Result<void, std::string> RestListener::start(const std::string& host, uns
   auto address = net::ip::make_address(host, ec);
   tcp::endpoint endpoint(address, port);
   auto fail = [&](beast::error_code e) {
-    return base::Unexpected(
-        fmt::format("Unable to bind the http listener on {}:{}: {}", host, port, e.message()));
+    return base::Unexpected(fmt::format("Unable to bind the http listener on {}:{}: {}", host, port, e.message()));
   };
   if (ec) return fail(ec);
   state_->acceptor.open(endpoint.protocol(), ec);

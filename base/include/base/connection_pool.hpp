@@ -325,15 +325,15 @@ class ConnectionPool {
     bool woken = false;          // taken out of line to look again
   };
 
-  std::condition_variable returned_;  // callers pausing between failed openings
-  std::condition_variable stop_;      // the maintenance thread
-  std::deque<Idle> idle_;             // guarded by mutex_; empty while callers wait in line
-  std::list<Waiter*> waiters_;        // guarded by mutex_; first come, first served
-  std::size_t live_ = 0;              // idle plus leased plus being opened; guarded by mutex_
-  std::string last_failure_;          // guarded by mutex_
-  bool stopping_ = false;             // guarded by mutex_
+  std::condition_variable returned_;           // callers pausing between failed openings
+  std::condition_variable stop_;               // the maintenance thread
+  std::deque<Idle> idle_;                      // guarded by mutex_; empty while callers wait in line
+  std::list<Waiter*> waiters_;                 // guarded by mutex_; first come, first served
+  std::size_t live_ = 0;                       // idle plus leased plus being opened; guarded by mutex_
+  std::string last_failure_;                   // guarded by mutex_
+  bool stopping_ = false;                      // guarded by mutex_
   std::optional<Clock::time_point> close_by_;  // guarded by mutex_
-  std::thread maintenance_;           // started last, joined first
+  std::thread maintenance_;                    // started last, joined first
 };
 
 }  // namespace base
