@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <mongoc/mongoc.h>
 
 namespace kiv_server::db {
@@ -37,6 +40,9 @@ struct BoundedStream {
   int fd = -1;
   int error = 0;  // errno of the last failed step
   IoControl* control = nullptr;
+  // A request went out and nothing was read since: its reply cannot be there
+  // yet, so a read waits first rather than trying the socket and failing.
+  bool awaiting_reply = false;
 };
 
 BoundedStream* bounded(mongoc_stream_t* s) { return reinterpret_cast<BoundedStream*>(s); }
@@ -135,6 +141,19 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
   Step step(*s->control, timeout_msec);
   ssize_t total = 0;
   std::size_t cur = 0;
+  // Where the socket has nothing yet: nothing when it became readable, else the read's end.
+  auto wait_readable = [&]() -> std::optional<ssize_t> {
+    pollfd p{s->fd, POLLIN, 0};
+    const auto w = step.wait(&p, 1);
+    if (w == Step::Wait::Ready) return std::nullopt;
+    if (w == Step::Wait::Cut) step.note_cut();
+    return stream_end(s, total, min_bytes, wait_errno(w, timeout_msec == 0));
+  };
+  // A request just went out: its reply cannot be there yet, so the read waits
+  // before it tries the socket (one system call less a round trip).
+  if (std::exchange(s->awaiting_reply, false) && timeout_msec != 0) {
+    if (auto end = wait_readable()) return *end;
+  }
   while (cur < iovcnt) {
     if (iov[cur].iov_len == 0) {
       ++cur;
@@ -156,11 +175,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
     if (n == 0) return stream_end(s, total, min_bytes, ECONNRESET);  // the server closed the connection
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return stream_end(s, total, min_bytes, errno);
-    pollfd p{s->fd, POLLIN, 0};
-    const auto w = step.wait(&p, 1);
-    if (w == Step::Wait::Ready) continue;
-    if (w == Step::Wait::Cut) step.note_cut();
-    return stream_end(s, total, min_bytes, wait_errno(w, timeout_msec == 0));
+    if (auto end = wait_readable()) return *end;
   }
   return total;
 }
@@ -173,7 +188,7 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
     step.note_cut();
     return stream_end(s, 0, 1, ETIMEDOUT);
   }
-  std::vector<iovec> left(iov, iov + iovcnt);
+  boost::container::small_vector<iovec, 8> left(iov, iov + iovcnt);
   std::size_t cur = 0;
   ssize_t total = 0;
   while (cur < left.size()) {
@@ -199,6 +214,7 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
     if (w == Step::Wait::Cut) step.note_cut();
     return stream_end(s, total, 1, wait_errno(w, timeout_msec == 0));
   }
+  s->awaiting_reply = total > 0;
   return total;
 }
 
@@ -362,7 +378,7 @@ bool reply_sound_document(const std::uint8_t* data, std::size_t size) {
     std::uint32_t end;  // where the elements seen so far end: the terminator, at the last
     std::uint32_t size;
   };
-  std::vector<Level> stack;
+  boost::container::small_vector<Level, 8> stack;  // deeper replies are rare
   auto enter = [&stack](const std::uint8_t* doc, std::size_t length) {
     if (stack.size() >= static_cast<std::size_t>(kMaxReplyDepth)) return false;
     Level level{};
