@@ -6,8 +6,9 @@
 //    beside a C client making the same two database commands with libmongoc
 //    (the server's pool checks each client it hands out with buildinfo, then
 //    the request runs) on as many clients as that pool holds (20), against
-//    the same MongoDB stand-in. The stand-in answers on one thread and bounds
-//    both sides' throughput, so these compare the CPU each spends per request.
+//    the same MongoDB stand-in. The stand-in answers on one thread, on a core
+//    of its own, and bounds both sides' throughput, so these compare the CPU
+//    each spends per request.
 //    The server's requests also take steps the client has no part of: the
 //    REST path (the HTTP exchange on the connection lanes and the hand-off to
 //    a worker thread and back), then the middleware chain, the route's guard
@@ -27,6 +28,7 @@
 //   rest_bench [--seconds N] [--repeat N] [--only REGEX] [--single no]
 //     --only: just the runs whose name matches; --single no: no pass at 1 connection (both for profiling)
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +189,25 @@ std::optional<Figures> run_wrk(const std::string& url, int connections, int seco
     return std::nullopt;
   }
   return f;
+}
+
+// Runs `pid` (each of its threads) on the machine's last core and this
+// process, with the threads and children it starts from now on, on the
+// others. Nothing on a machine of one core.
+void give_last_core_to(pid_t pid) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores < 2) return;
+  cpu_set_t last;
+  CPU_ZERO(&last);
+  CPU_SET(cores - 1, &last);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof last, &last);
+  }
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  for (int i = 0; i < cores - 1; ++i) CPU_SET(i, &others);
+  ::sched_setaffinity(0, sizeof others, &others);
 }
 
 // The floor of a database route: `op` made directly with libmongoc by
@@ -361,6 +382,10 @@ int main(int argc, char** argv) {
   // (4 threads, and the connection lanes that serve the REST connections), its
   // blocking pool apart; the token key published as the program does.
   support::MongoStandin database;
+  // The stand-in stands for a database server of its own: it answers on a
+  // core of its own, so that its pace is the same for the server and for the
+  // C client, and neither side's other threads slow it.
+  give_last_core_to(database.pid());
   auto blocking = std::make_shared<net::thread_pool>(8);
   auto pool = kiv_server::db::create_pool(database.url());
   if (!pool) {
