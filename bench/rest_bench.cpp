@@ -778,6 +778,7 @@ int main(int argc, char** argv) {
 
   nginx.reset();
   probe.stop();
+  route_probe.stop();
   server->stop();
   lanes.stop();
   lanes.shutdown_work();
