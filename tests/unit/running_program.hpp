@@ -1,0 +1,212 @@
+#pragma once
+// The fixture of the tests that run the built program: the program in
+// on-premises mode on stand-ins of its outside services, its fixed ports
+// (these tests run in a network namespace of their own, ctest entry
+// kiv_server_program), and the peers and requests the tests make of it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/jwt.hpp"
+#include "support/async_harness.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/mongo_standin.hpp"
+#include "support/nats_server.hpp"
+#include "support/peer_echo.hpp"
+#include "support/redis_server.hpp"
+#include "support/rest_client.hpp"
+#include "support/service_stubs.hpp"
+#include "support/slapd_directory.hpp"
+#include "support/test_jwk.hpp"
+#include "support/test_keys.hpp"
+#include "support/test_runtime.hpp"
+#include "tev/kiv_server_interface.hpp"
+#include "tev/msgpack_codec.hpp"
+#include "tevrpc/peer.hpp"
+
+namespace kiv_server::program_test {
+
+using namespace std::chrono_literals;
+using support::rest_body;
+using support::rest_get;
+using ::testing::HasSubstr;
+
+inline constexpr unsigned short kRestPort = 10255;
+inline constexpr unsigned short kRouterPort = 4491;
+inline const std::string kApiKey = "program-test-api-key-0123456789";
+inline const std::string kRouter = "ws://127.0.0.1:" + std::to_string(kRouterPort);
+
+inline bool port_free(unsigned short port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v4(), ec);
+  // As the program binds: connections of an earlier test in TIME_WAIT do not count.
+  if (!ec) acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind({boost::asio::ip::address_v4::any(), port}, ec);
+  return !ec;
+}
+
+// Whether process `pid` ignores signal `number` (its SigIgn mask in /proc).
+inline bool ignores_signal(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+  }
+  return false;
+}
+
+// Reads output lines until one holds `text` (kept in `seen`); false after `limit`.
+inline bool read_until(support::ChildProcess& p, const std::string& text, std::string& seen, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line =
+        p.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (line.empty() && !p.running()) return false;
+    if (!line.empty()) seen += line + "\n";
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KIV_BUILD_DIR") == nullptr) GTEST_SKIP() << "KIV_BUILD_DIR is not set";
+    ASSERT_TRUE(port_free(kRestPort) && port_free(kRouterPort))
+        << "ports " << kRestPort << " and " << kRouterPort
+        << " are taken: run this test in a network namespace of its own (ctest -R kiv_server_program)";
+    dir_ = std::filesystem::temp_directory_path() / ("kiv-program-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const auto& keys = support::rsa_key(0);
+    std::ofstream(dir_ / "private.pem") << keys.pkcs8_pem;
+    std::ofstream(dir_ / "public.pem") << keys.public_pem;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // The program in on-premises mode on the stand-ins, its router listening
+  // on kRouter; `env` adds variables, `mode` and `more` (cloud mode with its
+  // Redis and NATS, say) replace the mode and add arguments.
+  support::ChildProcess& start_program(const support::MongoStandin& database, const support::HttpStub& morsk,
+                                       std::vector<std::string> env = {}, const std::string& mode = "onprem",
+                                       const std::vector<std::string>& more = {}) {
+    env.push_back("KIV_API_KEY=" + kApiKey);
+    env.push_back("MORSK_AUTHENTICATION_KEY=morsk-key");
+    const std::string program = std::string(std::getenv("KIV_BUILD_DIR")) + "/kiv-server";
+    std::vector<std::string> argv{program,
+                                  "--mode",
+                                  mode,
+                                  "--kiv-router-listener-url",
+                                  kRouter,
+                                  "--kiv-router-external-url",
+                                  kRouter,
+                                  "--db_url",
+                                  database.url(),
+                                  "--key-pair",
+                                  (dir_ / "private.pem").string(),
+                                  (dir_ / "public.pem").string(),
+                                  "--morsk-url",
+                                  morsk.url("")};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return program_.emplace(std::move(argv),
+                            support::ChildProcess::Options{.env = std::move(env), .merge_stderr = true, .grace = 20s});
+  }
+
+  // The program on a stand-in database and identity service of the test's
+  // own: true once it serves (its output so far in log_).
+  bool start_on_own_services() {
+    database_.emplace();
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    return read_until(start_program(*database_, *morsk_), "Http server succesfully started", log_, 60s);
+  }
+
+  std::filesystem::path dir_;
+  // The program goes before the stand-ins it uses.
+  std::optional<support::MongoStandin> database_;
+  std::optional<support::HttpStub> morsk_;
+  std::string log_;
+  std::optional<support::ChildProcess> program_;
+};
+
+// A peer of the test's own on the program's router that has bound the
+// server's KivServer interface.
+struct KivPeer {
+  std::optional<tevrpc::TevRpcPeerHandle> handle;
+  tevrpc::TevRpcBindContextPtr bind;
+};
+
+inline boost::asio::awaitable<bool> join_and_bind(boost::asio::any_io_executor ex, std::string url, KivPeer& out) {
+  auto [peer, handle] = tevrpc::TevRpcPeer::create(url, 5s, false);
+  const auto iface = peer.register_iface(tev::kiv_server_iface::iface_desc());
+  out.handle.emplace(handle);
+  if (!co_await std::move(peer).run(ex)) co_return false;
+  auto kiv = co_await handle.resolve_async("kiv", 5s);
+  if (!kiv) co_return false;
+  auto bind = co_await handle.bind_async(*kiv, iface, 5s);
+  if (!bind) co_return false;
+  out.bind = *bind;
+  co_return true;
+}
+
+// A Handshake call to "kiv" from `p` (answered without the database).
+inline auto handshake(const KivPeer& p) {
+  const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
+  return p.handle->call_async(p.bind, tev::kiv_server_iface::kHandshake, hello, 5s);
+}
+
+// The resident and the peak resident memory of process `pid` in MiB, from
+// /proc/<pid>/status.
+inline std::pair<long, long> resident_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") rss = kib / 1024;
+    if (name == "VmHWM:") peak = kib / 1024;
+  }
+  return {rss, peak};
+}
+
+// One request with an optional body; the whole answer.
+inline std::string rest_send(const std::string& method, const std::string& target, const std::string& headers,
+                      const std::string& body = "") {
+  return support::rest_exchange(kRestPort, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                                               "Content-Length: " + std::to_string(body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + body);
+}
+
+inline int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+}  // namespace kiv_server::program_test
