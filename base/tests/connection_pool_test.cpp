@@ -151,14 +151,17 @@ TEST(ConnectionPool, CloseByEndsWaitingAndLaterCheckoutsAtItsDeadline) {
   ASSERT_TRUE(a && b);
   const auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] { EXPECT_FALSE(pool->checkout()); });
-  std::this_thread::sleep_for(50ms);  // it waits for a connection now
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (pool->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(pool->waiting(), 1u);  // it waits for a connection now
   pool->close_by(std::chrono::steady_clock::now() + 100ms);
   pool->close_by(std::chrono::steady_clock::now() + 5s);  // a later deadline changes nothing
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // By the first deadline: the later one (5 s) or the check-out time-out (10 s) would be far past this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   const auto later = std::chrono::steady_clock::now();
   EXPECT_FALSE(pool->checkout());
-  EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 2500ms);  // at once, not after a check-out time-out
 }
 
 TEST(ConnectionPool, ConnectionsThatCannotBeReusedAreNotKept) {

@@ -71,6 +71,8 @@ class DbPool {
 
   // Connections open now (tests and diagnostics).
   std::size_t live() const { return pool_->live(); }
+  // Callers waiting in line for a client now (tests and diagnostics).
+  std::size_t waiting() const { return pool_->waiting(); }
   // The most connections it holds at once.
   std::size_t max_size() const { return max_size_; }
 

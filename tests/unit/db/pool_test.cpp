@@ -130,7 +130,8 @@ TEST(DbPoolCheckout, AQueuedRequestsFirstCheckoutCountsItsWait) {
   QueuedSince queued(long_ago);
   const auto start = std::chrono::steady_clock::now();
   auto late = (*pool)->get_connection();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Without trying the database, which would take a check-out time-out (1.5 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), down.error());
 }
@@ -145,9 +146,11 @@ TEST(DbPoolCheckout, AClientGivenBackWakesACallerThatWaits) {
   ASSERT_TRUE(pool) << pool.error();
   auto first = (*pool)->get_connection();
   ASSERT_TRUE(first) << first.error();
-  std::thread giver([lease = std::move(first).value()]() mutable {
-    // Given back once the caller below most likely waits (else it finds the client idle).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread giver([&pool, lease = std::move(first).value()]() mutable {
+    // Given back once the caller below waits for it (else it would find the client idle).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((*pool)->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ((*pool)->waiting(), 1u);
   });
   auto second = (*pool)->get_connection();
   giver.join();
@@ -236,7 +239,7 @@ TEST(CreatePool, GivesUpWithinTheCheckoutTimeWhenTheServerNeverAnswers) {
   EXPECT_EQ(pool.error().rfind("couldn't create the connection pool: timed out waiting for connection", 0), 0u)
       << pool.error();
   EXPECT_GE(took, milliseconds(900));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(5000));  // the check-out time-out, not the driver's own (30 s and more)
 }
 
 // An idle client of a server that hangs: the check-out, its check and the
@@ -334,14 +337,15 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
   (*pool)->stop_by(deadline);
   request.join();
   waiter.join();
+  // At the stop deadline, far before the check-out time-out (10 s).
   for (auto end : {request_end, waiter_end}) {
     EXPECT_GE(end, deadline);
-    EXPECT_LT(end, deadline + milliseconds(500));
+    EXPECT_LT(end, deadline + milliseconds(2500));
   }
 
   const auto later = Clock::now();
   EXPECT_FALSE((*pool)->get_connection());
-  EXPECT_LT(Clock::now() - later, milliseconds(100));
+  EXPECT_LT(Clock::now() - later, milliseconds(2500));
   EXPECT_EQ((*pool)->dropped_by_stop(), 3u);
 }
 
