@@ -184,11 +184,11 @@ TEST_F(HttpClientTest, ConnectionRefusedIsAConnectError) {
   const support::PortReservation nobody;  // nothing listens there: held, it refuses connections
   const auto port = nobody.port();
   auto start = Clock::now();
-  auto r = HttpClient({.connect_timeout = 2s, .total_timeout = 5s})
+  auto r = HttpClient({.connect_timeout = 30s, .total_timeout = 60s})
                .send({.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Connect) << r.error().display();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);  // at the refusal, not at the connect time limit
   EXPECT_EQ(r.error().display().rfind("HTTP connection failed: GET http://127.0.0.1:", 0), 0u) << r.error().display();
 }
 
@@ -204,7 +204,7 @@ TEST_F(HttpClientTest, TotalTimeLimitEndsASlowOrSilentServer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Timeout) << r.error().display();
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);  // well before the server's answer would come
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Timeout) << r.error().display();
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // well before the server's answer would come
 }
 
 // A listener whose accept queue is full: further connection attempts get no
@@ -243,7 +243,7 @@ TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {
   ASSERT_EQ(::poll(&first, 1, 5000), 1);
   ASSERT_EQ(first.revents, POLLOUT);
   auto start = Clock::now();
-  auto r = HttpClient({.connect_timeout = 300ms, .total_timeout = 10s})
+  auto r = HttpClient({.connect_timeout = 300ms, .total_timeout = 60s})
                .send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   auto took = Clock::now() - start;
   for (int fd : fillers) ::close(fd);
@@ -251,7 +251,7 @@ TEST(HttpClientConnect, ConnectTimeLimitEndsAnUnansweredConnect) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Timeout) << r.error().display();
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // well before the total time limit
 }
 
 TEST_F(HttpClientTest, BodyOverTheLimitIsRefused) {

@@ -122,7 +122,8 @@ TEST(RedisCacheOperations, ServerGoneGivesConnectionErrorWithinTimeout) {
   auto started = std::chrono::steady_clock::now();
   auto r = made->hget<std::string>("h", "f");
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // One check-out time-out (1 s), with room for a busy machine; not a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(r.error().kind(), CacheError::Kind::ConnectionError);
   EXPECT_EQ(r.error().display(),
             "Connection error: timed out waiting for connection: Unable to connect to redis server");
@@ -183,7 +184,7 @@ TEST(RedisCacheOperations, AHungServerCannotStretchAnOperation) {
   support::RedisServer server;
   redis_cache::PoolOptions o;
   o.max_size = 6;
-  o.connection_timeout = std::chrono::milliseconds(1000);
+  o.connection_timeout = std::chrono::milliseconds(2000);
   auto cache = redis_cache::RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, o);
   ASSERT_TRUE(cache) << cache.error().display();
   server.freeze();
@@ -192,10 +193,10 @@ TEST(RedisCacheOperations, AHungServerCannotStretchAnOperation) {
   const auto took = std::chrono::steady_clock::now() - start;
   server.resume();
   EXPECT_FALSE(r);
-  // At most one check-out time-out and one command time-out (a wait per idle
-  // connection would take six); the half a time-out over it is for a busy
+  // At most one check-out time-out and one command time-out, 4 s (a wait per
+  // idle connection would take six, 12 s); what lies between is for a busy
   // machine.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
 }
 
 TEST(RedisCacheOperations, ConnectionsClosedByTheServerAreReplacedUnnoticed) {

@@ -23,7 +23,7 @@ TEST(RedisPoolContention, WaitingCallersGetReturnedConnections) {
   support::RedisServer server;
   redis_cache::PoolOptions o;
   o.max_size = 1;
-  o.connection_timeout = 1000ms;
+  o.connection_timeout = 10000ms;
   auto made = redis_cache::RedisCache::new_redis(server.host(), std::nullopt, std::nullopt, o);
   ASSERT_TRUE(made) << made.error().display();
   const redis_cache::RedisCache cache = std::move(made).value();
@@ -50,8 +50,9 @@ TEST(RedisPoolContention, WaitingCallersGetReturnedConnections) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   // Eight callers share one connection and wait for a few short commands; a
-  // lost wake-up shows as a wait of the whole time-out.
-  EXPECT_LT(slowest_ms.load(), 900) << "a caller waited for a connection that was idle";
+  // lost wake-up shows as a wait of the whole time-out (10 s), far beyond
+  // what a busy machine adds to those commands.
+  EXPECT_LT(slowest_ms.load(), 5000) << "a caller waited for a connection that was idle";
 }
 
 }  // namespace

@@ -306,13 +306,14 @@ class BlockingRawPeer {
     return eof_;
   }
 
-  // Handshake with `flags`; returns the answer.
-  std::optional<tevrpc::TevRpcMessage> handshake(std::uint16_t flags = 0) {
+  // Handshake with `flags`; returns the answer (nullopt as for recv()).
+  std::optional<tevrpc::TevRpcMessage> handshake(std::uint16_t flags = 0,
+                                                 std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     tevrpc::TevRpcMessage::Handshake h;
     h.hdr.flags = flags;
     h.msg = tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0};
     send(std::move(h));
-    return recv();
+    return recv(limit);
   }
 
   // Handshakes and keeps the id that the router gave (0 when none).

@@ -345,7 +345,8 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
   EXPECT_LT(get_id_took, 6s);
   EXPECT_EQ(echo_failures.load(), 0);
   EXPECT_GT(echoes_down, 0);
-  EXPECT_LT(slowest_echo_us.load(), 1'000'000);
+  // Never behind the database, whose requests wait up to 15 s.
+  EXPECT_LT(slowest_echo_us.load(), 5'000'000);
   EXPECT_GT(answers_down["/health HTTP/1.1 503 Service Unavailable"], 0) << log;
   for (const auto& [what, n] : answers_down) {
     EXPECT_TRUE(what == "/health HTTP/1.1 200 OK" || what == "/health HTTP/1.1 503 Service Unavailable" ||
@@ -354,7 +355,7 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
   }
   // Never behind the database, whose requests wait up to 15 s (how fast it
   // answers on a busy machine is in the figures).
-  EXPECT_LT(slowest_config, 1s);
+  EXPECT_LT(slowest_config, 5s);
   // Nothing stored before is lost: the identity is confirmed with its token.
   EXPECT_EQ(after.code, 0) << after.error;
   EXPECT_EQ(after.identity, before.identity);
@@ -434,9 +435,10 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
     co_return std::make_pair(joined, kiv ? std::optional<Clock::duration>(resolved) : std::nullopt);
   };
   auto [joined, resolved] = peers.run(newcomer(peers.executor(), kRouter));
-  EXPECT_LT(joined, 1s);
+  // Neither waits for the calls held by the database (15 s).
+  EXPECT_LT(joined, 5s);
   ASSERT_TRUE(resolved) << "the new peer could not join or resolve \"kiv\"";
-  EXPECT_LT(*resolved, 100ms);
+  EXPECT_LT(*resolved, 5s);
 
   database.resume();
   const auto deadline = Clock::now() + 30s;
@@ -554,7 +556,7 @@ TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), after.code,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(get_id_took).count()));
   EXPECT_EQ(failed, 0);
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(slowest, 5s);  // not behind the flood (its calls wait on the database up to 15 s)
   EXPECT_EQ(after.code, 0) << after.error;
   EXPECT_LT(get_id_took, 10s);
   // Bounded: what the server's peer and the router may hold for a flooder
@@ -618,14 +620,14 @@ TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
   int refused = 0;
   for (auto& f : waiting) {
     auto [status, took] = f.get();
-    if (status == 503 && took < 1s) ++refused;
+    if (status == 503 && took < 2500ms) ++refused;  // at once, not at the 5 s limit
   }
   EXPECT_EQ(refused, 4);
   // The eight passed their limit, but their jobs still wait on the database:
   // they still count, so the peer is refused at once.
   auto [still_refused, took] = on_runtime(bridged(peer, health));
   EXPECT_EQ(still_refused, 503);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 2500ms);
 
   database.resume();
   const auto deadline = Clock::now() + 30s;

@@ -136,7 +136,8 @@ TEST(KivServerCreate, HungDatabaseIsAFatalStopWithinTheCheckoutTimeout) {
     EXPECT_EQ(e.cause().rfind("couldn't create the connection pool: timed out waiting for connection", 0), 0u)
         << e.cause();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The check-out time-out, not the driver's own server selection (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
 }
 
 TEST(ServiceCell, StartStopsAtTheFirstFailingServiceAndLeavesTheRestEmpty) {

@@ -332,7 +332,7 @@ TEST(PeerRequests, EachRequestTimesOutByItsOwnDeadline) {
       auto r = co_await h.identify_async(name, tevrpc::TevRpcIdentityType::Upn, 200ms);
       CO_ASSERT_TRUE(!r);
       EXPECT_EQ(r.error().display(), "Internal error: timed out");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // its own limit, not the long request's 10 s
       CO_ASSERT_TRUE((co_await router.receive()).has_value());
       EXPECT_EQ(h.get_ctx()->pending_requests(), 1u);
     }

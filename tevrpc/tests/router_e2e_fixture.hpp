@@ -169,13 +169,19 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
       cache_.emplace(RedisCache::new_memory());
     } else {
       server_->flush_all();
-      redis_cache::PoolOptions o;
-      o.max_size = 4;
-      o.connection_timeout = 1000ms;
-      auto made = RedisCache::new_redis(server_->host(), std::nullopt, std::nullopt, o);
-      ASSERT_TRUE(made) << made.error().display();
-      cache_.emplace(std::move(made).value());
+      use_redis(1000ms);
     }
+  }
+
+  // The test's cache over the suite's Redis server, whose check-outs and
+  // commands wait at most `timeout`.
+  void use_redis(std::chrono::milliseconds timeout) {
+    redis_cache::PoolOptions o;
+    o.max_size = 4;
+    o.connection_timeout = timeout;
+    auto made = RedisCache::new_redis(server_->host(), std::nullopt, std::nullopt, o);
+    ASSERT_TRUE(made) << made.error().display();
+    cache_.emplace(std::move(made).value());
   }
 
   void TearDown() override {

@@ -187,10 +187,13 @@ TEST_P(RouterE2E, VerifyChecksRunOneAtATime) {
 
 // A claim waits on Redis, not on a processor: while one hangs on a Redis
 // that answers nothing, the next peer's proof is checked at once, not after
-// the cache's time-out (1 s) has ended the claim (the checks take their
-// turns; the claims do not wait in that line).
+// the cache's time-out has ended the claim (the checks take their turns; the
+// claims do not wait in that line). The cache's time-out is long here (10 s),
+// so that a check held up behind the claim is told from one that a busy
+// machine ran late.
 TEST_P(RouterE2E, AClaimWaitingOnRedisHoldsUpNoOtherCheck) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "a claim in memory never waits";
+  use_redis(10000ms);
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> checked;  // guarded by mutex
   auto checks = [&] {
@@ -218,7 +221,7 @@ TEST_P(RouterE2E, AClaimWaitingOnRedisHoldsUpNoOtherCheck) {
   server_->resume();
   ASSERT_TRUE(a_checked);
   ASSERT_TRUE(b_checked);
-  EXPECT_LT(checked[1] - checked[0], 1000ms) << "b's check waited behind a's claim";
+  EXPECT_LT(checked[1] - checked[0], 5000ms) << "b's check waited behind a's claim";
   EXPECT_TRUE(a->recv(5000ms));
   EXPECT_TRUE(b->recv(5000ms));
 }

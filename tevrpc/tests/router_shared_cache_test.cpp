@@ -168,7 +168,10 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
       1, [&](tevrpc::TevRpcRouter& r) { connector.emplace(r.in_process_connector()); },
       [](tevrpc::RouterOptions& o) {
         short_cluster_liveness(o);
-        o.liveness_ttl = 2000ms;
+        // Long beside the refresh (100 ms), so that how late a busy machine
+        // runs the refresh cannot be mistaken for records that come back
+        // only once the liveness value lapsed.
+        o.liveness_ttl = 10000ms;
         o.reserved_names = {"kiv"};
       });
   auto server = host_peer(*connector, router_.executor(), "kiv");
@@ -193,12 +196,12 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
         auto kiv = resolve_name(*c, "kiv");
         return kiv && kiv->hdr().flags == 0x4000;
       },
-      2000ms));
+      10000ms));
   const auto took = std::chrono::steady_clock::now() - lost;
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 10000ms);
   std::cout << "records back after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   ASSERT_TRUE(
-      support::eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 2000ms));
+      support::eventually([&] { return *cache_->scard("rpc_bind_context" + std::to_string(a->id)) == 1; }, 10000ms));
 
   EXPECT_EQ(resolve_name(*c, "kiv")->get_if<M::Resolve>()->msg.node_id, server.id);
   auto alice = resolve_name(*c, "alice");

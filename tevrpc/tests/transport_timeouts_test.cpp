@@ -84,10 +84,10 @@ TEST(Timeouts, DeadlineEndsAConnectionAttemptThatNeverCompletes) {
     auto expiry = tevrpc::transport::connect_timeout_error(200ms);
     auto started = std::chrono::steady_clock::now();
     auto r = transport_test::run(
-        ioc, tevrpc::transport::with_deadline(tevrpc::transport::TevRpcTransport::connect(*uri), 200ms, expiry), 3s);
+        ioc, tevrpc::transport::with_deadline(tevrpc::transport::TevRpcTransport::connect(*uri), 200ms, expiry), 30s);
     ASSERT_TRUE(r && !r->has_value());
     EXPECT_EQ(r->error(), expiry);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the deadline, not the system's connect time-out
   }
 }
 

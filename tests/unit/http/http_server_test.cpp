@@ -63,7 +63,7 @@ HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
                          }});
   routes.push_back(Route{"GET", fixed_pattern("/slow"), {}, [slow_done](Request&, const PathParams&) -> Reply {
                            Response res;
-                           std::this_thread::sleep_for(400ms);
+                           std::this_thread::sleep_for(2000ms);
                            res.body = "late";
                            if (slow_done) ++*slow_done;
                            return res;
@@ -91,7 +91,6 @@ TEST(PeerDispatch, ARequestPastItsLimitEndsWithoutAnswerAndHoldsNoRuntimeThread)
   HttpServerOptions options;
   options.peer_request_limit = 100ms;
   HttpServer server(echo_app(&slow_done), options);
-  const auto started = std::chrono::steady_clock::now();
   // More slow requests than the runtime has threads, all at once.
   std::vector<std::future<std::optional<tev::HttpResponse>>> pending;
   for (int i = 0; i < 6; ++i) {
@@ -99,13 +98,15 @@ TEST(PeerDispatch, ARequestPastItsLimitEndsWithoutAnswerAndHoldsNoRuntimeThread)
                                     net::use_future));
   }
   for (auto& p : pending) EXPECT_FALSE(p.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+  // Each ended at its limit (100 ms), before any handler (2 s) finished: none
+  // waited for its handler, nor for a runtime thread that a handler held.
+  EXPECT_EQ(slow_done, 0);
   // A quick one still answers.
   auto quick = runtime.dispatch(server.peer_dispatch(), tev::HttpRequest{"POST", "/echo", {}, "", 9});
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->status, 201);
   // The slow handlers finish in the background; their answers are dropped.
-  for (int i = 0; i < 50 && slow_done < 6; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && slow_done < 6; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(slow_done, 6);
 }
 

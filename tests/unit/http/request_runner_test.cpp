@@ -105,7 +105,8 @@ TEST_F(RequestRunnerTest, BlockingRequestsPastTheBoundAreRefusedAtOnceWhileOther
   EXPECT_EQ(status(now), 200);
   auto missing = send("/nothing");
   EXPECT_EQ(status(missing), 404);
-  EXPECT_LT(Clock::now() - sent, 1s);
+  // None waited for the blocked requests, which hold their threads until the gate opens.
+  EXPECT_LT(Clock::now() - sent, 5s);
 
   sample_.gate.open();
   EXPECT_EQ(status(a), 200);

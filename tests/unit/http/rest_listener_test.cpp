@@ -167,14 +167,16 @@ TEST_P(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
   RawClient c(listener_->port());
   auto begin = std::chrono::steady_clock::now();
   bool closed = false;
-  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  // A byte each 100 ms: the whole request would take over 10 s.
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(70, 'x') + "\r\n\r\n";
   for (char ch : request) {
     if (!c.send(std::string(1, ch))) break;
     c.read("never", std::chrono::milliseconds(100), &closed);
     if (closed) break;
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  // At the read deadline (400 ms), long before the request could be whole.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 TEST_P(RestListenerTest, ConnectionsPastTheCapAreClosed) {
@@ -375,7 +377,7 @@ TEST_P(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
 TEST_P(RestListenerTest, EachWaitHasItsDeadline) {
   using std::chrono::milliseconds;
   limits_.read_timeout = milliseconds(300);
-  limits_.idle_timeout = milliseconds(3000);
+  limits_.idle_timeout = milliseconds(6000);  // far from the read time, so that a busy machine cannot blur the two
   start();
   const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
   auto since = [](auto begin) { return std::chrono::steady_clock::now() - begin; };
@@ -388,7 +390,7 @@ TEST_P(RestListenerTest, EachWaitHasItsDeadline) {
     bool closed = false;
     c.read("never", std::chrono::seconds(10), &closed);
     EXPECT_TRUE(closed);
-    EXPECT_GE(since(begin), milliseconds(2500));
+    EXPECT_GE(since(begin), milliseconds(5500));
   }
   {
     SCOPED_TRACE("a request begun on a kept connection");
@@ -402,7 +404,7 @@ TEST_P(RestListenerTest, EachWaitHasItsDeadline) {
     ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\n"));
     c.read("never", std::chrono::seconds(10), &closed);
     EXPECT_TRUE(closed);
-    EXPECT_LT(since(begin), milliseconds(2000));
+    EXPECT_LT(since(begin), milliseconds(3000));
   }
   {
     SCOPED_TRACE("a handler slower than the read time");

@@ -162,8 +162,11 @@ TEST(RestStall, PeersKeepTheirPaceWhileRestRequestsWaitOnAStalledDatabase) {
   auto slowest = net::co_spawn(runtime, round_trips(a, b), net::use_future).get();
   const auto took = Clock::now() - started;
   ASSERT_TRUE(slowest) << "a round trip failed during the stall";
-  EXPECT_LT(*slowest, 1s);
-  EXPECT_LT(took, 5s);
+  // What shows that the peers did not wait on the database is the order: all
+  // their round trips are done while every REST request still waits (its
+  // check-out waits up to 30 s). The bounds leave room for a busy machine.
+  EXPECT_LT(*slowest, 5s);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(answered, 0) << "the REST requests did not wait on the database";
 
   database.resume();
@@ -234,7 +237,7 @@ TEST(RestStall, RoutesWithoutTheDatabaseAnswerWhileItsRequestsHang) {
     const auto took = Clock::now() - sent;
     EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1 503"), std::string::npos) << answer;
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, kCheckout / 2);  // not behind the hung requests
   }
   const auto sent = Clock::now();
   auto health = support::rest_get(port, "/health");

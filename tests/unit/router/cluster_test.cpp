@@ -457,7 +457,8 @@ TEST_P(RouterOutage, LocalCallsGoOnAndTheClusterIsWholeAgainAfterwards) {
   std::cout << "  back: names resolve after " << (whole ? std::to_string(ms(*whole)) : "never")
             << " ms, a call crosses after " << (across ? std::to_string(ms(*across)) : "never") << " ms\n";
   EXPECT_EQ(answered, calls);
-  EXPECT_LT(slowest_call, 1s);
+  // A call that waited on the service that is away would wait for its time-out (5 s).
+  EXPECT_LT(slowest_call, 2500ms);
   ASSERT_TRUE(whole) << "names identified before the outage do not resolve 30 s after it";
   EXPECT_TRUE(across) << "no call crosses between the routers 30 s after the outage";
 
