@@ -5,6 +5,7 @@
 
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
+#include "auth/user_lookup.hpp"
 #include "base/async.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
@@ -52,14 +53,23 @@ class MorskKeySource final : public auth::AccessTokenKeySource {
   morsk::MorskClient client_;
 };
 
-// The machines of the machine collection, for HTTP signatures.
-class RepositoryMachines final : public auth::MachineLookup {
+// The machines of the machine collection, for HTTP signatures, and the users
+// of the user collection, for the deletion mark of the user credentials act for.
+class RepositoryRecords final : public auth::MachineLookup, public auth::UserLookup {
  public:
-  explicit RepositoryMachines(db::Repositories repositories) : repositories_(std::move(repositories)) {}
+  explicit RepositoryRecords(db::Repositories repositories) : repositories_(std::move(repositories)) {}
   base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(
       std::string_view machine_id) const override {
     if (!repositories_.machine) return base::Unexpected(db::RepositoryError::uninitialized());
     return repositories_.machine->find_one(db::filter_eq("machine_id", std::string(machine_id)));
+  }
+  base::Result<bool, db::RepositoryError> is_deleted(std::string_view user_id) const override {
+    auto id = model::ObjectId::from_hex(user_id);
+    if (!id) return false;
+    if (!repositories_.user) return base::Unexpected(db::RepositoryError::uninitialized());
+    auto found = repositories_.user->find_by_id(*id);
+    if (!found) return base::Unexpected(std::move(found).error());
+    return *found && (*found)->deleted_at.has_value();
   }
 
  private:
@@ -121,9 +131,10 @@ constexpr std::string_view kPageRoutes[] = {"/web/login", "/web/dashboard", "/we
 }  // namespace
 
 std::shared_ptr<const middlewares::AuthMiddleware> make_authenticator(const ServerContext& context) {
+  auto records = std::make_shared<const RepositoryRecords>(context.repositories);
   return std::make_shared<const middlewares::AuthMiddleware>(
-      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
-      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client), records, records,
+      services::service_cell());
 }
 
 Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_guard(); }

@@ -209,4 +209,28 @@ inline int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// An access token of the identity service for `user_id`, signed by test key
+// `key` and naming `kid` in its header when given; `nbf_offset` puts a "not
+// before" that many seconds from now.
+inline std::string identity_token(const std::string& user_id, int key, const std::string& kid,
+                                  std::optional<std::int64_t> nbf_offset = std::nullopt) {
+  const auto now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  std::string claims = R"({"iss":"morsk","sub":")" + user_id + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                       std::to_string(now + 600) + R"(,"aud":"kiv","scope":"openid","usr":"root")";
+  if (nbf_offset) claims += R"(,"nbf":)" + std::to_string(now + *nbf_offset);
+  claims += "}";
+  const std::string header = kid.empty() ? R"({"alg":"RS256"})" : R"({"alg":"RS256","kid":")" + kid + R"("})";
+  return *auth::sign_rs256(header, claims, support::rsa_key(key).key.get());
+}
+
+inline std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+// The identity service publishes `keys_json` as its key set.
+inline void publish_keys(support::HttpStub& morsk, const std::string& keys_json) {
+  morsk.program("GET", "/openid/.well-known/openid-configuration",
+                {.body = R"({"issuer":"morsk","jwks_uri":")" + morsk.url("/openid/jwks") + R"("})"});
+  morsk.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + keys_json + "]}"});
+}
+
 }  // namespace kiv_server::program_test
