@@ -3,7 +3,11 @@
 // kiv_server_program runs these tests in a network namespace of their own).
 
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 
 #include "base/base64url.hpp"
 #include "running_program.hpp"
+#include "support/mongo_fault_proxy.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
 
@@ -78,6 +83,60 @@ TEST_F(RunningProgram, ADeletedUsersTokenAndMachinesAreRefused) {
   ASSERT_TRUE(stopped) << log;
   EXPECT_EQ(*stopped, 0) << log;
   EXPECT_THAT(log, HasSubstr("User " + dora + " is deleted. Request unauthorized."));
+}
+
+// A database that stalls inside every reply, and database routes asked at
+// once, 8 (fewer than the database threads) and 40 (twice as many), the 40
+// sent over two seconds so that those queued for a thread wait for it for
+// different times: each is answered within the one check-out time of its
+// database work (15 s) from its arrival, whatever it waited on: the thread,
+// a client, or the replies.
+TEST_F(RunningProgram, DatabaseRoutesAnswerWithinOneCheckoutTimeWhenEveryReplyStalls) {
+  constexpr auto kCheckout = 15s;
+  // The answer follows the deadline at once; work with a time of its own
+  // for each wait would take up to twice as long.
+  constexpr auto kAnswered = kCheckout + 3s;
+  support::MongoStandin database;
+  support::MongoFaultProxy proxy(database.port());
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(proxy.url(), morsk);
+  std::string log;
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log, 60s)) << log;
+  for (int i = 0; i < 10'000; ++i) proxy.stall_next("", 20, 120s);
+
+  struct Case {
+    int requests;
+    std::chrono::milliseconds spread;  // the time between the first and the last request sent
+  };
+  for (const Case c : {Case{8, 0ms}, Case{40, 2000ms}}) {
+    SCOPED_TRACE(c.requests);
+    std::vector<std::future<TimedAnswer>> answers;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string target = i % 2 == 0 ? "/role/" : "/health";
+      answers.push_back(
+          std::async(std::launch::async, [target, at = c.spread * i / c.requests, limit = kAnswered + 30s] {
+            std::this_thread::sleep_for(at);
+            return timed_exchange(get_request(target, bearer(kApiKey)), limit);
+          }));
+    }
+    std::chrono::steady_clock::duration slowest{};
+    for (auto& a : answers) {
+      auto answer = a.get();
+      EXPECT_TRUE(answer.ended) << "no answer";
+      EXPECT_LT(answer.took, kAnswered) << answer.text;
+      EXPECT_THAT(answer.text,
+                  ::testing::AnyOf(::testing::StartsWith("HTTP/1.1 500"), ::testing::StartsWith("HTTP/1.1 503")));
+      slowest = std::max(slowest, answer.took);
+    }
+    std::cout << c.requests << " requests: the slowest answered after "
+              << std::chrono::duration<double>(slowest).count() << " s\n";
+  }
+
+  ::kill(server.pid(), SIGTERM);
+  auto stopped = server.wait(30s);
+  log += server.read_all(5s);
+  ASSERT_TRUE(stopped) << log;
+  EXPECT_EQ(*stopped, 0) << log;
 }
 
 }  // namespace
