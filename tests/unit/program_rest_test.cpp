@@ -2,20 +2,33 @@
 // test on stand-ins of its own (the program's REST port is fixed: ctest entry
 // kiv_server_program runs these tests in a network namespace of their own).
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.hpp"
+#include "http/rest_listener.hpp"
 #include "running_program.hpp"
+#include "support/eventually.hpp"
 #include "support/mongo_fault_proxy.hpp"
+#include "support/process_stats.hpp"
+#include "support/rest_client.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_csr.hpp"
 
@@ -137,6 +150,122 @@ TEST_F(RunningProgram, DatabaseRoutesAnswerWithinOneCheckoutTimeWhenEveryReplySt
   log += server.read_all(5s);
   ASSERT_TRUE(stopped) << log;
   EXPECT_EQ(*stopped, 0) << log;
+}
+
+// A connection of the flood: from its source it asks once for the metrics,
+// keeps the connection open, and notes when the server closes it.
+struct FloodConnection {
+  explicit FloodConnection(boost::asio::io_context& ioc) : socket(ioc) {}
+  boost::asio::ip::tcp::socket socket;
+  bool answered = false;
+  bool closed = false;
+};
+
+boost::asio::awaitable<void> flood_one(FloodConnection& c, std::string source) {
+  namespace net = boost::asio;
+  constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
+  boost::system::error_code ec;
+  c.socket.open(net::ip::tcp::v4(), ec);
+  if (!ec) c.socket.bind({net::ip::make_address(source), 0}, ec);
+  if (!ec) std::tie(ec) = co_await c.socket.async_connect({net::ip::make_address("127.0.0.1"), kRestPort}, kNothrow);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (!ec) std::tie(ec, std::ignore) = co_await net::async_write(c.socket, net::buffer(request), kNothrow);
+  std::string answer;
+  std::size_t head = 0;
+  if (!ec)
+    std::tie(ec, head) = co_await net::async_read_until(c.socket, net::dynamic_buffer(answer), "\r\n\r\n", kNothrow);
+  if (!ec) {
+    const auto at = answer.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(answer.substr(at + 16));
+    if (answer.size() < head + length) {
+      std::tie(ec, std::ignore) = co_await net::async_read(
+          c.socket, net::dynamic_buffer(answer), net::transfer_exactly(head + length - answer.size()), kNothrow);
+    }
+    c.answered = !ec && answer.rfind("HTTP/1.1 200", 0) == 0;
+  }
+  char byte = 0;
+  if (!ec) std::tie(ec, std::ignore) = co_await c.socket.async_read_some(net::buffer(&byte, 1), kNothrow);
+  c.closed = true;
+}
+
+// Idle connections give way to new clients: 17 source addresses each hold
+// 256 connections (each within the per-source cap) that asked once for the
+// metrics and stay idle, 4,352 in all, past the listener's cap of 4,096.
+// Clients from three other addresses are still answered, and the oldest
+// connections of all, each within a request (its head read, its body still
+// to come), are never closed to make room: they are answered too.
+TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
+  constexpr int kSources = 17;
+  constexpr int kPerSource = 256;
+  constexpr int kWithinARequest = 8;
+  support::raise_descriptor_limit();  // the program started below inherits it
+  if (support::descriptor_limit() < kSources * kPerSource + 1024) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
+  }
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& server = *program_;
+
+  std::vector<std::unique_ptr<support::RawClient>> within;
+  for (int i = 0; i < kWithinARequest; ++i) {
+    auto& c = *within.emplace_back(std::make_unique<support::RawClient>(kRestPort, "127.0.0.2"));
+    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_EQ(c.read("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  boost::asio::io_context flood_context;
+  std::deque<FloodConnection> flood;
+  for (int s = 0; s < kSources; ++s) {
+    for (int i = 0; i < kPerSource; ++i) {
+      auto& c = flood.emplace_back(flood_context);
+      boost::asio::co_spawn(flood_context, flood_one(c, "127.0.0." + std::to_string(3 + s)), boost::asio::detached);
+    }
+  }
+  std::thread flood_thread([&] { flood_context.run(); });
+  auto count = [&](bool FloodConnection::*what) {
+    return boost::asio::post(flood_context, boost::asio::use_future([&] {
+                               return std::count_if(flood.begin(), flood.end(), [&](const auto& c) { return c.*what; });
+                             }))
+        .get();
+  };
+  auto settled = [&] {
+    return boost::asio::post(flood_context, boost::asio::use_future([&] {
+                               return std::all_of(flood.begin(), flood.end(),
+                                                  [](const auto& c) { return c.answered || c.closed; });
+                             }))
+        .get();
+  };
+  EXPECT_TRUE(support::eventually(settled, 120s));
+  EXPECT_EQ(count(&FloodConnection::answered), kSources * kPerSource) << "connections refused at the cap";
+
+  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    SCOPED_TRACE(source);
+    auto health = timed_exchange(get_request("/health"), 30s, source);
+    EXPECT_EQ(health.text.rfind("HTTP/1.1 200", 0), 0u) << health.text;
+    std::cout << "GET /health from " << source << " answered after "
+              << std::chrono::duration<double>(health.took).count() << " s\n";
+  }
+  for (auto& c : within) {
+    ASSERT_TRUE(c->send("body"));
+    EXPECT_EQ(c->read("\r\n\r\n", 10s).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  // Those past the cap, and at least one more for the first client from another address.
+  const auto made_room =
+      static_cast<long>(kSources * kPerSource + kWithinARequest - http::RestLimits{}.max_connections + 1);
+  EXPECT_TRUE(support::eventually([&] { return count(&FloodConnection::closed) >= made_room; }))
+      << count(&FloodConnection::closed) << " idle connections closed for room, not " << made_room;
+
+  ::kill(server.pid(), SIGTERM);
+  auto stopped = server.wait(30s);
+  log_ += server.read_all(5s);
+  boost::asio::post(flood_context, [&] {
+    for (auto& c : flood) {
+      boost::system::error_code ignored;
+      c.socket.close(ignored);
+    }
+  });
+  flood_thread.join();
+  ASSERT_TRUE(stopped) << log_;
+  EXPECT_EQ(*stopped, 0) << log_;
 }
 
 }  // namespace
