@@ -270,7 +270,7 @@ base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
   return {};
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(std::optional<std::chrono::steady_clock::time_point> drain_by) {
   if (!running_) return;  // moved from
   std::unique_ptr<RestListener> listener;
   {
@@ -278,6 +278,12 @@ void HttpServer::stop() {
     listener = std::move(running_->listener);
   }
   if (listener) {
+    if (drain_by) {
+      listener->stop_accepting();
+      if (!listener->wait_closed(*drain_by)) {
+        http_log()->warn("Http requests still in progress at the end of the stop are cut short");
+      }
+    }
     listener->stop();
     listener.reset();
   }

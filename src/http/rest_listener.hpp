@@ -39,7 +39,12 @@
 // operation per request (one timer per connection, moved only when a
 // deadline comes earlier than it is set for).
 //
-// Thread-safety: start() and stop() from one thread.
+// Stopping: stop_accepting() closes the listening socket and the idle
+// connections; the others end after the answer to the request they are
+// within (which says "Connection: close"). stop() also closes those at once.
+//
+// Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
+// thread.
 
 #include <chrono>
 #include <cstddef>
@@ -92,6 +97,12 @@ class RestListener {
   base::Result<void, std::string> start(const std::string& host, unsigned short port);
   // The bound port (after start).
   unsigned short port() const;
+  // Stops accepting and closes the idle connections; the others close once
+  // they have answered the request they are within.
+  void stop_accepting();
+  // Waits until every connection has closed or `deadline` passes; whether
+  // they all have. Blocks: call it off the threads the connections run on.
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
   // Stops accepting and closes every open connection.
   void stop();
 

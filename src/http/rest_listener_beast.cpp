@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   base::MemoryTrim trim;
   std::atomic<bool> stopped{false};
   std::mutex mutex;
+  std::condition_variable all_ended;                                 // with mutex: `all` became empty
   std::size_t open = 0;                                              // guarded by mutex: places held
   std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex; by source_group
   ConnectionList all;                                                // guarded by mutex
@@ -283,6 +285,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     if (c.idle) idle.erase(*c.idle);
     c.idle.reset();
     all.erase(c.in_all);
+    if (all.empty()) all_ended.notify_all();
   }
 
   // The executor of a new connection: the next lane, or a strand of its own.
@@ -464,13 +467,17 @@ unsigned short RestListener::port() const {
   return ec ? 0 : ep.port();
 }
 
-void RestListener::stop() {
+void RestListener::stop_accepting() {
   auto& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped.exchange(true)) return;
-    for (auto& w : s.all) {
-      if (auto c = w.lock()) net::post(c->socket.get_executor(), [c] { c->close(); });
+    while (!s.idle.empty()) {
+      if (auto c = s.idle.front().lock()) {
+        s.drop_idle_locked(c);
+      } else {
+        s.idle.pop_front();
+      }
     }
   }
   auto state = state_;
@@ -479,6 +486,19 @@ void RestListener::stop() {
     state->acceptor.close(ignored);
     state->trim_timer.cancel();
   });
+}
+
+bool RestListener::wait_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  return state_->all_ended.wait_until(lock, deadline, [&] { return state_->all.empty(); });
+}
+
+void RestListener::stop() {
+  stop_accepting();
+  std::lock_guard lock(state_->mutex);
+  for (auto& w : state_->all) {
+    if (auto c = w.lock()) net::post(c->socket.get_executor(), [c] { c->close(); });
+  }
 }
 
 net::ip::address source_group(const net::ip::address& address) {

@@ -268,5 +268,42 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
   EXPECT_EQ(*stopped, 0) << log_;
 }
 
+// An orderly stop answers what it started: ten user creations that wait on
+// the identity service when the stop comes all get their answers, and the
+// program then ends with status 0.
+TEST_F(RunningProgram, AStopAnswersTheRequestsInProgress) {
+  constexpr int kCreations = 10;
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& server = *program_;
+  morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .held = true});
+  std::vector<std::future<TimedAnswer>> answers;
+  for (int i = 0; i < kCreations; ++i) {
+    const auto body = R"({"username":"u)" + std::to_string(i) + R"("})";
+    answers.push_back(std::async(std::launch::async, [body] {
+      return timed_exchange("POST /user/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(kApiKey) +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                            60s);
+    }));
+  }
+  ASSERT_TRUE(support::eventually([&] { return morsk_->count("POST", "/user") == kCreations; }));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(read_until(server, "Terminating http server ...", log_, 10s)) << log_;
+  morsk_->release();
+  for (auto& a : answers) {
+    auto answer = a.get();
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 200", 0), 0u) << answer.text;
+    EXPECT_NE(answer.text.find("Connection: close\r\n"), std::string::npos) << answer.text;
+  }
+  auto stopped = server.wait(30s);
+  std::cout << "ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
+            << " s after the signal\n";
+  log_ += server.read_all(5s);
+  ASSERT_TRUE(stopped) << log_;
+  EXPECT_EQ(*stopped, 0) << log_;
+  EXPECT_TRUE(rest_get(kRestPort, "/health").empty()) << "still listening after the stop";
+}
+
 }  // namespace
 }  // namespace kiv_server

@@ -176,6 +176,40 @@ TEST_P(RestListenerTest, ANewConnectionPastTheCapClosesTheIdleOneThatWaitedLonge
   for (auto* c : busy) EXPECT_NE(c->read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
 }
 
+// An orderly stop: no new connection, the idle ones close at once, and one
+// within a request answers it, with "Connection: close", then closes.
+TEST_P(RestListenerTest, StopAcceptingLetsTheRequestsInProgressAnswer) {
+  limits_.idle_timeout = std::chrono::seconds(30);
+  start();
+  const auto port = listener_->port();
+  RawClient idle(port), working(port);
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_NE(idle.read("body=", std::chrono::seconds(5)).find("body="), std::string::npos);
+  ASSERT_TRUE(working.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == 1; }));
+
+  listener_->stop_accepting();
+  bool closed = false;
+  EXPECT_EQ(idle.read("never", std::chrono::seconds(5), &closed), "");
+  EXPECT_TRUE(closed);
+  RawClient late(port);  // refused, or closed unanswered
+  if (late.connected()) {
+    closed = false;
+    late.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(late.read("body=", std::chrono::seconds(5), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_FALSE(listener_->wait_closed(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  slow_gate_->open();
+  closed = false;
+  auto answer = working.read("never", std::chrono::seconds(5), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(listener_->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST(RestSourceGroup, IPv6SourcesCountByTheirSlash64) {
   struct Case {
     const char* address;
