@@ -1,5 +1,7 @@
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -216,6 +218,22 @@ tev::HttpResponse response_to_peer(Response response) {
 
 namespace {
 
+// The listener's limits. Its connections may take at most half of the
+// process's open-file limit (the rest: the database, the router's peers,
+// files): past the limit a connection could not even be accepted, and no
+// idle one would be closed to make room for it.
+RestLimits listener_limits() {
+  RestLimits limits;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur / 2 < limits.max_connections) {
+    limits.max_connections = std::max<std::size_t>(1, files.rlim_cur / 2);
+    http_log()->warn("The http listener holds at most {} connections: half the open-file limit of {}",
+                     limits.max_connections, files.rlim_cur);
+  }
+  return limits;
+}
+
 RunnerLimits runner_limits(const HttpServerOptions& options) {
   RunnerLimits limits;
   limits.blocking = options.max_blocking_requests;
@@ -262,7 +280,7 @@ tev::HttpDispatch HttpServer::peer_dispatch() const {
 
 base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
                                                   std::vector<net::any_io_executor> lanes) {
-  auto listener = std::make_unique<RestListener>(executor, runner_, RestLimits{}, std::move(lanes));
+  auto listener = std::make_unique<RestListener>(executor, runner_, listener_limits(), std::move(lanes));
   if (auto started = listener->start(options_.host, options_.port); !started) return started;
   std::lock_guard lock(running_->mutex);
   if (running_->listener) running_->listener->stop();

@@ -2,6 +2,8 @@
 // test on stand-ins of its own (the program's REST port is fixed: ctest entry
 // kiv_server_program runs these tests in a network namespace of their own).
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -188,84 +190,107 @@ boost::asio::awaitable<void> flood_one(FloodConnection& c, std::string source) {
   c.closed = true;
 }
 
-// Idle connections give way to new clients: 17 source addresses each hold
-// 256 connections (each within the per-source cap) that asked once for the
-// metrics and stay idle, 4,352 in all, past the listener's cap of 4,096.
-// Clients from three other addresses are still answered, and the oldest
-// connections of all, each within a request (its head read, its body still
-// to come), are never closed to make room: they are answered too.
+// Idle connections give way to new clients. Source addresses each open 256
+// connections (the per-source cap) that ask once for the metrics and stay
+// idle, more in all than the listener's cap: 17 sources, 4,352 connections
+// past the cap of 4,096; and, with the program's open-file limit at 1,024
+// (its listener then holds at most half of it), 5 sources. Clients from three
+// other addresses are still answered, and the oldest connections of all, each
+// within a request (its head read, its body still to come), are never closed
+// to make room: they are answered too.
 TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
-  constexpr int kSources = 17;
   constexpr int kPerSource = 256;
   constexpr int kWithinARequest = 8;
+  struct Case {
+    std::string_view name;
+    rlim_t file_limit;  // of the program; 0: the test's own, raised
+    int sources;
+    std::size_t cap;
+  };
+  const Case kCases[] = {{"the listener's cap", 0, 17, http::RestLimits{}.max_connections},
+                         {"half the open-file limit", 1024, 5, 512}};
   support::raise_descriptor_limit();  // the program started below inherits it
-  if (support::descriptor_limit() < kSources * kPerSource + 1024) {
+  if (support::descriptor_limit() < 17 * kPerSource + 1024) {
     GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
   }
-  ASSERT_TRUE(start_on_own_services()) << log_;
-  auto& server = *program_;
-
-  std::vector<std::unique_ptr<support::RawClient>> within;
-  for (int i = 0; i < kWithinARequest; ++i) {
-    auto& c = *within.emplace_back(std::make_unique<support::RawClient>(kRestPort, "127.0.0.2"));
-    ASSERT_TRUE(c.send("GET /metrics HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
-    ASSERT_EQ(c.read("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-
-  boost::asio::io_context flood_context;
-  std::deque<FloodConnection> flood;
-  for (int s = 0; s < kSources; ++s) {
-    for (int i = 0; i < kPerSource; ++i) {
-      auto& c = flood.emplace_back(flood_context);
-      boost::asio::co_spawn(flood_context, flood_one(c, "127.0.0." + std::to_string(3 + s)), boost::asio::detached);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (c.file_limit != 0) {
+      rlimit low = ours;
+      low.rlim_cur = c.file_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     }
-  }
-  std::thread flood_thread([&] { flood_context.run(); });
-  auto count = [&](bool FloodConnection::*what) {
-    return boost::asio::post(flood_context, boost::asio::use_future([&] {
-                               return std::count_if(flood.begin(), flood.end(), [&](const auto& c) { return c.*what; });
-                             }))
-        .get();
-  };
-  auto settled = [&] {
-    return boost::asio::post(flood_context, boost::asio::use_future([&] {
-                               return std::all_of(flood.begin(), flood.end(),
-                                                  [](const auto& c) { return c.answered || c.closed; });
-                             }))
-        .get();
-  };
-  EXPECT_TRUE(support::eventually(settled, 120s));
-  EXPECT_EQ(count(&FloodConnection::answered), kSources * kPerSource) << "connections refused at the cap";
+    const bool started = start_on_own_services();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_TRUE(started) << log_;
+    auto& server = *program_;
 
-  for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
-    SCOPED_TRACE(source);
-    auto health = timed_exchange(get_request("/health"), 30s, source);
-    EXPECT_EQ(health.text.rfind("HTTP/1.1 200", 0), 0u) << health.text;
-    std::cout << "GET /health from " << source << " answered after "
-              << std::chrono::duration<double>(health.took).count() << " s\n";
-  }
-  for (auto& c : within) {
-    ASSERT_TRUE(c->send("body"));
-    EXPECT_EQ(c->read("\r\n\r\n", 10s).rfind("HTTP/1.1 200", 0), 0u);
-  }
-  // Those past the cap, and at least one more for the first client from another address.
-  const auto made_room =
-      static_cast<long>(kSources * kPerSource + kWithinARequest - http::RestLimits{}.max_connections + 1);
-  EXPECT_TRUE(support::eventually([&] { return count(&FloodConnection::closed) >= made_room; }))
-      << count(&FloodConnection::closed) << " idle connections closed for room, not " << made_room;
-
-  ::kill(server.pid(), SIGTERM);
-  auto stopped = server.wait(30s);
-  log_ += server.read_all(5s);
-  boost::asio::post(flood_context, [&] {
-    for (auto& c : flood) {
-      boost::system::error_code ignored;
-      c.socket.close(ignored);
+    std::vector<std::unique_ptr<support::RawClient>> within;
+    for (int i = 0; i < kWithinARequest; ++i) {
+      auto& w = *within.emplace_back(std::make_unique<support::RawClient>(kRestPort, "127.0.0.2"));
+      ASSERT_TRUE(w.send("GET /metrics HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+      ASSERT_EQ(w.read("\r\n\r\n", 10s), "HTTP/1.1 100 Continue\r\n\r\n");
     }
-  });
-  flood_thread.join();
-  ASSERT_TRUE(stopped) << log_;
-  EXPECT_EQ(*stopped, 0) << log_;
+
+    boost::asio::io_context flood_context;
+    std::deque<FloodConnection> flood;
+    for (int s = 0; s < c.sources; ++s) {
+      for (int i = 0; i < kPerSource; ++i) {
+        auto& f = flood.emplace_back(flood_context);
+        boost::asio::co_spawn(flood_context, flood_one(f, "127.0.0." + std::to_string(3 + s)), boost::asio::detached);
+      }
+    }
+    std::thread flood_thread([&] { flood_context.run(); });
+    auto count = [&](bool FloodConnection::*what) {
+      return boost::asio::post(flood_context, boost::asio::use_future([&] {
+                                 return std::count_if(flood.begin(), flood.end(),
+                                                      [&](const auto& f) { return f.*what; });
+                               }))
+          .get();
+    };
+    auto settled = [&] {
+      return boost::asio::post(flood_context, boost::asio::use_future([&] {
+                                 return std::all_of(flood.begin(), flood.end(),
+                                                    [](const auto& f) { return f.answered || f.closed; });
+                               }))
+          .get();
+    };
+    // Each is answered, or closed for room (an idle one: it may be new, its
+    // request sent but not yet read, when the flood comes faster than it is
+    // read); none is left hanging.
+    EXPECT_TRUE(support::eventually(settled, 120s));
+
+    for (const char* source : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+      SCOPED_TRACE(source);
+      auto health = timed_exchange(get_request("/health"), 30s, source);
+      EXPECT_EQ(health.text.rfind("HTTP/1.1 200", 0), 0u) << health.text;
+      std::cout << c.name << ": GET /health from " << source << " answered after "
+                << std::chrono::duration<double>(health.took).count() << " s\n";
+    }
+    for (auto& w : within) {
+      ASSERT_TRUE(w->send("body"));
+      EXPECT_EQ(w->read("\r\n\r\n", 10s).rfind("HTTP/1.1 200", 0), 0u);
+    }
+    // Those past the cap, and at least one more for the first client from another address.
+    const auto made_room = static_cast<long>(c.sources * kPerSource + kWithinARequest - c.cap + 1);
+    EXPECT_TRUE(support::eventually([&] { return count(&FloodConnection::closed) >= made_room; }))
+        << count(&FloodConnection::closed) << " idle connections closed for room, not " << made_room;
+
+    ::kill(server.pid(), SIGTERM);
+    auto stopped = server.wait(30s);
+    log_ += server.read_all(5s);
+    boost::asio::post(flood_context, [&] {
+      for (auto& f : flood) {
+        boost::system::error_code ignored;
+        f.socket.close(ignored);
+      }
+    });
+    flood_thread.join();
+    ASSERT_TRUE(stopped) << log_;
+    EXPECT_EQ(*stopped, 0) << log_;
+  }
 }
 
 // An orderly stop answers what it started: ten user creations that wait on
