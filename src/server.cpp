@@ -143,9 +143,11 @@ std::function<void()> KivServer::stop(KivServer&& server) {
   KivServer s = std::move(server);
   const auto& log = server_detail::log();
   auto pool = s.context_.repositories.pool;
-  if (pool) pool->stop_by(std::chrono::steady_clock::now() + kDatabaseStopBudget);
+  const auto budget_end = std::chrono::steady_clock::now() + kDatabaseStopBudget;
+  if (pool) pool->stop_by(budget_end);
   log->info("Terminating http server ...");
-  s.http_server_.stop();
+  // The requests in progress answer within the same budget as their database work.
+  s.http_server_.stop(budget_end);
   log->info("Terminating tev server ...");
   s.tev_server_.stop();
   // Audit events still buffered are written once more before the process ends.

@@ -66,9 +66,11 @@ class KivServer {
                                         std::vector<boost::asio::any_io_executor> lanes = {});
   // Stops the HTTP server, then the server's peer, then writes the buffered
   // audit events. Database work has kDatabaseStopBudget from the start of the
-  // stop; what cannot finish by then is dropped. Returns the stop's last
-  // step, to run once the blocking work has ended: it logs, in one line, how
-  // much database work was dropped.
+  // stop; what cannot finish by then is dropped. The HTTP server accepts no
+  // more connections and closes its idle ones at once, and its requests in
+  // progress have the same budget to answer. Returns the stop's last step, to
+  // run once the blocking work has ended: it logs, in one line, how much
+  // database work was dropped.
   static std::function<void()> stop(KivServer&& server);
   static constexpr std::chrono::seconds kDatabaseStopBudget{5};
 

@@ -221,9 +221,14 @@ void take_from_env(Config& c, const EnvLookup& env) {
 // Reads the configuration file named on the command line; prints one of the
 // three file messages.
 std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printed) {
-  auto file = base::read_file(path);
+  auto file = base::read_file(path, base::kMaxStartupFileBytes);
   if (!file.opened) {
     printed.out += fmt::format("{}\n", kFileUnreadable);
+    return std::nullopt;
+  }
+  // A file past the bound cannot be read to its end: none of it is taken.
+  if (file.error == std::errc::file_too_large) {
+    printed.out += fmt::format("{}\n", kFileInvalid);
     return std::nullopt;
   }
   // What was read up to a failure (none from a directory) is parsed; text

@@ -79,7 +79,7 @@ std::string pool_build_info_failure(mongoc_client_t* client) {
   return failure;
 }
 
-thread_local std::optional<std::chrono::steady_clock::time_point> t_queued_since;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_admitted_at;
 
 }  // namespace
 
@@ -89,8 +89,8 @@ struct DbPool::LastFailure {
   std::string text;  // guarded by mutex
 };
 
-QueuedSince::QueuedSince(std::chrono::steady_clock::time_point since) { t_queued_since = since; }
-QueuedSince::~QueuedSince() { t_queued_since.reset(); }
+AdmittedAt::AdmittedAt(std::chrono::steady_clock::time_point since) { t_admitted_at = since; }
+AdmittedAt::~AdmittedAt() { t_admitted_at.reset(); }
 
 void MongoClient::Destroy::operator()(_mongoc_client_t* c) const { mongoc_client_destroy(c); }
 
@@ -204,19 +204,21 @@ DbPool::DbPool(std::shared_ptr<const StreamFactory> streams, std::unique_ptr<bas
 DbPool::~DbPool() = default;
 
 base::Result<DbPool::Lease, std::string> DbPool::get_connection() {
-  if (const auto since = std::exchange(t_queued_since, std::nullopt);
-      since && IoClock::now() >= *since + streams_->request_limit()) {
+  // The check-out's own deadline, or the calling work's when that comes
+  // sooner: it also bounds the requests the caller then makes on the client.
+  const auto now = IoClock::now();
+  auto deadline = now + streams_->request_limit();
+  if (t_admitted_at) deadline = std::min(deadline, *t_admitted_at + streams_->request_limit());
+  if (now >= deadline) {
     if (streams_->control().stop_deadline()) ++refused_by_stop_;
     std::string text = "timed out waiting for connection";
     std::lock_guard lock(last_failure_->mutex);
     if (!last_failure_->text.empty()) text += ": " + last_failure_->text;
     return base::Unexpected(std::move(text));
   }
-  // The check-out's own deadline (the pool counts from the same moment): it
-  // also bounds the requests the caller then makes on the client.
-  bound_requests_by(IoClock::now() + streams_->request_limit());
+  bound_requests_by(deadline);
   InCheckout mark;
-  auto lease = pool_->checkout();
+  auto lease = pool_->checkout(deadline);
   if (!lease) {
     // No client handed out: nothing for the bound to cover any longer.
     bound_requests_by(std::nullopt);

@@ -48,17 +48,19 @@ class MongoClient {
   std::unique_ptr<_mongoc_client_t, Destroy> client_;
 };
 
-// Marks the work the calling thread runs, while it lives, as waiting since
-// `since` (a request admitted then and queued for a thread): its first
-// check-out, begun once the check-out time-out has passed since then, fails at
-// once as one that had waited all that time for a client would. Later
-// check-outs of the same work have their own time.
-class QueuedSince {
+// Marks the database work the calling thread runs, while it lives, as the
+// work of one request handed to it at `since` (queued then for a thread):
+// all of it ends by `since` plus the check-out time-out, the one deadline of
+// the request. Each check-out waits for a client, checks or opens one, and
+// the requests made on the client it hands out run, only until then; a
+// check-out begun after it fails at once, as one that had waited all that
+// time for a client would.
+class AdmittedAt {
  public:
-  explicit QueuedSince(std::chrono::steady_clock::time_point since);
-  ~QueuedSince();
-  QueuedSince(const QueuedSince&) = delete;
-  QueuedSince& operator=(const QueuedSince&) = delete;
+  explicit AdmittedAt(std::chrono::steady_clock::time_point since);
+  ~AdmittedAt();
+  AdmittedAt(const AdmittedAt&) = delete;
+  AdmittedAt& operator=(const AdmittedAt&) = delete;
 };
 
 class DbPool {
@@ -66,7 +68,8 @@ class DbPool {
   using Lease = base::ConnectionPool<MongoClient>::Lease;
 
   // A client that passed the build-info check, within the check-out time-out
-  // (see QueuedSince); else "timed out waiting for connection[: <last failure>]".
+  // (and the calling work's deadline, see AdmittedAt); else "timed out waiting
+  // for connection[: <last failure>]".
   base::Result<Lease, std::string> get_connection();
 
   // Connections open now (tests and diagnostics).

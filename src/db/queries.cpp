@@ -119,6 +119,23 @@ model::BsonDocument user_upsert_update(const model::AccountUser& user) {
   return update.document();
 }
 
+model::BsonDocument user_profile_update(const model::AccountUser& user) {
+  UpdateParts update;
+  auto text_member = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) update.set(key, *v);
+  };
+  text_member("username", user.username);
+  text_member("given_name", user.given_name);
+  text_member("family_name", user.family_name);
+  text_member("name", user.name);
+  text_member("email", user.email);
+  if (user.address) update.set("address", user.address->to_address());
+  text_member("phone_number", user.phone_number);
+  text_member("picture", user.picture);
+  text_member("locale", user.locale);
+  return update.document();
+}
+
 model::BsonDocument deletion_update(model::DateTime now) { return set_update("deleted_at", now); }
 
 model::BsonDocument memberships_filter(const model::ObjectId& group, const std::optional<model::ObjectId>& user) {

@@ -48,6 +48,13 @@ model::BsonDocument first_login_filter(const std::string& account_id, std::strin
 // removed, "deleted_at" is always removed and "locale" defaults to "en_US".
 model::BsonDocument user_upsert_update(const model::AccountUser& user);
 
+// {"$set": {...}} of the profile members a local user's account record
+// carries: username, given_name, family_name, name, email, address (whole),
+// phone_number, picture, locale; {} when it carries none. Every other member
+// of the stored user stays as it is, so that changes of other members made
+// meanwhile (another profile edit, a role, the deletion mark) all stay.
+model::BsonDocument user_profile_update(const model::AccountUser& user);
+
 // {"$set": {"deleted_at": <now>}}
 model::BsonDocument deletion_update(model::DateTime now);
 

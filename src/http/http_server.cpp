@@ -1,10 +1,13 @@
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <exception>
 
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
+#include "auth/user_lookup.hpp"
 #include "base/async.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
@@ -52,14 +55,23 @@ class MorskKeySource final : public auth::AccessTokenKeySource {
   morsk::MorskClient client_;
 };
 
-// The machines of the machine collection, for HTTP signatures.
-class RepositoryMachines final : public auth::MachineLookup {
+// The machines of the machine collection, for HTTP signatures, and the users
+// of the user collection, for the deletion mark of the user credentials act for.
+class RepositoryRecords final : public auth::MachineLookup, public auth::UserLookup {
  public:
-  explicit RepositoryMachines(db::Repositories repositories) : repositories_(std::move(repositories)) {}
+  explicit RepositoryRecords(db::Repositories repositories) : repositories_(std::move(repositories)) {}
   base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(
       std::string_view machine_id) const override {
     if (!repositories_.machine) return base::Unexpected(db::RepositoryError::uninitialized());
     return repositories_.machine->find_one(db::filter_eq("machine_id", std::string(machine_id)));
+  }
+  base::Result<bool, db::RepositoryError> is_deleted(std::string_view user_id) const override {
+    auto id = model::ObjectId::from_hex(user_id);
+    if (!id) return false;
+    if (!repositories_.user) return base::Unexpected(db::RepositoryError::uninitialized());
+    auto found = repositories_.user->find_by_id(*id);
+    if (!found) return base::Unexpected(std::move(found).error());
+    return *found && (*found)->deleted_at.has_value();
   }
 
  private:
@@ -121,9 +133,10 @@ constexpr std::string_view kPageRoutes[] = {"/web/login", "/web/dashboard", "/we
 }  // namespace
 
 std::shared_ptr<const middlewares::AuthMiddleware> make_authenticator(const ServerContext& context) {
+  auto records = std::make_shared<const RepositoryRecords>(context.repositories);
   return std::make_shared<const middlewares::AuthMiddleware>(
-      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client),
-      std::make_shared<const RepositoryMachines>(context.repositories), services::service_cell());
+      context.config.api_key, std::make_shared<const MorskKeySource>(context.morsk_client), records, records,
+      services::service_cell());
 }
 
 Guard admin_guard(const ServerContext& context) { return AdminGuard(context).as_guard(); }
@@ -205,6 +218,22 @@ tev::HttpResponse response_to_peer(Response response) {
 
 namespace {
 
+// The listener's limits. Its connections may take at most half of the
+// process's open-file limit (the rest: the database, the router's peers,
+// files): past the limit a connection could not even be accepted, and no
+// idle one would be closed to make room for it.
+RestLimits listener_limits() {
+  RestLimits limits;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur / 2 < limits.max_connections) {
+    limits.max_connections = std::max<std::size_t>(1, files.rlim_cur / 2);
+    http_log()->warn("The http listener holds at most {} connections: half the open-file limit of {}",
+                     limits.max_connections, files.rlim_cur);
+  }
+  return limits;
+}
+
 RunnerLimits runner_limits(const HttpServerOptions& options) {
   RunnerLimits limits;
   limits.blocking = options.max_blocking_requests;
@@ -251,7 +280,7 @@ tev::HttpDispatch HttpServer::peer_dispatch() const {
 
 base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
                                                   std::vector<net::any_io_executor> lanes) {
-  auto listener = std::make_unique<RestListener>(executor, runner_, RestLimits{}, std::move(lanes));
+  auto listener = std::make_unique<RestListener>(executor, runner_, listener_limits(), std::move(lanes));
   if (auto started = listener->start(options_.host, options_.port); !started) return started;
   std::lock_guard lock(running_->mutex);
   if (running_->listener) running_->listener->stop();
@@ -259,7 +288,7 @@ base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
   return {};
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(std::optional<std::chrono::steady_clock::time_point> drain_by) {
   if (!running_) return;  // moved from
   std::unique_ptr<RestListener> listener;
   {
@@ -267,6 +296,12 @@ void HttpServer::stop() {
     listener = std::move(running_->listener);
   }
   if (listener) {
+    if (drain_by) {
+      listener->stop_accepting();
+      if (!listener->wait_closed(*drain_by)) {
+        http_log()->warn("Http requests still in progress at the end of the stop are cut short");
+      }
+    }
     listener->stop();
     listener.reset();
   }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,15 @@ class HttpServer {
                                         std::vector<boost::asio::any_io_executor> lanes = {});
   // Closes the listener and its connections (when running), then ends the
   // handler pools, waiting for running handlers, also when the listener never
-  // ran (requests bridged from peers run there). Afterwards bridged requests
-  // get no handler and end at their limit, and start() cannot be used again.
-  // The destructor does the same: the pools' threads never outlive the
+  // ran (requests bridged from peers run there). With `drain_by`, an orderly
+  // stop: no connection is accepted any more and the idle ones close at
+  // once, while those within a request have until then to answer it (and
+  // close after the answer); what is still open then closes. Blocks the
+  // calling thread meanwhile. Afterwards bridged requests get no handler and
+  // end at their limit, and start() cannot be used again. The destructor
+  // does the same without waiting: the pools' threads never outlive the
   // server. Call it while the executors the handlers complete on still run.
-  void stop();
+  void stop(std::optional<std::chrono::steady_clock::time_point> drain_by = std::nullopt);
   bool running() const;
   // The bound port while running.
   unsigned short port() const;

@@ -141,7 +141,8 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
     co_return busy();
   }
   auto& pool = work == Work::Blocking ? *handlers_ : work == Work::Database ? *database_ : *files_;
-  // A database request may wait in its pool's queue: that wait counts against its check-out time.
+  // A database request's work has one deadline from now, when it is queued
+  // for a thread: the wait for the thread, for clients and the work itself.
   std::optional<std::chrono::steady_clock::time_point> queued;
   if (work == Work::Database) queued = std::chrono::steady_clock::now();
   // Named before the co_await (see base/async.hpp).
@@ -149,8 +150,8 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
               peer_place = std::move(peer_place), queued]() mutable {
     auto held = std::move(place);
     auto held_by_peer = std::move(peer_place);
-    std::optional<db::QueuedSince> waited;
-    if (queued) waited.emplace(*queued);
+    std::optional<db::AdmittedAt> admitted;
+    if (queued) admitted.emplace(*queued);
     return handle_or_500(*app, plan, request);  // the places go before the answer does
   };
   if (!limit) co_return co_await base::run_blocking(pool, std::move(job));

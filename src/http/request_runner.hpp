@@ -14,10 +14,11 @@
 //    places among the `blocking` ones (503 beyond); those admitted beyond the
 //    threads wait in the pool's queue, and a thread that ends a request takes
 //    the next one without sleeping. Outside services that hang never hold
-//    these threads. The wait in the queue counts against the request's first
-//    database check-out (db::QueuedSince): while the database hangs, a queued
-//    request ends within two check-out time-outs of its arrival, not one per
-//    turn in the queue.
+//    these threads. Such a request's database work has one deadline, the
+//    check-out time-out from the moment it is queued (db::AdmittedAt): the
+//    wait in the queue, the waits for clients and the requests all count
+//    against it, so that while the database hangs every such request ends
+//    within one check-out time-out of its arrival.
 // A request bridged from a peer also counts against its sender: at most
 // `per_peer` of one peer's requests are in progress at once (503 beyond).
 // A request keeps its places until its job ends (they are given back just

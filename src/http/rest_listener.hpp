@@ -10,8 +10,13 @@
 // any other malformed request, then the connection closes), a deadline for
 // reading each request (a client sending one byte at a time cannot hold a
 // connection), an idle deadline between requests, and caps on open
-// connections, in all and from one source address (past them new connections
-// are closed at once), so that one client cannot keep the others out.
+// connections, in all and from one source (an IPv4 address, or an IPv6
+// network's /64), so that one client cannot keep the others out. A source
+// past its cap has its new connections closed at once. A listener at its cap
+// admits a new connection by closing the idle connection (one waiting for
+// the first byte of a request, new or kept alive) that has waited longest; a
+// connection within a request is never closed for it, and when every
+// connection is within one the new connection is closed.
 //
 // Framing: the only transfer coding read is chunked (alone, HTTP/1.1); a
 // request with another, an HTTP/1.1 request without exactly one Host, or any
@@ -34,7 +39,12 @@
 // operation per request (one timer per connection, moved only when a
 // deadline comes earlier than it is set for).
 //
-// Thread-safety: start() and stop() from one thread.
+// Stopping: stop_accepting() closes the listening socket and the idle
+// connections; the others end after the answer to the request they are
+// within (which says "Connection: close"). stop() also closes those at once.
+//
+// Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
+// thread.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +53,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "base/result.hpp"
 #include "http/request_runner.hpp"
@@ -66,6 +77,11 @@ struct RestLimits {
   std::chrono::milliseconds trim_check{1'000};
 };
 
+// The source a connection's place counts against: an IPv4 address itself
+// (an IPv4-mapped IPv6 address as that IPv4 address), an IPv6 address as its
+// /64 network (one host commonly holds a whole /64).
+boost::asio::ip::address source_group(const boost::asio::ip::address& address);
+
 class RestListener {
  public:
   // `lanes`: the executors of single-threaded io_contexts (none: strands on
@@ -81,6 +97,12 @@ class RestListener {
   base::Result<void, std::string> start(const std::string& host, unsigned short port);
   // The bound port (after start).
   unsigned short port() const;
+  // Stops accepting and closes the idle connections; the others close once
+  // they have answered the request they are within.
+  void stop_accepting();
+  // Waits until every connection has closed or `deadline` passes; whether
+  // they all have. Blocks: call it off the threads the connections run on.
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
   // Stops accepting and closes every open connection.
   void stop();
 

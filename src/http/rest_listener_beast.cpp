@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,15 +90,20 @@ bool expects_continue(const bhttp::request_header<>& head) {
 
 using Clock = std::chrono::steady_clock;
 
+struct Connection;
+using ConnectionList = std::list<std::weak_ptr<Connection>>;
+
 // One connection: its socket and the deadline of what it waits for now
 // (reading a request, the next request, writing an answer). Touched only on
-// the connection's executor. A watch on one timer closes the socket once the
-// deadline passes, which ends the operation in progress. Setting a deadline
-// costs no timer operation unless it comes before the time the timer is set
-// for: the timer is set for the deadline, or earlier (then it is set again on
-// expiring), never later.
+// the connection's executor, but for its place in the listener's books,
+// which the listener's mutex guards. A watch on one timer closes the socket
+// once the deadline passes, which ends the operation in progress. Setting a
+// deadline costs no timer operation unless it comes before the time the
+// timer is set for: the timer is set for the deadline, or earlier (then it is
+// set again on expiring), never later.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor(), Clock::time_point::max()) {}
+  Connection(tcp::socket s, net::ip::address from)
+      : socket(std::move(s)), source(from), timer(socket.get_executor(), Clock::time_point::max()) {}
 
   void expires_after(Clock::duration limit) {
     deadline = Clock::now() + limit;
@@ -118,6 +125,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket;
+  const net::ip::address source;  // the group its place counts in (source_group)
+
+  // Guarded by the listener's mutex:
+  bool counted = false;                          // holds a place in the listener's counts
+  bool dropped = false;                          // closed while idle (listener full, or stopping)
+  ConnectionList::iterator in_all;               // valid while registered
+  std::optional<ConnectionList::iterator> idle;  // in the idle list: waiting for a request's first byte
 
  private:
   // Sets the timer for the deadline (a wait in progress ends at once and
@@ -151,12 +165,16 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   tcp::acceptor acceptor;
   net::steady_timer trim_timer;  // on the acceptor's strand
   base::MemoryTrim trim;
-  std::atomic<std::size_t> open{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;
-  std::list<std::weak_ptr<Connection>> connections;                  // guarded by mutex
-  std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex
-  std::chrono::steady_clock::time_point next_warning;                // accept loop only: one line a second at most
+  std::condition_variable all_ended;                                 // with mutex: `all` became empty
+  std::size_t open = 0;                                              // guarded by mutex: places held
+  std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex; by source_group
+  ConnectionList all;                                                // guarded by mutex
+  // Guarded by mutex: the connections waiting for a request's first byte, the
+  // one that has waited longest first.
+  ConnectionList idle;
+  std::chrono::steady_clock::time_point next_warning;  // accept loop only: one line a second at most
 
   State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l, std::vector<net::any_io_executor> ls)
       : executor(ex),
@@ -178,34 +196,96 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     }
   }
 
-  // Counts a new connection from `source`, or refuses it when the listener or
-  // that source has all the connections it may have.
-  bool admit(const net::ip::address& source) {
+  // Gives the place of `c` back, once. Under the mutex.
+  void give_back_locked(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --open;
+    auto it = open_by_source.find(c.source);
+    if (it != open_by_source.end() && --it->second == 0) open_by_source.erase(it);
+  }
+
+  // Closes an idle connection for its place: it leaves the books at once,
+  // and its socket closes on its own executor. Under the mutex.
+  void drop_idle_locked(const std::shared_ptr<Connection>& c) {
+    if (c->idle) idle.erase(*c->idle);
+    c->idle.reset();
+    c->dropped = true;
+    give_back_locked(*c);
+    net::post(c->socket.get_executor(), [c] { c->close(); });
+  }
+
+  // Admits a new connection, or refuses it when its source has all the
+  // connections it may have, or when the listener has all it may have and
+  // none of them is idle. A full listener closes the idle connection that
+  // has waited longest for the new one; a connection within a request is
+  // never closed for it.
+  bool admit(const std::shared_ptr<Connection>& c) {
     std::size_t from_source = 0;
+    bool full = false;
     {
       std::lock_guard lock(mutex);
-      auto& count = open_by_source[source];
-      from_source = count;
-      if (open.load() < limits.max_connections && count < limits.max_connections_per_source) {
-        ++count;
-        ++open;
-        return true;
+      if (stopped) return false;
+      if (auto it = open_by_source.find(c->source); it != open_by_source.end()) from_source = it->second;
+      if (from_source < limits.max_connections_per_source) {
+        while (open >= limits.max_connections && !idle.empty()) {
+          auto oldest = idle.front().lock();
+          if (oldest) {
+            drop_idle_locked(oldest);
+          } else {
+            idle.pop_front();
+          }
+        }
+        if (open < limits.max_connections) {
+          ++open_by_source[c->source];
+          ++open;
+          c->counted = true;
+          c->in_all = all.insert(all.end(), c);
+          return true;
+        }
+        full = true;
       }
-      if (count == 0) open_by_source.erase(source);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (from_source >= limits.max_connections_per_source && now >= next_warning) {
+    if (now >= next_warning) {
       next_warning = now + std::chrono::seconds(1);
-      http_log()->warn("{} http connections from {} are open; closing a new one", from_source, source.to_string());
+      if (full) {
+        http_log()->warn("{} http connections are open, each within a request; closing a new one",
+                         limits.max_connections);
+      } else {
+        http_log()->warn("{} http connections from {} are open; closing a new one", from_source, c->source.to_string());
+      }
     }
     return false;
   }
 
-  void release(const net::ip::address& source) {
+  // `c` waits for the first byte of a request: the first of the idle ones to
+  // be closed when the listener is full. False when the listener stops (the
+  // connection then ends).
+  bool enter_idle(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
-    --open;
-    auto it = open_by_source.find(source);
-    if (it != open_by_source.end() && --it->second == 0) open_by_source.erase(it);
+    if (stopped) return false;
+    c->idle = idle.insert(idle.end(), c);
+    return true;
+  }
+
+  // `c` has its request's first byte, or its wait ended. False when it was
+  // closed while idle (it then ends).
+  bool leave_idle(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (c.idle) idle.erase(*c.idle);
+    c.idle.reset();
+    return !c.dropped;
+  }
+
+  // `c` has ended.
+  void release(Connection& c) {
+    std::lock_guard lock(mutex);
+    give_back_locked(c);
+    if (c.idle) idle.erase(*c.idle);
+    c.idle.reset();
+    all.erase(c.in_all);
+    if (all.empty()) all_ended.notify_all();
   }
 
   // The executor of a new connection: the next lane, or a strand of its own.
@@ -227,20 +307,20 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       }
       beast::error_code ep_ec;
       const auto source = socket.remote_endpoint(ep_ec).address();
-      if (ep_ec || !admit(source)) {
+      if (ep_ec) {
         beast::error_code ignored;
         socket.close(ignored);
         continue;
       }
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard lock(mutex);
-        std::erase_if(connections, [](const auto& w) { return w.expired(); });
-        connections.push_back(connection);
+      auto connection = std::make_shared<Connection>(std::move(socket), source_group(source));
+      if (!admit(connection)) {
+        connection->close();
+        continue;
       }
       auto ex = connection->socket.get_executor();
-      net::co_spawn(ex, serve(connection),
-                    base::log_exceptions(http_log(), "Http connection", [self, source] { self->release(source); }));
+      net::co_spawn(ex, serve(connection), base::log_exceptions(http_log(), "Http connection", [self, connection] {
+                      self->release(*connection);
+                    }));
     }
   }
 
@@ -249,11 +329,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     bool refused = false;  // read, but not to be served: answer 400 and close
   };
 
-  // Reads one request within the read time: its head, a "100 Continue" when
-  // the client waits for one before sending the body, then the body.
+  // Reads one request within the read time (from now, or, with
+  // `deadline_set`, the deadline already set): its head, a "100 Continue"
+  // when the client waits for one before sending the body, then the body.
   net::awaitable<ReadOutcome> read_request(Connection& connection, beast::flat_buffer& buffer,
-                                           bhttp::request_parser<bhttp::string_body>& parser) {
-    connection.expires_after(limits.read_timeout);
+                                           bhttp::request_parser<bhttp::string_body>& parser, bool deadline_set) {
+    if (!deadline_set) connection.expires_after(limits.read_timeout);
     auto& stream = connection.socket;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kRestNothrow);
     if (ec) co_return ReadOutcome{ec};
@@ -290,16 +371,19 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       parser.body_limit(limits.body_bytes);
-      // The first byte of a further request may take the idle time; the
-      // whole request then has the read time.
-      if (!first && buffer.size() == 0) {
-        connection->expires_after(limits.idle_timeout);
+      // Waiting for the first byte of a request, the connection is idle. On a
+      // new connection the whole first request has the read time; the first
+      // byte of a further one may take the idle time, and the whole request
+      // then has the read time.
+      if (buffer.size() == 0) {
+        if (!enter_idle(connection)) co_return;
+        connection->expires_after(first ? limits.read_timeout : limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
-        if (ec) co_return;
+        if (!leave_idle(*connection) || ec) co_return;
         buffer.commit(n);
       }
+      auto [ec, refused] = co_await read_request(*connection, buffer, parser, first);
       first = false;
-      auto [ec, refused] = co_await read_request(*connection, buffer, parser);
       // Past the deadline the socket is closed (the read ends aborted).
       if (ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted ||
           ec == net::error::connection_reset || !stream.is_open()) {
@@ -383,18 +467,47 @@ unsigned short RestListener::port() const {
   return ec ? 0 : ep.port();
 }
 
-void RestListener::stop() {
-  if (state_->stopped.exchange(true)) return;
+void RestListener::stop_accepting() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopped.exchange(true)) return;
+    while (!s.idle.empty()) {
+      if (auto c = s.idle.front().lock()) {
+        s.drop_idle_locked(c);
+      } else {
+        s.idle.pop_front();
+      }
+    }
+  }
   auto state = state_;
-  net::post(state_->acceptor.get_executor(), [state] {
+  net::post(s.acceptor.get_executor(), [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
     state->trim_timer.cancel();
   });
+}
+
+bool RestListener::wait_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  return state_->all_ended.wait_until(lock, deadline, [&] { return state_->all.empty(); });
+}
+
+void RestListener::stop() {
+  stop_accepting();
   std::lock_guard lock(state_->mutex);
-  for (auto& w : state_->connections) {
+  for (auto& w : state_->all) {
     if (auto c = w.lock()) net::post(c->socket.get_executor(), [c] { c->close(); });
   }
+}
+
+net::ip::address source_group(const net::ip::address& address) {
+  if (address.is_v4()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);  // the network's /64
+  return net::ip::address_v6(bytes);
 }
 
 }  // namespace kiv_server::http

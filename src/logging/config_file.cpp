@@ -216,9 +216,10 @@ std::optional<base::log::Error> config_file_format_error(const std::string& path
 base::Result<FileConfig, base::log::Error> read_config_file(const std::string& path, const base::log::Kinds& kinds) {
   using base::log::Error;
   if (auto bad = config_file_format_error(path)) return base::Unexpected(std::move(*bad));
-  // A file that opens yet cannot be read to its end (a directory) is no
-  // configuration either: parsing what was read would install an empty one.
-  auto file = base::read_file(path);
+  // A file that opens yet cannot be read to its end (a directory, or one
+  // past the bound) is no configuration either: parsing what was read would
+  // install an empty or a partial one.
+  auto file = base::read_file(path, base::kMaxStartupFileBytes);
   if (file.error) return base::Unexpected(Error(fmt::format("error reading `{}`: {}", path, file.error.message())));
   return parse_config_text(path, std::move(file.text), kinds);
 }

@@ -96,8 +96,8 @@ void setup(base::log::LevelFilter log_level, const std::optional<std::string>& l
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-  auto file = base::read_file(path);
-  if (file.error) return std::nullopt;  // a directory opens, yet is no text
+  auto file = base::read_file(path, base::kMaxStartupFileBytes);
+  if (file.error) return std::nullopt;  // a directory opens, yet is no text; nor is a file past the bound
   return std::move(file.text);
 }
 

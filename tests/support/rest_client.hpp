@@ -1,8 +1,18 @@
 #pragma once
-// A plain HTTP/1.1 client for the tests of the REST listener: one request on a
-// fresh loopback connection, the whole answer (head and body) as text.
+// Plain HTTP/1.1 clients for the tests of the REST listener: one request on a
+// fresh loopback connection, the whole answer (head and body) as text; and a
+// connection of the test's own that sends and reads what it is told to.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,5 +47,53 @@ inline std::string rest_body(const std::string& answer) {
   auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
+
+// A blocking loopback client: connect (from `source`, any address of the
+// loopback network), send, read what comes within a limit.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port, const char* source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Reads until `until` appears in what was read, the peer closes, or the limit passes.
+  std::string read(std::string_view until, std::chrono::milliseconds limit, bool* closed = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buf_.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
 
 }  // namespace support

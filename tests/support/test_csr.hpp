@@ -31,23 +31,28 @@ inline Owned<X509, X509_free> read_cert(const std::string& pem) {
 
 }  // namespace test_csr_detail
 
-// A PEM CSR with subject CN=`common_name`, signed by a new EC P-256 key.
-inline std::string make_csr(const std::string& common_name) {
+// A PEM CSR with subject CN=`common_name` for `key`, signed by it.
+inline std::string make_csr(const std::string& common_name, EVP_PKEY* key) {
   using namespace test_csr_detail;
-  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key");
   Owned<X509_REQ, X509_REQ_free> req(X509_REQ_new());
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
         "subject");
-  check(X509_REQ_set_pubkey(req.get(), key.get()) == 1, "public key");
-  check(X509_REQ_sign(req.get(), key.get(), EVP_sha256()) > 0, "signature");
+  check(X509_REQ_set_pubkey(req.get(), key) == 1, "public key");
+  check(X509_REQ_sign(req.get(), key, EVP_sha256()) > 0, "signature");
   Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509_REQ(bio.get(), req.get()) == 1, "PEM");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A PEM CSR with subject CN=`common_name`, signed by a new EC P-256 key.
+inline std::string make_csr(const std::string& common_name) {
+  test_csr_detail::Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  test_csr_detail::check(key != nullptr, "key");
+  return make_csr(common_name, key.get());
 }
 
 // The subject's common name of a PEM certificate; nothing when it is not one.

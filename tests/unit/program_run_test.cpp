@@ -642,31 +642,6 @@ TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
   EXPECT_EQ(server.wait(30s), std::optional<int>(0));
 }
 
-
-// An access token of the identity service for `user_id`, signed by test key
-// `key` and naming `kid` in its header when given; `nbf_offset` puts a "not
-// before" that many seconds from now.
-std::string identity_token(const std::string& user_id, int key, const std::string& kid,
-                           std::optional<std::int64_t> nbf_offset = std::nullopt) {
-  const auto now =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-  std::string claims = R"({"iss":"morsk","sub":")" + user_id + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" +
-                       std::to_string(now + 600) + R"(,"aud":"kiv","scope":"openid","usr":"root")";
-  if (nbf_offset) claims += R"(,"nbf":)" + std::to_string(now + *nbf_offset);
-  claims += "}";
-  const std::string header = kid.empty() ? R"({"alg":"RS256"})" : R"({"alg":"RS256","kid":")" + kid + R"("})";
-  return *auth::sign_rs256(header, claims, support::rsa_key(key).key.get());
-}
-
-std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
-
-// The identity service publishes `keys_json` as its key set.
-void publish_keys(support::HttpStub& morsk, const std::string& keys_json) {
-  morsk.program("GET", "/openid/.well-known/openid-configuration",
-                {.body = R"({"issuer":"morsk","jwks_uri":")" + morsk.url("/openid/jwks") + R"("})"});
-  morsk.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + keys_json + "]}"});
-}
-
 // What an administrator meets on the running program with a directory and
 // the identity service's access tokens: a token that is not valid yet is
 // refused, a key that the identity service rotates in is taken up without a

@@ -26,8 +26,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +119,12 @@ class RunningProgram : public ::testing::Test {
   support::ChildProcess& start_program(const support::MongoStandin& database, const support::HttpStub& morsk,
                                        std::vector<std::string> env = {}, const std::string& mode = "onprem",
                                        const std::vector<std::string>& more = {}) {
+    return start_program(database.url(), morsk, std::move(env), mode, more);
+  }
+  // The same on the database at `db_url` (a proxy in front of the stand-in, say).
+  support::ChildProcess& start_program(const std::string& db_url, const support::HttpStub& morsk,
+                                       std::vector<std::string> env = {}, const std::string& mode = "onprem",
+                                       const std::vector<std::string>& more = {}) {
     env.push_back("KIV_API_KEY=" + kApiKey);
     env.push_back("MORSK_AUTHENTICATION_KEY=morsk-key");
     const std::string program = std::string(std::getenv("KIV_BUILD_DIR")) + "/kiv-server";
@@ -128,7 +136,7 @@ class RunningProgram : public ::testing::Test {
                                   "--kiv-router-external-url",
                                   kRouter,
                                   "--db_url",
-                                  database.url(),
+                                  db_url,
                                   "--key-pair",
                                   (dir_ / "private.pem").string(),
                                   (dir_ / "public.pem").string(),
@@ -207,6 +215,65 @@ inline std::string rest_send(const std::string& method, const std::string& targe
 
 inline int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// An access token of the identity service for `user_id`, signed by test key
+// `key` and naming `kid` in its header when given; `nbf_offset` puts a "not
+// before" that many seconds from now.
+inline std::string identity_token(const std::string& user_id, int key, const std::string& kid,
+                                  std::optional<std::int64_t> nbf_offset = std::nullopt) {
+  const auto now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  std::string claims = R"({"iss":"morsk","sub":")" + user_id + R"(","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                       std::to_string(now + 600) + R"(,"aud":"kiv","scope":"openid","usr":"root")";
+  if (nbf_offset) claims += R"(,"nbf":)" + std::to_string(now + *nbf_offset);
+  claims += "}";
+  const std::string header = kid.empty() ? R"({"alg":"RS256"})" : R"({"alg":"RS256","kid":")" + kid + R"("})";
+  return *auth::sign_rs256(header, claims, support::rsa_key(key).key.get());
+}
+
+inline std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
+// The identity service publishes `keys_json` as its key set.
+inline void publish_keys(support::HttpStub& morsk, const std::string& keys_json) {
+  morsk.program("GET", "/openid/.well-known/openid-configuration",
+                {.body = R"({"issuer":"morsk","jwks_uri":")" + morsk.url("/openid/jwks") + R"("})"});
+  morsk.program("GET", "/openid/jwks", {.body = R"({"keys":[)" + keys_json + "]}"});
+}
+
+// One exchange on a fresh connection from `source` (a loopback address), of
+// at most `limit`: the answer as far as it came, whether it ended (the server
+// closed), and how long it took from the connection to its end.
+struct TimedAnswer {
+  std::string text;
+  bool ended = false;
+  std::chrono::steady_clock::duration took{};
+};
+inline TimedAnswer timed_exchange(const std::string& request, std::chrono::milliseconds limit,
+                                  const std::string& source = "127.0.0.1") {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  TimedAnswer out;
+  const auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  socket.open(net::ip::tcp::v4(), ec);
+  if (!ec) socket.bind({net::ip::make_address(source), 0}, ec);
+  if (!ec) socket.connect({net::ip::make_address("127.0.0.1"), kRestPort}, ec);
+  if (ec) return out;
+  net::async_write(socket, net::buffer(request), [](boost::system::error_code, std::size_t) {});
+  net::async_read(socket, net::dynamic_buffer(out.text), [&](boost::system::error_code, std::size_t) {
+    out.ended = true;
+    out.took = std::chrono::steady_clock::now() - start;
+  });
+  ioc.run_for(limit);
+  if (!out.ended) out.took = std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+// A GET of `target` that asks the server to close, with extra header lines.
+inline std::string get_request(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
 }
 
 }  // namespace kiv_server::program_test

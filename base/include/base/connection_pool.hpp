@@ -118,10 +118,12 @@ class ConnectionPool {
   };
 
   // "timed out waiting for connection[: last failure]" after the check-out
-  // time-out. One deadline for the whole check-out, also across failed checks
-  // and openings: a hung server cannot stretch it.
-  Result<Lease, std::string> checkout() {
-    const auto own = Clock::now() + settings_.checkout_timeout;
+  // time-out, or at `by` when that comes sooner (the caller's own deadline).
+  // One deadline for the whole check-out, also across failed checks and
+  // openings: a hung server cannot stretch it.
+  Result<Lease, std::string> checkout(std::optional<Clock::time_point> by = std::nullopt) {
+    const auto own =
+        by ? std::min(Clock::now() + settings_.checkout_timeout, *by) : Clock::now() + settings_.checkout_timeout;
     std::unique_lock lock(mutex_);
     // Read under the lock; close_by() may bring it forward while this waits.
     auto deadline = [&] { return close_by_ ? std::min(own, *close_by_) : own; };

@@ -19,6 +19,11 @@ struct FileText {
   std::error_code error;  // empty when the whole file was read
 };
 
+// The most a start-up file (the configuration, the log configuration) may
+// hold: a path that names something without an end (/dev/zero, a pipe that
+// keeps writing) fails at this size instead of filling the memory.
+inline constexpr std::size_t kMaxStartupFileBytes = 4 * 1024 * 1024;
+
 // Reads `path` to its end. More than `max_size` bytes fail with
 // `std::errc::file_too_large`, `text` then holding the first `max_size`.
 FileText read_file(const std::filesystem::path& path, std::size_t max_size = std::numeric_limits<std::size_t>::max());

@@ -182,20 +182,12 @@ Reply UserController::update(const ServerContext& context, Request& request, con
     return refuse(400, user_log(), Level::err,
                   fmt::format("User can't be updated in morsk: {}", updated.error().display()));
   }
-  model::User user = std::move(**found);
-  auto take = [](auto& stored, auto& given) {
-    if (given) stored = std::move(given);
-  };
-  if (account->username) user.username = *account->username;
-  take(user.given_name, account->given_name);
-  take(user.family_name, account->family_name);
-  take(user.name, account->name);
-  take(user.email, account->email);
-  if (account->address) user.address = account->address->to_address();
-  take(user.phone_number, account->phone_number);
-  take(user.picture, account->picture);
-  if (account->locale) user.locale = *account->locale;
-  if (!users.replace(db::filter_eq("_id", *id), std::move(user))) return refuse(400);
+  // Only the members the body carries are written: a whole stored user
+  // written back would undo what another request changed since it was read.
+  auto update = db::user_profile_update(*account);
+  if (!bson_empty(update.get()) && !users.update_one(db::filter_eq("_id", *id), std::move(update))) {
+    return refuse(400);
+  }
   return text_response(*account->user_id);
 }
 

@@ -23,8 +23,13 @@ AuthOutcome accepted(std::optional<std::string> user_id) { return AuthOutcome{st
 
 AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
                                std::shared_ptr<const auth::AccessTokenKeySource> key_source,
-                               std::shared_ptr<const auth::MachineLookup> machines, const services::ServiceCell& cell)
-    : api_key_(std::move(api_key)), key_source_(std::move(key_source)), machines_(std::move(machines)), cell_(cell) {}
+                               std::shared_ptr<const auth::MachineLookup> machines,
+                               std::shared_ptr<const auth::UserLookup> users, const services::ServiceCell& cell)
+    : api_key_(std::move(api_key)),
+      key_source_(std::move(key_source)),
+      machines_(std::move(machines)),
+      users_(std::move(users)),
+      cell_(cell) {}
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
   MiddlewareEntry entry;
@@ -153,7 +158,21 @@ AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
     log()->warn("Unable to validate access token {}", claims.error().debug());
     return refused();
   }
-  return accepted(std::move(claims->sub));
+  return accepted_unless_deleted(std::move(claims->sub));
+}
+
+AuthOutcome AuthMiddleware::accepted_unless_deleted(std::string user_id) const {
+  if (!users_) return accepted(std::move(user_id));
+  auto deleted = users_->is_deleted(user_id);
+  if (!deleted) {
+    log()->error("User information can't be retrieved from the database: {}", deleted.error().debug());
+    return refused();
+  }
+  if (*deleted) {
+    log()->warn("User {} is deleted. Request unauthorized.", base::printable(user_id));
+    return refused();
+  }
+  return accepted(std::move(user_id));
 }
 
 AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth::RequestView& request) const {
@@ -181,7 +200,7 @@ AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth
     log()->warn("Http signature invalid. Request unauthorized.");
     return refused();
   }
-  return accepted(std::move((*machine)->user_id));
+  return accepted_unless_deleted(std::move((*machine)->user_id));
 }
 
 }  // namespace kiv_server::http::middlewares

@@ -11,13 +11,16 @@
 //    once more with the key the identity service publishes now;
 //  - the Signature credentials of a registered machine, checked with the
 //    certificate stored for it.
-// Anything else is refused with status 401 and an empty body, and one record
-// explains why in the log (never the credentials). An accepted request carries
-// the authenticated user id, when there is one, to the guards and handlers.
+// Credentials that act for a user marked deleted (the token's subject, the
+// signing machine's owner) are refused too: a user's credentials end with the
+// user. Anything else is refused with status 401 and an empty body, and one
+// record explains why in the log (never the credentials). An accepted request
+// carries the authenticated user id, when there is one, to the guards and
+// handlers.
 //
 // Thread-safety: one middleware serves all request threads at once; it keeps
-// no state between requests. authenticate() blocks (the key request and the
-// machine lookup): call it on a thread that may block. No key is requested
+// no state between requests. authenticate() blocks (the key request, the
+// machine and the user lookups): call it on a thread that may block. No key is requested
 // while the service cell's lock is held.
 
 #include <array>
@@ -29,6 +32,7 @@
 #include "auth/key_source.hpp"
 #include "auth/machine_lookup.hpp"
 #include "auth/request.hpp"
+#include "auth/user_lookup.hpp"
 #include "http/app.hpp"
 #include "http/message.hpp"
 #include "services/service_cell.hpp"
@@ -62,9 +66,11 @@ class AuthMiddleware {
       "/metrics", "/health", "/pki/chain", "/publish", "/web", "/orvo/register", "/orvo/capabilities", "/.well-known"};
 
   // `api_key`: the configured API key (none or empty: no key is accepted).
+  // `users`: whether a user is marked deleted (none: no user is).
   // `cell`: the service cell whose shared lock is held around token checks.
   AuthMiddleware(std::optional<std::string> api_key, std::shared_ptr<const auth::AccessTokenKeySource> key_source,
-                 std::shared_ptr<const auth::MachineLookup> machines, const services::ServiceCell& cell);
+                 std::shared_ptr<const auth::MachineLookup> machines, std::shared_ptr<const auth::UserLookup> users,
+                 const services::ServiceCell& cell);
 
   // The middleware in the chain: include "/", exclude kPublicPaths.
   static MiddlewareEntry mount(std::shared_ptr<const AuthMiddleware> middleware);
@@ -101,10 +107,13 @@ class AuthMiddleware {
   AuthOutcome bearer(const std::string& token) const;
   AuthOutcome signature(const std::string& credentials, const auth::RequestView& request) const;
   bool is_api_key(std::string_view token) const;
+  // Accepted for `user_id`, unless that user is marked deleted or the lookup fails.
+  AuthOutcome accepted_unless_deleted(std::string user_id) const;
 
   std::optional<std::string> api_key_;  // secret: never log
   std::shared_ptr<const auth::AccessTokenKeySource> key_source_;
   std::shared_ptr<const auth::MachineLookup> machines_;
+  std::shared_ptr<const auth::UserLookup> users_;
   const services::ServiceCell& cell_;
 };
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/read_file.hpp"
 #include "config/fatal_stop.hpp"
 
 namespace kiv_server::config {
@@ -459,6 +460,22 @@ void take_file_members(Config& c) {
   c.keen_project_id = "fp";
   c.keen_api_key = "fkk";
   c.keen_update_interval = Duration::from_secs(3);
+}
+
+// A file past the bound, even a valid document followed by blanks, and one
+// without an end: nothing of either is taken, and reading stops at the bound.
+TEST_F(ConfigLoadFile, FileLongerThanTheBoundIsAnInvalidDocument) {
+  std::string padded(kFullFile);
+  padded.append(base::kMaxStartupFileBytes + 1 - padded.size(), ' ');
+  const std::string kPaths[] = {write(padded), "/dev/zero"};
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path);
+    auto l = load({"-c", path, "--api-key", "k"});
+    EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
+    auto want = defaults();
+    want.api_key = "k";
+    EXPECT_EQ(l.config, want);
+  }
 }
 
 TEST_F(ConfigLoadFile, TakesOnlyItsLoaderMembersBelowTheCommandLineAndTheEnvironment) {

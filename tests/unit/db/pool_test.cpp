@@ -99,35 +99,37 @@ TEST(DbPoolCheckout, WaitsForAFreeClientThenTimesOut) {
   EXPECT_EQ(third.error(), "timed out waiting for connection");
 }
 
-// A request that waited in a queue for its thread: its first check-out fails
-// at once, with the pool's own time-out text, once the check-out time has
-// passed since it arrived; its later ones, and a request that waited less,
-// have their own time.
-TEST(DbPoolCheckout, AQueuedRequestsFirstCheckoutCountsItsWait) {
+// The work of a request admitted some time ago (queued for its thread since):
+// its check-outs succeed within the check-out time counted from then, and
+// fail at once afterwards, every one of them, with the pool's own time-out
+// text; once the work ends, a check-out has its own time again.
+TEST(DbPoolCheckout, AnAdmittedRequestsCheckoutsEndAtItsDeadline) {
   support::MongoStandin standin;
   auto settings = quick_settings();
   settings.checkout_timeout = std::chrono::milliseconds(300);
   auto pool = create_pool(standin.url(), settings);
   ASSERT_TRUE(pool) << pool.error();
   {
-    QueuedSince queued(std::chrono::steady_clock::now() - std::chrono::milliseconds(100));
+    AdmittedAt admitted(std::chrono::steady_clock::now() - std::chrono::milliseconds(100));
     EXPECT_TRUE((*pool)->get_connection());
   }
   const auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(301);
   {
-    QueuedSince queued(long_ago);
-    auto late = (*pool)->get_connection();
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "timed out waiting for connection");
-    EXPECT_TRUE((*pool)->get_connection()) << "a later check-out has its own time";
+    AdmittedAt admitted(long_ago);
+    for (int i = 0; i < 2; ++i) {
+      auto late = (*pool)->get_connection();
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error(), "timed out waiting for connection");
+    }
   }
+  EXPECT_TRUE((*pool)->get_connection()) << "work of no request has its own time";
   // With the database gone the pool's text names its last failure; a late
   // check-out gives the same text, without trying the database.
   standin.stop();
   auto down = (*pool)->get_connection();
   ASSERT_FALSE(down);
   ASSERT_NE(down.error(), "timed out waiting for connection");
-  QueuedSince queued(long_ago);
+  AdmittedAt admitted(long_ago);
   const auto start = std::chrono::steady_clock::now();
   auto late = (*pool)->get_connection();
   // Without trying the database, which would take a check-out time-out (1.5 s).
@@ -528,6 +530,49 @@ TEST(DbPoolDeadline, OneCheckoutTimeoutCoversTheCheckAndTheRequest) {
   auto healthy = roles.find_all();
   ASSERT_TRUE(healthy) << healthy.error().display();
   EXPECT_EQ(healthy->size(), 1u);
+}
+
+// The database work of one request has one deadline, the check-out time
+// counted from the request's admission, whatever it waits on: two operations
+// whose replies stall end by it together, and the wait for a client that
+// another caller holds counts against it.
+TEST(DbPoolDeadline, TheWorkOfOneRequestEndsByOneDeadline) {
+  constexpr auto kCheckout = milliseconds(2000);
+  auto& standin = shared_standin();
+  standin.reset();
+  MongoFaultProxy proxy(standin.port());
+  auto pool = create_pool(proxy.url(), one_client(kCheckout));
+  ASSERT_TRUE(pool) << pool.error();
+  Repository<model::Role> roles("role");
+  ASSERT_TRUE(roles.setup(*pool));
+
+  proxy.stall_next("find", 10, std::chrono::seconds(10));
+  proxy.stall_next("find", 10, std::chrono::seconds(10));
+  {
+    const auto admitted_at = Clock::now();
+    AdmittedAt admitted(admitted_at);
+    EXPECT_FALSE(roles.find_all());
+    EXPECT_FALSE(roles.find_all());
+    const auto took = Clock::now() - admitted_at;
+    EXPECT_GE(took, kCheckout - milliseconds(100));
+    // Each operation with a time of its own would take two check-out times.
+    EXPECT_LT(took, kCheckout + kCheckout / 2) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
+  proxy.disarm();
+
+  // The only client is held elsewhere; the request was admitted half a
+  // check-out time ago and waits for it only the other half.
+  auto held = (*pool)->get_connection();
+  ASSERT_TRUE(held) << held.error();
+  const auto admitted_at = Clock::now() - kCheckout / 2;
+  AdmittedAt admitted(admitted_at);
+  const auto start = Clock::now();
+  auto waited = (*pool)->get_connection();
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().rfind("timed out waiting for connection", 0), 0u) << waited.error();
+  EXPECT_GE(Clock::now() - admitted_at, kCheckout - milliseconds(100));
+  EXPECT_LT(took, kCheckout - kCheckout / 4) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 // A sound reply: one body section holding `body`.

@@ -25,6 +25,8 @@ using support::rsa_key;
 constexpr std::string_view kTarget = "kiv_server::http::middlewares::auth";
 constexpr std::string_view kUserId = "5f1e0c9a2b3c4d5e6f708192";
 constexpr std::string_view kMachineUser = "0123456789abcdef01234567";
+constexpr std::string_view kDeletedUser = "00000000000000000000dead";
+constexpr std::string_view kUnreadableUser = "0000000000000000000bad00";
 
 // The identity service's keys as a test sets them: `key` for a token without
 // kid (or with an unknown one), `by_kid` by kid, and `after_failure` as the
@@ -75,20 +77,30 @@ class FakeMachines final : public auth::MachineLookup {
  public:
   base::Result<std::optional<model::Machine>, db::RepositoryError> find_machine(std::string_view id) const override {
     if (id == "broken") return base::Unexpected(db::RepositoryError::mongo("connection refused"));
-    if (id != "m1") return std::optional<model::Machine>();
+    // m2 is the machine of a user marked deleted.
+    if (id != "m1" && id != "m2") return std::optional<model::Machine>();
     model::Machine m;
-    m.machine_id = "m1";
+    m.machine_id = std::string(id);
     m.certificate = certificate;
-    m.user_id = std::string(kMachineUser);
+    m.user_id = std::string(id == "m1" ? kMachineUser : kDeletedUser);
     return std::optional<model::Machine>(std::move(m));
   }
   std::string certificate = support::make_certificate_pem(rsa_key(2).key.get(), -3600s, 3600s);
 };
 
-std::string access_token(std::int64_t exp_offset, int key = 0, std::string_view kid = "") {
+class FakeUsers final : public auth::UserLookup {
+ public:
+  base::Result<bool, db::RepositoryError> is_deleted(std::string_view id) const override {
+    if (id == kUnreadableUser) return base::Unexpected(db::RepositoryError::mongo("connection refused"));
+    return id == kDeletedUser;
+  }
+};
+
+std::string access_token(std::int64_t exp_offset, int key = 0, std::string_view kid = "",
+                         std::string_view sub = kUserId) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   const std::string claims = fmt::format(
-      R"({{"iss":"i","sub":"{}","iat":{},"exp":{},"aud":"a","scope":"s","usr":"u"}})", kUserId, now, now + exp_offset);
+      R"({{"iss":"i","sub":"{}","iat":{},"exp":{},"aud":"a","scope":"s","usr":"u"}})", sub, now, now + exp_offset);
   const std::string header =
       kid.empty() ? R"({"alg":"RS256","typ":"JWT"})" : fmt::format(R"({{"alg":"RS256","typ":"JWT","kid":"{}"}})", kid);
   return *auth::sign_rs256(header, claims, rsa_key(key).key.get());
@@ -101,12 +113,13 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
   AuthMiddleware make(std::optional<std::string> api_key = std::string("the-api-key")) {
-    return AuthMiddleware(std::move(api_key), keys_, machines_, cell_);
+    return AuthMiddleware(std::move(api_key), keys_, machines_, users_, cell_);
   }
 
   services::ServiceCell cell_;
   std::shared_ptr<FakeKeySource> keys_ = std::make_shared<FakeKeySource>();
   std::shared_ptr<FakeMachines> machines_ = std::make_shared<FakeMachines>();
+  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
 };
 
 struct Outcome {
@@ -143,56 +156,111 @@ TEST_F(AuthMiddlewareTest, AuthorizationHeaderToOutcomeAndLogLine) {
       {"users need credentials", "/user/", std::nullopt, {false, std::nullopt, {no_header}}},
       {"login needs credentials", "/account/login", std::nullopt, {false, std::nullopt, {no_header}}},
       // Shape of the header.
-      {"not visible ASCII", "/user/", "Bearer caf\xc3\xa9", {false, std::nullopt, {error + "Authorization header wrong format"}}},
+      {"not visible ASCII",
+       "/user/",
+       "Bearer caf\xc3\xa9",
+       {false, std::nullopt, {error + "Authorization header wrong format"}}},
       {"basic", "/user/", "Basic dXNlcjpwYXNz", {false, std::nullopt, {wrong_type}}},
       {"basic in any case", "/user/", "bAsIc dXNlcjpwYXNz", {false, std::nullopt, {wrong_type}}},
       {"unknown scheme", "/user/", "Token abc", {false, std::nullopt, {wrong_type}}},
       {"two spaces", "/user/", "Bearer  " + good, {false, std::nullopt, {wrong_type}}},
       {"scheme alone", "/user/", "Bearer", {false, std::nullopt, {wrong_type}}},
       {"empty value", "/user/", "", {false, std::nullopt, {wrong_type}}},
-      {"signature parameters with a space", "/user/", "Signature keyId=m1,headers=date host,signature=" + sig,
+      {"signature parameters with a space",
+       "/user/",
+       "Signature keyId=m1,headers=date host,signature=" + sig,
        {false, std::nullopt, {wrong_type}}},
       // Bearer.
       {"access token", "/user/", "Bearer " + good, {true, std::string(kUserId), {}}},
       {"scheme in mixed case", "/user/", "bEaReR " + good, {true, std::string(kUserId), {}}},
       {"white space around", "/user/", " \tBearer " + good + "  ", {true, std::string(kUserId), {}}},
-      {"expired token", "/user/", "Bearer " + access_token(-1),
+      {"expired token",
+       "/user/",
+       "Bearer " + access_token(-1),
        {false, std::nullopt, {warn + "Unable to validate access token InvalidToken"}}},
-      {"token of another key", "/user/", "Bearer " + access_token(60, 1),
+      {"token of another key",
+       "/user/",
+       "Bearer " + access_token(60, 1),
        {false, std::nullopt, {warn + "Unable to validate access token TokenError(InvalidSignature)"}}},
+      {"token of a deleted user",
+       "/machine/",
+       "Bearer " + access_token(60, 0, "", kDeletedUser),
+       {false, std::nullopt, {warn + "User 00000000000000000000dead is deleted. Request unauthorized."}}},
+      {"token of a user the database cannot tell of",
+       "/machine/",
+       "Bearer " + access_token(60, 0, "", kUnreadableUser),
+       {false,
+        std::nullopt,
+        {error + "User information can't be retrieved from the database: MongoError(\"connection refused\")"}}},
+      {"token of a user not stored",
+       "/machine/",
+       "Bearer " + access_token(60, 0, "", "no-object-id"),
+       {true, std::string("no-object-id"), {}}},
       {"api key", "/user/", "Bearer the-api-key", {true, std::nullopt, {}}},
-      {"api key one byte off", "/user/", "Bearer the-api-kez",
-       {false, std::nullopt,
+      {"api key one byte off",
+       "/user/",
+       "Bearer the-api-kez",
+       {false,
+        std::nullopt,
         {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}}},
-      {"api key shorter", "/user/", "Bearer the-api-ke",
-       {false, std::nullopt,
+      {"api key shorter",
+       "/user/",
+       "Bearer the-api-ke",
+       {false,
+        std::nullopt,
         {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}}},
-      {"no api key configured", "/user/", "Bearer the-api-key",
-       {false, std::nullopt,
+      {"no api key configured",
+       "/user/",
+       "Bearer the-api-key",
+       {false,
+        std::nullopt,
         {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}},
        std::nullopt},
-      {"empty api key never matches", "/user/", "Bearer x",
-       {false, std::nullopt,
+      {"empty api key never matches",
+       "/user/",
+       "Bearer x",
+       {false,
+        std::nullopt,
         {warn + "Unable to validate access token TokenError(Malformed(\"a token has three segments\"))"}},
        std::string()},
       // Signature.
       {"machine signature", "/machine/", "Signature keyId=m1,signature=" + sig, {true, std::string(kMachineUser), {}}},
-      {"no keyId", "/machine/", "Signature signature=" + sig,
+      {"machine of a deleted user",
+       "/machine/",
+       "Signature keyId=m2,signature=" + sig,
+       {false, std::nullopt, {warn + "User 00000000000000000000dead is deleted. Request unauthorized."}}},
+      {"no keyId",
+       "/machine/",
+       "Signature signature=" + sig,
        {false, std::nullopt, {error + "Invalid authorization header: keyId not specified"}}},
-      {"no signature", "/machine/", "Signature keyId=m1",
+      {"no signature",
+       "/machine/",
+       "Signature keyId=m1",
        {false, std::nullopt, {error + "Invalid authorization header: signature not specified"}}},
-      {"unknown machine", "/machine/", "Signature keyId=m9,signature=" + sig,
+      {"unknown machine",
+       "/machine/",
+       "Signature keyId=m9,signature=" + sig,
        {false, std::nullopt, {error + "No machine found with the key_id m9"}}},
-      {"quoted keyId keeps its quotes", "/machine/", "Signature keyId=\"m1\",signature=" + sig,
+      {"quoted keyId keeps its quotes",
+       "/machine/",
+       "Signature keyId=\"m1\",signature=" + sig,
        {false, std::nullopt, {error + "No machine found with the key_id \"m1\""}}},
-      {"database failure", "/machine/", "Signature keyId=broken,signature=" + sig,
-       {false, std::nullopt,
+      {"database failure",
+       "/machine/",
+       "Signature keyId=broken,signature=" + sig,
+       {false,
+        std::nullopt,
         {error + "Machine information can't be retrieved from the database: MongoError(\"connection refused\")"}}},
-      {"signed header missing", "/machine/", "Signature keyId=m1,headers=Host,signature=" + sig,
-       {false, std::nullopt,
+      {"signed header missing",
+       "/machine/",
+       "Signature keyId=m1,headers=Host,signature=" + sig,
+       {false,
+        std::nullopt,
         {error + "Http signature can't be validated: Header Host is not included in the request. Http signature "
                  "can't be validated."}}},
-      {"wrong signing key", "/machine/", "Signature keyId=m1,signature=" + bad_sig,
+      {"wrong signing key",
+       "/machine/",
+       "Signature keyId=m1,signature=" + bad_sig,
        {false, std::nullopt, {warn + "Http signature invalid. Request unauthorized."}}},
   };
   for (const auto& c : kCases) {

@@ -1,9 +1,5 @@
 #include "http/rest_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +10,9 @@
 #include <thread>
 
 #include "base/memory_trim.hpp"
+#include "support/eventually.hpp"
 #include "support/gate.hpp"
+#include "support/rest_client.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -22,49 +20,7 @@ namespace {
 
 namespace net = boost::asio;
 
-// A blocking loopback client: connect (from `source`, any address of the
-// loopback network), send, read what comes within a limit.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port, const char* source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-  // Reads until `until` appears in what was read, the peer closes, or the limit passes.
-  std::string read(std::string_view until, std::chrono::milliseconds limit, bool* closed = nullptr) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (buf_.find(until) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char chunk[4096];
-      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::exchange(buf_, {});
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
+using support::RawClient;
 
 // Run without lanes (each connection on a strand) and on two lanes.
 class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
@@ -179,20 +135,100 @@ TEST_P(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
-TEST_P(RestListenerTest, ConnectionsPastTheCapAreClosed) {
+// A listener at its cap makes room for a new connection by closing the idle
+// connection that has waited longest; a connection within a request is never
+// closed for it, and when every connection is within one the new one closes.
+TEST_P(RestListenerTest, ANewConnectionPastTheCapClosesTheIdleOneThatWaitedLongest) {
+  limits_.read_timeout = std::chrono::seconds(30);
+  limits_.idle_timeout = std::chrono::seconds(30);
   start();
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawClient>(listener_->port()));
-    ASSERT_TRUE(held.back()->send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
-    held.back()->read("body=", std::chrono::seconds(5));
-  }
-  RawClient extra(listener_->port());
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto served = [&](RawClient& c) {
+    return c.send(request) && c.read("body=", std::chrono::seconds(5)).find("body=") != std::string::npos;
+  };
+  auto closed_now = [](RawClient& c) {
+    bool closed = false;
+    c.read("never", std::chrono::seconds(5), &closed);
+    return closed;
+  };
+  // The oldest connection is within a request: its head is read, its body not yet sent.
+  RawClient within(listener_->port());
+  ASSERT_TRUE(within.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_EQ(within.read("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+  RawClient older(listener_->port()), newer(listener_->port());
+  ASSERT_TRUE(served(older));
+  ASSERT_TRUE(served(newer));
+
+  RawClient added(listener_->port());
+  EXPECT_TRUE(served(added));
+  EXPECT_TRUE(closed_now(older));
+  ASSERT_TRUE(within.send("abc"));
+  EXPECT_NE(within.read("body=abc", std::chrono::seconds(5)).find("POST /echo src=none body=abc"), std::string::npos);
+
+  // Every connection within a request: a new one is closed without an answer.
+  std::vector<RawClient*> busy{&within, &newer, &added};
+  for (auto* c : busy) ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == busy.size(); }));
+  RawClient refused(listener_->port());
+  refused.send(request);
   bool closed = false;
-  extra.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto answer = extra.read("body=", std::chrono::seconds(2), &closed);
+  EXPECT_EQ(refused.read("body=", std::chrono::seconds(5), &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_EQ(answer, "");
+  slow_gate_->open();
+  for (auto* c : busy) EXPECT_NE(c->read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
+}
+
+// An orderly stop: no new connection, the idle ones close at once, and one
+// within a request answers it, with "Connection: close", then closes.
+TEST_P(RestListenerTest, StopAcceptingLetsTheRequestsInProgressAnswer) {
+  limits_.idle_timeout = std::chrono::seconds(30);
+  start();
+  const auto port = listener_->port();
+  RawClient idle(port), working(port);
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_NE(idle.read("body=", std::chrono::seconds(5)).find("body="), std::string::npos);
+  ASSERT_TRUE(working.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == 1; }));
+
+  listener_->stop_accepting();
+  bool closed = false;
+  EXPECT_EQ(idle.read("never", std::chrono::seconds(5), &closed), "");
+  EXPECT_TRUE(closed);
+  RawClient late(port);  // refused, or closed unanswered
+  if (late.connected()) {
+    closed = false;
+    late.send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(late.read("body=", std::chrono::seconds(5), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_FALSE(listener_->wait_closed(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+  slow_gate_->open();
+  closed = false;
+  auto answer = working.read("never", std::chrono::seconds(5), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(listener_->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
+TEST(RestSourceGroup, IPv6SourcesCountByTheirSlash64) {
+  struct Case {
+    const char* address;
+    const char* group;
+  };
+  const Case kCases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(source_group(net::ip::make_address(c.address)), net::ip::make_address(c.group));
+  }
 }
 
 // A request whose end or host is unclear is answered 400 and its connection
@@ -294,18 +330,15 @@ TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
   EXPECT_FALSE(served(third_from_one));
   RawClient second_from_two(listener_->port(), "127.0.0.2");
   EXPECT_TRUE(served(second_from_two));
-  RawClient past_the_cap(listener_->port(), "127.0.0.3");
-  EXPECT_FALSE(served(past_the_cap));
-
-  // A source that closes a connection has its place back.
-  held.front().reset();
-  bool again = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!again && std::chrono::steady_clock::now() < deadline) {
-    RawClient retry(listener_->port(), "127.0.0.1");
-    again = served(retry);
-  }
-  EXPECT_TRUE(again);
+  // At the cap, another source's connection closes the idle one that waited
+  // longest, and that source has its place back.
+  RawClient from_three(listener_->port(), "127.0.0.3");
+  EXPECT_TRUE(served(from_three));
+  bool closed = false;
+  held.front()->read("never", std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  RawClient again_from_one(listener_->port(), "127.0.0.1");
+  EXPECT_TRUE(served(again_from_one));
 }
 
 // Whether this process's resident memory follows what the C library's heaps

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/read_file.hpp"
 #include "logging/appenders.hpp"
 #include "logging/setup.hpp"
 #include "support/fluentd_listener.hpp"
@@ -201,6 +202,23 @@ TEST_F(LogConfigFile, AFileThatOpensButCannotBeReadIsRefused) {
   EXPECT_EQ(r.error().display(), "error reading `" + path + "`: Is a directory");
   // The watcher's reading of the same: no text to compare or install.
   EXPECT_FALSE(kiv_server::logging::read_text(path));
+}
+
+// A file past the bound, even a valid configuration followed by comment
+// lines, and one without an end (a link to /dev/zero): refused, for the
+// watcher too, and reading stops at the bound.
+TEST_F(LogConfigFile, AFileLongerThanTheBoundIsRefused) {
+  std::string padded = "root: {level: info}\n";
+  while (padded.size() <= base::kMaxStartupFileBytes) padded += "# " + std::string(1000, '-') + "\n";
+  const auto endless = dir_ + "/endless.yaml";
+  fs::create_symlink("/dev/zero", endless);
+  for (const auto& path : {write(padded), endless}) {
+    SCOPED_TRACE(path);
+    auto r = kiv_server::logging::read_config_file(path, kiv_server::logging::file_kinds());
+    ASSERT_FALSE(r) << "a partial configuration would be installed";
+    EXPECT_EQ(r.error().display(), "error reading `" + path + "`: File too large");
+    EXPECT_FALSE(kiv_server::logging::read_text(path));
+  }
 }
 
 TEST_F(LogConfigFile, ReReadsTheFileWhenItChangesAndKeepsItOnAFailedReRead) {

@@ -102,7 +102,7 @@ class Register : public support::RepositoriesTest {
 
   std::unique_ptr<ServerContext> context_;
   services::ServiceCell auth_cell_;
-  middlewares::AuthMiddleware authenticator_{std::string(kApiKey), std::make_shared<AccessKeys>(), nullptr,
+  middlewares::AuthMiddleware authenticator_{std::string(kApiKey), std::make_shared<AccessKeys>(), nullptr, nullptr,
                                              services::service_cell()};
 };
 
@@ -416,7 +416,7 @@ TEST(Capabilities, BodyToAnswer) {
 
 TEST_F(Register, RoutesAreReachedThroughTheApp) {
   auto authenticator = std::make_shared<const middlewares::AuthMiddleware>(
-      std::string(kApiKey), std::make_shared<AccessKeys>(), nullptr, services::service_cell());
+      std::string(kApiKey), std::make_shared<AccessKeys>(), nullptr, nullptr, services::service_cell());
   HttpApp app({}, {OrvoController::register_routes(context_->clone(), authenticator)});
   Request caps{"POST", "/orvo/capabilities/"};
   caps.body = R"({"kiv_version": 2})";

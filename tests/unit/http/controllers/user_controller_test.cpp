@@ -1,10 +1,14 @@
 #include "http/controllers/user.hpp"
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "admin_controller_fixture.hpp"
 #include "http/admin_guard.hpp"
 #include "services/service_cell.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
 #include "support/slapd_directory.hpp"
@@ -327,6 +331,89 @@ TEST_F(UserRoutes, UpdateMergesTheGivenMembersIntoALocalUser) {
   ASSERT_TRUE(anna->address);
   EXPECT_EQ(anna->address->locality, "Graz");
   for (const auto& s : stored("user")) EXPECT_EQ(s.find("ignored-pw"), std::string::npos);
+}
+
+// Profile edits that wait on the identity service after they read the user.
+class UserUpdatesAtOnce : public UserRoutes {
+ protected:
+  void SetUp() override {
+    UserRoutes::SetUp();
+    hold_updates();
+  }
+  // The identity service holds its answers to profile edits until released.
+  void hold_updates() {
+    morsk_->reset();
+    morsk_->program("PUT", "/user", {.body = R"({"user_id":"x"})", .held = true});
+  }
+  // PUT /user/ of `members` for Anna, on a thread of its own.
+  std::thread update(const std::string& members, int& status) {
+    const std::string body = std::string(R"({"user_id": ")") + kAnna + "\", " + members + "}";
+    return std::thread([this, body, &status] { status = call(&UserController::update, "PUT", "/user/", body).status; });
+  }
+  bool at_identity_service(int n) {
+    return support::eventually([&] { return morsk_->count("PUT", "/user") == n; });
+  }
+};
+
+TEST_F(UserUpdatesAtOnce, EditsOfDifferentMembersAllLand) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto given = "G" + std::to_string(round);
+    const auto family = "F" + std::to_string(round);
+    int first = 0, second = 0;
+    auto a = update(R"("given_name": ")" + given + "\"", first);
+    auto b = update(R"("family_name": ")" + family + "\"", second);
+    const bool both_read = at_identity_service(2);
+    morsk_->release();
+    a.join();
+    b.join();
+    ASSERT_TRUE(both_read);
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(second, 200);
+    auto anna = user(kAnna);
+    ASSERT_TRUE(anna);
+    EXPECT_EQ(anna->given_name, given);
+    EXPECT_EQ(anna->family_name, family);
+    EXPECT_EQ(anna->email, "anna@example.org");
+    hold_updates();
+  }
+}
+
+TEST_F(UserUpdatesAtOnce, AnEditKeepsTheRoleAndTheDeletionMarkGivenMeanwhile) {
+  const std::string path = std::string("/user/") + kAnna;
+  morsk_->program("DELETE", path, {});
+  struct Case {
+    std::string_view name;
+    std::function<Response()> meanwhile;
+    std::function<void(const model::User&)> check;
+  };
+  const Case kCases[] = {
+      {"role",
+       [&] {
+         return call(&UserController::set_role, "PUT", path + "/role", R"({"role_name": "viewer"})", user_param(kAnna));
+       },
+       [](const model::User& u) { EXPECT_EQ(u.role_id, model::ObjectId::from_hex(kRole)); }},
+      {"deletion", [&] { return call(&UserController::remove, "DELETE", path, "", user_param(kAnna)); },
+       [](const model::User& u) { EXPECT_TRUE(u.deleted_at); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    auto edit = update(R"("name": "Anna A.")", status);
+    const bool read = at_identity_service(1);
+    const auto meanwhile = c.meanwhile().status;
+    morsk_->release();
+    edit.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(meanwhile, 200);
+    EXPECT_EQ(status, 200);
+    auto anna = user(kAnna);
+    ASSERT_TRUE(anna);
+    EXPECT_EQ(anna->name, "Anna A.");
+    c.check(*anna);
+    hold_updates();
+    morsk_->program("DELETE", path, {});
+  }
 }
 
 TEST_F(UserRoutes, UpdateRefusals) {

@@ -161,6 +161,15 @@ TEST_F(StaticFiles, AnIndexPageThatCannotBeReadIsLoggedAndLeftEmpty) {
                               "kiv_server::http::controllers::web error Unable to load index.html: Is a directory"});
 }
 
+TEST_F(StaticFiles, AnIndexPageWithoutAnEndIsReadUpToTheBound) {
+  fs::remove(root_ / "index.html");
+  fs::create_symlink("/dev/zero", root_ / "index.html");
+  support::LogCapture logs;
+  EXPECT_EQ(controllers::load_index_page(root_), "");
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "kiv_server::http::controllers::web error Unable to load index.html: File too large"});
+}
+
 TEST(HttpDates, FormatAndParse) {
   EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
