@@ -28,6 +28,8 @@ class Backend {
   virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
   virtual CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) = 0;
   virtual CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) = 0;
+  virtual CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) = 0;
   virtual CacheResult<void> hset_many(std::string_view key,
                                       const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,

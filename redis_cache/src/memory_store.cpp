@@ -169,6 +169,29 @@ CacheResult<std::vector<bool>> MemoryStore::add_new_members(const std::vector<Re
   return out;
 }
 
+CacheResult<std::vector<std::optional<std::string>>> MemoryStore::take_members(
+    const std::vector<RedisCache::MemberField>& entries) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::lock_guard claim(claim_mutex_);
+    if (auto set = find_set(e.set_key)) {
+      std::unique_lock lock(set->mutex);
+      set->members.erase(e.member);
+    }
+    std::optional<std::string> value;
+    if (auto hash = find_hash(e.hash_key)) {
+      std::unique_lock lock(hash->mutex);
+      if (auto it = hash->fields.find(e.field); it != hash->fields.end()) {
+        value = std::move(it->second);
+        hash->fields.erase(it);
+      }
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 CacheResult<RedisCache::LinkOutcome> MemoryStore::link_pair(std::string_view forward_key,
                                                             std::string_view reverse_key, std::string_view name,
                                                             std::string_view id,

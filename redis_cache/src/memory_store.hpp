@@ -32,6 +32,8 @@ class MemoryStore final : public Backend {
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
   CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) override;
   CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override;
+  CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) override;
   CacheResult<void> hset_many(std::string_view key,
                               const std::vector<std::pair<std::string, std::string>>& fields) override;
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
@@ -82,7 +84,7 @@ class MemoryStore final : public Backend {
   std::mutex values_mutex_;
   std::unordered_map<std::string, Expiring> values_;  // guarded by values_mutex_; expired ones go when looked at
 
-  // Serialises claim_id, add_new_members, link_pair, hdel_if and sadd_marked, which each read
+  // Serialises claim_id, add_new_members, take_members, link_pair, hdel_if and sadd_marked, which each read
   // and write several entries as one step.
   std::mutex claim_mutex_;
 };

@@ -52,6 +52,18 @@ constexpr std::string_view kAddNewMembersScript =
     "end "
     "return out";
 
+// Removes members, each with its field (KEYS: set and hash of each entry;
+// ARGV: member and field of each). One value per entry: the field's, or nil.
+constexpr std::string_view kTakeMembersScript =
+    "local out = {} "
+    "for i = 1, #KEYS / 2 do "
+    "  redis.call('SREM', KEYS[2 * i - 1], ARGV[2 * i - 1]) "
+    "  local v = redis.call('HGET', KEYS[2 * i], ARGV[2 * i]) "
+    "  if v then redis.call('HDEL', KEYS[2 * i], ARGV[2 * i]) end "
+    "  out[i] = v "
+    "end "
+    "return out";
+
 // Moves a two-way record when the forward field holds what the caller saw.
 // Reply: {conflict, forward existed, reverse existed}, and on a conflict the
 // field's value (absent when there is no field).
@@ -184,27 +196,39 @@ class RedisBackend final : public Backend {
     return out;
   }
   CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override {
-    const std::string key_count = std::to_string(2 * entries.size());
-    std::vector<std::string_view> args{"EVAL", kAddNewMembersScript, key_count};
-    for (const auto& e : entries) {
-      args.push_back(e.set_key);
-      args.push_back(e.hash_key);
-    }
-    for (const auto& e : entries) {
+    auto r = eval_batch(kAddNewMembersScript, entries, [](auto& args, const RedisCache::NewMember& e) {
       args.push_back(e.member);
       args.push_back(e.field);
       args.push_back(e.value);
-    }
-    auto r = run_argv(args);
+    });
     if (!r) return base::Unexpected(std::move(r).error());
     const auto* reply = r->get();
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != entries.size()) return base::Unexpected(wrong_kind());
     std::vector<bool> out;
     out.reserve(entries.size());
     for (std::size_t i = 0; i < reply->elements; ++i) {
       const auto* e = reply->element[i];
       if (e->type != REDIS_REPLY_INTEGER) return base::Unexpected(wrong_kind());
       out.push_back(e->integer != 0);
+    }
+    return out;
+  }
+  CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) override {
+    auto r = eval_batch(kTakeMembersScript, entries, [](auto& args, const RedisCache::MemberField& e) {
+      args.push_back(e.member);
+      args.push_back(e.field);
+    });
+    if (!r) return base::Unexpected(std::move(r).error());
+    const auto* reply = r->get();
+    std::vector<std::optional<std::string>> out(entries.size());
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      // A missing field comes as a nil (Lua's false).
+      const auto* e = reply->element[i];
+      if (e->type == REDIS_REPLY_STRING) {
+        out[i] = std::string(e->str, e->len);
+      } else if (e->type != REDIS_REPLY_NIL) {
+        return base::Unexpected(wrong_kind());
+      }
     }
     return out;
   }
@@ -282,6 +306,24 @@ class RedisBackend final : public Backend {
     return r;
   }
   CacheResult<RcReply> run(std::initializer_list<std::string_view> args) { return run_argv(args); }
+  // EVAL of `script` over a batch of entries: KEYS the set and the hash of
+  // each entry, ARGV what `argv_of` adds for each. The reply is an array of
+  // one element per entry.
+  template <class Entry, class Argv>
+  CacheResult<RcReply> eval_batch(std::string_view script, const std::vector<Entry>& entries, Argv argv_of) {
+    const std::string key_count = std::to_string(2 * entries.size());
+    std::vector<std::string_view> args{"EVAL", script, key_count};
+    for (const auto& e : entries) {
+      args.push_back(e.set_key);
+      args.push_back(e.hash_key);
+    }
+    for (const auto& e : entries) argv_of(args, e);
+    auto r = run_argv(args);
+    if (r && ((*r)->type != REDIS_REPLY_ARRAY || (*r)->elements != entries.size())) {
+      return base::Unexpected(wrong_kind());
+    }
+    return r;
+  }
   CacheResult<RcReply> run_list(std::string_view cmd, std::string_view key, const std::vector<std::string>& items) {
     std::vector<std::string_view> args{cmd, key};
     for (const auto& i : items) args.push_back(i);

@@ -97,6 +97,11 @@ CacheResult<std::vector<bool>> RedisCache::add_new_members(const std::vector<New
   if (entries.empty()) return std::vector<bool>{};
   return backend_->add_new_members(entries);
 }
+CacheResult<std::vector<std::optional<std::string>>> RedisCache::take_members(
+    const std::vector<MemberField>& entries) const {
+  if (entries.empty()) return std::vector<std::optional<std::string>>{};
+  return backend_->take_members(entries);
+}
 CacheResult<void> RedisCache::hset_many(std::string_view key,
                                         const std::vector<std::pair<std::string, std::string>>& fields) const {
   if (fields.empty()) return {};

@@ -212,6 +212,25 @@ TEST_P(CacheContract, AddNewMembersWritesTheFieldOfNewMembersOnly) {
   EXPECT_EQ(*cache().add_new_members(std::vector<New>{}), std::vector<bool>{});
 }
 
+TEST_P(CacheContract, TakeMembersRemovesEachMemberWithItsFieldAndTellsWhatTheFieldHeld) {
+  ASSERT_TRUE(cache().sadd("s1", std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(cache().hset_many("h1", {{"a", "Bound"}, {"c", "Unbinding"}, {"d", "Failure"}}));
+  using Entry = RedisCache::MemberField;
+  auto taken = cache().take_members({{"s1", "a", "h1", "a"},    // member and field
+                                     {"s1", "b", "h1", "b"},    // member without a field
+                                     {"s1", "a", "h1", "a"},    // gone by the first entry
+                                     {"s1", "d", "h1", "d"},    // field without a member
+                                     {"s2", "x", "h2", "x"}});  // neither key exists
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(*taken,
+            (std::vector<std::optional<std::string>>{"Bound", std::nullopt, std::nullopt, "Failure", std::nullopt}));
+  auto members = *cache().smembers("s1");
+  EXPECT_EQ(members, std::vector<std::string>{"c"});
+  EXPECT_EQ(**cache().hget<std::string>("h1", "c"), "Unbinding");
+  EXPECT_FALSE(cache().hget<std::string>("h1", "d")->has_value());
+  EXPECT_TRUE(cache().take_members(std::vector<Entry>{})->empty());
+}
+
 TEST_P(CacheContract, HsetManyWritesEveryField) {
   ASSERT_TRUE(cache().hset("h", "old", "1"));
   ASSERT_TRUE(cache().hset_many("h", {{"a", "1"}, {"b", "2"}, {"old", "3"}}));

@@ -244,15 +244,17 @@ inline net::awaitable<void> echo_calls(RawPeer& peer) {
   }
 }
 
-// A RawPeer over TCP driven from a test's thread: sends and receives whole
+// A RawPeer over TCP (or WebSocket) driven from a test's thread: sends and receives whole
 // messages, every wait bounded. One thread at a time.
 class BlockingRawPeer {
  public:
   static constexpr std::chrono::milliseconds kIoLimit{5000};
 
-  // Connects to a router on 127.0.0.1:`port`; throws when it cannot.
-  explicit BlockingRawPeer(std::uint16_t port)
-      : peer_(run_bounded(ioc_, connect_link(Wire::Tcp, {net::ip::address_v4::loopback(), port}), kIoLimit)) {}
+  // Connects to a router on 127.0.0.1:`port`, from the local address `from`
+  // when one is given (any of 127.0.0.0/8); throws when it cannot.
+  explicit BlockingRawPeer(std::uint16_t port, std::optional<net::ip::address> from = std::nullopt,
+                           Wire wire = Wire::Tcp)
+      : peer_(run_bounded(ioc_, connect_link(wire, {net::ip::address_v4::loopback(), port}, from), kIoLimit)) {}
 
   void send_bytes(const std::string& bytes) { run_bounded(ioc_, peer_.link().write(bytes), kIoLimit); }
   // Like send_bytes; false when the write failed (the router closed the

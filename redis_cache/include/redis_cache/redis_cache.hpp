@@ -154,6 +154,19 @@ class RedisCache {
   // indivisible step. One flag per entry: whether the member was new.
   CacheResult<std::vector<bool>> add_new_members(const std::vector<NewMember>& entries) const;
 
+  // One member of a take_members batch, with the field that goes with it.
+  struct MemberField {
+    std::string set_key;
+    std::string member;
+    std::string hash_key;
+    std::string field;
+  };
+  // For each entry in list order: removes `member` from the set and `field`
+  // from the hash. In one exchange with the store; each entry is one
+  // indivisible step. One value per entry: what the field held before
+  // (nullopt: it had none).
+  CacheResult<std::vector<std::optional<std::string>>> take_members(const std::vector<MemberField>& entries) const;
+
   // What link_pair found and did.
   struct LinkOutcome {
     bool conflict = false;         // `name` was not held as expected: nothing was written

@@ -102,6 +102,15 @@ struct RouterOptions {
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.
   std::size_t max_pending_binds = 256;
+  // Bind contexts that one peer may hold as the client, with the Bind
+  // requests it has still unanswered: in all (but for the host's own
+  // connections, whose server peer binds every peer it reaches) and with one
+  // server. A Bind request beyond either is answered failed (Unavailable) by
+  // the router and goes no further. Far above what a real client binds: a
+  // handful of interfaces of each peer it works with. What a peer serves is
+  // not counted.
+  std::size_t max_binds_per_client = 4096;
+  std::size_t max_binds_per_pair = 256;
   // On a Redis cache shared with other routers: how long this router counts
   // as alive after its last refresh, and how often it refreshes. The names of
   // a router's peers stay protected and resolvable only while it is alive, so

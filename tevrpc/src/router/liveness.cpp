@@ -42,11 +42,8 @@ std::vector<BindNotice> give_back_dead_peer(const TevRpcRouterShared& router, Te
   const auto contexts_of = router.bind_collection(id);
   std::vector<BindNotice> out;
   if (auto contexts = contexts_of.list(id)) {
-    for (const auto& k : *contexts) {
-      const TevId partner = id == k.client_id ? k.server_id : k.client_id;
-      for (TevId n : {id, partner}) (void)contexts_of.remove(n, k);
-      if (!in_range(partner, dead_base)) out.push_back({k, partner});
-    }
+    out = take_contexts(contexts_of, id, *contexts,
+                        [dead_base](TevId partner, auto) { return !in_range(partner, dead_base); });
   }
   give_back_id(router.cache, id);
   return out;

@@ -452,9 +452,36 @@ constexpr bool kAnsweredHere = requires(RouterPeer& peer, V v) {
 
 net::awaitable<TevRpcResult<void>> dropped() { co_return TevRpcResult<void>{}; }
 
+// True when the Bind request `b` of the peer keeps it within the bounds of
+// the contexts it may hold as the client; else logs (within the peer's budget).
+bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
+  const auto& o = peer.router->options;
+  const TevId id = peer.record->tev_id();
+  const TevId server = b.hdr.dst_id;
+  const auto [pending, pending_with] = peer.record->pending_binds(server);
+  const std::size_t asked = b.msg.ifaces.size();
+  const std::size_t held = peer.router->bind_mirror->as_client(id) + pending;
+  const std::size_t held_with = peer.router->bind_mirror->as_client_of(id, server) + pending_with;
+  const bool within =
+      held_with + asked <= o.max_binds_per_pair && (peer.designated || held + asked <= o.max_binds_per_client);
+  if (!within && peer.record->log_budget().allow()) {
+    router_log()->warn(
+        "[C{}] Bind of {} interfaces of peer {} refused: the peer holds or asked {} bind contexts, {} with that peer "
+        "(bounds {} and {})",
+        tev_id_hex(id), asked, tev_id_hex(server), held, held_with, o.max_binds_per_client, o.max_binds_per_pair);
+  }
+  return within;
+}
+
 // Bind, Unbind, Call, Result and Http travel on, but only under the sender's own address.
 net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMessage m) {
   if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
+  // A Bind beyond the peer's bounds is answered here, as its server would
+  // answer a failed one.
+  if (auto* b = m.get_if<TevRpcMessage::Bind>();
+      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b)) {
+    co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+  }
   co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
   co_return TevRpcResult<void>{};
 }

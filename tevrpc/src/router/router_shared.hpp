@@ -8,10 +8,12 @@
 // then risk dropping the last one on its own thread).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -154,6 +156,10 @@ struct TevRpcRouterShared {
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
   // The peers' set-up work on cache_pool (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
+  // The cache work of removing peers that left, one slice at a time on
+  // cache_pool whatever the number of peers leaving: the pool's other
+  // threads stay free for admission, Resolve and the rest.
+  const std::shared_ptr<SetupLane> removal_lane = std::make_shared<SetupLane>(1);
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
 
@@ -175,6 +181,11 @@ struct TevRpcRouterShared {
   template <class F>
   auto blocking_setup(F job) {
     return run_in_lane(setup_lane, *cache_pool, std::move(job));
+  }
+  // Like blocking(), for a slice of a removal: once it has a turn in removal_lane.
+  template <class F>
+  auto blocking_removal(F job) {
+    return run_in_lane(removal_lane, *cache_pool, std::move(job));
   }
   // Like blocking(), for Verify's check: in its turn (proof_turns).
   template <class F>
@@ -276,9 +287,19 @@ struct BindNotice {
   BindContextKey key;
   TevId partner;
 };
+// Takes the bind contexts `keys` of peer `id` out of both collections of each
+// (its own and its partner's) in one cache step, through `contexts`; a
+// failure is logged. Returns the partners to tell: those of the contexts for
+// which tell(partner, the state the context had) is true. Blocking.
+std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
+                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell);
 // Tells each partner that its context is gone: an Unbind to a local peer, or
 // through the multi-router peer to one of another router.
 net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices);
+
+// The answer that fails request `m` with `code`: a Result for a Call, else
+// `m` itself, back to its source, with the response and failure flags added.
+TevRpcMessage failure_answer(const TevRpcMessage& m, TevRpcErrorCode code);
 
 // The Handshake answer (accepted) or refusal (failure flags, dst 0).
 TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags);

@@ -1,0 +1,161 @@
+// Router hosts of a cluster (the cluster-router program over Redis and NATS,
+// each in a process of its own) against peers that pile up state in them:
+// bind contexts, and what the router's cache work then takes. Redis answers
+// through a proxy that delays each answer (KIV_REDIS_DELAY_MS, 2 ms by
+// default), as a Redis across a network does, so that the cache work takes a
+// time that the machine's speed changes little.
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cluster_peers.hpp"
+#include "support/delaying_proxy.hpp"
+
+namespace kiv_server::router {
+namespace {
+
+using namespace cluster_test;
+using support::BlockingRawPeer;
+
+std::chrono::milliseconds redis_delay() {
+  const char* text = std::getenv("KIV_REDIS_DELAY_MS");
+  return std::chrono::milliseconds(text != nullptr ? std::atoi(text) : 2);
+}
+
+// The bind contexts one client may hold (RouterOptions): in all, and with one server.
+constexpr std::size_t kPerClient = 4096;
+constexpr std::size_t kPerPair = 256;
+
+// A Bind of interfaces first .. first + count - 1 from `client` to `server`.
+M bind_request(const BlockingRawPeer& client, const BlockingRawPeer& server, std::uint16_t first, std::size_t count) {
+  M::Bind b;
+  b.hdr.src_id = client.id;
+  b.hdr.dst_id = server.id;
+  for (std::size_t i = 0; i < count; ++i) {
+    b.msg.ifaces.push_back({static_cast<std::uint16_t>(first + i), tevrpc::kDefFlagNoProcs, "", {}});
+  }
+  return M(std::move(b));
+}
+
+// `client` binds `count` interfaces of `server`, which accepts them all; the
+// flags of the answer (0xFFFF: none).
+std::uint16_t bind_many(BlockingRawPeer& client, BlockingRawPeer& server, std::uint16_t first, std::size_t count) {
+  client.send(bind_request(client, server, first, count));
+  auto asked = next_of<M::Bind>(server);
+  if (!asked) return 0xFFFF;
+  M answer = *asked;
+  auto& h = answer.hdr();
+  std::swap(h.src_id, h.dst_id);
+  h.flags = tevrpc::kFlagResponse;
+  server.send(std::move(answer));
+  auto bound = next_of<M::Bind>(client);
+  return bound ? bound->hdr().flags : 0xFFFF;
+}
+
+std::string scard(support::RedisServer& redis, const std::string& key) { return redis.command({"SCARD", key}); }
+
+// Four clients build all the bind contexts a client may hold (4096 each, 256
+// with each of 16 servers), and a Bind past either bound is refused. Then
+// they leave at once: while the router takes their 16,384 contexts out of
+// Redis, a new peer is admitted and a connected peer's Resolve is answered
+// within 1 s every time, and each server is told of every context it served.
+TEST(RouterFlood, ClientsLeavingWithAllTheirBindContextsHoldUpNoAdmissionNorResolve) {
+  support::RedisServer redis;
+  support::DelayingProxy proxy(redis.port(), redis_delay());
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  RouterProcess router(proxy.host(), nats, {});
+  ASSERT_TRUE(router.ready());
+  constexpr std::size_t kClients = 4;
+  constexpr std::size_t kServers = kPerClient / kPerPair;
+  std::vector<std::unique_ptr<BlockingRawPeer>> clients, servers;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<BlockingRawPeer>(router.port()));
+  for (std::size_t i = 0; i < kServers; ++i) servers.push_back(std::make_unique<BlockingRawPeer>(router.port()));
+  for (auto* group : {&clients, &servers}) {
+    for (auto& p : *group) ASSERT_NE(p->join(), 0u);
+  }
+  BlockingRawPeer established(router.port());
+  ASSERT_NE(established.join(), 0u);
+  ASSERT_TRUE(identify(established, "established"));
+
+  const auto built = Clock::now();
+  for (auto& c : clients) {
+    for (auto& s : servers) ASSERT_EQ(bind_many(*c, *s, 1, kPerPair), 0x4000);
+  }
+  const auto build_took = Clock::now() - built;
+  // One more with a server: past the pair's bound; with another server: past the client's.
+  for (auto* server : {servers[0].get(), &established}) {
+    SCOPED_TRACE(server->id);
+    clients[0]->send(bind_request(*clients[0], *server, kPerPair + 1, 1));
+    auto refused = next_of<M::Bind>(*clients[0], 2000ms);
+    EXPECT_EQ(refused ? refused->hdr().flags : 0xFFFF, 0xC021);
+    EXPECT_EQ(refused ? refused->hdr().src_id : 0, server->id);
+  }
+  for (auto& c : clients) EXPECT_EQ(scard(redis, "rpc_bind_context" + std::to_string(c->id)), ":4096");
+
+  // The servers count their notices on a thread of their own.
+  const auto left = Clock::now();
+  for (auto& c : clients) c->close();
+  std::vector<std::size_t> told(kServers, 0);
+  std::atomic<bool> all_told{false};
+  std::atomic<long long> told_after_ms{-1};
+  std::thread reader([&] {
+    const auto deadline = left + 300s;
+    while (Clock::now() < deadline) {
+      bool all = true;
+      for (std::size_t i = 0; i < kServers; ++i) {
+        while (told[i] < kClients * kPerPair) {
+          auto m = servers[i]->recv(20ms);
+          if (!m) break;
+          if (m->get_if<M::Unbind>()) ++told[i];
+        }
+        all = all && told[i] == kClients * kPerPair;
+      }
+      if (all) {
+        told_after_ms = ms(Clock::now() - left);
+        break;
+      }
+    }
+    all_told = true;
+  });
+  // Meanwhile a newcomer joins and the established peer resolves, every 100 ms.
+  Clock::duration slowest_join{}, slowest_resolve{};
+  int probes = 0, failed = 0;
+  do {
+    const auto t0 = Clock::now();
+    BlockingRawPeer newcomer(router.port());
+    const bool joined = newcomer.join() != 0;
+    const auto t1 = Clock::now();
+    const auto found = resolve_by_name(established, "established", 5000ms);
+    const auto t2 = Clock::now();
+    slowest_join = std::max(slowest_join, t1 - t0);
+    slowest_resolve = std::max(slowest_resolve, t2 - t1);
+    ++probes;
+    if (!joined || !found || found->hdr().flags != 0x4000) ++failed;
+    std::this_thread::sleep_until(t0 + 100ms);
+  } while (!all_told.load());
+  reader.join();
+
+  std::cout << fmt::format(
+      "{} clients built {} bind contexts each in {} ms (Redis {} ms away); after they left, every server was told "
+      "after {} ms; meanwhile {} probes ({} failed): the slowest admission {} ms, the slowest Resolve {} ms\n",
+      kClients, kPerClient, ms(build_took), redis_delay().count(), told_after_ms.load(), probes, failed,
+      ms(slowest_join), ms(slowest_resolve));
+  for (std::size_t i = 0; i < kServers; ++i) EXPECT_EQ(told[i], kClients * kPerPair) << "server " << i;
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest_join, 1s);
+  EXPECT_LT(slowest_resolve, 1s);
+  for (auto* group : {&clients, &servers}) {
+    for (auto& p : *group) EXPECT_EQ(scard(redis, "rpc_bind_context" + std::to_string(p->id)), ":0");
+  }
+  EXPECT_TRUE(router.running());
+}
+
+}  // namespace
+}  // namespace kiv_server::router
