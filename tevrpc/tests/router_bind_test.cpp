@@ -45,12 +45,7 @@ TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
 TEST_P(RouterE2E, RegisterAndBindTakeAFewRedisRoundTripsWhateverTheirSize) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "round trips to Redis";
   support::DelayingProxy proxy(server_->port());
-  redis_cache::PoolOptions po;
-  po.max_size = 4;
-  po.connection_timeout = 1000ms;
-  auto through = RedisCache::new_redis(proxy.host(), std::nullopt, std::nullopt, po);
-  ASSERT_TRUE(through) << through.error().display();
-  cache_.emplace(std::move(through).value());
+  cache_through(proxy);
   start(1, {}, [](tevrpc::RouterOptions& o) { o.liveness_refresh = 3600s; });  // no refresh in between
   auto client = joined();
   auto server = joined();

@@ -5,10 +5,15 @@
 // default), as a Redis across a network does, so that the cache work takes a
 // time that the machine's speed changes little.
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -155,6 +160,84 @@ TEST(RouterFlood, ClientsLeavingWithAllTheirBindContextsHoldUpNoAdmissionNorReso
     for (auto& p : *group) EXPECT_EQ(scard(redis, "rpc_bind_context" + std::to_string(p->id)), ":0");
   }
   EXPECT_TRUE(router.running());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Router A of a cluster is busy with cache work for longer than its liveness
+// lasts: 20 peers each send it an Unbind answer that takes 128 cache calls,
+// to a Redis 20 ms away (some 25 s of work for its cache pool: each call
+// also checks its connection first), as 4 pairs
+// with all the bind contexts a pair may hold leave it. Router B never takes
+// A for dead, and A's named peer resolves from B all along.
+TEST(RouterFlood, ARouterBusyWithCacheWorkIsNeverTakenForDead) {
+  support::RedisServer redis;
+  support::DelayingProxy far(redis.port(), 20ms);
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  RouterProcess a(far.host(), nats, {});
+  const std::string b_log = ::testing::TempDir() + "router-b-" + std::to_string(::getpid()) + ".log";
+  RouterProcess b(redis.host(), nats, {.log_file = b_log});
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+  BlockingRawPeer named(a.port()), sink(a.port()), asker(b.port());
+  for (auto* p : {&named, &sink, &asker}) ASSERT_NE(p->join(), 0u);
+  ASSERT_TRUE(identify(named, "named-a"));
+  std::vector<std::unique_ptr<BlockingRawPeer>> pairs, flooders;
+  for (int i = 0; i < 8; ++i) pairs.push_back(std::make_unique<BlockingRawPeer>(a.port()));
+  for (int i = 0; i < 20; ++i) flooders.push_back(std::make_unique<BlockingRawPeer>(a.port()));
+  for (auto* group : {&pairs, &flooders}) {
+    for (auto& p : *group) ASSERT_NE(p->join(), 0u);
+  }
+  for (int i = 0; i < 8; i += 2) ASSERT_EQ(bind_many(*pairs[i], *pairs[i + 1], 1, kPerPair), 0x4000);
+
+  // Each flooder's Unbind answer, then a Resolve, answered once it is done.
+  M::Unbind answer;
+  answer.hdr.flags = tevrpc::kFlagResponse;
+  answer.hdr.dst_id = sink.id;
+  for (std::uint16_t i = 1; i <= 32; ++i) answer.msg.ifaces.push_back({i, tevrpc::kDefFlagNoProcs, "", {}});
+  M::Resolve resolve;
+  resolve.msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, "named-a"};
+  const auto flood = Clock::now();
+  for (auto& f : flooders) {
+    answer.hdr.src_id = f->id;
+    f->send(answer);
+    f->send(resolve);
+  }
+  for (auto& p : pairs) p->close();
+  std::atomic<bool> flood_done{false};
+  std::atomic<long long> flood_took_ms{-1};
+  std::thread waiter([&] {
+    for (auto& f : flooders) (void)next_of<M::Resolve>(*f, 180000ms);
+    flood_took_ms = ms(Clock::now() - flood);
+    flood_done = true;
+  });
+  // B resolves A's named peer every 500 ms, through the flood and one
+  // liveness period of B after it.
+  int asked = 0, found = 0;
+  std::optional<Clock::time_point> done_at;
+  while (!done_at || Clock::now() < *done_at + 6s) {
+    const auto t0 = Clock::now();
+    auto r = resolve_by_name(asker, "named-a", 5000ms);
+    ++asked;
+    if (r && r->hdr().flags == 0x4000 && r->get_if<M::Resolve>()->msg.node_id == named.id) ++found;
+    if (!done_at && flood_done.load()) done_at = Clock::now();
+    std::this_thread::sleep_until(t0 + 500ms);
+  }
+  waiter.join();
+  const std::string b_said = read_file(b_log);
+  std::remove(b_log.c_str());
+  std::cout << fmt::format("router A's cache work took {} ms; router B resolved A's named peer {} times of {}\n",
+                           flood_took_ms.load(), found, asked);
+  EXPECT_EQ(found, asked);
+  EXPECT_EQ(b_said.find("is gone: giving back what its peers held"), std::string::npos) << b_said;
+  EXPECT_EQ(redis.command({"SISMEMBER", "tevrpc_router_id", std::to_string(a.router_id())}), ":1");
+  EXPECT_EQ(redis.command({"EXISTS", "tevrpc_router_alive:" + std::to_string(a.router_id())}), ":1");
+  EXPECT_TRUE(a.running());
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ struct RouterOptions {
   std::size_t max_binds_per_client = 4096;
   std::size_t max_binds_per_pair = 256;
   // On a Redis cache shared with other routers: how long this router counts
-  // as alive after its last refresh, and how often it refreshes. The names of
-  // a router's peers stay protected and resolvable only while it is alive, so
-  // a crashed router's names are free again within liveness_ttl.
+  // as alive after its last refresh, and how often it refreshes (on a thread
+  // and a Redis connection of its own, which no cache work of the router
+  // holds up). The names of a router's peers stay protected and resolvable
+  // only while it is alive, so a crashed router's names are free again within
+  // liveness_ttl.
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
   // The cache set in which the host reserves the router ids of its cluster

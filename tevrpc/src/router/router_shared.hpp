@@ -95,6 +95,8 @@ class HeldIds {
   std::unordered_set<TevId> ids_;  // guarded by mutex_
 };
 
+class LivenessKeeper;
+
 struct TevRpcRouterShared {
   TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
       : cache(std::move(c)),
@@ -130,10 +132,9 @@ struct TevRpcRouterShared {
   // The bytes queued for all peers together.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
 
-  // Liveness in a shared cache (see liveness.hpp): set once the router is
-  // stopped in order, after which no refresh writes the value again.
-  std::mutex liveness_mutex;
-  bool liveness_gone = false;  // guarded by liveness_mutex
+  // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
+  // the router's tasks start.
+  std::shared_ptr<LivenessKeeper> liveness;
 
   // Lines that messages from other routers may cause in the log.
   LogBudget inbox_log_budget{"[remote] "};
