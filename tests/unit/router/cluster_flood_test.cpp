@@ -162,6 +162,66 @@ TEST(RouterFlood, ClientsLeavingWithAllTheirBindContextsHoldUpNoAdmissionNorReso
   EXPECT_TRUE(router.running());
 }
 
+// The interface definitions of a Register of `defs` that the answer gives ids.
+std::vector<tevrpc::TevRpcIfaceDef> registered(BlockingRawPeer& p, std::vector<tevrpc::TevRpcIfaceDef> defs) {
+  M::Register m;
+  m.msg.ifaces = std::move(defs);
+  p.send(m);
+  std::vector<tevrpc::TevRpcIfaceDef> out;
+  if (auto a = next_of<M::Register>(p)) {
+    for (auto& d : a->get_if<M::Register>()->msg.ifaces) {
+      if ((d.flags & tevrpc::kFlagFailure) == 0) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::vector<tevrpc::TevRpcIfaceDef> new_names(const std::string& prefix, int n) {
+  std::vector<tevrpc::TevRpcIfaceDef> out;
+  for (int i = 0; i < n; ++i) out.push_back({0, tevrpc::kDefFlagName, prefix + std::to_string(i), {}});
+  return out;
+}
+
+// One peer sends 20 Registers of 64 new interface names, and another peer
+// of its address one more: the registry (1,024 names) takes no more than
+// their source's share of its free room. A peer of another address, and one
+// of the cluster's other router, each register a new name and get its id.
+TEST(RouterFlood, ARegistryFloodFromOneSourceLeavesRoomForTheOthers) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  RouterProcess a(redis.host(), nats, {}), b(redis.host(), nats, {});
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+  const auto flooding = boost::asio::ip::make_address("127.0.0.1");
+  BlockingRawPeer flooder(a.port(), flooding), second(a.port(), flooding);
+  BlockingRawPeer other(a.port(), boost::asio::ip::make_address("127.0.0.2"));
+  BlockingRawPeer afar(b.port(), boost::asio::ip::make_address("127.0.0.3"));
+  for (auto* p : {&flooder, &second, &other, &afar}) ASSERT_NE(p->join(), 0u);
+
+  std::size_t taken = 0;
+  const auto t0 = Clock::now();
+  for (int round = 0; round < 20; ++round) {
+    taken += registered(flooder, new_names("flood-" + std::to_string(round) + "-", 64)).size();
+  }
+  const auto flood_took = Clock::now() - t0;
+  taken += registered(second, new_names("second-", 1)).size();
+  const auto in_registry = redis.command({"SCARD", "tev_ifaces"});
+  const auto mine = registered(other, new_names("wanted-", 1));
+  const auto theirs = registered(afar, new_names("wanted-afar-", 1));
+  std::cout << fmt::format(
+      "the flood of 1,281 new names took {} ms: {} registered, the registry holds {}; another source's new name {}, "
+      "one on the other router {}\n",
+      ms(flood_took), taken, in_registry, mine.empty() ? "refused" : "given id " + std::to_string(mine[0].id),
+      theirs.empty() ? "refused" : "given id " + std::to_string(theirs[0].id));
+  // The n-th of one source while n * 16 < 1024 - n: 61.
+  EXPECT_EQ(taken, 61u);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_NE(mine[0].id, 0);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_NE(theirs[0].id, 0);
+  EXPECT_NE(theirs[0].id, mine[0].id);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

@@ -93,6 +93,13 @@ struct RouterOptions {
   std::size_t max_registry_ifaces = 1024;
   std::size_t max_registry_procs_per_iface = 1024;
   std::size_t max_registry_procs = 16384;
+  // The peers of one source address together (one peer connected in-process
+  // alone; the host's own connections not at all) may add a new interface or
+  // procedure name only while the names they added are fewer than
+  // 1/registry_share of the registry's room still free: one source never
+  // fills it for the others (a new name past its share is refused, and the
+  // names it has keep their ids).
+  std::size_t registry_share = 16;
   // Cache calls made in one go for one message; longer work is cut into
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;

@@ -233,12 +233,29 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     }
   }
   if (pending->empty()) co_return results;
-  auto job = [table, pending] {
+  // The peer's source takes no more than its share of the registry's free
+  // room; what this Register may add counts for it while the Register runs.
+  std::optional<TevRpcIfaces::Share> share;
+  TevRpcIfaces::Added asked;
+  std::string source;
+  if (!peer.designated) {
+    source = peer.record->source_address();
+    if (source.empty()) source = tev_id_hex(peer.record->tev_id());
+    asked = table->unknown(*pending);
+    const auto held = peer.router->registry_takers.reserve(source, asked);
+    share = TevRpcIfaces::Share{o.registry_share, held.ifaces, held.procs};
+  }
+  auto added = std::make_shared<TevRpcIfaces::Added>();
+  auto job = [table, pending, share, added] {
     std::vector<TevRpcIfaceDef*> defs;
     for (auto& d : *pending) defs.push_back(&d);
-    return table->register_many(defs);
+    return table->register_many(defs, share, added.get());
   };
   auto done = co_await peer.router->blocking_setup(std::move(job));
+  if (share) {
+    peer.router->registry_takers.give_back(source, {asked.ifaces - std::min(asked.ifaces, added->ifaces),
+                                                    asked.procs - std::min(asked.procs, added->procs)});
+  }
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
     results[pending_at[k]] = std::move(done[k]);
