@@ -107,6 +107,9 @@ class ByteLink {
   virtual ~ByteLink() = default;
   // Sends `bytes` (one or more whole messages); on WebSocket as one binary message.
   virtual net::awaitable<void> write(std::string_view bytes) = 0;
+  // Sends `bytes` as a part of what write() would send at once; on WebSocket
+  // as one frame of a binary message, which `last` ends.
+  virtual net::awaitable<void> write_part(std::string_view bytes, bool /*last*/) { co_await write(bytes); }
   // Appends what arrives next (at least one byte) to `into`.
   virtual net::awaitable<void> read_some(std::string& into) = 0;
   virtual void close() = 0;
@@ -148,6 +151,9 @@ class WsLink final : public ByteLink {
   }
   net::awaitable<void> write(std::string_view bytes) override {
     co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+  }
+  net::awaitable<void> write_part(std::string_view bytes, bool last) override {
+    co_await ws_.async_write_some(last, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
   }
   net::awaitable<void> read_some(std::string& into) override {
     buffer_.clear();

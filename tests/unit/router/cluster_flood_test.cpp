@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -298,6 +301,113 @@ TEST(RouterFlood, ARouterBusyWithCacheWorkIsNeverTakenForDead) {
   EXPECT_EQ(redis.command({"SISMEMBER", "tevrpc_router_id", std::to_string(a.router_id())}), ":1");
   EXPECT_EQ(redis.command({"EXISTS", "tevrpc_router_alive:" + std::to_string(a.router_id())}), ":1");
   EXPECT_TRUE(a.running());
+}
+
+// The peak resident memory of process `pid` (VmHWM).
+std::size_t peak_resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Joins over WebSocket, begins a message that declares `declared` bytes (a
+// Call to itself) and sends `sent` bytes of it, one 64 KiB frame at a time;
+// then stays until the router closes the connection (counted in `cut`).
+// `settled` counts those that have sent what they send.
+boost::asio::awaitable<void> hold_unfinished(std::uint16_t port, std::uint32_t declared, std::size_t sent,
+                                             std::atomic<int>& settled, std::atomic<int>& cut) {
+  namespace net = boost::asio;
+  bool counted = false;
+  try {
+    support::RawPeer peer(co_await support::connect_link(support::Wire::Ws, {net::ip::address_v4::loopback(), port}));
+    const auto id = co_await peer.handshake();
+    std::string frame = support::encode_call(id, id, "");
+    support::store_le32(frame.data() + support::kSizeAt, declared);
+    frame.resize(64 * 1024, 'x');
+    for (std::size_t at = 0; at < sent; at += frame.size()) {
+      co_await peer.link().write_part(frame, false);
+      if (at == 0) frame.assign(frame.size(), 'x');
+    }
+    ++settled;
+    counted = true;
+    for (;;) co_await peer.fill();
+  } catch (const std::exception&) {
+    ++cut;
+    if (!counted) ++settled;
+  }
+}
+
+// 100 WebSocket peers each begin a message of 15 MiB and send 12.5 MiB of it
+// in 64 KiB frames, and stay. The router holds no more for them than its
+// inbound budget (256 MiB) over what it held idle: the connections holding
+// the most are closed. Two other peers keep calling each other meanwhile,
+// and afterwards a 15 MiB message of a peer that sends it whole arrives.
+TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kBudget = 256 * kMiB;
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", kUser, "--pass", kPassword});
+  RouterProcess router(redis.host(), nats, {.scheme = "ws"});
+  ASSERT_TRUE(router.ready());
+  BlockingRawPeer a(router.port(), std::nullopt, support::Wire::Ws), b(router.port(), std::nullopt, support::Wire::Ws);
+  ASSERT_NE(a.join(), 0u);
+  ASSERT_NE(b.join(), 0u);
+  std::uint32_t call_id = 0;
+  ASSERT_TRUE(call_round_trip(a, b, ++call_id, 7));
+  const std::size_t idle = router.resident();
+
+  boost::asio::io_context flooding;
+  std::atomic<int> settled{0}, cut{0};
+  constexpr int kFlooders = 100;
+  for (int i = 0; i < kFlooders; ++i) {
+    boost::asio::co_spawn(flooding, hold_unfinished(router.port(), 15 * kMiB, 25 * kMiB / 2, settled, cut),
+                          boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { flooding.run(); });
+  // Calls between a and b while the flood goes on.
+  const auto t0 = Clock::now();
+  int calls = 0, answered = 0, during = 0;
+  std::size_t peak = idle;
+  while (settled.load() < kFlooders && Clock::now() - t0 < 300s) {
+    ++calls;
+    if (call_round_trip(a, b, ++call_id, 7)) {
+      ++answered;
+      if (settled.load() < kFlooders) ++during;
+    }
+    peak = std::max(peak, router.resident());
+  }
+  const auto flood_took = Clock::now() - t0;
+  const std::size_t held = router.resident();
+
+  M::Call large;
+  large.hdr.src_id = a.id;
+  large.hdr.dst_id = b.id;
+  large.msg = {++call_id, 7, 1};
+  large.raw.assign(15 * kMiB - tevrpc::TevRpcHdr::kLen - tevrpc::TevRpcCallMsg::kLen, 'L');
+  a.send(large);
+  auto got = next_call<M::Call>(b, call_id, 60000ms);
+  peak = std::max({peak, router.resident(), peak_resident(router.pid())});
+  flooding.stop();
+  for (auto& t : threads) t.join();
+
+  std::cout << fmt::format(
+      "router resident: {} MiB idle, {} MiB at the peak, {} MiB once the flood had settled; {} of {} flooders cut, "
+      "the flood settled after {} ms; {} of {} calls answered, {} of them during the flood\n",
+      idle / kMiB, peak / kMiB, held / kMiB, cut.load(), kFlooders, ms(flood_took), answered, calls, during);
+  EXPECT_EQ(settled.load(), kFlooders);
+  EXPECT_GT(cut.load(), 0);
+  EXPECT_EQ(answered, calls);
+  EXPECT_GT(during, 0);
+  // The budget, with a margin for the memory a sanitizer build keeps for
+  // each byte it hands out.
+  EXPECT_LT(peak, idle + kBudget + kBudget / 4);
+  ASSERT_TRUE(got) << "the 15 MiB message did not arrive";
+  EXPECT_EQ(got->get_if<M::Call>()->raw.size(), large.raw.size());
+  EXPECT_TRUE(got->get_if<M::Call>()->raw == large.raw);
+  EXPECT_TRUE(router.running());
 }
 
 }  // namespace

@@ -69,6 +69,44 @@ inline bool identify(support::BlockingRawPeer& p, const std::string& name) {
   return a && a->hdr().flags == 0x4000;
 }
 
+// The next message of kind Msg whose call id is `call_id`, skipping others
+// (answers of calls given up earlier); none within `limit`.
+template <class Msg>
+std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto m = next_of<Msg>(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!m) return std::nullopt;
+    if (m->template get_if<Msg>()->msg.call_id == call_id) return m;
+  }
+  return std::nullopt;
+}
+
+// One call from `from` to `to` over interface `iface`, answered by `to`; the
+// time it took, or nothing when it was not answered within `limit` a step.
+inline std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, support::BlockingRawPeer& to,
+                                                      std::uint32_t call_id, std::uint16_t iface,
+                                                      std::chrono::milliseconds limit = 5000ms) {
+  const auto t0 = Clock::now();
+  M::Call call;
+  call.hdr.src_id = from.id;
+  call.hdr.dst_id = to.id;
+  call.msg = {call_id, iface, 1};
+  call.raw = "\x91\x01";
+  from.send(call);
+  if (!next_call<M::Call>(to, call_id, limit)) return std::nullopt;
+  M::Result result;
+  result.hdr.flags = tevrpc::kFlagResponse;
+  result.hdr.src_id = to.id;
+  result.hdr.dst_id = from.id;
+  result.msg = {call_id, iface, 1};
+  result.raw = "\xa2ok";
+  to.send(result);
+  auto answer = next_call<M::Result>(from, call_id, limit);
+  if (!answer || answer->hdr().flags != tevrpc::kFlagResponse) return std::nullopt;
+  return Clock::now() - t0;
+}
+
 // A router host of the cluster in a process of its own (the cluster-router
 // program), so that its memory and its log can be seen alone.
 class RouterProcess {

@@ -7,6 +7,7 @@
 // to it never capture a reference-counted handle on this state (the pool would
 // then risk dropping the last one on its own thread).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "router/queue_ledger.hpp"
 #include "router/setup_lane.hpp"
 #include "tevrpc/router.hpp"
+#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -160,6 +162,9 @@ struct TevRpcRouterShared {
 
   // The bytes queued for all peers together.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
+  // The bytes that messages still arriving from the peers hold together.
+  const std::shared_ptr<transport::InboundBudget> inbound_budget =
+      std::make_shared<transport::InboundBudget>(std::max<std::size_t>(options.max_inbound_bytes, kMaxMessageSize));
 
   // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
   // the router's tasks start.
