@@ -47,21 +47,27 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
 
 std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
                                       const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell) {
-  std::vector<std::pair<TevId, BindContextKey>> both;
-  both.reserve(2 * keys.size());
-  for (const auto& k : keys) {
-    both.emplace_back(id, k);
-    both.emplace_back(id == k.client_id ? k.server_id : k.client_id, k);
-  }
-  auto states = contexts.take(both);
+  // Contexts taken in one cache call, at most (a peer that serves many
+  // clients may hold many).
+  constexpr std::size_t kPerCall = 1024;
   std::vector<BindNotice> out;
-  if (!states) {
-    router_log()->error("BindCollection returned error: {}", states.error().debug());
-    return out;
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const TevId partner = both[2 * i + 1].first;
-    if (tell(partner, (*states)[2 * i])) out.push_back({keys[i], partner});
+  for (std::size_t from = 0; from < keys.size(); from += kPerCall) {
+    const auto part = keys.subspan(from, std::min(kPerCall, keys.size() - from));
+    std::vector<std::pair<TevId, BindContextKey>> both;
+    both.reserve(2 * part.size());
+    for (const auto& k : part) {
+      both.emplace_back(id, k);
+      both.emplace_back(id == k.client_id ? k.server_id : k.client_id, k);
+    }
+    auto states = contexts.take(both);
+    if (!states) {
+      router_log()->error("BindCollection returned error: {}", states.error().debug());
+      continue;
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const TevId partner = both[2 * i + 1].first;
+      if (tell(partner, (*states)[2 * i])) out.push_back({part[i], partner});
+    }
   }
   return out;
 }
