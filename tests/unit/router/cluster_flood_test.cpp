@@ -312,17 +312,16 @@ std::size_t peak_resident(pid_t pid) {
   return 0;
 }
 
-// Joins over WebSocket, begins a message that declares `declared` bytes (a
-// Call to itself) and sends `sent` bytes of it, one 64 KiB frame at a time;
-// then stays until the router closes the connection (counted in `cut`).
-// `settled` counts those that have sent what they send.
-boost::asio::awaitable<void> hold_unfinished(std::uint16_t port, std::uint32_t declared, std::size_t sent,
-                                             std::atomic<int>& settled, std::atomic<int>& cut) {
-  namespace net = boost::asio;
+// Begins a message that declares `declared` bytes (a Call to itself) and
+// sends `sent` bytes of it, one 64 KiB frame at a time; then stays until the
+// router closes the connection (counted in `cut`). `settled` counts those
+// that have sent what they send.
+boost::asio::awaitable<void> hold_unfinished(std::shared_ptr<support::RawPeer> joined, tevrpc::TevId id,
+                                             std::uint32_t declared, std::size_t sent, std::atomic<int>& settled,
+                                             std::atomic<int>& cut) {
   bool counted = false;
   try {
-    support::RawPeer peer(co_await support::connect_link(support::Wire::Ws, {net::ip::address_v4::loopback(), port}));
-    const auto id = co_await peer.handshake();
+    auto& peer = *joined;
     std::string frame = support::encode_call(id, id, "");
     support::store_le32(frame.data() + support::kSizeAt, declared);
     frame.resize(64 * 1024, 'x');
@@ -339,7 +338,31 @@ boost::asio::awaitable<void> hold_unfinished(std::uint16_t port, std::uint32_t d
   }
 }
 
-// 100 WebSocket peers each begin a message of 15 MiB and send 12.5 MiB of it
+// `n` WebSocket peers join, one after the other (as many as the router
+// admits from one address at once would be refused), then each holds an
+// unfinished message (hold_unfinished). `admitted` counts those that joined.
+boost::asio::awaitable<void> flood_unfinished(std::uint16_t port, int n, std::uint32_t declared, std::size_t sent,
+                                              std::atomic<int>& admitted, std::atomic<int>& settled,
+                                              std::atomic<int>& cut) {
+  namespace net = boost::asio;
+  std::vector<std::pair<std::shared_ptr<support::RawPeer>, tevrpc::TevId>> peers;
+  for (int i = 0; i < n; ++i) {
+    try {
+      auto peer = std::make_shared<support::RawPeer>(
+          co_await support::connect_link(support::Wire::Ws, {net::ip::address_v4::loopback(), port}));
+      const auto id = co_await peer->handshake();
+      peers.emplace_back(std::move(peer), id);
+      ++admitted;
+    } catch (const std::exception&) {
+      ++settled;
+    }
+  }
+  const auto ex = co_await net::this_coro::executor;
+  for (auto& [peer, id] : peers)
+    net::co_spawn(ex, hold_unfinished(peer, id, declared, sent, settled, cut), net::detached);
+}
+
+// 100 WebSocket peers join, then each begins a message of 15 MiB and sends 12.5 MiB of it
 // in 64 KiB frames, and stay. The router holds no more for them than its
 // inbound budget (256 MiB) over what it held idle: the connections holding
 // the most are closed. Two other peers keep calling each other meanwhile,
@@ -359,12 +382,11 @@ TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   const std::size_t idle = router.resident();
 
   boost::asio::io_context flooding;
-  std::atomic<int> settled{0}, cut{0};
+  std::atomic<int> admitted{0}, settled{0}, cut{0};
   constexpr int kFlooders = 100;
-  for (int i = 0; i < kFlooders; ++i) {
-    boost::asio::co_spawn(flooding, hold_unfinished(router.port(), 15 * kMiB, 25 * kMiB / 2, settled, cut),
-                          boost::asio::detached);
-  }
+  boost::asio::co_spawn(flooding,
+                        flood_unfinished(router.port(), kFlooders, 15 * kMiB, 25 * kMiB / 2, admitted, settled, cut),
+                        boost::asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { flooding.run(); });
   // Calls between a and b while the flood goes on.
@@ -394,9 +416,10 @@ TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   for (auto& t : threads) t.join();
 
   std::cout << fmt::format(
-      "router resident: {} MiB idle, {} MiB at the peak, {} MiB once the flood had settled; {} of {} flooders cut, "
-      "the flood settled after {} ms; {} of {} calls answered, {} of them during the flood\n",
-      idle / kMiB, peak / kMiB, held / kMiB, cut.load(), kFlooders, ms(flood_took), answered, calls, during);
+      "router resident: {} MiB idle, {} MiB at the peak, {} MiB once the flood had settled; {} flooders admitted, "
+      "{} of them cut, the flood settled after {} ms; {} of {} calls answered, {} of them during the flood\n",
+      idle / kMiB, peak / kMiB, held / kMiB, admitted.load(), cut.load(), ms(flood_took), answered, calls, during);
+  EXPECT_EQ(admitted.load(), kFlooders);
   EXPECT_EQ(settled.load(), kFlooders);
   EXPECT_GT(cut.load(), 0);
   EXPECT_EQ(answered, calls);
