@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual bool is_redis() const = 0;
+  // A backend on the same store over a pool of its own (Redis only).
+  virtual CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t connections) const = 0;
   virtual CacheResult<bool> sismember(std::string_view key, const std::string& member) = 0;
   virtual CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) = 0;
   virtual CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) = 0;
@@ -28,6 +31,8 @@ class Backend {
   virtual CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) = 0;
   virtual CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) = 0;
   virtual CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) = 0;
+  virtual CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) = 0;
   virtual CacheResult<void> hset_many(std::string_view key,
                                       const std::vector<std::pair<std::string, std::string>>& fields) = 0;
   virtual CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
@@ -42,6 +47,13 @@ class Backend {
                                              std::chrono::milliseconds ttl) = 0;
   virtual CacheResult<bool> add_expiring(std::string_view key, const std::string& value,
                                          std::chrono::milliseconds ttl) = 0;
+  virtual CacheResult<bool> hold_expiring(std::string_view key, const std::string& value,
+                                          std::chrono::milliseconds ttl) = 0;
+  virtual CacheResult<bool> del_if_value(std::string_view key, const std::string& value) = 0;
+  virtual CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
+                                                         std::chrono::milliseconds ttl, std::string_view mark_key,
+                                                         const std::string& mark_value,
+                                                         std::chrono::milliseconds mark_ttl) = 0;
   virtual CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
                                         const std::string& mark_value, std::chrono::milliseconds ttl) = 0;
   // Text of the error when a stored value does not read as the wanted integer.

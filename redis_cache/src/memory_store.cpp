@@ -169,6 +169,29 @@ CacheResult<std::vector<bool>> MemoryStore::add_new_members(const std::vector<Re
   return out;
 }
 
+CacheResult<std::vector<std::optional<std::string>>> MemoryStore::take_members(
+    const std::vector<RedisCache::MemberField>& entries) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::lock_guard claim(claim_mutex_);
+    if (auto set = find_set(e.set_key)) {
+      std::unique_lock lock(set->mutex);
+      set->members.erase(e.member);
+    }
+    std::optional<std::string> value;
+    if (auto hash = find_hash(e.hash_key)) {
+      std::unique_lock lock(hash->mutex);
+      if (auto it = hash->fields.find(e.field); it != hash->fields.end()) {
+        value = std::move(it->second);
+        hash->fields.erase(it);
+      }
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 CacheResult<RedisCache::LinkOutcome> MemoryStore::link_pair(std::string_view forward_key,
                                                             std::string_view reverse_key, std::string_view name,
                                                             std::string_view id,
@@ -247,6 +270,39 @@ CacheResult<bool> MemoryStore::add_expiring(std::string_view key, const std::str
   if (live_value(std::string(key))) return false;
   values_[std::string(key)] = Expiring{value, std::chrono::steady_clock::now() + ttl};
   return true;
+}
+
+bool MemoryStore::hold_value(const std::string& key, const std::string& value, std::chrono::milliseconds ttl) {
+  if (live_value(key) && values_[key].value != value) return false;
+  values_[key] = Expiring{value, std::chrono::steady_clock::now() + ttl};
+  return true;
+}
+
+CacheResult<bool> MemoryStore::hold_expiring(std::string_view key, const std::string& value,
+                                             std::chrono::milliseconds ttl) {
+  std::lock_guard lock(values_mutex_);
+  return hold_value(std::string(key), value, ttl);
+}
+
+CacheResult<bool> MemoryStore::del_if_value(std::string_view key, const std::string& value) {
+  std::lock_guard lock(values_mutex_);
+  const std::string k(key);
+  if (!live_value(k) || values_[k].value != value) return false;
+  values_.erase(k);
+  return true;
+}
+
+CacheResult<RedisCache::Renewal> MemoryStore::renew_or_mark(std::string_view key, const std::string& value,
+                                                            std::chrono::milliseconds ttl, std::string_view mark_key,
+                                                            const std::string& mark_value,
+                                                            std::chrono::milliseconds mark_ttl) {
+  std::lock_guard lock(values_mutex_);
+  const std::string k(key);
+  const bool was = live_value(k);
+  values_[k] = Expiring{value, std::chrono::steady_clock::now() + ttl};
+  if (was) return RedisCache::Renewal::Kept;
+  return hold_value(std::string(mark_key), mark_value, mark_ttl) ? RedisCache::Renewal::Marked
+                                                                 : RedisCache::Renewal::MarkedByOther;
 }
 
 CacheResult<bool> MemoryStore::sadd_marked(std::string_view set_key, const std::string& member,

@@ -21,6 +21,9 @@ namespace redis_cache::detail {
 class MemoryStore final : public Backend {
  public:
   bool is_redis() const override { return false; }
+  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t) const override {
+    return base::Unexpected(CacheError::other("A store in memory has no connections"));
+  }
   CacheResult<bool> sismember(std::string_view key, const std::string& member) override;
   CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) override;
   CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) override;
@@ -32,6 +35,8 @@ class MemoryStore final : public Backend {
   CacheResult<bool> hdel(std::string_view key, const std::vector<std::string>& fields) override;
   CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) override;
   CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override;
+  CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) override;
   CacheResult<void> hset_many(std::string_view key,
                               const std::vector<std::pair<std::string, std::string>>& fields) override;
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
@@ -48,6 +53,13 @@ class MemoryStore final : public Backend {
                                  std::chrono::milliseconds ttl) override;
   CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
                                 const std::string& mark_value, std::chrono::milliseconds ttl) override;
+  CacheResult<bool> hold_expiring(std::string_view key, const std::string& value,
+                                  std::chrono::milliseconds ttl) override;
+  CacheResult<bool> del_if_value(std::string_view key, const std::string& value) override;
+  CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
+                                                 std::chrono::milliseconds ttl, std::string_view mark_key,
+                                                 const std::string& mark_value,
+                                                 std::chrono::milliseconds mark_ttl) override;
   const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
 
  private:
@@ -79,10 +91,12 @@ class MemoryStore final : public Backend {
   // Whether `key` holds a value that has not expired (an expired one goes);
   // values_mutex_ held.
   bool live_value(const std::string& key);
+  // hold_expiring with values_mutex_ held.
+  bool hold_value(const std::string& key, const std::string& value, std::chrono::milliseconds ttl);
   std::mutex values_mutex_;
   std::unordered_map<std::string, Expiring> values_;  // guarded by values_mutex_; expired ones go when looked at
 
-  // Serialises claim_id, add_new_members, link_pair, hdel_if and sadd_marked, which each read
+  // Serialises claim_id, add_new_members, take_members, link_pair, hdel_if and sadd_marked, which each read
   // and write several entries as one step.
   std::mutex claim_mutex_;
 };

@@ -9,6 +9,9 @@
 #include "redis_pool.hpp"
 
 namespace redis_cache::detail {
+
+CacheResult<std::shared_ptr<Backend>> make_redis_backend(RedisConnectionManager manager, const PoolOptions& options);
+
 namespace {
 
 using RcReply = ReplyPtr;
@@ -52,6 +55,18 @@ constexpr std::string_view kAddNewMembersScript =
     "end "
     "return out";
 
+// Removes members, each with its field (KEYS: set and hash of each entry;
+// ARGV: member and field of each). One value per entry: the field's, or nil.
+constexpr std::string_view kTakeMembersScript =
+    "local out = {} "
+    "for i = 1, #KEYS / 2 do "
+    "  redis.call('SREM', KEYS[2 * i - 1], ARGV[2 * i - 1]) "
+    "  local v = redis.call('HGET', KEYS[2 * i], ARGV[2 * i]) "
+    "  if v then redis.call('HDEL', KEYS[2 * i], ARGV[2 * i]) end "
+    "  out[i] = v "
+    "end "
+    "return out";
+
 // Moves a two-way record when the forward field holds what the caller saw.
 // Reply: {conflict, forward existed, reverse existed}, and on a conflict the
 // field's value (absent when there is no field).
@@ -76,15 +91,43 @@ constexpr std::string_view kSaddMarkedScript =
     "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) "
     "return 1";
 
+// Sets a value (KEYS[1] to ARGV[1] for ARGV[2] ms) unless it holds another:
+// 1 when it holds ARGV[1] afterwards, else 0.
+constexpr std::string_view kHoldExpiringScript =
+    "local held = redis.call('GET', KEYS[1]) "
+    "if held and held ~= ARGV[1] then return 0 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+    "return 1";
+
+// Renews a value (KEYS[1] to ARGV[1] for ARGV[2] ms): 2 when it was there;
+// else holds the mark (KEYS[2] to ARGV[3] for ARGV[4] ms) as above: 1 when
+// it is ours, 0 when it is another's.
+constexpr std::string_view kRenewOrMarkScript =
+    "if redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2], 'GET') then return 2 end "
+    "local mark = redis.call('GET', KEYS[2]) "
+    "if mark and mark ~= ARGV[3] then return 0 end "
+    "redis.call('SET', KEYS[2], ARGV[3], 'PX', ARGV[4]) "
+    "return 1";
+
+constexpr std::string_view kDelIfValueScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
+    "return 0";
+
 constexpr std::string_view kHdelIfScript =
     "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
     "return 0";
 
 class RedisBackend final : public Backend {
  public:
-  explicit RedisBackend(std::unique_ptr<RedisPool> pool) : pool_(std::move(pool)) {}
+  RedisBackend(std::unique_ptr<RedisPool> pool, RedisConnectionManager manager, const PoolOptions& options)
+      : pool_(std::move(pool)), manager_(std::move(manager)), options_(options) {}
 
   bool is_redis() const override { return true; }
+  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t connections) const override {
+    PoolOptions options = options_;
+    options.max_size = connections;
+    return make_redis_backend(manager_, options);
+  }
 
   CacheResult<bool> sismember(std::string_view key, const std::string& member) override {
     return flag(run({"SISMEMBER", key, member}));
@@ -184,27 +227,39 @@ class RedisBackend final : public Backend {
     return out;
   }
   CacheResult<std::vector<bool>> add_new_members(const std::vector<RedisCache::NewMember>& entries) override {
-    const std::string key_count = std::to_string(2 * entries.size());
-    std::vector<std::string_view> args{"EVAL", kAddNewMembersScript, key_count};
-    for (const auto& e : entries) {
-      args.push_back(e.set_key);
-      args.push_back(e.hash_key);
-    }
-    for (const auto& e : entries) {
+    auto r = eval_batch(kAddNewMembersScript, entries, [](auto& args, const RedisCache::NewMember& e) {
       args.push_back(e.member);
       args.push_back(e.field);
       args.push_back(e.value);
-    }
-    auto r = run_argv(args);
+    });
     if (!r) return base::Unexpected(std::move(r).error());
     const auto* reply = r->get();
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != entries.size()) return base::Unexpected(wrong_kind());
     std::vector<bool> out;
     out.reserve(entries.size());
     for (std::size_t i = 0; i < reply->elements; ++i) {
       const auto* e = reply->element[i];
       if (e->type != REDIS_REPLY_INTEGER) return base::Unexpected(wrong_kind());
       out.push_back(e->integer != 0);
+    }
+    return out;
+  }
+  CacheResult<std::vector<std::optional<std::string>>> take_members(
+      const std::vector<RedisCache::MemberField>& entries) override {
+    auto r = eval_batch(kTakeMembersScript, entries, [](auto& args, const RedisCache::MemberField& e) {
+      args.push_back(e.member);
+      args.push_back(e.field);
+    });
+    if (!r) return base::Unexpected(std::move(r).error());
+    const auto* reply = r->get();
+    std::vector<std::optional<std::string>> out(entries.size());
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      // A missing field comes as a nil (Lua's false).
+      const auto* e = reply->element[i];
+      if (e->type == REDIS_REPLY_STRING) {
+        out[i] = std::string(e->str, e->len);
+      } else if (e->type != REDIS_REPLY_NIL) {
+        return base::Unexpected(wrong_kind());
+      }
     }
     return out;
   }
@@ -259,6 +314,25 @@ class RedisBackend final : public Backend {
     if (!set) return base::Unexpected(std::move(set).error());
     return set->has_value();
   }
+  CacheResult<bool> hold_expiring(std::string_view key, const std::string& value,
+                                  std::chrono::milliseconds ttl) override {
+    return flag(run({"EVAL", kHoldExpiringScript, "1", key, value, millis(ttl)}));
+  }
+  CacheResult<bool> del_if_value(std::string_view key, const std::string& value) override {
+    return flag(run({"EVAL", kDelIfValueScript, "1", key, value}));
+  }
+  CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
+                                                 std::chrono::milliseconds ttl, std::string_view mark_key,
+                                                 const std::string& mark_value,
+                                                 std::chrono::milliseconds mark_ttl) override {
+    auto n =
+        count(run({"EVAL", kRenewOrMarkScript, "2", key, mark_key, value, millis(ttl), mark_value, millis(mark_ttl)}));
+    if (!n) return base::Unexpected(std::move(n).error());
+    if (*n > 2) return base::Unexpected(wrong_kind());
+    static constexpr RedisCache::Renewal kFound[] = {RedisCache::Renewal::MarkedByOther, RedisCache::Renewal::Marked,
+                                                     RedisCache::Renewal::Kept};
+    return kFound[*n];
+  }
   CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
                                 const std::string& mark_value, std::chrono::milliseconds ttl) override {
     return flag(run({"EVAL", kSaddMarkedScript, "2", set_key, mark_key, member, mark_value, millis(ttl)}));
@@ -282,6 +356,24 @@ class RedisBackend final : public Backend {
     return r;
   }
   CacheResult<RcReply> run(std::initializer_list<std::string_view> args) { return run_argv(args); }
+  // EVAL of `script` over a batch of entries: KEYS the set and the hash of
+  // each entry, ARGV what `argv_of` adds for each. The reply is an array of
+  // one element per entry.
+  template <class Entry, class Argv>
+  CacheResult<RcReply> eval_batch(std::string_view script, const std::vector<Entry>& entries, Argv argv_of) {
+    const std::string key_count = std::to_string(2 * entries.size());
+    std::vector<std::string_view> args{"EVAL", script, key_count};
+    for (const auto& e : entries) {
+      args.push_back(e.set_key);
+      args.push_back(e.hash_key);
+    }
+    for (const auto& e : entries) argv_of(args, e);
+    auto r = run_argv(args);
+    if (r && ((*r)->type != REDIS_REPLY_ARRAY || (*r)->elements != entries.size())) {
+      return base::Unexpected(wrong_kind());
+    }
+    return r;
+  }
   CacheResult<RcReply> run_list(std::string_view cmd, std::string_view key, const std::vector<std::string>& items) {
     std::vector<std::string_view> args{cmd, key};
     for (const auto& i : items) args.push_back(i);
@@ -306,12 +398,16 @@ class RedisBackend final : public Backend {
   }
 
   std::unique_ptr<RedisPool> pool_;
+  const RedisConnectionManager manager_;  // opens the connections of a pool of its own
+  const PoolOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> make_redis_backend(std::unique_ptr<RedisPool> pool) {
-  return std::make_shared<RedisBackend>(std::move(pool));
+CacheResult<std::shared_ptr<Backend>> make_redis_backend(RedisConnectionManager manager, const PoolOptions& options) {
+  auto pool = RedisPool::create(manager, options);
+  if (!pool) return base::Unexpected(std::move(pool).error());
+  return std::shared_ptr<Backend>(std::make_shared<RedisBackend>(std::move(pool).value(), std::move(manager), options));
 }
 
 }  // namespace redis_cache::detail

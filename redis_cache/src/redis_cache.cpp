@@ -6,7 +6,7 @@
 namespace redis_cache {
 
 namespace detail {
-std::shared_ptr<Backend> make_redis_backend(std::unique_ptr<RedisPool> pool);
+CacheResult<std::shared_ptr<Backend>> make_redis_backend(RedisConnectionManager manager, const PoolOptions& options);
 
 bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -48,12 +48,19 @@ CacheResult<RedisCache> RedisCache::new_redis(std::string_view host, std::option
   if (!url) return base::Unexpected(std::move(url).error());
   auto manager = RedisConnectionManager::create(*url, std::move(password), database, options.connection_timeout);
   if (!manager) return base::Unexpected(std::move(manager).error());
-  auto pool = detail::RedisPool::create(std::move(manager).value(), options);
-  if (!pool) return base::Unexpected(std::move(pool).error());
-  return RedisCache(detail::make_redis_backend(std::move(pool).value()));
+  auto backend = detail::make_redis_backend(std::move(manager).value(), options);
+  if (!backend) return base::Unexpected(std::move(backend).error());
+  return RedisCache(std::move(backend).value());
 }
 
 bool RedisCache::is_redis() const { return backend_->is_redis(); }
+
+CacheResult<RedisCache> RedisCache::with_own_pool(std::size_t connections) const {
+  if (!backend_->is_redis()) return *this;
+  auto backend = backend_->with_own_pool(connections);
+  if (!backend) return base::Unexpected(std::move(backend).error());
+  return RedisCache(std::move(backend).value());
+}
 
 CacheResult<bool> RedisCache::sismember_text(std::string_view key, std::string member) const {
   return backend_->sismember(key, member);
@@ -97,6 +104,11 @@ CacheResult<std::vector<bool>> RedisCache::add_new_members(const std::vector<New
   if (entries.empty()) return std::vector<bool>{};
   return backend_->add_new_members(entries);
 }
+CacheResult<std::vector<std::optional<std::string>>> RedisCache::take_members(
+    const std::vector<MemberField>& entries) const {
+  if (entries.empty()) return std::vector<std::optional<std::string>>{};
+  return backend_->take_members(entries);
+}
 CacheResult<void> RedisCache::hset_many(std::string_view key,
                                         const std::vector<std::pair<std::string, std::string>>& fields) const {
   if (fields.empty()) return {};
@@ -109,6 +121,19 @@ CacheResult<bool> RedisCache::replace_expiring(std::string_view key, std::string
 CacheResult<bool> RedisCache::add_expiring(std::string_view key, std::string_view value,
                                            std::chrono::milliseconds ttl) const {
   return backend_->add_expiring(key, std::string(value), ttl);
+}
+CacheResult<bool> RedisCache::hold_expiring(std::string_view key, std::string_view value,
+                                            std::chrono::milliseconds ttl) const {
+  return backend_->hold_expiring(key, std::string(value), ttl);
+}
+CacheResult<bool> RedisCache::del_if_value(std::string_view key, std::string_view value) const {
+  return backend_->del_if_value(key, std::string(value));
+}
+CacheResult<RedisCache::Renewal> RedisCache::renew_or_mark(std::string_view key, std::string_view value,
+                                                           std::chrono::milliseconds ttl, std::string_view mark_key,
+                                                           std::string_view mark_value,
+                                                           std::chrono::milliseconds mark_ttl) const {
+  return backend_->renew_or_mark(key, std::string(value), ttl, mark_key, std::string(mark_value), mark_ttl);
 }
 CacheResult<bool> RedisCache::sadd_marked_text(std::string_view set_key, std::string member, std::string_view mark_key,
                                                std::string_view mark_value, std::chrono::milliseconds ttl) const {

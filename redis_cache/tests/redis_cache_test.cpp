@@ -126,6 +126,13 @@ TEST_P(CacheContract, ClonesShareTheStore) {
   EXPECT_TRUE(*copy.sismember("s", "m"));
 }
 
+TEST_P(CacheContract, AHandleWithAPoolOfItsOwnSharesTheStore) {
+  auto own = cache().with_own_pool(1);
+  ASSERT_TRUE(own) << own.error().display();
+  ASSERT_TRUE(own->hset("h", "f", "v"));
+  EXPECT_EQ(**cache().hget<std::string>("h", "f"), "v");
+}
+
 TEST_P(CacheContract, ClaimIdGivesFirstComeIdsAndKeepsThem) {
   EXPECT_EQ(*cache().claim_id("names", "Foo", "h:Foo", "id"), 1u);
   EXPECT_EQ(*cache().claim_id("names", "Bar", "h:Bar", "id"), 2u);
@@ -212,6 +219,25 @@ TEST_P(CacheContract, AddNewMembersWritesTheFieldOfNewMembersOnly) {
   EXPECT_EQ(*cache().add_new_members(std::vector<New>{}), std::vector<bool>{});
 }
 
+TEST_P(CacheContract, TakeMembersRemovesEachMemberWithItsFieldAndTellsWhatTheFieldHeld) {
+  ASSERT_TRUE(cache().sadd("s1", std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(cache().hset_many("h1", {{"a", "Bound"}, {"c", "Unbinding"}, {"d", "Failure"}}));
+  using Entry = RedisCache::MemberField;
+  auto taken = cache().take_members({{"s1", "a", "h1", "a"},    // member and field
+                                     {"s1", "b", "h1", "b"},    // member without a field
+                                     {"s1", "a", "h1", "a"},    // gone by the first entry
+                                     {"s1", "d", "h1", "d"},    // field without a member
+                                     {"s2", "x", "h2", "x"}});  // neither key exists
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(*taken,
+            (std::vector<std::optional<std::string>>{"Bound", std::nullopt, std::nullopt, "Failure", std::nullopt}));
+  auto members = *cache().smembers("s1");
+  EXPECT_EQ(members, std::vector<std::string>{"c"});
+  EXPECT_EQ(**cache().hget<std::string>("h1", "c"), "Unbinding");
+  EXPECT_FALSE(cache().hget<std::string>("h1", "d")->has_value());
+  EXPECT_TRUE(cache().take_members(std::vector<Entry>{})->empty());
+}
+
 TEST_P(CacheContract, HsetManyWritesEveryField) {
   ASSERT_TRUE(cache().hset("h", "old", "1"));
   ASSERT_TRUE(cache().hset_many("h", {{"a", "1"}, {"b", "2"}, {"old", "3"}}));
@@ -250,6 +276,32 @@ TEST_P(CacheContract, ExpiringValuesTellWhatTheyFound) {
   ASSERT_TRUE(cache().set_expiring("mark:7", "1", 100ms));
   lapse();
   EXPECT_TRUE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));
+}
+
+// A renewal that finds its value gone holds the mark, unless another holds
+// it; a held mark goes only when it is still the holder's.
+TEST_P(CacheContract, RenewalsThatFindTheValueGoneHoldTheMark) {
+  using namespace std::chrono_literals;
+  using Renewal = RedisCache::Renewal;
+  auto renew = [&](const char* mark_value) {
+    return *cache().renew_or_mark("alive", "1", 10s, "mark", mark_value, 10s);
+  };
+  EXPECT_EQ(renew("me"), Renewal::Marked);
+  EXPECT_EQ(renew("you"), Renewal::Kept);  // the value is there: the mark is left as it is
+  ASSERT_TRUE(cache().del("alive"));
+  EXPECT_EQ(renew("you"), Renewal::MarkedByOther);
+  EXPECT_TRUE(*cache().exists("alive"));
+  ASSERT_TRUE(cache().del("alive"));
+  EXPECT_EQ(renew("me"), Renewal::Marked);  // held already
+
+  EXPECT_FALSE(*cache().hold_expiring("mark", "you", 10s));
+  EXPECT_FALSE(*cache().del_if_value("mark", "you"));
+  EXPECT_TRUE(*cache().hold_expiring("mark", "me", 100ms));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(*cache().exists("mark"));
+  EXPECT_TRUE(*cache().hold_expiring("mark", "you", 10s));
+  EXPECT_TRUE(*cache().del_if_value("mark", "you"));
+  EXPECT_FALSE(*cache().exists("mark"));
 }
 
 TEST_P(CacheContract, LinkPairMovesBothRecordsOrNothing) {

@@ -107,6 +107,9 @@ class ByteLink {
   virtual ~ByteLink() = default;
   // Sends `bytes` (one or more whole messages); on WebSocket as one binary message.
   virtual net::awaitable<void> write(std::string_view bytes) = 0;
+  // Sends `bytes` as a part of what write() would send at once; on WebSocket
+  // as one frame of a binary message, which `last` ends.
+  virtual net::awaitable<void> write_part(std::string_view bytes, bool /*last*/) { co_await write(bytes); }
   // Appends what arrives next (at least one byte) to `into`.
   virtual net::awaitable<void> read_some(std::string& into) = 0;
   virtual void close() = 0;
@@ -148,6 +151,9 @@ class WsLink final : public ByteLink {
   }
   net::awaitable<void> write(std::string_view bytes) override {
     co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+  }
+  net::awaitable<void> write_part(std::string_view bytes, bool last) override {
+    co_await ws_.async_write_some(last, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
   }
   net::awaitable<void> read_some(std::string& into) override {
     buffer_.clear();
@@ -244,15 +250,17 @@ inline net::awaitable<void> echo_calls(RawPeer& peer) {
   }
 }
 
-// A RawPeer over TCP driven from a test's thread: sends and receives whole
+// A RawPeer over TCP (or WebSocket) driven from a test's thread: sends and receives whole
 // messages, every wait bounded. One thread at a time.
 class BlockingRawPeer {
  public:
   static constexpr std::chrono::milliseconds kIoLimit{5000};
 
-  // Connects to a router on 127.0.0.1:`port`; throws when it cannot.
-  explicit BlockingRawPeer(std::uint16_t port)
-      : peer_(run_bounded(ioc_, connect_link(Wire::Tcp, {net::ip::address_v4::loopback(), port}), kIoLimit)) {}
+  // Connects to a router on 127.0.0.1:`port`, from the local address `from`
+  // when one is given (any of 127.0.0.0/8); throws when it cannot.
+  explicit BlockingRawPeer(std::uint16_t port, std::optional<net::ip::address> from = std::nullopt,
+                           Wire wire = Wire::Tcp)
+      : peer_(run_bounded(ioc_, connect_link(wire, {net::ip::address_v4::loopback(), port}, from), kIoLimit)) {}
 
   void send_bytes(const std::string& bytes) { run_bounded(ioc_, peer_.link().write(bytes), kIoLimit); }
   // Like send_bytes; false when the write failed (the router closed the

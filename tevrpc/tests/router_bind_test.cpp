@@ -45,12 +45,7 @@ TEST_P(RouterE2E, BindContextsFollowBindTrafficAndRemoval) {
 TEST_P(RouterE2E, RegisterAndBindTakeAFewRedisRoundTripsWhateverTheirSize) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "round trips to Redis";
   support::DelayingProxy proxy(server_->port());
-  redis_cache::PoolOptions po;
-  po.max_size = 4;
-  po.connection_timeout = 1000ms;
-  auto through = RedisCache::new_redis(proxy.host(), std::nullopt, std::nullopt, po);
-  ASSERT_TRUE(through) << through.error().display();
-  cache_.emplace(std::move(through).value());
+  cache_through(proxy);
   start(1, {}, [](tevrpc::RouterOptions& o) { o.liveness_refresh = 3600s; });  // no refresh in between
   auto client = joined();
   auto server = joined();
@@ -128,6 +123,130 @@ TEST_P(RouterE2E, RegisterAndBindTakeAFewRedisRoundTripsWhateverTheirSize) {
       EXPECT_EQ(**cache_->hget<std::string>("rpc_bind_state" + std::to_string(owner), key), "Bound");
     }
   }
+}
+
+// A client holds so many bind contexts in all, and so many with one server,
+// its Bind requests not yet answered included; a Bind beyond either is
+// answered failed by the router and reaches no server. Room comes back as
+// contexts end, also those that a server's router elsewhere ends. The host's
+// own peer is held only to the bound of a pair.
+TEST_P(RouterE2E, BindContextsOfAClientAreBounded) {
+  auto seen = std::make_shared<CapturingInterceptor::Seen>();
+  std::optional<tevrpc::InProcessConnector> connector;
+  start(
+      1,
+      [&](tevrpc::TevRpcRouter& r) {
+        r.set_multi_router_peer(CapturingInterceptor(seen));
+        connector.emplace(r.in_process_connector());
+      },
+      [](tevrpc::RouterOptions& o) {
+        o.max_binds_per_client = 4;
+        o.max_binds_per_pair = 2;
+      });
+  auto client = joined();
+  std::vector<std::unique_ptr<RawPeer>> servers;
+  for (int i = 0; i < 3; ++i) servers.push_back(joined());
+  // The flags of the client's answer; a server that gets the Bind accepts it.
+  // A Call sent behind the Bind tells the server whether the Bind came first.
+  std::uint32_t probe = 0;
+  auto bind = [&](RawPeer& server, std::uint16_t iface) {
+    client->send(iface_msg<M::Bind>(client->id, server.id, 0, iface));
+    client->send(call(client->id, server.id, ++probe));
+    auto first = server.recv();
+    if (!first || !first->get_if<M::Call>()) {
+      EXPECT_TRUE(first && first->get_if<M::Bind>());
+      EXPECT_TRUE(server.recv());  // the Call
+      server.send(iface_msg<M::Bind>(server.id, client->id, 0x4000, iface));
+    }
+    return flags_of(client->recv());
+  };
+  struct Step {
+    const char* what;
+    int server;
+    std::uint16_t iface;
+    std::uint16_t want;
+  };
+  const Step steps[] = {{"first with server 0", 0, 1, 0x4000},
+                        {"second with server 0", 0, 2, 0x4000},
+                        {"third with server 0: past the pair's bound", 0, 3, 0xC021},
+                        {"first with server 1", 1, 1, 0x4000},
+                        {"second with server 1", 1, 2, 0x4000},
+                        {"first with server 2: past the client's bound", 2, 1, 0xC021}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(bind(*servers[step.server], step.iface), step.want);
+  }
+  // An unanswered request counts too.
+  servers[1]->close();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->recv());  // server 1's two notices
+  client->send(iface_msg<M::Bind>(client->id, servers[2]->id, 0, 1));
+  ASSERT_TRUE(servers[2]->recv());
+  EXPECT_EQ(bind(*servers[2], 2), 0x4000);
+  EXPECT_EQ(bind(*servers[2], 3), 0xC021);
+  servers[2]->send(iface_msg<M::Bind>(servers[2]->id, client->id, 0x4000, 1));
+  ASSERT_EQ(flags_of(client->recv()), 0x4000);
+
+  // Contexts with a server of another router, which its router ends.
+  servers[0]->close();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->recv());
+  const TevId afar = 0x20005;
+  auto from_afar = [&](TevRpcMessage m) {
+    m.set_header_lengths();
+    tevrpc::TevRpcRouter::deliver_remote_msg(*router_.inbox, std::move(m));
+  };
+  for (std::uint16_t iface : {9, 10}) {
+    client->send(iface_msg<M::Bind>(client->id, afar, 0, iface));
+    // Through the multi-router peer once the router knows of the request.
+    ASSERT_TRUE(support::eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->taken.size() == static_cast<std::size_t>(iface - 8);
+    }));
+    from_afar(iface_msg<M::Bind>(afar, client->id, 0x4000, iface));
+    ASSERT_EQ(flags_of(client->recv()), 0x4000);
+  }
+  auto fourth = joined();
+  EXPECT_EQ(bind(*fourth, 1), 0xC021);
+  from_afar(iface_msg<M::Unbind>(afar, client->id, 0x1000, 9));
+  ASSERT_TRUE(client->recv());
+  client->send(iface_msg<M::Unbind>(client->id, afar, 0x5000, 9));  // the client's answer
+  EXPECT_EQ(bind(*fourth, 1), 0x4000);
+
+  // The host's own peer binds past the client's bound.
+  auto host = connector->connect();
+  ASSERT_TRUE(host);
+  auto host_stream = host->message_stream();
+  auto host_sink = host->message_sink();
+  auto run = [&](auto op) {
+    auto done = net::co_spawn(router_.executor(), std::move(op), net::use_future);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    return done.get();
+  };
+  auto host_send = [&](TevRpcMessage m) -> net::awaitable<bool> {
+    m.set_header_lengths();
+    if (!host_sink->send(std::move(m))) co_return false;
+    co_return (co_await host_sink->flush()).has_value();
+  };
+  auto host_recv = [&]() -> net::awaitable<std::optional<TevRpcMessage>> {
+    auto m = co_await host_stream->next();
+    if (!m || !*m) co_return std::nullopt;
+    co_return std::move(**m);
+  };
+  ASSERT_TRUE(run(host_send(M::Handshake{{}, {1, 0, 1, 0, 0, 0}})));
+  const auto welcome = run(host_recv());
+  ASSERT_TRUE(welcome);
+  const TevId host_id = welcome->hdr().dst_id;
+  std::vector<std::unique_ptr<RawPeer>> others;
+  for (int i = 0; i < 3; ++i) others.push_back(joined());
+  int bound = 0;
+  for (const auto& server : others) {
+    for (std::uint16_t iface : {1, 2}) {
+      ASSERT_TRUE(run(host_send(iface_msg<M::Bind>(host_id, server->id, 0, iface))));
+      ASSERT_TRUE(server->recv());
+      server->send(iface_msg<M::Bind>(server->id, host_id, 0x4000, iface));
+      bound += flags_of(run(host_recv())) == 0x4000 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(bound, 6);
 }
 
 TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {

@@ -108,6 +108,64 @@ TEST_P(RouterE2E, RegisterIsBoundedAndRefusedNamesAreNotStored) {
   EXPECT_EQ(answer[0].procs.at(0).id, 1);
 }
 
+// The peers of one source address add new names only while theirs are fewer
+// than 1/registry_share of the registry's free room: a flood from one source
+// leaves room for the others, and the names it has keep their ids.
+TEST_P(RouterE2E, OneSourceTakesOnlyItsShareOfTheRegistry) {
+  start(1, {}, [](tevrpc::RouterOptions& o) {
+    o.max_registry_ifaces = 64;
+    o.max_registry_procs = 40;
+    o.registry_share = 4;
+  });
+  auto names = [](const std::string& prefix, int n, int procs = 0) {
+    std::vector<TevRpcIfaceDef> out;
+    for (int i = 0; i < n; ++i) {
+      TevRpcIfaceDef d{0, tevrpc::kDefFlagName, prefix + std::to_string(i), {}};
+      for (int p = 0; p < procs; ++p) d.procs.push_back({0, tevrpc::kDefFlagName, "p" + std::to_string(p)});
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  // The interface definitions of the answer that were given ids.
+  auto registered = [](RawPeer& p, std::vector<TevRpcIfaceDef> defs) {
+    M::Register m;
+    m.msg.ifaces = std::move(defs);
+    p.send(m);
+    auto a = p.recv();
+    std::vector<TevRpcIfaceDef> out;
+    if (!a) return out;
+    for (auto& d : a->get_if<M::Register>()->msg.ifaces) {
+      if ((d.flags & tevrpc::kFlagFailure) == 0) out.push_back(std::move(d));
+    }
+    return out;
+  };
+  const auto here = net::ip::make_address("127.0.0.1");
+  const auto there = net::ip::make_address("127.0.0.2");
+  RawPeer flooder(router_.port, here), second(router_.port, here), other(router_.port, there),
+      third(router_.port, net::ip::make_address("127.0.0.3"));
+  for (auto* p : {&flooder, &second, &other, &third}) ASSERT_NE(p->join(), 0u);
+
+  // Of 64 names, the n-th while n * 4 < 64 - n: 13 (the rest of the Register
+  // is refused at once).
+  const auto taken = registered(flooder, names("f", 30));
+  EXPECT_EQ(taken.size(), 13u);
+  EXPECT_EQ(*cache_->scard("tev_ifaces"), 13u);
+  // The same source through another connection: none.
+  EXPECT_TRUE(registered(second, names("s", 1)).empty());
+  // Another source has room, and the flooder's names keep their ids.
+  ASSERT_EQ(registered(other, names("o", 1)).size(), 1u);
+  const auto again = registered(second, {taken.begin(), taken.end()});
+  ASSERT_EQ(again.size(), taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(again[i].id, taken[i].id) << taken[i].name;
+  // Procedure names in all, the n-th of a source while n * 4 < 40 - n: 8 of
+  // 40; then another source 7 of the 32 left.
+  EXPECT_TRUE(registered(third, names("t", 1, 9)).empty());
+  EXPECT_EQ(registered(third, names("t", 1, 8)).size(), 1u);
+  EXPECT_TRUE(registered(third, names("u", 1, 1)).empty());
+  EXPECT_TRUE(registered(other, names("v", 1, 8)).empty());
+  EXPECT_EQ(registered(other, names("v", 1, 7)).size(), 1u);
+}
+
 // Bind responses that answer no Bind request make no context, so a victim
 // collects no bind partners (and no Unbind notices when they leave).
 TEST_P(RouterE2E, UnsolicitedBindResponsesMakeNoContext) {

@@ -205,6 +205,15 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
   }
 
   bool allocated(TevId id) { return *cache_->sismember("allocated_tev_id", id); }
+  // From now on the router's cache reaches the suite's Redis through `proxy`.
+  void cache_through(const support::DelayingProxy& proxy) {
+    redis_cache::PoolOptions o;
+    o.max_size = 4;
+    o.connection_timeout = 1000ms;
+    auto through = RedisCache::new_redis(proxy.host(), std::nullopt, std::nullopt, o);
+    ASSERT_TRUE(through) << through.error().display();
+    cache_.emplace(std::move(through).value());
+  }
   std::promise<void> bind_with_a_stalled_cache(RawPeer& client, TevId server);
 
   static inline std::unique_ptr<support::RedisServer> server_;

@@ -119,6 +119,45 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   EXPECT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, 1, 10s));
 }
 
+// A router taken for dead comes back (its liveness value is there again)
+// while another gives back what its peers held: the clean-up stops at once,
+// leaving the rest to the router itself, and lets its claim go.
+TEST_P(RouterE2E, ACleanUpStopsOnceTheRouterIsAliveAgain) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
+  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
+  tevrpc::RouterOptions o;
+  short_cluster_liveness(o);
+  RouterHarness dying;
+  dying.start(*cache_, 1, {}, o);
+  constexpr int kPeers = 40;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(dying.port));
+    peers.back()->join();
+    peers.back()->send(identify("peer-" + std::to_string(i)));
+    ASSERT_EQ(flags_of(peers.back()->recv()), 0x4000);
+  }
+  // Router 2 gives back one peer at a time, each a few slow round trips.
+  support::DelayingProxy far(server_->port(), 20ms);
+  cache_through(far);
+  start(2, {}, [](tevrpc::RouterOptions& o2) {
+    short_cluster_liveness(o2);
+    o2.cache_slice = 1;
+  });
+  auto ids_left = [&] { return *cache_->scard("allocated_tev_id"); };
+  const auto before = ids_left();
+
+  dying.shut();
+  ASSERT_TRUE(support::eventually([&] { return ids_left() < before; }, 10s)) << "no clean-up began";
+  ASSERT_EQ(server_->command({"SET", "tevrpc_router_alive:1", "1", "PX", "60000"}), "+OK");
+  const auto back_at = ids_left();
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->exists("tevrpc_router_cleanup:1"); }, 5s));
+  EXPECT_GE(ids_left() + 2, back_at) << "the clean-up went on";
+  EXPECT_GT(ids_left(), 0u);
+  EXPECT_TRUE(*cache_->sismember(kRouterIds, 1u));
+  EXPECT_TRUE(LogCapture::get().contains("Router 1 is alive again: its clean-up stops"));
+}
+
 // The cache loses every record (a Redis restarted without its data): no
 // peer is given the tev id of a peer that is still connected, and a new
 // interface name takes no id of a known one, even before the router

@@ -67,6 +67,12 @@ class RedisCache {
 
   bool is_redis() const;
 
+  // A handle on the same store over a pool of its own of `connections`
+  // connections (the other settings as this handle's pool has them): its
+  // calls never wait for a connection that the other handles hold. The
+  // memory variant: a copy of this handle. Fails as new_redis does.
+  CacheResult<RedisCache> with_own_pool(std::size_t connections) const;
+
   template <class M>
   CacheResult<bool> sismember(std::string_view key, const M& member) const {
     return sismember_text(key, detail::to_text(member));
@@ -154,6 +160,19 @@ class RedisCache {
   // indivisible step. One flag per entry: whether the member was new.
   CacheResult<std::vector<bool>> add_new_members(const std::vector<NewMember>& entries) const;
 
+  // One member of a take_members batch, with the field that goes with it.
+  struct MemberField {
+    std::string set_key;
+    std::string member;
+    std::string hash_key;
+    std::string field;
+  };
+  // For each entry in list order: removes `member` from the set and `field`
+  // from the hash. In one exchange with the store; each entry is one
+  // indivisible step. One value per entry: what the field held before
+  // (nullopt: it had none).
+  CacheResult<std::vector<std::optional<std::string>>> take_members(const std::vector<MemberField>& entries) const;
+
   // What link_pair found and did.
   struct LinkOutcome {
     bool conflict = false;         // `name` was not held as expected: nothing was written
@@ -184,6 +203,23 @@ class RedisCache {
   CacheResult<bool> replace_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
   // Sets the expiring value only when there is none; true when it was set.
   CacheResult<bool> add_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  // Sets the expiring value when there is none or when it is `value` already
+  // (its time then starts again); true when it is `value` afterwards.
+  CacheResult<bool> hold_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  // Deletes the expiring value when it is `value`; true when it did.
+  CacheResult<bool> del_if_value(std::string_view key, std::string_view value) const;
+  // What renew_or_mark found.
+  enum class Renewal {
+    Kept,           // the value was there
+    Marked,         // it had gone, and the mark is `mark_value`
+    MarkedByOther,  // it had gone, and the mark is another value
+  };
+  // In one indivisible step: sets the expiring value `key` as
+  // replace_expiring does and, when it had gone, does what hold_expiring
+  // does to the mark `mark_key`.
+  CacheResult<Renewal> renew_or_mark(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
+                                     std::string_view mark_key, std::string_view mark_value,
+                                     std::chrono::milliseconds mark_ttl) const;
   // In one indivisible step: when `member` is not in the set `set_key` and
   // the expiring value `mark_key` does not exist, adds the member and sets
   // the mark (as set_expiring); true when it did, false when it found either.

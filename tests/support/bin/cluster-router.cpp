@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   config.kiv_router.nats_username = argv[4];
   config.kiv_router.nats_password = argv[5];
 
-  support::TestRuntime rt({.threads = 4, .blocking_threads = 2});
+  // The router cache pool has the program's four threads.
+  support::TestRuntime rt({.threads = 4, .blocking_threads = 4});
   auto router = kiv_server::router::Router::create(config, rt.executor(), rt.pool());
   if (!router) {
     std::fprintf(stderr, "cluster-router: %s\n", router.error().c_str());

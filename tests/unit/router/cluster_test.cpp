@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cluster_peers.hpp"
 #include "router/interceptor.hpp"
 #include "router/router.hpp"
 #include "router/router_id.hpp"
@@ -34,12 +35,8 @@
 namespace kiv_server::router {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace cluster_test;
 using support::eventually;
-using M = tevrpc::TevRpcMessage;
-
-constexpr const char* kUser = "kiv@router";
-constexpr const char* kPassword = "p@ss:w/rd%?";
 
 config::Config cluster_config(const support::RedisServer& redis, const support::NatsServer& nats, std::uint16_t port) {
   auto c = support::server_config();
@@ -50,28 +47,6 @@ config::Config cluster_config(const support::RedisServer& redis, const support::
   c.kiv_router.nats_username = kUser;
   c.kiv_router.nats_password = kPassword;
   return c;
-}
-
-template <class Msg>
-Msg iface_msg(tevrpc::TevId src, tevrpc::TevId dst, std::uint16_t flags, std::uint16_t iface) {
-  Msg m;
-  m.hdr.flags = flags;
-  m.hdr.src_id = src;
-  m.hdr.dst_id = dst;
-  m.msg.ifaces.push_back({iface, tevrpc::kDefFlagNoProcs, "", {}});
-  return m;
-}
-
-// The next message of kind Msg, skipping others; none within the limit.
-template <class Msg>
-std::optional<M> next_of(support::BlockingRawPeer& p, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = p.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!m) return std::nullopt;
-    if (m->get_if<Msg>() != nullptr) return m;
-  }
-  return std::nullopt;
 }
 
 bool in_router_ids(const support::RedisServer& redis, std::uint16_t id) {
@@ -265,48 +240,6 @@ std::chrono::milliseconds outage_length() {
   return std::chrono::seconds(seconds > 0 ? seconds : 6);
 }
 
-using Clock = std::chrono::steady_clock;
-
-long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-// The next message of kind Msg whose call id is `call_id`, skipping others
-// (answers of calls given up earlier); none within `limit`.
-template <class Msg>
-std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto m = next_of<Msg>(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!m) return std::nullopt;
-    if (m->template get_if<Msg>()->msg.call_id == call_id) return m;
-  }
-  return std::nullopt;
-}
-
-// One call from `from` to `to` over interface `iface`, answered by `to`; the
-// time it took, or nothing when it was not answered within `limit` a step.
-std::optional<Clock::duration> call_round_trip(support::BlockingRawPeer& from, support::BlockingRawPeer& to,
-                                               std::uint32_t call_id, std::uint16_t iface,
-                                               std::chrono::milliseconds limit = 5000ms) {
-  const auto t0 = Clock::now();
-  M::Call call;
-  call.hdr.src_id = from.id;
-  call.hdr.dst_id = to.id;
-  call.msg = {call_id, iface, 1};
-  call.raw = "\x91\x01";
-  from.send(call);
-  if (!next_call<M::Call>(to, call_id, limit)) return std::nullopt;
-  M::Result result;
-  result.hdr.flags = tevrpc::kFlagResponse;
-  result.hdr.src_id = to.id;
-  result.hdr.dst_id = from.id;
-  result.msg = {call_id, iface, 1};
-  result.raw = "\xa2ok";
-  to.send(result);
-  auto answer = next_call<M::Result>(from, call_id, limit);
-  if (!answer || answer->hdr().flags != tevrpc::kFlagResponse) return std::nullopt;
-  return Clock::now() - t0;
-}
-
 // `client` binds interface `iface` of `server`; true once bound.
 bool bind(support::BlockingRawPeer& client, support::BlockingRawPeer& server, std::uint16_t iface) {
   client.send(iface_msg<M::Bind>(client.id, server.id, 0, iface));
@@ -322,21 +255,6 @@ std::optional<M> handshake_answer(support::BlockingRawPeer& p) {
   h.msg = tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0};
   p.send(h);
   return p.recv(30000ms);
-}
-
-std::optional<M> resolve_by_name(support::BlockingRawPeer& p, const std::string& name) {
-  M::Resolve by_name;
-  by_name.msg.identity = tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, name};
-  p.send(by_name);
-  return next_of<M::Resolve>(p, 20000ms);
-}
-
-bool identify(support::BlockingRawPeer& p, const std::string& name) {
-  M::Identity m;
-  m.msg = {tevrpc::TevRpcIdentityType::Upn, 0, name};
-  p.send(m);
-  auto a = next_of<M::Identity>(p);
-  return a && a->hdr().flags == 0x4000;
 }
 
 class RouterOutage : public ::testing::TestWithParam<Outage> {};
@@ -471,26 +389,6 @@ Clock::duration median(std::vector<Clock::duration> v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
-
-// A router host of the cluster in a process of its own (the cluster-router
-// program), so that its memory can be seen alone.
-class RouterProcess {
- public:
-  RouterProcess(const support::RedisServer& redis, const support::NatsServer& nats)
-      : process_({support::support_program("cluster-router"), "tcp://127.0.0.1:" + std::to_string(reserved_.port()),
-                  redis.host(), "127.0.0.1:" + std::to_string(nats.port()), kUser, kPassword},
-                 support::ChildProcess::Options{.env = support::measured_memory_env(), .show_stderr = true}),
-        banner_(process_.wait_ready(30000ms)) {}
-  bool ready() const { return banner_.rfind("ready", 0) == 0; }
-  std::uint16_t port() const { return reserved_.port(); }
-  std::size_t resident() const { return support::process_resident_bytes(process_.pid()); }
-  bool running() { return process_.running(); }
-
- private:
-  support::PortReservation reserved_;  // first: held before the program starts and until it is gone
-  support::ChildProcess process_;
-  std::string banner_;
-};
 
 // How long the flood of the test below lasts: KIV_FLOOD_SECONDS (the figures
 // in the notes come from 15, 13 rounds), else 4 s in 6 rounds.

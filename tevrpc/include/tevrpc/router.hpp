@@ -93,19 +93,43 @@ struct RouterOptions {
   std::size_t max_registry_ifaces = 1024;
   std::size_t max_registry_procs_per_iface = 1024;
   std::size_t max_registry_procs = 16384;
+  // The peers of one source address together (one peer connected in-process
+  // alone; the host's own connections not at all) may add a new interface or
+  // procedure name only while the names they added are fewer than
+  // 1/registry_share of the registry's room still free: one source never
+  // fills it for the others (a new name past its share is refused, and the
+  // names it has keep their ids).
+  std::size_t registry_share = 16;
   // Cache calls made in one go for one message; longer work is cut into
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;
   // Bytes queued for all peers together and not yet written; past it the
   // connection with the most is closed.
   std::size_t max_queued_bytes = 128u << 20;
+  // Bytes that the messages still arriving from all peers together may hold
+  // (each its declared size, once larger than one read; the host's own
+  // connections not counted); past it the connection holding the most is
+  // closed (transport::InboundBudget). At least one message of the largest
+  // size.
+  std::size_t max_inbound_bytes = 256u << 20;
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.
   std::size_t max_pending_binds = 256;
+  // Bind contexts that one peer may hold as the client, with the Bind
+  // requests it has still unanswered: in all (but for the host's own
+  // connections, whose server peer binds every peer it reaches) and with one
+  // server. A Bind request beyond either is answered failed (Unavailable) by
+  // the router and goes no further. Far above what a real client binds: a
+  // handful of interfaces of each peer it works with. What a peer serves is
+  // not counted.
+  std::size_t max_binds_per_client = 4096;
+  std::size_t max_binds_per_pair = 256;
   // On a Redis cache shared with other routers: how long this router counts
-  // as alive after its last refresh, and how often it refreshes. The names of
-  // a router's peers stay protected and resolvable only while it is alive, so
-  // a crashed router's names are free again within liveness_ttl.
+  // as alive after its last refresh, and how often it refreshes (on a thread
+  // and a Redis connection of its own, which no cache work of the router
+  // holds up). The names of a router's peers stay protected and resolvable
+  // only while it is alive, so a crashed router's names are free again within
+  // liveness_ttl.
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
   // The cache set in which the host reserves the router ids of its cluster

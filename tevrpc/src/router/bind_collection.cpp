@@ -55,7 +55,8 @@ BindCtxState bind_state_from_name(std::string_view name) {
 void BindMirror::set(std::uint32_t n, const BindContextKey& k, BindCtxState s) {
   if (!mine(n)) return;
   std::lock_guard lock(mutex_);
-  contexts_[n][k.text()] = s;
+  const bool added = contexts_[n].insert_or_assign(k.text(), s).second;
+  if (added && k.client_id == n) count_client(n, k.server_id, true);
 }
 
 void BindMirror::erase(std::uint32_t n, const BindContextKey& k) {
@@ -63,8 +64,36 @@ void BindMirror::erase(std::uint32_t n, const BindContextKey& k) {
   std::lock_guard lock(mutex_);
   auto it = contexts_.find(n);
   if (it == contexts_.end()) return;
-  it->second.erase(k.text());
+  const bool erased = it->second.erase(k.text()) > 0;
   if (it->second.empty()) contexts_.erase(it);
+  if (erased && k.client_id == n) count_client(n, k.server_id, false);
+}
+
+void BindMirror::count_client(std::uint32_t n, std::uint32_t server, bool added) {
+  auto& c = clients_[n];
+  auto& with = c.by_server[server];
+  if (added) {
+    ++c.all;
+    ++with;
+    return;
+  }
+  --c.all;
+  if (--with == 0) c.by_server.erase(server);
+  if (c.all == 0) clients_.erase(n);
+}
+
+std::size_t BindMirror::as_client(std::uint32_t n) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(n);
+  return it == clients_.end() ? 0 : it->second.all;
+}
+
+std::size_t BindMirror::as_client_of(std::uint32_t n, std::uint32_t server) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(n);
+  if (it == clients_.end()) return 0;
+  auto with = it->second.by_server.find(server);
+  return with == it->second.by_server.end() ? 0 : with->second;
 }
 
 std::vector<std::pair<std::uint32_t, BindMirror::Contexts>> BindMirror::snapshot() const {
@@ -77,6 +106,10 @@ std::vector<std::pair<std::uint32_t, BindMirror::Contexts>> BindMirror::snapshot
     out.emplace_back(n, std::move(c));
   }
   return out;
+}
+
+bool may_unbind(BindCtxState s) {
+  return s == BindCtxState::Unbinding || transition_allowed(s, BindCtxState::Unbinding);
 }
 
 std::string BindContextKey::text() const { return fmt::format("{}:{}:{}", client_id, server_id, iface_id); }
@@ -178,6 +211,25 @@ base::Result<void, TevRpcError> BindCollection::remove(std::uint32_t n, const Bi
   if (auto r = cache_.srem(set_key(n), text); !r) return base::Unexpected(router_detail::from_cache(r.error()));
   if (auto r = cache_.hdel(state_key(n), {text}); !r) return base::Unexpected(router_detail::from_cache(r.error()));
   return {};
+}
+
+base::Result<std::vector<std::optional<BindCtxState>>, TevRpcError> BindCollection::take(
+    const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const {
+  std::vector<redis_cache::RedisCache::MemberField> entries;
+  entries.reserve(contexts.size());
+  for (const auto& [n, k] : contexts) {
+    if (mirror_) mirror_->erase(n, k);
+    auto text = k.text();
+    entries.push_back({set_key(n), text, state_key(n), text});
+  }
+  auto taken = cache_.take_members(entries);
+  if (!taken) return base::Unexpected(router_detail::from_cache(taken.error()));
+  std::vector<std::optional<BindCtxState>> out;
+  out.reserve(taken->size());
+  for (const auto& state : *taken) {
+    out.push_back(state ? std::optional(bind_state_from_name(*state)) : std::nullopt);
+  }
+  return out;
 }
 
 base::Result<void, TevRpcError> BindCollection::restore(std::uint32_t n, const BindMirror::Contexts& contexts) const {

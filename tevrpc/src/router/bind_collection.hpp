@@ -28,6 +28,9 @@ enum class BindCtxState { Initial, Binding, Bound, Unbinding, Unbound, Failure }
 std::string_view bind_state_name(BindCtxState s);
 // Any text other than the five first names, "Failure" included, reads as Failure.
 BindCtxState bind_state_from_name(std::string_view name);
+// True when a context in state `s` may move to Unbinding (or is there): a
+// context that goes while in such a state is announced to its partner.
+bool may_unbind(BindCtxState s);
 
 struct BindContextKey {
   std::uint32_t client_id = 0;
@@ -53,12 +56,24 @@ class BindMirror {
   using Contexts = std::vector<std::pair<std::string, std::string>>;
   std::vector<std::pair<std::uint32_t, Contexts>> snapshot() const;
 
+  // The contexts of `n` in which it is the client: in all, and those with `server`.
+  std::size_t as_client(std::uint32_t n) const;
+  std::size_t as_client_of(std::uint32_t n, std::uint32_t server) const;
+
  private:
   bool mine(std::uint32_t n) const { return n != 0 && (n & 0xFFFF0000u) == base_; }
+
+  // The contexts of one number as the client.
+  struct ClientCount {
+    std::size_t all = 0;
+    std::unordered_map<std::uint32_t, std::size_t> by_server;
+  };
+  void count_client(std::uint32_t n, std::uint32_t server, bool added);
 
   const std::uint32_t base_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, std::map<std::string, BindCtxState>> contexts_;  // guarded by mutex_
+  std::unordered_map<std::uint32_t, ClientCount> clients_;                           // guarded by mutex_
 };
 
 class BindCollection {
@@ -83,6 +98,10 @@ class BindCollection {
   // the move is not allowed.
   base::Result<bool, TevRpcError> transition(std::uint32_t n, const BindContextKey& k, BindCtxState to) const;
   base::Result<void, TevRpcError> remove(std::uint32_t n, const BindContextKey& k) const;
+  // Removes every context (n, key) of `contexts` in one cache step; for each,
+  // the state it had (nullopt: none, or a context that was not there).
+  base::Result<std::vector<std::optional<BindCtxState>>, TevRpcError> take(
+      const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const;
   // Writes the contexts `contexts` (key text, state name) of `n` again.
   base::Result<void, TevRpcError> restore(std::uint32_t n, const BindMirror::Contexts& contexts) const;
 

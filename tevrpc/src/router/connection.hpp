@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "router/peer_record.hpp"
+#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -28,6 +29,9 @@ class PeerStream {
   // From now on a message of at least `at_least` bytes is decoded on `pool`,
   // in its order all the same (transport::MessageStream::decode_large_on).
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
+  // From now on the message under way counts in `budget`
+  // (transport::MessageStream::share_inbound_budget).
+  virtual void share_inbound_budget(std::shared_ptr<transport::InboundBudget> /*budget*/) {}
 };
 
 struct AcceptedConnection {

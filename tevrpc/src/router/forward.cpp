@@ -11,8 +11,6 @@
 namespace tevrpc {
 namespace {
 
-constexpr std::uint16_t kUnreachableFlags = kFlagResponse | kFlagFailure | 7;  // 0xC007
-
 bool failed(std::uint16_t msg_flags, const TevRpcIfaceDef& def) {
   return ((msg_flags | def.flags) & kFlagFailure) != 0;
 }
@@ -150,7 +148,16 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
   auto changes = bind_changes(m, p, [&](TevId server, std::uint16_t iface) {
     return rec != nullptr && rec->take_bind_request(server, iface);
   });
-  if (changes.empty() || !rec) co_return;
+  if (!rec) {
+    // The contexts that an Unbind from a local peer ends are taken out of the
+    // cache by the destination's router (or went with the destination): this
+    // router's copy of them goes now.
+    if (router->is_local(h.src_id)) {
+      for (const auto& c : changes) router->bind_mirror->erase(h.src_id, c.key);
+    }
+    co_return;
+  }
+  if (changes.empty()) co_return;
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
   auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(changes));
   for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
@@ -188,11 +195,16 @@ bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const
 }
 
 // The failure answer to an undelivered request.
-TevRpcMessage unreachable_answer(const TevRpcMessage& m) {
+TevRpcMessage unreachable_answer(const TevRpcMessage& m) { return failure_answer(m, TevRpcErrorCode::Unreachable); }
+
+}  // namespace
+
+TevRpcMessage failure_answer(const TevRpcMessage& m, TevRpcErrorCode code) {
   const auto& h = m.hdr();
+  const auto flags = static_cast<std::uint16_t>(kFlagResponse | error_code_to_flags(code));
   if (auto* c = m.get_if<TevRpcMessage::Call>()) {
     TevRpcMessage::Result res;
-    res.hdr.flags = kUnreachableFlags;
+    res.hdr.flags = flags;
     res.hdr.src_id = h.dst_id;
     res.hdr.dst_id = h.src_id;
     res.msg = TevRpcResultMsg{c->msg.call_id, c->msg.iface_id, c->msg.proc_id};
@@ -204,11 +216,9 @@ TevRpcMessage unreachable_answer(const TevRpcMessage& m) {
   auto& oh = out.hdr();
   oh.src_id = h.dst_id;
   oh.dst_id = h.src_id;
-  oh.flags = static_cast<std::uint16_t>(h.flags | kUnreachableFlags);
+  oh.flags = static_cast<std::uint16_t>(h.flags | flags);
   return out;
 }
-
-}  // namespace
 
 TevRpcMessage make_unbind_notice(TevId receiver, TevId client, TevId server, std::uint16_t iface_id) {
   TevRpcMessage::Unbind u;

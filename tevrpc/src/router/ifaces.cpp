@@ -24,6 +24,27 @@ TevRpcError no_id_left(const std::string& name) {
   return TevRpcError::internal(fmt::format("No id left for {}: the registry is full", printable(name)));
 }
 
+TevRpcError no_share_left(const std::string& name) {
+  return TevRpcError::internal(
+      fmt::format("No room left for {}: its source has added its share of the registry's free room", printable(name)));
+}
+
+// How many names, the first of which would be the `held`th of a taker's own,
+// a set of `limit` names that holds `used` takes from it within its share:
+// each while held * divisor < limit - used.
+std::size_t room_within(std::size_t used, std::size_t held, std::size_t limit, std::size_t divisor) {
+  std::size_t n = 0;
+  while (used + n < limit && (held + n) * divisor < limit - (used + n)) ++n;
+  return n;
+}
+
+// The bound of a claim that a taker holding `held` names makes in a set of
+// `limit`: the set may hold fewer than that many before the claim.
+std::uint64_t claim_bound(std::size_t held, std::size_t limit, std::size_t divisor) {
+  const std::size_t kept = held * divisor;
+  return kept >= limit ? 0 : limit - kept;
+}
+
 }  // namespace
 
 std::string TevRpcIface::fmt() const {
@@ -81,7 +102,24 @@ bool TevRpcIfaces::fill_known(TevRpcIfaceDef& def) const {
   return true;
 }
 
-std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<TevRpcIfaceDef*>& defs) {
+TevRpcIfaces::Added TevRpcIfaces::unknown(const std::vector<TevRpcIfaceDef>& defs) const {
+  Added out;
+  std::shared_lock lock(mutex_);
+  for (const auto& def : defs) {
+    auto it = by_name_.find(def.name);
+    if (it == by_name_.end()) {
+      ++out.ifaces;
+      out.procs += def.procs.size();
+      continue;
+    }
+    std::shared_lock read(it->second.procs->mutex);
+    for (const auto& p : def.procs) out.procs += it->second.procs->by_name.count(p.name) == 0 ? 1 : 0;
+  }
+  return out;
+}
+
+std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<TevRpcIfaceDef*>& defs,
+                                                            const std::optional<Share>& share, Added* added) {
   std::vector<TevRpcResult<void>> results(defs.size());
   // What to claim, in the order the names come: each interface, then its
   // procedures. proc < 0 stands for the interface's own name.
@@ -89,12 +127,15 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
     std::size_t def;
     std::ptrdiff_t proc;
     bool retried = false;  // already claimed again after the cache was found behind
+    bool shared = false;   // bounded by the taker's share rather than by the registry's size
   };
   std::vector<Want> wants;
   std::vector<redis_cache::RedisCache::IdClaim> claims;
+  std::vector<Added> new_of(defs.size());
   {
     std::shared_lock lock(mutex_);
     std::size_t unknown_in_all = 0;
+    std::size_t new_ifaces = 0;
     for (std::size_t d = 0; d < defs.size(); ++d) {
       auto& def = *defs[d];
       auto it = by_name_.find(def.name);
@@ -118,19 +159,31 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
           unknown.push_back(static_cast<std::ptrdiff_t>(i));
         }
       }
-      // Names this table does not know yet count against its bound.
+      // Names this table does not know yet count against its bound, and
+      // against the taker's share of it.
       if (procs_ + unknown_in_all + unknown.size() > limits_.procs) {
         results[d] = base::Unexpected(TevRpcError::internal(
             fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
         continue;
       }
+      if (share && room_within(procs_ + unknown_in_all, share->procs + unknown_in_all, limits_.procs, share->divisor) <
+                       unknown.size()) {
+        results[d] = base::Unexpected(no_share_left("the procedures of " + def.name));
+        continue;
+      }
       unknown_in_all += unknown.size();
+      new_of[d].procs = unknown.size();
       if (entry) {
         def.id = entry->id;
       } else {
-        wants.push_back({d, -1});
-        claims.push_back(
-            {std::string(kIfacesSet), def.name, iface_hash(def.name), "id", limits_.ifaces, by_name_.size()});
+        const std::uint64_t bound =
+            share ? std::min<std::uint64_t>(limits_.ifaces,
+                                            claim_bound(share->ifaces + new_ifaces, limits_.ifaces, share->divisor))
+                  : limits_.ifaces;
+        wants.push_back({d, -1, false, bound < limits_.ifaces});
+        claims.push_back({std::string(kIfacesSet), def.name, iface_hash(def.name), "id", bound, by_name_.size()});
+        new_of[d].ifaces = 1;
+        ++new_ifaces;
       }
       for (auto i : unknown) {
         wants.push_back({d, i});
@@ -181,6 +234,16 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
     auto& def = *defs[want.def];
     const bool is_iface = want.proc < 0;
     const std::string name = is_iface ? def.name : def.name + "." + def.procs[static_cast<std::size_t>(want.proc)].name;
+    if (id != redis_cache::RedisCache::kSetBehind && want.shared) {
+      // The taker's later interface names have stricter bounds still: they
+      // are refused with it, rather than each in a claim of its own.
+      std::vector<std::size_t> over;
+      for (const auto& w : wants) {
+        if (w.shared && w.proc < 0) over.push_back(w.def);
+      }
+      for (std::size_t d : over) fail(d, no_share_left(defs[d]->name));
+      continue;
+    }
     if (id != redis_cache::RedisCache::kSetBehind) {
       fail(want.def, no_id_left(name));
       continue;
@@ -206,7 +269,12 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
     want.retried = true;
   }
   for (std::size_t d = 0; d < defs.size(); ++d) {
-    if (results[d]) enter(*defs[d]);
+    if (!results[d]) continue;
+    enter(*defs[d]);
+    if (added) {
+      added->ifaces += new_of[d].ifaces;
+      added->procs += new_of[d].procs;
+    }
   }
   return results;
 }

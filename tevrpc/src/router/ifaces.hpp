@@ -54,6 +54,21 @@ class TevRpcIfaces {
     std::size_t procs = std::numeric_limits<std::size_t>::max();
   };
 
+  // What one taker (the peers of one source address) may add: a new name
+  // only while the names it added are fewer than 1/divisor of the room still
+  // free (in the cache for interface names, in the table for procedure
+  // names), so that it never takes the room of everyone else.
+  struct Share {
+    std::size_t divisor = 16;
+    std::size_t ifaces = 0;  // interface names it added
+    std::size_t procs = 0;   // procedure names it added
+  };
+  // Names new to this table.
+  struct Added {
+    std::size_t ifaces = 0;
+    std::size_t procs = 0;
+  };
+
   explicit TevRpcIfaces(redis_cache::RedisCache cache) : cache_(std::move(cache)) {}
   void set_limits(Limits l) { limits_ = l; }  // before the table is shared
 
@@ -69,9 +84,15 @@ class TevRpcIfaces {
   // register_iface for every definition of one Register, one result each.
   // Names the table knows take their ids from it; the others are claimed
   // together, in one cache step (more only when the cache turns out to have
-  // lost names, or a name finds no room). A name that finds no room is
-  // refused and nothing of it is stored. Blocking.
-  std::vector<TevRpcResult<void>> register_many(const std::vector<TevRpcIfaceDef*>& defs);
+  // lost names, or a name finds no room). A name that finds no room, or no
+  // room within the taker's `share` when one is given, is refused and nothing
+  // of its definition is stored. `added`, when given, learns how many names
+  // new to the table the definitions that succeeded carried. Blocking.
+  std::vector<TevRpcResult<void>> register_many(const std::vector<TevRpcIfaceDef*>& defs,
+                                                const std::optional<Share>& share = std::nullopt,
+                                                Added* added = nullptr);
+  // The names of `defs` that this table does not know.
+  Added unknown(const std::vector<TevRpcIfaceDef>& defs) const;
 
   // When the table knows `def` and each of its procedures, writes their ids
   // into `def` and returns true: the Register needs no cache work for it.

@@ -20,7 +20,8 @@ constexpr std::size_t kIdsPerCall = 512;
 bool in_range(TevId id, TevId base) { return (id & 0xFFFF0000u) == base; }
 
 // A claim outlives a clean-up that takes long; a claimer that died leaves
-// it to expire, and the clean-up to another router.
+// it to expire, and the clean-up to another router. (LivenessKeeper's claims
+// of its own router last as long.)
 std::chrono::milliseconds claim_ttl(const RouterOptions& o) { return 4 * o.liveness_ttl; }
 
 redis_cache::CacheResult<std::vector<TevId>> allocated_in(const redis_cache::RedisCache& cache, TevId base) {
@@ -42,11 +43,8 @@ std::vector<BindNotice> give_back_dead_peer(const TevRpcRouterShared& router, Te
   const auto contexts_of = router.bind_collection(id);
   std::vector<BindNotice> out;
   if (auto contexts = contexts_of.list(id)) {
-    for (const auto& k : *contexts) {
-      const TevId partner = id == k.client_id ? k.server_id : k.client_id;
-      for (TevId n : {id, partner}) (void)contexts_of.remove(n, k);
-      if (!in_range(partner, dead_base)) out.push_back({k, partner});
-    }
+    out = take_contexts(contexts_of, id, *contexts,
+                        [dead_base](TevId partner, auto) { return !in_range(partner, dead_base); });
   }
   give_back_id(router.cache, id);
   return out;
@@ -69,10 +67,7 @@ bool publish_identity(const redis_cache::RedisCache& cache, const std::string& n
   return true;
 }
 
-bool stopped(TevRpcRouterShared& router) {
-  std::lock_guard lock(router.liveness_mutex);
-  return router.liveness_gone;
-}
+bool stopped(const TevRpcRouterShared& router) { return router.liveness && router.liveness->gone(); }
 
 // Runs `job(from, to)` on the cache pool for each slice of [0, count); false
 // as soon as one slice returns false, or once the router stopped in order
@@ -120,32 +115,76 @@ std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base
   return ids->size();
 }
 
-bool mark_alive(TevRpcRouterShared& router) {
-  std::lock_guard lock(router.liveness_mutex);
-  if (router.liveness_gone) return true;
-  auto r = router.cache.set_expiring(liveness_key(router.tev_id_base), "1", router.options.liveness_ttl);
-  if (!r) {
-    router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
-    return false;
+LivenessKeeper::LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options)
+    : cache_(std::move(cache)), base_(base), ttl_(options.liveness_ttl), period_(options.liveness_refresh) {}
+
+LivenessKeeper::~LivenessKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
-  return true;
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-Refresh refresh_alive(TevRpcRouterShared& router) {
-  std::lock_guard lock(router.liveness_mutex);
-  if (router.liveness_gone) return Refresh::Kept;
-  auto r = router.cache.replace_expiring(liveness_key(router.tev_id_base), "1", router.options.liveness_ttl);
+void LivenessKeeper::start() {
+  if (auto r = cache_.set_expiring(liveness_key(base_), "1", ttl_); !r) {
+    router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void LivenessKeeper::run() {
+  std::optional<redis_cache::RedisCache> own;
+  std::unique_lock lock(mutex_);
+  for (auto next = Clock::now() + period_;; next += period_) {
+    if (cv_.wait_until(lock, next, [this] { return stop_ || gone_; })) return;
+    // A refresh that took longer than a period is followed by the next at once.
+    next = std::max(next, Clock::now() - period_);
+    refresh(own);
+  }
+}
+
+void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
+  if (!own) {
+    auto made = cache_.with_own_pool(1);
+    if (!made) {
+      router_log()->warn("Unable to mark the router alive in the cache: {}", made.error().debug());
+      note_trouble();
+      return;
+    }
+    own.emplace(std::move(made).value());
+  }
+  const auto id = static_cast<std::uint16_t>(base_ >> 16);
+  auto r = own->renew_or_mark(liveness_key(base_), "1", ttl_, cleanup_key(id), std::to_string(id), 4 * ttl_);
   if (!r) {
     router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
-    return Refresh::Failed;
+    note_trouble();
+    return;
   }
-  return *r ? Refresh::Kept : Refresh::Lost;
+  if (*r == redis_cache::RedisCache::Renewal::Kept) return;
+  note_trouble();
+  lost_ = true;
+}
+
+void LivenessKeeper::mark_gone() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  (void)cache_.del(liveness_key(base_));
+  cv_.notify_all();
+}
+
+bool LivenessKeeper::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
 }
 
 void mark_gone(TevRpcRouterShared& router) {
-  std::lock_guard lock(router.liveness_mutex);
-  router.liveness_gone = true;
-  if (router.cache.is_redis()) (void)router.cache.del(liveness_key(router.tev_id_base));
+  if (router.liveness) {
+    router.liveness->mark_gone();
+  } else if (router.cache.is_redis()) {
+    (void)router.cache.del(liveness_key(router.tev_id_base));
+  }
 }
 
 std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
@@ -195,7 +234,10 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
   for (std::size_t from = 0; from < shared_ids->size(); from += slice) {
     const std::size_t to = std::min(shared_ids->size(), from + slice);
-    auto part = [r, shared_ids, from, to, base] {
+    // A router that comes back meanwhile writes again what it holds once
+    // the claim is gone: the rest is left to it.
+    auto part = [r, shared_ids, from, to, base]() -> std::optional<std::vector<BindNotice>> {
+      if (router_is_alive(r->cache, base)) return std::nullopt;
       std::vector<BindNotice> notices;
       for (std::size_t i = from; i < to; ++i) {
         auto more = give_back_dead_peer(*r, (*shared_ids)[i], base);
@@ -204,7 +246,13 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
       return notices;
     };
     auto notices = co_await router->blocking(std::move(part));
-    co_await tell_partners(router, notices);
+    if (!notices) {
+      router_log()->warn("Router {} is alive again: its clean-up stops", dead);
+      auto release = [cache, dead] { return cache.del(cleanup_key(dead)).has_value(); };
+      co_await router->blocking(std::move(release));
+      co_return;
+    }
+    co_await tell_partners(router, *notices);
   }
   auto finish = [cache, set = router->options.router_id_set, dead] {
     (void)cache.srem(set, dead);
@@ -214,17 +262,34 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
   router_log()->info("Router {} is given back: its id and the records of {} peers", dead, shared_ids->size());
 }
 
+namespace {
+// The records of publish_again.
+boost::asio::awaitable<bool> publish_records(SharedPtr router);
+}  // namespace
+
 boost::asio::awaitable<bool> publish_again(SharedPtr router) {
   const auto cache = router->cache;
   const auto own = static_cast<std::uint16_t>(router->tev_id_base >> 16);
-  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
-  // A clean-up of this router (another took it for dead) ends first.
-  auto first = [cache, own, set = router->options.router_id_set] {
-    auto cleaning = cache.exists(cleanup_key(own));
-    if (!cleaning || *cleaning) return false;
+  // A clean-up of this router (another took it for dead) ends first; this
+  // router then holds the claim itself, so that none begins until it has
+  // written everything again.
+  auto first = [cache, own, ttl = claim_ttl(router->options), set = router->options.router_id_set] {
+    auto held = cache.hold_expiring(cleanup_key(own), std::to_string(own), ttl);
+    if (!held || !*held) return false;
     return set.empty() || cache.sadd(set, own).has_value();
   };
-  if (!co_await router->blocking(std::move(first))) co_return false;
+  const bool holds = co_await router->blocking(std::move(first));
+  const bool published = holds && co_await publish_records(router);
+  auto release = [cache, own] { return cache.del_if_value(cleanup_key(own), std::to_string(own)).has_value(); };
+  co_await router->blocking(std::move(release));
+  co_return published;
+}
+
+namespace {
+
+boost::asio::awaitable<bool> publish_records(SharedPtr router) {
+  const auto cache = router->cache;
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
 
   // The ids this router's peers hold; one that left meanwhile goes again.
   auto held = router->held_ids;
@@ -291,33 +356,26 @@ boost::asio::awaitable<bool> publish_again(SharedPtr router) {
   co_return true;
 }
 
+}  // namespace
+
 boost::asio::awaitable<void> keep_alive(SharedPtr router) {
   namespace net = boost::asio;
   using Clock = std::chrono::steady_clock;
   const auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex);
+  LivenessKeeper& keeper = *router->liveness;
   bool lost = false;
-  // After the cache failed or lost this router's value, the others may not
-  // have refreshed theirs yet: none is taken for dead until one expiry later.
-  Clock::time_point quiet_until{};
   while (true) {
     timer.expires_after(router->options.liveness_refresh);
     co_await timer.async_wait(net::use_awaitable);
-    {
-      std::lock_guard lock(router->liveness_mutex);
-      if (router->liveness_gone) co_return;
-    }
-    TevRpcRouterShared* r = router.get();
-    auto refresh = [r] { return refresh_alive(*r); };
-    const Refresh state = co_await router->blocking(std::move(refresh));
-    if (state != Refresh::Kept) quiet_until = Clock::now() + router->options.liveness_ttl;
-    if (state == Refresh::Failed) continue;
-    if (state == Refresh::Lost && !lost) {
+    if (keeper.gone()) co_return;
+    if (keeper.take_lost() && !lost) {
       router_log()->warn("This router's liveness value was gone from the cache: publishing its records again");
       lost = true;
     }
     if (lost) lost = !co_await publish_again(router);
-    if (router->options.router_id_set.empty() || Clock::now() < quiet_until) continue;
+    if (router->options.router_id_set.empty() || Clock::now() < keeper.quiet_until()) continue;
+    TevRpcRouterShared* r = router.get();
     auto find = [r] { return claim_dead_routers(*r); };
     for (const auto dead : co_await router->blocking(std::move(find))) {
       net::co_spawn(net::make_strand(ex), clean_up_router(router, dead),

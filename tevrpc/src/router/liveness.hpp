@@ -20,13 +20,28 @@
 // set, its peers' ids, names and bind contexts, the interface registry), once
 // any clean-up of it has ended.
 //
+// The refresh runs on a thread and a Redis connection of its own
+// (LivenessKeeper), so that no amount of the router's cache work delays it.
+// A refresh that finds the value gone (it lapsed while the router ran, or the
+// cache lost it) marks in the same step the router's own clean-up claim as
+// held by itself, unless another router holds it: from then on no other
+// router begins to give back what this router's peers hold, and this one
+// writes it all again and lets the claim go. A router whose value lapsed and
+// that another router has begun to clean up for waits for that clean-up to
+// end, which stops early once it sees this router alive again.
+//
 // A router on a memory cache is alone: it needs none of this, and every
 // holder it asks about is alive. Blocking helpers (cache calls); callable from
 // any thread.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +49,51 @@
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
+
+// The refreshes of one router's liveness value. Thread-safe.
+class LivenessKeeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `cache`: the router's; the refreshes take a connection of their own to
+  // its store.
+  LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options);
+  // Stops the refreshes (waits for one under way, at most the cache's time-out).
+  ~LivenessKeeper();
+  LivenessKeeper(const LivenessKeeper&) = delete;
+  LivenessKeeper& operator=(const LivenessKeeper&) = delete;
+
+  // Marks the router alive through the router's cache (blocking), then
+  // refreshes every liveness_refresh. Once.
+  void start();
+  // The router stopped in order: no refresh from now on, and the value goes.
+  // Blocking.
+  void mark_gone();
+  bool gone() const;
+  // True when a refresh found the value gone since the last call.
+  bool take_lost() { return lost_.exchange(false); }
+  // Until when this router judges no other router dead: one expiry after a
+  // refresh failed or found the value gone (the others may not have
+  // refreshed theirs since).
+  Clock::time_point quiet_until() const { return Clock::time_point(Clock::duration(quiet_until_.load())); }
+
+ private:
+  void run();
+  // One refresh; mutex_ held.
+  void refresh(std::optional<redis_cache::RedisCache>& own);
+  void note_trouble() { quiet_until_ = (Clock::now() + ttl_).time_since_epoch().count(); }
+
+  const redis_cache::RedisCache cache_;
+  const TevId base_;
+  const std::chrono::milliseconds ttl_;
+  const std::chrono::milliseconds period_;
+  std::atomic<bool> lost_{false};
+  std::atomic<Clock::rep> quiet_until_{0};
+  mutable std::mutex mutex_;  // held by a refresh and by mark_gone
+  std::condition_variable cv_;
+  bool stop_ = false;   // guarded by mutex_
+  bool gone_ = false;   // guarded by mutex_
+  std::thread thread_;  // last: it uses the members above
+};
 
 // The liveness key of the router whose tev-id range holds `id`.
 std::string liveness_key(TevId id);
@@ -52,12 +112,6 @@ void give_back_id(const redis_cache::RedisCache& cache, TevId id);
 // with the same router id); returns how many.
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base);
 
-// Marks the router alive (blocking); false when the cache refused.
-bool mark_alive(TevRpcRouterShared& router);
-// What a refresh of the liveness value found.
-enum class Refresh { Kept, Lost, Failed };
-// Refreshes the value; Lost when it had gone (expired, or lost by the cache).
-Refresh refresh_alive(TevRpcRouterShared& router);
 // Deletes the router's liveness value; later refreshes are skipped.
 void mark_gone(TevRpcRouterShared& router);
 
@@ -67,12 +121,13 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router);
 // Gives back what the peers of the dead router `dead` held (telling their
 // bind partners), then its id in the host's set, then the claim.
 boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dead);
-// Writes again what this router holds; false when the cache failed or a
-// clean-up of this router is still running (the caller tries again later).
+// Writes again what this router holds, holding its own clean-up claim
+// meanwhile; false when the cache failed or a clean-up of this router is
+// still running (the caller tries again later).
 boost::asio::awaitable<bool> publish_again(SharedPtr router);
 
-// Refreshes the liveness value until the runtime stops or mark_gone; looks
-// for dead routers and publishes again after a loss, each period.
+// Each refresh period, until the runtime stops or mark_gone: publishes again
+// after the keeper found the value gone, and looks for dead routers.
 boost::asio::awaitable<void> keep_alive(SharedPtr router);
 
 }  // namespace tevrpc

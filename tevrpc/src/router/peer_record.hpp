@@ -6,6 +6,7 @@
 // claimed identity; each is held for one short step, never across a
 // suspension or a cache call. The sink serialises sends and flushes itself.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,13 @@ class RouterPeerRecord {
     if (limit == 0) return;
     if (pending_binds_.size() >= limit) pending_binds_.pop_front();
     pending_binds_.emplace_back(server, iface_id);
+  }
+  // Such requests in all, and those to `server`.
+  std::pair<std::size_t, std::size_t> pending_binds(TevId server) const {
+    std::lock_guard lock(binds_mutex_);
+    const auto to_server = std::count_if(pending_binds_.begin(), pending_binds_.end(),
+                                         [server](const auto& p) { return p.first == server; });
+    return {pending_binds_.size(), static_cast<std::size_t>(to_server)};
   }
   // Takes the oldest such request for (server, interface); false when none.
   bool take_bind_request(TevId server, std::uint16_t iface_id) {

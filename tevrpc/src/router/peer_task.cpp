@@ -182,6 +182,8 @@ net::awaitable<std::optional<RouterPeer>> admit(const SharedPtr& router, Accepte
     co_return std::nullopt;
   }
   conn.stream->limit_message_size(kMaxMessageSize);
+  // The host's own connection is never closed for what it sends.
+  if (!designated) conn.stream->share_inbound_budget(router->inbound_budget);
   if (router->options.codec_pool) {
     conn.stream->decode_large_on(router->options.codec_pool, router->options.codec_at_least);
   }

@@ -233,12 +233,29 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     }
   }
   if (pending->empty()) co_return results;
-  auto job = [table, pending] {
+  // The peer's source takes no more than its share of the registry's free
+  // room; what this Register may add counts for it while the Register runs.
+  std::optional<TevRpcIfaces::Share> share;
+  TevRpcIfaces::Added asked;
+  std::string source;
+  if (!peer.designated) {
+    source = peer.record->source_address();
+    if (source.empty()) source = tev_id_hex(peer.record->tev_id());
+    asked = table->unknown(*pending);
+    const auto held = peer.router->registry_takers.reserve(source, asked);
+    share = TevRpcIfaces::Share{o.registry_share, held.ifaces, held.procs};
+  }
+  auto added = std::make_shared<TevRpcIfaces::Added>();
+  auto job = [table, pending, share, added] {
     std::vector<TevRpcIfaceDef*> defs;
     for (auto& d : *pending) defs.push_back(&d);
-    return table->register_many(defs);
+    return table->register_many(defs, share, added.get());
   };
   auto done = co_await peer.router->blocking_setup(std::move(job));
+  if (share) {
+    peer.router->registry_takers.give_back(source, {asked.ifaces - std::min(asked.ifaces, added->ifaces),
+                                                    asked.procs - std::min(asked.procs, added->procs)});
+  }
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
     results[pending_at[k]] = std::move(done[k]);
@@ -452,9 +469,36 @@ constexpr bool kAnsweredHere = requires(RouterPeer& peer, V v) {
 
 net::awaitable<TevRpcResult<void>> dropped() { co_return TevRpcResult<void>{}; }
 
+// True when the Bind request `b` of the peer keeps it within the bounds of
+// the contexts it may hold as the client; else logs (within the peer's budget).
+bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
+  const auto& o = peer.router->options;
+  const TevId id = peer.record->tev_id();
+  const TevId server = b.hdr.dst_id;
+  const auto [pending, pending_with] = peer.record->pending_binds(server);
+  const std::size_t asked = b.msg.ifaces.size();
+  const std::size_t held = peer.router->bind_mirror->as_client(id) + pending;
+  const std::size_t held_with = peer.router->bind_mirror->as_client_of(id, server) + pending_with;
+  const bool within =
+      held_with + asked <= o.max_binds_per_pair && (peer.designated || held + asked <= o.max_binds_per_client);
+  if (!within && peer.record->log_budget().allow()) {
+    router_log()->warn(
+        "[C{}] Bind of {} interfaces of peer {} refused: the peer holds or asked {} bind contexts, {} with that peer "
+        "(bounds {} and {})",
+        tev_id_hex(id), asked, tev_id_hex(server), held, held_with, o.max_binds_per_client, o.max_binds_per_pair);
+  }
+  return within;
+}
+
 // Bind, Unbind, Call, Result and Http travel on, but only under the sender's own address.
 net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMessage m) {
   if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
+  // A Bind beyond the peer's bounds is answered here, as its server would
+  // answer a failed one.
+  if (auto* b = m.get_if<TevRpcMessage::Bind>();
+      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b)) {
+    co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+  }
   co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
   co_return TevRpcResult<void>{};
 }

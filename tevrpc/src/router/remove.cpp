@@ -1,7 +1,9 @@
 // Removal of a peer that left: the peer table, the host's callback, identity
-// records, bind contexts (after telling each partner), the allocated id.
+// records, bind contexts (telling each partner), the allocated id.
 // The table's lock is held only to take the entry out: cache calls and sends
 // happen after it is released, so that a slow cache never stalls the router.
+
+#include <span>
 
 #include "router/router_log.hpp"
 #include "router/cache_call.hpp"
@@ -43,6 +45,33 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
 
 }  // namespace
 
+std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
+                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell) {
+  // Contexts taken in one cache call, at most (a peer that serves many
+  // clients may hold many).
+  constexpr std::size_t kPerCall = 1024;
+  std::vector<BindNotice> out;
+  for (std::size_t from = 0; from < keys.size(); from += kPerCall) {
+    const auto part = keys.subspan(from, std::min(kPerCall, keys.size() - from));
+    std::vector<std::pair<TevId, BindContextKey>> both;
+    both.reserve(2 * part.size());
+    for (const auto& k : part) {
+      both.emplace_back(id, k);
+      both.emplace_back(id == k.client_id ? k.server_id : k.client_id, k);
+    }
+    auto states = contexts.take(both);
+    if (!states) {
+      router_log()->error("BindCollection returned error: {}", states.error().debug());
+      continue;
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const TevId partner = both[2 * i + 1].first;
+      if (tell(partner, (*states)[2 * i])) out.push_back({part[i], partner});
+    }
+  }
+  return out;
+}
+
 net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices) {
   for (const auto& n : notices) {
     if (auto partner = router->find_peer(n.partner)) {
@@ -59,6 +88,10 @@ net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<Bi
   }
 }
 
+// The cache work runs in slices, each in its turn in the router's removal
+// lane, so that peers leaving (many at once, or one with many bind contexts)
+// take one thread of the cache pool at most: admission and the answers to
+// the other peers never wait behind their work.
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced) {
   RouterPeerRecordPtr rec;
   {
@@ -76,37 +109,32 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
 
   const auto cache = router->cache;
-  // Identity records, then the contexts to announce (moved to Unbinding).
-  auto job = [cache, rec, id, identity] {
+  // Identity records, then the bind contexts to take.
+  auto first = [cache, rec, id, identity] {
     if (identity) clear_identity(cache, identity->first, id);
-    std::vector<BindNotice> out;
-    auto contexts = rec->bind_contexts().list(id);
-    if (!contexts) return out;
-    for (const auto& k : *contexts) {
-      auto moved = rec->bind_contexts().transition(id, k, BindCtxState::Unbinding);
-      if (!moved || !*moved) continue;
-      out.push_back({k, id == k.client_id ? k.server_id : k.client_id});
-    }
-    return out;
+    return rec->bind_contexts().list(id);
   };
-  auto notices = co_await router->blocking(std::move(job));
-  co_await tell_partners(router, notices);
+  auto listed = co_await router->blocking_removal(std::move(first));
+  if (!listed) {
+    router_log()->error("Unable to clear bind contexts. Got error: {}", listed.error().debug());
+  } else {
+    // Each slice takes its contexts from both collections and tells the
+    // partners of those that were bound (or binding).
+    const auto keys = std::make_shared<const std::vector<BindContextKey>>(std::move(listed).value());
+    const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+    for (std::size_t from = 0; from < keys->size(); from += slice) {
+      const std::size_t count = std::min(slice, keys->size() - from);
+      auto part = [rec, id, keys, from, count] {
+        return take_contexts(rec->bind_contexts(), id, std::span(*keys).subspan(from, count),
+                             [](TevId, std::optional<BindCtxState> s) { return s && may_unbind(*s); });
+      };
+      auto notices = co_await router->blocking_removal(std::move(part));
+      co_await tell_partners(router, notices);
+    }
+  }
 
   auto held = router->held_ids;
-  auto cleanup = [cache, rec, id, held] {
-    auto contexts = rec->bind_contexts().list(id);
-    if (!contexts) {
-      router_log()->error("Unable to clear bind contexts. Got error: {}", contexts.error().debug());
-    } else {
-      for (const auto& k : *contexts) {
-        TevId partner = id == k.client_id ? k.server_id : k.client_id;
-        for (TevId n : {id, partner}) {
-          if (auto r = rec->bind_contexts().remove(n, k); !r) {
-            router_log()->error("BindCollection returned error: {}", r.error().debug());
-          }
-        }
-      }
-    }
+  auto last = [cache, id, held] {
     // Last: from here on the id may be given to a new peer.
     held->release(id);
     if (auto r = cache.srem("allocated_tev_id", id); !r) {
@@ -114,7 +142,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     }
     return true;
   };
-  co_await router->blocking(std::move(cleanup));
+  co_await router->blocking_removal(std::move(last));
   router_log()->trace("Peer {} removed", tev_id_hex(id));
 }
 
@@ -129,19 +157,18 @@ std::size_t RouterReleaser::release_all() const {
   }
   const auto& cache = shared_->cache;
   mark_gone(*shared_);
+  const TevRpcRouterShared& router = *shared_;
   for (const auto& rec : records) {
     const TevId id = rec->tev_id();
     if (auto contexts = rec->bind_contexts().list(id)) {
-      for (const auto& k : *contexts) {
-        const TevId partner = id == k.client_id ? k.server_id : k.client_id;
-        // A partner on another router is told, as when a peer leaves; the
-        // local ones are given back here too.
-        if (!shared_->is_local(partner)) {
-          shared_->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
-            (void)multi->send_msg(make_unbind_notice(partner, k.client_id, k.server_id, k.iface_id));
-          });
-        }
-        for (TevId n : {id, partner}) (void)rec->bind_contexts().remove(n, k);
+      // A partner on another router is told, as when a peer leaves; the
+      // local ones are given back here too.
+      auto notices = take_contexts(rec->bind_contexts(), id, *contexts,
+                                   [&router](TevId partner, auto) { return !router.is_local(partner); });
+      for (const auto& n : notices) {
+        shared_->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
+          (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
+        });
       }
     }
     shared_->held_ids->release(id);

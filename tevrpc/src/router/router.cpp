@@ -322,7 +322,9 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
     // Whatever an earlier run with this router id left is given back, and the
     // router is alive, before anyone is admitted.
     give_back_stale_ids(router.shared_->cache, router.shared_->tev_id_base);
-    (void)mark_alive(*router.shared_);
+    auto& s = *router.shared_;
+    s.liveness = std::make_shared<LivenessKeeper>(s.cache, s.tev_id_base, s.options);
+    s.liveness->start();
     net::co_spawn(net::make_strand(executor), keep_alive(router.shared_),
                   base::log_exceptions(router_log(), "Router liveness task"));
   }

@@ -7,11 +7,14 @@
 // to it never capture a reference-counted handle on this state (the pool would
 // then risk dropping the last one on its own thread).
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -33,6 +36,7 @@
 #include "router/queue_ledger.hpp"
 #include "router/setup_lane.hpp"
 #include "tevrpc/router.hpp"
+#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -93,6 +97,37 @@ class HeldIds {
   std::unordered_set<TevId> ids_;  // guarded by mutex_
 };
 
+class LivenessKeeper;
+
+// The names that the peers of each source address added to the interface
+// registry, with those that their Registers under way may add. Kept for the
+// router's life (the names stay). Thread-safe.
+class RegistryTakers {
+ public:
+  using Taken = TevRpcIfaces::Added;
+  // Adds what a Register of a peer of `source` may add; returns what the
+  // source held before.
+  Taken reserve(const std::string& source, const Taken& asked) {
+    std::lock_guard lock(mutex_);
+    auto& held = by_source_[source];
+    const Taken before = held;
+    held.ifaces += asked.ifaces;
+    held.procs += asked.procs;
+    return before;
+  }
+  // Gives back what such a Register did not add.
+  void give_back(const std::string& source, const Taken& unused) {
+    std::lock_guard lock(mutex_);
+    auto& held = by_source_[source];
+    held.ifaces -= std::min(held.ifaces, unused.ifaces);
+    held.procs -= std::min(held.procs, unused.procs);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Taken> by_source_;  // guarded by mutex_
+};
+
 struct TevRpcRouterShared {
   TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
       : cache(std::move(c)),
@@ -127,11 +162,16 @@ struct TevRpcRouterShared {
 
   // The bytes queued for all peers together.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
+  // The bytes that messages still arriving from the peers hold together.
+  const std::shared_ptr<transport::InboundBudget> inbound_budget =
+      std::make_shared<transport::InboundBudget>(std::max<std::size_t>(options.max_inbound_bytes, kMaxMessageSize));
 
-  // Liveness in a shared cache (see liveness.hpp): set once the router is
-  // stopped in order, after which no refresh writes the value again.
-  std::mutex liveness_mutex;
-  bool liveness_gone = false;  // guarded by liveness_mutex
+  // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
+  // the router's tasks start.
+  std::shared_ptr<LivenessKeeper> liveness;
+
+  // What each source address added to the interface registry.
+  RegistryTakers registry_takers;
 
   // Lines that messages from other routers may cause in the log.
   LogBudget inbox_log_budget{"[remote] "};
@@ -154,6 +194,10 @@ struct TevRpcRouterShared {
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
   // The peers' set-up work on cache_pool (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
+  // The cache work of removing peers that left, one slice at a time on
+  // cache_pool whatever the number of peers leaving: the pool's other
+  // threads stay free for admission, Resolve and the rest.
+  const std::shared_ptr<SetupLane> removal_lane = std::make_shared<SetupLane>(1);
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }
 
@@ -175,6 +219,11 @@ struct TevRpcRouterShared {
   template <class F>
   auto blocking_setup(F job) {
     return run_in_lane(setup_lane, *cache_pool, std::move(job));
+  }
+  // Like blocking(), for a slice of a removal: once it has a turn in removal_lane.
+  template <class F>
+  auto blocking_removal(F job) {
+    return run_in_lane(removal_lane, *cache_pool, std::move(job));
   }
   // Like blocking(), for Verify's check: in its turn (proof_turns).
   template <class F>
@@ -276,9 +325,19 @@ struct BindNotice {
   BindContextKey key;
   TevId partner;
 };
+// Takes the bind contexts `keys` of peer `id` out of both collections of each
+// (its own and its partner's) in one cache step, through `contexts`; a
+// failure is logged. Returns the partners to tell: those of the contexts for
+// which tell(partner, the state the context had) is true. Blocking.
+std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
+                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell);
 // Tells each partner that its context is gone: an Unbind to a local peer, or
 // through the multi-router peer to one of another router.
 net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices);
+
+// The answer that fails request `m` with `code`: a Result for a Call, else
+// `m` itself, back to its source, with the response and failure flags added.
+TevRpcMessage failure_answer(const TevRpcMessage& m, TevRpcErrorCode code);
 
 // The Handshake answer (accepted) or refusal (failure flags, dst 0).
 TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags);

@@ -31,6 +31,17 @@ class CoreStream final : public MessageStream {
  public:
   CoreStream(std::shared_ptr<ConnectionCore> conn, MessageInterceptorPtr interceptor)
       : conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}
+  ~CoreStream() override {
+    if (account_) budget_->release(*account_);
+  }
+
+  void share_inbound_budget(std::shared_ptr<InboundBudget> budget) override {
+    budget_ = std::move(budget);
+    std::weak_ptr<ConnectionCore> weak = conn_;
+    account_ = budget_->open([weak] {
+      if (auto conn = weak.lock()) conn->close();
+    });
+  }
 
   bool ready() const override { return buf_.complete(); }
   // While the limit is lowered (a server waiting for a first message), the
@@ -158,6 +169,12 @@ class CoreStream final : public MessageStream {
         if (auto item = take_one()) co_return std::move(*item);
         continue;
       }
+      if (!within_budget()) {
+        conn_->close();
+        co_return base::Unexpected(TevRpcError::io(
+            IoError{IoError::Kind::Other,
+                    fmt::format("a message of {} bytes under way past the inbound budget", buf_.unfinished_size())}));
+      }
       if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
       auto r = co_await std::move(read);
@@ -166,8 +183,20 @@ class CoreStream final : public MessageStream {
     }
   }
 
+  // Holds in the budget, before reading on, what the message under way will
+  // take (what is read for it goes to a buffer of its declared size); false
+  // once the budget closed the connection.
+  bool within_budget() {
+    if (!account_) return true;
+    const std::size_t size = buf_.unfinished_size();
+    return budget_->hold(*account_, size > FrameBuffer::kMaxReadChunk ? size : 0);
+  }
+
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;
+  // The budget shared with the other connections, and this one's account in it.
+  std::shared_ptr<InboundBudget> budget_;
+  std::shared_ptr<InboundBudget::Account> account_;
   FrameBuffer buf_;
   std::size_t limit_ = kMaxMessageSize;
   std::shared_ptr<net::thread_pool> decode_pool_;  // none: every message is decoded here

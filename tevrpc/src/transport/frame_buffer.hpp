@@ -74,6 +74,9 @@ class FrameBuffer {
   void read_first_message_only(bool on) { first_only_ = on; }
   // True when nothing is buffered.
   bool empty() const { return begin_ == end_; }
+  // The size that the first message declares while it is not complete; 0
+  // when it is, or its header is not there yet.
+  std::size_t unfinished_size() const { return buffered() >= 4 && !complete() ? declared_size() : 0; }
   // Gives the storage back while nothing is buffered, so that an idle
   // connection holds no read buffer; the next prepare() takes one again. A
   // read-sized storage goes to a few kept by the thread for the next stream

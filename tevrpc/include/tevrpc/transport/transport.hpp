@@ -33,6 +33,7 @@
 
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
+#include "tevrpc/transport/inbound_budget.hpp"
 #include "tevrpc/transport/interceptor.hpp"
 #include "tevrpc/transport/timeouts.hpp"
 #include "tevrpc/transport/uri.hpp"
@@ -71,6 +72,10 @@ class MessageStream {
   // and try_next_encoded() leave such a message to next(). `pool` must be
   // joined before the executor of the stream's reads goes away.
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
+  // From now on, the message under way holds its declared size in `budget`
+  // (InboundBudget): past the budget's bound the connection holding the
+  // most is closed, and a stream whose connection it closed fails.
+  virtual void share_inbound_budget(std::shared_ptr<InboundBudget> /*budget*/) {}
   // The executor on which next() reads in place: a reader that runs there
   // saves the hand-over of every read to it and back. The connection's
   // strand for a connection read on its strand (WebSocket, TLS); none when
