@@ -701,6 +701,34 @@ TEST(PeerServing, BindAndUnbindRequests) {
   });
 }
 
+// Callers take turns: the call of a caller that comes after another
+// caller's burst is served second, not after the whole burst, and each
+// caller's calls are answered in their order.
+TEST(PeerServing, EachCallerWaitsForItsTurnNotBehindAnotherCallersBacklog) {
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    constexpr std::uint32_t kBurst = 20;
+    std::vector<TevRpcMessage> msgs;
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId), {i, 1, 1}, "\x90"}));
+    }
+    msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kThird, FakeRouter::kPeerId), {1000, 1, 1}, "\x90"}));
+    CO_ASSERT_TRUE(co_await router.send_together(msgs));
+    std::uint32_t next_burst_call = 0;
+    std::optional<std::size_t> other_at;
+    for (std::size_t n = 0; n <= kBurst; ++n) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      if (m->hdr().dst_id == kThird) {
+        other_at = n;
+      } else {
+        EXPECT_EQ(m->get_if<TevRpcMessage::Result>()->msg.call_id, next_burst_call++);
+      }
+    }
+    CO_ASSERT_TRUE(other_at.has_value());
+    EXPECT_EQ(*other_at, 1u) << "the other caller's call was answered after " << *other_at << " of the burst";
+  });
+}
+
 TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
   struct Case {
     std::string_view name;

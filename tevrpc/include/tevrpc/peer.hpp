@@ -107,12 +107,23 @@ class TevRpcPeerSlot {
 // counts no bytes (its handler bounds what it reads). Past any bound a new one is answered at once with
 // Unavailable (Result flags 0xC021, or an Http "503" answer with the failure
 // flag). A caller is the tev id the router gives as the message's source.
+//
+// Before that, the requests that callers send (Call, Http, Bind, Unbind,
+// Terminate) wait for their turn: each caller has a queue, and the callers
+// are served in turn, one request each, so that one caller's backlog never
+// stands in front of another caller's request for more than one request. The
+// peer reads ahead at most `waiting` requests (`waiting_bytes` of memory, as
+// decoded; a request is always read when none waits); beyond, it reads the
+// connection on once one was served, and what comes next waits there. (A
+// router holds what one peer sent toward it in bounds of its own.)
 struct TevRpcServedLimits {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::size_t calls = 64;  // from all callers together
   std::size_t calls_per_caller = kNone;
   std::size_t bytes = kNone;  // from all callers together
   std::size_t bytes_per_caller = kNone;
+  std::size_t waiting = 64;  // requests read and waiting for their turn, from all callers together
+  std::size_t waiting_bytes = 16u << 20;
 };
 
 // The cloneable handle of a peer. Every copy shares the published context.
