@@ -16,12 +16,14 @@
 // The requests of the peers that call the server wait in a queue per caller
 // and are served in turn, one each, so that one caller's backlog never
 // stands in front of another's request (the router holds back what one peer
-// sends toward the server past a few messages). What the peer serves at
-// once is bounded per calling peer and in all (kMaxServed...); past a bound
-// a call is answered Unavailable at once, and calls answered at once
-// (Handshake, Terminate) are served whatever the others hold. The memory of
-// large calls goes back to the system once enough was freed
-// (base::MemoryTrim, checked every second, the trim on the blocking pool).
+// sends toward the server past a few messages). A Bind listing more than 16
+// interfaces is refused with one answer (tevrpc::TevRpcServedLimits). What
+// the peer serves at once is bounded per calling peer and in all
+// (kMaxServed...); past a bound a call is answered Unavailable at once, and
+// calls answered at once (Handshake, Terminate) are served whatever the
+// others hold. The memory of large calls goes back to the system once enough
+// was freed (base::MemoryTrim, checked every second, the trim on the
+// blocking pool).
 //
 // Blocking: create_session, end_session and on_peer_unregistered reach the
 // database and block the calling thread: from a coroutine call them through

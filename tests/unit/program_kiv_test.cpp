@@ -1,6 +1,6 @@
 // The server's own peer ("kiv") in the running program, under what one
-// client can send it: a flood of Binds, and floods of cheap calls from one
-// or many connections. Another
+// client can send it: a Bind that lists every interface id there is, a flood
+// of Binds, and floods of cheap calls from one or many connections. Another
 // peer's calls to "kiv" are answered all along, and the server's memory stays
 // near its start. The figures (the other peer's latencies, the server's
 // processor time and memory) go to the test's output; KIV_FLOOD_SECONDS sets
@@ -122,6 +122,60 @@ void expect_clean_stop(support::ChildProcess& server, std::string& log) {
   auto status = server.wait(30s);
   log += server.read_all(5s);
   EXPECT_EQ(status, std::optional<int>(0)) << log;
+}
+
+// A client that did only its Handshake sends "kiv" ten Binds of 65,535
+// interface definitions (262 KB each), and leaves once the first answer
+// comes: the rest of the answers find it gone. Meanwhile another peer's
+// Handshake and GetId to "kiv" are answered, and the server's memory stays
+// near its start.
+TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
+  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
+  auto& server = *program_;
+  server.collect_output(1 << 20);
+  const int pid = server.pid();
+
+  support::TestRuntime attackers({.threads = 1});
+  support::TestRuntime peers({.threads = 2});
+  KivPeer other;
+  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, other)));
+  const auto identity = peers.run(get_id(other, "", ""));
+  ASSERT_EQ(identity.code, 0) << identity.error;
+
+  Watch w;
+  w.rss_peak = resident_mib(pid).first;
+  const long rss_before = w.rss_peak;
+  const ServerUse use(pid);
+  auto attack = [](std::uint32_t kiv) -> boost::asio::awaitable<bool> {
+    RawPeer attacker;
+    auto join = attacker.join(kRouter);
+    if (!co_await std::move(join)) co_return false;
+    std::vector<std::uint16_t> every(tevrpc::kMaxListLen);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint16_t>(i);
+    std::string bytes;
+    if (!bind_of(attacker.tev_id(), kiv, every).write_to(bytes)) co_return false;
+    for (int i = 0; i < 10; ++i) {
+      auto write = attacker.write_encoded(bytes);
+      if (!co_await std::move(write)) co_return false;
+    }
+    auto next = attacker.next();
+    auto first = co_await std::move(next);
+    attacker.close();
+    co_return first && first->get_if<TevRpcMessage::Bind>();
+  };
+  auto attacked = boost::asio::co_spawn(attackers.executor(), attack(other.bind->remote_id), boost::asio::use_future);
+  // The other peer's calls, 20 a second, add little to the server's processor time.
+  call_until(peers, other, &identity, Clock::now() + flood_seconds(), pid, w, 50ms);
+  ASSERT_EQ(attacked.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(attacked.get()) << "the attacker's Binds were not answered";
+  std::printf(
+      "ten Binds of 65,535 interfaces: other peer's Handshake %s; GetId %s; %d failed; server %s; RSS before %ld MiB, "
+      "peak %ld MiB, after %ld MiB\n",
+      w.handshake.summary().c_str(), w.get_id.summary().c_str(), w.failed, use.text().c_str(), rss_before, w.rss_peak,
+      resident_mib(pid).first);
+  EXPECT_EQ(w.failed, 0);
+  EXPECT_LT(w.rss_peak - rss_before, 50) << "MiB";
+  expect_clean_stop(server, log_);
 }
 
 // A client floods "kiv" with Binds of 16 interfaces (as many as one may

@@ -116,6 +116,9 @@ class TevRpcPeerSlot {
 // decoded; a request is always read when none waits); beyond, it reads the
 // connection on once one was served, and what comes next waits there. (A
 // router holds what one peer sent toward it in bounds of its own.)
+//
+// A Bind or Unbind listing more than `ifaces_per_bind` interface definitions
+// is refused with one failure answer (Size) carrying its first definition.
 struct TevRpcServedLimits {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::size_t calls = 64;  // from all callers together
@@ -124,6 +127,7 @@ struct TevRpcServedLimits {
   std::size_t bytes_per_caller = kNone;
   std::size_t waiting = 64;  // requests read and waiting for their turn, from all callers together
   std::size_t waiting_bytes = 16u << 20;
+  std::size_t ifaces_per_bind = 16;
 };
 
 // The cloneable handle of a peer. Every copy shares the published context.

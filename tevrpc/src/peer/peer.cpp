@@ -379,8 +379,22 @@ bool is_served_request(const TevRpcMessage& msg) {
          msg.get_if<TevRpcMessage::Unbind>() || msg.get_if<TevRpcMessage::Terminate>();
 }
 
-// Takes a request to serve: it waits for its caller's turn.
+// The interface definitions a Bind or Unbind request lists.
+std::size_t listed_ifaces(const TevRpcMessage& msg) {
+  if (const auto* b = msg.get_if<TevRpcMessage::Bind>()) return b->msg.ifaces.size();
+  if (const auto* u = msg.get_if<TevRpcMessage::Unbind>()) return u->msg.ifaces.size();
+  return 0;
+}
+
+// Takes a request to serve: it waits for its caller's turn, unless it is
+// refused at once (a Bind or Unbind listing too many interfaces).
 void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
+  if (listed_ifaces(msg) > shared->ifaces_per_bind) {
+    if (auto answer = refusal(*shared, msg, TevRpcErrorCode::Size)) {
+      log_processing_error(shared->post_message(std::move(*answer)));
+    }
+    return;
+  }
   const std::uint32_t caller = msg.hdr().src_id;
   const std::size_t bytes = memory_size(msg);
   shared->waiting.push(caller, std::move(msg), bytes);
@@ -596,6 +610,7 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->direct_connection = direct_connection_;
   shared->served.set_limits(served_limits_);
   shared->waiting.set_limits(served_limits_);
+  shared->ifaces_per_bind = std::max<std::size_t>(1, served_limits_.ifaces_per_bind);
   shared->end_callback = std::move(end_callback_);
   shared->unbind_callback = std::move(unbind_callback_);
   shared->http_handler = std::move(http_handler_);

@@ -374,7 +374,12 @@ std::optional<TevRpcMessage> refusal(const PeerShared& shared, const TevRpcMessa
     return make_http(shared.get_tev_id(), hdr.src_id, flags, h->msg.call_id,
                      "HTTP/1.1 503 Service Unavailable\r\n\r\n");
   }
-  return std::nullopt;
+  const auto* bind = msg.get_if<TevRpcMessage::Bind>();
+  const auto* unbind = msg.get_if<TevRpcMessage::Unbind>();
+  const auto* defs = bind != nullptr ? &bind->msg.ifaces : unbind != nullptr ? &unbind->msg.ifaces : nullptr;
+  if (defs == nullptr || defs->empty()) return std::nullopt;
+  return iface_reply(shared, bind != nullptr ? TevRpcMsgType::Bind : TevRpcMsgType::Unbind, hdr.src_id, defs->front(),
+                     failed);
 }
 
 }  // namespace tevrpc::peer_detail

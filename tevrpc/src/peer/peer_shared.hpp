@@ -293,6 +293,8 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // way (at most one runs at a time: a caller's requests are served in order).
   WaitingRequests waiting;
   std::atomic<bool> serving{false};
+  // Interface definitions a Bind or Unbind may list; read-only after run starts.
+  std::size_t ifaces_per_bind = 16;
 
   // One timer ends the waits of the requests whose deadline has passed (no
   // timer per request): armed for the earliest deadline it has been told
@@ -422,8 +424,9 @@ Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRp
 Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place = {});
 
 // The one answer that refuses a request with `code`: for a Call a Result
-// without payload, for an HTTP request "503" with the failure flag. Empty for
-// other messages.
+// without payload, for an HTTP request "503" with the failure flag, for a
+// Bind or an Unbind a response carrying its first definition. Empty for
+// other messages and for a Bind or Unbind without definitions.
 std::optional<TevRpcMessage> refusal(const PeerShared& shared, const TevRpcMessage& msg, TevRpcErrorCode code);
 
 // The error for an operation on a peer whose connection has ended.
