@@ -76,29 +76,15 @@ using TevRpcPeerCtxPtr = std::shared_ptr<const TevRpcPeerCtx>;
 // The slot in which run publishes the context once the register step has
 // succeeded; shared by the peer and every handle. Never emptied once filled; a
 // peer made again for the same handle (TevRpcPeer::create_again) publishes
-// its context in place of the one whose connection ended, which the slot
-// keeps (a context peeked at stays valid as long as the slot does).
+// its context in place of the one whose connection ended. A context replaced
+// so is freed once the last holder of a copy lets go of it.
 class TevRpcPeerSlot {
  public:
-  TevRpcPeerCtxPtr get() const {
-    std::lock_guard lock(mutex_);
-    return ctx_;
-  }
-  // The published context without a copy of its pointer (it stays as long as
-  // the slot does), or null.
-  const TevRpcPeerCtx* peek() const { return published_.load(std::memory_order_acquire); }
-  void publish(TevRpcPeerCtxPtr ctx) {
-    std::lock_guard lock(mutex_);
-    if (ctx_) retired_.push_back(std::move(ctx_));
-    ctx_ = std::move(ctx);
-    published_.store(ctx_.get(), std::memory_order_release);
-  }
+  TevRpcPeerCtxPtr get() const { return ctx_.load(std::memory_order_acquire); }
+  void publish(TevRpcPeerCtxPtr ctx) { ctx_.store(std::move(ctx), std::memory_order_release); }
 
  private:
-  mutable std::mutex mutex_;
-  TevRpcPeerCtxPtr ctx_;                   // guarded by mutex_
-  std::vector<TevRpcPeerCtxPtr> retired_;  // guarded by mutex_: contexts published before, kept for peek()
-  std::atomic<const TevRpcPeerCtx*> published_{nullptr};
+  std::atomic<TevRpcPeerCtxPtr> ctx_;
 };
 
 // What a peer serves at once: Calls whose dispatch hands back a task (a call
