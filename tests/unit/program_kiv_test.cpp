@@ -126,9 +126,9 @@ void expect_clean_stop(support::ChildProcess& server, std::string& log) {
 
 // A client that did only its Handshake sends "kiv" ten Binds of 65,535
 // interface definitions (262 KB each), and leaves once the first answer
-// comes: the rest of the answers find it gone. Meanwhile another peer's
-// Handshake and GetId to "kiv" are answered, and the server's memory stays
-// near its start.
+// comes: the rest of the answers find it gone. Meanwhile and afterwards
+// another peer's Handshake and GetId to "kiv" are answered, and the server's
+// memory stays near its start.
 TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
   ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
   auto& server = *program_;
@@ -143,6 +143,7 @@ TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
   ASSERT_EQ(identity.code, 0) << identity.error;
 
   Watch w;
+  Watch after;
   w.rss_peak = resident_mib(pid).first;
   const long rss_before = w.rss_peak;
   const ServerUse use(pid);
@@ -168,13 +169,17 @@ TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
   call_until(peers, other, &identity, Clock::now() + flood_seconds(), pid, w, 50ms);
   ASSERT_EQ(attacked.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(attacked.get()) << "the attacker's Binds were not answered";
+  const auto used = use.text();
+  after.rss_peak = w.rss_peak;
+  call_until(peers, other, &identity, Clock::now() + 2s, pid, after, 50ms);
   std::printf(
-      "ten Binds of 65,535 interfaces: other peer's Handshake %s; GetId %s; %d failed; server %s; RSS before %ld MiB, "
-      "peak %ld MiB, after %ld MiB\n",
-      w.handshake.summary().c_str(), w.get_id.summary().c_str(), w.failed, use.text().c_str(), rss_before, w.rss_peak,
+      "ten Binds of 65,535 interfaces: other peer's Handshake %s, GetId %s; after it: Handshake %s, GetId %s; %d "
+      "failed; server %s; RSS before %ld MiB, peak %ld MiB, after %ld MiB\n",
+      w.handshake.summary().c_str(), w.get_id.summary().c_str(), after.handshake.summary().c_str(),
+      after.get_id.summary().c_str(), w.failed + after.failed, used.c_str(), rss_before, after.rss_peak,
       resident_mib(pid).first);
-  EXPECT_EQ(w.failed, 0);
-  EXPECT_LT(w.rss_peak - rss_before, 50) << "MiB";
+  EXPECT_EQ(w.failed + after.failed, 0);
+  EXPECT_LT(after.rss_peak - rss_before, 50) << "MiB";
   expect_clean_stop(server, log_);
 }
 
