@@ -13,7 +13,12 @@
 // link and takes "kiv" back (a pause of 100 ms, doubling up to 5 s, between
 // failed tries); the handle and every copy of the server go on with it.
 //
-// What the peer serves at once is bounded per calling peer and in all
+// The requests of the peers that call the server wait in a queue per caller
+// and are served in turn, one each, so that one caller's backlog never
+// stands in front of another's request (the router holds back what one peer
+// sends toward the server past a few messages). A Bind listing more than 16
+// interfaces is refused with one answer (tevrpc::TevRpcServedLimits). What
+// the peer serves at once is bounded per calling peer and in all
 // (kMaxServed...); past a bound a call is answered Unavailable at once, and
 // calls answered at once (Handshake, Terminate) are served whatever the
 // others hold. The memory of large calls goes back to the system once enough

@@ -197,27 +197,6 @@ TEST_F(RunningProgram, StopsWithinTenSecondsWhateverTheDatabaseDoes) {
   }
 }
 
-// GetId's answer: its code, identity and token; code -1 and the error when
-// the call failed.
-struct GetIdAnswer {
-  std::int32_t code = -1;
-  std::string identity;
-  std::string token;
-  std::string error;
-};
-boost::asio::awaitable<GetIdAnswer> get_id(KivPeer& p, std::string identity, std::string token) {
-  auto args = tev::msgpack::Writer().array(2).str(identity).bin(token).bytes();
-  auto r = co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(args), 15s);
-  if (!r) co_return GetIdAnswer{-1, {}, {}, r.error().display()};
-  tev::msgpack::Reader reader(*r);
-  auto n = reader.array();
-  auto code = reader.i32();
-  auto id = reader.str();
-  auto tok = reader.bin();
-  if (!n || !code || !id || !tok) co_return GetIdAnswer{-1, {}, {}, "a malformed answer"};
-  co_return GetIdAnswer{*code, *id, *tok, {}};
-}
-
 // A peer with the echo interface (procedure 0 answers its arguments).
 struct EchoPeer {
   std::optional<tevrpc::TevRpcPeerHandle> handle;

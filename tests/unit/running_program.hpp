@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
 #include "tevrpc/peer.hpp"
+#include "tevrpc/transport/transport.hpp"
 
 namespace kiv_server::program_test {
 
@@ -148,11 +151,13 @@ class RunningProgram : public ::testing::Test {
   }
 
   // The program on a stand-in database and identity service of the test's
-  // own: true once it serves (its output so far in log_).
-  bool start_on_own_services() {
+  // own: true once it serves (its output so far in log_). `env` adds
+  // variables (support::measured_memory_env() for a test that measures its
+  // memory).
+  bool start_on_own_services(std::vector<std::string> env = {}) {
     database_.emplace();
     morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
-    return read_until(start_program(*database_, *morsk_), "Http server succesfully started", log_, 60s);
+    return read_until(start_program(*database_, *morsk_, std::move(env)), "Http server succesfully started", log_, 60s);
   }
 
   std::filesystem::path dir_;
@@ -188,6 +193,123 @@ inline auto handshake(const KivPeer& p) {
   const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
   return p.handle->call_async(p.bind, tev::kiv_server_iface::kHandshake, hello, 5s);
 }
+
+// GetId's answer: its code, identity and token; code -1 and the error when
+// the call failed.
+struct GetIdAnswer {
+  std::int32_t code = -1;
+  std::string identity;
+  std::string token;
+  std::string error;
+};
+inline boost::asio::awaitable<GetIdAnswer> get_id(KivPeer& p, std::string identity, std::string token) {
+  auto args = tev::msgpack::Writer().array(2).str(identity).bin(token).bytes();
+  auto r = co_await p.handle->call_async(p.bind, tev::kiv_server_iface::kGetId, std::move(args), 15s);
+  if (!r) co_return GetIdAnswer{-1, {}, {}, r.error().display()};
+  tev::msgpack::Reader reader(*r);
+  auto n = reader.array();
+  auto code = reader.i32();
+  auto id = reader.str();
+  auto tok = reader.bin();
+  if (!n || !code || !id || !tok) co_return GetIdAnswer{-1, {}, {}, "a malformed answer"};
+  co_return GetIdAnswer{*code, *id, *tok, {}};
+}
+
+// A connection to the program's router that did its Handshake and nothing
+// else (no Register, no name): it sends what the test writes and reads what
+// comes back, as a client of its own making would. One coroutine writes and
+// one reads at a time.
+class RawPeer {
+ public:
+  // Connects to `url` and does the Handshake; false when either fails.
+  boost::asio::awaitable<bool> join(std::string url) {
+    auto uri = tevrpc::transport::uri::TevRpcUri::parse(url);
+    if (!uri) co_return false;
+    // Passed as a named value: GCC 12 destroys a defaulted class-type argument of a coroutine twice.
+    const tevrpc::transport::ConnectOptions options;
+    auto connect = tevrpc::transport::TevRpcTransport::connect(std::move(*uri), options);
+    auto connected = co_await std::move(connect);
+    if (!connected) co_return false;
+    transport_.emplace(std::move(*connected));
+    stream_ = transport_->message_stream();
+    sink_ = transport_->message_sink();
+    tevrpc::TevRpcMessage hello(
+        tevrpc::TevRpcMessage::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 0x0001, 0, 0, 0}});
+    hello.set_header_lengths();
+    auto sent = write(hello);
+    if (!co_await std::move(sent)) co_return false;
+    auto next = stream_->next();
+    auto answer = co_await std::move(next);
+    if (!answer || !*answer || !(*answer)->get_if<tevrpc::TevRpcMessage::Handshake>()) co_return false;
+    tev_id_ = (*answer)->hdr().dst_id;
+    co_return true;
+  }
+  std::uint32_t tev_id() const { return tev_id_; }
+
+  // Sends `m` and waits until it is written; false once the connection failed.
+  boost::asio::awaitable<bool> write(const tevrpc::TevRpcMessage& m) {
+    std::string bytes;
+    if (!m.write_to(bytes)) co_return false;
+    auto sent = write_encoded(bytes);
+    co_return co_await std::move(sent);
+  }
+  // The same for messages already encoded.
+  boost::asio::awaitable<bool> write_encoded(std::string_view bytes) {
+    if (!sink_->send_encoded(bytes)) co_return false;
+    auto flushed = sink_->flush();
+    co_return bool(co_await std::move(flushed));
+  }
+  // The next message; nullopt once the connection ended.
+  boost::asio::awaitable<std::optional<tevrpc::TevRpcMessage>> next() {
+    auto next = stream_->next();
+    auto m = co_await std::move(next);
+    if (!m || !*m) co_return std::nullopt;
+    co_return std::move(**m);
+  }
+  // Ends the connection at once.
+  void close() {
+    if (transport_) transport_->close();
+  }
+
+ private:
+  std::optional<tevrpc::transport::TevRpcTransport> transport_;
+  tevrpc::transport::MessageStreamPtr stream_;
+  tevrpc::transport::MessageSinkPtr sink_;
+  std::uint32_t tev_id_ = 0;
+};
+
+// The processor time (user and system) that process `pid` has used, from /proc/<pid>/stat.
+inline std::chrono::duration<double> cpu_used(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks), the state first.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoll(field);
+    if (i == 15) system = std::stoll(field);
+  }
+  return std::chrono::duration<double>(static_cast<double>(user + system) /
+                                       static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Latencies of one kind of request: the middle one, the 99th percentile and the slowest, in ms.
+struct Latencies {
+  std::vector<std::chrono::steady_clock::duration> all;
+  void add(std::chrono::steady_clock::duration d) { all.push_back(d); }
+  std::string summary() const {
+    if (all.empty()) return "none";
+    auto sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const std::size_t p99 = std::min(sorted.size() - 1, (sorted.size() * 99 + 99) / 100 - 1);
+    return fmt::format("{} calls, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", sorted.size(),
+                       ms(sorted[sorted.size() / 2]), ms(sorted[p99]), ms(sorted.back()));
+  }
+};
 
 // The resident and the peak resident memory of process `pid` in MiB, from
 // /proc/<pid>/status.

@@ -701,6 +701,78 @@ TEST(PeerServing, BindAndUnbindRequests) {
   });
 }
 
+// A Bind or an Unbind that lists more interfaces than the bound is refused
+// with one failure answer (Size) that carries its first definition, and
+// changes nothing; one within the bound is served interface by interface.
+TEST(PeerServing, ABindOrUnbindListingMoreThanTheBoundIsRefusedWithOneAnswer) {
+  struct Case {
+    std::string_view name;
+    bool bind;
+    std::size_t listed;
+    std::size_t want_answers;
+    std::uint16_t want_flags;  // of the first answer
+    std::uint16_t want_def_flags;
+    std::size_t want_contexts;
+  };
+  const Case cases[] = {
+      {"Bind past the bound", true, 17, 1, 0xC00E, 0x800E, 0},
+      {"Bind at the bound", true, 16, 16, 0x4000, 0, 1},
+      {"Unbind past the bound", false, 17, 1, 0xC00E, 0x800E, 1},
+  };
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    auto ctx = put.handle.get_ctx();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The served interface first, then interfaces the peer does not have.
+      std::vector<tevrpc::TevRpcIfaceDef> defs(c.listed);
+      defs[0].id = 1;
+      for (std::size_t i = 1; i < c.listed; ++i) defs[i].id = 77;
+      const auto hdr = hdr_of(0, kRemote, FakeRouter::kPeerId);
+      const auto out = c.bind ? sized(TevRpcMessage::Bind{hdr, {std::move(defs)}})
+                              : sized(TevRpcMessage::Unbind{hdr, {std::move(defs)}});
+      co_await router.send(out);
+      co_await expect_iface_reply(router, c.want_flags, 1, c.want_def_flags);
+      for (std::size_t i = 1; i < c.want_answers; ++i) co_await expect_iface_reply(router, 0xC017, 77, 0x8017);
+      // Nothing else comes before the answer to a Terminate sent next.
+      const auto terminate = sized(TevRpcMessage::Terminate{hdr});
+      co_await router.send(terminate);
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m.has_value());
+      EXPECT_NE(m->get_if<TevRpcMessage::Terminate>(), nullptr) << m->debug();
+      EXPECT_EQ(ctx->bind_contexts().size(), c.want_contexts);
+    }
+    EXPECT_TRUE(put.unbound.empty());
+  });
+}
+
+// Callers take turns: the call of a caller that comes after another
+// caller's burst is served second, not after the whole burst, and each
+// caller's calls are answered in their order.
+TEST(PeerServing, EachCallerWaitsForItsTurnNotBehindAnotherCallersBacklog) {
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    constexpr std::uint32_t kBurst = 20;
+    std::vector<TevRpcMessage> msgs;
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId), {i, 1, 1}, "\x90"}));
+    }
+    msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kThird, FakeRouter::kPeerId), {1000, 1, 1}, "\x90"}));
+    CO_ASSERT_TRUE(co_await router.send_together(msgs));
+    std::uint32_t next_burst_call = 0;
+    std::optional<std::size_t> other_at;
+    for (std::size_t n = 0; n <= kBurst; ++n) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      if (m->hdr().dst_id == kThird) {
+        other_at = n;
+      } else {
+        EXPECT_EQ(m->get_if<TevRpcMessage::Result>()->msg.call_id, next_burst_call++);
+      }
+    }
+    CO_ASSERT_TRUE(other_at.has_value());
+    EXPECT_EQ(*other_at, 1u) << "the other caller's call was answered after " << *other_at << " of the burst";
+  });
+}
+
 TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
   struct Case {
     std::string_view name;

@@ -92,6 +92,68 @@ TEST(QueueLedger, BytesQueuedForTheHostCountForTheirSenders) {
   EXPECT_EQ(ledger.total(), 0);
 }
 
+// However small its messages, a connection that leaves more of them unread
+// than the bound is closed; the others are left alone, and what is written
+// no longer counts.
+TEST(QueueLedger, MessagesQueuedForOneConnectionAreBoundedInCount) {
+  QueueLedger ledger(1 << 20, {.messages_per_connection = 3});
+  int slow_closed = 0;
+  int other_closed = 0;
+  auto slow = ledger.open([&] { ++slow_closed; });
+  auto other = ledger.open([&] { ++other_closed; });
+  for (int i = 0; i < 3; ++i) ledger.queued(*other, 10);
+  ledger.written(*other, ledger.sent(*other), ledger.sent_messages(*other));
+  for (int i = 0; i < 3; ++i) ledger.queued(*other, 10);
+  EXPECT_EQ(other_closed, 0);
+
+  for (int i = 0; i < 3; ++i) ledger.queued(*slow, 10);
+  EXPECT_EQ(slow_closed, 0);
+  ledger.queued(*slow, 10);
+  EXPECT_EQ(slow_closed, 1);
+  EXPECT_TRUE(ledger.shed(*slow));
+  EXPECT_EQ(other_closed, 0);
+}
+
+// What one connection has queued for the host's connection is bounded in
+// messages and in bytes: past either, that sender is held back and its next
+// message refused, while another sender's is taken; a write of the host's
+// queue makes room and wakes the sender held back.
+TEST(QueueLedger, ASenderPastItsShareOfTheHostsQueueIsHeldBackUntilItIsWritten) {
+  QueueLedger ledger(1 << 20, {.messages_for_hosts = 2, .bytes_for_hosts = 100});
+  auto host = ledger.open([] {}, QueueLedger::Kind::Host);
+  auto flooder = ledger.open([] {});
+  auto quiet = ledger.open([] {});
+  int woken = 0;
+
+  // A message is taken from a sender under its share, whatever its size.
+  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
+  ledger.queued(*host, 80, flooder);
+  EXPECT_FALSE(ledger.holds_back(*flooder));
+  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
+  ledger.queued(*host, 500, flooder);
+  EXPECT_TRUE(ledger.holds_back(*flooder));
+  EXPECT_FALSE(ledger.admits(*host, flooder.get()));
+  ledger.on_room(*flooder, [&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+  ledger.written(*host, ledger.sent(*host), ledger.sent_messages(*host));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(ledger.holds_back(*flooder));
+
+  ledger.queued(*host, 10, flooder);
+  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
+  ledger.queued(*host, 10, flooder);
+  EXPECT_TRUE(ledger.holds_back(*flooder));
+  EXPECT_FALSE(ledger.admits(*host, flooder.get()));
+  // The others are taken all the same, and a peer's own queue is no host's.
+  EXPECT_TRUE(ledger.admits(*host, quiet.get()));
+  EXPECT_TRUE(ledger.admits(*quiet, flooder.get()));
+  EXPECT_FALSE(ledger.holds_back(*quiet));
+  // A wake asked for when there is room already comes at once.
+  ledger.written(*host, ledger.sent(*host), ledger.sent_messages(*host));
+  ledger.on_room(*flooder, [&] { ++woken; });
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(QueueLedger, AClosedConnectionsShareLeavesTheTotalWhenItsSinkGoes) {
   QueueLedger ledger(100);
   auto hog = ledger.open([] {});

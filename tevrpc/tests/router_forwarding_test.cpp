@@ -202,6 +202,31 @@ TEST_P(RouterE2E, UndeliverableRequestsAreAnsweredUnreachable) {
   EXPECT_TRUE(LogCapture::get().contains("RwLock can't be locked as a reader (multi_router_peer)"));
 }
 
+// A Bind response that finds its client gone: the server is told that the
+// bind is undone for each interface it bound, and for none it refused (an
+// Unbind for those would only make it answer again into the void).
+TEST_P(RouterE2E, AnUndeliverableBindResponseUndoesOnlyWhatTheServerBound) {
+  start(1);
+  auto server = joined();
+  const TevId gone = router_.base | 0x9;
+  auto answer = iface_msg<M::Bind>(server->id, gone, 0x4000, 7);
+  answer.msg.ifaces.push_back({8, static_cast<std::uint16_t>(tevrpc::kDefFlagNoProcs | 0x8017), "", {}});
+  server->send(answer);
+  // Sent after it: what the Bind response caused reaches the server first.
+  server->send(call(server->id, gone, 12));
+  auto notice = server->recv();
+  ASSERT_TRUE(notice);
+  auto* u = notice->get_if<M::Unbind>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->hdr.src_id, gone);
+  ASSERT_EQ(u->msg.ifaces.size(), 1u);
+  EXPECT_EQ(u->msg.ifaces[0].id, 7);
+  auto next = server->recv();
+  ASSERT_TRUE(next);
+  ASSERT_NE(next->get_if<M::Result>(), nullptr) << next->debug();
+  EXPECT_EQ(next->get_if<M::Result>()->msg.call_id, 12u);
+}
+
 TEST_P(RouterE2E, MessagesUnderAnotherSourceAreDropped) {
   start();
   auto a = joined();

@@ -519,7 +519,7 @@ TEST_F(ServerPeerEndToEnd, GetIdRefusesPresentedIdentitiesLongerThanTheLimit) {
 
 // The server's peer whose connection to the router ends joins again and
 // takes "kiv" back, each time it happens: a peer resolves it anew and is
-// served.
+// served. What the ended connection held is freed.
 TEST_F(ServerPeerEndToEnd, TheServersPeerJoinsAgainWhenItsConnectionEnds) {
   start_router_and_server();
   auto peer = join();
@@ -530,6 +530,9 @@ TEST_F(ServerPeerEndToEnd, TheServersPeerJoinsAgainWhenItsConnectionEnds) {
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(server_connections(), round);
+    // The context of the connection about to end, and the state it shares.
+    std::weak_ptr<const tevrpc::TevRpcPeerCtx> ended_ctx = server_->handle().get_ctx();
+    std::weak_ptr<tevrpc::peer_detail::PeerShared> ended_state = server_->handle().get_ctx()->shared();
     cut_server_connection();
     const std::uint32_t cut = kiv;
     ASSERT_TRUE(support::eventually([&] {
@@ -545,6 +548,8 @@ TEST_F(ServerPeerEndToEnd, TheServersPeerJoinsAgainWhenItsConnectionEnds) {
     auto hello = call(*peer, kiv_server_iface::kHandshake, msgpack::Writer().array(2).u32(1).u32(0).bytes());
     EXPECT_EQ(hello, encode_handshake_result(0, 1, 0x11));
     EXPECT_EQ(get_id(*peer, "", "").code, 0);
+    EXPECT_TRUE(support::eventually([&] { return ended_ctx.expired() && ended_state.expired(); }))
+        << "the ended connection's context is still held";
   }
 }
 

@@ -76,29 +76,15 @@ using TevRpcPeerCtxPtr = std::shared_ptr<const TevRpcPeerCtx>;
 // The slot in which run publishes the context once the register step has
 // succeeded; shared by the peer and every handle. Never emptied once filled; a
 // peer made again for the same handle (TevRpcPeer::create_again) publishes
-// its context in place of the one whose connection ended, which the slot
-// keeps (a context peeked at stays valid as long as the slot does).
+// its context in place of the one whose connection ended. A context replaced
+// so is freed once the last holder of a copy lets go of it.
 class TevRpcPeerSlot {
  public:
-  TevRpcPeerCtxPtr get() const {
-    std::lock_guard lock(mutex_);
-    return ctx_;
-  }
-  // The published context without a copy of its pointer (it stays as long as
-  // the slot does), or null.
-  const TevRpcPeerCtx* peek() const { return published_.load(std::memory_order_acquire); }
-  void publish(TevRpcPeerCtxPtr ctx) {
-    std::lock_guard lock(mutex_);
-    if (ctx_) retired_.push_back(std::move(ctx_));
-    ctx_ = std::move(ctx);
-    published_.store(ctx_.get(), std::memory_order_release);
-  }
+  TevRpcPeerCtxPtr get() const { return ctx_.load(std::memory_order_acquire); }
+  void publish(TevRpcPeerCtxPtr ctx) { ctx_.store(std::move(ctx), std::memory_order_release); }
 
  private:
-  mutable std::mutex mutex_;
-  TevRpcPeerCtxPtr ctx_;                   // guarded by mutex_
-  std::vector<TevRpcPeerCtxPtr> retired_;  // guarded by mutex_: contexts published before, kept for peek()
-  std::atomic<const TevRpcPeerCtx*> published_{nullptr};
+  std::atomic<TevRpcPeerCtxPtr> ctx_;
 };
 
 // What a peer serves at once: Calls whose dispatch hands back a task (a call
@@ -107,12 +93,27 @@ class TevRpcPeerSlot {
 // counts no bytes (its handler bounds what it reads). Past any bound a new one is answered at once with
 // Unavailable (Result flags 0xC021, or an Http "503" answer with the failure
 // flag). A caller is the tev id the router gives as the message's source.
+//
+// Before that, the requests that callers send (Call, Http, Bind, Unbind,
+// Terminate) wait for their turn: each caller has a queue, and the callers
+// are served in turn, one request each, so that one caller's backlog never
+// stands in front of another caller's request for more than one request. The
+// peer reads ahead at most `waiting` requests (`waiting_bytes` of memory, as
+// decoded; a request is always read when none waits); beyond, it reads the
+// connection on once one was served, and what comes next waits there. (A
+// router holds what one peer sent toward it in bounds of its own.)
+//
+// A Bind or Unbind listing more than `ifaces_per_bind` interface definitions
+// is refused with one failure answer (Size) carrying its first definition.
 struct TevRpcServedLimits {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::size_t calls = 64;  // from all callers together
   std::size_t calls_per_caller = kNone;
   std::size_t bytes = kNone;  // from all callers together
   std::size_t bytes_per_caller = kNone;
+  std::size_t waiting = 64;  // requests read and waiting for their turn, from all callers together
+  std::size_t waiting_bytes = 16u << 20;
+  std::size_t ifaces_per_bind = 16;
 };
 
 // The cloneable handle of a peer. Every copy shares the published context.

@@ -8,12 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/spawn.hpp"
 #include "peer/peer_shared.hpp"
 #include "peer/peer_wire.hpp"
+#include "tevrpc/message_memory.hpp"
 #include "tevrpc/transport/timeouts.hpp"
 #include "tevrpc/transport/uri.hpp"
+#include "wait/wakeup.hpp"
 
 namespace tevrpc {
 
@@ -159,6 +162,8 @@ void PeerShared::sweep_deadlines() {
 
 void PeerShared::connection_ended() {
   connected.store(false, std::memory_order_release);
+  // Their answers could no longer leave.
+  waiting.clear();
   for (auto& r : pending.close_all()) finish(r, net::error::connection_reset, TevRpcAsyncReply{}, true);
   {
     std::lock_guard lock(deadline_mutex);
@@ -314,6 +319,101 @@ void finish_processing(const PeerShared& shared, Processed processed) {
       base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) { log_processing_error(r); }));
 }
 
+// Serves the waiting requests in turn: one request a step, each step posted,
+// so that the connection is read on between them. At most one step is on its
+// way at a time.
+void serve_waiting(const PeerSharedPtr& shared);
+
+void serve_step(const PeerSharedPtr& shared) {
+  // The answers already given leave first: while they wait to be written,
+  // what comes next stays a request, in its caller's turn, rather than an
+  // answer queued behind them. (The serving goes on once they are written.)
+  if (shared->sink && shared->is_connected() && !shared->sink->try_flush()) {
+    auto drain = [shared]() -> net::awaitable<void> {
+      if (auto r = co_await shared->sink->flush(); !r) {
+        // What follows in the queue can never leave either: the connection
+        // ends, and what waits with it.
+        std::lock_guard lock(shared->sink_mutex);
+        if (shared->link) shared->link->close();
+        co_return;
+      }
+      net::post(shared->executor, [shared] { serve_step(shared); });
+    };
+    net::co_spawn(shared->flush_executor, std::move(drain), base::log_exceptions(peer_log(), "Served answers flush"));
+    return;
+  }
+  for (;;) {
+    if (auto next = shared->waiting.pop()) {
+      TevRpcMessage& msg = *next;
+      // An HTTP request holds a serving place while it is served (a Call
+      // takes one in serve_call once its dispatch hands back a task).
+      ServingPlace place;
+      const auto* http = msg.get_if<TevRpcMessage::Http>();
+      if (http != nullptr) place = ServingPlace::take(shared, http->hdr.src_id, 0);
+      if (http != nullptr && !place) {
+        if (auto busy = refusal(*shared, msg, TevRpcErrorCode::Unavailable)) {
+          log_processing_error(shared->post_message(std::move(*busy)));
+        }
+      } else {
+        finish_processing(*shared, process_msg(shared, msg, std::move(place)));
+      }
+      net::post(shared->executor, [shared] { serve_step(shared); });
+      return;
+    }
+    // Nothing waits. A request queued since the look finds a step on its way
+    // and posts none: look again, unless a step was posted meanwhile.
+    shared->serving.store(false);
+    if (shared->waiting.empty() || shared->serving.exchange(true)) return;
+  }
+}
+
+void serve_waiting(const PeerSharedPtr& shared) {
+  if (shared->serving.exchange(true)) return;
+  net::post(shared->executor, [shared] { serve_step(shared); });
+}
+
+// A request for this peer to serve: Call, Http, Bind, Unbind or Terminate.
+bool is_served_request(const TevRpcMessage& msg) {
+  if (msg.hdr().is_response()) return false;
+  return msg.get_if<TevRpcMessage::Call>() || msg.get_if<TevRpcMessage::Http>() || msg.get_if<TevRpcMessage::Bind>() ||
+         msg.get_if<TevRpcMessage::Unbind>() || msg.get_if<TevRpcMessage::Terminate>();
+}
+
+// The interface definitions a Bind or Unbind request lists.
+std::size_t listed_ifaces(const TevRpcMessage& msg) {
+  if (const auto* b = msg.get_if<TevRpcMessage::Bind>()) return b->msg.ifaces.size();
+  if (const auto* u = msg.get_if<TevRpcMessage::Unbind>()) return u->msg.ifaces.size();
+  return 0;
+}
+
+// Takes a request to serve: it waits for its caller's turn, unless it is
+// refused at once (a Bind or Unbind listing too many interfaces).
+void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
+  if (listed_ifaces(msg) > shared->ifaces_per_bind) {
+    if (auto answer = refusal(*shared, msg, TevRpcErrorCode::Size)) {
+      log_processing_error(shared->post_message(std::move(*answer)));
+    }
+    return;
+  }
+  const std::uint32_t caller = msg.hdr().src_id;
+  const std::size_t bytes = memory_size(msg);
+  shared->waiting.push(caller, std::move(msg), bytes);
+  serve_waiting(shared);
+}
+
+// How long the reader waits for room among the waiting requests before it looks again.
+constexpr auto kRoomCheck = std::chrono::seconds(1);
+
+// Waits while as many requests wait as the peer reads ahead; woken once one
+// was taken out.
+net::awaitable<void> wait_for_room(const PeerSharedPtr& shared) {
+  auto wakeup = std::make_shared<Wakeup>(co_await net::this_coro::executor);
+  while (shared->waiting.full()) {
+    shared->waiting.on_room([wakeup] { wakeup->wake(); });
+    co_await wakeup->wait_for(kRoomCheck);
+  }
+}
+
 // A Call or a Result read in place, handled as process_msg would handle it
 // decoded. False when it is left to the decoded path: another kind, or a
 // misdirected Call or Result.
@@ -325,7 +425,7 @@ bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
     return true;
   }
   if (response) return false;
-  finish_processing(*shared, serve_call(shared, v.hdr.src_id, v.msg, std::string(v.raw)));
+  take_request(shared, TevRpcMessage(TevRpcMessage::Call{v.hdr, v.msg, std::string(v.raw)}));
   return true;
 }
 
@@ -337,6 +437,12 @@ void log_stream_failure(const TevRpcError& err) {
 
 net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
   for (;;) {
+    // As many requests wait as the peer reads ahead: what comes next waits
+    // in the connection until one was served.
+    if (shared->waiting.full()) {
+      shared->flush_queued();
+      co_await wait_for_room(shared);
+    }
     std::optional<TevRpcMessage> decoded;
     // Messages already buffered are taken without a suspension each; Calls
     // and Results without being decoded into a message first.
@@ -371,29 +477,19 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
       decoded.emplace(std::move(**next));
     }
     TevRpcMessage& msg = *decoded;
-    // An HTTP request holds a serving place while it is served (a Call takes
-    // one in serve_call once its dispatch hands back a task); its bytes are
-    // the handler's to bound.
-    ServingPlace place;
-    if (auto* http = msg.get_if<TevRpcMessage::Http>(); http != nullptr && !msg.hdr().is_response()) {
-      place = ServingPlace::take(shared, http->hdr.src_id, 0);
-      if (!place) {
-        // No place: answered at once, and the next message is read only
-        // once the answer is on its way.
-        if (auto busy = busy_answer(*shared, msg)) {
-          auto sent = co_await shared->send_message(std::move(*busy));
-          log_processing_error(sent);
-        }
-        continue;
-      }
-    }
     if (msg.hdr().is_response()) {
       // A response only completes a waiting request (it never waits itself):
       // delivered here, in arrival order, without a task of its own.
       log_processing_error(process_response(*shared, msg));
       continue;
     }
-    finish_processing(*shared, process_msg(shared, msg, std::move(place)));
+    // A request to serve waits for its caller's turn; what this peer never
+    // serves is refused here, in arrival order.
+    if (is_served_request(msg)) {
+      take_request(shared, std::move(msg));
+      continue;
+    }
+    finish_processing(*shared, process_msg(shared, msg));
   }
   shared->connection_ended();
 }
@@ -513,6 +609,8 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->connect_timeout = connect_timeout_;
   shared->direct_connection = direct_connection_;
   shared->served.set_limits(served_limits_);
+  shared->waiting.set_limits(served_limits_);
+  shared->ifaces_per_bind = std::max<std::size_t>(1, served_limits_.ifaces_per_bind);
   shared->end_callback = std::move(end_callback_);
   shared->unbind_callback = std::move(unbind_callback_);
   shared->http_handler = std::move(http_handler_);

@@ -201,7 +201,7 @@ void TevRpcPeerHandle::start_call(const TevRpcPeerSlot& slot, const TevRpcBindCo
                                   std::uint16_t proc_local_id, std::string_view msgpack_args, Duration timeout,
                                   CallCompletion&& done) {
   // Failures found here complete by a post: never inside the initiation.
-  const TevRpcPeerCtx* ctx = slot.peek();
+  const TevRpcPeerCtxPtr ctx = slot.get();
   if (!ctx) {
     done.complete(base::Unexpected(TevRpcError::internal(peer_handle_impl::not_running_text("call_async"))),
                   net::any_io_executor(), false);

@@ -361,12 +361,12 @@ Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPl
   return shared->post_message(make_terminate(shared->get_tev_id(), hdr.src_id, kFlagResponse));
 }
 
-std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg) {
+std::optional<TevRpcMessage> refusal(const PeerShared& shared, const TevRpcMessage& msg, TevRpcErrorCode code) {
   const auto& hdr = msg.hdr();
   if (hdr.is_response()) return std::nullopt;
-  const auto busy = error_code_to_flags(TevRpcErrorCode::Unavailable);
+  const auto failed = error_code_to_flags(code);
   if (const auto* c = msg.get_if<TevRpcMessage::Call>()) {
-    return make_result(shared.get_tev_id(), hdr.src_id, static_cast<std::uint16_t>(busy | kFlagResponse),
+    return make_result(shared.get_tev_id(), hdr.src_id, static_cast<std::uint16_t>(failed | kFlagResponse),
                        c->msg.call_id, c->msg.iface_id, c->msg.proc_id, std::string());
   }
   if (const auto* h = msg.get_if<TevRpcMessage::Http>()) {
@@ -374,7 +374,12 @@ std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcM
     return make_http(shared.get_tev_id(), hdr.src_id, flags, h->msg.call_id,
                      "HTTP/1.1 503 Service Unavailable\r\n\r\n");
   }
-  return std::nullopt;
+  const auto* bind = msg.get_if<TevRpcMessage::Bind>();
+  const auto* unbind = msg.get_if<TevRpcMessage::Unbind>();
+  const auto* defs = bind != nullptr ? &bind->msg.ifaces : unbind != nullptr ? &unbind->msg.ifaces : nullptr;
+  if (defs == nullptr || defs->empty()) return std::nullopt;
+  return iface_reply(shared, bind != nullptr ? TevRpcMsgType::Bind : TevRpcMsgType::Unbind, hdr.src_id, defs->front(),
+                     failed);
 }
 
 }  // namespace tevrpc::peer_detail

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -211,6 +213,44 @@ class ServedLedger {
   std::unordered_map<std::uint32_t, Use> callers_;  // guarded by mutex_: callers with a request served
 };
 
+// The requests that callers sent, waiting for their turn (see
+// TevRpcServedLimits): a queue per caller, the callers taken in turn, one
+// request each. Any thread.
+class WaitingRequests {
+ public:
+  void set_limits(const TevRpcServedLimits& limits);
+  // Queues `msg` from `caller`, which takes `bytes` of memory.
+  void push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes);
+  // The next request in turn; nullopt when none waits.
+  std::optional<TevRpcMessage> pop();
+  bool empty() const;
+  // True while as much waits as the peer reads ahead: reading waits.
+  bool full() const;
+  // Calls `wake` once, on whatever thread, when a request was taken out
+  // (pop, clear); at once when no longer full. Replaces a `wake` given before
+  // and not called.
+  void on_room(std::function<void()> wake);
+  // Drops every waiting request.
+  void clear();
+
+ private:
+  struct Entry {
+    TevRpcMessage msg;
+    std::size_t bytes;
+  };
+  bool full_locked() const;  // with mutex_ held
+  // Calls the wake given to on_room, if any (without mutex_ held).
+  void room_made();
+
+  mutable std::mutex mutex_;
+  TevRpcServedLimits limits_;                                    // guarded by mutex_
+  std::unordered_map<std::uint32_t, std::deque<Entry>> queues_;  // guarded by mutex_: callers with something waiting
+  std::deque<std::uint32_t> turns_;  // guarded by mutex_: those callers, in the order of their turns
+  std::size_t count_ = 0;            // guarded by mutex_: requests waiting
+  std::size_t bytes_ = 0;            // guarded by mutex_
+  std::function<void()> on_room_;    // guarded by mutex_
+};
+
 struct PeerShared : std::enable_shared_from_this<PeerShared> {
   net::any_io_executor executor;
   Duration connect_timeout{};
@@ -249,6 +289,12 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // Calls and HTTP requests being served at once; past its bounds a new one
   // is answered Unavailable at once instead of being served.
   ServedLedger served;
+  // Requests waiting for their turn, and whether a serving step is on its
+  // way (at most one runs at a time: a caller's requests are served in order).
+  WaitingRequests waiting;
+  std::atomic<bool> serving{false};
+  // Interface definitions a Bind or Unbind may list; read-only after run starts.
+  std::size_t ifaces_per_bind = 16;
 
   // One timer ends the waits of the requests whose deadline has passed (no
   // timer per request): armed for the earliest deadline it has been told
@@ -377,10 +423,11 @@ Processed serve_call(const PeerSharedPtr& shared, std::uint32_t src, const TevRp
 // answer is queued.
 Processed process_msg(const PeerSharedPtr& shared, TevRpcMessage& msg, ServingPlace place = {});
 
-// The answer to a Call or an HTTP request that finds no serving place:
-// Result 0xC021 (Unavailable) without payload, or Http "503" with the
-// failure flag. Empty for other messages.
-std::optional<TevRpcMessage> busy_answer(const PeerShared& shared, const TevRpcMessage& msg);
+// The one answer that refuses a request with `code`: for a Call a Result
+// without payload, for an HTTP request "503" with the failure flag, for a
+// Bind or an Unbind a response carrying its first definition. Empty for
+// other messages and for a Bind or Unbind without definitions.
+std::optional<TevRpcMessage> refusal(const PeerShared& shared, const TevRpcMessage& msg, TevRpcErrorCode code);
 
 // The error for an operation on a peer whose connection has ended.
 TevRpcError connection_ended_error();

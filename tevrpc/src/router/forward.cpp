@@ -289,8 +289,12 @@ void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_execu
   if (h.is_response()) {
     auto* bind = kept ? kept->get_if<TevRpcMessage::Bind>() : nullptr;
     if (!bind) return;
-    // The server believes the bind done: tell it that it is undone for the client.
+    // The server believes the bind done where it answered success: tell it
+    // that it is undone for the client. A definition it refused bound
+    // nothing, and an Unbind for it would only make the server answer again
+    // into the void.
     for (const auto& def : bind->msg.ifaces) {
+      if (failed(h.flags, def)) continue;
       if (router->is_local(h.src_id)) {
         if (auto rec = router->find_peer(h.src_id)) {
           rec->send_unbind(h.dst_id, h.src_id, def.id);

@@ -65,15 +65,17 @@ class TransportSink final : public PeerSink {
   net::awaitable<TevRpcResult<void>> flush() override {
     if (!account_) co_return co_await s_->flush();
     const std::uint64_t mark = ledger_->sent(*account_);
+    const std::uint64_t messages = ledger_->sent_messages(*account_);
     auto r = co_await s_->flush();
-    if (r) ledger_->written(*account_, mark);
+    if (r) ledger_->written(*account_, mark, messages);
     co_return r;
   }
   bool try_flush() override {
     if (!account_) return s_->try_flush();
     const std::uint64_t mark = ledger_->sent(*account_);
+    const std::uint64_t messages = ledger_->sent_messages(*account_);
     if (!s_->try_flush()) return false;
-    ledger_->written(*account_, mark);
+    ledger_->written(*account_, mark, messages);
     return true;
   }
 
@@ -83,6 +85,9 @@ class TransportSink final : public PeerSink {
     // close is on its way: the message is dropped, as for a full queue.
     if (account_ && ledger_->shed(*account_)) return {};
     const std::uint64_t size = m.hdr().size;
+    // A sender past what it may have queued for a host connection: refused,
+    // the message dropped as for a full queue.
+    if (account_ && !ledger_->admits(*account_, sender.get())) return {};
     auto r = s_->send(std::move(m));
     return counted(std::move(r), size, sender);
   }

@@ -101,6 +101,8 @@ class RouterPeerRecord {
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) {
     return sink_->send_encoded(std::move(bytes), line);
   }
+  // The account of what is queued for this peer, if it has one.
+  std::shared_ptr<QueueLedger::Account> queue_account() const { return sink_->queue_account(); }
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the

@@ -9,6 +9,7 @@
 #include "router/router_log.hpp"
 #include "router/connection.hpp"
 #include "router/peer_task.hpp"
+#include "wait/wakeup.hpp"
 
 namespace tevrpc {
 namespace {
@@ -90,6 +91,21 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 
+// How long a reader waits for room toward host connections before it looks again.
+constexpr auto kRoomCheck = std::chrono::seconds(1);
+
+// Waits while the peer of `account` has queued for host connections all it
+// may: its next message for one would be refused. Woken when some of it is
+// written.
+net::awaitable<void> wait_for_host_room(const SharedPtr& router, const std::shared_ptr<QueueLedger::Account>& account) {
+  auto& ledger = *router->queue_ledger;
+  auto wakeup = std::make_shared<Wakeup>(co_await net::this_coro::executor);
+  while (ledger.holds_back(*account)) {
+    ledger.on_room(*account, [wakeup] { wakeup->wake(); });
+    co_await wakeup->wait_for(kRoomCheck);
+  }
+}
+
 struct LoopEnd {
   std::optional<TevRpcError> error;  // empty: ended normally
 };
@@ -102,7 +118,15 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
     flush_all(peer.to_flush, ex);
     return e;
   };
+  const auto account = peer.record->queue_account();
   while (true) {
+    // A peer whose messages wait for a host connection (the server's own
+    // peer) as long as they may is read on once some of them are written:
+    // its backlog stays with it, and the others' messages go in between.
+    if (account && peer.router->queue_ledger->holds_back(*account)) {
+      flush_all(peer.to_flush, ex);
+      co_await wait_for_host_room(peer.router, account);
+    }
     auto next = co_await stream.next();
     if (!next) {
       // A connection closed because the peer went Broken reads as an error here.
@@ -120,7 +144,15 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
     if (stream.has_buffered()) continue;  // answers of a burst leave in one flush
     flush_all(peer.to_flush, ex);
     if (!peer.record->try_flush()) {
-      if (auto r = co_await peer.record->flush(); !r) co_return end(LoopEnd{std::move(r).error()});
+      if (peer.designated) {
+        // What waits for the host's connection is mostly other peers'
+        // messages, each sender held back on its own: the host's own
+        // messages are read on meanwhile (the host may wait for its answers
+        // to be taken before it reads more).
+        RouterPeerRecord::flush_soon(peer.record, ex);
+      } else if (auto r = co_await peer.record->flush(); !r) {
+        co_return end(LoopEnd{std::move(r).error()});
+      }
     }
     auto state = peer.record->state();
     if (state == RouterPeerState::Terminating) co_return end(LoopEnd{});

@@ -228,11 +228,22 @@ namespace tevrpc::transport {
 
 namespace net = boost::asio;
 
+// The send buffer of each end of an in-process pair, as set (see below).
+constexpr int kInProcessSocketBytes = 4 * 1024;
+
 TevRpcResult<std::pair<TevRpcTransport, TevRpcTransport>> TevRpcTransport::in_process_pair(
     const net::any_io_executor& executor, Timeouts timeouts) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return base::Unexpected(detail::io_error(boost::system::error_code(errno, boost::system::system_category())));
+  }
+  // Little waits in the socket itself: what the writing end queues above it
+  // stays in its own queue, where its order can still be decided (the
+  // router's queue for the host's connection takes its senders' messages in
+  // turn). The system doubles the value set.
+  for (int fd : fds) {
+    const int bytes = kInProcessSocketBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
   // A stream socket of the local family: reads and writes are those of TCP;
   // there is no address, so remote_addr() stays empty.

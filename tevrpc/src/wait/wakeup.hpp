@@ -1,0 +1,39 @@
+#pragma once
+// Wakeup: a wait that any thread may end. The waiter awaits wait_for(); a
+// wake() from any thread ends that wait, or the next one when none is under
+// way (a wake is kept, not lost, and several count as one). Held by
+// shared_ptr, so that what wakes it may outlive the wait.
+
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/async.hpp"
+
+namespace tevrpc {
+
+class Wakeup {
+ public:
+  explicit Wakeup(const boost::asio::any_io_executor& ex) : channel_(ex, 1) {}
+
+  // Any thread.
+  void wake() { (void)channel_.try_send(boost::system::error_code{}); }
+
+  // Waits until woken or until `limit` has passed. One waiter at a time.
+  boost::asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    co_await (channel_.async_receive(base::use_nothrow) || timer.async_wait(base::use_nothrow));
+  }
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+}  // namespace tevrpc
