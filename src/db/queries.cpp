@@ -91,16 +91,16 @@ model::BsonDocument first_login_filter(const std::string& account_id, std::strin
   return filter;
 }
 
-model::BsonDocument user_upsert_update(const model::AccountUser& user) {
-  UpdateParts update;
-  update.unset("deleted_at");
-  update.set("account_id", user.user_id.value_or(""));
-  update.set("username", user.username.value_or(""));
-  update.set("provider", user.provider);
+namespace {
+
+// The profile members that both writes of a user carry, each set when the
+// user has it; one it lacks is removed when `unset_absent`, else left as
+// stored.
+void profile_members(UpdateParts& update, const model::AccountUser& user, bool unset_absent) {
   auto text_member = [&](const char* key, const std::optional<std::string>& v) {
     if (v) {
       update.set(key, *v);
-    } else {
+    } else if (unset_absent) {
       update.unset(key);
     }
   };
@@ -110,29 +110,31 @@ model::BsonDocument user_upsert_update(const model::AccountUser& user) {
   text_member("email", user.email);
   if (user.address) {
     update.set("address", user.address->to_address());
-  } else {
+  } else if (unset_absent) {
     update.unset("address");
   }
   text_member("phone_number", user.phone_number);
   text_member("picture", user.picture);
+}
+
+}  // namespace
+
+model::BsonDocument user_upsert_update(const model::AccountUser& user) {
+  UpdateParts update;
+  update.unset("deleted_at");
+  update.set("account_id", user.user_id.value_or(""));
+  update.set("username", user.username.value_or(""));
+  update.set("provider", user.provider);
+  profile_members(update, user, true);
   update.set("locale", user.locale.value_or("en_US"));
   return update.document();
 }
 
 model::BsonDocument user_profile_update(const model::AccountUser& user) {
   UpdateParts update;
-  auto text_member = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) update.set(key, *v);
-  };
-  text_member("username", user.username);
-  text_member("given_name", user.given_name);
-  text_member("family_name", user.family_name);
-  text_member("name", user.name);
-  text_member("email", user.email);
-  if (user.address) update.set("address", user.address->to_address());
-  text_member("phone_number", user.phone_number);
-  text_member("picture", user.picture);
-  text_member("locale", user.locale);
+  if (user.username) update.set("username", *user.username);
+  profile_members(update, user, false);
+  if (user.locale) update.set("locale", *user.locale);
   return update.document();
 }
 

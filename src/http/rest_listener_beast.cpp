@@ -132,6 +132,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool dropped = false;                          // closed while idle (listener full, or stopping)
   ConnectionList::iterator in_all;               // valid while registered
   std::optional<ConnectionList::iterator> idle;  // in the idle list: waiting for a request's first byte
+  // The node that stands for it in the idle list, kept here while it is not
+  // idle: entering and leaving the list moves it, without an allocation.
+  ConnectionList parked;
 
  private:
   // Sets the timer for the deadline (a wait in progress ends at once and
@@ -208,11 +211,29 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // Closes an idle connection for its place: it leaves the books at once,
   // and its socket closes on its own executor. Under the mutex.
   void drop_idle_locked(const std::shared_ptr<Connection>& c) {
-    if (c->idle) idle.erase(*c->idle);
-    c->idle.reset();
+    leave_idle_locked(*c);
     c->dropped = true;
     give_back_locked(*c);
     net::post(c->socket.get_executor(), [c] { c->close(); });
+  }
+
+  // Takes `c` out of the idle list, if it is there. Under the mutex.
+  void leave_idle_locked(Connection& c) {
+    if (!c.idle) return;
+    c.parked.splice(c.parked.end(), idle, *c.idle);
+    c.idle.reset();
+  }
+
+  // Closes the idle connection that has waited longest; false when none is
+  // idle. Under the mutex.
+  bool drop_oldest_idle_locked() {
+    if (idle.empty()) return false;
+    if (auto oldest = idle.front().lock()) {
+      drop_idle_locked(oldest);
+    } else {
+      idle.pop_front();
+    }
+    return true;
   }
 
   // Admits a new connection, or refuses it when its source has all the
@@ -228,19 +249,14 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       if (stopped) return false;
       if (auto it = open_by_source.find(c->source); it != open_by_source.end()) from_source = it->second;
       if (from_source < limits.max_connections_per_source) {
-        while (open >= limits.max_connections && !idle.empty()) {
-          auto oldest = idle.front().lock();
-          if (oldest) {
-            drop_idle_locked(oldest);
-          } else {
-            idle.pop_front();
-          }
+        while (open >= limits.max_connections && drop_oldest_idle_locked()) {
         }
         if (open < limits.max_connections) {
           ++open_by_source[c->source];
           ++open;
           c->counted = true;
           c->in_all = all.insert(all.end(), c);
+          c->parked.push_back(c);
           return true;
         }
         full = true;
@@ -265,7 +281,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   bool enter_idle(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
     if (stopped) return false;
-    c->idle = idle.insert(idle.end(), c);
+    if (!c->idle && !c->parked.empty()) {
+      idle.splice(idle.end(), c->parked);
+      c->idle = std::prev(idle.end());
+    }
     return true;
   }
 
@@ -273,8 +292,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // closed while idle (it then ends).
   bool leave_idle(Connection& c) {
     std::lock_guard lock(mutex);
-    if (c.idle) idle.erase(*c.idle);
-    c.idle.reset();
+    leave_idle_locked(c);
     return !c.dropped;
   }
 
@@ -282,8 +300,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   void release(Connection& c) {
     std::lock_guard lock(mutex);
     give_back_locked(c);
-    if (c.idle) idle.erase(*c.idle);
-    c.idle.reset();
+    leave_idle_locked(c);
     all.erase(c.in_all);
     if (all.empty()) all_ended.notify_all();
   }
@@ -472,12 +489,7 @@ void RestListener::stop_accepting() {
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped.exchange(true)) return;
-    while (!s.idle.empty()) {
-      if (auto c = s.idle.front().lock()) {
-        s.drop_idle_locked(c);
-      } else {
-        s.idle.pop_front();
-      }
+    while (s.drop_oldest_idle_locked()) {
     }
   }
   auto state = state_;

@@ -91,8 +91,9 @@ class AuthMiddleware {
   // What authenticating the request does: without a lookup (Work::Inline) it
   // admits a bridged request without credentials and the API key, and
   // refuses (ends) a request without or with a malformed "Authorization"
-  // header; anything else waits on the identity service's key or the machine
-  // collection (Work::Blocking). No step: the mount adds it.
+  // header; anything else waits on the identity service's key, the machine
+  // collection or the user collection (Work::Blocking). No step: the mount
+  // adds it.
   static Stage stage(const Credentials& credentials, const Request& request);
 
   // Judges the request's credentials (`credentials` are `request`'s). Never
