@@ -163,10 +163,13 @@ class CoreStream final : public MessageStream {
       if (buf_.complete()) {
         if (large_next()) {
           auto item = co_await take_one_off_thread();
+          settle_budget();
           if (item) co_return std::move(*item);
           continue;
         }
-        if (auto item = take_one()) co_return std::move(*item);
+        auto item = take_one();
+        settle_budget();
+        if (item) co_return std::move(*item);
         continue;
       }
       if (!within_budget()) {
@@ -191,6 +194,11 @@ class CoreStream final : public MessageStream {
     const std::size_t size = buf_.unfinished_size();
     return budget_->hold(*account_, size > FrameBuffer::kMaxReadChunk ? size : 0);
   }
+
+  // Once a message was taken, the budget holds only what the next one, if
+  // begun, declares: the one taken is no longer under way while it is
+  // handled (a connection closed for the next one ends at its next read).
+  void settle_budget() { (void)within_budget(); }
 
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;

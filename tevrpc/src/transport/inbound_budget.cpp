@@ -31,26 +31,33 @@ void InboundBudget::shed() {
   std::vector<std::shared_ptr<Account>> closed;
   {
     std::lock_guard lock(mutex_);
-    // The holds of the connections still reading, each read now. (The total
-    // also counts those closed already, whose holds are on their way out.)
-    std::vector<std::shared_ptr<Account>> open;
+    // The holds of the connections still reading, each read once now: their
+    // streams change them meanwhile, and the order must not. (The total also
+    // counts those closed already, whose holds are on their way out.)
+    struct Hold {
+      std::uint64_t held;
+      std::uint64_t since;
+      std::shared_ptr<Account> account;
+    };
+    std::vector<Hold> open;
     std::uint64_t counted = 0;
     for (const auto& w : accounts_) {
       auto a = w.lock();
-      if (!a || a->shed_.load() || a->held_.load() == 0) continue;
-      counted += a->held_.load();
-      open.push_back(std::move(a));
+      if (!a || a->shed_.load()) continue;
+      const std::uint64_t held = a->held_.load();
+      if (held == 0) continue;
+      counted += held;
+      open.push_back(Hold{held, a->since_.load(), std::move(a)});
     }
     // The most first; of equal holds, the one held longer.
-    std::sort(open.begin(), open.end(), [](const auto& x, const auto& y) {
-      const auto xh = x->held_.load(), yh = y->held_.load();
-      return xh != yh ? xh > yh : x->since_.load() < y->since_.load();
+    std::sort(open.begin(), open.end(), [](const Hold& x, const Hold& y) {
+      return x.held != y.held ? x.held > y.held : x.since < y.since;
     });
-    for (auto& a : open) {
+    for (auto& h : open) {
       if (counted <= limit_) break;
-      counted -= std::min(counted, a->held_.load());
-      a->shed_.store(true);
-      closed.push_back(std::move(a));
+      counted -= h.held;
+      h.account->shed_.store(true);
+      closed.push_back(std::move(h.account));
     }
   }
   for (const auto& a : closed) a->close_();
