@@ -128,6 +128,7 @@ LivenessKeeper::~LivenessKeeper() {
 }
 
 void LivenessKeeper::start() {
+  beat();
   if (auto r = cache_.set_expiring(liveness_key(base_), "1", ttl_); !r) {
     router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
   }
@@ -146,6 +147,21 @@ void LivenessKeeper::run() {
 }
 
 void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
+  const auto since_beat = Clock::now() - Clock::time_point(Clock::duration(beat_.load()));
+  if (since_beat > ttl_) {
+    if (!stalled_) {
+      router_log()->warn("The router's runtime has not run for {} ms: its liveness value is left to lapse",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(since_beat).count());
+    }
+    stalled_ = true;
+    return;
+  }
+  stalled_ = false;
+  refreshing_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{refreshing_};
   if (!own) {
     auto made = cache_.with_own_pool(1);
     if (!made) {
@@ -174,11 +190,6 @@ void LivenessKeeper::mark_gone() {
   cv_.notify_all();
 }
 
-bool LivenessKeeper::gone() const {
-  std::lock_guard lock(mutex_);
-  return gone_;
-}
-
 void mark_gone(TevRpcRouterShared& router) {
   if (router.liveness) {
     router.liveness->mark_gone();
@@ -205,10 +216,12 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
     // Or this router's own value went too, looked at after the other's: the
     // cache lost values since this router's last refresh, and the others may
     // not have refreshed theirs yet. Nobody is judged until this router's next
-    // refresh has seen its value gone and waited one expiry.
+    // refresh has seen its value gone and waited one expiry. (Its value there
+    // again may be that refresh's doing, if it is under way or has just
+    // ended: the keeper is quiet then.)
     const bool back = router_is_alive(router.cache, base);
-    if (back || !router_is_alive(router.cache, router.tev_id_base)) {
-      (void)router.cache.del(cleanup_key(id));
+    if (back || !router_is_alive(router.cache, router.tev_id_base) || (router.liveness && router.liveness->quiet())) {
+      (void)router.cache.del_if_value(cleanup_key(id), std::to_string(own));
       if (back) continue;
       break;
     }
@@ -220,12 +233,15 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
 boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dead) {
   const TevId base = static_cast<TevId>(dead) << 16;
   const auto cache = router->cache;
+  // The claim goes only while it is this router's: a router that came back
+  // may hold it since this one's lapsed.
+  const std::string claimer = std::to_string(static_cast<std::uint16_t>(router->tev_id_base >> 16));
   router_log()->warn("Router {} is gone: giving back what its peers held", dead);
   auto list = [cache, base] { return allocated_in(cache, base); };
   auto ids = co_await router->blocking(std::move(list));
   if (!ids) {
     router_log()->warn("Unable to read the allocated tev ids: {}", ids.error().debug());
-    auto release = [cache, dead] { return cache.del(cleanup_key(dead)).has_value(); };
+    auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
     co_await router->blocking(std::move(release));
     co_return;
   }
@@ -248,15 +264,15 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
     auto notices = co_await router->blocking(std::move(part));
     if (!notices) {
       router_log()->warn("Router {} is alive again: its clean-up stops", dead);
-      auto release = [cache, dead] { return cache.del(cleanup_key(dead)).has_value(); };
+      auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
       co_await router->blocking(std::move(release));
       co_return;
     }
     co_await tell_partners(router, *notices);
   }
-  auto finish = [cache, set = router->options.router_id_set, dead] {
+  auto finish = [cache, set = router->options.router_id_set, dead, claimer] {
     (void)cache.srem(set, dead);
-    return cache.del(cleanup_key(dead)).has_value();
+    return cache.del_if_value(cleanup_key(dead), claimer).has_value();
   };
   co_await router->blocking(std::move(finish));
   router_log()->info("Router {} is given back: its id and the records of {} peers", dead, shared_ids->size());
@@ -358,10 +374,27 @@ boost::asio::awaitable<bool> publish_records(SharedPtr router) {
 
 }  // namespace
 
+namespace {
+
+// Beats for the keeper each refresh period until mark_gone: nothing else
+// runs here, so that the router's cache work never holds it up.
+boost::asio::awaitable<void> beat(SharedPtr router) {
+  namespace net = boost::asio;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  LivenessKeeper& keeper = *router->liveness;
+  while (!keeper.gone()) {
+    keeper.beat();
+    timer.expires_after(router->options.liveness_refresh);
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> keep_alive(SharedPtr router) {
   namespace net = boost::asio;
-  using Clock = std::chrono::steady_clock;
   const auto ex = co_await net::this_coro::executor;
+  net::co_spawn(ex, beat(router), base::log_exceptions(router_log(), "Router liveness beat"));
   net::steady_timer timer(ex);
   LivenessKeeper& keeper = *router->liveness;
   bool lost = false;
@@ -374,7 +407,7 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
       lost = true;
     }
     if (lost) lost = !co_await publish_again(router);
-    if (router->options.router_id_set.empty() || Clock::now() < keeper.quiet_until()) continue;
+    if (router->options.router_id_set.empty() || keeper.quiet()) continue;
     TevRpcRouterShared* r = router.get();
     auto find = [r] { return claim_dead_routers(*r); };
     for (const auto dead : co_await router->blocking(std::move(find))) {

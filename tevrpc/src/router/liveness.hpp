@@ -21,7 +21,10 @@
 // any clean-up of it has ended.
 //
 // The refresh runs on a thread and a Redis connection of its own
-// (LivenessKeeper), so that no amount of the router's cache work delays it.
+// (LivenessKeeper), so that no amount of the router's cache work delays it;
+// it renews the value only while the router's runtime runs (a timer of the
+// runtime beats each period): a router whose runtime stopped or hangs lapses
+// as one that crashed.
 // A refresh that finds the value gone (it lapsed while the router ran, or the
 // cache lost it) marks in the same step the router's own clean-up claim as
 // held by itself, unless another router holds it: from then on no other
@@ -68,13 +71,19 @@ class LivenessKeeper {
   // The router stopped in order: no refresh from now on, and the value goes.
   // Blocking.
   void mark_gone();
-  bool gone() const;
+  bool gone() const { return gone_.load(); }
+  // The router's runtime runs: the refreshes go on for one expiry from now.
+  void beat() { beat_ = Clock::now().time_since_epoch().count(); }
   // True when a refresh found the value gone since the last call.
   bool take_lost() { return lost_.exchange(false); }
-  // Until when this router judges no other router dead: one expiry after a
-  // refresh failed or found the value gone (the others may not have
-  // refreshed theirs since).
-  Clock::time_point quiet_until() const { return Clock::time_point(Clock::duration(quiet_until_.load())); }
+  // Whether this router judges no other router dead now: for one expiry
+  // after a refresh failed or found the value gone (the others may not have
+  // refreshed theirs since), and while a refresh is under way (one that
+  // writes the value again has not yet told whether it found it gone: a
+  // judge that saw this router's value there must look here after).
+  bool quiet() const {
+    return refreshing_.load() || Clock::now() < Clock::time_point(Clock::duration(quiet_until_.load()));
+  }
 
  private:
   void run();
@@ -88,10 +97,15 @@ class LivenessKeeper {
   const std::chrono::milliseconds period_;
   std::atomic<bool> lost_{false};
   std::atomic<Clock::rep> quiet_until_{0};
-  mutable std::mutex mutex_;  // held by a refresh and by mark_gone
+  std::atomic<Clock::rep> beat_{0};
+  std::atomic<bool> refreshing_{false};
+  // Held by a refresh and by mark_gone (a refresh under way ends before the
+  // value goes); never by gone(), which the runtime's threads call.
+  std::mutex mutex_;
   std::condition_variable cv_;
-  bool stop_ = false;   // guarded by mutex_
-  bool gone_ = false;   // guarded by mutex_
+  bool stop_ = false;  // guarded by mutex_
+  bool stalled_ = false;  // run() only: the last refresh found the runtime stalled
+  std::atomic<bool> gone_{false};  // set under mutex_
   std::thread thread_;  // last: it uses the members above
 };
 
@@ -126,8 +140,9 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
 // still running (the caller tries again later).
 boost::asio::awaitable<bool> publish_again(SharedPtr router);
 
-// Each refresh period, until the runtime stops or mark_gone: publishes again
-// after the keeper found the value gone, and looks for dead routers.
+// Each refresh period, until the runtime stops or mark_gone: beats for the
+// keeper (on a coroutine of its own), publishes again after the keeper found
+// the value gone, and looks for dead routers.
 boost::asio::awaitable<void> keep_alive(SharedPtr router);
 
 }  // namespace tevrpc
