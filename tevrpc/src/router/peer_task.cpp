@@ -94,13 +94,14 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
 // How long a reader waits for room toward host connections before it looks again.
 constexpr auto kRoomCheck = std::chrono::seconds(1);
 
-// Waits while the peer of `account` has queued for host connections all it
-// may: its next message for one would be refused. Woken when some of it is
-// written.
-net::awaitable<void> wait_for_host_room(const SharedPtr& router, const std::shared_ptr<QueueLedger::Account>& account) {
+// Waits while the peer of `account` (`rec`) has queued for host connections
+// all it may: its next message for one would be refused. Woken when some of
+// it is written; ends early once the peer is leaving or broken.
+net::awaitable<void> wait_for_host_room(const SharedPtr& router, const RouterPeerRecord& rec,
+                                        const std::shared_ptr<QueueLedger::Account>& account) {
   auto& ledger = *router->queue_ledger;
   auto wakeup = std::make_shared<Wakeup>(co_await net::this_coro::executor);
-  while (ledger.holds_back(*account)) {
+  while (ledger.holds_back(*account) && rec.state() == RouterPeerState::Connected) {
     ledger.on_room(*account, [wakeup] { wakeup->wake(); });
     co_await wakeup->wait_for(kRoomCheck);
   }
@@ -125,7 +126,7 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
     // its backlog stays with it, and the others' messages go in between.
     if (account && peer.router->queue_ledger->holds_back(*account)) {
       flush_all(peer.to_flush, ex);
-      co_await wait_for_host_room(peer.router, account);
+      co_await wait_for_host_room(peer.router, *peer.record, account);
     }
     auto next = co_await stream.next();
     if (!next) {

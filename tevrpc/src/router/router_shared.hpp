@@ -101,7 +101,8 @@ class LivenessKeeper;
 
 // The names that the peers of each source address added to the interface
 // registry, with those that their Registers under way may add. Kept for the
-// router's life (the names stay). Thread-safe.
+// router's life (the names stay); a source that holds none has no entry.
+// Thread-safe.
 class RegistryTakers {
  public:
   using Taken = TevRpcIfaces::Added;
@@ -118,9 +119,12 @@ class RegistryTakers {
   // Gives back what such a Register did not add.
   void give_back(const std::string& source, const Taken& unused) {
     std::lock_guard lock(mutex_);
-    auto& held = by_source_[source];
+    auto it = by_source_.find(source);
+    if (it == by_source_.end()) return;
+    auto& held = it->second;
     held.ifaces -= std::min(held.ifaces, unused.ifaces);
     held.procs -= std::min(held.procs, unused.procs);
+    if (held.ifaces == 0 && held.procs == 0) by_source_.erase(it);
   }
 
  private:
