@@ -157,11 +157,6 @@ void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
     return;
   }
   stalled_ = false;
-  refreshing_ = true;
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag = false; }
-  } done{refreshing_};
   if (!own) {
     auto made = cache_.with_own_pool(1);
     if (!made) {
@@ -217,10 +212,11 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
     // cache lost values since this router's last refresh, and the others may
     // not have refreshed theirs yet. Nobody is judged until this router's next
     // refresh has seen its value gone and waited one expiry. (Its value there
-    // again may be that refresh's doing, if it is under way or has just
-    // ended: the keeper is quiet then.)
+    // again may be the doing of a refresh still under way: its outcome is
+    // waited for.)
     const bool back = router_is_alive(router.cache, base);
-    if (back || !router_is_alive(router.cache, router.tev_id_base) || (router.liveness && router.liveness->quiet())) {
+    if (back || !router_is_alive(router.cache, router.tev_id_base) ||
+        (router.liveness && router.liveness->quiet_after_refresh())) {
       (void)router.cache.del_if_value(cleanup_key(id), std::to_string(own));
       if (back) continue;
       break;

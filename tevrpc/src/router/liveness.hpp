@@ -78,11 +78,15 @@ class LivenessKeeper {
   bool take_lost() { return lost_.exchange(false); }
   // Whether this router judges no other router dead now: for one expiry
   // after a refresh failed or found the value gone (the others may not have
-  // refreshed theirs since), and while a refresh is under way (one that
-  // writes the value again has not yet told whether it found it gone: a
-  // judge that saw this router's value there must look here after).
-  bool quiet() const {
-    return refreshing_.load() || Clock::now() < Clock::time_point(Clock::duration(quiet_until_.load()));
+  // refreshed theirs since).
+  bool quiet() const { return Clock::now() < Clock::time_point(Clock::duration(quiet_until_.load())); }
+  // quiet(), once a refresh under way has ended: one that writes the value
+  // again tells only then whether it found it gone, so a judge that saw this
+  // router's value there looks here after. Blocking (at most a refresh): for
+  // the cache pool's threads, never the runtime's.
+  bool quiet_after_refresh() {
+    std::lock_guard lock(mutex_);
+    return quiet();
   }
 
  private:
@@ -98,7 +102,6 @@ class LivenessKeeper {
   std::atomic<bool> lost_{false};
   std::atomic<Clock::rep> quiet_until_{0};
   std::atomic<Clock::rep> beat_{0};
-  std::atomic<bool> refreshing_{false};
   // Held by a refresh and by mark_gone (a refresh under way ends before the
   // value goes); never by gone(), which the runtime's threads call.
   std::mutex mutex_;
