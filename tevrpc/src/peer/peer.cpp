@@ -319,16 +319,22 @@ void finish_processing(const PeerShared& shared, Processed processed) {
       base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) { log_processing_error(r); }));
 }
 
-// Serves the waiting requests in turn: one request a step, each step posted,
-// so that the connection is read on between them. At most one step is on its
-// way at a time.
+// Serves the waiting requests in turn, up to kServedPerStep of them a step
+// (in their callers' turns), each step posted, so that the connection is read
+// on between them. At most one step is on its way at a time.
 void serve_waiting(const PeerSharedPtr& shared);
 
+// Requests served in one step, and between two looks at whether the answers
+// given have left.
+constexpr std::size_t kServedPerStep = 16;
+
 void serve_step(const PeerSharedPtr& shared) {
-  // The answers already given leave first: while they wait to be written,
-  // what comes next stays a request, in its caller's turn, rather than an
-  // answer queued behind them. (The serving goes on once they are written.)
-  if (shared->sink && shared->is_connected() && !shared->sink->try_flush()) {
+  // After each kServedPerStep requests served, the answers already given
+  // leave first: while they wait to be written, what comes next stays a
+  // request, in its caller's turn, rather than an answer queued behind them.
+  // (The serving goes on once they are written.)
+  if (shared->served_unflushed >= kServedPerStep && shared->sink && shared->is_connected() &&
+      (shared->served_unflushed = 0, !shared->sink->try_flush())) {
     auto drain = [shared]() -> net::awaitable<void> {
       if (auto r = co_await shared->sink->flush(); !r) {
         // What follows in the queue can never leave either: the connection
@@ -342,7 +348,7 @@ void serve_step(const PeerSharedPtr& shared) {
     net::co_spawn(shared->flush_executor, std::move(drain), base::log_exceptions(peer_log(), "Served answers flush"));
     return;
   }
-  for (;;) {
+  for (std::size_t served = 0;;) {
     if (auto next = shared->waiting.pop()) {
       TevRpcMessage& msg = *next;
       // An HTTP request holds a serving place while it is served (a Call
@@ -357,6 +363,8 @@ void serve_step(const PeerSharedPtr& shared) {
       } else {
         finish_processing(*shared, process_msg(shared, msg, std::move(place)));
       }
+      ++shared->served_unflushed;
+      if (++served < kServedPerStep) continue;
       net::post(shared->executor, [shared] { serve_step(shared); });
       return;
     }

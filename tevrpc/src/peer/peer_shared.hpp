@@ -293,6 +293,8 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // way (at most one runs at a time: a caller's requests are served in order).
   WaitingRequests waiting;
   std::atomic<bool> serving{false};
+  // Requests served since the answers were last made to leave (serving steps only).
+  std::size_t served_unflushed = 0;
   // Interface definitions a Bind or Unbind may list; read-only after run starts.
   std::size_t ifaces_per_bind = 16;
 
