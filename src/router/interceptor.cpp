@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nats/nats.h>
@@ -64,12 +66,17 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
 enum class Role { Writer, Reader };
 
-// A connection to the one server URL; the writer writes each publication at
-// once and reconnects on its own, the reader's connection closes on a
-// failure (its thread reconnects).
+// A connection to the one server URL; neither reconnects on its own (each
+// thread makes a new one after a failure). Neither waits on a server that
+// stopped answering for longer than these bounds: a write of the writer that
+// the server does not take within kWriteDeadline fails, and pings left unanswered
+// (kWriterPingsOut, kReaderPingsOut of kPingInterval) end the connection; a
+// connection after the first gives up after kReconnectTimeout. The writer
+// writes each publication at once.
 base::Result<ConnectionPtr, std::string> open_connection(const std::string& url, const NatsSettings& settings,
                                                          const std::string& name, Role role,
-                                                         const std::vector<std::string>& secrets) {
+                                                         const std::vector<std::string>& secrets,
+                                                         std::chrono::milliseconds connect_limit) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   OptionsPtr opts(raw);
@@ -79,11 +86,18 @@ base::Result<ConnectionPtr, std::string> open_connection(const std::string& url,
     s = natsOptions_SetUserInfo(opts.get(), settings.username.c_str(), settings.password.c_str());
   }
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), name.c_str());
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), 5000);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), connect_limit.count());
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts.get(), false);
+  // The reader writes only its pings and its subscription.
+  if (s == NATS_OK && role == Role::Writer) {
+    s = natsOptions_SetWriteDeadline(opts.get(), RouterInterceptor::kWriteDeadline.count());
+  }
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), RouterInterceptor::kPingInterval.count());
+  if (s == NATS_OK) {
+    s = natsOptions_SetMaxPingsOut(
+        opts.get(), role == Role::Writer ? RouterInterceptor::kWriterPingsOut : RouterInterceptor::kReaderPingsOut);
+  }
   if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetSendAsap(opts.get(), true);
-  if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetMaxReconnect(opts.get(), -1);
-  if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetReconnectWait(opts.get(), 100);
-  if (s == NATS_OK && role == Role::Reader) s = natsOptions_SetAllowReconnect(opts.get(), false);
   natsConnection* conn = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&conn, opts.get());
   if (s != NATS_OK) return base::Unexpected(nats_error(s, secrets));
@@ -130,12 +144,247 @@ base::Result<std::optional<std::string>, std::string> first_ipv4(const std::stri
 
 constexpr std::chrono::seconds kFirstSubscriptionLimit{5};
 
+// The failure answer that a request for another router gets when it cannot
+// leave (Unreachable): a Result for a Call, else the request itself turned
+// back with the response and failure flags; none for an answer, or for a
+// request other than a Call larger than kMaxKeptRequest (not copied to be
+// kept).
+std::optional<tevrpc::TevRpcMessage> unreachable_answer(const tevrpc::TevRpcMessage& m) {
+  const auto& h = m.hdr();
+  if (h.is_response()) return std::nullopt;
+  const auto flags = static_cast<std::uint16_t>(tevrpc::kFlagResponse |
+                                                tevrpc::error_code_to_flags(tevrpc::TevRpcErrorCode::Unreachable));
+  if (const auto* c = m.get_if<tevrpc::TevRpcMessage::Call>()) {
+    tevrpc::TevRpcMessage::Result res;
+    res.hdr.flags = flags;
+    res.hdr.src_id = h.dst_id;
+    res.hdr.dst_id = h.src_id;
+    res.msg = tevrpc::TevRpcResultMsg{c->msg.call_id, c->msg.iface_id, c->msg.proc_id};
+    tevrpc::TevRpcMessage out(std::move(res));
+    out.set_header_lengths();
+    return out;
+  }
+  if (h.size > RouterInterceptor::kMaxKeptRequest) return std::nullopt;
+  tevrpc::TevRpcMessage out = m;
+  auto& oh = out.hdr();
+  oh.src_id = h.dst_id;
+  oh.dst_id = h.src_id;
+  oh.flags = static_cast<std::uint16_t>(h.flags | flags);
+  return out;
+}
+
 struct RouterInterceptor::Writer {
+  using Clock = std::chrono::steady_clock;
+  // One message for another router, encoded, waiting for the writer's thread.
+  struct Outgoing {
+    std::string subject;
+    std::string bytes;
+    Clock::time_point queued;
+    std::optional<tevrpc::TevRpcMessage> answer;  // what its sender gets if it cannot leave
+    std::size_t held() const { return bytes.size() + (answer ? answer->hdr().size : 0); }
+  };
+  // What one local peer (by tev id) has waiting, oldest first.
+  struct Sender {
+    std::deque<Outgoing> queue;
+    std::size_t bytes = 0;
+  };
+
   tevrpc::TevId tev_id_base = 0;
   std::vector<std::string> secrets;
+  std::string url;
+  NatsSettings settings;
+  std::optional<tevrpc::RemoteMsgInbox> inbox;  // where failure answers go to their local senders
+
   std::mutex mutex;
-  ConnectionPtr connection;  // guarded by mutex
+  std::condition_variable wake;
+  std::unordered_map<tevrpc::TevId, Sender> senders;  // guarded by mutex
+  std::deque<tevrpc::TevId> turns;                    // guarded by mutex: senders with messages, in turn
+  std::size_t bytes = 0;                              // guarded by mutex
+  std::size_t messages = 0;                           // guarded by mutex
+  bool stopping = false;                              // guarded by mutex
+  bool writing = false;                               // guarded by mutex: a message taken is being written
+  std::condition_variable emptied;                    // the queue is empty and nothing is being written
+  std::atomic<std::uint64_t> refused{0};
+  base::LogBudget log_budget{bridge_log(), "[nats out] "};
+  ConnectionPtr first;  // the connection made by connect(), until the thread takes it
+  std::thread thread;
+
+  // Queues `m` (encoded as `bytes`) for the subject of its destination
+  // router; false when it is refused (the queue is full and its sender
+  // holds its share or more). Any thread; never waits on NATS.
+  bool enqueue(const tevrpc::TevRpcMessage& m, std::string subject, std::string bytes) {
+    Outgoing out{std::move(subject), std::move(bytes), Clock::now(), unreachable_answer(m)};
+    const tevrpc::TevId from = m.hdr().src_id;
+    std::vector<Outgoing> shed;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+      const std::size_t size = out.held();
+      // Full: the sender that holds the most gives way, never one under its
+      // share; a sender holding the most itself is refused.
+      while (this->bytes + size > kOutgoingBytes || messages + 1 > kOutgoingMessages) {
+        auto largest = senders.end();
+        for (auto it = senders.begin(); it != senders.end(); ++it) {
+          if (largest == senders.end() || it->second.bytes > largest->second.bytes) largest = it;
+        }
+        const std::size_t own = senders.count(from) > 0 ? senders[from].bytes : 0;
+        if (largest == senders.end() || largest->first == from || largest->second.bytes <= own + size) {
+          refused.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+        // Its newest message goes: the oldest are the nearest to leaving.
+        auto& victim = largest->second;
+        shed.push_back(std::move(victim.queue.back()));
+        victim.queue.pop_back();
+        forget(largest, shed.back().held());
+      }
+      auto& sender = senders[from];
+      if (sender.queue.empty()) turns.push_back(from);
+      sender.bytes += size;
+      sender.queue.push_back(std::move(out));
+      this->bytes += size;
+      ++messages;
+    }
+    wake.notify_one();
+    for (auto& o : shed) fail(std::move(o), "the queue toward NATS is full");
+    return true;
+  }
+
+  // With mutex held: `size` bytes of `it`'s messages left the queue.
+  void forget(std::unordered_map<tevrpc::TevId, Sender>::iterator it, std::size_t size) {
+    it->second.bytes -= std::min(it->second.bytes, size);
+    bytes -= std::min(bytes, size);
+    --messages;
+    if (it->second.queue.empty()) senders.erase(it);  // its turn is skipped once it comes
+  }
+
+  // The next message in the senders' turns; none once empty.
+  std::optional<Outgoing> take() {
+    while (!turns.empty()) {
+      const tevrpc::TevId from = turns.front();
+      turns.pop_front();
+      auto it = senders.find(from);
+      if (it == senders.end() || it->second.queue.empty()) continue;
+      Outgoing out = std::move(it->second.queue.front());
+      it->second.queue.pop_front();
+      const bool more = !it->second.queue.empty();
+      forget(it, out.held());
+      if (more) turns.push_back(from);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // A message that does not leave: its sender gets the failure answer.
+  void fail(Outgoing out, std::string_view why) {
+    if (log_budget.allow()) {
+      bridge_log()->error("message can't be published to nats service: {}", why);
+    }
+    if (out.answer && inbox) tevrpc::TevRpcRouter::deliver_remote_msg(*inbox, std::move(*out.answer));
+  }
+
+  // With mutex held: the messages that waited longer than kOutgoingDeadline.
+  std::vector<Outgoing> take_expired(Clock::time_point now) {
+    std::vector<Outgoing> out;
+    for (auto it = senders.begin(); it != senders.end();) {
+      auto& q = it->second.queue;
+      std::size_t gone = 0;
+      while (!q.empty() && now - q.front().queued > kOutgoingDeadline) {
+        gone += q.front().held();
+        out.push_back(std::move(q.front()));
+        q.pop_front();
+      }
+      it->second.bytes -= std::min(it->second.bytes, gone);
+      bytes -= std::min(bytes, gone);
+      messages -= std::min(messages, out.size());
+      it = q.empty() ? senders.erase(it) : std::next(it);
+    }
+    return out;
+  }
+
+  // Waits `pause` unless stopping; false when stopping.
+  bool pause_for(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, pause, [this] { return stopping; });
+  }
+
+  // The writer's thread: the only one that writes to NATS. It connects
+  // again after a failure (pausing as the reader does), and while it has no
+  // connection, or NATS takes nothing, the messages that waited past their
+  // deadline fail back to their senders. Once stopping, it writes what is
+  // queued (each message still within its deadline) and ends.
+  void run() {
+    ConnectionPtr conn = std::move(first);
+    auto pause = settings.first_pause;
+    const std::string name = "writer-" + std::to_string(tev_id_base);
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping && (messages == 0 || !conn)) break;
+      }
+      expire();
+      if (!conn || natsConnection_IsClosed(conn.get())) {
+        if (conn) bridge_log()->error("The connection to nats for other routers is lost; connecting again");
+        conn.reset();
+        auto made = open_connection(url, settings, name, Role::Writer, secrets, kReconnectTimeout);
+        if (!made) {
+          if (log_budget.allow()) bridge_log()->error("Client nats creation failed: {}", made.error());
+          if (!pause_for(pause)) continue;
+          pause = std::min(pause * 2, settings.max_pause);
+          continue;
+        }
+        bridge_log()->info("Connected to nats for other routers...");
+        conn = std::move(made).value();
+        pause = settings.first_pause;
+      }
+      std::optional<Outgoing> next;
+      {
+        std::unique_lock lock(mutex);
+        writing = false;
+        if (messages == 0) emptied.notify_all();
+        wake.wait_for(lock, kPollInterval, [this] { return stopping || messages > 0; });
+        next = take();
+        writing = next.has_value();
+      }
+      if (!next) continue;
+      const natsStatus s = natsConnection_Publish(conn.get(), next->subject.c_str(), next->bytes.data(),
+                                                  static_cast<int>(next->bytes.size()));
+      if (s != NATS_OK) {
+        // What was written of it (a write past its deadline may have written
+        // part) is lost with the connection: a new one starts clean.
+        fail(std::move(*next), nats_error(s, secrets));
+        conn.reset();
+      }
+    }
+    conn.reset();
+  }
+
+  bool wait_written(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return emptied.wait_for(lock, limit, [this] { return messages == 0 && !writing; });
+  }
+
+  void expire() {
+    std::vector<Outgoing> late;
+    {
+      std::lock_guard lock(mutex);
+      late = take_expired(Clock::now());
+    }
+    for (auto& o : late) fail(std::move(o), "waited too long for NATS");
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
+
+constexpr std::chrono::milliseconds kRetiredFor{300};
 
 struct RouterInterceptor::Reader {
   std::string url;
@@ -154,6 +403,7 @@ struct RouterInterceptor::Reader {
   std::condition_variable ready;
   std::atomic<bool> stop_flag{false};
   std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> shed{0};  // dropped unread for a peer gone or backed up
   // The lines that messages from other routers cause (this thread only, but
   // the budget is thread-safe anyway).
   base::LogBudget log_budget{bridge_log(), "[nats] "};
@@ -172,9 +422,17 @@ struct RouterInterceptor::Reader {
     auto pause = first_pause;
     const std::string subject = subject_of(tev_id_base);
     const std::string name = "reader-" + std::to_string(tev_id_base);
+    // The subscriptions of connections that ended: each is destroyed only
+    // kRetiredFor after its connection, since the client's own reading
+    // thread of that connection may still hold it, unretained, for the last
+    // bytes it read.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, SubscriptionPtr>> retired;
     while (!stop_flag.load()) {
+      while (!retired.empty() && std::chrono::steady_clock::now() - retired.front().first > kRetiredFor) {
+        retired.pop_front();
+      }
       bridge_log()->info("Connecting to nats...");
-      auto conn = open_connection(url, settings, name, Role::Reader, secrets);
+      auto conn = open_connection(url, settings, name, Role::Reader, secrets, kReconnectTimeout);
       if (!conn) {
         bridge_log()->error("Client nats creation failed: {}", conn.error());
       } else {
@@ -198,12 +456,14 @@ struct RouterInterceptor::Reader {
           pause = first_pause;
           receive(conn->get(), sub.get());
         }
-        sub.reset();
+        conn->reset();
+        retired.emplace_back(std::chrono::steady_clock::now(), std::move(sub));
       }
       if (stop_flag.load()) break;
       if (!pause_for(pause)) break;
       pause = std::min(pause * 2, max_pause);
     }
+    if (!retired.empty()) std::this_thread::sleep_until(retired.back().first + kRetiredFor);
   }
 
   // Takes messages until the connection fails or the bridge stops. What has
@@ -242,10 +502,12 @@ struct RouterInterceptor::Reader {
         if (!stop_flag.load()) bridge_log()->error("received error from nats services {}", nats_error(s, secrets));
         return;
       }
-      deliver(std::move(msg));
+      bool behind = falls_behind(sub);
+      deliver(std::move(msg), behind);
       // The rest of the burst: what is queued already (a wait of 0 does not block).
       for (int n = 1; n < kBurst && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
-        deliver(MsgPtr(raw));
+        if (n % 16 == 0) behind = falls_behind(sub);
+        deliver(MsgPtr(raw), behind);
       }
       tevrpc::TevRpcRouter::end_remote_burst(inbox);
     }
@@ -264,10 +526,38 @@ struct RouterInterceptor::Reader {
     }
   }
 
-  void deliver(MsgPtr msg) {
+  // True when what the client keeps for this router has grown past a
+  // quarter of its bounds: the messages come faster than they are routed.
+  static bool falls_behind(natsSubscription* sub) {
+    int msgs = 0;
+    int bytes = 0;
+    if (natsSubscription_GetPending(sub, &msgs, &bytes) != NATS_OK) return false;
+    return msgs > kNatsPendingMsgs / 4 || static_cast<std::size_t>(bytes) > kNatsPendingBytes / 4;
+  }
+
+  // Decodes and routes one message. While the reader falls behind, a
+  // message for a peer that is gone or does not take what it is sent
+  // (TevRpcRouter::remote_backed_up) is dropped unread: it would only wait
+  // at that peer's own bound, and decoding it would keep the messages for
+  // the others waiting until the client drops them too.
+  void deliver(MsgPtr msg, bool behind) {
     const std::string_view bytes(natsMsg_GetData(msg.get()),
                                  static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0)));
     trim.freed(bytes.size());
+    if (behind) {
+      tevrpc::ByteReader head(bytes);
+      auto h = tevrpc::TevRpcHdr::read_from(head);
+      if (h && tevrpc::TevRpcRouter::remote_backed_up(inbox, h->dst_id)) {
+        shed.fetch_add(1, std::memory_order_relaxed);
+        if (log_budget.allow()) {
+          bridge_log()->warn(
+              "A message from another router for peer {:#x}, which is gone or does not read, dropped "
+              "while messages come faster than they are routed: {}",
+              h->dst_id, bytes_debug(bytes, kShownBytes));
+        }
+        return;
+      }
+    }
     // What decoding could take is known from the kind and the size: a
     // payload that could take more than a message of the largest size is
     // not decoded.
@@ -320,6 +610,9 @@ class ForwardingHandler final : public tevrpc::transport::MessageInterceptor {
     return std::make_unique<ForwardingHandler>(writer_);
   }
 
+  // Queues `m` for the writer's thread and takes it; gives it back when it
+  // is a Handshake, its destination lies on this router, or the queue
+  // refuses it (the router then answers it failed).
   static std::optional<tevrpc::TevRpcMessage> forward(RouterInterceptor::Writer& w, tevrpc::TevRpcMessage m,
                                                       bool incoming) {
     const tevrpc::TevId d = m.hdr().dst_id & 0xFFFF0000u;
@@ -329,17 +622,13 @@ class ForwardingHandler final : public tevrpc::transport::MessageInterceptor {
       bridge_log()->error("message can't be written in a vector: {}", written.error().display());
       return std::nullopt;
     }
-    const std::string subject = RouterInterceptor::subject_of(d);
-    natsStatus s = NATS_OK;
-    {
-      std::lock_guard lock(w.mutex);
-      s = w.connection ? natsConnection_Publish(w.connection.get(), subject.c_str(), bytes.data(),
-                                                static_cast<int>(bytes.size()))
-                       : NATS_CONNECTION_CLOSED;
+    if (!w.enqueue(m, RouterInterceptor::subject_of(d), std::move(bytes))) {
+      if (w.log_budget.allow()) {
+        bridge_log()->error("message can't be published to nats service: the queue toward NATS is full, {}", m.fmt());
+      }
+      return m;
     }
-    if (s != NATS_OK) {
-      bridge_log()->error("message can't be published to nats service: {}", nats_error(s, w.secrets));
-    } else if (bridge_log()->should_log(spdlog::level::info)) {
+    if (bridge_log()->should_log(spdlog::level::info)) {
       bridge_log()->info("{} {} [msg forwarded to nats service]", incoming ? "<<" : ">>", m.fmt());
     }
     return std::nullopt;
@@ -428,14 +717,20 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   const std::vector<std::string> secrets{settings.password, percent_encode(settings.password)};
   bridge_log()->debug("Connecting to NATS using uri=[\"{}\"]", shown);
 
-  auto writer_conn = open_connection(url, settings, "writer-" + std::to_string(tev_id_base), Role::Writer, secrets);
+  auto writer_conn = open_connection(url, settings, "writer-" + std::to_string(tev_id_base), Role::Writer, secrets,
+                                     kFirstConnectTimeout);
   if (!writer_conn) return base::Unexpected(std::move(writer_conn).error());
 
   std::shared_ptr<RouterInterceptor> out(new RouterInterceptor());
   out->writer_ = std::make_shared<Writer>();
-  out->writer_->tev_id_base = tev_id_base;
-  out->writer_->secrets = secrets;
-  out->writer_->connection = std::move(writer_conn).value();
+  auto& w = *out->writer_;
+  w.tev_id_base = tev_id_base;
+  w.secrets = secrets;
+  w.url = url;
+  w.settings = settings;
+  w.inbox = inbox;
+  w.first = std::move(writer_conn).value();
+  w.thread = std::thread([&w] { w.run(); });
 
   out->reader_ = std::make_unique<Reader>(std::move(inbox));
   auto& r = *out->reader_;
@@ -458,13 +753,7 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
 
 RouterInterceptor::~RouterInterceptor() {
   stop_reader();
-  if (writer_) {
-    ConnectionPtr closing;
-    {
-      std::lock_guard lock(writer_->mutex);
-      closing = std::move(writer_->connection);
-    }
-  }
+  if (writer_) writer_->stop();
 }
 
 void RouterInterceptor::stop_reader() {
@@ -487,6 +776,12 @@ std::optional<tevrpc::TevRpcMessage> RouterInterceptor::forward_to_nats(tevrpc::
 }
 
 tevrpc::TevId RouterInterceptor::tev_id_base() const { return writer_->tev_id_base; }
+
+bool RouterInterceptor::wait_written(std::chrono::milliseconds limit) const { return writer_->wait_written(limit); }
+
+std::uint64_t RouterInterceptor::shed() const { return reader_ ? reader_->shed.load(std::memory_order_relaxed) : 0; }
+
+std::uint64_t RouterInterceptor::refused() const { return writer_->refused.load(std::memory_order_relaxed); }
 
 std::uint64_t RouterInterceptor::dropped() const {
   return reader_ ? reader_->dropped.load(std::memory_order_relaxed) : 0;

@@ -5,9 +5,24 @@
 // of another router is published, in the tevrpc wire format, on the subject
 // of the destination's router.
 //
-// The writer (one NATS connection, named "writer-<base>", each publication
-// written at once) is shared under a mutex by the forwarding handler that the
-// RPC router holds as its multi-router peer. The reader (a thread of its own
+// Messages for other routers leave through one bounded queue, read by a
+// writer thread of the bridge's own with its own connection (named
+// "writer-<base>", each publication written at once): the forwarding handler
+// that the RPC router holds as its multi-router peer only queues, so that no
+// thread that serves peers ever waits on NATS. The queue holds at most
+// kOutgoingBytes and kOutgoingMessages, served by sender (a local peer) in
+// turns; when it is full, a message of the sender that holds the most gives
+// way, and a sender that holds the most itself is refused (the router
+// answers its request failed, Unreachable). A message that waited
+// kOutgoingDeadline without leaving (NATS takes nothing, or the writer has no
+// connection) is dropped, and a request among them is answered failed to its
+// sender through the router's inbox. The writer connects again by itself
+// after a failure, pausing as the reader does. Both connections end when
+// NATS takes no write within kWriteDeadline or leaves its pings (one each
+// kPingInterval) unanswered, the writer's 2, the reader's 5 (a stalled
+// server, a path that drops packets), and each connection after the first
+// gives up after kReconnectTimeout.
+// The reader (a thread of its own
 // with its own connection, named "reader-<base>") subscribes to this router's
 // subject and hands each message to the router (TevRpcRouter::deliver_remote_now:
 // a Call, Result or Http goes to its local destination in that thread, the
@@ -59,7 +74,7 @@ struct NatsSettings {
   std::string username;
   std::string password;  // secret: never logged
   std::chrono::milliseconds first_pause{100};
-  std::chrono::milliseconds max_pause{2000};
+  std::chrono::milliseconds max_pause{500};
 };
 
 class RouterInterceptor {
@@ -71,6 +86,25 @@ class RouterInterceptor {
   static constexpr std::size_t kInboxBytes = 36 * kMiB;
   static constexpr std::size_t kRemoteBudget =
       kNatsPendingBytes + tevrpc::kMaxMessageSize + kMaxDecodedBytes + kInboxBytes;  // 104 MiB and 64 KiB
+  // The queue toward NATS (see above): bytes (each message's encoded size,
+  // with its failure answer), messages, and how long one may wait.
+  static constexpr std::size_t kOutgoingBytes = 36 * kMiB;
+  static constexpr std::size_t kOutgoingMessages = 16384;
+  static constexpr std::chrono::milliseconds kOutgoingDeadline{2000};
+  // A request other than a Call larger than this gets no failure answer
+  // when it cannot leave (it is not copied to be kept).
+  static constexpr std::size_t kMaxKeptRequest = 64 * 1024;
+  // The bounds of a stalled connection (see above), and how often the
+  // writer looks for messages past their deadline while it has none to write.
+  static constexpr std::chrono::milliseconds kWriteDeadline{1000};
+  static constexpr std::chrono::milliseconds kPingInterval{1000};
+  static constexpr int kWriterPingsOut = 2;
+  // The reader's answers to its pings come behind what NATS has queued for
+  // it: a burst of messages is no reason to take it for lost.
+  static constexpr int kReaderPingsOut = 5;
+  static constexpr std::chrono::milliseconds kFirstConnectTimeout{5000};
+  static constexpr std::chrono::milliseconds kReconnectTimeout{1000};
+  static constexpr std::chrono::milliseconds kPollInterval{100};
   // An undecodable payload is logged by its size and this many first bytes.
   static constexpr std::size_t kShownBytes = 32;
   // Bytes received since the last trim after which an idle reader gives
@@ -105,12 +139,14 @@ class RouterInterceptor {
   // it shares the writer.
   std::unique_ptr<tevrpc::transport::MessageInterceptor> handler() const;
 
-  // Publishes `m` on its destination router's subject and returns nothing, or
-  // returns `m` unchanged when it is a Handshake or its destination lies on
-  // this router. `incoming` only changes the log line.
+  // Queues `m` for its destination router's subject and returns nothing, or
+  // returns `m` unchanged when it is a Handshake, its destination lies on
+  // this router, or the queue toward NATS refuses it. `incoming` only changes
+  // the log line. Never waits on NATS.
   std::optional<tevrpc::TevRpcMessage> forward_to_nats(tevrpc::TevRpcMessage m, bool incoming = false) const;
 
-  // Ends the reader thread and waits for it; idempotent.
+  // Ends the reader thread and waits for it; idempotent. (The writer's
+  // thread ends with the bridge, once it wrote what is queued.)
   void stop_reader();
 
   tevrpc::TevId tev_id_base() const;
@@ -119,6 +155,15 @@ class RouterInterceptor {
   // client, or unread because they could take too much memory once decoded.
   // (The router's inbox counts and logs its own.)
   std::uint64_t dropped() const;
+  // Waits until the queue toward NATS is empty (written, or failed back),
+  // at most `limit`; true when it is. Any thread but the runtime's.
+  bool wait_written(std::chrono::milliseconds limit) const;
+
+  // Messages from other routers dropped unread while they came faster than
+  // they were routed, for a peer gone or backed up (see deliver_remote_now).
+  std::uint64_t shed() const;
+  // Messages for other routers refused because the queue toward NATS was full.
+  std::uint64_t refused() const;
 
   // The subject of the router whose peers have `tev_id`.
   static std::string subject_of(tevrpc::TevId tev_id);

@@ -44,18 +44,24 @@ struct Router::State {
     stop_sender.reset();
     statistics_timer.reset();
     if (interceptor) interceptor->stop_reader();
-    // The id leaves the set first, so that no other router takes this one
-    // for dead and cleans up beside the stop; it stays marked alive until
-    // the release below, so that no new router takes it meanwhile.
-    if (reserved_id && cache) {
+    // What this router's peers hold in the shared cache goes back, and their
+    // partners on other routers are told, while the bridge still writes;
+    // the router stays alive and its id in the set until then (the release
+    // lets it go), so that a stop cut short is cleaned up by another router
+    // as a crash is, and no other router cleans up beside the stop.
+    if (releaser && cache && cache->is_redis()) {
+      // Each slice's notices are written before its contexts go (bounded:
+      // a NATS that takes nothing fails them back meanwhile).
+      auto written = [bridge = interceptor] {
+        if (bridge) (void)bridge->wait_written(RouterInterceptor::kOutgoingDeadline);
+      };
+      (void)releaser->release_all(written);
+    } else if (reserved_id && cache) {
       if (auto r = cache->srem(kRouterIdSet, *reserved_id); !r) {
         host_log()->error("Unable to release the router id {}: {}", *reserved_id, r.error().display());
       }
     }
     reserved_id.reset();
-    // What this router's peers hold in the shared cache goes back, and their
-    // partners on other routers are told, while the bridge still writes.
-    if (releaser && cache && cache->is_redis()) (void)releaser->release_all();
     interceptor.reset();
     keen_client.reset();
   }

@@ -52,7 +52,7 @@ struct RouterHostOptions {
   // The NATS reader's pause before reconnecting (doubling up to the maximum):
   // messages for this router's peers are lost until it has subscribed again.
   std::chrono::milliseconds nats_first_pause{100};
-  std::chrono::milliseconds nats_max_pause{2000};
+  std::chrono::milliseconds nats_max_pause{500};
   // Where the peers' connections run (RouterOptions::connection_executors);
   // empty: on the host's executor.
   std::vector<boost::asio::any_io_executor> connection_executors;

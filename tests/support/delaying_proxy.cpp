@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ struct DelayingProxy::Link {
   int client = -1;
   int server = -1;
   std::atomic<bool> awaiting{false};  // the client sent and has no answer yet
+  std::atomic<bool> severed{false};   // cut: nothing crosses any more
 
   ~Link() {
     if (client >= 0) ::close(client);
@@ -35,6 +37,15 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A severed link's thread waits here, reading nothing, until the socket it
+// reads from is shut or its other end hangs up.
+void wait_hang_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  while (::poll(&p, 1, 100) >= 0) {
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+  }
 }
 
 void no_delay(int fd) {
@@ -77,6 +88,14 @@ DelayingProxy::~DelayingProxy() {
   ::close(listen_fd_);
 }
 
+void DelayingProxy::cut() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+  for (const auto& l : links_) l->severed = true;
+}
+
+void DelayingProxy::restore() { cut_ = false; }
+
 std::string DelayingProxy::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void DelayingProxy::accept_loop() {
@@ -89,6 +108,18 @@ void DelayingProxy::accept_loop() {
     }
     auto link = std::make_shared<Link>();
     link->client = client;
+    if (cut_.load()) {
+      // Never joined: the client's connect is lost on the way.
+      link->severed = true;
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      links_.push_back(link);
+      threads_.emplace_back([link] {
+        wait_hang_up(link->client);
+        link->shut();
+      });
+      continue;
+    }
     link->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -110,6 +141,10 @@ void DelayingProxy::to_server(const std::shared_ptr<Link>& link) {
   while (true) {
     const auto n = ::recv(link->client, buf, sizeof buf, 0);
     if (n <= 0) break;
+    if (link->severed.load()) {
+      wait_hang_up(link->client);
+      break;
+    }
     if (!link->awaiting.exchange(true)) ++round_trips_;
     if (!write_all(link->server, buf, static_cast<std::size_t>(n))) break;
   }
@@ -122,6 +157,10 @@ void DelayingProxy::to_client(const std::shared_ptr<Link>& link) {
   while (true) {
     const auto n = ::recv(link->server, buf, sizeof buf, 0);
     if (n <= 0) break;
+    if (link->severed.load()) {
+      wait_hang_up(link->server);
+      break;
+    }
     out.assign(buf, buf + n);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
     std::this_thread::sleep_until(due);  // the delay this proxy stands for

@@ -6,6 +6,14 @@
 // goes on at once. It counts round trips: each time a client connection
 // sends after it had its last answer (or for the first time), one more.
 //
+// cut() stands for a network path that silently drops every packet: from
+// then on nothing is forwarded either way (what the proxy was reading at
+// that moment is lost), a connection made meanwhile is never joined to the
+// server, and the connections cut stay silent for good, also once restore()
+// lets new connections through again (a TCP connection across such a path
+// comes back only after its sender's retransmission time-out, long after
+// the path does). A cut connection is closed once its client closes it.
+//
 // Each connection is served by two threads of its own; the destructor closes
 // every connection and joins them. Thread-safe.
 
@@ -37,6 +45,9 @@ class DelayingProxy {
   // Round trips of every connection since the start or the last reset.
   std::uint64_t round_trips() const { return round_trips_.load(); }
   void reset_round_trips() { round_trips_ = 0; }
+  // See above; cut() applies to the connections open and to come.
+  void cut();
+  void restore();
 
  private:
   struct Link;
@@ -49,6 +60,7 @@ class DelayingProxy {
   std::uint16_t port_ = 0;
   std::atomic<std::int64_t> delay_ms_;
   std::atomic<std::uint64_t> round_trips_{0};
+  std::atomic<bool> cut_{false};
 
   std::mutex mutex_;
   bool stopping_ = false;                     // guarded by mutex_

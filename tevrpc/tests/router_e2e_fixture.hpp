@@ -222,6 +222,15 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
   RouterHarness router_;
 };
 
+inline constexpr const char* kRouterIds = "tevrpc_router_id";
+
+// Liveness short enough for a test, with the host's set of router ids.
+inline void short_cluster_liveness(tevrpc::RouterOptions& o) {
+  o.liveness_ttl = 600ms;
+  o.liveness_refresh = 100ms;
+  o.router_id_set = kRouterIds;
+}
+
 inline M::Call call(TevId src, TevId dst, std::uint32_t call_id, std::string raw = "\x91\x01") {
   M::Call c;
   c.hdr.src_id = src;

@@ -4,15 +4,6 @@
 namespace router_e2e {
 namespace {
 
-constexpr const char* kRouterIds = "tevrpc_router_id";
-
-// Liveness short enough for a test, with the host's set of router ids.
-void short_cluster_liveness(tevrpc::RouterOptions& o) {
-  o.liveness_ttl = 600ms;
-  o.liveness_refresh = 100ms;
-  o.router_id_set = kRouterIds;
-}
-
 // The ids of interfaces `names` as Register answers them for peer `p`.
 std::vector<std::uint16_t> register_ifaces(RawPeer& p, const std::vector<std::string>& names) {
   M::Register m;

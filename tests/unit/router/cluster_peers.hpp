@@ -116,9 +116,12 @@ class RouterProcess {
     std::string log_file = {};   // where its log goes (info level); none: no log
   };
   RouterProcess(const std::string& redis_host, const support::NatsServer& nats, Options options)
+      : RouterProcess(redis_host, "127.0.0.1:" + std::to_string(nats.port()), std::move(options)) {}
+  // NATS at `nats_host` ("127.0.0.1:<port>", a proxy in front of the server).
+  RouterProcess(const std::string& redis_host, const std::string& nats_host, Options options)
       : process_({support::support_program("cluster-router"),
-                  options.scheme + "://127.0.0.1:" + std::to_string(reserved_.port()), redis_host,
-                  "127.0.0.1:" + std::to_string(nats.port()), kUser, kPassword},
+                  options.scheme + "://127.0.0.1:" + std::to_string(reserved_.port()), redis_host, nats_host, kUser,
+                  kPassword},
                  support::ChildProcess::Options{.env = env(options), .show_stderr = true}),
         banner_(process_.wait_ready(30000ms)) {}
   RouterProcess(const support::RedisServer& redis, const support::NatsServer& nats)

@@ -232,11 +232,19 @@ class RouterReleaser {
  public:
   explicit RouterReleaser(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
   // Partners of their bind contexts on other routers are told through the
-  // multi-router peer, as when a peer leaves.
+  // multi-router peer, as when a peer leaves, before the contexts go. The
+  // router stays alive and in the host's set of router ids
+  // (RouterOptions::router_id_set) until everything is given back, then
+  // leaves the set and its liveness value goes: a release cut short (the
+  // process killed) or one that met a cache failure is finished by another
+  // router's clean-up, as after a crash.
   // Blocking (cache calls); call once the router's runtime has stopped, or
   // once its peers are no longer served.
+  // `notices_sent`, when given, is called after the notices of each slice
+  // of peers are handed to the multi-router peer and before their contexts
+  // go (the host waits there until its bridge has written them).
   // Returns how many peers' records were given back.
-  std::size_t release_all() const;
+  std::size_t release_all(const std::function<void()>& notices_sent = {}) const;
 
  private:
   std::shared_ptr<TevRpcRouterShared> shared_;
@@ -267,6 +275,15 @@ class TevRpcRouter {
   // end_remote_burst, which this thread calls before it waits for more.
   static void deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage m);
   static void end_remote_burst(const RemoteMsgInbox& inbox);
+  // For that thread, when it falls behind: true when a message from another
+  // router for `dst` would only wait for a peer that does not take what it
+  // is sent, so that it may be dropped unread rather than hold up the
+  // messages for others: `dst` is not a peer connected here (none to give
+  // it to), or one that has kRemoteBackedUp bytes or more queued and not
+  // yet written (its own share of the outgoing queues; the host's own
+  // connections never count as backed up). No cache call, no wait.
+  static constexpr std::size_t kRemoteBackedUp = 4u << 20;
+  static bool remote_backed_up(const RemoteMsgInbox& inbox, TevId dst);
 
   // The host's way to connect its own peer (see InProcessConnector).
   InProcessConnector in_process_connector() const;

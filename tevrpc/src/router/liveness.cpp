@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <span>
+
 #include "base/spawn.hpp"
 #include "router/identity_records.hpp"
 #include "router/router_log.hpp"
@@ -36,18 +38,41 @@ redis_cache::CacheResult<std::vector<TevId>> allocated_in(const redis_cache::Red
   return out;
 }
 
-// Gives back `id` of a dead router as its leaving would have: its bind
-// contexts (their partners to tell, but for those of the dead router), then
-// its records.
-std::vector<BindNotice> give_back_dead_peer(const TevRpcRouterShared& router, TevId id, TevId dead_base) {
-  const auto contexts_of = router.bind_collection(id);
+// The partners to tell of the bind contexts of the dead router's peers
+// `ids`: all but those of the dead router itself; none on a cache failure.
+std::optional<std::vector<BindNotice>> dead_peers_partners(const TevRpcRouterShared& router, std::span<const TevId> ids,
+                                                           TevId dead_base) {
   std::vector<BindNotice> out;
-  if (auto contexts = contexts_of.list(id)) {
-    out = take_contexts(contexts_of, id, *contexts,
-                        [dead_base](TevId partner, auto) { return !in_range(partner, dead_base); });
+  for (TevId id : ids) {
+    auto contexts = router.bind_collection(id).list(id);
+    if (!contexts) {
+      router_log()->warn("Unable to read the bind contexts of peer {}: {}", tev_id_hex(id), contexts.error().debug());
+      return std::nullopt;
+    }
+    for (const auto& k : *contexts) {
+      const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+      if (!in_range(partner, dead_base)) out.push_back({k, partner});
+    }
   }
-  give_back_id(router.cache, id);
   return out;
+}
+
+// Gives back the dead router's peers `ids` as their leaving would have
+// (their partners were told already): their bind contexts, then their
+// records. False once a step failed: the peer it was at is left whole from
+// that step on (what refers to its records stays), and so are the peers
+// after it, for the next clean-up.
+bool give_back_dead_peers(const TevRpcRouterShared& router, std::span<const TevId> ids) {
+  for (TevId id : ids) {
+    const auto contexts_of = router.bind_collection(id);
+    auto contexts = contexts_of.list(id);
+    if (!contexts) return false;
+    bool taken = true;
+    (void)take_contexts(
+        contexts_of, id, *contexts, [](TevId, auto) { return false; }, &taken);
+    if (!taken || !give_back_id(router.cache, id)) return false;
+  }
+  return true;
 }
 
 // Records name <-> id again unless the name went to another peer meanwhile;
@@ -95,13 +120,15 @@ bool router_is_alive(const redis_cache::RedisCache& cache, TevId id) {
   return !alive || *alive;
 }
 
-void give_back_id(const redis_cache::RedisCache& cache, TevId id) {
+bool give_back_id(const redis_cache::RedisCache& cache, TevId id) {
   const auto id_text = std::to_string(id);
-  if (auto name = find_address(cache, id); name && *name) {
-    (void)cache.hdel_if(kIdentitiesRecords, **name, id_text);
-  }
-  (void)remove_address(cache, id);
-  (void)cache.srem(kAllocated, id);
+  auto name = find_address(cache, id);
+  if (!name) return false;
+  // Each step only once the one before it is done: the reverse record
+  // leads to the name, and the allocated id to both.
+  if (*name && !cache.hdel_if(kIdentitiesRecords, **name, id_text)) return false;
+  if (!remove_address(cache, id)) return false;
+  return cache.srem(kAllocated, id).has_value();
 }
 
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base) {
@@ -110,7 +137,9 @@ std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base
     router_log()->warn("Unable to read the allocated tev ids: {}", ids.error().debug());
     return 0;
   }
-  for (TevId id : *ids) give_back_id(cache, id);
+  for (TevId id : *ids) {
+    if (!give_back_id(cache, id)) router_log()->warn("Unable to give back tev id {}", tev_id_hex(id));
+  }
   if (!ids->empty()) router_log()->info("Gave back {} tev ids left by an earlier run of this router", ids->size());
   return ids->size();
 }
@@ -244,27 +273,46 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
   const auto shared_ids = std::make_shared<const std::vector<TevId>>(std::move(*ids));
   const TevRpcRouterShared* r = router.get();
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  auto give_up = [&](std::string_view why) {
+    router_log()->warn("Router {} {}: its clean-up stops", dead, why);
+    auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
+    return router->blocking(std::move(release));
+  };
   for (std::size_t from = 0; from < shared_ids->size(); from += slice) {
     const std::size_t to = std::min(shared_ids->size(), from + slice);
+    const auto part = std::span(*shared_ids).subspan(from, to - from);
     // A router that comes back meanwhile writes again what it holds once
-    // the claim is gone: the rest is left to it.
-    auto part = [r, shared_ids, from, to, base]() -> std::optional<std::vector<BindNotice>> {
+    // the claim is gone: the rest is left to it. The partners are told
+    // before their contexts go: a clean-up cut short after this leaves the
+    // contexts for the next one, which tells them again, never a context
+    // gone untold.
+    auto partners = [r, part, base]() -> std::optional<std::optional<std::vector<BindNotice>>> {
       if (router_is_alive(r->cache, base)) return std::nullopt;
-      std::vector<BindNotice> notices;
-      for (std::size_t i = from; i < to; ++i) {
-        auto more = give_back_dead_peer(*r, (*shared_ids)[i], base);
-        notices.insert(notices.end(), more.begin(), more.end());
-      }
-      return notices;
+      return dead_peers_partners(*r, part, base);
     };
-    auto notices = co_await router->blocking(std::move(part));
+    auto notices = co_await router->blocking(std::move(partners));
     if (!notices) {
-      router_log()->warn("Router {} is alive again: its clean-up stops", dead);
-      auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
-      co_await router->blocking(std::move(release));
+      co_await give_up("is alive again");
       co_return;
     }
-    co_await tell_partners(router, *notices);
+    if (!*notices) {
+      co_await give_up("could not be read in the cache");
+      co_return;
+    }
+    co_await tell_partners(router, **notices);
+    auto give_back = [r, part, base]() -> std::optional<bool> {
+      if (router_is_alive(r->cache, base)) return std::nullopt;
+      return give_back_dead_peers(*r, part);
+    };
+    auto given = co_await router->blocking(std::move(give_back));
+    if (!given) {
+      co_await give_up("is alive again");
+      co_return;
+    }
+    if (!*given) {
+      co_await give_up("could not be given back whole (a cache failure); the rest is left");
+      co_return;
+    }
   }
   auto finish = [cache, set = router->options.router_id_set, dead, claimer] {
     (void)cache.srem(set, dead);
@@ -398,6 +446,7 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
     timer.expires_after(router->options.liveness_refresh);
     co_await timer.async_wait(net::use_awaitable);
     if (keeper.gone()) co_return;
+    if (keeper.leaving()) continue;
     if (keeper.take_lost() && !lost) {
       router_log()->warn("This router's liveness value was gone from the cache: publishing its records again");
       lost = true;

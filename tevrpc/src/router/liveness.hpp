@@ -72,6 +72,12 @@ class LivenessKeeper {
   // Blocking.
   void mark_gone();
   bool gone() const { return gone_.load(); }
+  // The router is stopping in order and giving back what its peers hold:
+  // the value is still renewed (no other router takes it for dead
+  // meanwhile), but the router no longer publishes again nor cleans up
+  // after others (keep_alive).
+  void leave() { leaving_ = true; }
+  bool leaving() const { return leaving_.load(); }
   // The router's runtime runs: the refreshes go on for one expiry from now.
   void beat() { beat_ = Clock::now().time_since_epoch().count(); }
   // True when a refresh found the value gone since the last call.
@@ -109,6 +115,7 @@ class LivenessKeeper {
   bool stop_ = false;  // guarded by mutex_
   bool stalled_ = false;  // run() only: the last refresh found the runtime stalled
   std::atomic<bool> gone_{false};  // set under mutex_
+  std::atomic<bool> leaving_{false};
   std::thread thread_;  // last: it uses the members above
 };
 
@@ -122,8 +129,10 @@ std::string cleanup_key(std::uint16_t router_id);
 bool router_is_alive(const redis_cache::RedisCache& cache, TevId id);
 
 // Gives back what the cache holds for `id`: its name (while still its own),
-// its reverse record and the allocated id.
-void give_back_id(const redis_cache::RedisCache& cache, TevId id);
+// its reverse record and the allocated id, in that order, each step only
+// once the one before it is done; false when a step failed (what it had not
+// reached is left whole, so that a later try finds it).
+bool give_back_id(const redis_cache::RedisCache& cache, TevId id);
 
 // Gives back the allocated ids of the range of `base` (left by an earlier run
 // with the same router id); returns how many.

@@ -59,6 +59,7 @@ class QueueLedger {
   class Account {
    public:
     Account(std::function<void()> close, Kind kind) : kind_(kind), close_(std::move(close)) {}
+    Kind kind() const { return kind_; }
     std::uint64_t outstanding() const {
       // flushed_ first: sent_ only grows, so the difference never wraps.
       const std::uint64_t flushed = flushed_.load();

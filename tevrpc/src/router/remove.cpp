@@ -46,7 +46,8 @@ void clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
 }  // namespace
 
 std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
-                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell) {
+                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell,
+                                      bool* taken) {
   // Contexts taken in one cache call, at most (a peer that serves many
   // clients may hold many).
   constexpr std::size_t kPerCall = 1024;
@@ -62,6 +63,7 @@ std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, 
     auto states = contexts.take(both);
     if (!states) {
       router_log()->error("BindCollection returned error: {}", states.error().debug());
+      if (taken != nullptr) *taken = false;
       continue;
     }
     for (std::size_t i = 0; i < part.size(); ++i) {
@@ -148,7 +150,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
 
 RouterReleaser TevRpcRouter::releaser() const { return RouterReleaser(shared_); }
 
-std::size_t RouterReleaser::release_all() const {
+std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sent) const {
   std::vector<RouterPeerRecordPtr> records;
   {
     std::unique_lock lock(shared_->peers_mutex);
@@ -156,26 +158,62 @@ std::size_t RouterReleaser::release_all() const {
     shared_->peers.clear();
   }
   const auto& cache = shared_->cache;
-  mark_gone(*shared_);
+  // The router stays alive, and in the host's set of router ids, until
+  // what its peers hold is given back: a stop cut short at any point is
+  // then cleaned up by another router as a crash is.
+  if (shared_->liveness) shared_->liveness->leave();
   const TevRpcRouterShared& router = *shared_;
-  for (const auto& rec : records) {
-    const TevId id = rec->tev_id();
-    if (auto contexts = rec->bind_contexts().list(id)) {
-      // A partner on another router is told, as when a peer leaves; the
-      // local ones are given back here too.
-      auto notices = take_contexts(rec->bind_contexts(), id, *contexts,
-                                   [&router](TevId partner, auto) { return !router.is_local(partner); });
-      for (const auto& n : notices) {
+  constexpr std::size_t kSlice = 64;
+  std::size_t given = 0;
+  for (std::size_t from = 0; from < records.size(); from += kSlice) {
+    const auto slice = std::span(records).subspan(from, std::min(kSlice, records.size() - from));
+    // A partner on another router is told, as when a peer leaves, before
+    // the context goes: a stop cut short between the two leaves the context
+    // to the clean-up, which tells again. The local ones are given back here
+    // too.
+    std::vector<std::optional<std::vector<BindContextKey>>> contexts;
+    for (const auto& rec : slice) {
+      const TevId id = rec->tev_id();
+      auto listed = rec->bind_contexts().list(id);
+      if (!listed) {
+        contexts.emplace_back();
+        continue;
+      }
+      for (const auto& k : *listed) {
+        const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+        if (router.is_local(partner)) continue;
         shared_->multi_router_peer.with([&](const RouterPeerRecordPtr& multi) {
-          (void)multi->send_msg(make_unbind_notice(n.partner, n.key.client_id, n.key.server_id, n.key.iface_id));
+          (void)multi->send_msg(make_unbind_notice(partner, k.client_id, k.server_id, k.iface_id));
         });
       }
+      contexts.emplace_back(std::move(listed).value());
     }
-    shared_->held_ids->release(id);
-    give_back_id(cache, id);
+    if (notices_sent) notices_sent();
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      if (!contexts[i]) continue;
+      const TevId id = slice[i]->tev_id();
+      bool taken = true;
+      (void)take_contexts(
+          slice[i]->bind_contexts(), id, *contexts[i], [](TevId, auto) { return false; }, &taken);
+      if (!taken || !give_back_id(cache, id)) continue;
+      shared_->held_ids->release(id);
+      ++given;
+    }
   }
-  if (!records.empty()) router_log()->info("Gave back the records of {} peers", records.size());
-  return records.size();
+  if (!records.empty()) router_log()->info("Gave back the records of {} peers", given);
+  if (given < records.size()) {
+    // What is left goes to another router's clean-up, once this one's
+    // liveness is gone: the router stays in the set.
+    router_log()->warn("The records of {} peers could not be given back: left to another router's clean-up",
+                       records.size() - given);
+  } else if (!router.options.router_id_set.empty()) {
+    const auto own = static_cast<std::uint16_t>(router.tev_id_base >> 16);
+    if (auto r = cache.srem(router.options.router_id_set, own); !r) {
+      router_log()->error("Unable to release the router id {}: {}", own, r.error().debug());
+    }
+  }
+  mark_gone(*shared_);
+  return given;
 }
 
 }  // namespace tevrpc

@@ -281,6 +281,20 @@ void TevRpcRouter::deliver_remote_now(const RemoteMsgInbox& inbox, TevRpcMessage
   deliver_remote_msg(inbox, std::move(m));
 }
 
+bool TevRpcRouter::remote_backed_up(const RemoteMsgInbox& inbox, TevId dst) {
+  auto& s = *inbox.state();
+  if (!s.burst_route) {
+    std::lock_guard w(s.waker_mutex);
+    s.burst_route = s.route;
+  }
+  if (!s.burst_route) return false;  // not running: the inbox holds what comes
+  const auto& router = *s.burst_route->router;
+  auto rec = router.is_local(dst) ? router.find_peer(dst) : nullptr;
+  if (!rec) return true;
+  auto account = rec->queue_account();
+  return account && account->kind() != QueueLedger::Kind::Host && account->outstanding() >= kRemoteBackedUp;
+}
+
 void TevRpcRouter::end_remote_burst(const RemoteMsgInbox& inbox) {
   auto& s = *inbox.state();
   if (s.burst_route) flush_all(s.burst_flushes, s.burst_route->executor);

@@ -332,9 +332,11 @@ struct BindNotice {
 // Takes the bind contexts `keys` of peer `id` out of both collections of each
 // (its own and its partner's) in one cache step, through `contexts`; a
 // failure is logged. Returns the partners to tell: those of the contexts for
-// which tell(partner, the state the context had) is true. Blocking.
+// which tell(partner, the state the context had) is true. Blocking. With
+// `taken`, it is set false when a cache step failed (those contexts stay).
 std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
-                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell);
+                                      const std::function<bool(TevId partner, std::optional<BindCtxState>)>& tell,
+                                      bool* taken = nullptr);
 // Tells each partner that its context is gone: an Unbind to a local peer, or
 // through the multi-router peer to one of another router.
 net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices);
