@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/log_budget.hpp"
 #include "base/memory_trim.hpp"
+#include "router/fair_queue.hpp"
 #include "tevrpc/message_memory.hpp"
 
 namespace kiv_server::router {
@@ -183,11 +184,6 @@ struct RouterInterceptor::Writer {
     std::optional<tevrpc::TevRpcMessage> answer;  // what its sender gets if it cannot leave
     std::size_t held() const { return bytes.size() + (answer ? answer->hdr().size : 0); }
   };
-  // What one local peer (by tev id) has waiting, oldest first.
-  struct Sender {
-    std::deque<Outgoing> queue;
-    std::size_t bytes = 0;
-  };
 
   tevrpc::TevId tev_id_base = 0;
   std::vector<std::string> secrets;
@@ -197,13 +193,11 @@ struct RouterInterceptor::Writer {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::unordered_map<tevrpc::TevId, Sender> senders;  // guarded by mutex
-  std::deque<tevrpc::TevId> turns;                    // guarded by mutex: senders with messages, in turn
-  std::size_t bytes = 0;                              // guarded by mutex
-  std::size_t messages = 0;                           // guarded by mutex
-  bool stopping = false;                              // guarded by mutex
-  bool writing = false;                               // guarded by mutex: a message taken is being written
-  std::condition_variable emptied;                    // the queue is empty and nothing is being written
+  // By sending peer (tev id).
+  FairQueue<tevrpc::TevId, Outgoing> queue{kOutgoingBytes, kOutgoingMessages};  // guarded by mutex
+  bool stopping = false;                                                        // guarded by mutex
+  bool writing = false;             // guarded by mutex: a message taken is being written
+  std::condition_variable emptied;  // the queue is empty and nothing is being written
   std::atomic<std::uint64_t> refused{0};
   base::LogBudget log_budget{bridge_log(), "[nats out] "};
   ConnectionPtr first;  // the connection made by connect(), until the thread takes it
@@ -211,68 +205,20 @@ struct RouterInterceptor::Writer {
 
   // Queues `m` (encoded as `bytes`) for the subject of its destination
   // router; false when it is refused (the queue is full and its sender
-  // holds its share or more). Any thread; never waits on NATS.
+  // holds the most). Any thread; never waits on NATS.
   bool enqueue(const tevrpc::TevRpcMessage& m, std::string subject, std::string bytes) {
     Outgoing out{std::move(subject), std::move(bytes), Clock::now(), unreachable_answer(m)};
-    const tevrpc::TevId from = m.hdr().src_id;
     std::vector<Outgoing> shed;
     {
       std::lock_guard lock(mutex);
-      if (stopping) return false;
-      const std::size_t size = out.held();
-      // Full: the sender that holds the most gives way, never one under its
-      // share; a sender holding the most itself is refused.
-      while (this->bytes + size > kOutgoingBytes || messages + 1 > kOutgoingMessages) {
-        auto largest = senders.end();
-        for (auto it = senders.begin(); it != senders.end(); ++it) {
-          if (largest == senders.end() || it->second.bytes > largest->second.bytes) largest = it;
-        }
-        const std::size_t own = senders.count(from) > 0 ? senders[from].bytes : 0;
-        if (largest == senders.end() || largest->first == from || largest->second.bytes <= own + size) {
-          refused.fetch_add(1, std::memory_order_relaxed);
-          return false;
-        }
-        // Its newest message goes: the oldest are the nearest to leaving.
-        auto& victim = largest->second;
-        shed.push_back(std::move(victim.queue.back()));
-        victim.queue.pop_back();
-        forget(largest, shed.back().held());
+      if (stopping || !queue.push(m.hdr().src_id, out, out.held(), shed)) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+        return false;
       }
-      auto& sender = senders[from];
-      if (sender.queue.empty()) turns.push_back(from);
-      sender.bytes += size;
-      sender.queue.push_back(std::move(out));
-      this->bytes += size;
-      ++messages;
     }
     wake.notify_one();
     for (auto& o : shed) fail(std::move(o), "the queue toward NATS is full");
     return true;
-  }
-
-  // With mutex held: `size` bytes of `it`'s messages left the queue.
-  void forget(std::unordered_map<tevrpc::TevId, Sender>::iterator it, std::size_t size) {
-    it->second.bytes -= std::min(it->second.bytes, size);
-    bytes -= std::min(bytes, size);
-    --messages;
-    if (it->second.queue.empty()) senders.erase(it);  // its turn is skipped once it comes
-  }
-
-  // The next message in the senders' turns; none once empty.
-  std::optional<Outgoing> take() {
-    while (!turns.empty()) {
-      const tevrpc::TevId from = turns.front();
-      turns.pop_front();
-      auto it = senders.find(from);
-      if (it == senders.end() || it->second.queue.empty()) continue;
-      Outgoing out = std::move(it->second.queue.front());
-      it->second.queue.pop_front();
-      const bool more = !it->second.queue.empty();
-      forget(it, out.held());
-      if (more) turns.push_back(from);
-      return out;
-    }
-    return std::nullopt;
   }
 
   // A message that does not leave: its sender gets the failure answer.
@@ -281,25 +227,6 @@ struct RouterInterceptor::Writer {
       bridge_log()->error("message can't be published to nats service: {}", why);
     }
     if (out.answer && inbox) tevrpc::TevRpcRouter::deliver_remote_msg(*inbox, std::move(*out.answer));
-  }
-
-  // With mutex held: the messages that waited longer than kOutgoingDeadline.
-  std::vector<Outgoing> take_expired(Clock::time_point now) {
-    std::vector<Outgoing> out;
-    for (auto it = senders.begin(); it != senders.end();) {
-      auto& q = it->second.queue;
-      std::size_t gone = 0;
-      while (!q.empty() && now - q.front().queued > kOutgoingDeadline) {
-        gone += q.front().held();
-        out.push_back(std::move(q.front()));
-        q.pop_front();
-      }
-      it->second.bytes -= std::min(it->second.bytes, gone);
-      bytes -= std::min(bytes, gone);
-      messages -= std::min(messages, out.size());
-      it = q.empty() ? senders.erase(it) : std::next(it);
-    }
-    return out;
   }
 
   // Waits `pause` unless stopping; false when stopping.
@@ -320,7 +247,7 @@ struct RouterInterceptor::Writer {
     while (true) {
       {
         std::lock_guard lock(mutex);
-        if (stopping && (messages == 0 || !conn)) break;
+        if (stopping && (queue.empty() || !conn)) break;
       }
       expire();
       if (!conn || natsConnection_IsClosed(conn.get())) {
@@ -341,9 +268,9 @@ struct RouterInterceptor::Writer {
       {
         std::unique_lock lock(mutex);
         writing = false;
-        if (messages == 0) emptied.notify_all();
-        wake.wait_for(lock, kPollInterval, [this] { return stopping || messages > 0; });
-        next = take();
+        if (queue.empty()) emptied.notify_all();
+        wake.wait_for(lock, kPollInterval, [this] { return stopping || !queue.empty(); });
+        next = queue.pop();
         writing = next.has_value();
       }
       if (!next) continue;
@@ -361,14 +288,15 @@ struct RouterInterceptor::Writer {
 
   bool wait_written(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return emptied.wait_for(lock, limit, [this] { return messages == 0 && !writing; });
+    return emptied.wait_for(lock, limit, [this] { return queue.empty() && !writing; });
   }
 
   void expire() {
     std::vector<Outgoing> late;
     {
       std::lock_guard lock(mutex);
-      late = take_expired(Clock::now());
+      const auto now = Clock::now();
+      queue.take_expired([now](const Outgoing& o) { return now - o.queued > kOutgoingDeadline; }, late);
     }
     for (auto& o : late) fail(std::move(o), "waited too long for NATS");
   }
@@ -466,25 +394,30 @@ struct RouterInterceptor::Reader {
     if (!retired.empty()) std::this_thread::sleep_until(retired.back().first + kRetiredFor);
   }
 
-  // Takes messages until the connection fails or the bridge stops. What has
-  // arrived is taken in bursts (bounded, so that a steady stream still gets
-  // written): their messages go to the router at once, in this thread, and
-  // each burst's destinations are written before the next wait.
+  // Takes messages until the connection fails or the bridge stops. What the
+  // client holds is taken out at once (cheap: only each message's header is
+  // read) into `waiting`, by the peer it is for, and routed from there in
+  // turns by peer, a burst at a time (bounded, so that taking keeps up): a
+  // flood for some peers delays the others' messages by a turn, and what
+  // cannot wait is shed at the flood's own peers, never by the client for
+  // all. Each burst's destinations are written before the next wait.
   void receive(natsConnection* conn, natsSubscription* sub) {
     constexpr std::int64_t kPollMs = 100;
-    constexpr int kBurst = 256;
+    constexpr int kBurst = 64;
+    constexpr int kTakeAtOnce = 4096;
     std::int64_t nats_dropped = 0;  // the subscription's count of drops already counted
     bool trim_again = false;
+    FairQueue<tevrpc::TevId, MsgPtr> waiting(kWaitingBytes, kNatsPendingMsgs);
     while (!stop_flag.load()) {
       natsMsg* raw = nullptr;
-      natsStatus s = natsSubscription_NextMsg(&raw, sub, kPollMs);
+      natsStatus s = natsSubscription_NextMsg(&raw, sub, waiting.empty() ? kPollMs : 0);
       MsgPtr msg(raw);
       if (s == NATS_SLOW_CONSUMER) {
         // The client dropped messages beyond its limits; the connection is fine.
         count_nats_drops(sub, nats_dropped);
         continue;
       }
-      if (s == NATS_TIMEOUT) {
+      if (s == NATS_TIMEOUT && waiting.empty()) {
         if (natsConnection_IsClosed(conn)) {
           bridge_log()->error("received error from nats services {}", natsStatus_GetText(NATS_CONNECTION_CLOSED));
           return;
@@ -498,18 +431,46 @@ struct RouterInterceptor::Reader {
         }
         continue;
       }
-      if (s != NATS_OK) {
+      if (s != NATS_OK && s != NATS_TIMEOUT) {
         if (!stop_flag.load()) bridge_log()->error("received error from nats services {}", nats_error(s, secrets));
         return;
       }
-      bool behind = falls_behind(sub);
-      deliver(std::move(msg), behind);
-      // The rest of the burst: what is queued already (a wait of 0 does not block).
-      for (int n = 1; n < kBurst && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
-        if (n % 16 == 0) behind = falls_behind(sub);
-        deliver(MsgPtr(raw), behind);
+      if (msg) take(std::move(msg), waiting);
+      // What the client holds now (a wait of 0 does not block), bounded so
+      // that routing goes on under a steady stream.
+      for (int n = 0; n < kTakeAtOnce && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
+        take(MsgPtr(raw), waiting);
+      }
+      const bool behind = waiting.bytes() > kWaitingBytes / 4;
+      for (int n = 0; n < kBurst; ++n) {
+        auto next = waiting.pop();
+        if (!next) break;
+        deliver(std::move(*next), behind);
       }
       tevrpc::TevRpcRouter::end_remote_burst(inbox);
+    }
+  }
+
+  // Puts `msg` among those waiting, by the peer it is for; when they hold
+  // all they may, the newest of the peer holding the most is dropped.
+  void take(MsgPtr msg, FairQueue<tevrpc::TevId, MsgPtr>& waiting) {
+    const auto size = static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0));
+    tevrpc::ByteReader head(std::string_view(natsMsg_GetData(msg.get()), size));
+    auto h = tevrpc::TevRpcHdr::read_from(head);
+    const tevrpc::TevId dst = h ? h->dst_id : 0;  // an unreadable header is dropped when its turn comes
+    std::vector<MsgPtr> shed;
+    const bool taken = waiting.push(dst, msg, size, shed);
+    for (std::size_t i = 0; i < shed.size() + (taken ? 0 : 1); ++i) {
+      const MsgPtr& lost = i < shed.size() ? shed[i] : msg;
+      this->shed.fetch_add(1, std::memory_order_relaxed);
+      if (log_budget.allow()) {
+        const std::string_view bytes(natsMsg_GetData(lost.get()),
+                                     static_cast<std::size_t>(std::max(natsMsg_GetDataLength(lost.get()), 0)));
+        bridge_log()->warn(
+            "A message from another router dropped: the peer it is for holds the most of what "
+            "waits to be routed: {}",
+            bytes_debug(bytes, kShownBytes));
+      }
     }
   }
 
@@ -526,20 +487,11 @@ struct RouterInterceptor::Reader {
     }
   }
 
-  // True when what the client keeps for this router has grown past a
-  // quarter of its bounds: the messages come faster than they are routed.
-  static bool falls_behind(natsSubscription* sub) {
-    int msgs = 0;
-    int bytes = 0;
-    if (natsSubscription_GetPending(sub, &msgs, &bytes) != NATS_OK) return false;
-    return msgs > kNatsPendingMsgs / 4 || static_cast<std::size_t>(bytes) > kNatsPendingBytes / 4;
-  }
-
-  // Decodes and routes one message. While the reader falls behind, a
-  // message for a peer that is gone or does not take what it is sent
-  // (TevRpcRouter::remote_backed_up) is dropped unread: it would only wait
-  // at that peer's own bound, and decoding it would keep the messages for
-  // the others waiting until the client drops them too.
+  // Decodes and routes one message. While the reader falls behind (what
+  // waits holds more than a quarter of its bound), a message for a peer that
+  // is gone or does not take what it is sent (TevRpcRouter::remote_backed_up)
+  // is dropped unread: it would only wait at that peer's own bound, and
+  // decoding it would keep the messages for the others waiting longer.
   void deliver(MsgPtr msg, bool behind) {
     const std::string_view bytes(natsMsg_GetData(msg.get()),
                                  static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0)));

@@ -34,7 +34,10 @@
 //
 // Messages from other routers hold a fixed budget of this router's memory
 // (kRemoteBudget): what the NATS client keeps for the reader (bounded by
-// kNatsPendingBytes and kNatsPendingMsgs; beyond them it drops), the one
+// kNatsPendingBytes and kNatsPendingMsgs; beyond them it drops), what the
+// reader took from it and routes in turns by destination peer
+// (kWaitingBytes; when full, the newest of the peer holding the most is
+// dropped, so that a flood for some peers is shed at them), the one
 // message in the reader's hands (its bytes from NATS, at most
 // tevrpc::kMaxMessageSize, and its decoded form, at most kMaxDecodedBytes: a
 // message that could take more once decoded is dropped unread) and the
@@ -84,8 +87,10 @@ class RouterInterceptor {
   static constexpr int kNatsPendingMsgs = 16384;
   static constexpr std::size_t kMaxDecodedBytes = tevrpc::kMaxMessageSize + 64 * 1024;
   static constexpr std::size_t kInboxBytes = 36 * kMiB;
-  static constexpr std::size_t kRemoteBudget =
-      kNatsPendingBytes + tevrpc::kMaxMessageSize + kMaxDecodedBytes + kInboxBytes;  // 104 MiB and 64 KiB
+  // What the reader has taken from the client and not yet routed.
+  static constexpr std::size_t kWaitingBytes = 36 * kMiB;
+  static constexpr std::size_t kRemoteBudget = kNatsPendingBytes + kWaitingBytes + tevrpc::kMaxMessageSize +
+                                               kMaxDecodedBytes + kInboxBytes;  // 140 MiB and 64 KiB
   // The queue toward NATS (see above): bytes (each message's encoded size,
   // with its failure answer), messages, and how long one may wait.
   static constexpr std::size_t kOutgoingBytes = 36 * kMiB;

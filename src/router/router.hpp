@@ -5,10 +5,11 @@
 // cluster), the listener's TLS identity, the RPC router with its HTTP check
 // (PopCheck, run on the cache pool), the analytics client and, in a cluster, the NATS bridge to the other
 // routers. run() installs the peer callbacks, schedules the statistics job and
-// spawns the RPC router on the runtime. stop() stops it: the bridge's reader
-// ends, the router id is released, what this router's peers held in a shared
-// cache is given back (their partners on other routers are told), the
-// statistics job is cancelled. A router of the cluster that dies without a
+// spawns the RPC router on the runtime. stop() stops it: the statistics job
+// is cancelled, the bridge's reader ends, what this router's peers held in a
+// shared cache is given back (their partners on other routers are told
+// first), and only then is the router id released. A stop cut short before
+// that is cleaned up by another router as a crash is. A router of the cluster that dies without a
 // stop is cleaned up the same way by a live one, once its liveness lapses
 // (RouterOptions::router_id_set).
 //
