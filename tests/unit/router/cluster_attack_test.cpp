@@ -22,12 +22,16 @@ class RouterNatsFault : public ::testing::TestWithParam<NatsFault> {};
 // admissions are all answered within 2 s throughout (a router that waited on
 // NATS would hold them for the whole outage), the calls that cannot cross
 // are answered failed, A's memory stays within its queue toward NATS, and
-// calls cross again soon after NATS is back, without a restart.
+// once NATS is back (the flood over) calls cross again within the time its
+// connections take to be made again, without a restart.
 TEST_P(RouterNatsFault, HoldsUpOnlyTheCallsThatCrossAndTheLinkComesBackByItself) {
   StallOptions o;
   o.fault = GetParam();
   o.outage = 7000ms;
   o.cross_pairs = 2;
+  // How soon the link is back is what is measured: the calls made meanwhile
+  // would only add their own backlog, at the speed of the machine.
+  o.flood_after = false;
   const auto seen = nats_stall(o);
   std::cout << seen.summary(o) << "\n";
   ASSERT_GT(seen.local_calls, 0);

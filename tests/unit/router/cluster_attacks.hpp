@@ -82,6 +82,9 @@ struct StallOptions {
   std::chrono::milliseconds outage{3000};
   int cross_pairs = 4;                     // pairs that call from router A to router B all along
   std::size_t cross_payload = 256 * 1024;  // bytes of each of their calls
+  // Whether the pairs go on calling once NATS is back (the time until a
+  // call crosses again then also holds the backlog they make).
+  bool flood_after = true;
 };
 
 struct StallOutcome {
@@ -215,6 +218,11 @@ inline StallOutcome nats_stall(const StallOptions& o) {
     std::this_thread::sleep_until(t0 + 50ms);
   }
   admitting.join();
+  if (!o.flood_after) {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
   if (o.fault == NatsFault::Freeze) {
     ::kill(nats.pid(), SIGCONT);
   } else {
