@@ -51,4 +51,21 @@ TEST_F(ReadFile, GivesTheBytesOrWhyNotWithoutThrowing) {
   }
 }
 
+TEST_F(ReadFile, BoundingOnlyWhatHasNoEndReadsARegularFileWhole) {
+  const std::string large(3 * 16384 + 5, 'x');
+  std::ofstream(dir_ / "large", std::ios::binary) << large;
+  auto whole = base::read_file(dir_ / "large", 100, base::SizeBound::EndlessOnly);
+  EXPECT_TRUE(whole.opened);
+  EXPECT_EQ(whole.text, large);
+  EXPECT_FALSE(whole.error);
+  // What has no end is still read up to the bound.
+  auto endless = base::read_file("/dev/zero", 100, base::SizeBound::EndlessOnly);
+  EXPECT_EQ(endless.text, std::string(100, '\0'));
+  EXPECT_EQ(endless.error, std::make_error_code(std::errc::file_too_large));
+  // The bound of every file is as before.
+  auto bounded = base::read_file(dir_ / "large", 100);
+  EXPECT_EQ(bounded.text.size(), 100u);
+  EXPECT_EQ(bounded.error, std::make_error_code(std::errc::file_too_large));
+}
+
 }  // namespace

@@ -24,8 +24,16 @@ struct FileText {
 // keeps writing) fails at this size instead of filling the memory.
 inline constexpr std::size_t kMaxStartupFileBytes = 4 * 1024 * 1024;
 
+// What `max_size` bounds.
+enum class SizeBound {
+  AnyFile,      // every file
+  EndlessOnly,  // only what is not a regular file (a device, a pipe); a regular
+                // file is read by the size it has when it is opened
+};
+
 // Reads `path` to its end. More than `max_size` bytes fail with
 // `std::errc::file_too_large`, `text` then holding the first `max_size`.
-FileText read_file(const std::filesystem::path& path, std::size_t max_size = std::numeric_limits<std::size_t>::max());
+FileText read_file(const std::filesystem::path& path, std::size_t max_size = std::numeric_limits<std::size_t>::max(),
+                   SizeBound bound = SizeBound::AnyFile);
 
 }  // namespace base

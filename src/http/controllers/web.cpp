@@ -8,10 +8,12 @@ namespace kiv_server::http::controllers {
 
 std::string load_index_page(const std::filesystem::path& base_dir) {
   const auto& log = base::logger("kiv_server::http::controllers::web");
-  auto file = base::read_file(base_dir / "index.html", base::kMaxStartupFileBytes);
+  // A regular file is read whole, whatever its size (a web build may put
+  // the whole application in it); only what has no end is bounded.
+  auto file = base::read_file(base_dir / "index.html", base::kMaxStartupFileBytes, base::SizeBound::EndlessOnly);
   if (!file.opened) return {};
-  // A failed read (an "index.html" that is a directory, or one past the
-  // bound) keeps what was read before it.
+  // A failed read (an "index.html" that is a directory, or one without an
+  // end) keeps what was read before it.
   if (file.error) log->error("Unable to load index.html: {}", file.error.message());
   if (!base::is_utf8(file.text, base::Utf8Nul::Refused)) {
     if (!file.error) log->error("Unable to load index.html: {}", "stream did not contain valid UTF-8");

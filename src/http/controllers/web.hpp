@@ -10,8 +10,10 @@
 
 namespace kiv_server::http::controllers {
 
-// The page: "index.html" of `base_dir` read whole; empty when it cannot be
-// opened; a failed read logs "Unable to load index.html: <cause>".
+// The page: "index.html" of `base_dir` read whole (a regular file whatever
+// its size; anything else, such as a device, up to base::kMaxStartupFileBytes);
+// empty when it cannot be opened or is not UTF-8; a failed read logs "Unable
+// to load index.html: <cause>".
 std::string load_index_page(const std::filesystem::path& base_dir);
 
 // The "/web" controller answering with `page`.

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/read_file.hpp"
+
 #include "http/request_helpers.hpp"
 #include "support/database_fixture.hpp"
 #include "support/loopback.hpp"
@@ -118,7 +120,7 @@ class AssembledServer : public support::RepositoriesTest {
     RepositoriesTest::SetUp();
     root_ = std::filesystem::temp_directory_path() / ("kiv-web-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
-    std::ofstream(root_ / "index.html") << "<html>app</html>";
+    std::ofstream(root_ / "index.html", std::ios::binary) << page_;
     std::ofstream(root_ / "app.js") << "run()";
     std::ofstream(root_ / ".env") << "SECRET=1";
     config::Config config;
@@ -144,10 +146,33 @@ class AssembledServer : public support::RepositoriesTest {
     return server_->app()->handle(req);
   }
 
+  std::string page_ = "<html>app</html>";
   std::filesystem::path root_;
   HttpServerOptions options_;
   std::optional<HttpServer> server_;
 };
+
+// A single-file web build: a page larger than the bound of the start-up
+// files, with a character of two bytes across that bound.
+class AssembledServerWithLargePage : public AssembledServer {
+ protected:
+  void SetUp() override {
+    page_ = "<html>" + std::string(base::kMaxStartupFileBytes - 7, 'a') + "\u00e9" + std::string(1024 * 1024, 'b') +
+            "</html>";
+    AssembledServer::SetUp();
+  }
+};
+
+TEST_F(AssembledServerWithLargePage, EveryPageRouteServesThePageWhole) {
+  for (const char* target :
+       {"/web/", "/web/login", "/web/dashboard", "/web/user", "/web/connection", "/web/session", "/web/session/7"}) {
+    SCOPED_TRACE(target);
+    auto res = get("GET", target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), page_.size());
+    EXPECT_TRUE(res.body == page_);
+  }
+}
 
 TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
   struct Case {

@@ -1,0 +1,133 @@
+#pragma once
+// Shares: what the sources (base::Source) hold of one resource that callers
+// share (connections and open files, database places, bytes of messages still
+// arriving, bytes and messages waiting for a receiver), and who gives way when
+// it is full. The one accounting under every such bound.
+//
+// A Holder is one thing that holds some of the resource for its source: a
+// connection, a request. What it holds is what it really used, set by its
+// owner (add, take_back, set): bytes that arrived, never a size a header only
+// announces; what a sender queued, charged to the sender.
+//
+// Who gives way (max-min fairness): the fair share of a source is its part of
+// the capacity when the capacity is divided among the sources holding it now,
+// a source that holds less than its part leaving the rest to the others. When
+// the resource is full, the source that gives way is the one that holds the
+// most, which is then over its fair share; a source under it never gives way
+// for another's sake. Within that source the holder with the lowest standing
+// gives way first (standing: its owner's measure of progress, such as the
+// time it last progressed; an idle connection or a message that stopped
+// arriving before a busy one), of equal standing the one holding the most,
+// then the one that joined first.
+//
+// - add() past the capacity: holders give way (their `give_way` is called)
+//   until what the others hold is within it. A holder that gave way keeps
+//   what it holds in the total until its owner lets go (take_back, set or the
+//   holder's end), but is no longer counted nor chosen again.
+// - admit(): for a resource taken in units (connections, places), whether
+//   `n` more for a source fit. When the resource is full and another source
+//   holds more than the asking one would hold with them (for units taken one
+//   at a time, exactly: the asking source is under its max-min share), a
+//   holder of the source that holds the most gives way to make room.
+//
+// Thread-safety: every member from any thread. What a holder holds changes by
+// atomic adds, with no lock; joining, leaving and choosing who gives way take
+// one lock. `give_way` is called with no lock held, at most once per holder;
+// it must not wait for the holder to end (it asks its owner to let go). A
+// Shares and its copies share one state, which lives as long as a copy or a
+// holder does.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/source.hpp"
+
+namespace base {
+
+class Shares {
+  struct State;
+  struct Group;
+
+ public:
+  class Holder : public std::enable_shared_from_this<Holder> {
+   public:
+    ~Holder();
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    const Source& source() const;
+    std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+    // True once it was chosen to give way.
+    bool gave_way() const { return gave_way_.load(std::memory_order_acquire); }
+
+    // Holds `n` more; past the capacity, holders give way (perhaps this one).
+    // False when this holder has given way, now or before.
+    bool add(std::uint64_t n);
+    // Holds `n` less (at most what it holds).
+    void take_back(std::uint64_t n);
+    // Holds `n`: add() or take_back() of the difference. False as add().
+    bool set(std::uint64_t n);
+
+    // Lower gives way first. Any thread.
+    void set_standing(std::uint64_t s) { standing_.store(s, std::memory_order_relaxed); }
+    std::uint64_t standing() const { return standing_.load(std::memory_order_relaxed); }
+
+   private:
+    friend class Shares;
+    Holder(std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order);
+
+    const std::shared_ptr<State> state_;
+    Group* const group_;  // lives while its holders do
+    const std::function<void()> give_way_;
+    const std::uint64_t order_;  // when it joined
+    std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> standing_{0};
+    std::atomic<bool> gave_way_{false};
+    // In group_'s list; guarded by the state's mutex.
+    Holder* prev_ = nullptr;
+    Holder* next_ = nullptr;
+  };
+  using HolderPtr = std::shared_ptr<Holder>;
+
+  explicit Shares(std::uint64_t capacity);
+
+  // A holder for `source`, holding nothing yet. `give_way` asks its owner to
+  // let go of what it holds (close the connection, drop the request).
+  HolderPtr join(const Source& source, std::function<void()> give_way = {}) const;
+
+  enum class Admission {
+    Fits,      // the resource has room
+    MadeRoom,  // it was full: a holder of the source holding the most gives way
+    Refused,   // it is full and the source holds its share or more
+  };
+  // Whether `n` more (for a holder of `source` that the caller then adds
+  // them to) may be had now. Nothing is held by this call.
+  Admission admit(const Source& source, std::uint64_t n = 1) const;
+
+  std::uint64_t capacity() const;
+  // What all holders hold, those that gave way included.
+  std::uint64_t total() const;
+  // What the holders of `source` hold, those that gave way included.
+  std::uint64_t held_by(const Source& source) const;
+  // Sources holding something now, or having a holder.
+  std::size_t sources() const;
+
+  // A standing that grows with time (milliseconds of the steady clock): set
+  // at each progress, it makes the holder that progressed last give way last.
+  static std::uint64_t now_standing() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  }
+
+ private:
+  static void shed(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base

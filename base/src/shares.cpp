@@ -1,0 +1,208 @@
+#include "base/shares.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+namespace base {
+
+// One source's holders.
+struct Shares::Group {
+  explicit Group(const Source& s) : source(s) {}
+  const Source source;
+  std::atomic<std::uint64_t> held{0};  // by all its holders, those that gave way included
+  // Guarded by the state's mutex:
+  Holder* first = nullptr;  // its holders, linked
+  std::size_t holders = 0;
+  std::size_t gave_way = 0;  // of them, those that gave way
+};
+
+struct Shares::State {
+  explicit State(std::uint64_t c) : capacity(c) {}
+  const std::uint64_t capacity;
+  std::atomic<std::uint64_t> total{0};
+  std::mutex mutex;
+  std::unordered_map<Source, std::unique_ptr<Group>> groups;  // guarded by mutex
+  std::uint64_t joined = 0;                                   // guarded by mutex
+
+  // With mutex held: what the holders of `g` that did not give way hold.
+  static std::uint64_t counted(const Group& g) {
+    const std::uint64_t all = g.held.load(std::memory_order_relaxed);
+    if (g.gave_way == 0) return all;
+    std::uint64_t leaving = 0;
+    for (const Holder* h = g.first; h != nullptr; h = h->next_) {
+      if (h->gave_way()) leaving += h->held();
+    }
+    return all - std::min(all, leaving);
+  }
+
+  // With mutex held: the holder of `g` that gives way first, marked as
+  // having given way; null when none holds anything.
+  static HolderPtr choose(Group& g) {
+    HolderPtr best;
+    auto rank = [](const Holder& h) {
+      // Lowest standing first, then the most held, then the oldest.
+      return std::make_tuple(h.standing(), ~h.held(), h.order_);
+    };
+    for (Holder* h = g.first; h != nullptr; h = h->next_) {
+      if (h->gave_way() || h->held() == 0) continue;
+      auto alive = h->weak_from_this().lock();  // null while it is being destroyed
+      if (!alive) continue;
+      if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
+    }
+    if (best) {
+      best->gave_way_.store(true, std::memory_order_release);
+      ++g.gave_way;
+    }
+    return best;
+  }
+};
+
+Shares::Holder::Holder(std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order)
+    : state_(std::move(state)), group_(group), give_way_(std::move(give_way)), order_(order) {}
+
+Shares::Holder::~Holder() {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t held = held_.load();
+  group_->held.fetch_sub(held);
+  state_->total.fetch_sub(held);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    group_->first = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  if (gave_way()) --group_->gave_way;
+  if (--group_->holders == 0) state_->groups.erase(group_->source);
+}
+
+const Source& Shares::Holder::source() const { return group_->source; }
+
+bool Shares::Holder::add(std::uint64_t n) {
+  if (n != 0) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    group_->held.fetch_add(n, std::memory_order_relaxed);
+    if (state_->total.fetch_add(n) + n > state_->capacity) shed(state_);
+  }
+  return !gave_way();
+}
+
+void Shares::Holder::take_back(std::uint64_t n) {
+  std::uint64_t before = held_.load(std::memory_order_relaxed);
+  std::uint64_t taken = 0;
+  do {
+    taken = std::min(before, n);
+  } while (taken != 0 && !held_.compare_exchange_weak(before, before - taken));
+  if (taken == 0) return;
+  group_->held.fetch_sub(taken, std::memory_order_relaxed);
+  state_->total.fetch_sub(taken);
+}
+
+bool Shares::Holder::set(std::uint64_t n) {
+  const std::uint64_t before = held_.exchange(n);
+  if (n > before) {
+    const std::uint64_t more = n - before;
+    group_->held.fetch_add(more, std::memory_order_relaxed);
+    if (state_->total.fetch_add(more) + more > state_->capacity) shed(state_);
+  } else if (n < before) {
+    group_->held.fetch_sub(before - n, std::memory_order_relaxed);
+    state_->total.fetch_sub(before - n);
+  }
+  return !gave_way();
+}
+
+Shares::Shares(std::uint64_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_way) const {
+  std::lock_guard lock(state_->mutex);
+  auto& slot = state_->groups[source];
+  if (!slot) slot = std::make_unique<Group>(source);
+  Group* g = slot.get();
+  HolderPtr h(new Holder(state_, g, std::move(give_way), ++state_->joined));
+  h->next_ = g->first;
+  if (g->first != nullptr) g->first->prev_ = h.get();
+  g->first = h.get();
+  ++g->holders;
+  return h;
+}
+
+void Shares::shed(const std::shared_ptr<State>& state) {
+  std::vector<HolderPtr> leaving;
+  {
+    std::lock_guard lock(state->mutex);
+    struct Counted {
+      Group* group;
+      std::uint64_t held;
+    };
+    std::vector<Counted> groups;
+    std::uint64_t all = 0;
+    for (auto& [source, g] : state->groups) {
+      const std::uint64_t held = State::counted(*g);
+      if (held == 0) continue;
+      groups.push_back({g.get(), held});
+      all += held;
+    }
+    while (all > state->capacity && !groups.empty()) {
+      auto most = std::max_element(groups.begin(), groups.end(),
+                                   [](const Counted& a, const Counted& b) { return a.held < b.held; });
+      auto h = State::choose(*most->group);
+      if (!h) {
+        // Nothing of it can give way (what it holds is on its way out).
+        all -= most->held;
+        groups.erase(most);
+        continue;
+      }
+      const std::uint64_t freed = std::min(most->held, h->held());
+      most->held -= freed;
+      all -= freed;
+      leaving.push_back(std::move(h));
+    }
+  }
+  for (const auto& h : leaving) {
+    if (h->give_way_) h->give_way_();
+  }
+}
+
+Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
+  if (state_->total.load() + n <= state_->capacity) return Admission::Fits;
+  HolderPtr h;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->total.load() + n <= state_->capacity) return Admission::Fits;
+    auto mine = state_->groups.find(source);
+    const std::uint64_t after = (mine == state_->groups.end() ? 0 : State::counted(*mine->second)) + n;
+    Group* most = nullptr;
+    std::uint64_t most_held = 0;
+    for (auto& [s, g] : state_->groups) {
+      if (s == source) continue;
+      const std::uint64_t held = State::counted(*g);
+      if (held > most_held) {
+        most_held = held;
+        most = g.get();
+      }
+    }
+    // Another source holds more than the asking one would: it gives way.
+    if (most == nullptr || most_held <= after) return Admission::Refused;
+    h = State::choose(*most);
+    if (!h) return Admission::Refused;
+  }
+  if (h->give_way_) h->give_way_();
+  return Admission::MadeRoom;
+}
+
+std::uint64_t Shares::capacity() const { return state_->capacity; }
+
+std::uint64_t Shares::total() const { return state_->total.load(); }
+
+std::uint64_t Shares::held_by(const Source& source) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->groups.find(source);
+  return it == state_->groups.end() ? 0 : it->second->held.load();
+}
+
+std::size_t Shares::sources() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->groups.size();
+}
+
+}  // namespace base
