@@ -182,7 +182,7 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
       }
     }
     // Another source holds more than the asking one would: it gives way.
-    if (most == nullptr || most_held <= after) return Admission::Refused;
+    if (most == nullptr || !makes_room(most_held, after)) return Admission::Refused;
     h = State::choose(*most);
     if (!h) return Admission::Refused;
   }

@@ -1,8 +1,10 @@
 #include "base/shares.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -311,6 +313,100 @@ TEST(FairQueue, AMemberThatLeftLeavesNothingBehind) {
   EXPECT_EQ(q.drop(4), 1u);
   EXPECT_EQ(q.sources(), 0u);
   EXPECT_FALSE(q.pop());
+}
+
+// The bound of a queue decides as the shares do (base::makes_room): when an
+// item would pass it, the key holding the most of what is full gives way at
+// its newest item while it holds more than the pushing key would with the
+// item; else the item is refused and nothing of it is queued. Keys here are
+// peers' ids, not sources.
+TEST(FairQueue, ABoundedQueueMakesRoomAsTheSharesDo) {
+  using Queue = FairQueue<int, std::uint32_t>;
+  struct Case {
+    const char* name;
+    Queue::Bound bound;
+    // What waits before, pushed in this order: key, item, cost.
+    std::vector<std::tuple<std::uint32_t, int, std::uint64_t>> before;
+    std::uint32_t key;
+    std::uint64_t cost;
+    bool queued;
+    std::vector<int> shed;
+  };
+  const Case kCases[] = {
+      {"room left", {100, 10}, {{1, 1, 50}}, 2, 50, true, {}},
+      {"the key holding the most gives way at its newest item",
+       {100, 10},
+       {{1, 1, 30}, {1, 2, 30}, {2, 3, 30}},
+       3,
+       20,
+       true,
+       {2}},
+      {"as often as it takes", {100, 10}, {{1, 1, 30}, {1, 2, 30}, {1, 3, 30}}, 2, 50, true, {3, 2}},
+      {"a key that holds the most itself is refused", {100, 10}, {{1, 1, 60}, {2, 2, 30}}, 1, 20, false, {}},
+      {"so is one that would hold as much as the most", {100, 10}, {{1, 1, 60}, {2, 2, 30}}, 2, 30, false, {}},
+      {"but not one that would hold less", {100, 10}, {{1, 1, 60}, {2, 2, 30}}, 2, 29, true, {1}},
+      {"full in items: the key queuing the most items gives way",
+       {1000, 4},
+       {{1, 1, 1}, {1, 2, 1}, {1, 3, 1}, {2, 4, 500}},
+       3,
+       1,
+       true,
+       {3}},
+      {"an item past the whole bound is refused, nothing giving way", {100, 10}, {{1, 1, 90}}, 2, 101, false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Queue q(1, c.bound);
+    std::vector<int> shed;
+    for (auto [key, item, cost] : c.before) ASSERT_TRUE(q.push_bounded(key, key, item, cost, shed));
+    ASSERT_TRUE(shed.empty());
+    int item = 99;
+    EXPECT_EQ(q.push_bounded(c.key, c.key, item, c.cost, shed), c.queued);
+    EXPECT_EQ(shed, c.shed);
+    EXPECT_LE(q.cost(), c.bound.cost);
+    EXPECT_LE(q.size(), c.bound.items);
+    // What is left is served in turns, the newcomer among it.
+    std::vector<int> left;
+    while (auto next = q.pop()) left.push_back(*next);
+    EXPECT_EQ(std::count(left.begin(), left.end(), 99), c.queued ? 1 : 0);
+    EXPECT_EQ(left.size(), c.before.size() + (c.queued ? 1 : 0) - c.shed.size());
+    EXPECT_EQ(q.cost(), 0u);
+    EXPECT_EQ(q.sources(), 0u);
+  }
+}
+
+// Items that waited too long are taken out, the first of each member while
+// they are too old, and the queue goes on as if they had been served.
+TEST(FairQueue, ExpiredItemsAreTakenOutInTheirMembersOrder) {
+  FairQueue<int, std::uint32_t> q(1, {100, 100});
+  std::vector<int> shed;
+  // Items are their ages: member 1 has 9, 8, 1; member 2 has 1; member 3 has 7.
+  for (auto [member, age] : {std::pair{1, 9}, {1, 8}, {2, 1}, {1, 1}, {3, 7}}) {
+    ASSERT_TRUE(q.push_bounded(member, member, age, 10, shed));
+  }
+  std::vector<int> old;
+  EXPECT_EQ(q.take_expired([](int age) { return age > 5; }, old), 3u);
+  std::sort(old.begin(), old.end());
+  EXPECT_EQ(old, (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.cost(), 20u);
+  EXPECT_EQ(q.sources(), 2u);
+  EXPECT_EQ(q.queued_by(3).first, 0u);
+  // The room they held is the others' again.
+  int big = 1;
+  EXPECT_TRUE(q.push_bounded(4, 4, big, 80, shed));
+  EXPECT_TRUE(shed.empty());
+  std::vector<int> left;
+  while (auto next = q.pop()) left.push_back(*next);
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_TRUE(q.empty());
+}
+
+// The rule that both decide by.
+TEST(Shares, TheMaxMinRuleMakesRoomOnlyFromASourceHoldingMoreThanTheAskingOneWould) {
+  EXPECT_TRUE(base::makes_room(10, 9));
+  EXPECT_FALSE(base::makes_room(10, 10));
+  EXPECT_FALSE(base::makes_room(0, 0));
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 
 #include <nats/nats.h>
 
+#include "base/fair_queue.hpp"
 #include "base/log.hpp"
 #include "base/log_budget.hpp"
 #include "base/memory_trim.hpp"
-#include "router/fair_queue.hpp"
 #include "tevrpc/message_memory.hpp"
 
 namespace kiv_server::router {
@@ -193,9 +193,9 @@ struct RouterInterceptor::Writer {
 
   std::mutex mutex;
   std::condition_variable wake;
-  // By sending peer (tev id).
-  FairQueue<tevrpc::TevId, Outgoing> queue{kOutgoingBytes, kOutgoingMessages};  // guarded by mutex
-  bool stopping = false;                                                        // guarded by mutex
+  // Guarded by mutex: what waits, by sending peer (tev id), and whether the bridge stops.
+  base::FairQueue<Outgoing, tevrpc::TevId> queue{kTurnBytes, {kOutgoingBytes, kOutgoingMessages}};
+  bool stopping = false;
   bool writing = false;             // guarded by mutex: a message taken is being written
   std::condition_variable emptied;  // the queue is empty and nothing is being written
   std::atomic<std::uint64_t> refused{0};
@@ -211,7 +211,8 @@ struct RouterInterceptor::Writer {
     std::vector<Outgoing> shed;
     {
       std::lock_guard lock(mutex);
-      if (stopping || !queue.push(m.hdr().src_id, out, out.held(), shed)) {
+      const tevrpc::TevId sender = m.hdr().src_id;
+      if (stopping || !queue.push_bounded(sender, sender, out, out.held(), shed)) {
         refused.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
@@ -296,7 +297,7 @@ struct RouterInterceptor::Writer {
     {
       std::lock_guard lock(mutex);
       const auto now = Clock::now();
-      queue.take_expired([now](const Outgoing& o) { return now - o.queued > kOutgoingDeadline; }, late);
+      (void)queue.take_expired([now](const Outgoing& o) { return now - o.queued > kOutgoingDeadline; }, late);
     }
     for (auto& o : late) fail(std::move(o), "waited too long for NATS");
   }
@@ -315,6 +316,9 @@ struct RouterInterceptor::Writer {
 constexpr std::chrono::milliseconds kRetiredFor{300};
 
 struct RouterInterceptor::Reader {
+  // What the reader took from the client and has not routed yet, by the peer it is for.
+  using Waiting = base::FairQueue<MsgPtr, tevrpc::TevId>;
+
   std::string url;
   NatsSettings settings;
   std::string shown_url;
@@ -407,7 +411,7 @@ struct RouterInterceptor::Reader {
     constexpr int kTakeAtOnce = 4096;
     std::int64_t nats_dropped = 0;  // the subscription's count of drops already counted
     bool trim_again = false;
-    FairQueue<tevrpc::TevId, MsgPtr> waiting(kWaitingBytes, kNatsPendingMsgs);
+    Waiting waiting(kTurnBytes, {kWaitingBytes, kNatsPendingMsgs});
     while (!stop_flag.load()) {
       natsMsg* raw = nullptr;
       natsStatus s = natsSubscription_NextMsg(&raw, sub, waiting.empty() ? kPollMs : 0);
@@ -441,7 +445,7 @@ struct RouterInterceptor::Reader {
       for (int n = 0; n < kTakeAtOnce && natsSubscription_NextMsg(&raw, sub, 0) == NATS_OK; ++n) {
         take(MsgPtr(raw), waiting);
       }
-      const bool behind = waiting.bytes() > kWaitingBytes / 4;
+      const bool behind = waiting.cost() > kWaitingBytes / 4;
       for (int n = 0; n < kBurst; ++n) {
         auto next = waiting.pop();
         if (!next) break;
@@ -453,13 +457,13 @@ struct RouterInterceptor::Reader {
 
   // Puts `msg` among those waiting, by the peer it is for; when they hold
   // all they may, the newest of the peer holding the most is dropped.
-  void take(MsgPtr msg, FairQueue<tevrpc::TevId, MsgPtr>& waiting) {
+  void take(MsgPtr msg, Waiting& waiting) {
     const auto size = static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0));
     tevrpc::ByteReader head(std::string_view(natsMsg_GetData(msg.get()), size));
     auto h = tevrpc::TevRpcHdr::read_from(head);
     const tevrpc::TevId dst = h ? h->dst_id : 0;  // an unreadable header is dropped when its turn comes
     std::vector<MsgPtr> shed;
-    const bool taken = waiting.push(dst, msg, size, shed);
+    const bool taken = waiting.push_bounded(dst, dst, msg, size, shed);
     for (std::size_t i = 0; i < shed.size() + (taken ? 0 : 1); ++i) {
       const MsgPtr& lost = i < shed.size() ? shed[i] : msg;
       this->shed.fetch_add(1, std::memory_order_relaxed);

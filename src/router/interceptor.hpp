@@ -110,6 +110,9 @@ class RouterInterceptor {
   static constexpr std::chrono::milliseconds kFirstConnectTimeout{5000};
   static constexpr std::chrono::milliseconds kReconnectTimeout{1000};
   static constexpr std::chrono::milliseconds kPollInterval{100};
+  // What a sender (toward NATS) or a destination peer (from NATS) may have
+  // taken out in one turn of the queues served in turns, in bytes.
+  static constexpr std::uint64_t kTurnBytes = 64 * 1024;
   // An undecodable payload is logged by its size and this many first bytes.
   static constexpr std::size_t kShownBytes = 32;
   // Bytes received since the last trim after which an idle reader gives

@@ -49,6 +49,14 @@
 
 namespace base {
 
+// The max-min rule by which every share decides who gives way when its
+// resource is full: the source that asks for more may take room from the one
+// holding the most only while that one holds more than the asking source
+// would hold with what it asks (`asking_after`); a source that holds the most
+// itself, or would hold as much as the most, is refused (it has its share).
+// Shares::admit and FairQueue's bound both decide by it.
+constexpr bool makes_room(std::uint64_t most_held, std::uint64_t asking_after) { return most_held > asking_after; }
+
 class Shares {
   struct State;
   struct Group;

@@ -203,17 +203,21 @@ TEST_F(RouterInterceptorReader, LogsUndecodablePayloadsShortAndWithinTheLogBudge
   std::string big(512 * 1024, '\x07');
   big[4] = '\xff';  // no kind of message
   publish(big);
-  for (int i = 0; i < 20; ++i) publish(std::string("\x01\x02\x03", 3));
-  // Messages are taken in order: once this one is in, all the garbage was read.
-  publish(encoded(call((5u << 16) | 9, kBase | 3)));
-  ASSERT_TRUE(eventually([&] { return !logs_.lines_with("[received message from nats service]").empty(); }));
-
-  const auto lines = logs_.lines_with("received unsupported message from nats service");
-  ASSERT_FALSE(lines.empty());
+  ASSERT_TRUE(eventually([&] { return !logs_.lines_with("received unsupported message").empty(); }));
+  auto lines = logs_.lines_with("received unsupported message from nats service");
+  ASSERT_EQ(lines.size(), 1u);
   std::string first = "[7, 7, 7, 7, 255";
   for (std::size_t i = 5; i < RouterInterceptor::kShownBytes; ++i) first += ", 7";
   EXPECT_NE(lines[0].find(first + ", ...] (524288 bytes). error: "), std::string::npos) << lines[0].substr(0, 300);
   EXPECT_LT(lines[0].size(), 400u);
+
+  for (int i = 0; i < 20; ++i) publish(std::string("\x01\x02\x03", 3));
+  // What waits for one peer (the garbage: no peer) is routed in its turn,
+  // which is long enough for all of it, before this one's, taken after it:
+  // once this one is in, all the garbage was read.
+  publish(encoded(call((5u << 16) | 9, kBase | 3)));
+  ASSERT_TRUE(eventually([&] { return !logs_.lines_with("[received message from nats service]").empty(); }));
+  lines = logs_.lines_with("received unsupported message from nats service");
   // 21 payloads in well under the budget's window (twice it, should the machine be slow).
   EXPECT_LE(lines.size(), 2u * base::LogBudget::kBurst);
 }
