@@ -38,6 +38,17 @@ struct Fault {
 // contexts (a clean-up used to tell the partners only of contexts it took).
 const Fault kFaults[] = {{"names", "[^i]*"}, {"bind contexts", "[^r]*"}};
 
+// a and b join, a holds "alice" and b is bound to a: the bind's bookkeeping
+// as the routers leave it, a context in each collection.
+void name_and_bind(const redis_cache::RedisCache& cache, RawPeer& a, RawPeer& b) {
+  a.join();
+  b.join();
+  a.send(identify("alice"));
+  ASSERT_EQ(flags_of(a.recv()), 0x4000);
+  const tevrpc::BindContextKey key{b.id, a.id, 4};
+  ASSERT_TRUE(tevrpc::BindCollection(cache, a.id).add_missing({{a.id, key}, {b.id, key}}));
+}
+
 TEST_P(RouterE2E, ACleanUpThatMeetsARedisFaultLeavesTheRestWholeAndTellsThePartners) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
   for (const auto& fault : kFaults) {
@@ -57,13 +68,7 @@ TEST_P(RouterE2E, ACleanUpThatMeetsARedisFaultLeavesTheRestWholeAndTellsThePartn
         *cache_, 2, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen, 0x20000)); }, o);
     // a (router 1) holds "alice" and is bound by b (router 2).
     RawPeer a(dying->port), b(live->port);
-    a.join();
-    b.join();
-    a.send(identify("alice"));
-    ASSERT_EQ(flags_of(a.recv()), 0x4000);
-    // The bind's bookkeeping as the routers leave it: a context in each collection.
-    const tevrpc::BindContextKey key{b.id, a.id, 4};
-    ASSERT_TRUE(tevrpc::BindCollection(*cache_, a.id).add_missing({{a.id, key}, {b.id, key}}));
+    ASSERT_NO_FATAL_FAILURE(name_and_bind(*cache_, a, b));
     const std::string a_text = std::to_string(a.id);
 
     {
@@ -87,6 +92,53 @@ TEST_P(RouterE2E, ACleanUpThatMeetsARedisFaultLeavesTheRestWholeAndTellsThePartn
     EXPECT_FALSE(cache_->hget<std::string>("identities_records", "alice")->has_value());
     EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(a.id)), 0u);
     EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b.id)), 0u);
+    LogCapture::get().reset();
+  }
+}
+
+// A peer that leaves while Redis refuses a step of giving back its records:
+// what the step had not reached stays whole (the name and its reverse record
+// lead to each other, the contexts stay, and the id stays allocated, so that
+// no new peer gets it while they lead there), and once Redis takes writes
+// again the router gives it all back by itself, its partner told.
+TEST_P(RouterE2E, APeerThatLeavesDuringARedisFaultLeavesItsRecordsWholeUntilTheyCanGo) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "the memory store does not fail";
+  for (const auto& fault : kFaults) {
+    SCOPED_TRACE(fault.name);
+    server_->flush_all();
+    tevrpc::RouterOptions o;
+    o.liveness_ttl = 600ms;
+    o.liveness_refresh = 100ms;
+    RouterHarness router;
+    router.start(*cache_, 1, {}, o);
+    RawPeer a(router.port), b(router.port);
+    ASSERT_NO_FATAL_FAILURE(name_and_bind(*cache_, a, b));
+    const std::string a_text = std::to_string(a.id);
+    const auto contexts_of = [&](TevId id) { return *cache_->scard("rpc_bind_context" + std::to_string(id)); };
+
+    {
+      RefusedWrites refused(*server_, fault.writable);
+      a.close();
+      // Its removal has ended, whole or not.
+      const std::string removed = "Peer " + tevrpc::tev_id_hex(a.id) + " removed";
+      ASSERT_TRUE(support::eventually([&] {
+        return LogCapture::get().contains("could not all be given back") || LogCapture::get().contains(removed);
+      }));
+      EXPECT_TRUE(allocated(a.id)) << "the id could go to a new peer while its records lead to it";
+      const bool names_refused = std::string_view(fault.name) == "names";
+      // Each record is there with the one that leads to it, or gone with it.
+      EXPECT_EQ(cache_->hget<std::string>("identities_records", "alice")->value_or(""), names_refused ? a_text : "");
+      EXPECT_EQ(cache_->hget<std::string>("tev_address_records", a_text)->value_or(""), names_refused ? "alice" : "");
+      EXPECT_EQ(contexts_of(a.id), names_refused ? 0u : 1u);
+    }
+    ASSERT_TRUE(support::eventually([&] { return !allocated(a.id); }, 5000ms));
+    EXPECT_FALSE(cache_->hget<std::string>("identities_records", "alice")->has_value());
+    EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", a_text)->has_value());
+    EXPECT_EQ(contexts_of(a.id), 0u);
+    EXPECT_EQ(contexts_of(b.id), 0u);
+    auto unbind = b.recv(5000ms);
+    ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>()) << "b was not told";
+    EXPECT_EQ(unbind->hdr().src_id, a.id);
     LogCapture::get().reset();
   }
 }

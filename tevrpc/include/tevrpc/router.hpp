@@ -243,7 +243,8 @@ class RouterReleaser {
   // `notices_sent`, when given, is called after the notices of each slice
   // of peers are handed to the multi-router peer and before their contexts
   // go (the host waits there until its bridge has written them).
-  // Returns how many peers' records were given back.
+  // Returns how many peers' records were given back (with those of peers
+  // that left earlier whose records a cache failure kept).
   std::size_t release_all(const std::function<void()>& notices_sent = {}) const;
 
  private:

@@ -75,21 +75,19 @@ base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& c
 
 base::Result<void, TevRpcError> remove_identity_if_held(const redis_cache::RedisCache& cache, std::string_view name,
                                                         std::uint32_t tev_id) {
-  bool failed = false;
   const auto id_text = std::to_string(tev_id);
+  auto failed = [&] {
+    return base::Unexpected(
+        TevRpcError::internal(fmt::format("Unable to cleam record of identity {} to peer {}", name, hex_id(tev_id))));
+  };
   if (auto r = cache.hdel_if(kIdentitiesRecords, name, id_text); !r) {
     router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
-    failed = true;
-  } else {
-    router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", printable(name), hex_id(tev_id));
+    return failed();
   }
+  router_log()->info("Identity removed from router cache: kiv_id: {}, tev_id: {}", printable(name), hex_id(tev_id));
   if (auto r = cache.hdel(kTevAddressRecords, {id_text}); !r) {
     router_log()->error("Unable to clean tev id record {}", hex_id(tev_id));
-    failed = true;
-  }
-  if (failed) {
-    return base::Unexpected(TevRpcError::internal(
-        fmt::format("Unable to cleam record of identity {} to peer {}", name, hex_id(tev_id))));
+    return failed();
   }
   return {};
 }

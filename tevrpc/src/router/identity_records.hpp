@@ -27,7 +27,9 @@ base::Result<std::optional<std::uint32_t>, TevRpcError> find_identity(const redi
 base::Result<void, TevRpcError> remove_identity(const redis_cache::RedisCache& cache, std::string_view name,
                                                 std::uint32_t tev_id);
 // As remove_identity, but the name's record is deleted only while it still
-// names `tev_id` (one indivisible step), so a newer holder keeps it.
+// names `tev_id` (one indivisible step), so a newer holder keeps it, and the
+// reverse record only once that step is done: a failure leaves it, so that it
+// still leads to the name.
 base::Result<void, TevRpcError> remove_identity_if_held(const redis_cache::RedisCache& cache, std::string_view name,
                                                         std::uint32_t tev_id);
 // The name recorded for `tev_id`, if any.

@@ -131,6 +131,19 @@ bool give_back_id(const redis_cache::RedisCache& cache, TevId id) {
   return cache.srem(kAllocated, id).has_value();
 }
 
+boost::asio::awaitable<void> give_back_unreleased(SharedPtr router) {
+  for (const TevId id : router->unreleased_ids->snapshot()) {
+    auto list = [contexts = router->bind_collection(id), id] { return contexts.list(id); };
+    auto listed = co_await router->blocking_removal(std::move(list));
+    if (!listed || !co_await take_contexts_in_slices(router, id, std::move(listed).value())) continue;
+    auto rest = [cache = router->cache, id] { return give_back_id(cache, id); };
+    if (!co_await router->blocking_removal(std::move(rest))) continue;
+    router->held_ids->release(id);
+    router->unreleased_ids->release(id);
+    router_log()->info("The records of peer {} are given back", tev_id_hex(id));
+  }
+}
+
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base) {
   auto ids = allocated_in(cache, base);
   if (!ids) {
@@ -447,6 +460,7 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
     co_await timer.async_wait(net::use_awaitable);
     if (keeper.gone()) co_return;
     if (keeper.leaving()) continue;
+    co_await give_back_unreleased(router);
     if (keeper.take_lost() && !lost) {
       router_log()->warn("This router's liveness value was gone from the cache: publishing its records again");
       lost = true;

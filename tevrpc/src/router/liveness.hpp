@@ -134,6 +134,18 @@ bool router_is_alive(const redis_cache::RedisCache& cache, TevId id);
 // reached is left whole, so that a later try finds it).
 bool give_back_id(const redis_cache::RedisCache& cache, TevId id);
 
+// Takes the bind contexts `listed` of peer `id` (which left) out of both
+// collections in slices on the removal lane, and tells the partners of those
+// that were bound (or binding). False when a slice failed in the cache
+// (those contexts stay).
+boost::asio::awaitable<bool> take_contexts_in_slices(SharedPtr router, TevId id, std::vector<BindContextKey> listed);
+
+// Gives back again, on the removal lane, what a cache failure kept when peers
+// of this router left (TevRpcRouterShared::unreleased_ids): for each, its
+// bind contexts (their partners told), then give_back_id; an id given back
+// whole is released. Those that fail again stay for the next try.
+boost::asio::awaitable<void> give_back_unreleased(SharedPtr router);
+
 // Gives back the allocated ids of the range of `base` (left by an earlier run
 // with the same router id); returns how many.
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base);

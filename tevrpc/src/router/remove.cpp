@@ -20,27 +20,32 @@ void log_identity_error(const std::string& name, const TevRpcError& e) {
   router_log()->error("Unable to remove identity record {}, got error: {}", printable(name), e.debug());
 }
 
-// Deletes the records of `name` unless they now belong to another peer; the
-// reverse record of `id` goes in every case, so that a later holder of the
-// recycled id is never taken for this peer.
-void clear_identity(const redis_cache::RedisCache& cache, const std::string& name, TevId id) {
+// Deletes the records of `name` unless they now belong to another peer,
+// then the reverse record of `id`, so that a later holder of the recycled id
+// is never taken for this peer. False once a step failed: what it had not
+// reached stays whole (the reverse record still leads to the name) for a
+// later try, and the id stays allocated meanwhile.
+bool clear_identity(const redis_cache::RedisCache& cache, const std::string& name, TevId id) {
   auto holder = find_identity(cache, name);
   if (!holder) {
     log_identity_error(name, holder.error());
-    (void)remove_address(cache, id);
-    return;
+    return false;
   }
   if (*holder && **holder != id) {
     log_identity_error(name, TevRpcError::internal(fmt::format("Identity {} already belongs to another peer {}",
                                                                printable(name), **holder)));
-    (void)remove_address(cache, id);
-    return;
+    if (auto r = remove_address(cache, id); !r) {
+      log_identity_error(name, r.error());
+      return false;
+    }
+    return true;
   }
   if (auto r = remove_identity_if_held(cache, name, id); !r) {
     log_identity_error(name, r.error());
-  } else {
-    router_log()->debug("Identity {} removed", printable(name));
+    return false;
   }
+  router_log()->debug("Identity {} removed", printable(name));
+  return true;
 }
 
 }  // namespace
@@ -112,51 +117,80 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
 
   const auto cache = router->cache;
   // Identity records, then the bind contexts to take.
-  auto first = [cache, rec, id, identity] {
-    if (identity) clear_identity(cache, identity->first, id);
-    return rec->bind_contexts().list(id);
+  struct First {
+    bool identity_cleared;
+    base::Result<std::vector<BindContextKey>, TevRpcError> contexts;
   };
-  auto listed = co_await router->blocking_removal(std::move(first));
+  auto first = [cache, rec, id, identity] {
+    const bool cleared = !identity || clear_identity(cache, identity->first, id);
+    return First{cleared, rec->bind_contexts().list(id)};
+  };
+  auto [whole, listed] = co_await router->blocking_removal(std::move(first));
   if (!listed) {
     router_log()->error("Unable to clear bind contexts. Got error: {}", listed.error().debug());
+    whole = false;
   } else {
-    // Each slice takes its contexts from both collections and tells the
-    // partners of those that were bound (or binding).
-    const auto keys = std::make_shared<const std::vector<BindContextKey>>(std::move(listed).value());
-    const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
-    for (std::size_t from = 0; from < keys->size(); from += slice) {
-      const std::size_t count = std::min(slice, keys->size() - from);
-      auto part = [rec, id, keys, from, count] {
-        return take_contexts(rec->bind_contexts(), id, std::span(*keys).subspan(from, count),
-                             [](TevId, std::optional<BindCtxState> s) { return s && may_unbind(*s); });
-      };
-      auto notices = co_await router->blocking_removal(std::move(part));
-      co_await tell_partners(router, notices);
-    }
+    const bool taken = co_await take_contexts_in_slices(router, id, std::move(listed).value());
+    whole = whole && taken;
   }
 
   auto held = router->held_ids;
-  auto last = [cache, id, held] {
+  auto last = [cache, id, held, whole] {
     // Last: from here on the id may be given to a new peer.
-    held->release(id);
+    if (!whole) return false;
     if (auto r = cache.srem("allocated_tev_id", id); !r) {
       router_log()->error("Unable to remove allocated tev id {}, got error: {}", tev_id_hex(id), r.error().debug());
+      return false;
     }
+    held->release(id);
     return true;
   };
-  co_await router->blocking_removal(std::move(last));
+  if (!co_await router->blocking_removal(std::move(last))) {
+    // What a cache failure kept is given back later (give_back_unreleased):
+    // the id stays allocated and held until then, so that no new peer gets
+    // it while a name or a context still leads to it.
+    router->unreleased_ids->try_hold(id);
+    router_log()->warn("The records of peer {} could not all be given back: tried again later", tev_id_hex(id));
+    co_return;
+  }
   router_log()->trace("Peer {} removed", tev_id_hex(id));
+}
+
+net::awaitable<bool> take_contexts_in_slices(SharedPtr router, TevId id, std::vector<BindContextKey> listed) {
+  // Each slice takes its contexts from both collections and tells the
+  // partners of those that were bound (or binding).
+  const auto keys = std::make_shared<const std::vector<BindContextKey>>(std::move(listed));
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  const auto contexts = router->bind_collection(id);
+  bool whole = true;
+  for (std::size_t from = 0; from < keys->size(); from += slice) {
+    const std::size_t count = std::min(slice, keys->size() - from);
+    auto part = [contexts, id, keys, from, count] {
+      bool taken = true;
+      auto notices = take_contexts(
+          contexts, id, std::span(*keys).subspan(from, count),
+          [](TevId, std::optional<BindCtxState> s) { return s && may_unbind(*s); }, &taken);
+      return std::make_pair(taken, std::move(notices));
+    };
+    auto [taken, notices] = co_await router->blocking_removal(std::move(part));
+    whole = whole && taken;
+    co_await tell_partners(router, notices);
+  }
+  co_return whole;
 }
 
 RouterReleaser TevRpcRouter::releaser() const { return RouterReleaser(shared_); }
 
 std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sent) const {
-  std::vector<RouterPeerRecordPtr> records;
+  std::vector<TevId> ids;
   {
     std::unique_lock lock(shared_->peers_mutex);
-    for (auto& [id, rec] : shared_->peers) records.push_back(std::move(rec));
+    for (auto& [id, rec] : shared_->peers) ids.push_back(id);
     shared_->peers.clear();
   }
+  // With those of peers that left, which a cache failure kept.
+  const auto unreleased = shared_->unreleased_ids->snapshot();
+  ids.insert(ids.end(), unreleased.begin(), unreleased.end());
   const auto& cache = shared_->cache;
   // The router stays alive, and in the host's set of router ids, until
   // what its peers hold is given back: a stop cut short at any point is
@@ -165,16 +199,15 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
   const TevRpcRouterShared& router = *shared_;
   constexpr std::size_t kSlice = 64;
   std::size_t given = 0;
-  for (std::size_t from = 0; from < records.size(); from += kSlice) {
-    const auto slice = std::span(records).subspan(from, std::min(kSlice, records.size() - from));
+  for (std::size_t from = 0; from < ids.size(); from += kSlice) {
+    const auto slice = std::span(ids).subspan(from, std::min(kSlice, ids.size() - from));
     // A partner on another router is told, as when a peer leaves, before
     // the context goes: a stop cut short between the two leaves the context
     // to the clean-up, which tells again. The local ones are given back here
     // too.
     std::vector<std::optional<std::vector<BindContextKey>>> contexts;
-    for (const auto& rec : slice) {
-      const TevId id = rec->tev_id();
-      auto listed = rec->bind_contexts().list(id);
+    for (const TevId id : slice) {
+      auto listed = router.bind_collection(id).list(id);
       if (!listed) {
         contexts.emplace_back();
         continue;
@@ -191,21 +224,22 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     if (notices_sent) notices_sent();
     for (std::size_t i = 0; i < slice.size(); ++i) {
       if (!contexts[i]) continue;
-      const TevId id = slice[i]->tev_id();
+      const TevId id = slice[i];
       bool taken = true;
       (void)take_contexts(
-          slice[i]->bind_contexts(), id, *contexts[i], [](TevId, auto) { return false; }, &taken);
+          router.bind_collection(id), id, *contexts[i], [](TevId, auto) { return false; }, &taken);
       if (!taken || !give_back_id(cache, id)) continue;
       shared_->held_ids->release(id);
+      shared_->unreleased_ids->release(id);
       ++given;
     }
   }
-  if (!records.empty()) router_log()->info("Gave back the records of {} peers", given);
-  if (given < records.size()) {
+  if (!ids.empty()) router_log()->info("Gave back the records of {} peers", given);
+  if (given < ids.size()) {
     // What is left goes to another router's clean-up, once this one's
     // liveness is gone: the router stays in the set.
     router_log()->warn("The records of {} peers could not be given back: left to another router's clean-up",
-                       records.size() - given);
+                       ids.size() - given);
   } else if (!router.options.router_id_set.empty()) {
     const auto own = static_cast<std::uint16_t>(router.tev_id_base >> 16);
     if (auto r = cache.srem(router.options.router_id_set, own); !r) {

@@ -147,6 +147,10 @@ struct TevRpcRouterShared {
   const TevId tev_id_base;
   const RouterOptions options;
   const std::shared_ptr<HeldIds> held_ids = std::make_shared<HeldIds>();
+  // Ids of peers that left whose records a cache failure kept from being
+  // given back whole: still held and allocated, given back later
+  // (give_back_unreleased in liveness.hpp).
+  const std::shared_ptr<HeldIds> unreleased_ids = std::make_shared<HeldIds>();
   const std::shared_ptr<BindMirror> bind_mirror;
 
   // A bind collection over the cache that keeps the mirror in step.
