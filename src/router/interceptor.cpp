@@ -67,6 +67,46 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
 enum class Role { Writer, Reader };
 
+// The end of a reader's connection as the client tells it: its closed
+// callback (natsOptions_SetClosedCB) comes once per connection that was
+// made, from the client's own thread, after the connection's reading thread
+// has ended (or, when that thread closed the connection itself, once it has
+// no message in hand). That thread takes the subscription from the
+// connection without holding it, so the subscription may go only then. One
+// connection at a time: reset() before each, wait() before the next.
+class ConnectionEnd {
+ public:
+  static void on_closed(natsConnection*, void* closure) {
+    auto* end = static_cast<ConnectionEnd*>(closure);
+    {
+      std::lock_guard lock(end->mutex_);
+      end->ended_ = true;
+    }
+    end->cv_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+  }
+  // Waits for the callback. The client sends it as soon as its reading
+  // thread has seen its socket shut down, which the close did: this waits
+  // on no server. Past kEndLate it logs once and waits on.
+  void wait(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kEndLate, [this] { return ended_; })) {
+      bridge_log()->error("The NATS client has not ended connection {} after {} ms: waiting for it", name,
+                          kEndLate.count());
+      cv_.wait(lock, [this] { return ended_; });
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kEndLate{5000};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ended_ = false;  // guarded by mutex_
+};
+
 // A connection to the one server URL; neither reconnects on its own (each
 // thread makes a new one after a failure). Neither waits on a server that
 // stopped answering for longer than these bounds: a write of the writer that
@@ -77,7 +117,8 @@ enum class Role { Writer, Reader };
 base::Result<ConnectionPtr, std::string> open_connection(const std::string& url, const NatsSettings& settings,
                                                          const std::string& name, Role role,
                                                          const std::vector<std::string>& secrets,
-                                                         std::chrono::milliseconds connect_limit) {
+                                                         std::chrono::milliseconds connect_limit,
+                                                         ConnectionEnd* end = nullptr) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   OptionsPtr opts(raw);
@@ -99,6 +140,7 @@ base::Result<ConnectionPtr, std::string> open_connection(const std::string& url,
         opts.get(), role == Role::Writer ? RouterInterceptor::kWriterPingsOut : RouterInterceptor::kReaderPingsOut);
   }
   if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetSendAsap(opts.get(), true);
+  if (s == NATS_OK && end != nullptr) s = natsOptions_SetClosedCB(opts.get(), &ConnectionEnd::on_closed, end);
   natsConnection* conn = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&conn, opts.get());
   if (s != NATS_OK) return base::Unexpected(nats_error(s, secrets));
@@ -313,8 +355,6 @@ struct RouterInterceptor::Writer {
   }
 };
 
-constexpr std::chrono::milliseconds kRetiredFor{300};
-
 struct RouterInterceptor::Reader {
   // What the reader took from the client and has not routed yet, by the peer it is for.
   using Waiting = base::FairQueue<MsgPtr, tevrpc::TevId>;
@@ -354,17 +394,11 @@ struct RouterInterceptor::Reader {
     auto pause = first_pause;
     const std::string subject = subject_of(tev_id_base);
     const std::string name = "reader-" + std::to_string(tev_id_base);
-    // The subscriptions of connections that ended: each is destroyed only
-    // kRetiredFor after its connection, since the client's own reading
-    // thread of that connection may still hold it, unretained, for the last
-    // bytes it read.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, SubscriptionPtr>> retired;
+    ConnectionEnd end;
     while (!stop_flag.load()) {
-      while (!retired.empty() && std::chrono::steady_clock::now() - retired.front().first > kRetiredFor) {
-        retired.pop_front();
-      }
       bridge_log()->info("Connecting to nats...");
-      auto conn = open_connection(url, settings, name, Role::Reader, secrets, kReconnectTimeout);
+      end.reset();
+      auto conn = open_connection(url, settings, name, Role::Reader, secrets, kReconnectTimeout, &end);
       if (!conn) {
         bridge_log()->error("Client nats creation failed: {}", conn.error());
       } else {
@@ -388,14 +422,16 @@ struct RouterInterceptor::Reader {
           pause = first_pause;
           receive(conn->get(), sub.get());
         }
+        // The connection ends, then the subscription goes, then the rest.
+        natsConnection_Close(conn->get());
+        end.wait(name);
+        sub.reset();
         conn->reset();
-        retired.emplace_back(std::chrono::steady_clock::now(), std::move(sub));
       }
       if (stop_flag.load()) break;
       if (!pause_for(pause)) break;
       pause = std::min(pause * 2, max_pause);
     }
-    if (!retired.empty()) std::this_thread::sleep_until(retired.back().first + kRetiredFor);
   }
 
   // Takes messages until the connection fails or the bridge stops. What the
