@@ -107,6 +107,32 @@ class ConnectionEnd {
   bool ended_ = false;  // guarded by mutex_
 };
 
+// The pace of one thread's connection attempts: after a failure the next
+// attempt starts `pause` after the last one started, and at least the first
+// pause after it ended; the pause doubles from the first to the largest
+// while attempts fail, and is the first again after a success. An attempt
+// that waited out its whole time-out (a path that drops everything, a
+// stalled server) is so followed by the next almost at once, which brings
+// the link back within about one time-out of the path's return.
+class Reconnects {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Reconnects(const NatsSettings& s) : first_(s.first_pause), max_(s.max_pause), pause_(s.first_pause) {}
+  void attempt() { started_ = Clock::now(); }
+  void succeeded() { pause_ = first_; }
+  // When the next attempt may start, after the last one failed.
+  Clock::time_point next() {
+    const auto at = std::max(started_ + pause_, Clock::now() + first_);
+    pause_ = std::min(pause_ * 2, max_);
+    return at;
+  }
+
+ private:
+  const std::chrono::milliseconds first_, max_;
+  std::chrono::milliseconds pause_;
+  Clock::time_point started_ = Clock::now();
+};
+
 // A connection to the one server URL; neither reconnects on its own (each
 // thread makes a new one after a failure). Neither waits on a server that
 // stopped answering for longer than these bounds: a write of the writer that
@@ -241,6 +267,11 @@ struct RouterInterceptor::Writer {
   bool writing = false;             // guarded by mutex: a message taken is being written
   std::condition_variable emptied;  // the queue is empty and nothing is being written
   std::atomic<std::uint64_t> refused{0};
+  // Whether the bridge's reader holds its subscription, so that the answers
+  // to requests can come back; and whether it was stopped on purpose (at the
+  // stop, what is written needs no answer).
+  std::atomic<bool> reader_subscribed{false};
+  std::atomic<bool> reader_stopped{false};
   base::LogBudget log_budget{bridge_log(), "[nats out] "};
   ConnectionPtr first;  // the connection made by connect(), until the thread takes it
   std::thread thread;
@@ -250,6 +281,10 @@ struct RouterInterceptor::Writer {
   // holds the most). Any thread; never waits on NATS.
   bool enqueue(const tevrpc::TevRpcMessage& m, std::string subject, std::string bytes) {
     Outgoing out{std::move(subject), std::move(bytes), Clock::now(), unreachable_answer(m)};
+    if (answer_lost(out)) {
+      fail(std::move(out), "no answer could come back: the connection from NATS is not subscribed");
+      return true;
+    }
     std::vector<Outgoing> shed;
     {
       std::lock_guard lock(mutex);
@@ -272,40 +307,51 @@ struct RouterInterceptor::Writer {
     if (out.answer && inbox) tevrpc::TevRpcRouter::deliver_remote_msg(*inbox, std::move(*out.answer));
   }
 
-  // Waits `pause` unless stopping; false when stopping.
-  bool pause_for(std::chrono::milliseconds pause) {
+  // A request whose answer would be lost: the reader does not hold its
+  // subscription (and was not stopped on purpose). It fails at once rather
+  // than leave and leave its sender waiting for an answer that cannot come.
+  bool answer_lost(const Outgoing& out) const {
+    return out.answer && !reader_subscribed.load() && !reader_stopped.load();
+  }
+
+  // Waits until `at` unless stopping; false when stopping.
+  bool pause_until(Clock::time_point at) {
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, pause, [this] { return stopping; });
+    return !wake.wait_until(lock, at, [this] { return stopping; });
   }
 
   // The writer's thread: the only one that writes to NATS. It connects
-  // again after a failure (pausing as the reader does), and while it has no
-  // connection, or NATS takes nothing, the messages that waited past their
-  // deadline fail back to their senders. Once stopping, it writes what is
-  // queued (each message still within its deadline) and ends.
+  // again after a failure (Reconnects), and while it has no connection, or
+  // NATS takes nothing, the messages that waited past their deadline fail
+  // back to their senders. Once stopping, it writes what is queued (each
+  // message still within its deadline) and ends.
   void run() {
     ConnectionPtr conn = std::move(first);
-    auto pause = settings.first_pause;
+    Reconnects reconnects(settings);
     const std::string name = "writer-" + std::to_string(tev_id_base);
+    auto next_expiry = Clock::now();
     while (true) {
       {
         std::lock_guard lock(mutex);
         if (stopping && (queue.empty() || !conn)) break;
       }
-      expire();
+      if (Clock::now() >= next_expiry) {
+        expire();
+        next_expiry = Clock::now() + kPollInterval;
+      }
       if (!conn || natsConnection_IsClosed(conn.get())) {
         if (conn) bridge_log()->error("The connection to nats for other routers is lost; connecting again");
         conn.reset();
+        reconnects.attempt();
         auto made = open_connection(url, settings, name, Role::Writer, secrets, kReconnectTimeout);
         if (!made) {
           if (log_budget.allow()) bridge_log()->error("Client nats creation failed: {}", made.error());
-          if (!pause_for(pause)) continue;
-          pause = std::min(pause * 2, settings.max_pause);
+          (void)pause_until(reconnects.next());
           continue;
         }
         bridge_log()->info("Connected to nats for other routers...");
         conn = std::move(made).value();
-        pause = settings.first_pause;
+        reconnects.succeeded();
       }
       std::optional<Outgoing> next;
       {
@@ -317,6 +363,10 @@ struct RouterInterceptor::Writer {
         writing = next.has_value();
       }
       if (!next) continue;
+      if (answer_lost(*next)) {
+        fail(std::move(*next), "no answer could come back: the connection from NATS is not subscribed");
+        continue;
+      }
       const natsStatus s = natsConnection_Publish(conn.get(), next->subject.c_str(), next->bytes.data(),
                                                   static_cast<int>(next->bytes.size()));
       if (s != NATS_OK) {
@@ -365,8 +415,7 @@ struct RouterInterceptor::Reader {
   std::vector<std::string> secrets;
   tevrpc::TevId tev_id_base = 0;
   tevrpc::RemoteMsgInbox inbox;
-  std::chrono::milliseconds first_pause;
-  std::chrono::milliseconds max_pause;
+  std::shared_ptr<Writer> writer;  // told whether this reader holds its subscription
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -384,20 +433,21 @@ struct RouterInterceptor::Reader {
 
   Reader(tevrpc::RemoteMsgInbox i) : inbox(std::move(i)) {}
 
-  // Waits `pause` unless the bridge stops meanwhile; false when stopping.
-  bool pause_for(std::chrono::milliseconds pause) {
+  // Waits until `at` unless the bridge stops meanwhile; false when stopping.
+  bool pause_until(std::chrono::steady_clock::time_point at) {
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, pause, [this] { return stopping; });
+    return !wake.wait_until(lock, at, [this] { return stopping; });
   }
 
   void run() {
-    auto pause = first_pause;
+    Reconnects reconnects(settings);
     const std::string subject = subject_of(tev_id_base);
     const std::string name = "reader-" + std::to_string(tev_id_base);
     ConnectionEnd end;
     while (!stop_flag.load()) {
       bridge_log()->info("Connecting to nats...");
       end.reset();
+      reconnects.attempt();
       auto conn = open_connection(url, settings, name, Role::Reader, secrets, kReconnectTimeout, &end);
       if (!conn) {
         bridge_log()->error("Client nats creation failed: {}", conn.error());
@@ -419,8 +469,10 @@ struct RouterInterceptor::Reader {
             subscribed = true;
           }
           ready.notify_all();
-          pause = first_pause;
+          writer->reader_subscribed = true;
+          reconnects.succeeded();
           receive(conn->get(), sub.get());
+          writer->reader_subscribed = false;
         }
         // The connection ends, then the subscription goes, then the rest.
         natsConnection_Close(conn->get());
@@ -429,8 +481,7 @@ struct RouterInterceptor::Reader {
         conn->reset();
       }
       if (stop_flag.load()) break;
-      if (!pause_for(pause)) break;
-      pause = std::min(pause * 2, max_pause);
+      if (!pause_until(reconnects.next())) break;
     }
   }
 
@@ -731,8 +782,7 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   r.shown_url = shown;
   r.secrets = secrets;
   r.tev_id_base = tev_id_base;
-  r.first_pause = settings.first_pause;
-  r.max_pause = settings.max_pause;
+  r.writer = out->writer_;
   r.thread = std::thread([&r] { r.run(); });
   // Messages published before the first subscription would be lost: the bridge
   // is ready once it holds it (bounded; later the reader keeps trying).
@@ -750,6 +800,7 @@ RouterInterceptor::~RouterInterceptor() {
 
 void RouterInterceptor::stop_reader() {
   if (!reader_) return;
+  writer_->reader_stopped = true;
   {
     std::lock_guard lock(reader_->mutex);
     reader_->stopping = true;

@@ -16,12 +16,17 @@
 // answers its request failed, Unreachable). A message that waited
 // kOutgoingDeadline without leaving (NATS takes nothing, or the writer has no
 // connection) is dropped, and a request among them is answered failed to its
-// sender through the router's inbox. The writer connects again by itself
-// after a failure, pausing as the reader does. Both connections end when
+// sender through the router's inbox. While the reader does not hold its
+// subscription (and was not stopped), a request is answered so at once: its
+// answer could not come back. The writer connects again by itself after a
+// failure, at the reader's pace. Both connections end when
 // NATS takes no write within kWriteDeadline or leaves its pings (one each
 // kPingInterval) unanswered, the writer's 2, the reader's 5 (a stalled
 // server, a path that drops packets), and each connection after the first
-// gives up after kReconnectTimeout.
+// gives up after kReconnectTimeout; the next try starts at least the first
+// pause after the last one ended and the pause (doubling while tries fail)
+// after it started, so that a path that comes back is used again within
+// about kReconnectTimeout.
 // The reader (a thread of its own
 // with its own connection, named "reader-<base>") subscribes to this router's
 // subject and hands each message to the router (TevRpcRouter::deliver_remote_now:

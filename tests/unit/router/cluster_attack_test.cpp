@@ -22,16 +22,15 @@ class RouterNatsFault : public ::testing::TestWithParam<NatsFault> {};
 // admissions are all answered within 2 s throughout (a router that waited on
 // NATS would hold them for the whole outage), the calls that cannot cross
 // are answered failed, A's memory stays within its queue toward NATS, and
-// once NATS is back (the flood over) calls cross again within the time its
-// connections take to be made again, without a restart.
+// once NATS is back, the flood going on, another pair's calls cross again
+// within 2 s, without a restart: each connection is made again within about
+// one connection time-out (Reconnects), and the other pair's call takes its
+// turn before the flood's backlog (the queues are served by sender).
 TEST_P(RouterNatsFault, HoldsUpOnlyTheCallsThatCrossAndTheLinkComesBackByItself) {
   StallOptions o;
   o.fault = GetParam();
   o.outage = 7000ms;
   o.cross_pairs = 2;
-  // How soon the link is back is what is measured: the calls made meanwhile
-  // would only add their own backlog, at the speed of the machine.
-  o.flood_after = false;
   const auto seen = nats_stall(o);
   std::cout << seen.summary(o) << "\n";
   ASSERT_GT(seen.local_calls, 0);
@@ -40,9 +39,7 @@ TEST_P(RouterNatsFault, HoldsUpOnlyTheCallsThatCrossAndTheLinkComesBackByItself)
   EXPECT_EQ(static_cast<int>(seen.admissions.size()), seen.admission_tries) << "an admission waited on NATS";
   EXPECT_GT(seen.cross_failed, 0) << "no call that could not cross was answered failed";
   ASSERT_TRUE(seen.cross_again) << "no call crosses 30 s after the outage";
-  // Connecting again takes at most a reconnect time-out and a pause of each
-  // side's connections once the path is back.
-  EXPECT_LT(*seen.cross_again, 2 * (RouterInterceptor::kReconnectTimeout + NatsSettings{}.max_pause) + 1000ms);
+  EXPECT_LT(*seen.cross_again, 2000ms);
   // The queue toward NATS, with room for the sanitizer's own keeping.
   EXPECT_LT(seen.rss_peak, seen.rss_before + 3 * RouterInterceptor::kOutgoingBytes);
   EXPECT_TRUE(seen.a_running);

@@ -41,12 +41,13 @@ Msg iface_msg(tevrpc::TevId src, tevrpc::TevId dst, std::uint16_t flags, std::ui
   return m;
 }
 
-// The next message of kind Msg, skipping others; none within the limit.
+// The next message of kind Msg, skipping others; none within the limit. (What
+// is left of a limit is rounded up: rounded down, a limit of 1 ms read nothing.)
 template <class Msg>
 std::optional<M> next_of(support::BlockingRawPeer& p, std::chrono::milliseconds limit = 5000ms) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto m = p.recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto m = p.recv(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!m) return std::nullopt;
     if (m->get_if<Msg>() != nullptr) return m;
   }
@@ -75,7 +76,7 @@ template <class Msg>
 std::optional<M> next_call(support::BlockingRawPeer& p, std::uint32_t call_id, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto m = next_of<Msg>(p, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto m = next_of<Msg>(p, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!m) return std::nullopt;
     if (m->template get_if<Msg>()->msg.call_id == call_id) return m;
   }
