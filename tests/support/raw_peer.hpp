@@ -20,8 +20,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -136,40 +140,75 @@ class TcpLink final : public ByteLink {
   std::array<char, 64 * 1024> scratch_{};
 };
 
+// A WebSocket read that is cancelled fails the stream for good, so a read
+// is never cancelled here: one read at a time runs on its own and keeps what
+// it got until read_some() takes it; a read_some() whose wait is cancelled
+// (a time-out) leaves the read under way for the next one.
 class WsLink final : public ByteLink {
  public:
-  explicit WsLink(tcp::socket s) : ws_(std::move(s)) {
-    ws_.binary(true);
-    ws_.auto_fragment(false);
-    ws_.read_message_max(tevrpc::kMaxMessageSize);
+  explicit WsLink(tcp::socket s) : state_(std::make_shared<State>(std::move(s))) {
+    auto& ws = state_->ws;
+    ws.binary(true);
+    ws.auto_fragment(false);
+    ws.read_message_max(tevrpc::kMaxMessageSize);
     // A client masks what it sends into this buffer and writes each filling
     // alone: large enough that a message (or a batch) leaves in one write.
-    ws_.write_buffer_bytes(256 * 1024);
+    ws.write_buffer_bytes(256 * 1024);
   }
   net::awaitable<void> handshake(const std::string& host) {
-    co_await ws_.async_handshake(host, "/", net::use_awaitable);
+    co_await state_->ws.async_handshake(host, "/", net::use_awaitable);
   }
   net::awaitable<void> write(std::string_view bytes) override {
-    co_await ws_.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+    co_await state_->ws.async_write(net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
   }
   net::awaitable<void> write_part(std::string_view bytes, bool last) override {
-    co_await ws_.async_write_some(last, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
+    co_await state_->ws.async_write_some(last, net::buffer(bytes.data(), bytes.size()), net::use_awaitable);
   }
   net::awaitable<void> read_some(std::string& into) override {
-    buffer_.clear();
-    co_await ws_.async_read(buffer_, net::use_awaitable);
-    if (!ws_.got_binary()) throw std::runtime_error("text WebSocket message received");
-    auto data = buffer_.cdata();
+    const auto s = state_;
+    if (!s->reading && !s->ended) {
+      s->reading = true;
+      s->buffer.clear();
+      net::co_spawn(s->ws.get_executor(), read_one(s), net::detached);
+    }
+    while (!s->ended) {
+      s->ready.expires_at(net::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await s->ready.async_wait(net::redirect_error(net::use_awaitable, ec));
+      // The read's end cancels the wait; anything else cancelled this read_some.
+      if (!s->ended) throw boost::system::system_error(net::error::operation_aborted);
+    }
+    const auto ec = *s->ended;
+    s->ended.reset();
+    if (ec) throw boost::system::system_error(ec);
+    if (!s->ws.got_binary()) throw std::runtime_error("text WebSocket message received");
+    auto data = s->buffer.cdata();
     into.append(static_cast<const char*>(data.data()), data.size());
   }
   void close() override {
     boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).close(ignored);
+    boost::beast::get_lowest_layer(state_->ws).close(ignored);
   }
 
  private:
-  websocket::stream<tcp::socket> ws_;
-  boost::beast::flat_buffer buffer_;
+  // Shared with the read under way, which may outlive the link.
+  struct State {
+    explicit State(tcp::socket s) : ready(s.get_executor()), ws(std::move(s)) {}
+    net::steady_timer ready;  // its wait ends when the read does
+    websocket::stream<tcp::socket> ws;
+    boost::beast::flat_buffer buffer;
+    bool reading = false;
+    std::optional<boost::system::error_code> ended;  // how the last read ended, until taken
+  };
+  static net::awaitable<void> read_one(std::shared_ptr<State> s) {
+    boost::system::error_code ec;
+    co_await s->ws.async_read(s->buffer, net::redirect_error(net::use_awaitable, ec));
+    s->reading = false;
+    s->ended = ec;
+    s->ready.cancel();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // Connects to `ep`, from the local address `from` when one is given.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,10 +82,7 @@ struct StallOptions {
   NatsFault fault = NatsFault::Freeze;
   std::chrono::milliseconds outage{3000};
   int cross_pairs = 4;                     // pairs that call from router A to router B all along
-  std::size_t cross_payload = 256 * 1024;  // bytes of each of their calls
-  // Whether the pairs go on calling once NATS is back (the time until a
-  // call crosses again then also holds the backlog they make).
-  bool flood_after = true;
+  std::size_t cross_payload = 256 * 1024;  // bytes of each of their calls (also once NATS is back)
 };
 
 struct StallOutcome {
@@ -93,6 +91,9 @@ struct StallOutcome {
   int local_calls = 0;
   std::vector<Clock::duration> admissions;
   int admission_tries = 0;
+  // A's REST /health during the outage (when A serves REST): those answered 200.
+  std::vector<Clock::duration> health;
+  int health_tries = 0;
   // Cross calls sent from A all along, answered, and answered failed (by a router).
   int cross_calls = 0, cross_answered = 0, cross_failed = 0;
   // From the end of the outage until a call crosses again (none: not within 30 s).
@@ -103,44 +104,79 @@ struct StallOutcome {
   std::string summary(const StallOptions& o) const {
     const std::size_t kMiB = 1024 * 1024;
     const auto unanswered = local_calls - static_cast<int>(local.size());
+    const std::string rest =
+        health_tries == 0 ? std::string()
+                          : fmt::format("; /health {} of {} answered 200 within 5 s, p50 {} ms, p99 {} ms, max {} ms",
+                                        health.size(), health_tries, ms(percentile(health, 50)),
+                                        ms(percentile(health, 99)), ms(percentile(health, 100)));
     return fmt::format(
         "NATS {} {} ms: A's local calls {} of {} answered within 2 s, p50 {} ms, p99 {} ms, max {} ms; admissions {} "
-        "of {}, p99 {} ms, max {} ms; {} cross calls of {} KiB sent: {} answered, {} answered failed; a call "
+        "of {}, p99 {} ms, max {} ms{}; {} cross calls of {} KiB sent: {} answered, {} answered failed; a call "
         "crosses again {} after the outage; A resident {} MiB before, {} MiB at the peak",
         o.fault == NatsFault::Freeze ? "frozen" : "cut off", o.outage.count(), local_calls - unanswered, local_calls,
         ms(percentile(local, 50)), ms(percentile(local, 99)), ms(percentile(local, 100)), admissions.size(),
-        admission_tries, ms(percentile(admissions, 99)), ms(percentile(admissions, 100)), cross_calls,
+        admission_tries, ms(percentile(admissions, 99)), ms(percentile(admissions, 100)), rest, cross_calls,
         o.cross_payload / 1024, cross_answered, cross_failed,
         cross_again ? fmt::format("{} ms", ms(*cross_again)) : std::string("never (30 s)"), rss_before / kMiB,
         rss_peak / kMiB);
   }
 };
 
-// Routers A and B over one Redis and one NATS; A reaches NATS through a
-// proxy. Pairs of peers call from A to B with large calls all along; NATS
-// is frozen (SIGSTOP) or A's path to it cut (the proxy drops everything) for
-// the outage, while two peers of A call each other and new peers join A.
-inline StallOutcome nats_stall(const StallOptions& o) {
+// Router A of the attack, as the attack sees it: where its peers join, and
+// its process.
+struct StalledRouter {
+  std::uint16_t port = 0;
+  support::Wire wire = support::Wire::Tcp;
+  std::function<std::size_t()> resident;
+  std::function<bool()> running;
+  // One REST /health request: how long it took to be answered 200, none
+  // when it was not within 5 s; empty when A serves no REST.
+  std::function<std::optional<Clock::duration>()> health;
+  std::shared_ptr<void> keep;  // what A's process lives in
+};
+// Starts router A over Redis at `redis_host` and NATS at `nats_host`; none
+// when it does not start.
+using StartRouter =
+    std::function<std::optional<StalledRouter>(const std::string& redis_host, const std::string& nats_host)>;
+
+// Router A as a router host of its own (the cluster-router program).
+inline std::optional<StalledRouter> router_host(const std::string& redis_host, const std::string& nats_host) {
+  // KIV_ATTACK_LOGS=DIR keeps the router's log there.
+  const char* logs = std::getenv("KIV_ATTACK_LOGS");
+  auto a = std::make_shared<RouterProcess>(
+      redis_host, nats_host, RouterProcess::Options{.log_file = logs != nullptr ? std::string(logs) + "/a.log" : ""});
+  if (!a->ready()) return std::nullopt;
+  return StalledRouter{
+      a->port(), support::Wire::Tcp, [a] { return a->resident(); }, [a] { return a->running(); }, nullptr, a};
+}
+
+// Routers A and B over one Redis and one NATS; A (router_host, or what
+// `start_a` starts) reaches NATS through a proxy. Pairs of peers call from A
+// to B with large calls all along; NATS is frozen (SIGSTOP) or A's path to
+// it cut (the proxy drops everything) for the outage, while two peers of A
+// call each other, new peers join A and, when A serves REST, /health is asked
+// of it.
+inline StallOutcome nats_stall(const StallOptions& o, const StartRouter& start_a = router_host) {
   StallOutcome out;
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword}, 10s, 2 * 1024 * 1024);
   support::DelayingProxy path(nats.port());
-  // KIV_ATTACK_LOGS=DIR keeps the routers' logs there.
   const char* logs = std::getenv("KIV_ATTACK_LOGS");
-  RouterProcess a(redis.host(), "127.0.0.1:" + std::to_string(path.port()),
-                  {.log_file = logs != nullptr ? std::string(logs) + "/a.log" : std::string()});
+  const auto a = start_a(redis.host(), "127.0.0.1:" + std::to_string(path.port()));
   RouterProcess b(redis.host(), nats, {.log_file = logs != nullptr ? std::string(logs) + "/b.log" : std::string()});
-  if (!a.ready() || !b.ready()) return out;
-  support::BlockingRawPeer l1(a.port()), l2(a.port()), x(a.port()), y(b.port());
-  for (auto* p : {&l1, &l2, &x, &y}) p->join();
+  if (!a || !b.ready()) return out;
+  const auto on_a = [&a] { return std::make_unique<support::BlockingRawPeer>(a->port, std::nullopt, a->wire); };
+  auto l1 = on_a(), l2 = on_a(), x = on_a();
+  support::BlockingRawPeer y(b.port());
+  for (auto* p : {l1.get(), l2.get(), x.get(), &y}) p->join();
   std::vector<std::unique_ptr<support::BlockingRawPeer>> senders, answerers;
   for (int i = 0; i < o.cross_pairs; ++i) {
-    senders.push_back(std::make_unique<support::BlockingRawPeer>(a.port()));
+    senders.push_back(on_a());
     answerers.push_back(std::make_unique<support::BlockingRawPeer>(b.port()));
     senders.back()->join();
     answerers.back()->join();
   }
-  out.rss_before = a.resident();
+  out.rss_before = a->resident();
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::vector<std::thread> threads;
@@ -197,7 +233,7 @@ inline StallOutcome nats_stall(const StallOptions& o) {
     while (Clock::now() - down < o.outage) {
       const auto t0 = Clock::now();
       try {
-        support::BlockingRawPeer newcomer(a.port());
+        support::BlockingRawPeer newcomer(a->port, std::nullopt, a->wire);
         const bool joined = newcomer.join() != 0;
         std::lock_guard lock(mutex);
         ++out.admission_tries;
@@ -209,20 +245,26 @@ inline StallOutcome nats_stall(const StallOptions& o) {
       std::this_thread::sleep_until(t0 + 200ms);
     }
   });
+  std::thread checking_health([&] {
+    while (a->health && Clock::now() - down < o.outage) {
+      const auto t0 = Clock::now();
+      auto took = a->health();
+      std::lock_guard lock(mutex);
+      ++out.health_tries;
+      if (took) out.health.push_back(*took);
+      std::this_thread::sleep_until(t0 + 100ms);
+    }
+  });
   std::uint32_t local_id = 1;
   while (Clock::now() - down < o.outage) {
     const auto t0 = Clock::now();
     ++out.local_calls;
-    if (auto took = sized_round_trip(l1, l2, ++local_id, 16, 2000ms)) out.local.push_back(*took);
-    out.rss_peak = std::max(out.rss_peak, a.resident());
+    if (auto took = sized_round_trip(*l1, *l2, ++local_id, 16, 2000ms)) out.local.push_back(*took);
+    out.rss_peak = std::max(out.rss_peak, a->resident());
     std::this_thread::sleep_until(t0 + 50ms);
   }
   admitting.join();
-  if (!o.flood_after) {
-    stop = true;
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
+  checking_health.join();
   if (o.fault == NatsFault::Freeze) {
     ::kill(nats.pid(), SIGCONT);
   } else {
@@ -232,17 +274,17 @@ inline StallOutcome nats_stall(const StallOptions& o) {
   std::uint32_t probe = 500000000u;
   while (Clock::now() - up < 30s) {
     const auto t0 = Clock::now();
-    if (sized_round_trip(x, y, ++probe, 16, 2000ms)) {
+    if (sized_round_trip(*x, y, ++probe, 16, 2000ms)) {
       out.cross_again = Clock::now() - up;
       break;
     }
-    out.rss_peak = std::max(out.rss_peak, a.resident());
+    out.rss_peak = std::max(out.rss_peak, a->resident());
     std::this_thread::sleep_until(t0 + 100ms);
   }
   stop = true;
   for (auto& t : threads) t.join();
-  out.rss_peak = std::max(out.rss_peak, a.resident());
-  out.a_running = a.running();
+  out.rss_peak = std::max(out.rss_peak, a->resident());
+  out.a_running = a->running();
   out.b_running = b.running();
   return out;
 }

@@ -1,0 +1,73 @@
+// The program as a router of a cluster (cloud mode, over Redis and NATS)
+// while NATS is frozen or its path to NATS cut off, calls crossing to
+// another router all along: its REST listener and its local calls, served
+// on the same runtime threads as its peers, answer throughout, and calls
+// cross again soon after NATS is back (the attack of
+// router/cluster_attacks.hpp, with the program as router A).
+
+#include "running_program.hpp"
+
+#include "router/cluster_attacks.hpp"
+#include "router/interceptor.hpp"
+#include "support/process_stats.hpp"
+
+namespace kiv_server::program_test {
+namespace {
+
+namespace ct = router::cluster_test;
+
+// One GET /health on a connection of its own: how long it took to be
+// answered 200, none when it was not within 5 s.
+std::optional<ct::Clock::duration> health_answer() {
+  const auto t0 = ct::Clock::now();
+  support::RawClient client(kRestPort);
+  if (!client.connected() || !client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    return std::nullopt;
+  }
+  if (client.read("\r\n\r\n", 5000ms).rfind("HTTP/1.1 200 ", 0) != 0) return std::nullopt;
+  return ct::Clock::now() - t0;
+}
+
+TEST_F(RunningProgram, AnswersRestAndLocalCallsWhileNatsIsFrozenOrCutOff) {
+  for (const auto fault : {ct::NatsFault::Freeze, ct::NatsFault::Drop}) {
+    SCOPED_TRACE(fault == ct::NatsFault::Freeze ? "frozen" : "cut off");
+    support::MongoStandin database;
+    support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+    auto start = [&](const std::string& redis_host, const std::string& nats_host) -> std::optional<ct::StalledRouter> {
+      auto& program = start_program(database, morsk, support::measured_memory_env(), "cloud",
+                                    {"--use-redis", redis_host, "", "--use-nats", nats_host, ct::kUser, ct::kPassword});
+      if (!read_until(program, "Http server succesfully started", log_, 60s)) return std::nullopt;
+      // Its log lines under the attack are many: they must never fill the pipe.
+      program.collect_output(64 * 1024);
+      const pid_t pid = program.pid();
+      // The program stops when the attack is over, before Redis and NATS do.
+      std::shared_ptr<void> stop(nullptr, [this](void*) { program_.reset(); });
+      return ct::StalledRouter{kRouterPort,
+                               support::Wire::Ws,
+                               [pid] { return support::process_resident_bytes(pid); },
+                               [this] { return program_ && program_->running(); },
+                               health_answer,
+                               std::move(stop)};
+    };
+    ct::StallOptions o;
+    o.fault = fault;
+    o.outage = 7000ms;
+    o.cross_pairs = 2;
+    const auto seen = ct::nats_stall(o, start);
+    std::cout << seen.summary(o) << "\n";
+    ASSERT_GT(seen.health_tries, 0) << log_;
+    EXPECT_EQ(static_cast<int>(seen.health.size()), seen.health_tries) << "a /health request waited on NATS";
+    EXPECT_LT(ct::percentile(seen.health, 99), 1000ms);
+    ASSERT_GT(seen.local_calls, 0);
+    EXPECT_EQ(static_cast<int>(seen.local.size()), seen.local_calls) << "a local call waited on NATS";
+    EXPECT_GT(seen.cross_failed, 0) << "no call that could not cross was answered failed";
+    ASSERT_TRUE(seen.cross_again) << "no call crosses 30 s after the outage";
+    EXPECT_LT(*seen.cross_again, 2000ms);
+    EXPECT_LT(seen.rss_peak, seen.rss_before + 3 * router::RouterInterceptor::kOutgoingBytes);
+    EXPECT_TRUE(seen.a_running);
+    EXPECT_TRUE(seen.b_running);
+  }
+}
+
+}  // namespace
+}  // namespace kiv_server::program_test
