@@ -157,8 +157,13 @@ std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base
   return ids->size();
 }
 
-LivenessKeeper::LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options)
-    : cache_(std::move(cache)), base_(base), ttl_(options.liveness_ttl), period_(options.liveness_refresh) {}
+LivenessKeeper::LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options,
+                               std::shared_ptr<LivenessClock> clock)
+    : cache_(std::move(cache)),
+      base_(base),
+      ttl_(options.liveness_ttl),
+      period_(options.liveness_refresh),
+      clock_(std::move(clock)) {}
 
 LivenessKeeper::~LivenessKeeper() {
   {
@@ -180,16 +185,17 @@ void LivenessKeeper::start() {
 void LivenessKeeper::run() {
   std::optional<redis_cache::RedisCache> own;
   std::unique_lock lock(mutex_);
-  for (auto next = Clock::now() + period_;; next += period_) {
-    if (cv_.wait_until(lock, next, [this] { return stop_ || gone_; })) return;
+  const auto ended = [this] { return stop_ || gone_; };
+  for (auto next = clock_->now() + period_;; next += period_) {
+    if (clock_->wait_until(lock, cv_, next, ended)) return;
     // A refresh that took longer than a period is followed by the next at once.
-    next = std::max(next, Clock::now() - period_);
+    next = std::max(next, clock_->now() - period_);
     refresh(own);
   }
 }
 
 void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
-  const auto since_beat = Clock::now() - Clock::time_point(Clock::duration(beat_.load()));
+  const auto since_beat = clock_->now() - time_point(beat_.load());
   if (since_beat > ttl_) {
     if (!stalled_) {
       router_log()->warn("The router's runtime has not run for {} ms: its liveness value is left to lapse",
@@ -249,18 +255,23 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
     if (router_is_alive(router.cache, base)) continue;
     auto claimed = router.cache.add_expiring(cleanup_key(id), std::to_string(own), claim_ttl(router.options));
     if (!claimed || !*claimed) continue;
-    // Back between the two looks: alive after all, and it waits for no claim.
-    // Or this router's own value went too, looked at after the other's: the
-    // cache lost values since this router's last refresh, and the others may
-    // not have refreshed theirs yet. Nobody is judged until this router's next
-    // refresh has seen its value gone and waited one expiry. (Its value there
-    // again may be the doing of a refresh still under way: its outcome is
-    // waited for.)
-    const bool back = router_is_alive(router.cache, base);
-    if (back || !router_is_alive(router.cache, router.tev_id_base) ||
-        (router.liveness && router.liveness->quiet_after_refresh())) {
+    // The claim is let go when the other router is back between the two
+    // looks: alive after all, and it waits for no claim.
+    if (router_is_alive(router.cache, base)) {
       (void)router.cache.del_if_value(cleanup_key(id), std::to_string(own));
-      if (back) continue;
+      continue;
+    }
+    // It is let go, and nobody judged, when the cache may have lost values
+    // since this router's last refresh, for the others may not have
+    // refreshed theirs yet: this router's own value is gone too (looked at
+    // after the other's), or a refresh of it failed or found it gone within
+    // the last expiry (quiet(); a refresh under way that writes it again
+    // tells so only once it ended, hence quiet_after_refresh()). Nobody is
+    // judged until this router's next refresh has seen its value gone and
+    // waited one expiry.
+    const bool own_gone = !router_is_alive(router.cache, router.tev_id_base);
+    if (own_gone || (router.liveness && router.liveness->quiet_after_refresh())) {
+      (void)router.cache.del_if_value(cleanup_key(id), std::to_string(own));
       break;
     }
     out.push_back(id);
@@ -466,7 +477,10 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
       lost = true;
     }
     if (lost) lost = !co_await publish_again(router);
-    if (router->options.router_id_set.empty() || keeper.quiet()) continue;
+    // Dead routers are looked for in the host's set of ids, and not while
+    // this router's own value may be among those the cache lost (quiet()).
+    const bool judges_others = !router->options.router_id_set.empty() && !keeper.quiet();
+    if (!judges_others) continue;
     TevRpcRouterShared* r = router.get();
     auto find = [r] { return claim_dead_routers(*r); };
     for (const auto dead : co_await router->blocking(std::move(find))) {

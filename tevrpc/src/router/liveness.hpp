@@ -42,6 +42,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,13 +55,28 @@
 
 namespace tevrpc {
 
+// The time a LivenessKeeper goes by and its waits between refreshes: the
+// steady clock (this one), or a clock of a test's own that it moves on.
+class LivenessClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~LivenessClock() = default;
+  virtual Clock::time_point now() const { return Clock::now(); }
+  // Waits on `cv` (`lock` holds its mutex) until `done` or `at`; done's value.
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point at,
+                          const std::function<bool()>& done) {
+    return cv.wait_until(lock, at, done);
+  }
+};
+
 // The refreshes of one router's liveness value. Thread-safe.
 class LivenessKeeper {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = LivenessClock::Clock;
   // `cache`: the router's; the refreshes take a connection of their own to
-  // its store.
-  LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options);
+  // its store. `clock`: what the keeper's times and waits go by.
+  LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options,
+                 std::shared_ptr<LivenessClock> clock = std::make_shared<LivenessClock>());
   // Stops the refreshes (waits for one under way, at most the cache's time-out).
   ~LivenessKeeper();
   LivenessKeeper(const LivenessKeeper&) = delete;
@@ -79,13 +96,13 @@ class LivenessKeeper {
   void leave() { leaving_ = true; }
   bool leaving() const { return leaving_.load(); }
   // The router's runtime runs: the refreshes go on for one expiry from now.
-  void beat() { beat_ = Clock::now().time_since_epoch().count(); }
+  void beat() { beat_ = ticks(clock_->now()); }
   // True when a refresh found the value gone since the last call.
   bool take_lost() { return lost_.exchange(false); }
   // Whether this router judges no other router dead now: for one expiry
   // after a refresh failed or found the value gone (the others may not have
   // refreshed theirs since).
-  bool quiet() const { return Clock::now() < Clock::time_point(Clock::duration(quiet_until_.load())); }
+  bool quiet() const { return clock_->now() < time_point(quiet_until_.load()); }
   // quiet(), once a refresh under way has ended: one that writes the value
   // again tells only then whether it found it gone, so a judge that saw this
   // router's value there looks here after. Blocking (at most a refresh): for
@@ -99,12 +116,16 @@ class LivenessKeeper {
   void run();
   // One refresh; mutex_ held.
   void refresh(std::optional<redis_cache::RedisCache>& own);
-  void note_trouble() { quiet_until_ = (Clock::now() + ttl_).time_since_epoch().count(); }
+  void note_trouble() { quiet_until_ = ticks(clock_->now() + ttl_); }
+  // The times kept in atomics, as the clock's ticks.
+  static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+  static Clock::time_point time_point(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
   const redis_cache::RedisCache cache_;
   const TevId base_;
   const std::chrono::milliseconds ttl_;
   const std::chrono::milliseconds period_;
+  const std::shared_ptr<LivenessClock> clock_;
   std::atomic<bool> lost_{false};
   std::atomic<Clock::rep> quiet_until_{0};
   std::atomic<Clock::rep> beat_{0};
