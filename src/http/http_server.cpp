@@ -197,8 +197,9 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
   return c;
 }
 
-Request request_from_peer(tev::HttpRequest incoming) {
+Request request_from_peer(tev::HttpRequest incoming, base::Source source) {
   Request request;
+  request.source = source;
   request.method = std::move(incoming.method);
   request.target = std::move(incoming.target);
   for (auto& [name, value] : incoming.headers) request.headers.add(std::move(name), std::move(value));
@@ -244,9 +245,9 @@ RunnerLimits runner_limits(const HttpServerOptions& options) {
 
 // A request bridged from a peer, answered within `limit` or not at all.
 net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(std::shared_ptr<RequestRunner> runner,
-                                                                 std::chrono::milliseconds limit,
+                                                                 std::chrono::milliseconds limit, base::Source source,
                                                                  tev::HttpRequest incoming) {
-  auto response = co_await runner->respond(request_from_peer(std::move(incoming)), limit);
+  auto response = co_await runner->respond(request_from_peer(std::move(incoming), source), limit);
   if (!response) co_return std::nullopt;
   co_return response_to_peer(std::move(*response));
 }
@@ -273,8 +274,10 @@ base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& co
 }
 
 tev::HttpDispatch HttpServer::peer_dispatch() const {
-  return [runner = runner_, limit = options_.peer_request_limit](tev::HttpRequest request) {
-    return handle_for_peer(runner, limit, std::move(request));
+  return [runner = runner_, limit = options_.peer_request_limit,
+          peer_source = options_.peer_source](tev::HttpRequest request) {
+    const auto source = peer_source ? peer_source(request.source_tev_id) : base::Source();
+    return handle_for_peer(runner, limit, source, std::move(request));
   };
 }
 

@@ -22,6 +22,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/memory_trim.hpp"
+#include "base/source.hpp"
 #include "base/spawn.hpp"
 #include "base/strand.hpp"
 #include "http/log.hpp"
@@ -429,6 +430,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       unsigned version = beast_request.version();
 
       connection->no_deadline();
+      request.source = base::Source::of(connection->source);
       auto inline_or_plan = runner->respond_inline(request);
       std::optional<Response> response;
       if (auto* answered = std::get_if<Response>(&inline_or_plan)) {

@@ -1,0 +1,218 @@
+// What the running program's callers share is shared out by source: the REST
+// listener's connections, the places of the requests that wait on the
+// database, and the process's open files (REST connections, RPC peers and the
+// clients of MongoDB, Redis and NATS). Each test floods one of them from a few
+// loopback addresses, as an attacker who knows the published bounds would,
+// while an honest caller from another address keeps being answered (the
+// program's ports are fixed: ctest entry kiv_server_program runs these tests
+// in a network namespace of their own, where every 127.0.0.0/8 address is a
+// source of its own).
+//
+// CI runs each flood for a few seconds with fewer connections;
+// KIV_FULL_SIZES=1 runs the sizes the figures of the README's bounds come from
+// (a Release build, by hand), and prints them.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "running_program.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/process_stats.hpp"
+
+namespace kiv_server {
+namespace {
+
+using namespace program_test;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
+
+bool full_sizes() {
+  const char* v = std::getenv("KIV_FULL_SIZES");
+  return v != nullptr && std::string(v) == "1";
+}
+
+net::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(kNothrow);
+}
+
+// A connection from `source` to the program's `port`; none when it failed.
+net::awaitable<std::optional<tcp::socket>> connect_from(std::string source, unsigned short port) {
+  tcp::socket s(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.bind({net::ip::make_address(source), 0}, ec);
+  if (!ec) std::tie(ec) = co_await s.async_connect({net::ip::make_address("127.0.0.1"), port}, kNothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(s);
+}
+
+// Reads one HTTP answer (its head and a body of Content-Length bytes) from
+// `s`: its status, 0 when the connection ended first.
+net::awaitable<int> read_answer(tcp::socket& s, std::string& buffer) {
+  auto [ec, head] = co_await net::async_read_until(s, net::dynamic_buffer(buffer), "\r\n\r\n", kNothrow);
+  if (ec) co_return 0;
+  const auto at = buffer.find("Content-Length: ");
+  const std::size_t length = at == std::string::npos || at > head ? 0 : std::stoul(buffer.substr(at + 16));
+  if (buffer.size() < head + length) {
+    auto [bec, n] = co_await net::async_read(s, net::dynamic_buffer(buffer),
+                                             net::transfer_exactly(head + length - buffer.size()), kNothrow);
+    if (bec) co_return 0;
+  }
+  const int status = status_of(buffer.substr(0, head));
+  buffer.erase(0, head + length);
+  co_return status;
+}
+
+// Connections of an attacker, run on a thread of their own until the object
+// goes (its io_context then ends them all).
+class Flood {
+ public:
+  Flood() = default;
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  template <class Task>
+  void spawn(Task task) {
+    net::co_spawn(ioc_, std::move(task), net::detached);
+  }
+  void run() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void stop() {
+    stopping = true;
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> stopping{false};
+  std::atomic<long> opened{0};      // connections made
+  std::atomic<long> closed{0};      // connections the server closed
+  std::atomic<long> answers{0};     // answers received
+
+ private:
+  net::io_context ioc_{1};
+  std::thread thread_;
+};
+
+// One keep-alive connection that asks for `target` again as soon as it has
+// its answer, opened again when the server closes it.
+net::awaitable<void> loop_requests(Flood& f, std::string source, std::string target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (!f.stopping) {
+    auto connected = co_await connect_from(source, kRestPort);
+    if (!connected) {
+      co_await pause_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ++f.opened;
+    std::string buffer;
+    while (!f.stopping) {
+      auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
+      if (ec || co_await read_answer(*connected, buffer) == 0) break;
+      ++f.answers;
+    }
+    ++f.closed;
+  }
+}
+
+// How the honest caller fared: tries made, answered 200 within the limit.
+struct Tries {
+  int made = 0;
+  int answered = 0;
+  std::string last_failure;
+  void add(const TimedAnswer& a, std::chrono::milliseconds limit) {
+    ++made;
+    if (a.text.rfind("HTTP/1.1 200", 0) == 0 && a.took <= limit) {
+      ++answered;
+    } else if (!a.ended || a.took > limit) {
+      last_failure = "no answer within the limit";
+    } else {
+      last_failure = a.text.empty() ? "closed without an answer" : a.text.substr(0, a.text.find('\r'));
+    }
+  }
+  std::string summary() const { return fmt::format("{} of {} answered 200 in time", answered, made); }
+};
+
+// A new connection from `source` every `every` for `how_long`, each asking
+// `request` and given `limit` to answer.
+Tries honest_tries(const std::string& request, const std::string& source, std::chrono::milliseconds every,
+                   std::chrono::milliseconds how_long, std::chrono::milliseconds limit) {
+  Tries tries;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto next = start; next < start + how_long; next += every) {
+    std::this_thread::sleep_until(next);
+    tries.add(timed_exchange(request, limit, source), limit);
+  }
+  return tries;
+}
+
+// Stops the program and checks that it ended in order; its output goes to `log`.
+void stop_in_order(support::ChildProcess& server, std::string& log) {
+  ::kill(server.pid(), SIGTERM);
+  auto stopped = server.wait(30s);
+  log += server.read_all(5s);
+  ASSERT_TRUE(stopped) << log;
+  EXPECT_EQ(*stopped, 0) << log;
+}
+
+// One source's keep-alive connections ask for GET /health (public, and
+// database work) as fast as they are answered: the places of the requests
+// that wait on the database are shared by source, so an administrator's
+// GET /role/ and another address's GET /health are still answered.
+TEST_F(RunningProgram, OneSourceDoesNotTakeEveryDatabasePlace) {
+  const bool full = full_sizes();
+  const int connections = full ? 256 : 128;
+  const auto flood_for = full ? 20s : 4s;
+  support::raise_descriptor_limit();
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+
+  Flood flood;
+  for (int i = 0; i < connections; ++i) flood.spawn(loop_requests(flood, "127.0.2.1", "/health"));
+  flood.run();
+  ASSERT_TRUE(support::eventually([&] { return flood.answers.load() >= connections; }, 30s));
+
+  auto role = std::async(std::launch::async, [&] {
+    return honest_tries(get_request("/role/", bearer(kApiKey)), "127.0.1.1", 100ms, flood_for, 2s);
+  });
+  const auto health = honest_tries(get_request("/health"), "127.0.1.2", 100ms, flood_for, 2s);
+  const auto admin = role.get();
+  std::cout << connections << " connections of one source asking for GET /health: the administrator's GET /role/ "
+            << admin.summary() << ", another address's GET /health " << health.summary() << " (the flood had "
+            << flood.answers.load() << " answers)\n";
+  flood.stop();
+  EXPECT_GE(admin.answered * 100, admin.made * 95) << admin.summary() << "; last failure: " << admin.last_failure;
+  EXPECT_GE(health.answered * 100, health.made * 95) << health.summary() << "; last failure: " << health.last_failure;
+  stop_in_order(*program_, log_);
+}
+
+}  // namespace
+}  // namespace kiv_server
