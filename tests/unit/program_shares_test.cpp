@@ -57,6 +57,9 @@ bool full_sizes() {
   return v != nullptr && std::string(v) == "1";
 }
 
+// Loopback address number `n` of the block 127.0.<block>.x (n from 1).
+std::string address(int block, int n) { return fmt::format("127.0.{}.{}", block + n / 250, 1 + n % 250); }
+
 net::awaitable<void> pause_for(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);
   co_await t.async_wait(kNothrow);
@@ -113,14 +116,46 @@ class Flood {
   }
 
   std::atomic<bool> stopping{false};
-  std::atomic<long> opened{0};      // connections made
-  std::atomic<long> closed{0};      // connections the server closed
-  std::atomic<long> answers{0};     // answers received
+  std::atomic<long> opened{0};   // connections made
+  std::atomic<long> closed{0};   // connections the server closed
+  std::atomic<long> answers{0};  // answers received
 
  private:
   net::io_context ioc_{1};
   std::thread thread_;
 };
+
+// One connection slot of the held-requests attack: it keeps a request of its
+// own open on the REST listener, a head begun ("...X-Slow: ") and never
+// finished, or with `every`, finished at that pace with the next begun at
+// once. Whenever the server closes it, it opens it again (after `reopen`).
+net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<std::chrono::milliseconds> every,
+                                  std::chrono::milliseconds reopen) {
+  const std::string begun = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  while (!f.stopping) {
+    auto connected = co_await connect_from(source, kRestPort);
+    if (!connected) {
+      co_await pause_for(reopen);
+      continue;
+    }
+    ++f.opened;
+    tcp::socket s = std::move(*connected);
+    std::string buffer;
+    auto [ec, n] = co_await net::async_write(s, net::buffer(begun), kNothrow);
+    while (!ec && every) {
+      co_await pause_for(*every);
+      std::tie(ec, n) = co_await net::async_write(s, net::buffer(std::string("1\r\n\r\n") + begun), kNothrow);
+      if (!ec && co_await read_answer(s, buffer) == 0) break;
+      ++f.answers;
+    }
+    if (!every) {
+      char byte = 0;
+      std::tie(ec, n) = co_await s.async_read_some(net::buffer(&byte, 1), kNothrow);
+    }
+    ++f.closed;
+    co_await pause_for(reopen);
+  }
+}
 
 // One keep-alive connection that asks for `target` again as soon as it has
 // its answer, opened again when the server closes it.
@@ -181,6 +216,56 @@ void stop_in_order(support::ChildProcess& server, std::string& log) {
   log += server.read_all(5s);
   ASSERT_TRUE(stopped) << log;
   EXPECT_EQ(*stopped, 0) << log;
+}
+
+// The REST listener full of requests that never end, from a few sources
+// that each hold as many connections as one source may (256): heads begun
+// and never finished, and requests finished only every 2 s (10 s in full),
+// each next one begun at once. Both are opened again as soon as the server
+// closes them. A newcomer from another source takes the place of one of
+// them: an honest client that connects every 0.1 s gets GET /health answered
+// within 1 s in 95% of its tries.
+TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
+  const bool full = full_sizes();
+  // At the open-file limit of 1,024 (CI) 3 sources; at 65,536, where the
+  // listener holds its whole cap of 4,096, 16.
+  const int sources = full ? 16 : 3;
+  constexpr int kPerSource = 256;
+  const auto honest_for = full ? 35s : 3s;
+  const std::size_t limit = full ? 65536 : 1024;
+  struct Case {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> every;  // none: never finished
+  };
+  const Case kCases[] = {{"half-sent heads", std::nullopt}, {"requests finished every so often", full ? 10s : 2s}};
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open_files_ = std::pair<std::size_t, std::size_t>{limit, limit};
+    ASSERT_TRUE(start_on_own_services()) << log_;
+    program_->collect_output(1 << 20);
+
+    Flood flood;
+    for (int s = 0; s < sources; ++s) {
+      for (int i = 0; i < kPerSource; ++i) flood.spawn(hold_request(flood, address(2, s), c.every, 10ms));
+    }
+    flood.run();
+    // Full: every attacker connection made, and some closed at once for want of room.
+    ASSERT_TRUE(support::eventually(
+        [&] { return flood.opened.load() >= sources * kPerSource && flood.closed.load() > 0; }, 60s))
+        << flood.opened.load() << " connections made, " << flood.closed.load() << " closed";
+
+    const auto tries = honest_tries(get_request("/health"), "127.0.1.1", 100ms, honest_for, 1s);
+    std::cout << c.name << ", " << sources << " sources x " << kPerSource << ", open-file limit " << limit
+              << ": the honest client's GET /health " << tries.summary() << " (the attackers' connections made "
+              << flood.opened.load() << ", closed by the server " << flood.closed.load() << ")\n";
+    flood.stop();
+    EXPECT_GE(tries.answered * 100, tries.made * 95) << tries.summary() << "; last failure: " << tries.last_failure;
+    stop_in_order(*program_, log_);
+  }
 }
 
 // One source's keep-alive connections ask for GET /health (public, and
