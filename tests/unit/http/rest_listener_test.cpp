@@ -1,5 +1,6 @@
 #include "http/rest_listener.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/memory_trim.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
+#include "support/log_capture.hpp"
 #include "support/rest_client.hpp"
 #include "support/test_runtime.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 namespace net = boost::asio;
 
 using support::RawClient;
+using Clock = std::chrono::steady_clock;
 
 // Run without lanes (each connection on a strand) and on two lanes.
 class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
@@ -186,6 +189,53 @@ TEST_P(RestListenerTest, ANewcomerUnderItsShareTakesThePlaceOfTheLeastAdvancedOf
   slow_gate_->open();
   EXPECT_NE(answering.read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
   EXPECT_TRUE(served(other));
+}
+
+// An accept that fails for want of a descriptor neither ends the accept loop
+// nor makes it spin: it tries again after a pause (100 ms), and the
+// connection that waited in the backlog is served once descriptors are free.
+TEST_P(RestListenerTest, AnAcceptWithoutADescriptorPausesAndTheLoopGoesOn) {
+  support::LogCapture capture(4096);
+  start();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are free
+  ASSERT_GE(client, 0);
+  const int lowest = ::dup(0);  // the lowest free descriptor: from it on none may be opened
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  const auto start_at = Clock::now();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  auto failures = [&] { return capture.lines_with("Accepting an http connection failed").size(); };
+  const bool retried = support::eventually([&] { return failures() >= 3; });
+  const auto counted = failures();
+  const auto waited = Clock::now() - start_at;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried);
+  // One try per pause at the most, however fast the machine.
+  EXPECT_LE(counted, static_cast<std::size_t>(waited / std::chrono::milliseconds(100)) + 2) << counted;
+
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (answer.find("body=") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    const auto n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 // An orderly stop: no new connection, the idle ones close at once, and one

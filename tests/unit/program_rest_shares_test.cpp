@@ -42,7 +42,11 @@
 #include "running_program.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/nats_server.hpp"
 #include "support/process_stats.hpp"
+#include "support/redis_server.hpp"
+#include "tevrpc/byte_reader.hpp"
+#include "tevrpc/message.hpp"
 
 namespace kiv_server {
 namespace {
@@ -116,9 +120,12 @@ class Flood {
   }
 
   std::atomic<bool> stopping{false};
-  std::atomic<long> opened{0};   // connections made
-  std::atomic<long> closed{0};   // connections the server closed
-  std::atomic<long> answers{0};  // answers received
+  std::atomic<long> opened{0};      // connections made
+  std::atomic<long> closed{0};      // connections the server closed
+  std::atomic<long> answers{0};     // answers received
+  std::atomic<long> admitted{0};    // RPC peers admitted
+  std::atomic<long> unanswered{0};  // RPC peers neither admitted nor closed in time
+  std::atomic<long> shed{0};        // RPC peers closed after their admission
 
  private:
   net::io_context ioc_{1};
@@ -176,6 +183,108 @@ net::awaitable<void> loop_requests(Flood& f, std::string source, std::string tar
     }
     ++f.closed;
   }
+}
+
+// A frame of the WebSocket client side: one binary message, masked.
+std::string client_frame(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x82);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+net::awaitable<void> idle_peer(Flood& f, std::string source, int after);
+
+// How far one RPC peer of the flood has come: counted once (admitted,
+// closed, or left without an answer). The next peer of its source, if any,
+// starts once it is counted or has waited 1 s.
+struct PeerOutcome {
+  PeerOutcome(Flood& flood, std::string from, int more) : f(flood), source(std::move(from)), after(more) {}
+  void count(std::atomic<long>& what) {
+    if (counted.exchange(true)) return;
+    ++what;
+    next();
+  }
+  void next() {
+    if (!started_next.exchange(true) && after > 0) f.spawn(idle_peer(f, source, after - 1));
+  }
+  Flood& f;
+  const std::string source;
+  const int after;  // peers of this source still to come
+  std::atomic<bool> counted{false};
+  std::atomic<bool> started_next{false};
+};
+
+// Starts the next peer after 1 s, and counts this one as left without an
+// answer once the router's admission has had its time (its handshakes and
+// the first message: 15 s), unless it was counted otherwise before.
+net::awaitable<void> count_unanswered(std::shared_ptr<PeerOutcome> outcome) {
+  co_await pause_for(std::chrono::seconds(1));
+  outcome->next();
+  co_await pause_for(std::chrono::seconds(15));
+  outcome->count(outcome->f.unanswered);
+}
+
+// An RPC peer from `source`: a WebSocket connection to the program's router
+// that sends its Handshake and, once admitted, stays connected without a
+// word more, until the router closes it. The next peer of its source (`after`
+// more) starts once this one has been admitted or turned away, as an
+// attacker that keeps within the listener's bound on handshakes in progress
+// from one source would.
+net::awaitable<void> idle_peer(Flood& f, std::string source, int after) {
+  auto outcome = std::make_shared<PeerOutcome>(f, source, after);
+  auto count = [outcome](std::atomic<long>& what) { outcome->count(what); };
+  net::co_spawn(co_await net::this_coro::executor, count_unanswered(outcome), net::detached);
+  auto connected = co_await connect_from(source, kRouterPort);
+  if (!connected) {
+    count(f.closed);
+    co_return;
+  }
+  ++f.opened;
+  tcp::socket s = std::move(*connected);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string buffer;
+  bool admitted = false;
+  auto [ec, n] = co_await net::async_write(s, net::buffer(upgrade), kNothrow);
+  if (!ec) std::tie(ec, n) = co_await net::async_read_until(s, net::dynamic_buffer(buffer), "\r\n\r\n", kNothrow);
+  if (!ec && buffer.rfind("HTTP/1.1 101", 0) == 0) {
+    buffer.erase(0, n);
+    tevrpc::TevRpcMessage hello(
+        tevrpc::TevRpcMessage::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 0x0001, 0, 0, 0}});
+    hello.set_header_lengths();
+    std::string bytes;
+    (void)hello.write_to(bytes);
+    std::tie(ec, n) = co_await net::async_write(s, net::buffer(client_frame(bytes)), kNothrow);
+    // The answer: a frame of its own (2 bytes of frame head, short payload).
+    if (!ec && buffer.size() < 2 + tevrpc::TevRpcHdr::kLen) {
+      std::tie(ec, n) =
+          co_await net::async_read(s, net::dynamic_buffer(buffer),
+                                   net::transfer_at_least(2 + tevrpc::TevRpcHdr::kLen - buffer.size()), kNothrow);
+    }
+    if (!ec) {
+      tevrpc::ByteReader in(std::string_view(buffer).substr(2));
+      auto hdr = tevrpc::TevRpcHdr::read_from(in);
+      if (hdr && hdr->msg_type == 1 && hdr->is_response() && (hdr->flags & 0x8000) == 0 && hdr->dst_id != 0) {
+        count(f.admitted);
+        admitted = true;
+      }
+    }
+  }
+  char scratch[256];
+  while (!ec) std::tie(ec, n) = co_await s.async_read_some(net::buffer(scratch), kNothrow);
+  if (admitted) ++f.shed;
+  count(f.closed);
 }
 
 // How the honest caller fared: tries made, answered 200 within the limit.
@@ -297,6 +406,86 @@ TEST_F(RunningProgram, OneSourceDoesNotTakeEveryDatabasePlace) {
   EXPECT_GE(admin.answered * 100, admin.made * 95) << admin.summary() << "; last failure: " << admin.last_failure;
   EXPECT_GE(health.answered * 100, health.made * 95) << health.summary() << "; last failure: " << health.last_failure;
   stop_in_order(*program_, log_);
+}
+
+// The router's liveness value in `redis`: its key and its time to live in ms.
+std::pair<std::string, long> liveness(const support::RedisServer& redis) {
+  const auto port = std::to_string(redis.port());
+  auto keys = support::run_command({"redis-cli", "-p", port, "--scan", "--pattern", "tevrpc_router_alive:*"}, 10s);
+  const std::string key = keys.output.substr(0, keys.output.find('\n'));
+  if (key.empty()) return {"", -2};
+  auto ttl = support::run_command({"redis-cli", "-p", port, "PTTL", key}, 10s);
+  return {key, std::atol(ttl.output.c_str())};
+}
+
+// Idle RPC peers by the thousand at low open-file limits: 1,200 from 40
+// addresses at a soft limit of 1,024 (the program raises it to the hard
+// limit), the same with the hard limit 1,024 too, and 300 from one address
+// at a hard limit of 256. The router keeps its share of the descriptors and
+// no more: the REST listener still accepts (GET /health 10 of 10, GET /role/
+// 3 of 3), MongoDB and Redis still connect, and the router renews its
+// liveness in Redis.
+TEST_F(RunningProgram, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
+  struct Case {
+    std::string_view name;
+    std::size_t soft;
+    std::size_t hard;
+    int peers;
+    int sources;
+  };
+  const Case kCases[] = {{"soft limit 1,024", 1024, 4096, 1200, 40},
+                         {"hard limit 1,024", 1024, 1024, 1200, 40},
+                         {"hard limit 256, one address", 256, 256, 300, 1}};
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < 1200 + 1024) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the peers";
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::RedisServer redis;
+    support::NatsServer nats({"--user", "kiv", "--pass", "nats-pw"});
+    database_.emplace();
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    open_files_ = std::pair<std::size_t, std::size_t>{c.soft, c.hard};
+    auto& server = start_program(
+        *database_, *morsk_, {}, "cloud",
+        {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()), "kiv", "nats-pw"});
+    ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
+    server.collect_output(1 << 20);
+
+    Flood flood;
+    for (int i = 0; i < c.sources; ++i) flood.spawn(idle_peer(flood, address(2, i), c.peers / c.sources - 1));
+    flood.run();
+    // Every peer has been let in or turned away.
+    auto settled = [&] { return flood.admitted.load() + flood.closed.load() + flood.unanswered.load(); };
+    ASSERT_TRUE(support::eventually([&] { return settled() >= c.peers; }, 120s))
+        << settled() << " of " << c.peers << " peers admitted, closed or left without an answer";
+    const long before = liveness(redis).second;  // -2: none
+
+    const auto health = honest_tries(get_request("/health"), "127.0.1.1", 100ms, 1s, 5s);
+    const auto role = honest_tries(get_request("/role/", bearer(kApiKey)), "127.0.1.2", 100ms, 300ms, 5s);
+    // Renewed: its time to live goes up again (the router renews it every 5 s).
+    long ttl = before;
+    const bool renewed = support::eventually(
+        [&] {
+          ttl = liveness(redis).second;
+          return ttl > before;
+        },
+        15s);
+    std::cout << c.name << ": " << c.peers << " peers from " << c.sources << " addresses, " << flood.admitted.load()
+              << " admitted, " << flood.closed.load() << " closed, " << flood.unanswered.load()
+              << " without an answer, " << flood.shed.load() << " closed after their admission; GET /health "
+              << health.summary() << ", GET /role/ " << role.summary() << "; liveness "
+              << (renewed ? "renewed" : "not renewed") << " (time to live " << ttl << " ms)\n";
+    flood.stop();
+    EXPECT_EQ(health.answered, health.made) << health.summary() << "; last failure: " << health.last_failure;
+    EXPECT_EQ(role.answered, role.made) << role.summary() << "; last failure: " << role.last_failure;
+    EXPECT_TRUE(renewed);
+    std::string log;
+    stop_in_order(server, log);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);
+    program_.reset();
+  }
 }
 
 }  // namespace
