@@ -1,12 +1,8 @@
 #include "tevrpc/transport/listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "support/rest_client.hpp"
 #include "support/test_tls.hpp"
 #include "transport_test_util.hpp"
 
@@ -138,32 +134,6 @@ TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
             1u);
 }
 
-// A client socket from `source` connected to `port` (the listener's backlog
-// takes it before anything accepts it).
-int client_from(const char* source, unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the server has closed the connection of client socket `fd`.
-bool closed_by_server(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 // Connections are shared out by source. Past the listener's places, a
 // newcomer of a source under its share takes the place of a connection of
 // the source holding the most, which is closed (of those admitted, the one
@@ -179,7 +149,7 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   auto incoming = std::move(*built).incoming();
   const auto port = incoming.local_endpoint().port();
   struct Held {
-    int client = -1;
+    std::unique_ptr<support::RawClient> client{};
     std::optional<tevrpc::transport::TevRpcTransport> transport{};
     std::shared_ptr<void> slot{};
     std::shared_ptr<void> place{};
@@ -194,7 +164,7 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   // Connects from `source` and takes the next connection the listener hands out.
   auto accept_from = [&](const char* source) {
     Held h;
-    h.client = client_from(source, port);
+    h.client = std::make_unique<support::RawClient>(port, source);
     auto next = transport_test::run(ioc, incoming.next());
     if (!next || !*next || !**next) return h;
     h.place = (***next).place();
@@ -211,22 +181,20 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   }
   held.push_back(accept_from("127.0.0.3"));
   ASSERT_TRUE(held.back().transport);
-  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return closed_by_server(held[1].client); }));
-  for (std::size_t i : {0, 2, 3}) EXPECT_FALSE(closed_by_server(held[i].client)) << i;
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return held[1].client->closed_by_peer(); }));
+  for (std::size_t i : {0, 2, 3}) EXPECT_FALSE(held[i].client->closed_by_peer()) << i;
   held[1].end();  // the closed one ends
 
   // 127.0.0.1 holds as much as each other source: its newcomer is closed.
   std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::transport::PendingTransport>>> next;
   transport_test::spawn_into(ioc, incoming.next(), next);
-  const int refused = client_from("127.0.0.1", port);
-  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return closed_by_server(refused); }));
+  support::RawClient refused(port, "127.0.0.1");
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return refused.closed_by_peer(); }));
   // The newcomer of 127.0.0.3 leaves: another source's newcomer takes its place.
   held[3].end();
-  const int later = client_from("127.0.0.4", port);
+  support::RawClient later(port, "127.0.0.4");
   EXPECT_TRUE(transport_test::run_until(ioc, [&] { return next.has_value(); }));
   EXPECT_TRUE(next && *next && **next);
-  for (int fd : {refused, later}) ::close(fd);
-  for (auto& h : held) ::close(h.client);
 }
 
 }  // namespace
