@@ -51,9 +51,11 @@ TevRpcError listener_internal(std::string text) { return TevRpcError::internal(s
 // Standings of a connection among its source's (lower gives way first): within
 // its TLS or WebSocket handshake it cannot be closed yet (firm); waiting for
 // the peer's first message, by the time its handshakes ended; admitted, above
-// every one still waiting, the one admitted last lowest.
+// every one still waiting, the one admitted last lowest (`order`: the
+// listener's count of admissions, so that two admitted within the same
+// millisecond are told apart).
 constexpr std::uint64_t kAdmitted = std::uint64_t{1} << 62;
-std::uint64_t admitted_standing() { return kAdmitted + (kAdmitted - 1 - base::Shares::now_standing() % kAdmitted); }
+std::uint64_t admitted_standing(std::uint64_t order) { return kAdmitted + (kAdmitted - 1 - order % kAdmitted); }
 
 // A connection's place among the listener's connections, held for as long as
 // the connection lives. Giving way closes the connection once its transport
@@ -73,7 +75,7 @@ class ConnectionPlace {
     transport_.emplace(t.clone());
     return true;
   }
-  void admitted() { holder_->set_standing(admitted_standing()); }
+  void admitted(std::uint64_t order) { holder_->set_standing(admitted_standing(order)); }
   void give_way() {
     std::optional<TevRpcTransport> t;
     {
@@ -122,6 +124,7 @@ struct TevRpcListenerIncoming::Impl {
     std::size_t total = 0;                                  // guarded by mutex
     std::unordered_map<base::Source, std::size_t> by_source;      // guarded by mutex
     std::chrono::steady_clock::time_point next_warning;           // guarded by mutex: one line a second at most
+    std::atomic<std::uint64_t> admissions{0};                     // connections admitted so far
     // True when a refusal may be logged now.
     bool may_warn() {
       const auto now = std::chrono::steady_clock::now();
@@ -318,7 +321,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     }
     std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, source, weak = std::weak_ptr(place)](void*) {
       // Let go by the server once it has admitted the peer (or the connection ended).
-      if (auto admitted = weak.lock()) admitted->admitted();
+      if (auto admitted = weak.lock()) admitted->admitted(++pending->admissions);
       std::lock_guard lock(pending->mutex);
       --pending->total;
       auto it = pending->by_source.find(source);
