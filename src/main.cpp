@@ -1,22 +1,49 @@
-// The native entry point: runs kiv_server::main on the main thread and turns
-// its outcome into the exit status (101 after a fatal stop).
+// The native entry point: raises the open-file limit to the hard limit, runs
+// kiv_server::main on the main thread and turns its outcome into the exit
+// status (101 after a fatal stop).
 
 #include <csignal>
 #include <exception>
 #include <iostream>
 
+#include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "config/config.hpp"
-#include "entry.hpp"
 #include "config/fatal_stop.hpp"
+#include "entry.hpp"
 #include "logging/setup.hpp"
 #include "router/router.hpp"
 #include "server.hpp"
 
 namespace kiv_server {
 
+namespace {
+
+// How the open-file limit went up and is divided (base::OpenFileShares).
+void log_open_files(const base::RaisedLimit& raised) {
+  const auto& log = base::logger("kiv_server");
+  if (raised.error) {
+    log->warn("The open-file limit of {} could not be raised to the hard limit: {}", raised.before, *raised.error);
+  }
+  const auto shares = base::OpenFileShares::of(raised.after);
+  log->info("Open-file limit {} (raised from {}): {} for RPC connections, {} for REST connections, {} for the rest",
+            shares.limit, raised.before, shares.rpc, shares.rest, shares.reserved);
+  if (shares.squeezed()) {
+    log->warn(
+        "The open-file limit of {} leaves the server's clients (database, Redis, NATS, outside services) {} "
+        "descriptors, fewer than the {} they may need: raise the hard limit",
+        shares.limit, shares.reserved, base::OpenFileShares::kReservedAtLeast);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before anything holds a descriptor: every share of them is taken from the raised limit.
+  const auto raised = base::raise_open_file_limit();
   config::Config config = config::Config::load(argc, argv);
   logging::setup(config.log_level, config.log_config);
+  log_open_files(raised);
   return run_entry<router::Router, KivServer>(std::move(config));
 }
 

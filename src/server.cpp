@@ -83,6 +83,13 @@ base::Result<KivServer, std::string> KivServer::create(config::Config config,
   ServerContext context(std::move(config), std::move(async_varnu), std::move(sync_varnu), std::move(*ryl),
                         std::move(*morsk), std::move(keen), std::move(*provider), std::move(*ice),
                         std::move(*repositories), std::move(blocking_pool));
+  // A request a peer bridges counts against the address the peer connected from.
+  if (!http_options.peer_source) {
+    http_options.peer_source = [weak = link.weak()](std::uint32_t tev_id) {
+      auto linked = weak.lock();
+      return linked ? base::Source::parse(linked->source_address(tev_id)) : base::Source();
+    };
+  }
   auto http_server = http::HttpServer::create(context, std::move(http_options));
   if (!http_server) return base::Unexpected(std::move(http_server).error());
   auto tev = tev::TevServer::create(context, http_server->peer_dispatch(), std::move(link));

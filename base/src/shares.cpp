@@ -36,8 +36,17 @@ struct Shares::State {
     return all - std::min(all, leaving);
   }
 
+  // With mutex held: what the firm holders of `g` that did not give way hold.
+  static std::uint64_t firm(const Group& g) {
+    std::uint64_t held = 0;
+    for (const Holder* h = g.first; h != nullptr; h = h->next_) {
+      if (!h->gave_way() && h->standing() == kFirm) held += h->held();
+    }
+    return held;
+  }
+
   // With mutex held: the holder of `g` that gives way first, marked as
-  // having given way; null when none holds anything.
+  // having given way; null when none holds anything but firm ones.
   static HolderPtr choose(Group& g) {
     HolderPtr best;
     auto rank = [](const Holder& h) {
@@ -45,7 +54,7 @@ struct Shares::State {
       return std::make_tuple(h.standing(), ~h.held(), h.order_);
     };
     for (Holder* h = g.first; h != nullptr; h = h->next_) {
-      if (h->gave_way() || h->held() == 0) continue;
+      if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
       auto alive = h->weak_from_this().lock();  // null while it is being destroyed
       if (!alive) continue;
       if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
@@ -147,8 +156,9 @@ void Shares::shed(const std::shared_ptr<State>& state) {
                                    [](const Counted& a, const Counted& b) { return a.held < b.held; });
       auto h = State::choose(*most->group);
       if (!h) {
-        // Nothing of it can give way (what it holds is on its way out).
-        all -= most->held;
+        // Nothing of it can give way: what it holds is firm, and stays, or
+        // on its way out (its holders are ending).
+        all -= most->held - std::min(most->held, State::firm(*most->group));
         groups.erase(most);
         continue;
       }
@@ -171,19 +181,18 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
     if (state_->total.load() + n <= state_->capacity) return Admission::Fits;
     auto mine = state_->groups.find(source);
     const std::uint64_t after = (mine == state_->groups.end() ? 0 : State::counted(*mine->second)) + n;
-    Group* most = nullptr;
-    std::uint64_t most_held = 0;
+    // Another source that holds more than the asking one would gives way,
+    // the one holding the most first; one whose holders are all firm cannot.
+    std::vector<std::pair<std::uint64_t, Group*>> over;
     for (auto& [s, g] : state_->groups) {
       if (s == source) continue;
       const std::uint64_t held = State::counted(*g);
-      if (held > most_held) {
-        most_held = held;
-        most = g.get();
-      }
+      if (makes_room(held, after)) over.emplace_back(held, g.get());
     }
-    // Another source holds more than the asking one would: it gives way.
-    if (most == nullptr || !makes_room(most_held, after)) return Admission::Refused;
-    h = State::choose(*most);
+    std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [held, g] : over) {
+      if ((h = State::choose(*g))) break;
+    }
     if (!h) return Admission::Refused;
   }
   if (h->give_way_) h->give_way_();

@@ -185,6 +185,28 @@ TEST(Shares, ABurstOfNewcomersMakesDistinctHoldersGiveWay) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(*held[static_cast<std::size_t>(i)].asked, i < 3) << i;
 }
 
+// A firm holder counts but is never chosen: a newcomer makes another holder
+// of that source give way, or is refused when the source has only firm
+// ones; past the capacity, a source whose holders are all firm is passed over.
+TEST(Shares, AFirmHolderCountsButNeverGivesWay) {
+  Shares shares(3);
+  auto firm_a = join(shares, "192.0.2.1", Shares::kFirm);
+  auto firm_b = join(shares, "192.0.2.1", Shares::kFirm);
+  auto loose = join(shares, "192.0.2.1", 100);
+  for (auto* r : {&firm_a, &firm_b, &loose}) r->holder->add(1);
+  EXPECT_EQ(shares.admit(Source::parse("192.0.2.2")), Shares::Admission::MadeRoom);
+  EXPECT_TRUE(*loose.asked);
+  EXPECT_FALSE(*firm_a.asked || *firm_b.asked);
+  loose.holder.reset();
+  auto newcomer = join(shares, "192.0.2.2");
+  newcomer.holder->add(1);
+  EXPECT_EQ(shares.admit(Source::parse("192.0.2.3")), Shares::Admission::Refused);
+  // 192.0.2.1 holds the most, all of it firm: 192.0.2.2 is the one over.
+  EXPECT_FALSE(newcomer.holder->add(1));
+  EXPECT_TRUE(*newcomer.asked);
+  EXPECT_FALSE(*firm_a.asked || *firm_b.asked);
+}
+
 TEST(Shares, TakeBackAndSetKeepTheTotalsExact) {
   Shares shares(1000);
   auto a = join(shares, "192.0.2.1");

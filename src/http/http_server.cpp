@@ -1,7 +1,5 @@
 #include "http/http_server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -9,6 +7,7 @@
 #include "auth/machine_lookup.hpp"
 #include "auth/user_lookup.hpp"
 #include "base/async.hpp"
+#include "base/open_files.hpp"
 #include "db/repository.hpp"
 #include "http/admin_guard.hpp"
 #include "http/health_check.hpp"
@@ -197,8 +196,9 @@ std::vector<Controller> load_controllers(const ServerContext& context, const Htt
   return c;
 }
 
-Request request_from_peer(tev::HttpRequest incoming) {
+Request request_from_peer(tev::HttpRequest incoming, base::Source source) {
   Request request;
+  request.source = source;
   request.method = std::move(incoming.method);
   request.target = std::move(incoming.target);
   for (auto& [name, value] : incoming.headers) request.headers.add(std::move(name), std::move(value));
@@ -218,18 +218,18 @@ tev::HttpResponse response_to_peer(Response response) {
 
 namespace {
 
-// The listener's limits. Its connections may take at most half of the
-// process's open-file limit (the rest: the database, the router's peers,
-// files): past the limit a connection could not even be accepted, and no
-// idle one would be closed to make room for it.
+// The listener's limits. Its connections hold at most its share of the
+// process's open files (base::OpenFileShares): past it a connection could not
+// even be accepted, and what the database, Redis, NATS and the RPC peers need
+// would be taken.
 RestLimits listener_limits() {
   RestLimits limits;
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-      files.rlim_cur / 2 < limits.max_connections) {
-    limits.max_connections = std::max<std::size_t>(1, files.rlim_cur / 2);
-    http_log()->warn("The http listener holds at most {} connections: half the open-file limit of {}",
-                     limits.max_connections, files.rlim_cur);
+  const auto files = base::OpenFileShares::current();
+  if (files.rest < limits.max_connections) {
+    limits.max_connections = static_cast<std::size_t>(files.rest);
+    limits.max_connections_per_source = std::min(limits.max_connections_per_source, limits.max_connections);
+    http_log()->info("The http listener holds at most {} connections: its share of the open-file limit of {}",
+                     limits.max_connections, files.limit);
   }
   return limits;
 }
@@ -244,9 +244,9 @@ RunnerLimits runner_limits(const HttpServerOptions& options) {
 
 // A request bridged from a peer, answered within `limit` or not at all.
 net::awaitable<std::optional<tev::HttpResponse>> handle_for_peer(std::shared_ptr<RequestRunner> runner,
-                                                                 std::chrono::milliseconds limit,
+                                                                 std::chrono::milliseconds limit, base::Source source,
                                                                  tev::HttpRequest incoming) {
-  auto response = co_await runner->respond(request_from_peer(std::move(incoming)), limit);
+  auto response = co_await runner->respond(request_from_peer(std::move(incoming), source), limit);
   if (!response) co_return std::nullopt;
   co_return response_to_peer(std::move(*response));
 }
@@ -273,8 +273,10 @@ base::Result<HttpServer, std::string> HttpServer::create(const ServerContext& co
 }
 
 tev::HttpDispatch HttpServer::peer_dispatch() const {
-  return [runner = runner_, limit = options_.peer_request_limit](tev::HttpRequest request) {
-    return handle_for_peer(runner, limit, std::move(request));
+  return [runner = runner_, limit = options_.peer_request_limit,
+          peer_source = options_.peer_source](tev::HttpRequest request) {
+    const auto source = peer_source ? peer_source(request.source_tev_id) : base::Source();
+    return handle_for_peer(runner, limit, source, std::move(request));
   };
 }
 

@@ -12,13 +12,16 @@
 //
 // The same handling answers the HTTP requests that peers send over the RPC
 // network (peer_dispatch()), marked as coming from the sending peer, limited
-// to 5 seconds each and to a few in progress per peer.
+// to 5 seconds each and to a few in progress per peer, and sharing the places
+// of the requests that wait on the database or outside services by the
+// address the peer connected from.
 //
 // Thread-safety: create, start and stop on one thread (the server's main
 // thread); the dispatch and the listener serve any number of requests at once.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.hpp"
+#include "base/source.hpp"
 #include "http/app.hpp"
 #include "http/middlewares/auth.hpp"
 #include "http/request_runner.hpp"
@@ -51,6 +55,10 @@ struct HttpServerOptions {
   std::size_t database_threads = 20;
   // One peer's bridged requests in progress at once; more are answered 503.
   std::size_t max_requests_per_peer = 8;
+  // The source a bridged request counts against among the requests' places:
+  // that of the address its sender connected from (none when unknown: a peer
+  // inside the process or on another router).
+  std::function<base::Source(std::uint32_t tev_id)> peer_source{};
 };
 
 // The middleware chain in its order, and the controllers in mount order.
@@ -68,8 +76,8 @@ Guard peer_admin_guard(const ServerContext& context);
 
 // tev::HttpRequest <-> Request: the request is marked as coming from the
 // sending peer, and its "Tev-Src-Id" is the sender's tev id in decimal
-// (replacing any the peer sent). Nothing else is added.
-Request request_from_peer(tev::HttpRequest request);
+// (replacing any the peer sent); its source is `source`. Nothing else is added.
+Request request_from_peer(tev::HttpRequest request, base::Source source = {});
 tev::HttpResponse response_to_peer(Response response);
 
 class HttpServer {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/source.hpp"
+
 namespace kiv_server::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -47,6 +49,10 @@ struct Request {
   std::string body{};
   std::optional<PeerMark> peer{};
   std::optional<AuthenticatedUser> user{};  // set by authentication only
+  // Where it came from: the REST connection's source, or the sending peer's
+  // (none for a peer connected inside the process); the runner's places are
+  // shared out by it.
+  base::Source source{};
 
   // The target without its query, and the query without "?".
   std::string_view path() const;

@@ -10,13 +10,18 @@
 // any other malformed request, then the connection closes), a deadline for
 // reading each request (a client sending one byte at a time cannot hold a
 // connection), an idle deadline between requests, and caps on open
-// connections, in all and from one source (an IPv4 address, or an IPv6
-// network's /64), so that one client cannot keep the others out. A source
-// past its cap has its new connections closed at once. A listener at its cap
-// admits a new connection by closing the idle connection (one waiting for
-// the first byte of a request, new or kept alive) that has waited longest; a
-// connection within a request is never closed for it, and when every
-// connection is within one the new connection is closed.
+// connections, in all and from one source (base::Source: an IPv4 address, or
+// an IPv6 network's /64), so that one client cannot keep the others out. A
+// source past its cap has its new connections closed at once. The
+// connections are shared out by source (base::Shares): a listener at its cap
+// admits a new connection from a source under its fair share (the cap divided
+// among the sources holding connections) in place of a connection of the
+// source that holds the most, its least advanced one: an idle connection or
+// one still sending its request, the one whose bytes last arrived longest ago
+// first, and one whose request is being answered last. A new connection from
+// a source holding its share or more is closed at once. Each request carries
+// its connection's source (Request::source), by which the runner shares out
+// its places.
 //
 // Framing: the only transfer coding read is chunked (alone, HTTP/1.1); a
 // request with another, an HTTP/1.1 request without exactly one Host, or any
@@ -53,7 +58,6 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "base/result.hpp"
 #include "http/request_runner.hpp"
@@ -76,11 +80,6 @@ struct RestLimits {
   std::size_t trim_after_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds trim_check{1'000};
 };
-
-// The source a connection's place counts against: an IPv4 address itself
-// (an IPv4-mapped IPv6 address as that IPv4 address), an IPv6 address as its
-// /64 network (one host commonly holds a whole /64).
-boost::asio::ip::address source_group(const boost::asio::ip::address& address);
 
 class RestListener {
  public:

@@ -6,7 +6,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +21,8 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/memory_trim.hpp"
+#include "base/shares.hpp"
+#include "base/source.hpp"
 #include "base/spawn.hpp"
 #include "base/strand.hpp"
 #include "http/log.hpp"
@@ -93,16 +94,21 @@ using Clock = std::chrono::steady_clock;
 struct Connection;
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
 
-// One connection: its socket and the deadline of what it waits for now
-// (reading a request, the next request, writing an answer). Touched only on
-// the connection's executor, but for its place in the listener's books,
-// which the listener's mutex guards. A watch on one timer closes the socket
-// once the deadline passes, which ends the operation in progress. Setting a
-// deadline costs no timer operation unless it comes before the time the
-// timer is set for: the timer is set for the deadline, or earlier (then it is
-// set again on expiring), never later.
+// The standing of a connection whose request is being answered: it gives way
+// only after its source's idle connections and requests still arriving.
+constexpr std::uint64_t kAnswering = base::Shares::kFirm - 1;
+
+// One connection: its socket, its place among the listener's connections, and
+// the deadline of what it waits for now (reading a request, the next request,
+// writing an answer). Touched only on the connection's executor, but for its
+// place (thread-safe) and its entry in the listener's books, which the
+// listener's mutex guards. A watch on one timer closes the socket once the
+// deadline passes, which ends the operation in progress. Setting a deadline
+// costs no timer operation unless it comes before the time the timer is set
+// for: the timer is set for the deadline, or earlier (then it is set again on
+// expiring), never later.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, net::ip::address from)
+  Connection(tcp::socket s, base::Source from)
       : socket(std::move(s)), source(from), timer(socket.get_executor(), Clock::time_point::max()) {}
 
   void expires_after(Clock::duration limit) {
@@ -118,6 +124,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // No deadline until the next one is set (while the request is answered).
   void no_deadline() { deadline = Clock::time_point::max(); }
 
+  // Bytes of a request arrived, or the connection began to wait for one:
+  // of its source's connections, it now gives way after those that progressed
+  // before.
+  void progressed() { place->set_standing(base::Shares::now_standing()); }
+  // Its request is complete and being answered: it gives way last.
+  void answering() { place->set_standing(kAnswering); }
+
   void close() {
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -125,16 +138,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket;
-  const net::ip::address source;  // the group its place counts in (source_group)
+  const base::Source source;
+  // What it holds of the listener's connections (one), once admitted; set
+  // before it runs and released when it ends.
+  base::Shares::HolderPtr place;
 
   // Guarded by the listener's mutex:
-  bool counted = false;                          // holds a place in the listener's counts
-  bool dropped = false;                          // closed while idle (listener full, or stopping)
-  ConnectionList::iterator in_all;               // valid while registered
-  std::optional<ConnectionList::iterator> idle;  // in the idle list: waiting for a request's first byte
-  // The node that stands for it in the idle list, kept here while it is not
-  // idle: entering and leaving the list moves it, without an allocation.
-  ConnectionList parked;
+  ConnectionList::iterator in_all;  // valid while registered
+  bool idle = false;                // waiting for a request's first byte
 
  private:
   // Sets the timer for the deadline (a wait in progress ends at once and
@@ -169,14 +180,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   net::steady_timer trim_timer;  // on the acceptor's strand
   base::MemoryTrim trim;
   std::atomic<bool> stopped{false};
+  // The connections' places, by source: when all are taken, a newcomer from a
+  // source under its share takes the place of the least advanced connection
+  // of the source that holds the most.
+  base::Shares places;
   std::mutex mutex;
-  std::condition_variable all_ended;                                 // with mutex: `all` became empty
-  std::size_t open = 0;                                              // guarded by mutex: places held
-  std::unordered_map<net::ip::address, std::size_t> open_by_source;  // guarded by mutex; by source_group
-  ConnectionList all;                                                // guarded by mutex
-  // Guarded by mutex: the connections waiting for a request's first byte, the
-  // one that has waited longest first.
-  ConnectionList idle;
+  std::condition_variable all_ended;                   // with mutex: `all` became empty
+  ConnectionList all;                                  // guarded by mutex
   std::chrono::steady_clock::time_point next_warning;  // accept loop only: one line a second at most
 
   State(net::any_io_executor ex, std::shared_ptr<RequestRunner> r, RestLimits l, std::vector<net::any_io_executor> ls)
@@ -186,7 +196,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         limits(l),
         acceptor(net::make_strand(ex)),
         trim_timer(acceptor.get_executor()),
-        trim(l.trim_after_bytes) {}
+        trim(l.trim_after_bytes),
+        places(l.max_connections) {}
 
   // Gives freed request memory back to the system when enough has been freed
   // (the trim itself runs on a pool of the runner).
@@ -199,75 +210,41 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     }
   }
 
-  // Gives the place of `c` back, once. Under the mutex.
-  void give_back_locked(Connection& c) {
-    if (!c.counted) return;
-    c.counted = false;
-    --open;
-    auto it = open_by_source.find(c.source);
-    if (it != open_by_source.end() && --it->second == 0) open_by_source.erase(it);
-  }
-
-  // Closes an idle connection for its place: it leaves the books at once,
-  // and its socket closes on its own executor. Under the mutex.
-  void drop_idle_locked(const std::shared_ptr<Connection>& c) {
-    leave_idle_locked(*c);
-    c->dropped = true;
-    give_back_locked(*c);
+  // Closes `c` on its own executor (any thread).
+  static void close_soon(const std::shared_ptr<Connection>& c) {
     net::post(c->socket.get_executor(), [c] { c->close(); });
-  }
-
-  // Takes `c` out of the idle list, if it is there. Under the mutex.
-  void leave_idle_locked(Connection& c) {
-    if (!c.idle) return;
-    c.parked.splice(c.parked.end(), idle, *c.idle);
-    c.idle.reset();
-  }
-
-  // Closes the idle connection that has waited longest; false when none is
-  // idle. Under the mutex.
-  bool drop_oldest_idle_locked() {
-    if (idle.empty()) return false;
-    if (auto oldest = idle.front().lock()) {
-      drop_idle_locked(oldest);
-    } else {
-      idle.pop_front();
-    }
-    return true;
   }
 
   // Admits a new connection, or refuses it when its source has all the
   // connections it may have, or when the listener has all it may have and
-  // none of them is idle. A full listener closes the idle connection that
-  // has waited longest for the new one; a connection within a request is
-  // never closed for it.
+  // its source holds its share of them or more. A full listener makes room
+  // for a source under its share: the source holding the most gives way at
+  // its least advanced connection (idle or still sending its request, the one
+  // that progressed longest ago first; one being answered last).
   bool admit(const std::shared_ptr<Connection>& c) {
-    std::size_t from_source = 0;
+    if (stopped) return false;
+    const std::uint64_t from_source = places.held_by(c->source);
     bool full = false;
-    {
-      std::lock_guard lock(mutex);
-      if (stopped) return false;
-      if (auto it = open_by_source.find(c->source); it != open_by_source.end()) from_source = it->second;
-      if (from_source < limits.max_connections_per_source) {
-        while (open >= limits.max_connections && drop_oldest_idle_locked()) {
-        }
-        if (open < limits.max_connections) {
-          ++open_by_source[c->source];
-          ++open;
-          c->counted = true;
-          c->in_all = all.insert(all.end(), c);
-          c->parked.push_back(c);
-          return true;
-        }
-        full = true;
+    if (from_source < limits.max_connections_per_source) {
+      full = places.admit(c->source) == base::Shares::Admission::Refused;
+      if (!full) {
+        std::weak_ptr<Connection> weak = c;
+        c->place = places.join(c->source, [weak] {
+          if (auto gone = weak.lock()) close_soon(gone);
+        });
+        c->progressed();
+        c->place->add(1);
+        std::lock_guard lock(mutex);
+        c->in_all = all.insert(all.end(), c);
+        return true;
       }
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_warning) {
       next_warning = now + std::chrono::seconds(1);
       if (full) {
-        http_log()->warn("{} http connections are open, each within a request; closing a new one",
-                         limits.max_connections);
+        http_log()->warn("{} http connections are open and {} holds its share of them; closing a new one",
+                         places.total(), c->source.to_string());
       } else {
         http_log()->warn("{} http connections from {} are open; closing a new one", from_source, c->source.to_string());
       }
@@ -275,34 +252,30 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     return false;
   }
 
-  // `c` waits for the first byte of a request: the first of the idle ones to
-  // be closed when the listener is full. False when the listener stops (the
-  // connection then ends).
-  bool enter_idle(const std::shared_ptr<Connection>& c) {
+  // `c` waits for the first byte of a request (idle) or no longer does. False
+  // when the listener stops (the connection then ends).
+  bool set_idle(Connection& c, bool idle) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
-    if (!c->idle && !c->parked.empty()) {
-      idle.splice(idle.end(), c->parked);
-      c->idle = std::prev(idle.end());
-    }
-    return true;
+    c.idle = idle;
+    return !stopped;
   }
 
-  // `c` has its request's first byte, or its wait ended. False when it was
-  // closed while idle (it then ends).
-  bool leave_idle(Connection& c) {
-    std::lock_guard lock(mutex);
-    leave_idle_locked(c);
-    return !c.dropped;
-  }
-
-  // `c` has ended.
+  // `c` has ended: its place goes back.
   void release(Connection& c) {
-    std::lock_guard lock(mutex);
-    give_back_locked(c);
-    leave_idle_locked(c);
-    all.erase(c.in_all);
-    if (all.empty()) all_ended.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      all.erase(c.in_all);
+      if (all.empty()) all_ended.notify_all();
+    }
+    c.place.reset();
+  }
+
+  // Closes the connections, or the idle ones only. Under the mutex.
+  void close_locked(bool idle_only) {
+    for (auto& w : all) {
+      auto c = w.lock();
+      if (c && (!idle_only || c->idle)) close_soon(c);
+    }
   }
 
   // The executor of a new connection: the next lane, or a strand of its own.
@@ -329,7 +302,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         socket.close(ignored);
         continue;
       }
-      auto connection = std::make_shared<Connection>(std::move(socket), source_group(source));
+      auto connection = std::make_shared<Connection>(std::move(socket), base::Source::of(source));
       if (!admit(connection)) {
         connection->close();
         continue;
@@ -353,8 +326,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
                                            bhttp::request_parser<bhttp::string_body>& parser, bool deadline_set) {
     if (!deadline_set) connection.expires_after(limits.read_timeout);
     auto& stream = connection.socket;
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kRestNothrow);
-    if (ec) co_return ReadOutcome{ec};
+    // Read by parts, each a progress of the connection's request.
+    while (!parser.is_header_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
+      if (ec) co_return ReadOutcome{ec};
+      connection.progressed();
+    }
     if (!head_is_sound(parser.get())) co_return ReadOutcome{{}, true};
     if (parser.is_done()) co_return ReadOutcome{};
     if (expects_continue(parser.get())) {
@@ -366,8 +343,12 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     // in a buffer that has held only a head: a body gets the whole room the
     // buffer may have, not two thousand reads a megabyte.
     buffer.reserve(buffer.max_size());
-    auto [bec, body] = co_await bhttp::async_read(stream, buffer, parser, kRestNothrow);
-    co_return ReadOutcome{bec};
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
+      if (ec) co_return ReadOutcome{ec};
+      connection.progressed();
+    }
+    co_return ReadOutcome{};
   }
 
   net::awaitable<void> serve(std::shared_ptr<Connection> connection) {
@@ -393,11 +374,13 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       // byte of a further one may take the idle time, and the whole request
       // then has the read time.
       if (buffer.size() == 0) {
-        if (!enter_idle(connection)) co_return;
+        connection->progressed();
+        if (!set_idle(*connection, true)) co_return;
         connection->expires_after(first ? limits.read_timeout : limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
-        if (!leave_idle(*connection) || ec) co_return;
+        if (!set_idle(*connection, false) || ec) co_return;
         buffer.commit(n);
+        connection->progressed();
       }
       auto [ec, refused] = co_await read_request(*connection, buffer, parser, first);
       first = false;
@@ -429,6 +412,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       unsigned version = beast_request.version();
 
       connection->no_deadline();
+      connection->answering();
+      request.source = connection->source;
       auto inline_or_plan = runner->respond_inline(request);
       std::optional<Response> response;
       if (auto* answered = std::get_if<Response>(&inline_or_plan)) {
@@ -489,8 +474,7 @@ void RestListener::stop_accepting() {
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped.exchange(true)) return;
-    while (s.drop_oldest_idle_locked()) {
-    }
+    s.close_locked(/*idle_only=*/true);
   }
   auto state = state_;
   net::post(s.acceptor.get_executor(), [state] {
@@ -508,18 +492,7 @@ bool RestListener::wait_closed(std::chrono::steady_clock::time_point deadline) {
 void RestListener::stop() {
   stop_accepting();
   std::lock_guard lock(state_->mutex);
-  for (auto& w : state_->all) {
-    if (auto c = w.lock()) net::post(c->socket.get_executor(), [c] { c->close(); });
-  }
-}
-
-net::ip::address source_group(const net::ip::address& address) {
-  if (address.is_v4()) return address;
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);  // the network's /64
-  return net::ip::address_v6(bytes);
+  state_->close_locked(/*idle_only=*/false);
 }
 
 }  // namespace kiv_server::http

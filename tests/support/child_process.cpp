@@ -97,6 +97,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : grace_(options.grace) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: no program given");
   program_ = argv[0];
+  if (options.open_files) {
+    const auto [soft, hard] = *options.open_files;
+    argv.insert(argv.begin(), {"prlimit", "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--"});
+  }
   // What can throw comes before anything that must be released.
   auto env_text = child_environment(with_report_path(std::move(options.env), report_dir_));
   auto env = c_strings(env_text);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -39,6 +40,9 @@ class ChildProcess {
     bool show_stderr = false;   // the child's standard error goes to ours (else to /dev/null)
     bool merge_stderr = false;  // the child's standard error joins its output (with Output::Pipe)
     std::chrono::milliseconds grace = std::chrono::seconds(3);  // between SIGTERM and SIGKILL in stop()
+    // The program's open-file limits (soft, hard), set before it runs (by
+    // prlimit(1), which then runs the program in its place); none: ours.
+    std::optional<std::pair<std::size_t, std::size_t>> open_files = std::nullopt;
   };
 
   // argv[0] is the program: a path, or a name looked up in PATH. Throws

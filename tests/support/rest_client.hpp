@@ -68,6 +68,12 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool connected() const { return connected_; }
+  // Whether the peer has closed the connection (what it sent before stays to be read).
+  bool closed_by_peer() const {
+    pollfd p{fd_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
   bool send(std::string_view bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   }

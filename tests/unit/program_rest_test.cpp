@@ -2,8 +2,6 @@
 // test on stand-ins of its own (the program's REST port is fixed: ctest entry
 // kiv_server_program runs these tests in a network namespace of their own).
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -25,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.hpp"
-#include "http/rest_listener.hpp"
+#include "base/open_files.hpp"
 #include "running_program.hpp"
 #include "support/eventually.hpp"
 #include "support/mongo_fault_proxy.hpp"
@@ -192,39 +190,32 @@ boost::asio::awaitable<void> flood_one(FloodConnection& c, std::string source) {
 
 // Idle connections give way to new clients. Source addresses each open 256
 // connections (the per-source cap) that ask once for the metrics and stay
-// idle, more in all than the listener's cap: 17 sources, 4,352 connections
-// past the cap of 4,096; and, with the program's open-file limit at 1,024
-// (its listener then holds at most half of it), 5 sources. Clients from three
-// other addresses are still answered, and the oldest connections of all, each
-// within a request (its head read, its body still to come), are never closed
-// to make room: they are answered too.
+// idle, more in all than the listener's cap (its share of the program's
+// open-file limit, base::OpenFileShares): at the test's own limit (4,096
+// connections at a limit of 65,536 or more) and at a limit of 1,024 (192).
+// Clients from three other addresses are still answered, and the oldest
+// connections of all, each within a request (its head read, its body still
+// to come) from an address of its own, are never closed to make room: they
+// are answered too.
 TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
   constexpr int kPerSource = 256;
   constexpr int kWithinARequest = 8;
+  support::raise_descriptor_limit();  // the program started below inherits it
   struct Case {
     std::string_view name;
-    rlim_t file_limit;  // of the program; 0: the test's own, raised
-    int sources;
-    std::size_t cap;
+    std::size_t file_limit;  // of the program
   };
-  const Case kCases[] = {{"the listener's cap", 0, 17, http::RestLimits{}.max_connections},
-                         {"half the open-file limit", 1024, 5, 512}};
-  support::raise_descriptor_limit();  // the program started below inherits it
-  if (support::descriptor_limit() < 17 * kPerSource + 1024) {
-    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
-  }
+  const Case kCases[] = {{"the test's open-file limit", support::descriptor_limit()},
+                         {"an open-file limit of 1,024", 1024}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    rlimit ours{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
-    if (c.file_limit != 0) {
-      rlimit low = ours;
-      low.rlim_cur = c.file_limit;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto cap = static_cast<std::size_t>(base::OpenFileShares::of(c.file_limit).rest);
+    const int sources = static_cast<int>(cap / kPerSource) + 1;
+    if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
+      GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
     }
-    const bool started = start_on_own_services();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
-    ASSERT_TRUE(started) << log_;
+    open_files_ = std::pair<std::size_t, std::size_t>{c.file_limit, c.file_limit};
+    ASSERT_TRUE(start_on_own_services()) << log_;
     auto& server = *program_;
 
     std::vector<std::unique_ptr<support::RawClient>> within;
@@ -236,7 +227,7 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
 
     boost::asio::io_context flood_context;
     std::deque<FloodConnection> flood;
-    for (int s = 0; s < c.sources; ++s) {
+    for (int s = 0; s < sources; ++s) {
       for (int i = 0; i < kPerSource; ++i) {
         auto& f = flood.emplace_back(flood_context);
         boost::asio::co_spawn(flood_context, flood_one(f, "127.0.0." + std::to_string(3 + s)), boost::asio::detached);
@@ -274,7 +265,7 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
       EXPECT_EQ(w->read("\r\n\r\n", 10s).rfind("HTTP/1.1 200", 0), 0u);
     }
     // Those past the cap, and at least one more for the first client from another address.
-    const auto made_room = static_cast<long>(c.sources * kPerSource + kWithinARequest - c.cap + 1);
+    const auto made_room = static_cast<long>(sources * kPerSource + kWithinARequest - cap + 1);
     EXPECT_TRUE(support::eventually([&] { return count(&FloodConnection::closed) >= made_room; }))
         << count(&FloodConnection::closed) << " idle connections closed for room, not " << made_room;
 

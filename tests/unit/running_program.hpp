@@ -147,7 +147,8 @@ class RunningProgram : public ::testing::Test {
                                   morsk.url("")};
     argv.insert(argv.end(), more.begin(), more.end());
     return program_.emplace(std::move(argv),
-                            support::ChildProcess::Options{.env = std::move(env), .merge_stderr = true, .grace = 20s});
+                            support::ChildProcess::Options{
+                                .env = std::move(env), .merge_stderr = true, .grace = 20s, .open_files = open_files_});
   }
 
   // The program on a stand-in database and identity service of the test's
@@ -161,6 +162,8 @@ class RunningProgram : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // The program's open-file limits (soft, hard) when set; else the test's.
+  std::optional<std::pair<std::size_t, std::size_t>> open_files_;
   // The program goes before the stand-ins it uses.
   std::optional<support::MongoStandin> database_;
   std::optional<support::HttpStub> morsk_;

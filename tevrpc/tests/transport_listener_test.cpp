@@ -1,6 +1,8 @@
 #include "tevrpc/transport/listener.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/rest_client.hpp"
 #include "support/test_tls.hpp"
 #include "transport_test_util.hpp"
 
@@ -130,6 +132,69 @@ TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
   EXPECT_FALSE(l->is_websocket());
   EXPECT_EQ(logs.lines_with("tevrpc::transport::async::tcp_listener warning Tls is not implemented over tcp").size(),
             1u);
+}
+
+// Connections are shared out by source. Past the listener's places, a
+// newcomer of a source under its share takes the place of a connection of
+// the source holding the most, which is closed (of those admitted, the one
+// admitted last); a newcomer of a source that holds its share is closed at
+// once; a place let go is free again.
+TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->max_connections = 3;
+  auto built = std::move(*b).build();
+  ASSERT_TRUE(built.has_value());
+  auto incoming = std::move(*built).incoming();
+  const auto port = incoming.local_endpoint().port();
+  struct Held {
+    std::unique_ptr<support::RawClient> client{};
+    std::optional<tevrpc::transport::TevRpcTransport> transport{};
+    std::shared_ptr<void> slot{};
+    std::shared_ptr<void> place{};
+    // Lets go of the connection, as a server does once it ends.
+    void end() {
+      transport.reset();
+      slot.reset();
+      place.reset();
+    }
+  };
+  std::vector<Held> held;
+  // Connects from `source` and takes the next connection the listener hands out.
+  auto accept_from = [&](const char* source) {
+    Held h;
+    h.client = std::make_unique<support::RawClient>(port, source);
+    auto next = transport_test::run(ioc, incoming.next());
+    if (!next || !*next || !**next) return h;
+    h.place = (***next).place();
+    auto [op, slot] = std::move(***next).split();
+    h.slot = std::move(slot);
+    auto made = transport_test::run(ioc, std::move(op));
+    if (made && *made) h.transport.emplace(std::move(**made));
+    h.slot.reset();  // admitted
+    return h;
+  };
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+    held.push_back(accept_from(source));
+    ASSERT_TRUE(held.back().transport) << source;
+  }
+  held.push_back(accept_from("127.0.0.3"));
+  ASSERT_TRUE(held.back().transport);
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return held[1].client->closed_by_peer(); }));
+  for (std::size_t i : {0, 2, 3}) EXPECT_FALSE(held[i].client->closed_by_peer()) << i;
+  held[1].end();  // the closed one ends
+
+  // 127.0.0.1 holds as much as each other source: its newcomer is closed.
+  std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::transport::PendingTransport>>> next;
+  transport_test::spawn_into(ioc, incoming.next(), next);
+  support::RawClient refused(port, "127.0.0.1");
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return refused.closed_by_peer(); }));
+  // The newcomer of 127.0.0.3 leaves: another source's newcomer takes its place.
+  held[3].end();
+  support::RawClient later(port, "127.0.0.4");
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return next.has_value(); }));
+  EXPECT_TRUE(next && *next && **next);
 }
 
 }  // namespace

@@ -221,6 +221,67 @@ net::awaitable<std::invoke_result_t<F&>> run_blocking(net::strand<net::thread_po
   return async_detail::run_hop(serial, std::move(f));
 }
 
+// A result that a job on another thread hands to one waiting coroutine:
+// filled once (a value, or the exception the job threw), received on the
+// waiter's executor. A waiter that stops waiting (its deadline passed, or it
+// is gone) marks it abandoned, and a job not started by then need not run.
+// Any thread.
+template <class R>
+class HandOver {
+ public:
+  explicit HandOver(const net::any_io_executor& ex) : done_(ex, 1) {}
+
+  // Hands `value` (or `error`) over and wakes the waiter. Once.
+  void fill(std::optional<R> value, std::exception_ptr error = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      error_ = error;
+    }
+    done_.try_send(boost::system::error_code{});
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+  // Waits until it is filled, or until `deadline` when one is given; what it
+  // was filled with (nothing at the deadline). An exception the job threw is
+  // rethrown.
+  net::awaitable<std::optional<R>> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace net::experimental::awaitable_operators;
+    if (deadline) {
+      net::steady_timer timer(co_await net::this_coro::executor, *deadline);
+      auto receive = done_.async_receive(use_nothrow);
+      auto expiry = timer.async_wait(use_nothrow);
+      auto race = std::move(receive) || std::move(expiry);
+      co_await std::move(race);
+    } else {
+      co_await done_.async_receive(use_nothrow);
+    }
+    std::exception_ptr error;
+    std::optional<R> value;
+    {
+      std::lock_guard lock(mutex_);
+      error = error_;
+      value = std::move(value_);
+    }
+    if (error) std::rethrow_exception(error);
+    co_return value;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<R> value_;    // guarded by mutex_
+  std::exception_ptr error_;  // guarded by mutex_
+  bool abandoned_ = false;    // guarded by mutex_
+  net::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
 // Runs blocking `f` on `pool` like run_blocking, but waits for it only until
 // `deadline`: nothing when the deadline passed first. Work already running at
 // the deadline is not stopped; its result is dropped. Work not started by then
@@ -232,64 +293,30 @@ net::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_until(
     net::thread_pool& pool, std::chrono::steady_clock::time_point deadline, F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "the work gives a result");
-  using namespace net::experimental::awaitable_operators;
-  using Channel = net::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Slot {
-    explicit Slot(const net::any_io_executor& ex) : done(ex, 1) {}
-    std::mutex mutex;
-    std::optional<R> value;    // guarded by mutex
-    std::exception_ptr error;  // guarded by mutex
-    bool abandoned = false;    // guarded by mutex
-    Channel done;
-  };
   auto ex = co_await net::this_coro::executor;
-  auto slot = std::make_shared<Slot>(ex);
+  auto slot = std::make_shared<HandOver<R>>(ex);
   // Set when this frame ends: at the deadline, or when the call itself is
   // dropped (its caller gone).
   struct Abandon {
-    Slot& s;
-    ~Abandon() {
-      std::lock_guard lock(s.mutex);
-      s.abandoned = true;
-    }
+    HandOver<R>& s;
+    ~Abandon() { s.abandon(); }
   } abandon{*slot};
   // The job counts as work of this executor's context until it has sent (see
   // the hop): a context whose waiter gave up stays until its job has ended.
   // The guard first: a job dropped unrun lets the slot go before it.
   net::post(pool, [work = net::make_work_guard(ex), slot, f = std::move(f)]() mutable {
-    bool abandoned = false;
-    {
-      std::lock_guard lock(slot->mutex);
-      abandoned = slot->abandoned;
-    }
-    if (!abandoned) {
+    if (!slot->abandoned()) {
       try {
-        R r = f();
-        std::lock_guard lock(slot->mutex);
-        slot->value.emplace(std::move(r));
+        slot->fill(f());
       } catch (...) {
-        std::lock_guard lock(slot->mutex);
-        slot->error = std::current_exception();
+        slot->fill(std::nullopt, std::current_exception());
       }
-      slot->done.try_send(boost::system::error_code{});
     }
     slot.reset();  // its channel belongs to the context the guard keeps
     work.reset();
   });
-  net::steady_timer timer(ex, deadline);
-  auto receive = slot->done.async_receive(use_nothrow);
-  auto expiry = timer.async_wait(use_nothrow);
-  auto race = std::move(receive) || std::move(expiry);
-  co_await std::move(race);
-  std::exception_ptr error;
-  std::optional<R> value;
-  {
-    std::lock_guard lock(slot->mutex);
-    error = slot->error;
-    value = std::move(slot->value);
-  }
-  if (error) std::rethrow_exception(error);
-  co_return value;
+  auto waited = slot->wait(deadline);
+  co_return co_await std::move(waited);
 }
 
 namespace async_detail {

@@ -18,7 +18,7 @@
 // gives way first (standing: its owner's measure of progress, such as the
 // time it last progressed; an idle connection or a message that stopped
 // arriving before a busy one), of equal standing the one holding the most,
-// then the one that joined first.
+// then the one that joined first. A holder at standing kFirm never gives way.
 //
 // - add() past the capacity: holders give way (their `give_way` is called)
 //   until what the others hold is within it. A holder that gave way keeps
@@ -28,7 +28,8 @@
 //   `n` more for a source fit. When the resource is full and another source
 //   holds more than the asking one would hold with them (for units taken one
 //   at a time, exactly: the asking source is under its max-min share), a
-//   holder of the source that holds the most gives way to make room.
+//   holder of the source that holds the most gives way to make room (of the
+//   next such source when all its holders are firm).
 //
 // Thread-safety: every member from any thread. What a holder holds changes by
 // atomic adds, with no lock; joining, leaving and choosing who gives way take
@@ -81,7 +82,8 @@ class Shares {
     // Holds `n`: add() or take_back() of the difference. False as add().
     bool set(std::uint64_t n);
 
-    // Lower gives way first. Any thread.
+    // Lower gives way first; kFirm: never (it counts, but is never chosen).
+    // Any thread.
     void set_standing(std::uint64_t s) { standing_.store(s, std::memory_order_relaxed); }
     std::uint64_t standing() const { return standing_.load(std::memory_order_relaxed); }
 
@@ -101,6 +103,13 @@ class Shares {
     Holder* next_ = nullptr;
   };
   using HolderPtr = std::shared_ptr<Holder>;
+
+  // The standing of a holder that cannot give way now (work under way on a
+  // thread that nothing can stop, a connection not yet in a state to be
+  // closed): it holds what it holds, but is never chosen. Past the capacity,
+  // or for an admission, a source whose holders are all firm gives way at
+  // none of them.
+  static constexpr std::uint64_t kFirm = ~std::uint64_t{0};
 
   explicit Shares(std::uint64_t capacity);
 

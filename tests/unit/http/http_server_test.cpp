@@ -56,7 +56,8 @@ HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
                            Response res;
                            res.status = 201;
                            res.body = req.method + " " + req.target +
-                                      " peer=" + (req.peer ? std::to_string(req.peer->tev_id) : "none") + "\n";
+                                      " peer=" + (req.peer ? std::to_string(req.peer->tev_id) : "none") +
+                                      " source=" + req.source.to_string() + "\n";
                            for (const auto& [n, v] : req.headers.fields()) res.body += n + ": " + v + "\n";
                            res.body += req.body;
                            res.headers.add("Set-Cookie", "a=1");
@@ -76,14 +77,18 @@ HttpAppPtr echo_app(std::atomic<int>* slow_done = nullptr) {
 
 TEST(PeerDispatch, MarksTheRequestAsThePeersAndAnswersWithTheRoutesResponse) {
   Runtime runtime;
-  HttpServer server(echo_app(), HttpServerOptions{});
+  HttpServerOptions options;
+  options.peer_source = [](std::uint32_t tev_id) {
+    return base::Source::parse(tev_id == 65537 ? "192.0.2.7" : "192.0.2.8");
+  };
+  HttpServer server(echo_app(), options);
   tev::HttpRequest request{"POST", "/echo?x=1", {{"Tev-Src-Id", "7"}, {"X-A", "1"}, {"tev-src-id", "8"}}, "{}", 65537};
   auto response = runtime.dispatch(server.peer_dispatch(), request);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 201);
   // The peer's own Tev-Src-Id values are replaced by the sender's id; no
-  // credentials are added.
-  EXPECT_EQ(response->body, "POST /echo?x=1 peer=65537\nX-A: 1\nTev-Src-Id: 65537\n{}");
+  // credentials are added; the request counts against the sender's source.
+  EXPECT_EQ(response->body, "POST /echo?x=1 peer=65537 source=192.0.2.7\nX-A: 1\nTev-Src-Id: 65537\n{}");
   EXPECT_EQ(response->headers, (tev::HttpHeaderFields{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
 }
 

@@ -5,12 +5,15 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/gate.hpp"
 #include "support/test_runtime.hpp"
 
@@ -28,11 +31,17 @@ struct Sample {
   Gate gate;
   std::atomic<int> ran{0};
   std::thread::id inline_thread;
+  std::mutex mutex;
+  std::vector<std::string> sources;  // guarded by mutex: of the held requests, in the order they started
 
   HttpAppPtr app() {
-    auto held = [this](Request&, const PathParams&) -> Reply {
+    auto held = [this](Request& req, const PathParams&) -> Reply {
       Response res;
       ++ran;
+      {
+        std::lock_guard lock(mutex);
+        sources.push_back(req.source.to_string());
+      }
       gate.wait();
       res.body = "done";
       return res;
@@ -72,9 +81,11 @@ class RequestRunnerTest : public ::testing::Test {
   void make(RunnerLimits limits) { runner_ = std::make_unique<RequestRunner>(sample_.app(), limits); }
 
   std::future<std::optional<Response>> send(std::string target, std::optional<std::uint64_t> peer = std::nullopt,
-                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                            const char* source = "") {
     Request request{"GET", std::move(target)};
     if (peer) request.peer = PeerMark{*peer};
+    request.source = base::Source::parse(source);
     return net::co_spawn(runtime_.context(), runner_->respond(std::move(request), limit), net::use_future);
   }
   static int status(std::future<std::optional<Response>>& f) {
@@ -139,6 +150,33 @@ TEST_F(RequestRunnerTest, DatabaseRequestsWaitForTheirThreadsAndShareTheBlocking
   EXPECT_EQ(sample_.ran, 4);
 }
 
+// The places are shared out by source: once all are taken, a request of a
+// source under its share takes the place of the oldest request still queued
+// of the source holding the most (answered 503 at once), a request of that
+// source is refused, and the queue serves the sources in turn.
+TEST_F(RequestRunnerTest, DatabasePlacesAreSharedOutBySource) {
+  make(RunnerLimits{.blocking = 4, .database_threads = 1, .files = 2, .file_threads = 2, .per_peer = 8});
+  constexpr const char* kA = "192.0.2.1";
+  constexpr const char* kB = "192.0.2.2";
+  std::vector<std::future<std::optional<Response>>> from_a;
+  for (std::size_t i = 0; i < 4; ++i) {
+    from_a.push_back(send("/store", std::nullopt, std::nullopt, kA));  // one runs, three wait in turn
+    ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == i + 1; }));
+  }
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
+  auto from_b = send("/store", std::nullopt, std::nullopt, kB);
+  EXPECT_EQ(status(from_a[1]), 503);  // the oldest that waited
+  auto more_from_a = send("/store", std::nullopt, std::nullopt, kA);
+  EXPECT_EQ(status(more_from_a), 503);
+
+  sample_.gate.open();
+  for (std::size_t i : {0, 2, 3}) EXPECT_EQ(status(from_a[i]), 200) << i;
+  EXPECT_EQ(status(from_b), 200);
+  std::lock_guard lock(sample_.mutex);
+  // B's one request ran within one turn of A's: not behind all of A's.
+  EXPECT_EQ(sample_.sources, (std::vector<std::string>{kA, kA, kB, kA}));
+}
+
 TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer500) {
   make(RunnerLimits{});
   Request request{"GET", "/now"};
@@ -196,18 +234,29 @@ TEST_F(RequestRunnerTest, APeersRequestsAreBoundedAndKeepTheirPlacesUntilTheirJo
   EXPECT_EQ(status(admitted), 200);
 }
 
-TEST_F(RequestRunnerTest, AJobWhoseCallerGaveUpBeforeItStartedDoesNotRun) {
-  make(RunnerLimits{.blocking = 8, .files = 8, .file_threads = 1, .per_peer = 8});
-  auto first = send("/file", 7, 5s);
+// Of files and of the database: a job queued for the one thread whose caller
+// gave up never runs, and its place goes back.
+class AbandonedJobTest : public RequestRunnerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AbandonedJobTest, AJobWhoseCallerGaveUpBeforeItStartedDoesNotRun) {
+  const std::string target = GetParam();
+  make(RunnerLimits{.blocking = 8, .database_threads = 1, .files = 8, .file_threads = 1, .per_peer = 8});
+  auto first = send(target, 7, 5s);
   ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
-  auto queued = send("/file", 8, 50ms);  // waits for the one file thread
+  auto queued = send(target, 8, 50ms);  // waits for the one thread
   EXPECT_EQ(status(queued), 0);
+  if (target == "/store") {
+    EXPECT_EQ(runner_->blocking_in_progress(), 1u);  // its place went back
+  }
   sample_.gate.open();
   EXPECT_EQ(status(first), 200);
-  auto after = send("/file", 9, 5s);
+  auto after = send(target, 9, 5s);
   EXPECT_EQ(status(after), 200);
   EXPECT_EQ(sample_.ran, 2);  // the first and the last, not the abandoned one
 }
+
+INSTANTIATE_TEST_SUITE_P(Pools, AbandonedJobTest, ::testing::Values("/file", "/store"),
+                         [](const auto& info) { return std::string(info.param).substr(1); });
 
 }  // namespace
 }  // namespace kiv_server::http

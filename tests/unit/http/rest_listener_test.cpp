@@ -1,5 +1,6 @@
 #include "http/rest_listener.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/memory_trim.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
+#include "support/log_capture.hpp"
 #include "support/rest_client.hpp"
 #include "support/test_runtime.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 namespace net = boost::asio;
 
 using support::RawClient;
+using Clock = std::chrono::steady_clock;
 
 // Run without lanes (each connection on a strand) and on two lanes.
 class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
@@ -135,13 +138,17 @@ TEST_P(RestListenerTest, ASlowClientIsCutOffAtTheReadDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
-// A listener at its cap makes room for a new connection by closing the idle
-// connection that has waited longest; a connection within a request is never
-// closed for it, and when every connection is within one the new one closes.
-TEST_P(RestListenerTest, ANewConnectionPastTheCapClosesTheIdleOneThatWaitedLongest) {
+// A listener at its cap makes room for a newcomer of a source under its
+// share by closing a connection of the source that holds the most: its least
+// advanced one (idle, or still sending its request, the one whose bytes came
+// longest ago first), and one whose request is being answered only last. A
+// newcomer from a source that holds its share is closed at once.
+TEST_P(RestListenerTest, ANewcomerUnderItsShareTakesThePlaceOfTheLeastAdvancedOfTheSourceHoldingTheMost) {
+  limits_.max_connections = 4;
   limits_.read_timeout = std::chrono::seconds(30);
   limits_.idle_timeout = std::chrono::seconds(30);
   start();
+  const auto port = listener_->port();
   const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
   auto served = [&](RawClient& c) {
     return c.send(request) && c.read("body=", std::chrono::seconds(5)).find("body=") != std::string::npos;
@@ -151,31 +158,84 @@ TEST_P(RestListenerTest, ANewConnectionPastTheCapClosesTheIdleOneThatWaitedLonge
     c.read("never", std::chrono::seconds(5), &closed);
     return closed;
   };
-  // The oldest connection is within a request: its head is read, its body not yet sent.
-  RawClient within(listener_->port());
-  ASSERT_TRUE(within.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
-  ASSERT_EQ(within.read("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
-  RawClient older(listener_->port()), newer(listener_->port());
-  ASSERT_TRUE(served(older));
-  ASSERT_TRUE(served(newer));
+  // 127.0.0.1 holds three: one being answered, one idle, then (later) one
+  // whose head is half sent; 127.0.0.2 one.
+  RawClient answering(port, "127.0.0.1"), idle(port, "127.0.0.1"), other(port, "127.0.0.2");
+  ASSERT_TRUE(answering.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == 1; }));
+  ASSERT_TRUE(served(idle));
+  ASSERT_TRUE(served(other));
+  RawClient half_sent(port, "127.0.0.1");  // connected after the idle one began to wait
+  ASSERT_TRUE(half_sent.send("GET /echo HTTP/1.1\r\nHost: h\r\nX-Slow: "));
 
-  RawClient added(listener_->port());
-  EXPECT_TRUE(served(added));
-  EXPECT_TRUE(closed_now(older));
-  ASSERT_TRUE(within.send("abc"));
-  EXPECT_NE(within.read("body=abc", std::chrono::seconds(5)).find("POST /echo src=none body=abc"), std::string::npos);
+  // 127.0.0.3 takes the idle one's place, then 127.0.0.4 the half-sent one's.
+  RawClient third(port, "127.0.0.3");
+  EXPECT_TRUE(served(third));
+  EXPECT_TRUE(closed_now(idle));
+  RawClient fourth(port, "127.0.0.4");
+  EXPECT_TRUE(served(fourth));
+  EXPECT_TRUE(closed_now(half_sent));
 
-  // Every connection within a request: a new one is closed without an answer.
-  std::vector<RawClient*> busy{&within, &newer, &added};
-  for (auto* c : busy) ASSERT_TRUE(c->send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == busy.size(); }));
-  RawClient refused(listener_->port());
-  refused.send(request);
-  bool closed = false;
-  EXPECT_EQ(refused.read("body=", std::chrono::seconds(5), &closed), "");
-  EXPECT_TRUE(closed);
+  // Every source holds one: a newcomer of any source is closed unanswered,
+  // and the request being answered is not cut off.
+  for (const char* source : {"127.0.0.1", "127.0.0.5"}) {
+    SCOPED_TRACE(source);
+    RawClient refused(port, source);
+    refused.send(request);
+    bool closed = false;
+    EXPECT_EQ(refused.read("body=", std::chrono::seconds(5), &closed), "");
+    EXPECT_TRUE(closed);
+  }
   slow_gate_->open();
-  for (auto* c : busy) EXPECT_NE(c->read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
+  EXPECT_NE(answering.read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
+  EXPECT_TRUE(served(other));
+}
+
+// An accept that fails for want of a descriptor neither ends the accept loop
+// nor makes it spin: it tries again after a pause (100 ms), and the
+// connection that waited in the backlog is served once descriptors are free.
+TEST_P(RestListenerTest, AnAcceptWithoutADescriptorPausesAndTheLoopGoesOn) {
+  support::LogCapture capture(4096);
+  start();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are free
+  ASSERT_GE(client, 0);
+  const int lowest = ::dup(0);  // the lowest free descriptor: from it on none may be opened
+  ::close(lowest);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  const auto start_at = Clock::now();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  auto failures = [&] { return capture.lines_with("Accepting an http connection failed").size(); };
+  const bool retried = support::eventually([&] { return failures() >= 3; });
+  const auto counted = failures();
+  const auto waited = Clock::now() - start_at;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried);
+  // One try per pause at the most, however fast the machine.
+  EXPECT_LE(counted, static_cast<std::size_t>(waited / std::chrono::milliseconds(100)) + 2) << counted;
+
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (answer.find("body=") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    const auto n = ::recv(client, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 // An orderly stop: no new connection, the idle ones close at once, and one
@@ -210,25 +270,6 @@ TEST_P(RestListenerTest, StopAcceptingLetsTheRequestsInProgressAnswer) {
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(listener_->wait_closed(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-}
-
-TEST(RestSourceGroup, IPv6SourcesCountByTheirSlash64) {
-  struct Case {
-    const char* address;
-    const char* group;
-  };
-  const Case kCases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::"},
-      {"::1", "::"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.address);
-    EXPECT_EQ(source_group(net::ip::make_address(c.address)), net::ip::make_address(c.group));
-  }
 }
 
 // A request whose end or host is unclear is answered 400 and its connection
@@ -308,8 +349,8 @@ TEST_P(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
 }
 
 // Connections from one source address are bounded below the listener's cap:
-// past its share a source's new connections close, while other sources still
-// get in, up to the cap.
+// past its cap a source's new connections close, while other sources still
+// get in.
 TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
   limits_.max_connections = 4;
   limits_.max_connections_per_source = 2;
@@ -328,17 +369,18 @@ TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
   }
   RawClient third_from_one(listener_->port(), "127.0.0.1");
   EXPECT_FALSE(served(third_from_one));
-  RawClient second_from_two(listener_->port(), "127.0.0.2");
-  EXPECT_TRUE(served(second_from_two));
-  // At the cap, another source's connection closes the idle one that waited
-  // longest, and that source has its place back.
   RawClient from_three(listener_->port(), "127.0.0.3");
   EXPECT_TRUE(served(from_three));
+  // At the cap, another source's connection takes the place of the idle one
+  // of the source holding the most that waited longest; that source, now
+  // holding as much as each other, has its new connections closed.
+  RawClient from_four(listener_->port(), "127.0.0.4");
+  EXPECT_TRUE(served(from_four));
   bool closed = false;
   held.front()->read("never", std::chrono::seconds(5), &closed);
   EXPECT_TRUE(closed);
   RawClient again_from_one(listener_->port(), "127.0.0.1");
-  EXPECT_TRUE(served(again_from_one));
+  EXPECT_FALSE(served(again_from_one));
 }
 
 // Whether this process's resident memory follows what the C library's heaps

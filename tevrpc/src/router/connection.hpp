@@ -44,6 +44,9 @@ struct AcceptedConnection {
   std::shared_ptr<void> pending_slot{};
   // The remote IP address ("127.0.0.1", "::1"); empty when there is none (in-process).
   std::string source_address{};
+  // The connection's place among the listener's connections, held for as
+  // long as the connection is served.
+  std::shared_ptr<void> place{};
 };
 
 }  // namespace tevrpc

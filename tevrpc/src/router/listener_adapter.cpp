@@ -123,13 +123,16 @@ class TransportListener final : public RouterListener {
     if (!*item) co_return std::optional<PendingConnection>{};
     // The connection's task runs on the connection's own strand.
     auto strand = (**item).executor();
+    auto place = (**item).place();
     auto [pending_op, slot] = std::move(**item).split();
     auto op = std::make_shared<tp::PendingTransport::Op>(std::move(pending_op));
-    PendingConnection p{std::move(strand), [op, slot, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
+    PendingConnection p{std::move(strand),
+                        [op, slot, place, ledger = ledger_]() -> net::awaitable<TevRpcResult<AcceptedConnection>> {
                           auto t = co_await std::move(*op);
                           if (!t) co_return base::Unexpected(std::move(t).error());
                           auto accepted = accepted_from_transport(std::move(t).value(), ledger);
                           accepted.pending_slot = slot;  // held until the peer's Handshake is answered
+                          accepted.place = place;        // held while the connection is served
                           co_return accepted;
                         }};
     co_return std::optional<PendingConnection>(std::move(p));

@@ -1,7 +1,9 @@
 #include "tevrpc/transport/listener.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,9 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
+#include "base/shares.hpp"
+#include "base/source.hpp"
 #include "base/strand.hpp"
 #include "connection_core.hpp"
 #include "pending.hpp"
@@ -43,6 +48,52 @@ const ListenerScheme* listener_scheme(std::string_view name) {
 
 TevRpcError listener_internal(std::string text) { return TevRpcError::internal(std::move(text)); }
 
+// Standings of a connection among its source's (lower gives way first): within
+// its TLS or WebSocket handshake it cannot be closed yet (firm); waiting for
+// the peer's first message, by the time its handshakes ended; admitted, above
+// every one still waiting, the one admitted last lowest (`order`: the
+// listener's count of admissions, so that two admitted within the same
+// millisecond are told apart).
+constexpr std::uint64_t kAdmitted = std::uint64_t{1} << 62;
+std::uint64_t admitted_standing(std::uint64_t order) { return kAdmitted + (kAdmitted - 1 - order % kAdmitted); }
+
+// A connection's place among the listener's connections, held for as long as
+// the connection lives. Giving way closes the connection once its transport
+// exists; one that gave way before (within its handshakes) is closed as soon
+// as they end. Any thread.
+class ConnectionPlace {
+ public:
+  void hold(base::Shares::HolderPtr h) { holder_ = std::move(h); }
+  base::Shares::Holder& holder() { return *holder_; }
+
+  // The connection's transport, to close it by; false when the place gave
+  // way already (the caller closes it).
+  bool set_transport(const TevRpcTransport& t) {
+    holder_->set_standing(base::Shares::now_standing());
+    std::lock_guard lock(mutex_);
+    if (asked_) return false;
+    transport_.emplace(t.clone());
+    return true;
+  }
+  void admitted(std::uint64_t order) { holder_->set_standing(admitted_standing(order)); }
+  void give_way() {
+    std::optional<TevRpcTransport> t;
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+      t = std::move(transport_);
+      transport_.reset();
+    }
+    if (t) t->close();
+  }
+
+ private:
+  base::Shares::HolderPtr holder_;
+  std::mutex mutex_;
+  std::optional<TevRpcTransport> transport_;  // guarded by mutex_
+  bool asked_ = false;                        // guarded by mutex_
+};
+
 }  // namespace
 
 struct TevRpcListenerIncoming::Impl {
@@ -71,8 +122,9 @@ struct TevRpcListenerIncoming::Impl {
   struct Pending {
     std::mutex mutex;
     std::size_t total = 0;                                  // guarded by mutex
-    std::unordered_map<net::ip::address, std::size_t> by_source;  // guarded by mutex
+    std::unordered_map<base::Source, std::size_t> by_source;      // guarded by mutex
     std::chrono::steady_clock::time_point next_warning;           // guarded by mutex: one line a second at most
+    std::atomic<std::uint64_t> admissions{0};                     // connections admitted so far
     // True when a refusal may be logged now.
     bool may_warn() {
       const auto now = std::chrono::steady_clock::now();
@@ -84,6 +136,8 @@ struct TevRpcListenerIncoming::Impl {
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
   std::size_t max_pending = kMaxPendingConnections;
   std::size_t max_pending_per_source = kMaxPendingPerSource;
+  // The connections' places by source, from the accept to the connection's end.
+  base::Shares places{1};
   std::atomic<bool> closed = false;
 };
 
@@ -157,8 +211,12 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   impl->keep_alive = *websocket;  // the executor is always there
   impl->timeouts = timeouts;
   impl->lanes = std::move(connection_executors);
-  impl->max_pending = max_pending;
-  impl->max_pending_per_source = max_pending_per_source;
+  const std::size_t places =
+      max_connections != 0 ? max_connections : static_cast<std::size_t>(base::OpenFileShares::current().rpc);
+  impl->places = base::Shares(places);
+  // Connections within their handshakes cannot give way: they take at most half the places.
+  impl->max_pending = std::clamp<std::size_t>(max_pending, 1, std::max<std::size_t>(1, places / 2));
+  impl->max_pending_per_source = std::clamp<std::size_t>(max_pending_per_source, 1, impl->max_pending);
   return TevRpcListener(std::move(impl));
 }
 
@@ -168,9 +226,21 @@ tcp::endpoint TevRpcListenerIncoming::local_endpoint() const { return impl_->loc
 
 namespace {
 
-PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_ptr<void> slot) {
+PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_ptr<void> slot,
+                                          std::shared_ptr<void> place) {
   auto r = co_await std::move(op);
   slot.reset();  // the handshakes are over
+  place.reset();
+  co_return r;
+}
+
+// The handshakes, after which the connection's place can close it.
+PendingTransport::Op listener_placed(PendingTransport::Op op, std::shared_ptr<ConnectionPlace> place) {
+  auto r = co_await std::move(op);
+  if (r && !place->set_transport(*r)) {
+    r->close();
+    co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::unable_to_connect()));
+  }
   co_return r;
 }
 
@@ -178,7 +248,9 @@ PendingTransport::Op listener_run_pending(PendingTransport::Op op, std::shared_p
 
 // Not a coroutine itself: the operation must not refer to this object, which
 // callers usually drop before awaiting it.
-PendingTransport::Op PendingTransport::wait() && { return listener_run_pending(std::move(op_), std::move(slot_)); }
+PendingTransport::Op PendingTransport::wait() && {
+  return listener_run_pending(std::move(op_), std::move(slot_), std::move(place_));
+}
 
 std::pair<PendingTransport::Op, std::shared_ptr<void>> PendingTransport::split() && {
   return {std::move(op_), std::move(slot_)};
@@ -210,14 +282,14 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     if (impl_->closed) co_return std::optional<PendingTransport>();
     if (ec) co_return base::Unexpected(detail::io_error(ec));
     boost::system::error_code ep_ec;
-    const auto source = socket.remote_endpoint(ep_ec).address();
+    const auto source = base::Source::of(socket.remote_endpoint(ep_ec).address());
+    auto& p = *impl_->pending;
     {
-      auto& p = *impl_->pending;
       std::lock_guard lock(p.mutex);
-      auto& from_source = p.by_source[source];
+      auto it = p.by_source.find(source);
+      const std::size_t from_source = it == p.by_source.end() ? 0 : it->second;
       if (p.total >= impl_->max_pending || from_source >= impl_->max_pending_per_source) {
         const bool per_source = p.total < impl_->max_pending;
-        if (from_source == 0) p.by_source.erase(source);
         if (p.may_warn()) {
           listener_log()->warn("{} connections{} are completing their handshakes; closing a new one",
                                per_source ? impl_->max_pending_per_source : impl_->max_pending,
@@ -225,10 +297,31 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
         }
         continue;  // the socket closes here
       }
-      ++p.total;
-      ++from_source;
     }
-    std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, source](void*) {
+    // A place among the connections, by source: when all are taken, one of
+    // the source holding the most gives way, or this one is refused.
+    if (impl_->places.admit(source) == base::Shares::Admission::Refused) {
+      std::lock_guard lock(p.mutex);
+      if (p.may_warn()) {
+        listener_log()->warn("{} connections are open and {} holds its share of them; closing a new one",
+                             impl_->places.capacity(), source.to_string());
+      }
+      continue;
+    }
+    auto place = std::make_shared<ConnectionPlace>();
+    place->hold(impl_->places.join(source, [weak = std::weak_ptr<ConnectionPlace>(place)] {
+      if (auto giving = weak.lock()) giving->give_way();
+    }));
+    place->holder().set_standing(base::Shares::kFirm);  // within its handshakes
+    place->holder().add(1);
+    {
+      std::lock_guard lock(p.mutex);
+      ++p.total;
+      ++p.by_source[source];
+    }
+    std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, source, weak = std::weak_ptr(place)](void*) {
+      // Let go by the server once it has admitted the peer (or the connection ended).
+      if (auto admitted = weak.lock()) admitted->admitted(++pending->admissions);
       std::lock_guard lock(pending->mutex);
       --pending->total;
       auto it = pending->by_source.find(source);
@@ -238,7 +331,9 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     auto op = impl_->websocket
                   ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)
                   : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts);
-    co_return std::optional<PendingTransport>(PendingTransport(std::move(op), std::move(slot), std::move(strand)));
+    op = listener_placed(std::move(op), place);
+    co_return std::optional<PendingTransport>(
+        PendingTransport(std::move(op), std::move(slot), std::move(strand), std::move(place)));
   }
 }
 

@@ -13,9 +13,24 @@
 // loaded fail build() (no plain-text fallback). TLS listeners accept TLS 1.2
 // and later only.
 //
+// Connections are shared out by source (base::Source: an IPv4 address, an
+// IPv6 /64) within `max_connections`, by default the RPC listener's share of
+// the process's open files (base::OpenFileShares): each holds a place from
+// its accept to its end (base::Shares), so that the listener never takes the
+// descriptors the rest of the process needs. While places are free a source
+// takes as many as it likes (many peers behind one NAT). Once all are taken,
+// a new connection from a source under its fair share (the places divided
+// among the sources holding them) takes the place of a connection of the
+// source that holds the most, which is closed: one still waiting for its
+// admission (the peer's first message) first, then the one admitted last; a
+// connection within its TLS or WebSocket handshake cannot be closed yet and
+// keeps its place. A new connection from a source holding its share or more
+// is closed at once.
+//
 // Pending connections (accepted, handshakes not finished) are bounded by
-// kMaxPendingConnections: beyond it a new connection is closed at once. Each
-// handshake (TLS, WebSocket) is bounded by its time-out in `timeouts`.
+// kMaxPendingConnections (at most half the places): beyond it a new
+// connection is closed at once. Each handshake (TLS, WebSocket) is bounded by
+// its time-out in `timeouts`.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +54,8 @@ namespace tevrpc::transport::async::tcp_listener {
 class TevRpcListener;
 
 inline constexpr std::size_t kMaxPendingConnections = 1024;
-// Of those, at most this many from one source address, so that one client
-// cannot take the whole backlog.
+// Of those, at most this many from one source (an IPv4 address, an IPv6
+// /64), so that one client cannot take the whole backlog.
 inline constexpr std::size_t kMaxPendingPerSource = 64;
 
 struct TevRpcListenerBuilder {
@@ -72,6 +87,9 @@ struct TevRpcListenerBuilder {
   Timeouts timeouts;
   std::size_t max_pending = kMaxPendingConnections;
   std::size_t max_pending_per_source = kMaxPendingPerSource;
+  // The places of the connections; 0: the RPC listener's share of the
+  // process's open-file limit when built.
+  std::size_t max_connections = 0;
 };
 
 // An accepted connection on its way to becoming a transport (TLS and WebSocket
@@ -79,8 +97,9 @@ struct TevRpcListenerBuilder {
 class PendingTransport {
  public:
   using Op = boost::asio::awaitable<TevRpcResult<TevRpcTransport>>;
-  PendingTransport(Op op, std::shared_ptr<void> slot, boost::asio::any_io_executor executor)
-      : op_(std::move(op)), slot_(std::move(slot)), executor_(std::move(executor)) {}
+  PendingTransport(Op op, std::shared_ptr<void> slot, boost::asio::any_io_executor executor,
+                   std::shared_ptr<void> place = nullptr)
+      : op_(std::move(op)), slot_(std::move(slot)), executor_(std::move(executor)), place_(std::move(place)) {}
 
   // The connection's strand, on which its handshakes, reads and writes run:
   // a task that serves the connection runs there too, so that its reads and
@@ -88,17 +107,24 @@ class PendingTransport {
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Completes the handshakes; call once. The returned operation owns the
-  // connection: this object may go away before it is awaited.
+  // connection: this object may go away before it is awaited. The
+  // connection's places go once the handshakes are over.
   Op wait() &&;
   // The same operation, and the connection's place among the pending ones,
   // which the caller holds for as long as the connection still counts as
-  // pending (a server waiting for the first message keeps it until then).
+  // pending (a server waiting for the first message keeps it until then, and
+  // lets it go once it has admitted the peer).
   std::pair<Op, std::shared_ptr<void>> split() &&;
+  // The connection's place among the listener's connections, which the
+  // caller holds for as long as the connection lives (giving way closes the
+  // connection). Take it before split().
+  const std::shared_ptr<void> &place() const { return place_; }
 
  private:
   Op op_;
   std::shared_ptr<void> slot_;  // holds a pending-connection slot while alive
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<void> place_;  // holds a place among the connections while alive
 };
 
 // The stream of accepted connections. One coroutine at a time calls next().

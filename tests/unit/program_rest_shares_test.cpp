@@ -1,0 +1,492 @@
+// What the running program's callers share is shared out by source: the REST
+// listener's connections, the places of the requests that wait on the
+// database, and the process's open files (REST connections, RPC peers and the
+// clients of MongoDB, Redis and NATS). Each test floods one of them from a few
+// loopback addresses, as an attacker who knows the published bounds would,
+// while an honest caller from another address keeps being answered (the
+// program's ports are fixed: ctest entry kiv_server_program runs these tests
+// in a network namespace of their own, where every 127.0.0.0/8 address is a
+// source of its own).
+//
+// CI runs each flood for a few seconds with fewer connections;
+// KIV_FULL_SIZES=1 runs the sizes the figures of the README's bounds come from
+// (a Release build, by hand), and prints them.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "running_program.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/nats_server.hpp"
+#include "support/process_stats.hpp"
+#include "support/redis_server.hpp"
+#include "tevrpc/byte_reader.hpp"
+#include "tevrpc/message.hpp"
+
+namespace kiv_server {
+namespace {
+
+using namespace program_test;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
+
+bool full_sizes() {
+  const char* v = std::getenv("KIV_FULL_SIZES");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// Loopback address number `n` of the block 127.0.<block>.x (n from 1).
+std::string address(int block, int n) { return fmt::format("127.0.{}.{}", block + n / 250, 1 + n % 250); }
+
+net::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(kNothrow);
+}
+
+// A connection from `source` to the program's `port`; none when it failed.
+net::awaitable<std::optional<tcp::socket>> connect_from(std::string source, unsigned short port) {
+  tcp::socket s(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.bind({net::ip::make_address(source), 0}, ec);
+  if (!ec) std::tie(ec) = co_await s.async_connect({net::ip::make_address("127.0.0.1"), port}, kNothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(s);
+}
+
+// Reads one HTTP answer (its head and a body of Content-Length bytes) from
+// `s`: its status, 0 when the connection ended first.
+net::awaitable<int> read_answer(tcp::socket& s, std::string& buffer) {
+  auto [ec, head] = co_await net::async_read_until(s, net::dynamic_buffer(buffer), "\r\n\r\n", kNothrow);
+  if (ec) co_return 0;
+  const auto at = buffer.find("Content-Length: ");
+  const std::size_t length = at == std::string::npos || at > head ? 0 : std::stoul(buffer.substr(at + 16));
+  if (buffer.size() < head + length) {
+    auto [bec, n] = co_await net::async_read(s, net::dynamic_buffer(buffer),
+                                             net::transfer_exactly(head + length - buffer.size()), kNothrow);
+    if (bec) co_return 0;
+  }
+  const int status = status_of(buffer.substr(0, head));
+  buffer.erase(0, head + length);
+  co_return status;
+}
+
+// Connections of an attacker, run on a thread of their own until the object
+// goes (its io_context then ends them all).
+class Flood {
+ public:
+  Flood() = default;
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  template <class Task>
+  void spawn(Task task) {
+    net::co_spawn(ioc_, std::move(task), net::detached);
+  }
+  void run() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void stop() {
+    stopping = true;
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> stopping{false};
+  std::atomic<long> opened{0};      // connections made
+  std::atomic<long> closed{0};      // connections the server closed
+  std::atomic<long> answers{0};     // answers received
+  std::atomic<long> admitted{0};    // RPC peers admitted
+  std::atomic<long> unanswered{0};  // RPC peers neither admitted nor closed in time
+  std::atomic<long> shed{0};        // RPC peers closed after their admission
+
+ private:
+  net::io_context ioc_{1};
+  std::thread thread_;
+};
+
+// One connection slot of the held-requests attack: it keeps a request of its
+// own open on the REST listener, a head begun ("...X-Slow: ") and never
+// finished, or with `every`, finished at that pace with the next begun at
+// once. Whenever the server closes it, it opens it again (after `reopen`).
+net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<std::chrono::milliseconds> every,
+                                  std::chrono::milliseconds reopen) {
+  const std::string begun = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  while (!f.stopping) {
+    auto connected = co_await connect_from(source, kRestPort);
+    if (!connected) {
+      co_await pause_for(reopen);
+      continue;
+    }
+    ++f.opened;
+    tcp::socket s = std::move(*connected);
+    std::string buffer;
+    auto [ec, n] = co_await net::async_write(s, net::buffer(begun), kNothrow);
+    while (!ec && every) {
+      co_await pause_for(*every);
+      std::tie(ec, n) = co_await net::async_write(s, net::buffer(std::string("1\r\n\r\n") + begun), kNothrow);
+      if (!ec && co_await read_answer(s, buffer) == 0) break;
+      ++f.answers;
+    }
+    if (!every) {
+      char byte = 0;
+      std::tie(ec, n) = co_await s.async_read_some(net::buffer(&byte, 1), kNothrow);
+    }
+    ++f.closed;
+    co_await pause_for(reopen);
+  }
+}
+
+// One keep-alive connection that asks for `target` again as soon as it has
+// its answer, opened again when the server closes it.
+net::awaitable<void> loop_requests(Flood& f, std::string source, std::string target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  while (!f.stopping) {
+    auto connected = co_await connect_from(source, kRestPort);
+    if (!connected) {
+      co_await pause_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ++f.opened;
+    std::string buffer;
+    while (!f.stopping) {
+      auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
+      if (ec || co_await read_answer(*connected, buffer) == 0) break;
+      ++f.answers;
+    }
+    ++f.closed;
+  }
+}
+
+// A frame of the WebSocket client side: one binary message, masked.
+std::string client_frame(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x82);
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+net::awaitable<void> idle_peer(Flood& f, std::string source, int after);
+
+// How far one RPC peer of the flood has come: counted once (admitted,
+// closed, or left without an answer). The next peer of its source, if any,
+// starts once it is counted or has waited 1 s.
+struct PeerOutcome {
+  PeerOutcome(Flood& flood, std::string from, int more) : f(flood), source(std::move(from)), after(more) {}
+  void count(std::atomic<long>& what) {
+    if (counted.exchange(true)) return;
+    ++what;
+    next();
+  }
+  void next() {
+    if (!started_next.exchange(true) && after > 0) f.spawn(idle_peer(f, source, after - 1));
+  }
+  Flood& f;
+  const std::string source;
+  const int after;  // peers of this source still to come
+  std::atomic<bool> counted{false};
+  std::atomic<bool> started_next{false};
+};
+
+// Starts the next peer after 1 s, and counts this one as left without an
+// answer once the router's admission has had its time (its handshakes and
+// the first message: 15 s), unless it was counted otherwise before.
+net::awaitable<void> count_unanswered(std::shared_ptr<PeerOutcome> outcome) {
+  co_await pause_for(std::chrono::seconds(1));
+  outcome->next();
+  co_await pause_for(std::chrono::seconds(15));
+  outcome->count(outcome->f.unanswered);
+}
+
+// An RPC peer from `source`: a WebSocket connection to the program's router
+// that sends its Handshake and, once admitted, stays connected without a
+// word more, until the router closes it. The next peer of its source (`after`
+// more) starts once this one has been admitted or turned away, as an
+// attacker that keeps within the listener's bound on handshakes in progress
+// from one source would.
+net::awaitable<void> idle_peer(Flood& f, std::string source, int after) {
+  auto outcome = std::make_shared<PeerOutcome>(f, source, after);
+  auto count = [outcome](std::atomic<long>& what) { outcome->count(what); };
+  net::co_spawn(co_await net::this_coro::executor, count_unanswered(outcome), net::detached);
+  auto connected = co_await connect_from(source, kRouterPort);
+  if (!connected) {
+    count(f.closed);
+    co_return;
+  }
+  ++f.opened;
+  tcp::socket s = std::move(*connected);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string buffer;
+  bool admitted = false;
+  auto [ec, n] = co_await net::async_write(s, net::buffer(upgrade), kNothrow);
+  if (!ec) std::tie(ec, n) = co_await net::async_read_until(s, net::dynamic_buffer(buffer), "\r\n\r\n", kNothrow);
+  if (!ec && buffer.rfind("HTTP/1.1 101", 0) == 0) {
+    buffer.erase(0, n);
+    tevrpc::TevRpcMessage hello(
+        tevrpc::TevRpcMessage::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 0x0001, 0, 0, 0}});
+    hello.set_header_lengths();
+    std::string bytes;
+    (void)hello.write_to(bytes);
+    std::tie(ec, n) = co_await net::async_write(s, net::buffer(client_frame(bytes)), kNothrow);
+    // The answer: a frame of its own (2 bytes of frame head, short payload).
+    if (!ec && buffer.size() < 2 + tevrpc::TevRpcHdr::kLen) {
+      std::tie(ec, n) =
+          co_await net::async_read(s, net::dynamic_buffer(buffer),
+                                   net::transfer_at_least(2 + tevrpc::TevRpcHdr::kLen - buffer.size()), kNothrow);
+    }
+    if (!ec) {
+      tevrpc::ByteReader in(std::string_view(buffer).substr(2));
+      auto hdr = tevrpc::TevRpcHdr::read_from(in);
+      if (hdr && hdr->msg_type == 1 && hdr->is_response() && (hdr->flags & 0x8000) == 0 && hdr->dst_id != 0) {
+        count(f.admitted);
+        admitted = true;
+      }
+    }
+  }
+  char scratch[256];
+  while (!ec) std::tie(ec, n) = co_await s.async_read_some(net::buffer(scratch), kNothrow);
+  if (admitted) ++f.shed;
+  count(f.closed);
+}
+
+// How the honest caller fared: tries made, answered 200 within the limit.
+struct Tries {
+  int made = 0;
+  int answered = 0;
+  std::string last_failure;
+  void add(const TimedAnswer& a, std::chrono::milliseconds limit) {
+    ++made;
+    if (a.text.rfind("HTTP/1.1 200", 0) == 0 && a.took <= limit) {
+      ++answered;
+    } else if (!a.ended || a.took > limit) {
+      last_failure = "no answer within the limit";
+    } else {
+      last_failure = a.text.empty() ? "closed without an answer" : a.text.substr(0, a.text.find('\r'));
+    }
+  }
+  std::string summary() const { return fmt::format("{} of {} answered 200 in time", answered, made); }
+};
+
+// A new connection from `source` every `every` for `how_long`, each asking
+// `request` and given `limit` to answer.
+Tries honest_tries(const std::string& request, const std::string& source, std::chrono::milliseconds every,
+                   std::chrono::milliseconds how_long, std::chrono::milliseconds limit) {
+  Tries tries;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto next = start; next < start + how_long; next += every) {
+    std::this_thread::sleep_until(next);
+    tries.add(timed_exchange(request, limit, source), limit);
+  }
+  return tries;
+}
+
+// Stops the program and checks that it ended in order; its output goes to `log`.
+void stop_in_order(support::ChildProcess& server, std::string& log) {
+  ::kill(server.pid(), SIGTERM);
+  auto stopped = server.wait(30s);
+  log += server.read_all(5s);
+  ASSERT_TRUE(stopped) << log;
+  EXPECT_EQ(*stopped, 0) << log;
+}
+
+// The REST listener full of requests that never end, from a few sources
+// that each hold as many connections as one source may (256): heads begun
+// and never finished, and requests finished only every 2 s (10 s in full),
+// each next one begun at once. Both are opened again as soon as the server
+// closes them. A newcomer from another source takes the place of one of
+// them: an honest client that connects every 0.1 s gets GET /health answered
+// within 1 s in 95% of its tries.
+TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
+  const bool full = full_sizes();
+  // At the open-file limit of 1,024 (CI) 3 sources; at 65,536, where the
+  // listener holds its whole cap of 4,096, 16.
+  const int sources = full ? 16 : 3;
+  constexpr int kPerSource = 256;
+  const auto honest_for = full ? 35s : 3s;
+  const std::size_t limit = full ? 65536 : 1024;
+  struct Case {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> every;  // none: never finished
+  };
+  const Case kCases[] = {{"half-sent heads", std::nullopt}, {"requests finished every so often", full ? 10s : 2s}};
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open_files_ = std::pair<std::size_t, std::size_t>{limit, limit};
+    ASSERT_TRUE(start_on_own_services()) << log_;
+    program_->collect_output(1 << 20);
+
+    Flood flood;
+    for (int s = 0; s < sources; ++s) {
+      for (int i = 0; i < kPerSource; ++i) flood.spawn(hold_request(flood, address(2, s), c.every, 10ms));
+    }
+    flood.run();
+    // Full: every attacker connection made, and some closed at once for want of room.
+    ASSERT_TRUE(support::eventually(
+        [&] { return flood.opened.load() >= sources * kPerSource && flood.closed.load() > 0; }, 60s))
+        << flood.opened.load() << " connections made, " << flood.closed.load() << " closed";
+
+    const auto tries = honest_tries(get_request("/health"), "127.0.1.1", 100ms, honest_for, 1s);
+    std::cout << c.name << ", " << sources << " sources x " << kPerSource << ", open-file limit " << limit
+              << ": the honest client's GET /health " << tries.summary() << " (the attackers' connections made "
+              << flood.opened.load() << ", closed by the server " << flood.closed.load() << ")\n";
+    flood.stop();
+    EXPECT_GE(tries.answered * 100, tries.made * 95) << tries.summary() << "; last failure: " << tries.last_failure;
+    stop_in_order(*program_, log_);
+  }
+}
+
+// One source's keep-alive connections ask for GET /health (public, and
+// database work) as fast as they are answered: the places of the requests
+// that wait on the database are shared by source, so an administrator's
+// GET /role/ and another address's GET /health are still answered.
+TEST_F(RunningProgram, OneSourceDoesNotTakeEveryDatabasePlace) {
+  const bool full = full_sizes();
+  const int connections = full ? 256 : 128;
+  const auto flood_for = full ? 20s : 4s;
+  support::raise_descriptor_limit();
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+
+  Flood flood;
+  for (int i = 0; i < connections; ++i) flood.spawn(loop_requests(flood, "127.0.2.1", "/health"));
+  flood.run();
+  ASSERT_TRUE(support::eventually([&] { return flood.answers.load() >= connections; }, 30s));
+
+  auto role = std::async(std::launch::async, [&] {
+    return honest_tries(get_request("/role/", bearer(kApiKey)), "127.0.1.1", 100ms, flood_for, 2s);
+  });
+  const auto health = honest_tries(get_request("/health"), "127.0.1.2", 100ms, flood_for, 2s);
+  const auto admin = role.get();
+  std::cout << connections << " connections of one source asking for GET /health: the administrator's GET /role/ "
+            << admin.summary() << ", another address's GET /health " << health.summary() << " (the flood had "
+            << flood.answers.load() << " answers)\n";
+  flood.stop();
+  EXPECT_GE(admin.answered * 100, admin.made * 95) << admin.summary() << "; last failure: " << admin.last_failure;
+  EXPECT_GE(health.answered * 100, health.made * 95) << health.summary() << "; last failure: " << health.last_failure;
+  stop_in_order(*program_, log_);
+}
+
+// The router's liveness value in `redis`: its key and its time to live in ms.
+std::pair<std::string, long> liveness(const support::RedisServer& redis) {
+  const auto port = std::to_string(redis.port());
+  auto keys = support::run_command({"redis-cli", "-p", port, "--scan", "--pattern", "tevrpc_router_alive:*"}, 10s);
+  const std::string key = keys.output.substr(0, keys.output.find('\n'));
+  if (key.empty()) return {"", -2};
+  auto ttl = support::run_command({"redis-cli", "-p", port, "PTTL", key}, 10s);
+  return {key, std::atol(ttl.output.c_str())};
+}
+
+// Idle RPC peers by the thousand at low open-file limits: 1,200 from 40
+// addresses at a soft limit of 1,024 (the program raises it to the hard
+// limit), the same with the hard limit 1,024 too, and 300 from one address
+// at a hard limit of 256. The router keeps its share of the descriptors and
+// no more: the REST listener still accepts (GET /health 10 of 10, GET /role/
+// 3 of 3), MongoDB and Redis still connect, and the router renews its
+// liveness in Redis.
+TEST_F(RunningProgram, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
+  struct Case {
+    std::string_view name;
+    std::size_t soft;
+    std::size_t hard;
+    int peers;
+    int sources;
+  };
+  const Case kCases[] = {{"soft limit 1,024", 1024, 4096, 1200, 40},
+                         {"hard limit 1,024", 1024, 1024, 1200, 40},
+                         {"hard limit 256, one address", 256, 256, 300, 1}};
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < 1200 + 1024) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the peers";
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    support::RedisServer redis;
+    support::NatsServer nats({"--user", "kiv", "--pass", "nats-pw"});
+    database_.emplace();
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    open_files_ = std::pair<std::size_t, std::size_t>{c.soft, c.hard};
+    auto& server = start_program(
+        *database_, *morsk_, {}, "cloud",
+        {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()), "kiv", "nats-pw"});
+    ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
+    server.collect_output(1 << 20);
+
+    Flood flood;
+    for (int i = 0; i < c.sources; ++i) flood.spawn(idle_peer(flood, address(2, i), c.peers / c.sources - 1));
+    flood.run();
+    // Every peer has been let in or turned away.
+    auto settled = [&] { return flood.admitted.load() + flood.closed.load() + flood.unanswered.load(); };
+    ASSERT_TRUE(support::eventually([&] { return settled() >= c.peers; }, 120s))
+        << settled() << " of " << c.peers << " peers admitted, closed or left without an answer";
+    const long before = liveness(redis).second;  // -2: none
+
+    const auto health = honest_tries(get_request("/health"), "127.0.1.1", 100ms, 1s, 5s);
+    const auto role = honest_tries(get_request("/role/", bearer(kApiKey)), "127.0.1.2", 100ms, 300ms, 5s);
+    // Renewed: its time to live goes up again (the router renews it every 5 s).
+    long ttl = before;
+    const bool renewed = support::eventually(
+        [&] {
+          ttl = liveness(redis).second;
+          return ttl > before;
+        },
+        15s);
+    std::cout << c.name << ": " << c.peers << " peers from " << c.sources << " addresses, " << flood.admitted.load()
+              << " admitted, " << flood.closed.load() << " closed, " << flood.unanswered.load()
+              << " without an answer, " << flood.shed.load() << " closed after their admission; GET /health "
+              << health.summary() << ", GET /role/ " << role.summary() << "; liveness "
+              << (renewed ? "renewed" : "not renewed") << " (time to live " << ttl << " ms)\n";
+    flood.stop();
+    EXPECT_EQ(health.answered, health.made) << health.summary() << "; last failure: " << health.last_failure;
+    EXPECT_EQ(role.answered, role.made) << role.summary() << "; last failure: " << role.last_failure;
+    EXPECT_TRUE(renewed);
+    std::string log;
+    stop_in_order(server, log);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);
+    program_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace kiv_server
