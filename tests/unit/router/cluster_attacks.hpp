@@ -271,15 +271,41 @@ inline StallOutcome nats_stall(const StallOptions& o, const StartRouter& start_a
     path.restore();
   }
   const auto up = Clock::now();
+  // A call from x to y leaves every 100 ms, none waiting for another's
+  // answer, and y answers each that comes: a call that NATS dropped while
+  // B's reader was not yet subscribed again (NATS keeps nothing for a
+  // subject without a subscriber) holds up no later call. The first answer
+  // tells when calls cross again.
   std::uint32_t probe = 500000000u;
-  while (Clock::now() - up < 30s) {
-    const auto t0 = Clock::now();
-    if (sized_round_trip(*x, y, ++probe, 16, 2000ms)) {
-      out.cross_again = Clock::now() - up;
-      break;
+  auto next_probe = up;
+  while (!out.cross_again && Clock::now() - up < 30s) {
+    if (Clock::now() >= next_probe) {
+      M::Call call;
+      call.hdr.src_id = x->id;
+      call.hdr.dst_id = y.id;
+      call.msg = {++probe, 8, 1};
+      call.raw.assign(16, 'c');
+      x->send(std::move(call));
+      next_probe += 100ms;
+      out.rss_peak = std::max(out.rss_peak, a->resident());
     }
-    out.rss_peak = std::max(out.rss_peak, a->resident());
-    std::this_thread::sleep_until(t0 + 100ms);
+    while (auto got = y.recv(1ms)) {
+      const auto* call = got->get_if<M::Call>();
+      if (call == nullptr) continue;
+      M::Result result;
+      result.hdr.flags = tevrpc::kFlagResponse;
+      result.hdr.src_id = y.id;
+      result.hdr.dst_id = x->id;
+      result.msg = {call->msg.call_id, 8, 1};
+      result.raw = "\xa2ok";
+      y.send(std::move(result));
+    }
+    while (auto got = x->recv(1ms)) {
+      if (got->get_if<M::Result>() != nullptr && got->hdr().flags == tevrpc::kFlagResponse) {
+        out.cross_again = Clock::now() - up;
+        break;
+      }
+    }
   }
   stop = true;
   for (auto& t : threads) t.join();
