@@ -336,18 +336,19 @@ void stop_in_order(support::ChildProcess& server, std::string& log) {
 // within 1 s in 95% of its tries.
 TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
   const bool full = full_sizes();
-  // At the open-file limit of 1,024 (CI) 3 sources; at 65,536, where the
-  // listener holds its whole cap of 4,096, 16.
+  // At the open-file limit of 1,024 (CI) 3 sources; in full, at the test's
+  // own limit (raised to its hard limit), 16, as many as fill the listener's
+  // whole cap of 4,096 where its share of the limit is that large.
+  support::raise_descriptor_limit();
   const int sources = full ? 16 : 3;
   constexpr int kPerSource = 256;
   const auto honest_for = full ? 35s : 3s;
-  const std::size_t limit = full ? 65536 : 1024;
+  const std::size_t limit = full ? support::descriptor_limit() : 1024;
   struct Case {
     std::string_view name;
     std::optional<std::chrono::milliseconds> every;  // none: never finished
   };
   const Case kCases[] = {{"half-sent heads", std::nullopt}, {"requests finished every so often", full ? 10s : 2s}};
-  support::raise_descriptor_limit();
   if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
     GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
   }
@@ -362,9 +363,10 @@ TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
       for (int i = 0; i < kPerSource; ++i) flood.spawn(hold_request(flood, address(2, s), c.every, 10ms));
     }
     flood.run();
-    // Full: every attacker connection made, and some closed at once for want of room.
+    // Full: every attacker connection made, and some closed at once for want
+    // of room (in full, 16 x 256 may fill a cap of 4,096 exactly, none closed).
     ASSERT_TRUE(support::eventually(
-        [&] { return flood.opened.load() >= sources * kPerSource && flood.closed.load() > 0; }, 60s))
+        [&] { return flood.opened.load() >= sources * kPerSource && (full || flood.closed.load() > 0); }, 60s))
         << flood.opened.load() << " connections made, " << flood.closed.load() << " closed";
 
     const auto tries = honest_tries(get_request("/health"), "127.0.1.1", 100ms, honest_for, 1s);
