@@ -4,9 +4,9 @@
 // clients of MongoDB, Redis and NATS). Each test floods one of them from a few
 // loopback addresses, as an attacker who knows the published bounds would,
 // while an honest caller from another address keeps being answered (the
-// program's ports are fixed: ctest entry kiv_server_program runs these tests
-// in a network namespace of their own, where every 127.0.0.0/8 address is a
-// source of its own).
+// program's ports are fixed: ctest entry kiv_server_program_shares runs these
+// tests in a network namespace of their own, where every 127.0.0.0/8 address
+// is a source of its own).
 //
 // CI runs each flood for a few seconds with fewer connections;
 // KIV_FULL_SIZES=1 runs the sizes the figures of the README's bounds come from
@@ -55,6 +55,10 @@ using namespace program_test;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
+
+// The running program, in a ctest entry of its own (kiv_server_program_shares):
+// its floods take about as long as all the other program tests together.
+class RunningProgramShares : public RunningProgram {};
 
 bool full_sizes() {
   const char* v = std::getenv("KIV_FULL_SIZES");
@@ -334,20 +338,21 @@ void stop_in_order(support::ChildProcess& server, std::string& log) {
 // closes them. A newcomer from another source takes the place of one of
 // them: an honest client that connects every 0.1 s gets GET /health answered
 // within 1 s in 95% of its tries.
-TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
+TEST_F(RunningProgramShares, HeldRequestsGiveWayToAClientOfAnotherSource) {
   const bool full = full_sizes();
-  // At the open-file limit of 1,024 (CI) 3 sources; at 65,536, where the
-  // listener holds its whole cap of 4,096, 16.
+  // At the open-file limit of 1,024 (CI) 3 sources; in full, at the test's
+  // own limit (raised to its hard limit), 16, as many as fill the listener's
+  // whole cap of 4,096 where its share of the limit is that large.
+  support::raise_descriptor_limit();
   const int sources = full ? 16 : 3;
   constexpr int kPerSource = 256;
   const auto honest_for = full ? 35s : 3s;
-  const std::size_t limit = full ? 65536 : 1024;
+  const std::size_t limit = full ? support::descriptor_limit() : 1024;
   struct Case {
     std::string_view name;
     std::optional<std::chrono::milliseconds> every;  // none: never finished
   };
   const Case kCases[] = {{"half-sent heads", std::nullopt}, {"requests finished every so often", full ? 10s : 2s}};
-  support::raise_descriptor_limit();
   if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
     GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
   }
@@ -362,9 +367,10 @@ TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
       for (int i = 0; i < kPerSource; ++i) flood.spawn(hold_request(flood, address(2, s), c.every, 10ms));
     }
     flood.run();
-    // Full: every attacker connection made, and some closed at once for want of room.
+    // Full: every attacker connection made, and some closed at once for want
+    // of room (in full, 16 x 256 may fill a cap of 4,096 exactly, none closed).
     ASSERT_TRUE(support::eventually(
-        [&] { return flood.opened.load() >= sources * kPerSource && flood.closed.load() > 0; }, 60s))
+        [&] { return flood.opened.load() >= sources * kPerSource && (full || flood.closed.load() > 0); }, 60s))
         << flood.opened.load() << " connections made, " << flood.closed.load() << " closed";
 
     const auto tries = honest_tries(get_request("/health"), "127.0.1.1", 100ms, honest_for, 1s);
@@ -381,7 +387,7 @@ TEST_F(RunningProgram, HeldRequestsGiveWayToAClientOfAnotherSource) {
 // database work) as fast as they are answered: the places of the requests
 // that wait on the database are shared by source, so an administrator's
 // GET /role/ and another address's GET /health are still answered.
-TEST_F(RunningProgram, OneSourceDoesNotTakeEveryDatabasePlace) {
+TEST_F(RunningProgramShares, OneSourceDoesNotTakeEveryDatabasePlace) {
   const bool full = full_sizes();
   const int connections = full ? 256 : 128;
   const auto flood_for = full ? 20s : 4s;
@@ -425,7 +431,7 @@ std::pair<std::string, long> liveness(const support::RedisServer& redis) {
 // no more: the REST listener still accepts (GET /health 10 of 10, GET /role/
 // 3 of 3), MongoDB and Redis still connect, and the router renews its
 // liveness in Redis.
-TEST_F(RunningProgram, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
+TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
   struct Case {
     std::string_view name;
     std::size_t soft;
