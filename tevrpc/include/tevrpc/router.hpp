@@ -106,11 +106,14 @@ struct RouterOptions {
   // Bytes queued for all peers together and not yet written; past it the
   // connection with the most is closed.
   std::size_t max_queued_bytes = 128u << 20;
-  // Bytes that the messages still arriving from all peers together may hold
-  // (each its declared size, once larger than one read; the host's own
-  // connections not counted); past it the connection holding the most is
-  // closed (transport::InboundBudget). At least one message of the largest
-  // size.
+  // Bytes that the messages still arriving from all peers together may hold:
+  // what arrived of each message larger than one read (never the size its
+  // header only announces), charged to the source of its connection (an
+  // IPv4 address, an IPv6 /64); the host's own connections are not counted.
+  // Past it the source holding the most gives way: of its connections, the
+  // one whose message progressed least recently is closed
+  // (MessageStream::share_inbound_budget). At least one message of the
+  // largest size.
   std::size_t max_inbound_bytes = 256u << 20;
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.

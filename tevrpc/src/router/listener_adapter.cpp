@@ -32,9 +32,7 @@ class TransportStream final : public PeerStream {
   void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
     s_->decode_large_on(std::move(pool), at_least);
   }
-  void share_inbound_budget(std::shared_ptr<tp::InboundBudget> budget) override {
-    s_->share_inbound_budget(std::move(budget));
-  }
+  void share_inbound_budget(const base::Shares& budget) override { s_->share_inbound_budget(budget); }
 
  private:
   tp::MessageStreamPtr s_;

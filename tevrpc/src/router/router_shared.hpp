@@ -30,13 +30,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/shares.hpp"
 #include "redis_cache/redis_cache.hpp"
 #include "router/ifaces.hpp"
 #include "router/peer_record.hpp"
 #include "router/queue_ledger.hpp"
 #include "router/setup_lane.hpp"
 #include "tevrpc/router.hpp"
-#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -166,9 +166,8 @@ struct TevRpcRouterShared {
 
   // The bytes queued for all peers together.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
-  // The bytes that messages still arriving from the peers hold together.
-  const std::shared_ptr<transport::InboundBudget> inbound_budget =
-      std::make_shared<transport::InboundBudget>(std::max<std::size_t>(options.max_inbound_bytes, kMaxMessageSize));
+  // The bytes that arrived of the messages still arriving from the peers, by source.
+  const base::Shares inbound_budget{std::max<std::uint64_t>(options.max_inbound_bytes, kMaxMessageSize)};
 
   // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
   // the router's tasks start.
