@@ -82,12 +82,15 @@ class WsWire {
       co_return false;
     }
     tev_id_ = m->hdr().dst_id;
+    router_id_ = m->hdr().src_id;
     co_return true;
   }
   std::uint32_t tev_id() const { return tev_id_; }
+  // The id under which the router answers (its tev-id base).
+  std::uint32_t router_id() const { return router_id_; }
 
   // Writes `payload` as one binary frame; false once the connection failed.
-  boost::asio::awaitable<bool> send(std::string_view payload) {
+  boost::asio::awaitable<bool> send(std::string payload) {
     std::string head;
     head += static_cast<char>(0x82);
     const std::uint64_t n = payload.size();
@@ -107,10 +110,10 @@ class WsWire {
   }
 
   // Writes `m` as one binary frame.
-  boost::asio::awaitable<bool> send_message(const tevrpc::TevRpcMessage& m) {
+  boost::asio::awaitable<bool> send_message(tevrpc::TevRpcMessage m) {
     std::string bytes;
     if (!m.write_to(bytes)) co_return false;
-    auto sending = send(bytes);
+    auto sending = send(std::move(bytes));
     co_return co_await std::move(sending);
   }
 
@@ -217,6 +220,7 @@ class WsWire {
   std::string data_;  // payload bytes; those from data_at_ on are not yet cut into messages
   std::size_t data_at_ = 0;
   std::uint32_t tev_id_ = 0;
+  std::uint32_t router_id_ = 0;
 };
 
 // A Call from `src` to `dst` whose encoded form is `size` bytes long (at

@@ -499,7 +499,10 @@ net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMes
       b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b)) {
     co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
   }
-  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
+  // The host's own connection carries its answers to everyone: its bind
+  // bookkeeping is not waited for here.
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record,
+                       peer.designated);
   co_return TevRpcResult<void>{};
 }
 
