@@ -477,5 +477,98 @@ TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
   EXPECT_LT(rss_after - rss_start, 50) << "MiB";
 }
 
+// A server of the test's own that answers every Bind request it gets with
+// success for each interface listed, until its connection ends.
+net::awaitable<void> answer_binds(std::shared_ptr<WsWire> server) {
+  for (;;) {
+    auto reading = server->next_decoded();
+    auto m = co_await std::move(reading);
+    if (!m) co_return;
+    auto* b = m->get_if<tevrpc::TevRpcMessage::Bind>();
+    if (b == nullptr || b->hdr.is_response()) continue;
+    tevrpc::TevRpcMessage answer(tevrpc::TevRpcMessage::Bind{
+        {.flags = tevrpc::kFlagResponse, .src_id = b->hdr.dst_id, .dst_id = b->hdr.src_id}, b->msg});
+    answer.set_header_lengths();
+    auto sending = server->send_message(answer);
+    if (!co_await std::move(sending)) co_return;
+  }
+}
+
+// Binds of 16 interfaces (ids from `first`) from `client` to `server`, one
+// after the other, each once the last is answered: the interfaces bound.
+net::awaitable<int> bind_in_turn(std::shared_ptr<WsWire> client, std::uint32_t server, int binds, std::uint16_t first) {
+  int bound = 0;
+  for (int i = 0; i < binds; ++i) {
+    std::vector<std::uint16_t> ids;
+    for (int k = 0; k < 16; ++k) ids.push_back(static_cast<std::uint16_t>(first + 16 * i + k));
+    auto sending = client->send_message(bind_of(client->tev_id(), server, ids));
+    if (!co_await std::move(sending)) co_return bound;
+    for (;;) {
+      auto reading = client->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return bound;
+      const auto* b = m->get_if<tevrpc::TevRpcMessage::Bind>();
+      if (b == nullptr || !b->hdr.is_response()) continue;
+      for (const auto& def : b->msg.ifaces) {
+        if (((b->hdr.flags | def.flags) & tevrpc::kFlagFailure) == 0) ++bound;
+      }
+      break;
+    }
+  }
+  co_return bound;
+}
+
+// A client binds a tev id that nobody holds (10 Binds of 16 interfaces,
+// answered Unreachable by the router) and a server that leaves without
+// answering (5 Binds of 16): those Binds no longer count once their server
+// is gone or never was, and the client binds its whole 4,096 contexts (256
+// with each of 16 servers) afterwards.
+TEST_F(RunningProgram, SharesBindsNeverAnsweredStopCounting) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  auto client = joined(rt, "127.4.0.1");
+  auto silent = joined(rt, "127.4.0.2");
+  ASSERT_TRUE(client && silent);
+  // Nobody holds this id: the router's ids are drawn among the 65,535 of its base.
+  const std::uint32_t nobody = (client->tev_id() & 0xFFFF0000u) | ((client->tev_id() + 0x7FFF) & 0xFFFF);
+  ASSERT_NE(nobody, silent->tev_id());
+  EXPECT_EQ(rt.run(bind_in_turn(client, nobody, 10, 0)), 0);
+  auto unanswered = [](std::shared_ptr<WsWire> client, std::uint32_t server) -> net::awaitable<bool> {
+    for (int i = 0; i < 5; ++i) {
+      std::vector<std::uint16_t> ids;
+      for (int k = 0; k < 16; ++k) ids.push_back(static_cast<std::uint16_t>(16 * i + k));
+      auto sending = client->send_message(bind_of(client->tev_id(), server, ids));
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(rt.run(unanswered(client, silent->tev_id())));
+  // The silent server reads them (so that they were delivered), then leaves.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.run(silent->next_decoded()));
+  const long before = connected_peers();
+  silent->close();
+  for (const auto deadline = Clock::now() + 30s; connected_peers() >= before && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_LT(connected_peers(), before) << "the silent server is seen gone";
+  std::vector<std::shared_ptr<WsWire>> servers;
+  std::vector<std::future<void>> answering;
+  for (int i = 0; i < 16; ++i) {
+    servers.push_back(joined(rt, loopback(5, i)));
+    ASSERT_TRUE(servers.back());
+    answering.push_back(net::co_spawn(rt.executor(), answer_binds(servers.back()), net::use_future));
+  }
+  int bound = 0;
+  for (auto& s : servers) bound += rt.run(bind_in_turn(client, s->tev_id(), 16, 0), 60s);
+  std::printf(
+      "after Binds that a tev id held by nobody and a server that left never answered, the client bound %d "
+      "of 4,096 contexts\n",
+      bound);
+  EXPECT_EQ(bound, 4096);
+  for (auto& s : servers) s->close();
+  for (auto& a : answering) ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace kiv_server

@@ -154,6 +154,22 @@ class RouterPeerRecord {
                                          [server](const auto& p) { return p.first == server; });
     return {pending_binds_.size(), static_cast<std::size_t>(to_server)};
   }
+  // The servers of such requests, each once.
+  std::vector<TevId> pending_bind_servers() const {
+    std::lock_guard lock(binds_mutex_);
+    std::vector<TevId> out;
+    for (const auto& p : pending_binds_) {
+      if (std::find(out.begin(), out.end(), p.first) == out.end()) out.push_back(p.first);
+    }
+    return out;
+  }
+  // Forgets such requests to the servers `gone` (left, or never there):
+  // none of them can be answered any more.
+  void forget_binds_to(const std::vector<TevId>& gone) {
+    std::lock_guard lock(binds_mutex_);
+    std::erase_if(pending_binds_,
+                  [&](const auto& p) { return std::find(gone.begin(), gone.end(), p.first) != gone.end(); });
+  }
   // Takes the oldest such request for (server, interface); false when none.
   bool take_bind_request(TevId server, std::uint16_t iface_id) {
     std::lock_guard lock(binds_mutex_);

@@ -470,8 +470,9 @@ constexpr bool kAnsweredHere = requires(RouterPeer& peer, V v) {
 net::awaitable<TevRpcResult<void>> dropped() { co_return TevRpcResult<void>{}; }
 
 // True when the Bind request `b` of the peer keeps it within the bounds of
-// the contexts it may hold as the client; else logs (within the peer's budget).
-bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
+// the contexts it may hold as the client; else logs (within the peer's
+// budget) when `log`.
+bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b, bool log = true) {
   const auto& o = peer.router->options;
   const TevId id = peer.record->tev_id();
   const TevId server = b.hdr.dst_id;
@@ -490,14 +491,49 @@ bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
   return within;
 }
 
+// The peer's Bind requests still unanswered to servers that are gone (a
+// peer of this router no longer in its table; one of another router whose
+// id is no longer allocated, or whose router is no longer alive) stop
+// counting: nobody can answer them any more. Another router's servers are
+// looked up in the cache, on the pool.
+net::awaitable<void> forget_binds_to_gone_servers(RouterPeer& peer) {
+  const auto& router = peer.router;
+  std::vector<TevId> gone;
+  std::vector<TevId> remote;
+  for (TevId server : peer.record->pending_bind_servers()) {
+    if (!router->is_local(server)) {
+      remote.push_back(server);
+    } else if (!router->find_peer(server)) {
+      gone.push_back(server);
+    }
+  }
+  if (!remote.empty()) {
+    auto job = [cache = router->cache, remote] {
+      std::vector<TevId> out;
+      for (TevId server : remote) {
+        auto held = cache.sismember("allocated_tev_id", server);
+        // An unknown answer counts as there.
+        if ((held && !*held) || !router_is_alive(cache, server)) out.push_back(server);
+      }
+      return out;
+    };
+    auto remote_gone = co_await router->blocking(std::move(job));
+    gone.insert(gone.end(), remote_gone.begin(), remote_gone.end());
+  }
+  if (!gone.empty()) peer.record->forget_binds_to(gone);
+}
+
 // Bind, Unbind, Call, Result and Http travel on, but only under the sender's own address.
 net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMessage m) {
   if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
   // A Bind beyond the peer's bounds is answered here, as its server would
-  // answer a failed one.
+  // answer a failed one (once the Binds no server can answer are forgotten).
   if (auto* b = m.get_if<TevRpcMessage::Bind>();
-      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b)) {
-    co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b, /*log=*/false)) {
+    co_await forget_binds_to_gone_servers(peer);
+    if (!bind_within_bounds(peer, *b)) {
+      co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+    }
   }
   // The host's own connection carries its answers to everyone: its bind
   // bookkeeping is not waited for here.
