@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "router/cluster_peers.hpp"
 #include "running_program.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
@@ -568,6 +569,118 @@ TEST_F(RunningProgram, SharesBindsNeverAnsweredStopCounting) {
   EXPECT_EQ(bound, 4096);
   for (auto& s : servers) s->close();
   for (auto& a : answering) ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+}
+
+// Registers `n` new interface names ("<prefix><i>", no procedures) for `w`,
+// in Registers of at most 64, until one is refused: the names accepted.
+net::awaitable<int> register_names(std::shared_ptr<WsWire> w, std::string prefix, int n) {
+  int accepted = 0;
+  for (int first = 0; first < n; first += 64) {
+    tevrpc::TevRpcRegisterMsg msg;
+    for (int i = first; i < std::min(n, first + 64); ++i) {
+      msg.ifaces.push_back(
+          tevrpc::TevRpcIfaceDef{0,
+                                 static_cast<std::uint16_t>(tevrpc::kDefFlagName | tevrpc::kDefFlagNoProcs),
+                                 prefix + std::to_string(i),
+                                 {}});
+    }
+    tevrpc::TevRpcMessage reg(
+        tevrpc::TevRpcMessage::Register{{.src_id = w->tev_id(), .dst_id = w->router_id()}, std::move(msg)});
+    reg.set_header_lengths();
+    auto sending = w->send_message(std::move(reg));
+    if (!co_await std::move(sending)) co_return accepted;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return accepted;
+      const auto* answer = m->get_if<tevrpc::TevRpcMessage::Register>();
+      if (answer == nullptr) continue;
+      bool refused = false;
+      for (const auto& def : answer->msg.ifaces) {
+        if ((def.flags & tevrpc::kFlagFailure) != 0) {
+          refused = true;
+        } else {
+          ++accepted;
+        }
+      }
+      if (refused) co_return accepted;
+      break;
+    }
+  }
+  co_return accepted;
+}
+
+// Runs `command` in a shell and waits for it; true when it succeeded.
+bool shell(const std::string& command) {
+  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
+  const auto said = p.read_all(60s);
+  const auto status = p.wait(60s);
+  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
+  return status == std::optional<int>(0);
+}
+
+// One source's share of the interface registry (1,024 names, a sixteenth of
+// the room still free) is one, however many addresses of one IPv6 /64 it
+// registers from: 120 of them register new names until refused, and another
+// host's new name is then accepted.
+TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
+  ASSERT_TRUE(
+      shell("for i in $(seq 1 120); do ip -6 addr add fd00:64::$i/64 dev lo nodad || exit 1; done; "
+            "ip -6 addr add fd00:65::1/64 dev lo nodad"));
+  router_listener_ = "ws://[::]:" + std::to_string(kRouterPort);
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  int accepted = 0;
+  const auto t0 = Clock::now();
+  for (int i = 1; i <= 120; ++i) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    ASSERT_TRUE(rt.run(w->join(fmt::format("fd00:64::{}", i), "::1", kRouterPort)));
+    accepted += rt.run(register_names(w, fmt::format("slash64_{}_", i), 1024), 60s);
+    w->close();
+  }
+  const auto took = Clock::now() - t0;
+  auto other = std::make_shared<WsWire>(rt.executor());
+  ASSERT_TRUE(rt.run(other->join("fd00:65::1", "::1", kRouterPort)));
+  const int other_accepted = rt.run(register_names(other, "another_host_", 1));
+  std::printf("120 addresses of one /64 added %d interface names in %.0f ms; another host's new name %s\n", accepted,
+              std::chrono::duration<double, std::milli>(took).count(),
+              other_accepted == 1 ? "is accepted" : "is refused");
+  EXPECT_LE(accepted, 1024 / 16);
+  EXPECT_EQ(other_accepted, 1);
+}
+
+// One source with peers on two routers of a cluster (the program and
+// another router host on the same Redis and NATS) takes one share of the
+// registry in all, not one on each router.
+TEST_F(RunningProgram, SharesTheRegistryShareOfASourceIsOneAcrossTheCluster) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  database_.emplace();
+  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+  ASSERT_TRUE(read_until(
+      start_program(*database_, *morsk_, {}, "cloud",
+                    {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()),
+                     router::cluster_test::kUser, router::cluster_test::kPassword}),
+      "Http server succesfully started", log_, 60s))
+      << log_;
+  program_->collect_output(1 << 20);
+  router::cluster_test::RouterProcess second(redis.host(), nats, {.scheme = "ws"});
+  ASSERT_TRUE(second.ready());
+  support::TestRuntime rt({.threads = 2});
+  int accepted = 0;
+  for (unsigned short port : {kRouterPort, second.port()}) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    ASSERT_TRUE(rt.run(w->join("127.5.0.1", "127.0.0.1", port)));
+    const int here = rt.run(register_names(w, fmt::format("cluster_{}_", port), 1024), 60s);
+    std::printf("the source added %d interface names through the router on port %u\n", here, port);
+    accepted += here;
+    w->close();
+  }
+  auto other = std::make_shared<WsWire>(rt.executor());
+  ASSERT_TRUE(rt.run(other->join("127.5.0.2", "127.0.0.1", second.port())));
+  EXPECT_EQ(rt.run(register_names(other, "another_source_", 1)), 1);
+  EXPECT_LE(accepted, 1024 / 16);
 }
 
 }  // namespace

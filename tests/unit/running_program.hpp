@@ -136,7 +136,7 @@ class RunningProgram : public ::testing::Test {
                                   "--mode",
                                   mode,
                                   "--kiv-router-listener-url",
-                                  kRouter,
+                                  router_listener_,
                                   "--kiv-router-external-url",
                                   kRouter,
                                   "--db_url",
@@ -162,6 +162,9 @@ class RunningProgram : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // Where the program's router listens (a test that needs IPv6 peers sets
+  // "ws://[::]:4491" before it starts the program); peers connect to kRouter.
+  std::string router_listener_ = kRouter;
   // The program goes before the stand-ins it uses.
   std::optional<support::MongoStandin> database_;
   std::optional<support::HttpStub> morsk_;

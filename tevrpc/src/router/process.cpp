@@ -233,17 +233,20 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     }
   }
   if (pending->empty()) co_return results;
-  // The peer's source takes no more than its share of the registry's free
-  // room; what this Register may add counts for it while the Register runs.
+  // The peer's source (an IPv4 address, an IPv6 /64) takes no more than its
+  // share of the registry's free room: its interface names counted in the
+  // cache with each claim, across the routers that share it; its procedure
+  // names in this router's table, where what this Register may add counts
+  // for it while the Register runs.
   std::optional<TevRpcIfaces::Share> share;
   TevRpcIfaces::Added asked;
   std::string source;
   if (!peer.designated) {
-    source = peer.record->source_address();
-    if (source.empty()) source = tev_id_hex(peer.record->tev_id());
+    source = base::Source::parse(peer.record->source_address()).to_string();
+    if (source.empty()) source = "peer:" + tev_id_hex(peer.record->tev_id());
     asked = table->unknown(*pending);
-    const auto held = peer.router->registry_takers.reserve(source, asked);
-    share = TevRpcIfaces::Share{o.registry_share, held.ifaces, held.procs};
+    const auto held = peer.router->registry_takers.reserve(source, {0, asked.procs});
+    share = TevRpcIfaces::Share{o.registry_share, source, held.procs};
   }
   auto added = std::make_shared<TevRpcIfaces::Added>();
   auto job = [table, pending, share, added] {
@@ -253,8 +256,7 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
   };
   auto done = co_await peer.router->blocking_setup(std::move(job));
   if (share) {
-    peer.router->registry_takers.give_back(source, {asked.ifaces - std::min(asked.ifaces, added->ifaces),
-                                                    asked.procs - std::min(asked.procs, added->procs)});
+    peer.router->registry_takers.give_back(source, {0, asked.procs - std::min(asked.procs, added->procs)});
   }
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
@@ -482,7 +484,7 @@ bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b, bool log
   const std::size_t held_with = peer.router->bind_mirror->as_client_of(id, server) + pending_with;
   const bool within =
       held_with + asked <= o.max_binds_per_pair && (peer.designated || held + asked <= o.max_binds_per_client);
-  if (!within && peer.record->log_budget().allow()) {
+  if (!within && log && peer.record->log_budget().allow()) {
     router_log()->warn(
         "[C{}] Bind of {} interfaces of peer {} refused: the peer holds or asked {} bind contexts, {} with that peer "
         "(bounds {} and {})",

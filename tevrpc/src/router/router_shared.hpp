@@ -117,10 +117,11 @@ struct BindBook {
   LogBudget log{"[bind bookkeeping] "};
 };
 
-// The names that the peers of each source address added to the interface
-// registry, with those that their Registers under way may add. Kept for the
-// router's life (the names stay); a source that holds none has no entry.
-// Thread-safe.
+// The procedure names that the peers of each source (an IPv4 address, an
+// IPv6 /64) added to this router's interface registry, with those that
+// their Registers under way may add (their interface names count in the
+// cache, TevRpcIfaces::Share). Kept for the router's life (the names stay);
+// a source that holds none has no entry. Thread-safe.
 class RegistryTakers {
  public:
   using Taken = TevRpcIfaces::Added;
