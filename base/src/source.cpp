@@ -30,6 +30,13 @@ Source Source::parse(std::string_view text) {
   return of(address);
 }
 
+Source Source::keyed(std::uint64_t key) {
+  Source s;
+  s.family_ = Family::Key;
+  s.bits_ = key;
+  return s;
+}
+
 ip::address Source::address() const {
   switch (family_) {
     case Family::V4: return ip::address_v4(static_cast<ip::address_v4::uint_type>(bits_));
@@ -39,6 +46,7 @@ ip::address Source::address() const {
         bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits_ >> (56 - 8 * i));
       return ip::address_v6(bytes);
     }
+    case Family::Key:
     case Family::None: break;
   }
   return {};
@@ -48,6 +56,7 @@ std::string Source::to_string() const {
   switch (family_) {
     case Family::V4: return address().to_string();
     case Family::V6: return address().to_string() + "/64";
+    case Family::Key: return "key:" + std::to_string(bits_);
     case Family::None: break;
   }
   return {};

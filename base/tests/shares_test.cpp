@@ -42,6 +42,12 @@ TEST(Source, IPv4IsItselfAndIPv6CountsByItsSlash64) {
   EXPECT_NE(Source::parse("0.0.0.1"), Source::parse("::1"));  // same bits, other family
   EXPECT_TRUE(Source::parse("").is_none());
   EXPECT_EQ(Source::parse("2001:db8:1:2::1").address().to_string(), "2001:db8:1:2::");
+  // A keyed source is one of its own: apart from every address and other key.
+  EXPECT_EQ(Source::keyed(7).to_string(), "key:7");
+  EXPECT_EQ(Source::keyed(7), Source::keyed(7));
+  EXPECT_NE(Source::keyed(7), Source::keyed(8));
+  EXPECT_NE(Source::keyed(1), Source::parse("0.0.0.1"));
+  EXPECT_FALSE(Source::keyed(0).is_none());
 }
 
 // A holder that records whether it was asked to give way.
@@ -323,7 +329,9 @@ TEST(FairQueue, AMemberThatLeftLeavesNothingBehind) {
   for (int i = 0; i < 5; ++i) q.push(s, 1, i);
   q.push(s, 2, 100);
   q.push(t, 3, 200);
-  EXPECT_EQ(q.drop(1), 5u);
+  std::vector<int> dropped;
+  EXPECT_EQ(q.drop(1, [&](int&& item) { dropped.push_back(item); }), 5u);
+  EXPECT_EQ(dropped, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(q.drop(1), 0u);
   EXPECT_EQ(q.queued_of(1), 0u);
   EXPECT_EQ(q.size(), 2u);

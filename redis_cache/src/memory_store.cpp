@@ -124,6 +124,21 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(const RedisCache::IdClaim& c) {
     if (set->members.count(c.member) == 0) {
       if (set->members.size() < c.known) return RedisCache::kSetBehind;
       if (set->members.size() >= c.max_members) return RedisCache::kSetFull;
+      if (!c.taker.empty()) {
+        // The taker's share of the room left (under claim_mutex_, as the add).
+        auto takers = hash_entry(c.taker_hash);
+        std::unique_lock takers_lock(takers->mutex);
+        auto& count = takers->fields[c.taker];
+        std::uint64_t held = 0;
+        if (!count.empty() && !parse_unsigned(count, std::numeric_limits<std::uint64_t>::max(), held)) {
+          return base::Unexpected(CacheError::other(parse_failure_text()));
+        }
+        if (held * c.divisor >= c.max_members - set->members.size()) {
+          if (count.empty()) takers->fields.erase(c.taker);
+          return RedisCache::kSetFull;
+        }
+        count = std::to_string(held + 1);
+      }
       set->members.insert(c.member);
       id = set->members.size();
     } else {

@@ -16,26 +16,33 @@ namespace {
 
 using RcReply = ReplyPtr;
 
-// Claims ids in turn, each as claim_id does (KEYS: set and hash of each
-// claim; ARGV: member, field, bound and known size of each): the stored id of
-// a member already there, else the set's size after the add. Stops after the
-// first claim that finds its set full or behind.
+// Claims ids in turn, each as claim_id does (KEYS: set, hash and takers'
+// hash of each claim; ARGV: member, field, bound, known size, taker and
+// divisor of each): the stored id of a member already there, else the set's
+// size after the add, which counts for the taker when there is one. Stops
+// after the first claim that finds its set full or behind, or its taker's
+// share used up.
 constexpr std::string_view kClaimScript =
     "local out = {} "
-    "for i = 1, #KEYS / 2 do "
-    "  local set, hash = KEYS[2 * i - 1], KEYS[2 * i] "
-    "  local member, field = ARGV[4 * i - 3], ARGV[4 * i - 2] "
+    "for i = 1, #KEYS / 3 do "
+    "  local set, hash, takers = KEYS[3 * i - 2], KEYS[3 * i - 1], KEYS[3 * i] "
+    "  local a = 6 * (i - 1) "
+    "  local member, field, taker = ARGV[a + 1], ARGV[a + 2], ARGV[a + 5] "
+    "  local bound, known, divisor = tonumber(ARGV[a + 3]), tonumber(ARGV[a + 4]), tonumber(ARGV[a + 6]) "
     "  local r "
     "  if redis.call('SISMEMBER', set, member) == 1 then "
     "    r = redis.call('HGET', hash, field) or '0' "
     "  else "
     "    local size = redis.call('SCARD', set) "
-    "    if size < tonumber(ARGV[4 * i]) then r = 'behind' "
-    "    elseif size >= tonumber(ARGV[4 * i - 1]) then r = 'full' "
+    "    if size < known then r = 'behind' "
+    "    elseif size >= bound then r = 'full' "
+    "    elseif taker ~= '' and tonumber(redis.call('HGET', takers, taker) or '0') * divisor >= bound - size then "
+    "      r = 'full' "
     "    else "
     "      redis.call('SADD', set, member) "
     "      local n = redis.call('SCARD', set) "
     "      redis.call('HSET', hash, field, n) "
+    "      if taker ~= '' then redis.call('HINCRBY', takers, taker, 1) end "
     "      r = tostring(n) "
     "    end "
     "  end "
@@ -176,23 +183,28 @@ class RedisBackend final : public Backend {
   }
   CacheResult<std::vector<std::uint64_t>> claim_ids(const std::vector<RedisCache::IdClaim>& claims) override {
     std::vector<std::string> numbers;
-    numbers.reserve(2 * claims.size());
+    numbers.reserve(3 * claims.size());
     for (const auto& c : claims) {
       numbers.push_back(std::to_string(c.max_members));
       numbers.push_back(std::to_string(c.known));
+      numbers.push_back(std::to_string(c.divisor));
     }
     std::vector<std::string_view> args{"EVAL", kClaimScript, ""};
-    const std::string key_count = std::to_string(2 * claims.size());
+    const std::string key_count = std::to_string(3 * claims.size());
     args[2] = key_count;
     for (const auto& c : claims) {
       args.push_back(c.set_key);
       args.push_back(c.hash_key);
+      // A claim without a taker names its own hash here: a key, never read.
+      args.push_back(c.taker.empty() ? c.hash_key : c.taker_hash);
     }
     for (std::size_t i = 0; i < claims.size(); ++i) {
       args.push_back(claims[i].member);
       args.push_back(claims[i].field);
-      args.push_back(numbers[2 * i]);
-      args.push_back(numbers[2 * i + 1]);
+      args.push_back(numbers[3 * i]);
+      args.push_back(numbers[3 * i + 1]);
+      args.push_back(claims[i].taker);
+      args.push_back(numbers[3 * i + 2]);
     }
     auto r = run_argv(args);
     if (!r) return base::Unexpected(std::move(r).error());

@@ -71,16 +71,17 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
 };
 
 // The handler of peers' departures (from the router, or the end of their
-// binding): their records go offline on the blocking pool; the callers must
-// not block. Holds the server weakly: the peer and the link keep it.
+// binding): their records go offline on the blocking pool, one departure at
+// a time (PeerState::departures); the callers must not block. Holds the
+// server weakly: the peer and the link keep it.
 std::function<void(std::uint32_t)> departure_handler(TevServer::Weak weak) {
   return [weak = std::move(weak)](std::uint32_t tev_id) {
     auto server = weak.lock();
     if (!server) return;
     server->state()->new_identities.forget(tev_id);
-    auto pool = server->context().blocking_pool;
-    if (!pool) return;
-    boost::asio::post(*pool, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
+    auto& departures = server->state()->departures;
+    if (!departures) return;
+    boost::asio::post(*departures, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
   };
 }
 
@@ -177,6 +178,7 @@ base::Result<TevServer, std::string> TevServer::create(ServerContext context, Ht
   auto [peer, handle] = tevrpc::TevRpcPeer::create(*url, std::nullopt, false);
   auto state = std::make_shared<PeerState>();
   state->router_url = *url;
+  if (context.blocking_pool) state->departures.emplace(boost::asio::make_strand(*context.blocking_pool));
   state->kiv_client_iface_id = peer.register_iface(kiv_client::iface_desc());
   TevServer server(std::move(context), std::move(http_dispatch), std::move(link), state, std::move(handle));
   // A peer that left the router (whether or not it ever bound): its record goes offline.
@@ -217,6 +219,14 @@ void TevServer::prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink:
   peer.register_iface(kiv_server_iface::iface_desc(), std::make_shared<HeldKivServerInterface>(weak()));
   peer.set_served_limits(
       tevrpc::TevRpcServedLimits{kMaxServed, kMaxServedPerCaller, kMaxServedBytes, kMaxServedBytesPerCaller});
+  // The callers' requests wait in turns by the source the router saw each
+  // caller connect from; a caller whose address it does not know (a peer of
+  // another router) counts as a source of its own.
+  peer.set_caller_sources([link](std::uint32_t caller) {
+    auto linked = link.lock();
+    auto source = linked ? base::Source::parse(linked->source_address(caller)) : base::Source();
+    return source.is_none() ? base::Source::keyed(caller) : source;
+  });
   // HTTP requests from peers: answered by the REST handler through the
   // bridge (without a dispatch the peer library answers them as not served).
   if (http_dispatch_) {

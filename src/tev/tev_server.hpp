@@ -14,9 +14,11 @@
 // failed tries); the handle and every copy of the server go on with it.
 //
 // The requests of the peers that call the server wait in a queue per caller
-// and are served in turn, one each, so that one caller's backlog never
-// stands in front of another's request (the router holds back what one peer
-// sends toward the server past a few messages). A Bind listing more than 16
+// and are served in turns by the source each caller connects from (the
+// router's word), then by caller, one each, a Bind or Unbind a turn per
+// interface: any number of callers of one source never stand in front of
+// another source's request for more than its turn (the router's queue for
+// the server is served the same way). A Bind listing more than 16
 // interfaces is refused with one answer (tevrpc::TevRpcServedLimits). What
 // the peer serves at once is bounded per calling peer and in all
 // (kMaxServed...); past a bound a call is answered Unavailable at once, and
@@ -45,6 +47,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/memory_trim.hpp"
 #include "base/result.hpp"
@@ -106,6 +110,11 @@ class TevServer {
     IdentityQuota new_identities;
     // Bytes of large calls served since the last memory trim (atomic).
     base::MemoryTrim trim{kTrimAfterBytes};
+    // The database work of peers' departures takes its turns here, one at a
+    // time on the blocking pool: thousands of peers leaving at once leave
+    // the pool's other threads to the calls of those that stay. Set by
+    // create() when the context has a blocking pool.
+    std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> departures;
   };
   // The peer's handle: every request to the router and to peers goes through it.
   struct HandleRequests {

@@ -36,65 +36,6 @@ using namespace program_test;
 using Clock = std::chrono::steady_clock;
 using tevrpc::TevRpcMessage;
 
-std::chrono::seconds flood_seconds() {
-  const char* text = std::getenv("KIV_FLOOD_SECONDS");
-  return std::chrono::seconds(text != nullptr ? std::atoi(text) : 3);
-}
-
-// The processor time the server used since it was made, and over how long.
-struct ServerUse {
-  explicit ServerUse(int pid) : pid(pid), cpu(cpu_used(pid)) {}
-  std::string text() const {
-    return fmt::format("{:.2f} s of CPU in {:.1f} s", (cpu_used(pid) - cpu).count(),
-                       std::chrono::duration<double>(Clock::now() - wall).count());
-  }
-  const int pid;
-  const std::chrono::duration<double> cpu;
-  const Clock::time_point wall = Clock::now();
-};
-
-// What the other peer saw, and the server's peak memory, over one stretch.
-struct Watch {
-  Latencies handshake;
-  Latencies get_id;
-  int failed = 0;
-  long rss_peak = 0;
-};
-
-// The other peer calls Handshake (and GetId, presenting `identity`, when
-// given) on "kiv" one after the other until `until`, each bounded by its own
-// 5 s (GetId 15 s), `pause` between rounds; the server's resident memory is
-// sampled after each.
-void call_until(support::TestRuntime& rt, KivPeer& other, const GetIdAnswer* identity, Clock::time_point until, int pid,
-                Watch& w, Clock::duration pause = 10ms) {
-  while (Clock::now() < until) {
-    auto t0 = Clock::now();
-    auto hello = rt.run(handshake(other), 20s);
-    w.handshake.add(Clock::now() - t0);
-    if (!hello) ++w.failed;
-    if (identity != nullptr) {
-      t0 = Clock::now();
-      auto again = rt.run(get_id(other, identity->identity, identity->token), 20s);
-      w.get_id.add(Clock::now() - t0);
-      if (again.code != 0) ++w.failed;
-    }
-    w.rss_peak = std::max(w.rss_peak, resident_mib(pid).first);
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-// A Bind request from `src` to `dst` listing the interface ids `ids`, each
-// without name or procedures.
-TevRpcMessage bind_of(std::uint32_t src, std::uint32_t dst, const std::vector<std::uint16_t>& ids) {
-  TevRpcMessage::Bind bind;
-  bind.hdr.src_id = src;
-  bind.hdr.dst_id = dst;
-  for (auto id : ids) bind.msg.ifaces.push_back(tevrpc::TevRpcIfaceDef{id, tevrpc::kDefFlagNoProcs, {}, {}});
-  TevRpcMessage m(std::move(bind));
-  m.set_header_lengths();
-  return m;
-}
-
 // Sends `batch` (whole messages) to "kiv" as fast as the connection takes it
 // until `until`; counts the batches written.
 boost::asio::awaitable<void> flood_with(std::shared_ptr<RawPeer> flooder, std::string batch, Clock::time_point until,

@@ -51,6 +51,7 @@
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
+#include "tevrpc/message.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/transport/transport.hpp"
 
@@ -135,7 +136,7 @@ class RunningProgram : public ::testing::Test {
                                   "--mode",
                                   mode,
                                   "--kiv-router-listener-url",
-                                  kRouter,
+                                  router_listener_,
                                   "--kiv-router-external-url",
                                   kRouter,
                                   "--db_url",
@@ -164,6 +165,9 @@ class RunningProgram : public ::testing::Test {
   std::filesystem::path dir_;
   // The program's open-file limits (soft, hard) when set; else the test's.
   std::optional<std::pair<std::size_t, std::size_t>> open_files_;
+  // Where the program's router listens (a test that needs IPv6 peers sets
+  // "ws://[::]:4491" before it starts the program); peers connect to kRouter.
+  std::string router_listener_ = kRouter;
   // The program goes before the stand-ins it uses.
   std::optional<support::MongoStandin> database_;
   std::optional<support::HttpStub> morsk_;
@@ -216,6 +220,24 @@ inline boost::asio::awaitable<GetIdAnswer> get_id(KivPeer& p, std::string identi
   auto tok = reader.bin();
   if (!n || !code || !id || !tok) co_return GetIdAnswer{-1, {}, {}, "a malformed answer"};
   co_return GetIdAnswer{*code, *id, *tok, {}};
+}
+
+// How long a flood lasts: KIV_FLOOD_SECONDS, 3 s by default.
+inline std::chrono::seconds flood_seconds() {
+  const char* text = std::getenv("KIV_FLOOD_SECONDS");
+  return std::chrono::seconds(text != nullptr ? std::atoi(text) : 3);
+}
+
+// A Bind request from `src` to `dst` listing the interface ids `ids`, each
+// without name or procedures.
+inline tevrpc::TevRpcMessage bind_of(std::uint32_t src, std::uint32_t dst, const std::vector<std::uint16_t>& ids) {
+  tevrpc::TevRpcMessage::Bind bind;
+  bind.hdr.src_id = src;
+  bind.hdr.dst_id = dst;
+  for (auto id : ids) bind.msg.ifaces.push_back(tevrpc::TevRpcIfaceDef{id, tevrpc::kDefFlagNoProcs, {}, {}});
+  tevrpc::TevRpcMessage m(std::move(bind));
+  m.set_header_lengths();
+  return m;
 }
 
 // A connection to the program's router that did its Handshake and nothing
@@ -301,6 +323,13 @@ inline std::chrono::duration<double> cpu_used(int pid) {
 struct Latencies {
   std::vector<std::chrono::steady_clock::duration> all;
   void add(std::chrono::steady_clock::duration d) { all.push_back(d); }
+  // The 99th percentile; zero when there is none.
+  std::chrono::steady_clock::duration p99() const {
+    if (all.empty()) return {};
+    auto sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, (sorted.size() * 99 + 99) / 100 - 1)];
+  }
   std::string summary() const {
     if (all.empty()) return "none";
     auto sorted = all;
@@ -328,6 +357,50 @@ inline std::pair<long, long> resident_mib(int pid) {
     if (name == "VmHWM:") peak = kib / 1024;
   }
   return {rss, peak};
+}
+
+// The processor time the server used since it was made, and over how long.
+struct ServerUse {
+  explicit ServerUse(int pid) : pid(pid), cpu(cpu_used(pid)) {}
+  std::string text() const {
+    return fmt::format("{:.2f} s of CPU in {:.1f} s", (cpu_used(pid) - cpu).count(),
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+  }
+  const int pid;
+  const std::chrono::duration<double> cpu;
+  const std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+};
+
+// What the other peer saw, and the server's peak memory, over one stretch.
+struct Watch {
+  Latencies handshake;
+  Latencies get_id;
+  int failed = 0;
+  long rss_peak = 0;
+};
+
+// The other peer calls Handshake (and GetId, presenting `identity`, when
+// given) on "kiv" one after the other until `until`, each bounded by its own
+// 5 s (GetId 15 s), `pause` between rounds; the server's resident memory is
+// sampled after each.
+inline void call_until(support::TestRuntime& rt, KivPeer& other, const GetIdAnswer* identity,
+                       std::chrono::steady_clock::time_point until, int pid, Watch& w,
+                       std::chrono::steady_clock::duration pause = 10ms) {
+  using Clock = std::chrono::steady_clock;
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    auto hello = rt.run(handshake(other), 20s);
+    w.handshake.add(Clock::now() - t0);
+    if (!hello) ++w.failed;
+    if (identity != nullptr) {
+      t0 = Clock::now();
+      auto again = rt.run(get_id(other, identity->identity, identity->token), 20s);
+      w.get_id.add(Clock::now() - t0);
+      if (again.code != 0) ++w.failed;
+    }
+    w.rss_peak = std::max(w.rss_peak, resident_mib(pid).first);
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // One request with an optional body; the whole answer.

@@ -773,6 +773,58 @@ TEST(PeerServing, EachCallerWaitsForItsTurnNotBehindAnotherCallersBacklog) {
   });
 }
 
+// Sources take turns before callers do: twenty callers of one source, each
+// with a call, then a caller of another source, whose call is answered
+// second; and a Bind counts a turn for each interface it lists, so that the
+// other source's calls go in between the Binds of a caller that floods them.
+TEST(PeerServing, CallersTakeTurnsBySourceAndABindTakesATurnPerInterface) {
+  constexpr std::uint32_t kOther = 0x00010100;
+  const auto prepare = [](PeerUnderTest& put) {
+    put.peer.set_caller_sources(
+        [](std::uint32_t caller) { return base::Source::parse(caller == kOther ? "192.0.2.2" : "192.0.2.1"); });
+  };
+  run_admitted(prepare, [&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    {
+      std::vector<TevRpcMessage> msgs;
+      for (std::uint32_t i = 0; i < 20; ++i) {
+        msgs.push_back(
+            sized(TevRpcMessage::Call{hdr_of(0, kRemote + 0x10 + i, FakeRouter::kPeerId), {i, 1, 1}, "\x90"}));
+      }
+      msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kOther, FakeRouter::kPeerId), {1000, 1, 1}, "\x90"}));
+      CO_ASSERT_TRUE(co_await router.send_together(msgs));
+      std::optional<std::size_t> other_at;
+      for (std::size_t n = 0; n < msgs.size(); ++n) {
+        auto m = co_await router.receive();
+        CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+        if (m->hdr().dst_id == kOther) other_at = n;
+      }
+      CO_ASSERT_TRUE(other_at.has_value());
+      EXPECT_EQ(*other_at, 1u) << "the other source's call was answered after " << *other_at << " others";
+    }
+    {
+      // Two Binds of 4 interfaces (of which the peer has none), then 6 calls of the other source.
+      std::vector<TevRpcMessage> msgs;
+      for (int b = 0; b < 2; ++b) {
+        msgs.push_back(sized(TevRpcMessage::Bind{hdr_of(0, kRemote, FakeRouter::kPeerId),
+                                                 {std::vector<tevrpc::TevRpcIfaceDef>(4, {77, 0, {}, {}})}}));
+      }
+      for (std::uint32_t i = 0; i < 6; ++i) {
+        msgs.push_back(sized(TevRpcMessage::Call{hdr_of(0, kOther, FakeRouter::kPeerId), {i, 1, 1}, "\x90"}));
+      }
+      CO_ASSERT_TRUE(co_await router.send_together(msgs));
+      std::string order;  // b: an answer to a Bind's interface, c: a call's
+      for (std::size_t n = 0; n < 14; ++n) {
+        auto m = co_await router.receive();
+        CO_ASSERT_TRUE(m.has_value());
+        order += m->get_if<TevRpcMessage::Bind>() != nullptr ? 'b' : 'c';
+      }
+      // Each source's turn: one call, or what a turn's worth adds up to for a Bind.
+      EXPECT_EQ(order.find("bbbbbbbb"), std::string::npos) << order;
+      EXPECT_LT(order.find('c'), order.find("bbbb", order.find("bbbb") + 4)) << order;
+    }
+  });
+}
+
 TEST(PeerServing, CallsAreAnsweredByTheDispatchObject) {
   struct Case {
     std::string_view name;

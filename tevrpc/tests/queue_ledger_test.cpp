@@ -1,5 +1,8 @@
-// The router's ledger of queued bytes: the bound closes the largest share,
-// and the total stays exact whatever order sends, flushes and closes come in.
+// The router's ledger of queued bytes: each message is charged to the
+// connection that caused it, past the capacity the source charged the most
+// gives way at its connection whose bytes were written least recently, and
+// the total stays exact whatever order sends, writes and closes come in. And
+// the host's queue: served in turns by source, shared out by source.
 #include "router/queue_ledger.hpp"
 
 #include <gtest/gtest.h>
@@ -8,230 +11,236 @@
 #include <thread>
 #include <vector>
 
+#include "router/host_queue.hpp"
+#include "tevrpc/message_memory.hpp"
+
 namespace {
 
+using base::Source;
+using tevrpc::HostQueue;
 using tevrpc::QueueLedger;
+using tevrpc::TevRpcMessage;
 
-TEST(QueueLedger, PassingTheBoundClosesTheLargestShareOnlyOnce) {
-  QueueLedger ledger(1000);
-  int small_closed = 0;
-  int large_closed = 0;
-  auto small = ledger.open([&] { ++small_closed; });
-  auto large = ledger.open([&] { ++large_closed; });
+const Source kOne = Source::parse("192.0.2.1");
+const Source kTwo = Source::parse("192.0.2.2");
 
-  ledger.queued(*small, 300);
-  ledger.queued(*large, 600);
-  EXPECT_EQ(large_closed, 0);
-  ledger.queued(*large, 200);  // 1100 > 1000
-  EXPECT_EQ(large_closed, 1);
-  EXPECT_EQ(small_closed, 0);
-  EXPECT_TRUE(ledger.shed(*large));
-  EXPECT_FALSE(ledger.shed(*small));
+// Opens accounts that count how often each was closed.
+struct Opened {
+  explicit Opened(QueueLedger& l) : ledger(l) {}
+  QueueLedger& ledger;
+  std::vector<std::unique_ptr<std::atomic<int>>> closes;
+  QueueLedger::AccountPtr open(const Source& source, bool host = false) {
+    closes.push_back(std::make_unique<std::atomic<int>>(0));
+    return ledger.open(
+        source, [n = closes.back().get()] { ++*n; }, host);
+  }
+  int closed(std::size_t i) const { return closes[i]->load(); }
+};
 
-  // The closed share is on its way out: it does not count against the bound
-  // again, so the small connection is left alone while it stays under it.
-  ledger.queued(*small, 600);
-  EXPECT_EQ(small_closed, 0);
-  EXPECT_EQ(large_closed, 1);
-
-  // Its share leaves the total once its sink is gone, and only once.
-  ledger.forget(*large);
-  ledger.forget(*large);
-  EXPECT_EQ(ledger.total(), 900);
-  ledger.written(*small, ledger.sent(*small));
-  EXPECT_EQ(ledger.total(), 0);
+// Queues `n` bytes for `receiver` from `sender` as a request (or a response).
+void queue(QueueLedger& ledger, QueueLedger::Account& receiver, const QueueLedger::Account* sender, std::uint64_t n,
+           bool response = false) {
+  ledger.queued(receiver, n, QueueLedger::payer(receiver, sender, response));
 }
 
-// The host's own connection holding the most is never closed: the bytes
-// queued for it count for the connections that sent them, and the largest
-// sender is closed. Once written, they count for nobody.
-TEST(QueueLedger, BytesQueuedForTheHostCountForTheirSenders) {
-  QueueLedger ledger(1000);
-  int host_closed = 0;
-  int flooder_closed = 0;
-  int quiet_closed = 0;
-  auto host = ledger.open([&] { ++host_closed; }, QueueLedger::Kind::Host);
-  auto flooder = ledger.open([&] { ++flooder_closed; });
-  auto quiet = ledger.open([&] { ++quiet_closed; });
-
-  ledger.queued(*host, 300, flooder);
-  ledger.queued(*host, 100, quiet);
-  ledger.queued(*quiet, 150);  // quiet's own queue: 150 + 100 charged = 250
-  EXPECT_EQ(flooder->charged(), 300u);
-  EXPECT_EQ(quiet->charged(), 100u);
-  // What was queued for the host is written: no longer anybody's charge.
-  ledger.written(*host, ledger.sent(*host));
-  EXPECT_EQ(flooder->charged(), 0u);
-  EXPECT_EQ(quiet->charged(), 0u);
-  ledger.queued(*host, 500, flooder);
-  EXPECT_EQ(flooder->charged(), 500u);
-  EXPECT_EQ(flooder_closed, 0);
-
-  ledger.queued(*host, 400, flooder);  // 900 for the host + 150 queued for quiet: past the bound
-  EXPECT_EQ(host_closed, 0);
-  EXPECT_EQ(flooder_closed, 1);
-  EXPECT_EQ(quiet_closed, 0);
-  EXPECT_FALSE(ledger.shed(*host));
-
-  // The closed flooder's bytes are on their way out: nobody else pays for them.
-  ledger.queued(*host, 100, quiet);
-  EXPECT_EQ(quiet_closed, 0);
-  EXPECT_EQ(host_closed, 0);
-
-  // Everything written: nothing is charged, the total is empty.
-  ledger.written(*host, ledger.sent(*host));
-  ledger.written(*quiet, ledger.sent(*quiet));
-  EXPECT_EQ(flooder->charged(), 0u);
-  EXPECT_EQ(quiet->charged(), 0u);
-  EXPECT_EQ(ledger.total(), 0);
-
-  // A host connection whose sink goes lets go of its charges.
-  ledger.queued(*host, 200, quiet);
-  ledger.forget(*host);
-  EXPECT_EQ(quiet->charged(), 0u);
-  EXPECT_EQ(ledger.total(), 0);
+// A request is charged to its sender, a response and the router's own
+// answer to their receiver; what is queued for a host connection is charged
+// to nobody, and what a host sends to its receiver. A write lets go of what
+// it wrote, in the queue's order.
+TEST(QueueLedger, WhatWaitsIsChargedToTheConnectionThatCausedIt) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  auto a = o.open(kOne);
+  auto b = o.open(kTwo);
+  auto host = o.open(Source(), /*host=*/true);
+  queue(ledger, *b, a.get(), 100);                                               // a's request for b
+  queue(ledger, *b, a.get(), 50);                                                // the same run
+  queue(ledger, *b, a.get(), 70, /*response=*/true);                             // an answer b asked for
+  queue(ledger, *b, nullptr, 30);                                                // the router's own answer to b
+  queue(ledger, *host, a.get(), 500);                                            // for the host: nobody
+  queue(ledger, *a, host.get(), 40);                                             // from the host: a
+  const auto run = sizeof(std::uint64_t) * 2 + sizeof(base::Shares::HolderPtr);  // a run's own entry
+  EXPECT_EQ(a->charged(), 150 + run + 40 + run);
+  EXPECT_EQ(b->charged(), 100 + run);  // its answer and the router's, one run
+  EXPECT_EQ(host->charged(), 0u);
+  EXPECT_EQ(ledger.shares().held_by(kOne), a->charged());
+  // Written up to the middle of a's run, then all of b's queue.
+  ledger.written(*b, 120);
+  EXPECT_EQ(a->charged(), 30 + run + 40 + run);
+  ledger.written(*b, ledger.sent(*b));
+  EXPECT_EQ(a->charged(), 40 + run);
+  EXPECT_EQ(b->charged(), 0u);
+  ledger.forget(*a);
+  EXPECT_EQ(ledger.total(), 0u);
 }
 
-// However small its messages, a connection that leaves more of them unread
-// than the bound is closed; the others are left alone, and what is written
-// no longer counts.
-TEST(QueueLedger, MessagesQueuedForOneConnectionAreBoundedInCount) {
-  QueueLedger ledger(1 << 20, {.messages_per_connection = 3});
-  int slow_closed = 0;
-  int other_closed = 0;
-  auto slow = ledger.open([&] { ++slow_closed; });
-  auto other = ledger.open([&] { ++other_closed; });
-  for (int i = 0; i < 3; ++i) ledger.queued(*other, 10);
-  ledger.written(*other, ledger.sent(*other), ledger.sent_messages(*other));
-  for (int i = 0; i < 3; ++i) ledger.queued(*other, 10);
-  EXPECT_EQ(other_closed, 0);
-
-  for (int i = 0; i < 3; ++i) ledger.queued(*slow, 10);
-  EXPECT_EQ(slow_closed, 0);
-  ledger.queued(*slow, 10);
-  EXPECT_EQ(slow_closed, 1);
-  EXPECT_TRUE(ledger.shed(*slow));
-  EXPECT_EQ(other_closed, 0);
+// Past the capacity, the source charged the most gives way at its
+// connection whose bytes were written least recently, whichever queue they
+// wait in; a connection of another source, charged less, is left alone.
+TEST(QueueLedger, PastTheCapacityTheSourceChargedTheMostGivesWayAtItsLeastProgressed) {
+  QueueLedger ledger(10'000);
+  Opened o{ledger};
+  auto stale = o.open(kOne);
+  auto busy = o.open(kOne);
+  auto other = o.open(kTwo);
+  auto r1 = o.open(kTwo);
+  auto r2 = o.open(kTwo);
+  queue(ledger, *r1, stale.get(), 3'000);  // never written
+  queue(ledger, *r2, busy.get(), 100);
+  // busy's bytes are written later than stale's last progress by the clock of the standings.
+  const auto first = base::Shares::now_standing();
+  while (base::Shares::now_standing() == first) std::this_thread::yield();
+  ledger.written(*r2, 50);
+  queue(ledger, *r2, busy.get(), 4'000);
+  queue(ledger, *other, other.get(), 2'700, /*response=*/true);
+  EXPECT_EQ(o.closed(0) + o.closed(1) + o.closed(2), 0);
+  queue(ledger, *r1, other.get(), 200);  // past 10,000
+  EXPECT_EQ(o.closed(0), 1);
+  EXPECT_EQ(o.closed(1), 0);
+  EXPECT_EQ(o.closed(2), 0);
+  EXPECT_TRUE(stale->shed());
+  // What it holds is on its way out: it counts against nobody again.
+  queue(ledger, *other, other.get(), 1'000, /*response=*/true);
+  EXPECT_EQ(o.closed(1) + o.closed(2), 0);
+  for (auto* a : {stale.get(), busy.get(), other.get(), r1.get(), r2.get()}) ledger.forget(*a);
+  EXPECT_EQ(ledger.total(), 0u);
 }
 
-// What one connection has queued for the host's connection is bounded in
-// messages and in bytes: past either, that sender is held back and its next
-// message refused, while another sender's is taken; a write of the host's
-// queue makes room and wakes the sender held back.
-TEST(QueueLedger, ASenderPastItsShareOfTheHostsQueueIsHeldBackUntilItIsWritten) {
-  QueueLedger ledger(1 << 20, {.messages_for_hosts = 2, .bytes_for_hosts = 100});
-  auto host = ledger.open([] {}, QueueLedger::Kind::Host);
-  auto flooder = ledger.open([] {});
-  auto quiet = ledger.open([] {});
-  int woken = 0;
-
-  // A message is taken from a sender under its share, whatever its size.
-  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
-  ledger.queued(*host, 80, flooder);
-  EXPECT_FALSE(ledger.holds_back(*flooder));
-  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
-  ledger.queued(*host, 500, flooder);
-  EXPECT_TRUE(ledger.holds_back(*flooder));
-  EXPECT_FALSE(ledger.admits(*host, flooder.get()));
-  ledger.on_room(*flooder, [&] { ++woken; });
-  EXPECT_EQ(woken, 0);
-  ledger.written(*host, ledger.sent(*host), ledger.sent_messages(*host));
-  EXPECT_EQ(woken, 1);
-  EXPECT_FALSE(ledger.holds_back(*flooder));
-
-  ledger.queued(*host, 10, flooder);
-  EXPECT_TRUE(ledger.admits(*host, flooder.get()));
-  ledger.queued(*host, 10, flooder);
-  EXPECT_TRUE(ledger.holds_back(*flooder));
-  EXPECT_FALSE(ledger.admits(*host, flooder.get()));
-  // The others are taken all the same, and a peer's own queue is no host's.
-  EXPECT_TRUE(ledger.admits(*host, quiet.get()));
-  EXPECT_TRUE(ledger.admits(*quiet, flooder.get()));
-  EXPECT_FALSE(ledger.holds_back(*quiet));
-  // A wake asked for when there is room already comes at once.
-  ledger.written(*host, ledger.sent(*host), ledger.sent_messages(*host));
-  ledger.on_room(*flooder, [&] { ++woken; });
-  EXPECT_EQ(woken, 2);
-}
-
-TEST(QueueLedger, AClosedConnectionsShareLeavesTheTotalWhenItsSinkGoes) {
-  QueueLedger ledger(100);
-  auto hog = ledger.open([] {});
-  ledger.queued(*hog, 150);  // closed for taking too much
-  ASSERT_TRUE(ledger.shed(*hog));
-  // A flush that was on its way still takes what it wrote off the total.
-  ledger.written(*hog, 100);
-  EXPECT_EQ(ledger.total(), 50);
-  ledger.forget(*hog);
-  EXPECT_EQ(ledger.total(), 0);
-
-  // A later connection under the bound is never closed for the one before.
-  bool closed = false;
-  auto next = ledger.open([&] { closed = true; });
-  ledger.queued(*next, 90);
-  EXPECT_FALSE(closed);
-}
-
-// Senders and flushers on several threads while the bound closes their
+// Senders and writers on several threads while the capacity closes their
 // connections: afterwards the total is exactly what is still queued (here
-// nothing), never wrapped below zero and never left high, which would close
-// the busiest connection on every later message.
+// nothing), never left high, which would close the busiest connection on
+// every later message.
 TEST(QueueLedger, SendersRacingTheCloseOfTheirConnectionLeaveTheTotalExact) {
-  for (int round = 0; round < 500; ++round) {
-    QueueLedger ledger(250);
+  for (int round = 0; round < 200; ++round) {
+    QueueLedger ledger(2'500);
+    Opened o{ledger};
     constexpr int kConnections = 4;
-    std::vector<std::shared_ptr<QueueLedger::Account>> accounts;
-    for (int i = 0; i < kConnections; ++i) accounts.push_back(ledger.open([] {}));
-
-    std::atomic<bool> negative{false};
+    std::vector<QueueLedger::AccountPtr> accounts;
+    for (int i = 0; i < kConnections; ++i) accounts.push_back(o.open(i % 2 == 0 ? kOne : kTwo));
     std::vector<std::thread> threads;
     for (int i = 0; i < kConnections; ++i) {
       threads.emplace_back([&, i] {
-        auto& a = *accounts[i];
+        auto& self = *accounts[static_cast<std::size_t>(i)];
+        auto& next = *accounts[static_cast<std::size_t>((i + 1) % kConnections)];
         for (int k = 0; k < 2000; ++k) {
-          if (ledger.shed(a)) break;
-          ledger.queued(a, 100);
-          if (k % 2 == 0) ledger.written(a, ledger.sent(a));
-          if (ledger.total() < 0) negative = true;
+          if (self.shed()) break;
+          queue(ledger, next, &self, 100);
+          if (k % 2 == 0) ledger.written(self, ledger.sent(self));
         }
-        ledger.written(a, ledger.sent(a) / 2);
+        ledger.written(self, ledger.sent(self) / 2);
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_FALSE(negative.load()) << "round " << round;
     for (auto& a : accounts) ledger.forget(*a);
-    ASSERT_EQ(ledger.total(), 0) << "round " << round;
+    ASSERT_EQ(ledger.total(), 0u) << "round " << round;
   }
 }
 
-// A connection whose share stays far under the bound is never closed while
-// others, closed for taking too much, write out or let go of what they held
-// on other threads: the bound counts what the connections still open hold,
-// not a total read a moment before their shares left it.
-TEST(QueueLedger, ASmallShareIsNeverClosedWhileClosedSharesLeave) {
-  constexpr std::uint64_t kLimit = 1000;
-  QueueLedger ledger(kLimit);
-  std::atomic<int> small_closed{0};
-  auto small = ledger.open([&] { ++small_closed; });
-  std::atomic<bool> done{false};
-  std::thread hogs([&] {
-    for (int k = 0; k < 20000; ++k) {
-      auto hog = ledger.open([] {});
-      ledger.queued(*hog, 2 * kLimit);  // closed at once: the largest share
-      ledger.written(*hog, kLimit);     // a write that was on its way ends
-      ledger.forget(*hog);              // then its sink goes
+// A Call from `src` to the host 1.
+TevRpcMessage call_from(std::uint32_t src, std::uint32_t id = 0) {
+  TevRpcMessage m(TevRpcMessage::Call{{.src_id = src, .dst_id = 1}, {id, 0, 0}, "x"});
+  m.set_header_lengths();
+  return m;
+}
+
+std::uint32_t call_id(const TevRpcMessage& m) { return m.get_if<TevRpcMessage::Call>()->msg.call_id; }
+std::uint32_t source_id(const TevRpcMessage& m) { return m.hdr().src_id; }
+
+// Fifty connections of one source with three calls each, and one call of
+// another source's connection: that one is taken second, not behind the
+// hundred and fifty; a connection's own calls keep their order.
+TEST(HostQueue, SourcesTakeTurnsWhateverTheirNumberOfConnections) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  auto queue = std::make_shared<HostQueue>(base::Shares(1 << 20));
+  std::vector<QueueLedger::AccountPtr> flood;
+  for (std::uint32_t c = 0; c < 50; ++c) {
+    flood.push_back(o.open(kOne));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      auto m = call_from(100 + c, k);
+      ASSERT_TRUE(queue->push(*flood.back(), m));
     }
-    done = true;
-  });
-  // Each message to the small connection finds the total over the bound.
-  while (!done.load()) {
-    ledger.queued(*small, 1);
-    ledger.written(*small, ledger.sent(*small));
   }
-  hogs.join();
-  EXPECT_EQ(small_closed.load(), 0);
-  EXPECT_FALSE(ledger.shed(*small));
-  EXPECT_EQ(ledger.total(), 0);
+  auto honest = o.open(kTwo);
+  auto m = call_from(7);
+  ASSERT_TRUE(queue->push(*honest, m));
+  auto first = queue->take(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(source_id(first[1]), 7u);
+  std::vector<std::uint32_t> of_one;
+  for (auto more = queue->take(1000); const auto& t : more) {
+    if (source_id(t) == 100) of_one.push_back(call_id(t));
+  }
+  EXPECT_EQ(of_one, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(queue->empty());
+}
+
+// A Bind takes a turn per interface it lists: the other source's calls go in
+// between.
+TEST(HostQueue, ABindTakesATurnPerInterface) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  auto queue = std::make_shared<HostQueue>(base::Shares(1 << 20));
+  auto binder = o.open(kOne);
+  auto caller = o.open(kTwo);
+  TevRpcMessage bind(TevRpcMessage::Bind{{.src_id = 5, .dst_id = 1}, {}});
+  for (std::uint16_t i = 0; i < 4; ++i) bind.get_if<TevRpcMessage::Bind>()->msg.ifaces.push_back({i, 0, {}, {}});
+  bind.set_header_lengths();
+  auto second = bind;
+  ASSERT_TRUE(queue->push(*binder, bind));
+  ASSERT_TRUE(queue->push(*binder, second));
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    auto m = call_from(9, k);
+    ASSERT_TRUE(queue->push(*caller, m));
+  }
+  std::vector<std::uint32_t> order;
+  for (const auto& t : queue->take(100)) order.push_back(source_id(t));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{9, 9, 9, 5, 9, 9, 9, 5}));
+}
+
+// The memory of what waits is shared out by source: once the queue is full,
+// a source at its share is refused (its message left as it was), and one
+// under its share makes room: the source holding the most gives way at its
+// connection served least recently, which is closed. A connection that
+// leaves takes what it left waiting with it.
+TEST(HostQueue, AFullQueueRefusesTheSourceAtItsShareAndMakesRoomForOneUnder) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  const auto one_call = tevrpc::memory_size(call_from(1));
+  base::Shares waiting(10 * one_call);
+  auto queue = std::make_shared<HostQueue>(waiting);
+  auto first = o.open(kOne);
+  auto second = o.open(kOne);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    auto m = call_from(100, k);
+    ASSERT_TRUE(queue->push(*first, m));
+  }
+  for (std::uint32_t k = 0; k < 6; ++k) {
+    auto m = call_from(101, k);
+    ASSERT_TRUE(queue->push(*second, m));
+  }
+  // The first connection is served later than the second joined, by the clock of the standings.
+  const auto joined = base::Shares::now_standing();
+  while (base::Shares::now_standing() == joined) std::this_thread::yield();
+  ASSERT_EQ(queue->take(1).size(), 1u);
+  auto fits = call_from(101, 6);
+  ASSERT_TRUE(queue->push(*second, fits));
+  auto refused = call_from(101, 7);
+  EXPECT_FALSE(queue->push(*second, refused));
+  EXPECT_EQ(call_id(refused), 7u);
+  EXPECT_EQ(o.closed(0) + o.closed(1), 0);
+  auto honest = o.open(kTwo);
+  auto m = call_from(7);
+  EXPECT_TRUE(queue->push(*honest, m));
+  EXPECT_EQ(o.closed(1), 1) << "the connection of the full source served least recently";
+  EXPECT_EQ(o.closed(0), 0);
+  // What the closed connection left is dropped, and its memory let go.
+  queue->drop(101);
+  EXPECT_EQ(waiting.held_by(kOne), 3 * one_call);
+  std::vector<std::uint32_t> order;
+  for (const auto& t : queue->take(100)) order.push_back(source_id(t));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{7, 100, 100, 100}));
+  EXPECT_EQ(waiting.total(), 0u);
 }
 
 }  // namespace

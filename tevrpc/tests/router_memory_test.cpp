@@ -29,14 +29,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // Resident size of process `pid` in bytes.
 std::size_t resident(pid_t pid) { return support::process_resident_bytes(pid); }
 
-// True once the Call with `call_id` reaches `peer` (other messages before it are skipped).
-bool came_back(RawPeer& peer, std::uint32_t call_id) {
-  while (auto m = peer.recv(10000ms)) {
-    if (auto* c = m->get_if<M::Call>(); c != nullptr && c->msg.call_id == call_id) return true;
-  }
-  return false;
-}
-
 TevRpcMessage big_call(tevrpc::TevId src, tevrpc::TevId dst, std::size_t bytes) {
   M::Call c;
   c.hdr.src_id = src;
@@ -125,11 +117,13 @@ TEST(RouterMemory, UnadmittedConnectionsReadNoMoreOfALargeFirstWebSocketMessage)
   EXPECT_TRUE(router.running());
 }
 
-// Peers that never read: the bytes queued for all of them together stay
-// within the bound; the largest queue's connection is closed past it.
+// Peers that never read: the bytes one sender queues for them are charged
+// to that sender, and stay within the bound: past it the sender is closed
+// (the router then reads nothing more of it), while the peers that did not
+// read keep what was queued for them.
 TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
   support::TestRouter router("tcp", {"--max-queued-bytes", std::to_string(16 * kMiB)}, {}, 10000ms,
-                            support::measured_memory_env());
+                             support::measured_memory_env());
   ASSERT_TRUE(router.ready());
   RawPeer sender(router.port());
   ASSERT_NE(sender.join(), 0u);
@@ -140,29 +134,25 @@ TEST(RouterMemory, PeersThatNeverReadCannotHoldMoreThanTheQueueBound) {
   }
   const std::size_t before = resident(router.pid());
   std::size_t peak = before;
-  for (int round = 0; round < 20; ++round) {
+  bool sent_all = true;
+  for (int round = 0; round < 20 && sent_all; ++round) {
     for (auto& s : sleepers) {
       TevRpcMessage m = big_call(sender.id, s->id, kMiB);
       m.set_header_lengths();
       std::string out;
       (void)m.write_to(out);
-      ASSERT_TRUE(sender.try_send_bytes(out));
+      if (!(sent_all = sender.try_send_bytes(out))) break;
     }
     peak = std::max(peak, resident(router.pid()));
   }
-  // The router takes one connection's messages in order: once a Call the
-  // sender addressed to itself comes back, it has taken all sent before.
-  TevRpcMessage marker = big_call(sender.id, sender.id, 1);
-  marker.get_if<M::Call>()->msg.call_id = 7;
-  sender.send(std::move(marker));
-  ASSERT_TRUE(came_back(sender, 7)) << (router.running() ? "the router still runs" : "the router ended");
+  // The router reads the sender in order until it closes it.
+  EXPECT_TRUE(sender.closed_within(10000ms)) << (router.running() ? "the router still runs" : "the router ended");
   peak = std::max(peak, resident(router.pid()));
   EXPECT_LT(peak, before + 64 * kMiB) << "tried to queue 200 MiB";
-  bool one_closed = false;  // what a closed sleeper holds in its socket is read first
-  for (auto& s : sleepers) {
-    if ((one_closed = s->closed_within(3000ms))) break;
-  }
-  EXPECT_TRUE(one_closed);
+  // A sleeper that reads now gets the first message queued for it.
+  auto first = sleepers.front()->recv(10000ms);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->get_if<M::Call>(), nullptr);
 }
 
 // Peers that once moved a large message keep no large buffer afterwards.

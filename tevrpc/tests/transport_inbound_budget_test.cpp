@@ -1,67 +1,135 @@
-#include "tevrpc/transport/inbound_budget.hpp"
+// Streams that share one inbound budget (MessageStream::share_inbound_budget)
+// over real loopback connections, each from a source address of the test's
+// choosing: what arrived of a message is held, never what its header only
+// announces, and past the budget the source holding the most gives way at
+// its connection that progressed least.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include "base/shares.hpp"
+#include "tevrpc/transport/listener.hpp"
+#include "tevrpc/transport/transport.hpp"
+#include "transport_test_util.hpp"
 
 namespace {
 
-using tevrpc::transport::InboundBudget;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Item = tevrpc::TevRpcResult<std::optional<tevrpc::TevRpcMessage>>;
+using transport_test::call_id_of;
+using transport_test::encode;
+using transport_test::make_call;
+using transport_test::run;
+using transport_test::run_until;
 
-// Connections of one budget, each recording whether the budget closed it.
-struct Connections {
-  explicit Connections(InboundBudget& b, int n) : closed(static_cast<std::size_t>(n), false) {
-    for (int i = 0; i < n; ++i) accounts.push_back(b.open([this, i] { closed[static_cast<std::size_t>(i)] = true; }));
+// A TCP listener on loopback whose accepted streams share `budget`.
+struct BudgetFixture {
+  explicit BudgetFixture(std::uint64_t capacity) : budget(capacity) {
+    auto b = tevrpc::transport::TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+    EXPECT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    auto l = std::move(*b).build();
+    EXPECT_TRUE(l.has_value());
+    local = l->local_endpoint();
+    incoming.emplace(std::move(*l).incoming());
   }
-  std::vector<bool> closed;
-  std::vector<std::shared_ptr<InboundBudget::Account>> accounts;
+
+  // A client from `source` and the server's stream of its connection.
+  struct Conn {
+    std::unique_ptr<tcp::socket> client;
+    std::optional<tevrpc::transport::TevRpcTransport> server;
+    tevrpc::transport::MessageStreamPtr stream;
+    std::optional<Item> got;  // what the stream's pending next() yielded
+  };
+  std::unique_ptr<Conn> open(const std::string& source) {
+    auto c = std::make_unique<Conn>();
+    c->client = std::make_unique<tcp::socket>(ioc);
+    c->client->open(tcp::v4());
+    c->client->bind({net::ip::make_address(source), 0});
+    c->client->connect(local);
+    auto pending = run(ioc, incoming->next());
+    EXPECT_TRUE(pending && pending->has_value() && pending->value().has_value());
+    auto t = run(ioc, std::move(pending->value().value()).wait());
+    EXPECT_TRUE(t && t->has_value());
+    c->server.emplace(std::move(**t));
+    c->stream = c->server->message_stream();
+    c->stream->share_inbound_budget(budget);
+    return c;
+  }
+  // Starts the stream's next(); its outcome lands in c.got.
+  void read(Conn& c) { transport_test::spawn_into(ioc, c.stream->next(), c.got); }
+  // Writes `bytes` from the client (while the server reads) and runs both
+  // until `done` and the write is over.
+  template <class Pred>
+  bool write_until(Conn& c, std::string bytes, Pred done) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    bool written = false;
+    net::async_write(*c.client, net::buffer(*data),
+                     [data, &written](boost::system::error_code, std::size_t) { written = true; });
+    return run_until(ioc, [&] { return written && done(); });
+  }
+
+  net::io_context ioc;
+  std::optional<tevrpc::transport::TevRpcListenerIncoming> incoming;
+  tcp::endpoint local;
+  base::Shares budget;
 };
 
-// Holds in order, then who was closed: the one holding the most, and of
-// equal holds the one that has held longer; never one within the bound.
-TEST(InboundBudget, PastTheBoundTheConnectionHoldingTheMostIsClosed) {
-  struct Hold {
-    int connection;
-    std::uint64_t bytes;
-  };
-  struct Case {
-    std::string name;
-    std::vector<Hold> holds;
-    std::vector<bool> closed;
-  };
-  const Case cases[] = {
-      {"within the bound", {{0, 40}, {1, 60}}, {false, false, false}},
-      {"the largest goes", {{0, 40}, {1, 30}, {2, 50}}, {false, false, true}},
-      {"of equal holds the older", {{0, 50}, {1, 50}, {2, 50}}, {true, false, false}},
-      {"the largest gives way to a smaller newcomer", {{0, 90}, {1, 20}}, {true, false, false}},
-      {"a hold given back leaves room", {{0, 90}, {0, 0}, {1, 60}, {2, 40}}, {false, false, false}},
-      {"a hold that grows counts its growth", {{0, 30}, {1, 30}, {0, 80}}, {true, false, false}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InboundBudget budget(100);
-    Connections conns(budget, 3);
-    for (const auto& h : c.holds) (void)budget.hold(*conns.accounts[static_cast<std::size_t>(h.connection)], h.bytes);
-    EXPECT_EQ(conns.closed, c.closed);
-  }
+// A header that announces 16 MiB holds only the bytes that came with it;
+// what arrives after it is held as it comes, and nothing once the stream has
+// given the message out.
+TEST(InboundBudget, WhatArrivedIsHeldNeverWhatAHeaderAnnounces) {
+  BudgetFixture f(64u << 20);
+  auto c = f.open("127.0.0.2");
+  const std::string big = encode(make_call(7, std::string((16u << 20) - 64, 'x')));
+  f.read(*c);
+  ASSERT_TRUE(f.write_until(*c, big.substr(0, 100), [&] { return f.budget.total() == 100; }));
+  ASSERT_TRUE(f.write_until(*c, big.substr(100, 300'000), [&] { return f.budget.total() == 300'100; }));
+  EXPECT_EQ(f.budget.held_by(base::Source::parse("127.0.0.2")), 300'100u);
+  ASSERT_TRUE(f.write_until(*c, big.substr(300'100), [&] { return c->got.has_value(); }));
+  ASSERT_TRUE(*c->got && c->got->value().has_value());
+  EXPECT_EQ(call_id_of(*c->got->value()), 7u);
+  EXPECT_EQ(f.budget.total(), 0u);
 }
 
-// A closed connection reads no further, and what it held counts in the
-// total until its stream is gone, but no longer against the others.
-TEST(InboundBudget, AClosedConnectionsHoldLeavesTheBoundAndThenTheTotal) {
-  InboundBudget budget(100);
-  Connections conns(budget, 3);
-  EXPECT_TRUE(budget.hold(*conns.accounts[0], 80));
-  EXPECT_FALSE(budget.hold(*conns.accounts[1], 90));  // the largest: itself
-  EXPECT_TRUE(conns.closed[1]);
-  EXPECT_FALSE(budget.hold(*conns.accounts[1], 0));
-  EXPECT_EQ(budget.total(), 170u);
-  EXPECT_TRUE(budget.hold(*conns.accounts[2], 20));  // 80 + 20 of those still reading
-  EXPECT_FALSE(conns.closed[0]);
-  budget.release(*conns.accounts[1]);
-  EXPECT_EQ(budget.total(), 100u);
+// Two connections of one source have begun messages, 1 MiB of 2 each (the
+// first progressed earlier), and a connection of another source sends a
+// whole message of 2 MiB past the budget of 3.5: the source holding the
+// most gives way at its connection that progressed least. The others'
+// messages arrive whole.
+TEST(InboundBudget, PastTheBudgetTheSourceHoldingTheMostGivesWayAtItsLeastProgressed) {
+  constexpr std::size_t kMiB = 1u << 20;
+  BudgetFixture f(3 * kMiB + kMiB / 2);
+  const std::string a_msg = encode(make_call(1, std::string(2 * kMiB, 'a')));
+  const std::string b_msg = encode(make_call(2, std::string(2 * kMiB, 'b')));
+  const std::string h_msg = encode(make_call(3, std::string(2 * kMiB, 'h')));
+  auto a = f.open("127.0.0.2");
+  auto b = f.open("127.0.0.2");
+  auto h = f.open("127.0.0.3");
+  for (auto* c : {a.get(), b.get(), h.get()}) f.read(*c);
+  ASSERT_TRUE(f.write_until(*a, a_msg.substr(0, kMiB), [&] { return f.budget.total() == kMiB; }));
+  // B's progress comes later than A's by the clock the standings read.
+  const auto a_progress = base::Shares::now_standing();
+  while (base::Shares::now_standing() == a_progress) std::this_thread::yield();
+  ASSERT_TRUE(f.write_until(*b, b_msg.substr(0, kMiB), [&] { return f.budget.total() == 2 * kMiB; }));
+  ASSERT_TRUE(f.write_until(*h, h_msg, [&] { return h->got.has_value() && a->got.has_value(); }));
+  ASSERT_TRUE(*h->got && h->got->value().has_value());
+  EXPECT_EQ(call_id_of(*h->got->value()), 3u);
+  EXPECT_FALSE(*a->got) << "the connection that progressed least gives way";
+  EXPECT_FALSE(b->got.has_value());
+  ASSERT_TRUE(f.write_until(*b, b_msg.substr(kMiB), [&] { return b->got.has_value(); }));
+  ASSERT_TRUE(*b->got && b->got->value().has_value());
+  EXPECT_EQ(call_id_of(*b->got->value()), 2u);
 }
 
 }  // namespace

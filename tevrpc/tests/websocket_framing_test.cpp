@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tevrpc/transport/inbound_budget.hpp"
+#include "base/shares.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "transport_test_util.hpp"
 
@@ -193,12 +193,12 @@ TEST(WebSocketTransport, MessagesReceivedBeforeAFailureMidMessageComeFirst) {
   EXPECT_EQ((*got)[1].error().display(), "Protocol error: Received malformed data on socket");
 }
 
-// A message larger than one read holds its declared size in the shared
+// A message larger than one read holds what arrived of it in the shared
 // inbound budget while it arrives, and nothing once the stream has given it
 // out (it is handled, no longer arriving), each time.
 TEST(WebSocketTransport, AMessageGivenOutNoLongerHoldsTheInboundBudget) {
   WsRawPair p;
-  auto budget = std::make_shared<tevrpc::transport::InboundBudget>(64u << 20);
+  base::Shares budget(64u << 20);
   p.stream->share_inbound_budget(budget);
   const std::string big = encode(make_call(1, std::string(1 << 20, 'x')));
   for (std::uint32_t round = 1; round <= 2; ++round) {
@@ -207,7 +207,7 @@ TEST(WebSocketTransport, AMessageGivenOutNoLongerHoldsTheInboundBudget) {
     auto got = run(p.f.ioc, p.stream->next());
     ASSERT_TRUE(got && *got && got->value().has_value());
     EXPECT_EQ(transport_test::call_id_of(*got->value()), 1u);
-    EXPECT_EQ(budget->total(), 0u);
+    EXPECT_EQ(budget.total(), 0u);
   }
 }
 

@@ -148,16 +148,34 @@ class FairQueue {
 
   // Drops what `member` has queued; returns the number of items dropped.
   std::size_t drop(Member member) {
+    return drop(member, [](T&&) {});
+  }
+  // The same, handing each item dropped to `each` (its owner lets go of
+  // what the item held), in the member's order.
+  template <class Each>
+  std::size_t drop(Member member, Each&& each) {
     auto m = members_.find(member);
     if (m == members_.end()) return 0;
     auto s = sources_.find(m->second.source);
     const std::size_t n = m->second.items.size();
     std::uint64_t cost = 0;
-    for (const auto& e : m->second.items) cost += e.cost;
+    for (auto& e : m->second.items) {
+      cost += e.cost;
+      each(std::move(e.item));
+    }
     discharge(s->second, n, cost);
     members_.erase(m);
     leave_turns(s, member);
     return n;
+  }
+
+  // Drops everything queued.
+  void clear() {
+    sources_.clear();
+    members_.clear();
+    turns_.clear();
+    items_ = 0;
+    cost_ = 0;
   }
 
   bool empty() const { return items_ == 0; }

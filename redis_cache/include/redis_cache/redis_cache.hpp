@@ -139,6 +139,15 @@ class RedisCache {
     std::string field;
     std::uint64_t max_members = 65535;
     std::uint64_t known = 0;
+    // A claim bounded by its taker's share of the room left (none when
+    // `taker` is empty): field `taker` of the hash `taker_hash` counts the
+    // members that the taker added to the set. A new member is added only
+    // while that count times `divisor` is less than the room left
+    // (max_members less the set's size), and then counts for the taker;
+    // else kSetFull, as for a full set.
+    std::string taker_hash = {};
+    std::string taker = {};
+    std::uint64_t divisor = 1;
   };
   // claim_id for each claim in list order, in one exchange with the store:
   // one result per claim, each claim one indivisible step. The first claim

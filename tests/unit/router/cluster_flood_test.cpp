@@ -425,8 +425,10 @@ TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   EXPECT_EQ(answered, calls);
   EXPECT_GT(during, 0);
   // The budget, with a margin for the memory a sanitizer build keeps for
-  // each byte it hands out.
-  EXPECT_LT(peak, idle + kBudget + kBudget / 4);
+  // each byte it hands out (its shadow, an eighth, and its redzones): the
+  // budget counts the bytes that arrived, and the messages it keeps hold
+  // that many in full.
+  EXPECT_LT(peak, idle + kBudget + kBudget * 3 / 8);
   ASSERT_TRUE(got) << "the 15 MiB message did not arrive";
   EXPECT_EQ(got->get_if<M::Call>()->raw.size(), large.raw.size());
   EXPECT_TRUE(got->get_if<M::Call>()->raw == large.raw);

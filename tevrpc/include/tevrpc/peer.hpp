@@ -36,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/source.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/peer_call.hpp"
@@ -95,13 +96,17 @@ class TevRpcPeerSlot {
 // flag). A caller is the tev id the router gives as the message's source.
 //
 // Before that, the requests that callers send (Call, Http, Bind, Unbind,
-// Terminate) wait for their turn: each caller has a queue, and the callers
-// are served in turn, one request each, so that one caller's backlog never
-// stands in front of another caller's request for more than one request. The
-// peer reads ahead at most `waiting` requests (`waiting_bytes` of memory, as
-// decoded; a request is always read when none waits); beyond, it reads the
-// connection on once one was served, and what comes next waits there. (A
-// router holds what one peer sent toward it in bounds of its own.)
+// Terminate) wait for their turn: each caller has a queue, and the callers'
+// sources are served in turn (TevRpcPeer::set_caller_sources; without it
+// every caller is a source of its own), then the callers of one source, one
+// request each, so that one caller's backlog never stands in front of
+// another caller's request for more than one request. A Bind or Unbind
+// counts one turn per interface it lists (each is answered on its own). The
+// peer reads ahead at most `waiting` turns' worth of requests
+// (`waiting_bytes` of memory, as decoded; a request is always read when none
+// waits); beyond, it reads the connection on once one was served, and what
+// comes next waits there. (A router holds what one peer sent toward it in
+// bounds of its own.)
 //
 // A Bind or Unbind listing more than `ifaces_per_bind` interface definitions
 // is refused with one failure answer (Size) carrying its first definition.
@@ -111,7 +116,7 @@ struct TevRpcServedLimits {
   std::size_t calls_per_caller = kNone;
   std::size_t bytes = kNone;  // from all callers together
   std::size_t bytes_per_caller = kNone;
-  std::size_t waiting = 64;  // requests read and waiting for their turn, from all callers together
+  std::size_t waiting = 64;  // turns of requests read and waiting for their turn, from all callers together
   std::size_t waiting_bytes = 16u << 20;
   std::size_t ifaces_per_bind = 16;
 };
@@ -224,6 +229,12 @@ class TevRpcPeer {
   // every waiting request was released, on the thread that saw it end; it
   // must not block.
   void set_end_callback(std::function<void()> callback) { end_callback_ = std::move(callback); }
+  // Where each caller (a tev id) comes from: the requests waiting for their
+  // turn are served in turns by source (TevRpcServedLimits). Called from the
+  // message loop for each request, on any thread; it must not block.
+  void set_caller_sources(std::function<base::Source(std::uint32_t caller)> source_of) {
+    caller_sources_ = std::move(source_of);
+  }
 
   // Consumes the peer. Parses the router address, prepares the connection and
   // arms the connection deadline now; the returned task connects, performs the
@@ -251,6 +262,7 @@ class TevRpcPeer {
   TevRpcHttpHandler http_handler_;
   TevRpcUnbindCallback unbind_callback_;
   std::function<void()> end_callback_;
+  std::function<base::Source(std::uint32_t)> caller_sources_;
   std::shared_ptr<TevRpcPeerSlot> slot_;
 };
 

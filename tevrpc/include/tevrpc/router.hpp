@@ -103,14 +103,28 @@ struct RouterOptions {
   // Cache calls made in one go for one message; longer work is cut into
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;
-  // Bytes queued for all peers together and not yet written; past it the
-  // connection with the most is closed.
+  // Bytes queued for all peers together and not yet written, each message
+  // charged to the source of the connection that caused it: a request to
+  // its sender, a response (or the router's own answer) to its receiver.
+  // Past it the source charged the most gives way: of its connections, the
+  // one whose charged bytes were written least recently is closed. The
+  // host's own connections are never charged.
   std::size_t max_queued_bytes = 128u << 20;
-  // Bytes that the messages still arriving from all peers together may hold
-  // (each its declared size, once larger than one read; the host's own
-  // connections not counted); past it the connection holding the most is
-  // closed (transport::InboundBudget). At least one message of the largest
-  // size.
+  // Memory (tevrpc/message_memory.hpp) of what peers sent the host's own
+  // connections and waits to be handed to them, served in turns by source.
+  // A message of a source that holds its share of it while it is full is
+  // refused: a request is answered failed (Unavailable) by the router. For
+  // a source under its share, the source holding the most gives way: its
+  // connection whose messages were served least recently is closed.
+  std::size_t max_host_waiting_bytes = 16u << 20;
+  // Bytes that the messages still arriving from all peers together may hold:
+  // what arrived of each message larger than one read (never the size its
+  // header only announces), charged to the source of its connection (an
+  // IPv4 address, an IPv6 /64); the host's own connections are not counted.
+  // Past it the source holding the most gives way: of its connections, the
+  // one whose message progressed least recently is closed
+  // (MessageStream::share_inbound_budget). At least one message of the
+  // largest size.
   std::size_t max_inbound_bytes = 256u << 20;
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.

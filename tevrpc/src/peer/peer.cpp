@@ -16,7 +16,7 @@
 #include "tevrpc/message_memory.hpp"
 #include "tevrpc/transport/timeouts.hpp"
 #include "tevrpc/transport/uri.hpp"
-#include "wait/wakeup.hpp"
+#include "wait/room.hpp"
 
 namespace tevrpc {
 
@@ -405,7 +405,9 @@ void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
   }
   const std::uint32_t caller = msg.hdr().src_id;
   const std::size_t bytes = memory_size(msg);
-  shared->waiting.push(caller, std::move(msg), bytes);
+  // A Bind or Unbind is answered interface by interface: a turn for each.
+  const std::uint64_t turns = std::max<std::size_t>(1, listed_ifaces(msg));
+  shared->waiting.push(caller, std::move(msg), bytes, turns);
   serve_waiting(shared);
 }
 
@@ -415,11 +417,9 @@ constexpr auto kRoomCheck = std::chrono::seconds(1);
 // Waits while as many requests wait as the peer reads ahead; woken once one
 // was taken out.
 net::awaitable<void> wait_for_room(const PeerSharedPtr& shared) {
-  auto wakeup = std::make_shared<Wakeup>(co_await net::this_coro::executor);
-  while (shared->waiting.full()) {
-    shared->waiting.on_room([wakeup] { wakeup->wake(); });
-    co_await wakeup->wait_for(kRoomCheck);
-  }
+  auto waiting = [shared] { return shared->waiting.full(); };
+  auto arm = [shared](std::function<void()> wake) { shared->waiting.on_room(std::move(wake)); };
+  co_await tevrpc::wait_for_room(waiting, arm, kRoomCheck);
 }
 
 // A Call or a Result read in place, handled as process_msg would handle it
@@ -618,6 +618,7 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->direct_connection = direct_connection_;
   shared->served.set_limits(served_limits_);
   shared->waiting.set_limits(served_limits_);
+  shared->waiting.set_sources(std::move(caller_sources_));
   shared->ifaces_per_bind = std::max<std::size_t>(1, served_limits_.ifaces_per_bind);
   shared->end_callback = std::move(end_callback_);
   shared->unbind_callback = std::move(unbind_callback_);

@@ -31,13 +31,16 @@
 #include <boost/circular_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/fair_queue.hpp"
 #include "base/log.hpp"
+#include "base/source.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
 #include "tevrpc/peer.hpp"
 #include "tevrpc/peer_call.hpp"
 #include "tevrpc/peer_types.hpp"
 #include "tevrpc/transport/transport.hpp"
+#include "wait/room.hpp"
 
 namespace tevrpc::peer_detail {
 
@@ -214,13 +217,17 @@ class ServedLedger {
 };
 
 // The requests that callers sent, waiting for their turn (see
-// TevRpcServedLimits): a queue per caller, the callers taken in turn, one
-// request each. Any thread.
+// TevRpcServedLimits): served in turns by the callers' sources, then by
+// caller, one request each (base::FairQueue), a Bind or Unbind counting a
+// turn per interface it lists. Any thread.
 class WaitingRequests {
  public:
   void set_limits(const TevRpcServedLimits& limits);
-  // Queues `msg` from `caller`, which takes `bytes` of memory.
-  void push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes);
+  // Where each caller comes from (TevRpcPeer::set_caller_sources); without
+  // it every caller is of one source, and callers take turns alone.
+  void set_sources(std::function<base::Source(std::uint32_t caller)> source_of) { source_of_ = std::move(source_of); }
+  // Queues `msg` from `caller`, which takes `bytes` of memory and `turns` turns.
+  void push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns);
   // The next request in turn; nullopt when none waits.
   std::optional<TevRpcMessage> pop();
   bool empty() const;
@@ -239,16 +246,15 @@ class WaitingRequests {
     std::size_t bytes;
   };
   bool full_locked() const;  // with mutex_ held
-  // Calls the wake given to on_room, if any (without mutex_ held).
+  // Wakes the reader waiting for room, when there is room.
   void room_made();
 
+  std::function<base::Source(std::uint32_t)> source_of_;  // set before the peer runs
   mutable std::mutex mutex_;
-  TevRpcServedLimits limits_;                                    // guarded by mutex_
-  std::unordered_map<std::uint32_t, std::deque<Entry>> queues_;  // guarded by mutex_: callers with something waiting
-  std::deque<std::uint32_t> turns_;  // guarded by mutex_: those callers, in the order of their turns
-  std::size_t count_ = 0;            // guarded by mutex_: requests waiting
-  std::size_t bytes_ = 0;            // guarded by mutex_
-  std::function<void()> on_room_;    // guarded by mutex_
+  TevRpcServedLimits limits_;     // guarded by mutex_
+  base::FairQueue<Entry> queue_;  // guarded by mutex_
+  std::size_t bytes_ = 0;         // guarded by mutex_: the memory of what waits
+  RoomSignal room_;
 };
 
 struct PeerShared : std::enable_shared_from_this<PeerShared> {

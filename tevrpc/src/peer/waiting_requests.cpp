@@ -1,6 +1,5 @@
-// The requests waiting for their turn: a queue per caller, the callers taken
-// in turn (a caller goes to the back of the line after each request of its
-// own), and how much the peer reads ahead.
+// The requests waiting for their turn: served in turns by source, then by
+// caller (base::FairQueue), and how much the peer reads ahead.
 
 #include "peer/peer_shared.hpp"
 
@@ -14,12 +13,11 @@ void WaitingRequests::set_limits(const TevRpcServedLimits& limits) {
   limits_.waiting_bytes = at_least_one(limits.waiting_bytes);
 }
 
-void WaitingRequests::push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes) {
+void WaitingRequests::push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns) {
+  // (Looked up before the lock: the lookup may take another's.)
+  const base::Source source = source_of_ ? source_of_(caller) : base::Source();
   std::lock_guard lock(mutex_);
-  auto [it, first] = queues_.try_emplace(caller);
-  if (first) turns_.push_back(caller);
-  it->second.push_back(Entry{std::move(msg), bytes});
-  ++count_;
+  queue_.push(source, caller, Entry{std::move(msg), bytes}, turns);
   bytes_ += bytes;
 }
 
@@ -27,20 +25,10 @@ std::optional<TevRpcMessage> WaitingRequests::pop() {
   std::optional<TevRpcMessage> out;
   {
     std::lock_guard lock(mutex_);
-    if (turns_.empty()) return std::nullopt;
-    const std::uint32_t caller = turns_.front();
-    turns_.pop_front();
-    auto it = queues_.find(caller);
-    Entry e = std::move(it->second.front());
-    it->second.pop_front();
-    --count_;
-    bytes_ -= e.bytes;
-    if (it->second.empty()) {
-      queues_.erase(it);
-    } else {
-      turns_.push_back(caller);
-    }
-    out.emplace(std::move(e.msg));
+    auto e = queue_.pop();
+    if (!e) return std::nullopt;
+    bytes_ -= e->bytes;
+    out.emplace(std::move(e->msg));
   }
   room_made();
   return out;
@@ -48,10 +36,12 @@ std::optional<TevRpcMessage> WaitingRequests::pop() {
 
 bool WaitingRequests::empty() const {
   std::lock_guard lock(mutex_);
-  return turns_.empty();
+  return queue_.empty();
 }
 
-bool WaitingRequests::full_locked() const { return count_ >= limits_.waiting || bytes_ >= limits_.waiting_bytes; }
+bool WaitingRequests::full_locked() const {
+  return queue_.cost() >= limits_.waiting || bytes_ >= limits_.waiting_bytes;
+}
 
 bool WaitingRequests::full() const {
   std::lock_guard lock(mutex_);
@@ -59,32 +49,23 @@ bool WaitingRequests::full() const {
 }
 
 void WaitingRequests::on_room(std::function<void()> wake) {
-  bool room = false;
-  {
-    std::lock_guard lock(mutex_);
-    on_room_ = std::move(wake);
-    room = !full_locked();
-  }
+  room_.on_room(std::move(wake));
   // Room made before the wake was in place would have woken nobody.
-  if (room) room_made();
+  room_made();
 }
 
 void WaitingRequests::room_made() {
-  std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (full_locked()) return;
-    wake.swap(on_room_);
   }
-  if (wake) wake();
+  room_.room_made();
 }
 
 void WaitingRequests::clear() {
   {
     std::lock_guard lock(mutex_);
-    queues_.clear();
-    turns_.clear();
-    count_ = 0;
+    queue_.clear();
     bytes_ = 0;
   }
   room_made();

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/shares.hpp"
 #include "router/peer_record.hpp"
-#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -31,7 +31,7 @@ class PeerStream {
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
   // From now on the message under way counts in `budget`
   // (transport::MessageStream::share_inbound_budget).
-  virtual void share_inbound_budget(std::shared_ptr<transport::InboundBudget> /*budget*/) {}
+  virtual void share_inbound_budget(const base::Shares& /*budget*/) {}
 };
 
 struct AcceptedConnection {

@@ -127,11 +127,20 @@ void apply_bind_changes(const RouterPeerRecord& rec, TevId p, const std::vector<
   add_pending();
 }
 
+// The cache work that Bind and Unbind traffic asks for: changes to make
+// through the collection of peer `p`'s record.
+struct BindWork {
+  RouterPeerRecordPtr rec;
+  TevId p = 0;
+  std::vector<BindChange> changes;
+};
+
 // Keeps the bind contexts of both parties in step with Bind and Unbind
-// traffic, before the message is routed. A party that is not a peer of this
-// router is skipped. The cache work goes in slices, each queued behind the
-// work of other connections.
-net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMessage& m) {
+// traffic, before the message is routed: what needs no cache is done here
+// (a Bind request remembered for its client, this router's copy of contexts
+// ended elsewhere); the cache work is returned. A party that is not a peer
+// of this router is skipped.
+std::optional<BindWork> bind_work(const SharedPtr& router, const TevRpcMessage& m) {
   const auto& h = m.hdr();
   if (auto* b = m.get_if<TevRpcMessage::Bind>(); b != nullptr && !h.is_response()) {
     // Remembered for the client, so that only its answer makes a context.
@@ -142,7 +151,7 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
     }
   }
   const bool bind_response = h.is_response() && m.get_if<TevRpcMessage::Bind>() != nullptr;
-  if (!bind_response && m.get_if<TevRpcMessage::Unbind>() == nullptr) co_return;
+  if (!bind_response && m.get_if<TevRpcMessage::Unbind>() == nullptr) return std::nullopt;
   auto rec = router->find_peer(h.dst_id);
   TevId p = 0;
   auto changes = bind_changes(m, p, [&](TevId server, std::uint16_t iface) {
@@ -155,20 +164,52 @@ net::awaitable<void> note_bind_traffic(const SharedPtr& router, const TevRpcMess
     if (router->is_local(h.src_id)) {
       for (const auto& c : changes) router->bind_mirror->erase(h.src_id, c.key);
     }
-    co_return;
+    return std::nullopt;
   }
-  if (changes.empty()) co_return;
+  if (changes.empty()) return std::nullopt;
+  return BindWork{std::move(rec), p, std::move(changes)};
+}
+
+// Does `work` in slices, each queued behind the work of other connections.
+net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work) {
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
-  auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(changes));
+  auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(work.changes));
   for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
     const std::size_t to = std::min(shared_changes->size(), from + slice);
-    auto job = [rec, p, shared_changes, from, to] {
+    auto job = [rec = work.rec, p = work.p, shared_changes, from, to] {
       apply_bind_changes(*rec, p, *shared_changes, from, to);
       return true;
     };
     co_await router->blocking(std::move(job));
   }
-  RouterPeerRecord::flush_soon(rec, co_await net::this_coro::executor);
+}
+
+// Leaves `work` to the bookkeeping lane (BindBook): the caller goes on at once.
+void post_bind_work(const SharedPtr& router, BindWork work) {
+  auto& book = *router->bind_book;
+  if (book.jobs.fetch_add(1) >= BindBook::kMaxJobs) {
+    book.jobs.fetch_sub(1);
+    if (book.log.allow()) {
+      router_log()->warn("Bind bookkeeping of peer {} dropped: {} jobs wait for the cache",
+                         tev_id_hex(work.rec->tev_id()), BindBook::kMaxJobs);
+    }
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + BindBook::kDeadline;
+  net::post(*router->bind_turns, [book = router->bind_book, work = std::move(work), deadline] {
+    struct Done {
+      BindBook& b;
+      ~Done() { b.jobs.fetch_sub(1); }
+    } done{*book};
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (book->log.allow()) {
+        router_log()->warn("Bind bookkeeping of peer {} dropped: the cache was too slow to take it",
+                           tev_id_hex(work.rec->tev_id()));
+      }
+      return;
+    }
+    apply_bind_changes(*work.rec, work.p, work.changes, 0, work.changes.size());
+  });
 }
 
 // Flushes `rec` at once, or leaves it to the caller's list.
@@ -181,14 +222,42 @@ void flush_later(const RouterPeerRecordPtr& rec, const net::any_io_executor& ex,
   if (std::find(later->rbegin(), later->rend(), rec) == later->rend()) later->push_back(rec);
 }
 
+// The Bind request `m` of `client` goes no further: the router no longer
+// waits for its answer on the client's behalf.
+void forget_bind_request(RouterPeerRecord& client, const TevRpcMessage& m) {
+  const auto* b = m.get_if<TevRpcMessage::Bind>();
+  if (b == nullptr || b->hdr.is_response()) return;
+  for (const auto& def : b->msg.ifaces) (void)client.take_bind_request(b->hdr.dst_id, def.id);
+}
+
+// `m` from `sender` was refused by its destination (its source holds its
+// share of what waits there): a request is answered failed (Unavailable),
+// which the sender's own task flushes; a response is dropped.
+void refuse(RouterPeerRecord& sender, const TevRpcMessage& m) {
+  if (sender.log_budget().allow()) {
+    router_log()->warn("[C{}] {} for peer {} refused: its source's share of what waits for that peer is taken",
+                       tev_id_hex(sender.tev_id()), m.get_msg_name(), tev_id_hex(m.hdr().dst_id));
+  }
+  if (m.hdr().is_response()) return;
+  forget_bind_request(sender, m);
+  (void)sender.send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+}
+
 // Sends to a local peer (from `sender` when known); on failure logs and marks
 // it Broken. Flushes either way.
 bool send_local(const RouterPeerRecordPtr& rec, TevId id, TevRpcMessage m, const net::any_io_executor& ex,
-                FlushList* later, const RouterPeerRecord* sender = nullptr) {
-  auto r = sender != nullptr ? rec->send_msg_from(std::move(m), *sender) : rec->send_msg(std::move(m));
+                FlushList* later, RouterPeerRecord* sender = nullptr) {
+  TevRpcResult<bool> r = true;
+  if (sender != nullptr) {
+    r = rec->send_msg_from(m, *sender);
+  } else if (auto sent = rec->send_msg(std::move(m)); !sent) {
+    r = base::Unexpected(std::move(sent).error());
+  }
   if (!r) {
     router_log()->warn("Send message to peer ID {} failed: {}", id, r.error().display());
     rec->set_state(RouterPeerState::Broken);
+  } else if (!*r) {
+    refuse(*sender, m);
   }
   flush_later(rec, ex, later);
   return r.has_value();
@@ -242,14 +311,20 @@ void flush_all(FlushList& list, const net::any_io_executor& ex) {
 }
 
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget, FlushList* later,
-                                 RouterPeerRecordPtr sender) {
+                                 RouterPeerRecordPtr sender, bool book_apart) {
   const auto ex = co_await net::this_coro::executor;
-  co_await note_bind_traffic(router, m);
+  if (auto work = bind_work(router, m)) {
+    if (book_apart) {
+      post_bind_work(router, std::move(*work));
+    } else {
+      co_await do_bind_work(router, std::move(*work));
+    }
+  }
   route_msg(router, std::move(m), ex, budget, later, sender.get());
 }
 
 void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* sender_budget,
-               FlushList* later, const RouterPeerRecord* sender) {
+               FlushList* later, RouterPeerRecord* sender) {
   LogBudget& budget = sender_budget != nullptr ? *sender_budget : router->inbox_log_budget;
   const TevRpcHdr h = m.hdr();
   const bool is_call = m.get_if<TevRpcMessage::Call>() != nullptr;

@@ -7,6 +7,7 @@ namespace tevrpc {
 namespace {
 
 constexpr std::string_view kIfacesSet = "tev_ifaces";
+constexpr std::string_view kIfaceTakers = "tev_iface_takers";
 std::string iface_hash(std::string_view name) { return "tev_iface:" + std::string(name); }
 std::string procs_set(std::string_view name) { return "tev_procs:" + std::string(name); }
 std::string proc_field(std::string_view proc) { return "tev_proc:" + std::string(proc); }
@@ -36,13 +37,6 @@ std::size_t room_within(std::size_t used, std::size_t held, std::size_t limit, s
   std::size_t n = 0;
   while (used + n < limit && (held + n) * divisor < limit - (used + n)) ++n;
   return n;
-}
-
-// The bound of a claim that a taker holding `held` names makes in a set of
-// `limit`: the set may hold fewer than that many before the claim.
-std::uint64_t claim_bound(std::size_t held, std::size_t limit, std::size_t divisor) {
-  const std::size_t kept = held * divisor;
-  return kept >= limit ? 0 : limit - kept;
 }
 
 }  // namespace
@@ -135,7 +129,6 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
   {
     std::shared_lock lock(mutex_);
     std::size_t unknown_in_all = 0;
-    std::size_t new_ifaces = 0;
     for (std::size_t d = 0; d < defs.size(); ++d) {
       auto& def = *defs[d];
       auto it = by_name_.find(def.name);
@@ -176,14 +169,12 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
       if (entry) {
         def.id = entry->id;
       } else {
-        const std::uint64_t bound =
-            share ? std::min<std::uint64_t>(limits_.ifaces,
-                                            claim_bound(share->ifaces + new_ifaces, limits_.ifaces, share->divisor))
-                  : limits_.ifaces;
-        wants.push_back({d, -1, false, bound < limits_.ifaces});
-        claims.push_back({std::string(kIfacesSet), def.name, iface_hash(def.name), "id", bound, by_name_.size()});
+        // The taker's share is counted and checked in the claim itself.
+        wants.push_back({d, -1, false, share.has_value()});
+        claims.push_back({std::string(kIfacesSet), def.name, iface_hash(def.name), "id", limits_.ifaces,
+                          by_name_.size(), share ? std::string(kIfaceTakers) : std::string(),
+                          share ? share->taker : std::string(), share ? share->divisor : 1});
         new_of[d].ifaces = 1;
-        ++new_ifaces;
       }
       for (auto i : unknown) {
         wants.push_back({d, i});

@@ -4,6 +4,7 @@
 //   set  "tev_ifaces":          every interface name
 //   hash "tev_iface:<name>":    "id" -> interface id; "tev_proc:<proc>" -> procedure id
 //   set  "tev_procs:<name>":    every procedure name of the interface
+//   hash "tev_iface_takers":    source -> interface names it added (Share)
 // plus an in-memory copy (TevRpcIfaces) loaded at router construction and
 // extended on every Register. An id is given in one indivisible cache step, so
 // distinct names of one set never share an id; a cache found to hold fewer
@@ -54,14 +55,16 @@ class TevRpcIfaces {
     std::size_t procs = std::numeric_limits<std::size_t>::max();
   };
 
-  // What one taker (the peers of one source address) may add: a new name
-  // only while the names it added are fewer than 1/divisor of the room still
-  // free (in the cache for interface names, in the table for procedure
-  // names), so that it never takes the room of everyone else.
+  // What one taker (the peers of one source) may add: a new name only while
+  // the names it added are fewer than 1/divisor of the room still free, so
+  // that it never takes the room of everyone else. Interface names count in
+  // the cache, with the claim itself (hash "tev_iface_takers": taker -> the
+  // interface names it added), across every router sharing it; procedure
+  // names in this table, by its owner (`procs`).
   struct Share {
     std::size_t divisor = 16;
-    std::size_t ifaces = 0;  // interface names it added
-    std::size_t procs = 0;   // procedure names it added
+    std::string taker;      // the source's stable name (base::Source::to_string)
+    std::size_t procs = 0;  // procedure names it added to this table
   };
   // Names new to this table.
   struct Added {

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/spawn.hpp"
+#include "router/host_queue.hpp"
 #include "router/router_log.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
@@ -32,70 +33,76 @@ class TransportStream final : public PeerStream {
   void decode_large_on(std::shared_ptr<net::thread_pool> pool, std::size_t at_least) override {
     s_->decode_large_on(std::move(pool), at_least);
   }
-  void share_inbound_budget(std::shared_ptr<tp::InboundBudget> budget) override {
-    s_->share_inbound_budget(std::move(budget));
-  }
+  void share_inbound_budget(const base::Shares& budget) override { s_->share_inbound_budget(budget); }
 
  private:
   tp::MessageStreamPtr s_;
 };
 
-class TransportSink final : public PeerSink {
+// A connection's sink as the router uses it, with its account in the
+// router's QueueLedger (none for the interceptor's sink): every message
+// queued is charged to the connection that pays for it.
+class TransportSink : public PeerSink {
  public:
   TransportSink(tp::MessageSinkPtr s, std::shared_ptr<QueueLedger> ledger, const tp::TevRpcTransport* transport,
-                QueueLedger::Kind kind = QueueLedger::Kind::Peer)
+                bool host = false)
       : s_(std::move(s)), ledger_(std::move(ledger)) {
     if (ledger_ != nullptr && transport != nullptr) {
-      account_ = ledger_->open([t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); }, kind);
+      const auto remote = transport->remote_addr();
+      account_ = ledger_->open(
+          remote ? base::Source::of(remote->address()) : base::Source(),
+          [t = std::make_shared<tp::TevRpcTransport>(transport->clone())] { t->close(); }, host);
     }
   }
   ~TransportSink() override {
     if (account_) ledger_->forget(*account_);
   }
   TevRpcResult<void> send(TevRpcMessage m) override { return send_charged(std::move(m), nullptr); }
-  TevRpcResult<void> send_from(TevRpcMessage m, const PeerSink& sender) override {
-    return send_charged(std::move(m), sender.queue_account());
+  TevRpcResult<bool> send_from(TevRpcMessage& m, const PeerSink& sender) override {
+    auto from = sender.queue_account();
+    auto r = send_charged(std::move(m), from.get());
+    if (!r) return base::Unexpected(std::move(r).error());
+    return true;
   }
-  std::shared_ptr<QueueLedger::Account> queue_account() const override { return account_; }
+  QueueLedger::AccountPtr queue_account() const override { return account_; }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
-    if (account_ && ledger_->shed(*account_)) return {};
+    if (!account_) return counted(s_->send_encoded(std::move(bytes), line), 0, nullptr);
+    const auto& payer = QueueLedger::payer(*account_, nullptr, true);
+    if (account_->shed()) return {};
     const std::uint64_t size = bytes.size();
-    return counted(s_->send_encoded(std::move(bytes), line), size);
+    return counted(s_->send_encoded(std::move(bytes), line), size, payer);
   }
   net::awaitable<TevRpcResult<void>> flush() override {
     if (!account_) co_return co_await s_->flush();
     const std::uint64_t mark = ledger_->sent(*account_);
-    const std::uint64_t messages = ledger_->sent_messages(*account_);
     auto r = co_await s_->flush();
-    if (r) ledger_->written(*account_, mark, messages);
+    if (r) ledger_->written(*account_, mark);
     co_return r;
   }
   bool try_flush() override {
     if (!account_) return s_->try_flush();
     const std::uint64_t mark = ledger_->sent(*account_);
-    const std::uint64_t messages = ledger_->sent_messages(*account_);
     if (!s_->try_flush()) return false;
-    ledger_->written(*account_, mark, messages);
+    ledger_->written(*account_, mark);
     return true;
   }
 
- private:
-  TevRpcResult<void> send_charged(TevRpcMessage m, const std::shared_ptr<QueueLedger::Account>& sender) {
-    // A connection closed for holding too much takes nothing more while its
-    // close is on its way: the message is dropped, as for a full queue.
-    if (account_ && ledger_->shed(*account_)) return {};
+ protected:
+  // Queues `m`, charged to the connection that pays for it (the one of
+  // `sender` or this one). What would be charged to a connection closed for
+  // its share, or queued for one, is dropped as for a full queue while its
+  // close is on its way.
+  TevRpcResult<void> send_charged(TevRpcMessage m, const QueueLedger::Account* sender) {
+    if (!account_) return counted(s_->send(std::move(m)), 0, nullptr);
+    const auto& payer = QueueLedger::payer(*account_, sender, m.hdr().is_response());
+    if (account_->shed() || (payer && payer->gave_way())) return {};
     const std::uint64_t size = m.hdr().size;
-    // A sender past what it may have queued for a host connection: refused,
-    // the message dropped as for a full queue.
-    if (account_ && !ledger_->admits(*account_, sender.get())) return {};
-    auto r = s_->send(std::move(m));
-    return counted(std::move(r), size, sender);
+    return counted(s_->send(std::move(m)), size, payer);
   }
-  // The outcome of queueing `size` bytes: a full queue drops them.
-  TevRpcResult<void> counted(TevRpcResult<void> r, std::uint64_t size,
-                             const std::shared_ptr<QueueLedger::Account>& sender = nullptr) {
+  // The outcome of queueing `size` bytes charged to `payer`: a full queue drops them.
+  TevRpcResult<void> counted(TevRpcResult<void> r, std::uint64_t size, const base::Shares::HolderPtr& payer) {
     if (!r && is_queue_full(r.error())) return {};
-    if (r && account_) ledger_->queued(*account_, size, sender);
+    if (r && account_) ledger_->queued(*account_, size, payer);
     return r;
   }
 
@@ -103,7 +110,74 @@ class TransportSink final : public PeerSink {
   // Shared: a sink may outlive the router's state (both go when the runtime's
   // pending work is destroyed, in no set order).
   std::shared_ptr<QueueLedger> ledger_;
-  std::shared_ptr<QueueLedger::Account> account_;
+  QueueLedger::AccountPtr account_;
+};
+
+// The sink of a host connection (in process, never charged): what peers send
+// it waits in its HostQueue, and goes to the connection a batch at a time,
+// the next once the last is written, from the flush task that runs on the
+// connection's own executor. The router's own answers go at once.
+class HostSink final : public TransportSink {
+ public:
+  HostSink(tp::MessageSinkPtr s, std::shared_ptr<QueueLedger> ledger, const tp::TevRpcTransport* transport,
+           base::Shares waiting)
+      : TransportSink(std::move(s), std::move(ledger), transport, /*host=*/true),
+        queue_(std::make_shared<HostQueue>(std::move(waiting))) {}
+
+  TevRpcResult<bool> send_from(TevRpcMessage& m, const PeerSink& sender) override {
+    auto from = sender.queue_account();
+    if (!from || from->host()) return TransportSink::send_from(m, sender);
+    return queue_->push(*from, m);
+  }
+  // Writes what is queued for the connection at once; what waits in the
+  // queue is handed over by flush() alone, on the connection's own
+  // executor, never on a sender's thread (false while any waits).
+  bool try_flush() override {
+    const std::uint64_t mark = ledger_->sent(*account_);
+    if (!s_->try_flush()) return false;
+    written(mark);
+    return queue_->empty();
+  }
+  net::awaitable<TevRpcResult<void>> flush() override {
+    for (;;) {
+      (void)hand_over();
+      const std::uint64_t mark = ledger_->sent(*account_);
+      auto r = co_await s_->flush();
+      if (!r) co_return r;
+      written(mark);
+      if (queue_->empty()) co_return r;
+    }
+  }
+
+ private:
+  // Turns' worth of messages handed to the connection at once (a Bind
+  // counts one per interface): what waits beyond them stays in the queue,
+  // in its turn.
+  static constexpr std::uint64_t kBatch = 16;
+
+  // Hands the next batch to the connection unless the last is not yet
+  // written; true when it handed any.
+  bool hand_over() {
+    std::lock_guard lock(batch_mutex_);
+    if (batch_out_) return false;
+    auto batch = queue_->take(kBatch);
+    if (batch.empty()) return false;
+    for (auto& m : batch) (void)send_charged(std::move(m), nullptr);
+    batch_out_ = true;
+    batch_end_ = ledger_->sent(*account_);
+    return true;
+  }
+  // What was queued before `mark` is written.
+  void written(std::uint64_t mark) {
+    ledger_->written(*account_, mark);
+    std::lock_guard lock(batch_mutex_);
+    if (batch_out_ && mark >= batch_end_) batch_out_ = false;
+  }
+
+  const std::shared_ptr<HostQueue> queue_;
+  std::mutex batch_mutex_;
+  bool batch_out_ = false;       // guarded by batch_mutex_: a batch handed over is not yet written
+  std::uint64_t batch_end_ = 0;  // guarded by batch_mutex_: the mark at its end
 };
 
 std::string describe(const std::optional<net::ip::tcp::endpoint>& ep) {
@@ -187,12 +261,18 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
       std::make_unique<TransportListener>(std::move(*listener).incoming(), std::move(ledger)));
 }
 
-AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger,
-                                           QueueLedger::Kind kind) {
+AcceptedConnection accepted_from_transport(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger) {
   const auto remote = t.remote_addr();
   return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
-                            std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t, kind),
-                            describe(remote), nullptr, remote ? remote->address().to_string() : std::string()};
+                            std::make_unique<TransportSink>(t.message_sink(), std::move(ledger), &t), describe(remote),
+                            nullptr, remote ? remote->address().to_string() : std::string()};
+}
+
+AcceptedConnection accepted_host_connection(tp::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger,
+                                            const base::Shares& waiting) {
+  return AcceptedConnection{std::make_unique<TransportStream>(t.message_stream()),
+                            std::make_unique<HostSink>(t.message_sink(), std::move(ledger), &t, waiting),
+                            describe(t.remote_addr()), nullptr, std::string()};
 }
 
 std::unique_ptr<PeerSink> make_interceptor_sink(const MessageInterceptor& interceptor) {

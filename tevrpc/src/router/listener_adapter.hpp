@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/shares.hpp"
 #include "router/connection.hpp"
 #include "router/queue_ledger.hpp"
 #include "tevrpc/router.hpp"
@@ -41,11 +42,13 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(
     const MessageInterceptor* interceptor, std::shared_ptr<QueueLedger> ledger = nullptr,
     std::vector<boost::asio::any_io_executor> connection_executors = {});
 
-// The router's view of a transport made in process.
 // The router's view of a transport; `ledger` (may be null) counts what is
-// queued for it, as a connection of `kind`.
-AcceptedConnection accepted_from_transport(transport::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger = nullptr,
-                                           QueueLedger::Kind kind = QueueLedger::Kind::Peer);
+// queued for it.
+AcceptedConnection accepted_from_transport(transport::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger = nullptr);
+// The router's view of a host connection made in process: what peers send it
+// waits in a HostQueue whose memory `waiting` shares out by source.
+AcceptedConnection accepted_host_connection(transport::TevRpcTransport t, std::shared_ptr<QueueLedger> ledger,
+                                            const base::Shares& waiting);
 
 // A sink that hands every message to a clone of `interceptor` (the way out to
 // the other routers of a cluster).

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,10 +55,16 @@ class PeerSink {
     return send(std::move(m).value());
   }
   // send() of a message whose sender is the connection of `sender` (what
-  // is queued may be charged to it, QueueLedger).
-  virtual TevRpcResult<void> send_from(TevRpcMessage m, const PeerSink& /*sender*/) { return send(std::move(m)); }
-  // The account of what is queued for this connection, if it has one.
-  virtual std::shared_ptr<QueueLedger::Account> queue_account() const { return nullptr; }
+  // is queued may be charged to it, QueueLedger). False when the sender's
+  // source is at its share of what waits for this connection (a host's,
+  // HostQueue): the message is refused and `m` left as it was.
+  virtual TevRpcResult<bool> send_from(TevRpcMessage& m, const PeerSink& /*sender*/) {
+    auto r = send(std::move(m));
+    if (!r) return base::Unexpected(std::move(r).error());
+    return true;
+  }
+  // The account of what is queued for and charged to this connection, if it has one.
+  virtual QueueLedger::AccountPtr queue_account() const { return nullptr; }
   // Writes what is queued; completes when it is written or failed.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection at once when it can; true when
@@ -94,15 +101,16 @@ class RouterPeerRecord {
   }
   // Hands one message to the sink; no flush.
   TevRpcResult<void> send_msg(TevRpcMessage m) { return sink_->send(std::move(m)); }
-  // send_msg of a message from the peer of `sender`.
-  TevRpcResult<void> send_msg_from(TevRpcMessage m, const RouterPeerRecord& sender) {
-    return sink_->send_from(std::move(m), *sender.sink_);
+  // send_msg of a message from the peer of `sender`; false when refused
+  // (PeerSink::send_from), `m` left as it was.
+  TevRpcResult<bool> send_msg_from(TevRpcMessage& m, const RouterPeerRecord& sender) {
+    return sink_->send_from(m, *sender.sink_);
   }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) {
     return sink_->send_encoded(std::move(bytes), line);
   }
   // The account of what is queued for this peer, if it has one.
-  std::shared_ptr<QueueLedger::Account> queue_account() const { return sink_->queue_account(); }
+  QueueLedger::AccountPtr queue_account() const { return sink_->queue_account(); }
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the
@@ -145,6 +153,22 @@ class RouterPeerRecord {
     const auto to_server = std::count_if(pending_binds_.begin(), pending_binds_.end(),
                                          [server](const auto& p) { return p.first == server; });
     return {pending_binds_.size(), static_cast<std::size_t>(to_server)};
+  }
+  // The servers of such requests, each once.
+  std::vector<TevId> pending_bind_servers() const {
+    std::lock_guard lock(binds_mutex_);
+    std::vector<TevId> out;
+    for (const auto& p : pending_binds_) {
+      if (std::find(out.begin(), out.end(), p.first) == out.end()) out.push_back(p.first);
+    }
+    return out;
+  }
+  // Forgets such requests to the servers `gone` (left, or never there):
+  // none of them can be answered any more.
+  void forget_binds_to(const std::vector<TevId>& gone) {
+    std::lock_guard lock(binds_mutex_);
+    std::erase_if(pending_binds_,
+                  [&](const auto& p) { return std::find(gone.begin(), gone.end(), p.first) != gone.end(); });
   }
   // Takes the oldest such request for (server, interface); false when none.
   bool take_bind_request(TevId server, std::uint16_t iface_id) {

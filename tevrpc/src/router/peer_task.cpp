@@ -3,13 +3,15 @@
 
 #include <random>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "router/cache_call.hpp"
-#include "router/router_log.hpp"
 #include "router/connection.hpp"
+#include "router/host_queue.hpp"
 #include "router/peer_task.hpp"
-#include "wait/wakeup.hpp"
+#include "router/router_log.hpp"
 
 namespace tevrpc {
 namespace {
@@ -91,25 +93,12 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
   co_return RouterPeer{std::move(rec), std::nullopt, router};
 }
 
-// How long a reader waits for room toward host connections before it looks again.
-constexpr auto kRoomCheck = std::chrono::seconds(1);
-
-// Waits while the peer of `account` (`rec`) has queued for host connections
-// all it may: its next message for one would be refused. Woken when some of
-// it is written; ends early once the peer is leaving or broken.
-net::awaitable<void> wait_for_host_room(const SharedPtr& router, const RouterPeerRecord& rec,
-                                        const std::shared_ptr<QueueLedger::Account>& account) {
-  auto& ledger = *router->queue_ledger;
-  auto wakeup = std::make_shared<Wakeup>(co_await net::this_coro::executor);
-  while (ledger.holds_back(*account) && rec.state() == RouterPeerState::Connected) {
-    ledger.on_room(*account, [wakeup] { wakeup->wake(); });
-    co_await wakeup->wait_for(kRoomCheck);
-  }
-}
-
 struct LoopEnd {
   std::optional<TevRpcError> error;  // empty: ended normally
 };
+
+// Messages a connection's task handles in a row before it lets the others have the threads.
+constexpr std::size_t kInARow = 16;
 
 net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
   const auto ex = co_await net::this_coro::executor;
@@ -119,15 +108,11 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
     flush_all(peer.to_flush, ex);
     return e;
   };
-  const auto account = peer.record->queue_account();
+  // A peer is read on whatever waits for it elsewhere (its messages for a
+  // host connection wait there in its source's turn, or are refused): its
+  // other requests and its leaving are seen at once.
+  std::size_t in_a_row = 0;  // messages taken from what was buffered, without a wait
   while (true) {
-    // A peer whose messages wait for a host connection (the server's own
-    // peer) as long as they may is read on once some of them are written:
-    // its backlog stays with it, and the others' messages go in between.
-    if (account && peer.router->queue_ledger->holds_back(*account)) {
-      flush_all(peer.to_flush, ex);
-      co_await wait_for_host_room(peer.router, *peer.record, account);
-    }
     auto next = co_await stream.next();
     if (!next) {
       // A connection closed because the peer went Broken reads as an error here.
@@ -142,7 +127,18 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
       flush_all(peer.to_flush, ex);  // the router's own handling may wait on the cache
       if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return end(LoopEnd{std::move(r).error()});
     }
-    if (stream.has_buffered()) continue;  // answers of a burst leave in one flush
+    if (stream.has_buffered()) {
+      // Answers of a burst leave in one flush. A connection that sent many
+      // messages at once lets the others' tasks have the threads every few,
+      // so that a burst from each of many connections holds nobody's
+      // message up for more than a few of each.
+      if (++in_a_row % kInARow == 0) {
+        flush_all(peer.to_flush, ex);
+        co_await net::post(ex, net::use_awaitable);
+      }
+      continue;
+    }
+    in_a_row = 0;
     flush_all(peer.to_flush, ex);
     if (!peer.record->try_flush()) {
       if (peer.designated) {
@@ -251,6 +247,13 @@ net::awaitable<void> run_connection(SharedPtr router, AcceptedConnection conn, b
   auto end = co_await message_loop(peer, *conn.stream);
   if (end.error) {
     router_log()->error("Got an error while polling peer {} : {}", tev_id_hex(id), end.error->debug());
+  }
+  // Its stream goes now, and with it what arrived of a message under way and
+  // its hold of the inbound budget, not once its leaving (cache work) is done.
+  conn.stream.reset();
+  // What it left waiting for a host connection is served to nobody.
+  if (auto account = peer.record->queue_account()) {
+    if (auto queue = account->host_queue()) queue->drop(id);
   }
   co_await remove_peer(router, id, peer.identity);
   peer.record->log_budget().settle();

@@ -233,17 +233,20 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     }
   }
   if (pending->empty()) co_return results;
-  // The peer's source takes no more than its share of the registry's free
-  // room; what this Register may add counts for it while the Register runs.
+  // The peer's source (an IPv4 address, an IPv6 /64) takes no more than its
+  // share of the registry's free room: its interface names counted in the
+  // cache with each claim, across the routers that share it; its procedure
+  // names in this router's table, where what this Register may add counts
+  // for it while the Register runs.
   std::optional<TevRpcIfaces::Share> share;
   TevRpcIfaces::Added asked;
   std::string source;
   if (!peer.designated) {
-    source = peer.record->source_address();
-    if (source.empty()) source = tev_id_hex(peer.record->tev_id());
+    source = base::Source::parse(peer.record->source_address()).to_string();
+    if (source.empty()) source = "peer:" + tev_id_hex(peer.record->tev_id());
     asked = table->unknown(*pending);
-    const auto held = peer.router->registry_takers.reserve(source, asked);
-    share = TevRpcIfaces::Share{o.registry_share, held.ifaces, held.procs};
+    const auto held = peer.router->registry_takers.reserve(source, {0, asked.procs});
+    share = TevRpcIfaces::Share{o.registry_share, source, held.procs};
   }
   auto added = std::make_shared<TevRpcIfaces::Added>();
   auto job = [table, pending, share, added] {
@@ -253,8 +256,7 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
   };
   auto done = co_await peer.router->blocking_setup(std::move(job));
   if (share) {
-    peer.router->registry_takers.give_back(source, {asked.ifaces - std::min(asked.ifaces, added->ifaces),
-                                                    asked.procs - std::min(asked.procs, added->procs)});
+    peer.router->registry_takers.give_back(source, {0, asked.procs - std::min(asked.procs, added->procs)});
   }
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
@@ -470,8 +472,9 @@ constexpr bool kAnsweredHere = requires(RouterPeer& peer, V v) {
 net::awaitable<TevRpcResult<void>> dropped() { co_return TevRpcResult<void>{}; }
 
 // True when the Bind request `b` of the peer keeps it within the bounds of
-// the contexts it may hold as the client; else logs (within the peer's budget).
-bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
+// the contexts it may hold as the client; else logs (within the peer's
+// budget) when `log`.
+bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b, bool log = true) {
   const auto& o = peer.router->options;
   const TevId id = peer.record->tev_id();
   const TevId server = b.hdr.dst_id;
@@ -481,7 +484,7 @@ bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
   const std::size_t held_with = peer.router->bind_mirror->as_client_of(id, server) + pending_with;
   const bool within =
       held_with + asked <= o.max_binds_per_pair && (peer.designated || held + asked <= o.max_binds_per_client);
-  if (!within && peer.record->log_budget().allow()) {
+  if (!within && log && peer.record->log_budget().allow()) {
     router_log()->warn(
         "[C{}] Bind of {} interfaces of peer {} refused: the peer holds or asked {} bind contexts, {} with that peer "
         "(bounds {} and {})",
@@ -490,16 +493,54 @@ bool bind_within_bounds(RouterPeer& peer, const TevRpcMessage::Bind& b) {
   return within;
 }
 
+// The peer's Bind requests still unanswered to servers that are gone (a
+// peer of this router no longer in its table; one of another router whose
+// id is no longer allocated, or whose router is no longer alive) stop
+// counting: nobody can answer them any more. Another router's servers are
+// looked up in the cache, on the pool.
+net::awaitable<void> forget_binds_to_gone_servers(RouterPeer& peer) {
+  const auto& router = peer.router;
+  std::vector<TevId> gone;
+  std::vector<TevId> remote;
+  for (TevId server : peer.record->pending_bind_servers()) {
+    if (!router->is_local(server)) {
+      remote.push_back(server);
+    } else if (!router->find_peer(server)) {
+      gone.push_back(server);
+    }
+  }
+  if (!remote.empty()) {
+    auto job = [cache = router->cache, remote] {
+      std::vector<TevId> out;
+      for (TevId server : remote) {
+        auto held = cache.sismember("allocated_tev_id", server);
+        // An unknown answer counts as there.
+        if ((held && !*held) || !router_is_alive(cache, server)) out.push_back(server);
+      }
+      return out;
+    };
+    auto remote_gone = co_await router->blocking(std::move(job));
+    gone.insert(gone.end(), remote_gone.begin(), remote_gone.end());
+  }
+  if (!gone.empty()) peer.record->forget_binds_to(gone);
+}
+
 // Bind, Unbind, Call, Result and Http travel on, but only under the sender's own address.
 net::awaitable<TevRpcResult<void>> forward_from_peer(RouterPeer& peer, TevRpcMessage m) {
   if (!from_this_peer(peer, m)) co_return TevRpcResult<void>{};
   // A Bind beyond the peer's bounds is answered here, as its server would
-  // answer a failed one.
+  // answer a failed one (once the Binds no server can answer are forgotten).
   if (auto* b = m.get_if<TevRpcMessage::Bind>();
-      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b)) {
-    co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+      b != nullptr && !b->hdr.is_response() && !bind_within_bounds(peer, *b, /*log=*/false)) {
+    co_await forget_binds_to_gone_servers(peer);
+    if (!bind_within_bounds(peer, *b)) {
+      co_return peer.record->send_msg(failure_answer(m, TevRpcErrorCode::Unavailable));
+    }
   }
-  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record);
+  // The host's own connection carries its answers to everyone: its bind
+  // bookkeeping is not waited for here.
+  co_await forward_msg(peer.router, std::move(m), &peer.record->log_budget(), &peer.to_flush, peer.record,
+                       peer.designated);
   co_return TevRpcResult<void>{};
 }
 

@@ -229,8 +229,8 @@ TevRpcResult<transport::TevRpcTransport> InProcessConnector::connect() const {
   if (!ex) return base::Unexpected(TevRpcError::internal("The router is not running"));
   auto pair = transport::TevRpcTransport::in_process_pair(*ex);
   if (!pair) return base::Unexpected(std::move(pair).error());
-  // The host's own connection is never closed for what is queued for it.
-  auto conn = accepted_from_transport(std::move(pair->second), shared_->queue_ledger, QueueLedger::Kind::Host);
+  // The host's own connection is never charged nor closed for what is queued for it.
+  auto conn = accepted_host_connection(std::move(pair->second), shared_->queue_ledger, shared_->host_waiting);
   auto strand = net::make_strand(*ex);
   net::co_spawn(strand, run_connection(shared_, std::move(conn), /*designated=*/true), base::log_exceptions(router_log(), "Router in-process connection task"));
   return std::move(pair->first);
@@ -292,7 +292,7 @@ bool TevRpcRouter::remote_backed_up(const RemoteMsgInbox& inbox, TevId dst) {
   auto rec = router.is_local(dst) ? router.find_peer(dst) : nullptr;
   if (!rec) return true;
   auto account = rec->queue_account();
-  return account && account->kind() != QueueLedger::Kind::Host && account->outstanding() >= kRemoteBackedUp;
+  return account && !account->host() && account->unwritten() >= kRemoteBackedUp;
 }
 
 void TevRpcRouter::end_remote_burst(const RemoteMsgInbox& inbox) {

@@ -8,6 +8,8 @@
 // then risk dropping the last one on its own thread).
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,13 +32,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/shares.hpp"
 #include "redis_cache/redis_cache.hpp"
 #include "router/ifaces.hpp"
 #include "router/peer_record.hpp"
 #include "router/queue_ledger.hpp"
 #include "router/setup_lane.hpp"
 #include "tevrpc/router.hpp"
-#include "tevrpc/transport/inbound_budget.hpp"
 
 namespace tevrpc {
 
@@ -99,10 +101,27 @@ class HeldIds {
 
 class LivenessKeeper;
 
-// The names that the peers of each source address added to the interface
-// registry, with those that their Registers under way may add. Kept for the
-// router's life (the names stay); a source that holds none has no entry.
-// Thread-safe.
+// The bind bookkeeping of what the host's own connections send (their Bind
+// answers and Unbinds), left to the cache pool in order, one job at a time
+// (TevRpcRouterShared::bind_turns), so that the task that reads the host
+// and carries its answers to everyone never waits on the cache. Bounded:
+// past kMaxJobs waiting, a job is dropped, as is one whose turn comes after
+// kDeadline (a stalled cache fails that work alone); each drop is logged
+// within a budget. A context a dropped Bind answer would have made is not
+// made (the client's later calls still reach the host), and one a dropped
+// Unbind would have ended goes when either party leaves.
+struct BindBook {
+  static constexpr std::size_t kMaxJobs = 4096;
+  static constexpr std::chrono::seconds kDeadline{30};
+  std::atomic<std::size_t> jobs{0};  // posted and not yet done
+  LogBudget log{"[bind bookkeeping] "};
+};
+
+// The procedure names that the peers of each source (an IPv4 address, an
+// IPv6 /64) added to this router's interface registry, with those that
+// their Registers under way may add (their interface names count in the
+// cache, TevRpcIfaces::Share). Kept for the router's life (the names stay);
+// a source that holds none has no entry. Thread-safe.
 class RegistryTakers {
  public:
   using Taken = TevRpcIfaces::Added;
@@ -140,7 +159,8 @@ struct TevRpcRouterShared {
         options(o),
         bind_mirror(std::make_shared<BindMirror>(base)),
         cache_pool(o.cache_pool),
-        proof_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt) {}
+        proof_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt),
+        bind_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
@@ -168,11 +188,12 @@ struct TevRpcRouterShared {
   mutable std::mutex executor_mutex;
   std::optional<net::any_io_executor> executor;  // guarded by executor_mutex
 
-  // The bytes queued for all peers together.
+  // The bytes queued for all peers together, by the source charged.
   const std::shared_ptr<QueueLedger> queue_ledger = std::make_shared<QueueLedger>(options.max_queued_bytes);
-  // The bytes that messages still arriving from the peers hold together.
-  const std::shared_ptr<transport::InboundBudget> inbound_budget =
-      std::make_shared<transport::InboundBudget>(std::max<std::size_t>(options.max_inbound_bytes, kMaxMessageSize));
+  // The memory of what waits for the host's own connections, by source (HostQueue).
+  const base::Shares host_waiting{std::max<std::uint64_t>(options.max_host_waiting_bytes, kMaxMessageSize)};
+  // The bytes that arrived of the messages still arriving from the peers, by source.
+  const base::Shares inbound_budget{std::max<std::uint64_t>(options.max_inbound_bytes, kMaxMessageSize)};
 
   // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
   // the router's tasks start.
@@ -200,6 +221,9 @@ struct TevRpcRouterShared {
   // connection lanes forward with. The pool's other work runs beside them.
   // (None without a pool.)
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
+  // The bind bookkeeping of the host's own connections, in its turns on cache_pool.
+  std::optional<net::strand<net::thread_pool::executor_type>> bind_turns;
+  const std::shared_ptr<BindBook> bind_book = std::make_shared<BindBook>();
   // The peers' set-up work on cache_pool (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
   // The cache work of removing peers that left, one slice at a time on
@@ -308,15 +332,21 @@ bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_execu
 // own; the inbox's, for messages from other routers, when null). Local peers
 // written to are added to `later` when given (the caller flushes them), else
 // flushed at once.
-// `sender`: the record of the local peer that sent `m`, when known; what is
-// queued for a host connection is charged to it (QueueLedger).
+// `sender`: the record of the local peer that sent `m`, when known: a request
+// is charged to it (QueueLedger), and one it sent a host connection waits in
+// the host's queue in its source's turn, or is answered failed (Unavailable)
+// when its source is at its share there.
+// `book_apart`: the cache work of the bind bookkeeping is left to the
+// router's bookkeeping lane (BindBook) rather than awaited, for a sender
+// whose task carries answers to everyone (the host's own connection).
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr,
-                                 FlushList* later = nullptr, RouterPeerRecordPtr sender = nullptr);
+                                 FlushList* later = nullptr, RouterPeerRecordPtr sender = nullptr,
+                                 bool book_apart = false);
 
 // forward_msg for the kinds that need no bind bookkeeping (Call, Result,
 // Http); does not suspend.
 void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* budget,
-               FlushList* later, const RouterPeerRecord* sender = nullptr);
+               FlushList* later, RouterPeerRecord* sender = nullptr);
 
 // Takes the peer out of the table and cleans up everything it owned. The
 // host's peer-removed callback is told only of a peer that was `announced`

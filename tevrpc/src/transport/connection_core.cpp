@@ -31,14 +31,10 @@ class CoreStream final : public MessageStream {
  public:
   CoreStream(std::shared_ptr<ConnectionCore> conn, MessageInterceptorPtr interceptor)
       : conn_(std::move(conn)), interceptor_(std::move(interceptor)) {}
-  ~CoreStream() override {
-    if (account_) budget_->release(*account_);
-  }
-
-  void share_inbound_budget(std::shared_ptr<InboundBudget> budget) override {
-    budget_ = std::move(budget);
+  void share_inbound_budget(const base::Shares& budget) override {
     std::weak_ptr<ConnectionCore> weak = conn_;
-    account_ = budget_->open([weak] {
+    const auto remote = conn_->remote_addr();
+    hold_ = budget.join(remote ? base::Source::of(remote->address()) : base::Source(), [weak] {
       if (auto conn = weak.lock()) conn->close();
     });
   }
@@ -174,9 +170,9 @@ class CoreStream final : public MessageStream {
       }
       if (!within_budget()) {
         conn_->close();
-        co_return base::Unexpected(TevRpcError::io(
-            IoError{IoError::Kind::Other,
-                    fmt::format("a message of {} bytes under way past the inbound budget", buf_.unfinished_size())}));
+        co_return base::Unexpected(TevRpcError::io(IoError{
+            IoError::Kind::Other, fmt::format("{} bytes of a message of {} under way given up for the inbound budget",
+                                              buf_.unfinished_arrived(), buf_.unfinished_size())}));
       }
       if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
@@ -186,25 +182,26 @@ class CoreStream final : public MessageStream {
     }
   }
 
-  // Holds in the budget, before reading on, what the message under way will
-  // take (what is read for it goes to a buffer of its declared size); false
+  // Holds in the budget, before reading on, what arrived of the message under
+  // way (a message within a read chunk costs no more than the connection's
+  // usual buffer, and holds nothing); more than before is progress. False
   // once the budget closed the connection.
   bool within_budget() {
-    if (!account_) return true;
-    const std::size_t size = buf_.unfinished_size();
-    return budget_->hold(*account_, size > FrameBuffer::kMaxReadChunk ? size : 0);
+    if (!hold_) return true;
+    const std::size_t arrived = buf_.unfinished_size() > FrameBuffer::kMaxReadChunk ? buf_.unfinished_arrived() : 0;
+    if (arrived > hold_->held()) hold_->set_standing(base::Shares::now_standing());
+    return hold_->set(arrived);
   }
 
-  // Once a message was taken, the budget holds only what the next one, if
-  // begun, declares: the one taken is no longer under way while it is
+  // Once a message was taken, the budget holds only what arrived of the
+  // next one, if begun: the one taken is no longer under way while it is
   // handled (a connection closed for the next one ends at its next read).
   void settle_budget() { (void)within_budget(); }
 
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;
-  // The budget shared with the other connections, and this one's account in it.
-  std::shared_ptr<InboundBudget> budget_;
-  std::shared_ptr<InboundBudget::Account> account_;
+  // This connection's holder in the budget shared with the other connections.
+  base::Shares::HolderPtr hold_;
   FrameBuffer buf_;
   std::size_t limit_ = kMaxMessageSize;
   std::shared_ptr<net::thread_pool> decode_pool_;  // none: every message is decoded here

@@ -77,6 +77,8 @@ class FrameBuffer {
   // The size that the first message declares while it is not complete; 0
   // when it is, or its header is not there yet.
   std::size_t unfinished_size() const { return buffered() >= 4 && !complete() ? declared_size() : 0; }
+  // The bytes of that message that arrived so far; 0 as for unfinished_size().
+  std::size_t unfinished_arrived() const { return buffered() >= 4 && !complete() ? buffered() : 0; }
   // Gives the storage back while nothing is buffered, so that an idle
   // connection holds no read buffer; the next prepare() takes one again. A
   // read-sized storage goes to a few kept by the thread for the next stream

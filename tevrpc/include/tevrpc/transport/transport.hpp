@@ -31,9 +31,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/shares.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
-#include "tevrpc/transport/inbound_budget.hpp"
 #include "tevrpc/transport/interceptor.hpp"
 #include "tevrpc/transport/timeouts.hpp"
 #include "tevrpc/transport/uri.hpp"
@@ -72,10 +72,14 @@ class MessageStream {
   // and try_next_encoded() leave such a message to next(). `pool` must be
   // joined before the executor of the stream's reads goes away.
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
-  // From now on, the message under way holds its declared size in `budget`
-  // (InboundBudget): past the budget's bound the connection holding the
-  // most is closed, and a stream whose connection it closed fails.
-  virtual void share_inbound_budget(std::shared_ptr<InboundBudget> /*budget*/) {}
+  // From now on, the bytes that arrived of a message under way that is
+  // larger than one read are held in `budget`, charged to the source of the
+  // connection's remote address, until the stream gives the message out; a
+  // header only announcing a size holds nothing more. Each arrival is
+  // progress (Shares::now_standing): past the budget's capacity the source
+  // holding the most gives way at its holder that progressed least, whose
+  // connection is closed, and a stream whose connection it closed fails.
+  virtual void share_inbound_budget(const base::Shares& /*budget*/) {}
   // The executor on which next() reads in place: a reader that runs there
   // saves the hand-over of every read to it and back. The connection's
   // strand for a connection read on its strand (WebSocket, TLS); none when

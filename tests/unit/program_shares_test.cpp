@@ -1,0 +1,687 @@
+// What callers share at the running program's router and at its own peer
+// ("kiv") is shared out by source: what a caller holds is charged to its
+// source by what it really used, and when a resource is full the source over
+// its share gives way, never an honest caller beside it. Each test is an
+// attack that an attacker who knows every published bound would try, with
+// an honest caller beside it.
+//
+// The ports are fixed: these tests run in a network namespace of their own
+// (ctest entry kiv_server_program_shares), where every address of
+// 127.0.0.0/8 is a source of its own. KIV_FULL_SIZES=1 runs the attacks at
+// the sizes the figures come from where CI runs smaller ones.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "router/cluster_peers.hpp"
+#include "running_program.hpp"
+#include "support/test_runtime.hpp"
+#include "tev/kiv_server_interface.hpp"
+#include "tev/msgpack_codec.hpp"
+#include "ws_wire.hpp"
+
+namespace kiv_server {
+namespace {
+
+using namespace program_test;
+using Clock = std::chrono::steady_clock;
+namespace net = boost::asio;
+
+bool full_sizes() {
+  const char* text = std::getenv("KIV_FULL_SIZES");
+  return text != nullptr && std::string(text) == "1";
+}
+
+// The `i`th address of a block of loopback addresses apart from 127.0.0.1
+// (the honest callers' own): 127.<block>.<i / 250>.<i % 250 + 1>.
+std::string loopback(int block, int i) { return fmt::format("127.{}.{}.{}", block, i / 250, i % 250 + 1); }
+
+// Joins `n` WebSocket peers from the addresses of `block`, `at_once` at a
+// time (one address's handshakes under way stay few); null for each that
+// failed to join.
+std::vector<std::shared_ptr<WsWire>> join_many(support::TestRuntime& rt, int n, int block, int at_once = 32) {
+  std::vector<std::shared_ptr<WsWire>> out;
+  for (int first = 0; first < n; first += at_once) {
+    std::vector<std::future<bool>> joins;
+    for (int i = first; i < std::min(n, first + at_once); ++i) {
+      out.push_back(std::make_shared<WsWire>(rt.executor()));
+      joins.push_back(net::co_spawn(rt.executor(), out.back()->join(loopback(block, i), "127.0.0.1", kRouterPort),
+                                    net::use_future));
+    }
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+      if (joins[k].wait_for(30s) != std::future_status::ready || !joins[k].get()) {
+        out[static_cast<std::size_t>(first) + k] = nullptr;
+      }
+    }
+  }
+  return out;
+}
+
+// Squatters: admitted WebSocket peers that each send the 16-byte header of a
+// message declaring `declared` bytes and nothing after it, ever. Then an
+// honest peer from another address sends itself a message of `honest` bytes
+// at full speed, three times, each time from a fresh connection. Declared,
+// the squatters' messages leave the inbound budget (256 MiB) less room than
+// the honest message takes, and each is smaller than it.
+struct Squat {
+  const char* name;
+  int squatters;
+  std::uint32_t declared;
+  std::uint32_t honest;
+};
+const Squat kSquats[] = {
+    {"16 squatters of 16 MiB less 64 KiB, a 16 MiB message", 16, (16u << 20) - (64u << 10), 16u << 20},
+    {"256 squatters of 1 MiB, a 2 MiB message", 256, 1u << 20, 2u << 20},
+    {"4,090 squatters of 65,600 bytes, a 256 KiB message", 4090, 65600, 256u << 10},
+};
+
+// The honest message arrives whole each time: bytes that a squatter's
+// header only announces hold nothing of the budget.
+TEST_F(RunningProgram, SharesHeadersThatOnlyAnnounceAMessageHoldNothing) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  int block = 1;
+  for (const auto& c : kSquats) {
+    SCOPED_TRACE(c.name);
+    auto squatters = join_many(rt, c.squatters, block++);
+    int joined = 0;
+    for (const auto& s : squatters) {
+      if (!s) continue;
+      ++joined;
+      const std::string header = call_of_size(s->tev_id(), s->tev_id(), c.declared).substr(0, tevrpc::TevRpcHdr::kLen);
+      ASSERT_TRUE(rt.run(s->send(header)));
+    }
+    ASSERT_EQ(joined, c.squatters);
+    int whole = 0;
+    Latencies took;
+    for (int round = 0; round < 3; ++round) {
+      auto honest = std::make_shared<WsWire>(rt.executor());
+      ASSERT_TRUE(rt.run(honest->join("127.0.0.1", "127.0.0.1", kRouterPort)));
+      const std::string message =
+          call_of_size(honest->tev_id(), honest->tev_id(), c.honest, static_cast<char>('a' + round));
+      const auto t0 = Clock::now();
+      auto echo = [](std::shared_ptr<WsWire> w, const std::string& m) -> net::awaitable<bool> {
+        auto sending = w->send(m);
+        const bool sent = co_await std::move(sending);
+        if (!sent) co_return false;
+        auto reading = w->next_message();
+        auto back = co_await std::move(reading);
+        co_return back.has_value() && *back == m;
+      };
+      // (A fault closes the honest connection at once; the bound only keeps a hang from stalling the run.)
+      if (rt.run(echo(honest, message), 120s)) ++whole;
+      took.add(Clock::now() - t0);
+      honest->close();
+    }
+    std::printf("%s: the honest message arrived whole %d of 3 times (%s)\n", c.name, whole, took.summary().c_str());
+    EXPECT_EQ(whole, 3);
+    for (auto& s : squatters) s->close();
+  }
+}
+
+// The p99 bounds of another peer's answers under an attack: where the full
+// sizes run (a Release build, by hand), 1 s for a call to "kiv" and 200 ms
+// for a Resolve (the router's own answer); in CI, under sanitizers on slow
+// cores, halfway to the 5 s time-out that a fault makes them wait for.
+struct Bounds {
+  std::chrono::milliseconds call = full_sizes() ? 1000ms : 2500ms;
+  std::chrono::milliseconds resolve = full_sizes() ? 200ms : 2500ms;
+};
+
+// A WebSocket peer from `source`, joined; null when it could not join.
+std::shared_ptr<WsWire> joined(support::TestRuntime& rt, const std::string& source, int receive_buffer = 0) {
+  auto w = std::make_shared<WsWire>(rt.executor());
+  w->receive_buffer(receive_buffer);
+  return rt.run(w->join(source, "127.0.0.1", kRouterPort)) ? w : nullptr;
+}
+
+// Peer A sends 200,000 Calls of 24 bytes to peer B at once, while B does not
+// read for 3 s; then B reads. What waits for B is charged to A, which sent
+// it: B is not closed and gets every Call once it reads, also with a
+// receive buffer of 8 KiB (the router then keeps more of the burst), and A
+// is served all along.
+TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  constexpr int kBurst = 200'000;
+  constexpr int kPerFrame = 1'000;
+  for (int receive_buffer : {0, 8192}) {
+    SCOPED_TRACE(receive_buffer);
+    auto a = joined(rt, "127.1.0.1");
+    auto b = joined(rt, "127.1.0.2", receive_buffer);
+    ASSERT_TRUE(a && b);
+    const auto t0 = Clock::now();
+    auto burst = [](std::shared_ptr<WsWire> a, std::uint32_t to) -> net::awaitable<bool> {
+      for (int sent = 0; sent < kBurst; sent += kPerFrame) {
+        std::string frame;
+        for (int i = 0; i < kPerFrame; ++i) frame += call_of_size(a->tev_id(), to, 24);
+        auto sending = a->send(frame);
+        const bool ok = co_await std::move(sending);
+        if (!ok) co_return false;
+      }
+      co_return true;
+    };
+    const bool burst_sent = rt.run(burst(a, b->tev_id()), 60s);
+    const auto burst_took = Clock::now() - t0;
+    // A is served: a Call to itself comes back, once the router has taken
+    // the whole burst (it takes one connection's messages in order).
+    const std::string mark = call_of_size(a->tev_id(), a->tev_id(), 64, 'm');
+    auto echo = [](std::shared_ptr<WsWire> a, std::string m) -> net::awaitable<bool> {
+      auto sending = a->send(m);
+      if (!co_await std::move(sending)) co_return false;
+      for (;;) {
+        auto reading = a->next_message();
+        auto back = co_await std::move(reading);
+        if (!back) co_return false;
+        if (*back == m) co_return true;
+      }
+    };
+    const bool a_served = rt.run(echo(a, mark), 60s);
+    // B's pause, as the attack has it, and at least until the router took the burst.
+    std::this_thread::sleep_until(t0 + 3s);
+    auto read_all = [](std::shared_ptr<WsWire> b) -> net::awaitable<int> {
+      int got = 0;
+      while (got < kBurst) {
+        auto reading = b->next_message();
+        auto m = co_await std::move(reading);
+        if (!m) break;
+        ++got;
+      }
+      co_return got;
+    };
+    const int got = rt.run(read_all(b), 120s);
+    std::printf(
+        "a burst of %d Calls of 24 bytes (sent in %.0f ms) for a peer with receive buffer %d: it read %d of them; "
+        "the sender %s\n",
+        kBurst, std::chrono::duration<double, std::milli>(burst_took).count(), receive_buffer, got,
+        a_served ? "is served" : "is not served");
+    EXPECT_TRUE(burst_sent);
+    EXPECT_EQ(got, kBurst);
+    EXPECT_TRUE(a_served);
+    a->close();
+    b->close();
+  }
+}
+
+// What the attackers of "kiv" need: its tev id, the KivServer definition
+// that a Bind lists, and a Handshake call of `src` to it.
+struct KivTarget {
+  explicit KivTarget(const KivPeer& other) : id(other.bind->remote_id), iface(other.bind->iface->to_iface_def(false)) {
+    fields = tevrpc::TevRpcCallMsg{0, other.bind->iface->wire_id, 0};
+    for (const auto& p : other.bind->iface->procs) {
+      if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
+    }
+  }
+  // `n` Handshake calls from `src`, encoded back to back.
+  std::string handshakes(std::uint32_t src, int n) const {
+    const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
+    std::string out;
+    auto f = fields;
+    for (int i = 0; i < n; ++i) {
+      f.call_id = static_cast<std::uint32_t>(i);
+      tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id, f, hello.size());
+      out += hello;
+    }
+    return out;
+  }
+  std::uint32_t id;
+  tevrpc::TevRpcIfaceDef iface;
+  tevrpc::TevRpcCallMsg fields;
+};
+
+// Binds KivServer of "kiv" for `w`: the Bind, then its answer.
+net::awaitable<bool> bind_kiv(std::shared_ptr<WsWire> w, const KivTarget& kiv) {
+  tevrpc::TevRpcMessage bind(
+      tevrpc::TevRpcMessage::Bind{{.src_id = w->tev_id(), .dst_id = kiv.id}, tevrpc::TevRpcBindMsg{{kiv.iface}}});
+  bind.set_header_lengths();
+  auto sending = w->send_message(bind);
+  if (!co_await std::move(sending)) co_return false;
+  for (;;) {
+    auto reading = w->next_decoded();
+    auto m = co_await std::move(reading);
+    if (!m) co_return false;
+    if (const auto* b = m->get_if<tevrpc::TevRpcMessage::Bind>(); b && b->hdr.is_response()) {
+      co_return (b->hdr.flags & tevrpc::kFlagFailure) == 0;
+    }
+  }
+}
+
+// Another peer on "kiv": bound to KivServer, with an identity of its own.
+struct OtherOnKiv {
+  support::TestRuntime peers{support::TestRuntime::Options{.threads = 2}};
+  KivPeer other;
+  GetIdAnswer identity;
+  bool join() {
+    if (!peers.run(join_and_bind(peers.executor(), kRouter, other))) return false;
+    identity = peers.run(get_id(other, "", ""));
+    return identity.code == 0;
+  }
+};
+
+// The number the router's metrics give for the peers connected to it.
+long connected_peers() {
+  const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
+  const std::string name = "\nKivRouter_CurrentConnections ";
+  const auto at = body.find(name);
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
+}
+
+// The other peer's Handshake, GetId and Resolve of "kiv", one after the
+// other, until `until`.
+struct Served {
+  Watch calls;
+  Latencies resolve;
+};
+void serve_other_until(support::TestRuntime& rt, KivPeer& other, const GetIdAnswer& identity, Clock::time_point until,
+                       int pid, Served& s) {
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    auto found = rt.run(other.handle->resolve_async("kiv", 5s), 20s);
+    s.resolve.add(Clock::now() - t0);
+    if (!found) ++s.calls.failed;
+    auto hello_started = Clock::now();
+    auto hello = rt.run(handshake(other), 20s);
+    s.calls.handshake.add(Clock::now() - hello_started);
+    if (!hello) ++s.calls.failed;
+    const auto id_started = Clock::now();
+    auto again = rt.run(get_id(other, identity.identity, identity.token), 20s);
+    s.calls.get_id.add(Clock::now() - id_started);
+    if (again.code != 0) ++s.calls.failed;
+    s.calls.rss_peak = std::max(s.calls.rss_peak, resident_mib(pid).first);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Callers from one address each bind KivServer and write 100 Handshake calls
+// at once (2,000 and 5,000 of them; 200 in CI), then never read; later
+// they all leave. The callers share one turn at "kiv" with every other
+// source: another peer's Handshake and GetId are answered within 1 s and
+// its Resolve (the router's own answer) within 200 ms (p99) while they wait
+// and after they left (in CI: Bounds), the router sees them leave at once
+// (within 2 s), and the server's memory comes back within 50 MB of its
+// start (in CI of what it held with the callers connected: a sanitizer
+// build keeps the memory the connections themselves took).
+TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
+  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
+  program_->collect_output(1 << 20);
+  const int pid = program_->pid();
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  auto& [peers, other, identity] = on_kiv;
+  const KivTarget kiv(other);
+  const std::vector<int> sizes = full_sizes() ? std::vector<int>{2'000, 5'000} : std::vector<int>{200};
+  const auto flood = full_sizes() ? 20s : flood_seconds();
+  const auto after_flood = full_sizes() ? 10s : 2s;
+  const Bounds bounds;
+  for (const int n : sizes) {
+    SCOPED_TRACE(n);
+    support::TestRuntime attackers({.threads = 2});
+    const long rss_start = resident_mib(pid).first;
+    const long peers_before = connected_peers();
+    const ServerUse use(pid);
+    // The callers join from one address and bind, 32 at a time (its
+    // handshakes under way stay few); then each writes its calls at once.
+    std::vector<std::shared_ptr<WsWire>> callers;
+    for (int first = 0; first < n; first += 32) {
+      std::vector<std::future<bool>> joins;
+      for (int i = first; i < std::min(n, first + 32); ++i) {
+        auto w = std::make_shared<WsWire>(attackers.executor());
+        callers.push_back(w);
+        auto bound = [](std::shared_ptr<WsWire> w, const KivTarget& kiv) -> net::awaitable<bool> {
+          auto joining = w->join("127.2.0.1", "127.0.0.1", kRouterPort);
+          if (!co_await std::move(joining)) co_return false;
+          auto binding = bind_kiv(w, kiv);
+          co_return co_await std::move(binding);
+        };
+        joins.push_back(net::co_spawn(attackers.executor(), bound(w, kiv), net::use_future));
+      }
+      for (auto& j : joins) ASSERT_EQ(j.wait_for(60s), std::future_status::ready);
+      for (auto& j : joins) ASSERT_TRUE(j.get());
+    }
+    const long rss_joined = resident_mib(pid).first;
+    const auto joined_after = use.text();
+    for (auto& w : callers) ASSERT_TRUE(attackers.run(w->send(kiv.handshakes(w->tev_id(), 100))));
+    Served during;
+    serve_other_until(peers, other, identity, Clock::now() + flood, pid, during);
+    // They all leave.
+    for (auto& c : callers) c->close();
+    const auto left = Clock::now();
+    Clock::duration seen_gone = 60s;
+    while (Clock::now() - left < 60s) {
+      if (connected_peers() <= peers_before) {
+        seen_gone = Clock::now() - left;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Served after;
+    serve_other_until(peers, other, identity, Clock::now() + after_flood, pid, after);
+    // The server's memory comes back (10 s at the most).
+    const long rss_base = full_sizes() ? rss_start : rss_joined;
+    long rss_after = resident_mib(pid).first;
+    for (const auto settle = Clock::now() + 10s; rss_after - rss_base >= 50 && Clock::now() < settle;) {
+      std::this_thread::sleep_for(100ms);
+      rss_after = resident_mib(pid).first;
+    }
+    std::printf(
+        "%d callers of one address with 100 Handshake calls each (joined in %s): other peer's Handshake %s, GetId %s, "
+        "Resolve %s while they wait; after they left: Handshake %s, GetId %s, Resolve %s; %d failed; the router saw "
+        "them gone after %.0f ms; server %s; RSS at the start %ld MiB, with the callers joined %ld MiB, peak %ld "
+        "MiB, after %ld MiB\n",
+        n, joined_after.c_str(), during.calls.handshake.summary().c_str(), during.calls.get_id.summary().c_str(),
+        during.resolve.summary().c_str(), after.calls.handshake.summary().c_str(), after.calls.get_id.summary().c_str(),
+        after.resolve.summary().c_str(), during.calls.failed + after.calls.failed,
+        std::chrono::duration<double, std::milli>(seen_gone).count(), use.text().c_str(), rss_start, rss_joined,
+        std::max(during.calls.rss_peak, after.calls.rss_peak), rss_after);
+    EXPECT_EQ(during.calls.failed + after.calls.failed, 0);
+    for (const Served* s : {&during, &after}) {
+      EXPECT_LE(s->calls.handshake.p99(), bounds.call);
+      EXPECT_LE(s->calls.get_id.p99(), bounds.call);
+      EXPECT_LE(s->resolve.p99(), bounds.resolve);
+    }
+    EXPECT_LE(seen_gone, 2s);
+    EXPECT_LT(rss_after - rss_base, 50) << "MiB";
+  }
+}
+
+// Peers bound to "kiv" (32, from one address; 8 in CI) send it, as fast as it takes
+// them, a Bind of 16 interfaces and an Unbind of 16 contexts that do not
+// exist, again and again, and drop the answers. Their Binds and Unbinds are
+// served in their source's turn, and the router's bookkeeping of the
+// answers holds up no answer to others: another peer's Handshake and GetId
+// are answered within 1 s (p99; in CI: Bounds), and the server's memory
+// comes back once the flood stops.
+TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
+  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
+  program_->collect_output(1 << 20);
+  const int pid = program_->pid();
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  auto& [peers, other, identity] = on_kiv;
+  const KivTarget kiv(other);
+  const int kFlooders = full_sizes() ? 32 : 8;
+  const auto flood = full_sizes() ? 10s : flood_seconds();
+  support::TestRuntime flooding({.threads = 2});
+  std::vector<std::shared_ptr<WsWire>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_shared<WsWire>(flooding.executor()));
+    ASSERT_TRUE(flooding.run(flooders.back()->join("127.3.0.1", "127.0.0.1", kRouterPort)));
+    ASSERT_TRUE(flooding.run(bind_kiv(flooders.back(), kiv)));
+  }
+  const long rss_start = resident_mib(pid).first;
+  std::atomic<long> frames{0};
+  std::atomic<long> answers{0};
+  const ServerUse use(pid);
+  const auto until = Clock::now() + flood;
+  std::vector<std::future<void>> running;
+  for (auto& f : flooders) {
+    std::vector<std::uint16_t> ids{kiv.iface.id};
+    for (std::uint16_t id = 901; ids.size() < 16; ++id) ids.push_back(id);
+    std::string frame;
+    ASSERT_TRUE(bind_of(f->tev_id(), kiv.id, ids).write_to(frame));
+    tevrpc::TevRpcMessage::Unbind unbind{{.src_id = f->tev_id(), .dst_id = kiv.id}, {}};
+    for (std::uint16_t id = 1001; id < 1017; ++id) {
+      unbind.msg.ifaces.push_back(tevrpc::TevRpcIfaceDef{id, tevrpc::kDefFlagNoProcs, {}, {}});
+    }
+    tevrpc::TevRpcMessage u(std::move(unbind));
+    u.set_header_lengths();
+    ASSERT_TRUE(u.write_to(frame));
+    auto loop = [](std::shared_ptr<WsWire> f, std::string frame, Clock::time_point until,
+                   std::atomic<long>& frames) -> net::awaitable<void> {
+      while (Clock::now() < until) {
+        auto sending = f->send(frame);
+        if (!co_await std::move(sending)) co_return;
+        ++frames;
+      }
+    };
+    auto drop = [](std::shared_ptr<WsWire> f, std::atomic<long>& answers) -> net::awaitable<void> {
+      for (;;) {
+        auto reading = f->next_message();
+        if (!co_await std::move(reading)) co_return;
+        ++answers;
+      }
+    };
+    running.push_back(net::co_spawn(flooding.executor(), loop(f, std::move(frame), until, frames), net::use_future));
+    running.push_back(net::co_spawn(flooding.executor(), drop(f, answers), net::use_future));
+  }
+  Served during;
+  serve_other_until(peers, other, identity, until, pid, during);
+  const auto used = use.text();
+  for (auto& f : flooders) f->close();
+  for (auto& r : running) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+  long rss_after = resident_mib(pid).first;
+  for (const auto settle = Clock::now() + 10s; rss_after - rss_start >= 50 && Clock::now() < settle;) {
+    std::this_thread::sleep_for(100ms);
+    rss_after = resident_mib(pid).first;
+  }
+  std::printf(
+      "%d peers flooding \"kiv\" with Binds and Unbinds of 16 (%ld frames, %ld answers): other peer's Handshake %s, "
+      "GetId %s; %d failed; server %s; RSS at the start %ld MiB, peak %ld MiB, after %ld MiB\n",
+      kFlooders, frames.load(), answers.load(), during.calls.handshake.summary().c_str(),
+      during.calls.get_id.summary().c_str(), during.calls.failed, used.c_str(), rss_start, during.calls.rss_peak,
+      rss_after);
+  EXPECT_EQ(during.calls.failed, 0);
+  EXPECT_LE(during.calls.handshake.p99(), Bounds().call);
+  EXPECT_LE(during.calls.get_id.p99(), Bounds().call);
+  EXPECT_LT(rss_after - rss_start, 50) << "MiB";
+}
+
+// A server of the test's own that answers every Bind request it gets with
+// success for each interface listed, until its connection ends.
+net::awaitable<void> answer_binds(std::shared_ptr<WsWire> server) {
+  for (;;) {
+    auto reading = server->next_decoded();
+    auto m = co_await std::move(reading);
+    if (!m) co_return;
+    auto* b = m->get_if<tevrpc::TevRpcMessage::Bind>();
+    if (b == nullptr || b->hdr.is_response()) continue;
+    tevrpc::TevRpcMessage answer(tevrpc::TevRpcMessage::Bind{
+        {.flags = tevrpc::kFlagResponse, .src_id = b->hdr.dst_id, .dst_id = b->hdr.src_id}, b->msg});
+    answer.set_header_lengths();
+    auto sending = server->send_message(answer);
+    if (!co_await std::move(sending)) co_return;
+  }
+}
+
+// Binds of 16 interfaces (ids from `first`) from `client` to `server`, one
+// after the other, each once the last is answered: the interfaces bound.
+net::awaitable<int> bind_in_turn(std::shared_ptr<WsWire> client, std::uint32_t server, int binds, std::uint16_t first) {
+  int bound = 0;
+  for (int i = 0; i < binds; ++i) {
+    std::vector<std::uint16_t> ids;
+    for (int k = 0; k < 16; ++k) ids.push_back(static_cast<std::uint16_t>(first + 16 * i + k));
+    auto sending = client->send_message(bind_of(client->tev_id(), server, ids));
+    if (!co_await std::move(sending)) co_return bound;
+    for (;;) {
+      auto reading = client->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return bound;
+      const auto* b = m->get_if<tevrpc::TevRpcMessage::Bind>();
+      if (b == nullptr || !b->hdr.is_response()) continue;
+      for (const auto& def : b->msg.ifaces) {
+        if (((b->hdr.flags | def.flags) & tevrpc::kFlagFailure) == 0) ++bound;
+      }
+      break;
+    }
+  }
+  co_return bound;
+}
+
+// A client binds a tev id that nobody holds (10 Binds of 16 interfaces,
+// answered Unreachable by the router) and a server that leaves without
+// answering (5 Binds of 16): those Binds no longer count once their server
+// is gone or never was, and the client binds its whole 4,096 contexts (256
+// with each of 16 servers) afterwards.
+TEST_F(RunningProgram, SharesBindsNeverAnsweredStopCounting) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  auto client = joined(rt, "127.4.0.1");
+  auto silent = joined(rt, "127.4.0.2");
+  ASSERT_TRUE(client && silent);
+  // Nobody holds this id: the router's ids are drawn among the 65,535 of its base.
+  const std::uint32_t nobody = (client->tev_id() & 0xFFFF0000u) | ((client->tev_id() + 0x7FFF) & 0xFFFF);
+  ASSERT_NE(nobody, silent->tev_id());
+  EXPECT_EQ(rt.run(bind_in_turn(client, nobody, 10, 0)), 0);
+  auto unanswered = [](std::shared_ptr<WsWire> client, std::uint32_t server) -> net::awaitable<bool> {
+    for (int i = 0; i < 5; ++i) {
+      std::vector<std::uint16_t> ids;
+      for (int k = 0; k < 16; ++k) ids.push_back(static_cast<std::uint16_t>(16 * i + k));
+      auto sending = client->send_message(bind_of(client->tev_id(), server, ids));
+      if (!co_await std::move(sending)) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(rt.run(unanswered(client, silent->tev_id())));
+  // The silent server reads them (so that they were delivered), then leaves.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.run(silent->next_decoded()));
+  const long before = connected_peers();
+  silent->close();
+  for (const auto deadline = Clock::now() + 30s; connected_peers() >= before && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_LT(connected_peers(), before) << "the silent server is seen gone";
+  std::vector<std::shared_ptr<WsWire>> servers;
+  std::vector<std::future<void>> answering;
+  for (int i = 0; i < 16; ++i) {
+    servers.push_back(joined(rt, loopback(5, i)));
+    ASSERT_TRUE(servers.back());
+    answering.push_back(net::co_spawn(rt.executor(), answer_binds(servers.back()), net::use_future));
+  }
+  int bound = 0;
+  for (auto& s : servers) bound += rt.run(bind_in_turn(client, s->tev_id(), 16, 0), 60s);
+  std::printf(
+      "after Binds that a tev id held by nobody and a server that left never answered, the client bound %d "
+      "of 4,096 contexts\n",
+      bound);
+  EXPECT_EQ(bound, 4096);
+  for (auto& s : servers) s->close();
+  for (auto& a : answering) ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+}
+
+// Registers `n` new interface names ("<prefix><i>", no procedures) for `w`,
+// in Registers of at most 64, until one is refused: the names accepted.
+net::awaitable<int> register_names(std::shared_ptr<WsWire> w, std::string prefix, int n) {
+  int accepted = 0;
+  for (int first = 0; first < n; first += 64) {
+    tevrpc::TevRpcRegisterMsg msg;
+    for (int i = first; i < std::min(n, first + 64); ++i) {
+      msg.ifaces.push_back(
+          tevrpc::TevRpcIfaceDef{0,
+                                 static_cast<std::uint16_t>(tevrpc::kDefFlagName | tevrpc::kDefFlagNoProcs),
+                                 prefix + std::to_string(i),
+                                 {}});
+    }
+    tevrpc::TevRpcMessage reg(
+        tevrpc::TevRpcMessage::Register{{.src_id = w->tev_id(), .dst_id = w->router_id()}, std::move(msg)});
+    reg.set_header_lengths();
+    auto sending = w->send_message(std::move(reg));
+    if (!co_await std::move(sending)) co_return accepted;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return accepted;
+      const auto* answer = m->get_if<tevrpc::TevRpcMessage::Register>();
+      if (answer == nullptr) continue;
+      bool refused = false;
+      for (const auto& def : answer->msg.ifaces) {
+        if ((def.flags & tevrpc::kFlagFailure) != 0) {
+          refused = true;
+        } else {
+          ++accepted;
+        }
+      }
+      if (refused) co_return accepted;
+      break;
+    }
+  }
+  co_return accepted;
+}
+
+// Runs `command` in a shell and waits for it; true when it succeeded.
+bool shell(const std::string& command) {
+  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
+  const auto said = p.read_all(60s);
+  const auto status = p.wait(60s);
+  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
+  return status == std::optional<int>(0);
+}
+
+// One source's share of the interface registry (1,024 names, a sixteenth of
+// the room still free) is one, however many addresses of one IPv6 /64 it
+// registers from: 120 of them register new names until refused, and another
+// host's new name is then accepted.
+TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
+  ASSERT_TRUE(
+      shell("for i in $(seq 1 120); do ip -6 addr add fd00:64::$i/64 dev lo nodad || exit 1; done; "
+            "ip -6 addr add fd00:65::1/64 dev lo nodad"));
+  router_listener_ = "ws://[::]:" + std::to_string(kRouterPort);
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  int accepted = 0;
+  const auto t0 = Clock::now();
+  for (int i = 1; i <= 120; ++i) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    ASSERT_TRUE(rt.run(w->join(fmt::format("fd00:64::{}", i), "::1", kRouterPort)));
+    accepted += rt.run(register_names(w, fmt::format("slash64_{}_", i), 1024), 60s);
+    w->close();
+  }
+  const auto took = Clock::now() - t0;
+  auto other = std::make_shared<WsWire>(rt.executor());
+  ASSERT_TRUE(rt.run(other->join("fd00:65::1", "::1", kRouterPort)));
+  const int other_accepted = rt.run(register_names(other, "another_host_", 1));
+  std::printf("120 addresses of one /64 added %d interface names in %.0f ms; another host's new name %s\n", accepted,
+              std::chrono::duration<double, std::milli>(took).count(),
+              other_accepted == 1 ? "is accepted" : "is refused");
+  EXPECT_LE(accepted, 1024 / 16);
+  EXPECT_EQ(other_accepted, 1);
+}
+
+// One source with peers on two routers of a cluster (the program and
+// another router host on the same Redis and NATS) takes one share of the
+// registry in all, not one on each router.
+TEST_F(RunningProgram, SharesTheRegistryShareOfASourceIsOneAcrossTheCluster) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  database_.emplace();
+  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+  ASSERT_TRUE(read_until(
+      start_program(*database_, *morsk_, {}, "cloud",
+                    {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()),
+                     router::cluster_test::kUser, router::cluster_test::kPassword}),
+      "Http server succesfully started", log_, 60s))
+      << log_;
+  program_->collect_output(1 << 20);
+  router::cluster_test::RouterProcess second(redis.host(), nats, {.scheme = "ws"});
+  ASSERT_TRUE(second.ready());
+  support::TestRuntime rt({.threads = 2});
+  int accepted = 0;
+  for (unsigned short port : {kRouterPort, second.port()}) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    ASSERT_TRUE(rt.run(w->join("127.5.0.1", "127.0.0.1", port)));
+    const int here = rt.run(register_names(w, fmt::format("cluster_{}_", port), 1024), 60s);
+    std::printf("the source added %d interface names through the router on port %u\n", here, port);
+    accepted += here;
+    w->close();
+  }
+  auto other = std::make_shared<WsWire>(rt.executor());
+  ASSERT_TRUE(rt.run(other->join("127.5.0.2", "127.0.0.1", second.port())));
+  EXPECT_EQ(rt.run(register_names(other, "another_source_", 1)), 1);
+  EXPECT_LE(accepted, 1024 / 16);
+}
+
+}  // namespace
+}  // namespace kiv_server

@@ -1,0 +1,54 @@
+#include "router/host_queue.hpp"
+
+#include <algorithm>
+
+#include "tevrpc/message_memory.hpp"
+
+namespace tevrpc {
+
+std::uint64_t HostQueue::turns(const TevRpcMessage& m) {
+  if (const auto* b = m.get_if<TevRpcMessage::Bind>()) return std::max<std::size_t>(1, b->msg.ifaces.size());
+  if (const auto* u = m.get_if<TevRpcMessage::Unbind>()) return std::max<std::size_t>(1, u->msg.ifaces.size());
+  return 1;
+}
+
+bool HostQueue::push(QueueLedger::Account& sender, TevRpcMessage& m) {
+  auto hold = sender.host_hold(waiting_, shared_from_this());
+  if (hold->gave_way()) return true;  // dropped: its connection is closing
+  const std::uint64_t memory = memory_size(m);
+  if (waiting_.admit(sender.source(), memory) == base::Shares::Admission::Refused) return false;
+  (void)hold->add(memory);
+  const TevId member = m.hdr().src_id;
+  const std::uint64_t cost = turns(m);
+  std::lock_guard lock(mutex_);
+  queue_.push(sender.source(), member, Item{std::move(m), std::move(hold), memory}, cost);
+  return true;
+}
+
+std::vector<TevRpcMessage> HostQueue::take(std::uint64_t turns_at_most) {
+  std::vector<TevRpcMessage> out;
+  std::uint64_t taken = 0;
+  std::lock_guard lock(mutex_);
+  while (taken < turns_at_most) {
+    auto item = queue_.pop();
+    if (!item) break;
+    taken += turns(item->msg);
+    item->hold->take_back(item->memory);
+    // Served: progress for its connection; one closing has its messages dropped.
+    item->hold->set_standing(base::Shares::now_standing());
+    if (!item->hold->gave_way()) out.push_back(std::move(item->msg));
+  }
+  return out;
+}
+
+void HostQueue::drop(TevId member) {
+  std::lock_guard lock(mutex_);
+  queue_.drop(member, [](Item&& item) { item.hold->take_back(item.memory); });
+}
+
+bool HostQueue::empty() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty();
+}
+
+}  // namespace tevrpc

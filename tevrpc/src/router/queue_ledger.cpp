@@ -1,0 +1,98 @@
+#include "router/queue_ledger.hpp"
+
+namespace tevrpc {
+
+base::Shares::HolderPtr QueueLedger::Account::host_hold(const base::Shares& waiting,
+                                                        const std::shared_ptr<HostQueue>& queue) {
+  std::lock_guard lock(mutex_);
+  host_queue_ = queue;
+  if (!host_hold_) {
+    host_hold_ = waiting.join(source_, [close = close_] {
+      if (close) close();
+    });
+    host_hold_->set_standing(base::Shares::now_standing());
+  }
+  return host_hold_;
+}
+
+std::shared_ptr<HostQueue> QueueLedger::Account::host_queue() const {
+  std::lock_guard lock(mutex_);
+  return host_queue_.lock();
+}
+
+QueueLedger::AccountPtr QueueLedger::open(const base::Source& source, std::function<void()> close, bool host) {
+  auto a = std::make_shared<Account>(source, std::move(close));
+  if (!host) {
+    a->holder_ = shares_.join(source, [close = a->close_] {
+      if (close) close();
+    });
+    a->holder_->set_standing(base::Shares::now_standing());
+  }
+  return a;
+}
+
+void QueueLedger::queued(Account& receiver, std::uint64_t n, const base::Shares::HolderPtr& payer) {
+  // Charged before the run is there to be written and let go of (a write on
+  // another thread must find it charged), with the cost of a run of its own
+  // (an entry besides the bytes), given back when it joins the last run.
+  // Past the capacity, connections are closed (with no lock held).
+  constexpr std::uint64_t kRunCost = sizeof(Account::Run);
+  if (payer) (void)payer->add(n + kRunCost);
+  bool joined = false;
+  {
+    std::lock_guard lock(receiver.mutex_);
+    receiver.queued_ += n;
+    if (!payer) return;
+    receiver.unwritten_ += n;
+    if (!receiver.runs_.empty() && receiver.runs_.back().payer == payer) {
+      auto& run = receiver.runs_.back();
+      run.end = receiver.queued_;
+      run.bytes += n;
+      joined = true;
+    } else {
+      if (receiver.runs_.full()) receiver.runs_.set_capacity(std::max<std::size_t>(4, 2 * receiver.runs_.capacity()));
+      receiver.runs_.push_back(Account::Run{receiver.queued_, payer, n});
+    }
+  }
+  if (joined) payer->take_back(kRunCost);
+}
+
+std::uint64_t QueueLedger::sent(const Account& receiver) const {
+  std::lock_guard lock(receiver.mutex_);
+  return receiver.queued_;
+}
+
+void QueueLedger::written(Account& receiver, std::uint64_t mark) {
+  std::lock_guard lock(receiver.mutex_);
+  settle(receiver, mark);
+}
+
+void QueueLedger::forget(Account& receiver) {
+  std::lock_guard lock(receiver.mutex_);
+  settle(receiver, receiver.queued_);
+  // An idle queue keeps no storage.
+  receiver.runs_.set_capacity(0);
+}
+
+void QueueLedger::settle(Account& receiver, std::uint64_t mark) {
+  constexpr std::uint64_t kRunCost = sizeof(Account::Run);
+  auto& runs = receiver.runs_;
+  while (!runs.empty()) {
+    Account::Run& run = runs.front();
+    const std::uint64_t begin = run.end - run.bytes;  // its first byte not yet written
+    if (mark <= begin) break;
+    // Written: progress for the connection charged with it.
+    run.payer->set_standing(base::Shares::now_standing());
+    if (mark < run.end) {
+      receiver.unwritten_ -= mark - begin;
+      run.payer->take_back(mark - begin);
+      run.bytes = run.end - mark;
+      break;
+    }
+    receiver.unwritten_ -= run.bytes;
+    run.payer->take_back(run.bytes + kRunCost);
+    runs.pop_front();
+  }
+}
+
+}  // namespace tevrpc
