@@ -162,8 +162,11 @@ TEST_F(RequestRunnerTest, DatabasePlacesAreSharedOutBySource) {
   for (std::size_t i = 0; i < 4; ++i) {
     from_a.push_back(send("/store", std::nullopt, std::nullopt, kA));  // one runs, three wait in turn
     ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == i + 1; }));
+    // The first runs before the others queue: A's turn then begins with them.
+    if (i == 0) {
+      ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
+    }
   }
-  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
   auto from_b = send("/store", std::nullopt, std::nullopt, kB);
   EXPECT_EQ(status(from_a[1]), 503);  // the oldest that waited
   auto more_from_a = send("/store", std::nullopt, std::nullopt, kA);
