@@ -60,11 +60,6 @@ constexpr auto kNothrow = net::as_tuple(net::use_awaitable);
 // its floods take about as long as all the other program tests together.
 class RunningProgramShares : public RunningProgram {};
 
-bool full_sizes() {
-  const char* v = std::getenv("KIV_FULL_SIZES");
-  return v != nullptr && std::string(v) == "1";
-}
-
 // Loopback address number `n` of the block 127.0.<block>.x (n from 1).
 std::string address(int block, int n) { return fmt::format("127.0.{}.{}", block + n / 250, 1 + n % 250); }
 

@@ -37,11 +37,6 @@ using namespace program_test;
 using Clock = std::chrono::steady_clock;
 namespace net = boost::asio;
 
-bool full_sizes() {
-  const char* text = std::getenv("KIV_FULL_SIZES");
-  return text != nullptr && std::string(text) == "1";
-}
-
 // The `i`th address of a block of loopback addresses apart from 127.0.0.1
 // (the honest callers' own): 127.<block>.<i / 250>.<i % 250 + 1>.
 std::string loopback(int block, int i) { return fmt::format("127.{}.{}.{}", block, i / 250, i % 250 + 1); }

@@ -58,6 +58,12 @@
 namespace kiv_server::program_test {
 
 using namespace std::chrono_literals;
+
+// KIV_FULL_SIZES=1: the floods run at the sizes measured by hand, not CI's.
+inline bool full_sizes() {
+  const char* v = std::getenv("KIV_FULL_SIZES");
+  return v != nullptr && std::string(v) == "1";
+}
 using support::rest_body;
 using support::rest_get;
 using ::testing::HasSubstr;
