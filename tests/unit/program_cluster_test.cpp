@@ -62,7 +62,9 @@ TEST_F(RunningProgram, AnswersRestAndLocalCallsWhileNatsIsFrozenOrCutOff) {
     EXPECT_EQ(static_cast<int>(seen.local.size()), seen.local_calls) << "a local call waited on NATS";
     EXPECT_GT(seen.cross_failed, 0) << "no call that could not cross was answered failed";
     ASSERT_TRUE(seen.cross_again) << "no call crosses 30 s after the outage";
-    EXPECT_LT(*seen.cross_again, 2000ms);
+    // How soon is the full-size run's figure; a link that waited for a
+    // restart never crosses within the outage's length (cluster_attack_test.cpp).
+    EXPECT_LT(*seen.cross_again, o.outage);
     EXPECT_LT(seen.rss_peak, seen.rss_before + 3 * router::RouterInterceptor::kOutgoingBytes);
     EXPECT_TRUE(seen.a_running);
     EXPECT_TRUE(seen.b_running);

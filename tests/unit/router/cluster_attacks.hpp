@@ -27,6 +27,20 @@
 
 namespace kiv_server::router::cluster_test {
 
+// A Call from `src` to `dst` of `size` bytes of `fill`, encoded whole.
+inline std::string encoded_call(tevrpc::TevId src, tevrpc::TevId dst, std::size_t size, char fill) {
+  M::Call call;
+  call.hdr.src_id = src;
+  call.hdr.dst_id = dst;
+  call.msg = {1, 8, 1};
+  call.raw.assign(size, fill);
+  M m(std::move(call));
+  m.set_header_lengths();
+  std::string bytes;
+  (void)m.write_to(bytes);
+  return bytes;
+}
+
 // The p-th percentile (0..100) of `v`; zero when empty.
 inline Clock::duration percentile(std::vector<Clock::duration> v, double p) {
   if (v.empty()) return {};
@@ -184,15 +198,7 @@ inline StallOutcome nats_stall(const StallOptions& o, const StartRouter& start_a
   // answers (it takes them as they come); each answerer answers every call.
   for (int i = 0; i < o.cross_pairs; ++i) {
     threads.emplace_back([&, i] {
-      M::Call call;
-      call.hdr.src_id = senders[i]->id;
-      call.hdr.dst_id = answerers[i]->id;
-      call.msg = {1, 8, 1};
-      call.raw.assign(o.cross_payload, 'c');
-      M m(std::move(call));
-      m.set_header_lengths();
-      std::string bytes;
-      (void)m.write_to(bytes);
+      const std::string bytes = encoded_call(senders[i]->id, answerers[i]->id, o.cross_payload, 'c');
       try {
         while (!stop.load()) {
           senders[i]->send_bytes(bytes);
@@ -404,15 +410,7 @@ inline SlowReaderOutcome slow_readers(const SlowReaderOptions& o) {
   const auto start = Clock::now();
   for (int i = 0; i < o.readers; ++i) {
     flood.emplace_back([&, i] {
-      M::Call call;
-      call.hdr.src_id = senders[i]->id;
-      call.hdr.dst_id = readers[i]->id;
-      call.msg = {1, 8, 1};
-      call.raw.assign(o.payload, 'f');
-      M m(std::move(call));
-      m.set_header_lengths();
-      std::string bytes;
-      (void)m.write_to(bytes);
+      const std::string bytes = encoded_call(senders[i]->id, readers[i]->id, o.payload, 'f');
       try {
         for (std::uint32_t n = 0; !stop.load() && Clock::now() - start < o.flood; ++n) {
           senders[i]->send_bytes(bytes);
