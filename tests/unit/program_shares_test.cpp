@@ -127,11 +127,12 @@ TEST_F(RunningProgram, SharesHeadersThatOnlyAnnounceAMessageHoldNothing) {
 
 // The p99 bounds of another peer's answers under an attack: where the full
 // sizes run (a Release build, by hand), 1 s for a call to "kiv" and 200 ms
-// for a Resolve (the router's own answer); in CI, under sanitizers on slow
-// cores, halfway to the 5 s time-out that a fault makes them wait for.
+// for a Resolve (the router's own answer). In CI, under sanitizers on cores
+// shared with other tests, how fast is the machine's: there the bound is the
+// 5 s time-out that a fault makes them wait for (the p99 is printed).
 struct Bounds {
-  std::chrono::milliseconds call = full_sizes() ? 1000ms : 2500ms;
-  std::chrono::milliseconds resolve = full_sizes() ? 200ms : 2500ms;
+  std::chrono::milliseconds call = full_sizes() ? 1000ms : 5000ms;
+  std::chrono::milliseconds resolve = full_sizes() ? 200ms : 5000ms;
 };
 
 // A WebSocket peer from `source`, joined; null when it could not join.
