@@ -133,6 +133,26 @@ class WsWire {
     co_return out;
   }
 
+  // Reads until `n` whole messages came or the connection ended, and returns
+  // how many came: counted where they stand, none copied out, so that the
+  // reader keeps up with the socket.
+  boost::asio::awaitable<int> count_messages(int n) {
+    int got = 0;
+    for (;;) {
+      while (got < n && data_.size() - data_at_ >= 4 && declared() > 0 && data_.size() - data_at_ >= declared()) {
+        data_at_ += declared();
+        ++got;
+      }
+      if (got >= n) co_return got;
+      auto reading = next_payload();
+      auto payload = co_await std::move(reading);
+      if (!payload) co_return got;
+      data_.erase(0, data_at_);
+      data_at_ = 0;
+      data_ += *payload;
+    }
+  }
+
   // The same, decoded; nullopt once the connection ended or on bytes that
   // are no message.
   boost::asio::awaitable<std::optional<tevrpc::TevRpcMessage>> next_decoded() {
