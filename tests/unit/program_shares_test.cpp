@@ -262,6 +262,17 @@ struct OtherOnKiv {
   }
 };
 
+// The server's resident MiB once it came back within 50 MiB of `base` (what
+// the floods' tests allow), or what it is 10 s on.
+long resident_once_settled(int pid, long base) {
+  long rss = resident_mib(pid).first;
+  for (const auto settle = Clock::now() + 10s; rss - base >= 50 && Clock::now() < settle;) {
+    std::this_thread::sleep_for(100ms);
+    rss = resident_mib(pid).first;
+  }
+  return rss;
+}
+
 // The number the router's metrics give for the peers connected to it.
 long connected_peers() {
   const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
@@ -362,11 +373,7 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
     serve_other_until(peers, other, identity, Clock::now() + after_flood, pid, after);
     // The server's memory comes back (10 s at the most).
     const long rss_base = full_sizes() ? rss_start : rss_joined;
-    long rss_after = resident_mib(pid).first;
-    for (const auto settle = Clock::now() + 10s; rss_after - rss_base >= 50 && Clock::now() < settle;) {
-      std::this_thread::sleep_for(100ms);
-      rss_after = resident_mib(pid).first;
-    }
+    const long rss_after = resident_once_settled(pid, rss_base);
     std::printf(
         "%d callers of one address with 100 Handshake calls each (joined in %s): other peer's Handshake %s, GetId %s, "
         "Resolve %s while they wait; after they left: Handshake %s, GetId %s, Resolve %s; %d failed; the router saw "
@@ -453,11 +460,7 @@ TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
   const auto used = use.text();
   for (auto& f : flooders) f->close();
   for (auto& r : running) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
-  long rss_after = resident_mib(pid).first;
-  for (const auto settle = Clock::now() + 10s; rss_after - rss_start >= 50 && Clock::now() < settle;) {
-    std::this_thread::sleep_for(100ms);
-    rss_after = resident_mib(pid).first;
-  }
+  const long rss_after = resident_once_settled(pid, rss_start);
   std::printf(
       "%d peers flooding \"kiv\" with Binds and Unbinds of 16 (%ld frames, %ld answers): other peer's Handshake %s, "
       "GetId %s; %d failed; server %s; RSS at the start %ld MiB, peak %ld MiB, after %ld MiB\n",
