@@ -15,6 +15,7 @@ struct Shares::Group {
   Holder* first = nullptr;  // its holders, linked
   std::size_t holders = 0;
   std::size_t gave_way = 0;  // of them, those that gave way
+  std::uint64_t leaving = 0;  // what those hold
 };
 
 struct Shares::State {
@@ -25,15 +26,12 @@ struct Shares::State {
   std::unordered_map<Source, std::unique_ptr<Group>> groups;  // guarded by mutex
   std::uint64_t joined = 0;                                   // guarded by mutex
 
-  // With mutex held: what the holders of `g` that did not give way hold.
+  // With mutex held: what the holders of `g` that did not give way hold
+  // (kept as a count: a source may have thousands of holders, and this is
+  // asked for every admission of a full resource).
   static std::uint64_t counted(const Group& g) {
     const std::uint64_t all = g.held.load(std::memory_order_relaxed);
-    if (g.gave_way == 0) return all;
-    std::uint64_t leaving = 0;
-    for (const Holder* h = g.first; h != nullptr; h = h->next_) {
-      if (h->gave_way()) leaving += h->held();
-    }
-    return all - std::min(all, leaving);
+    return all - std::min(all, g.leaving);
   }
 
   // With mutex held: what the firm holders of `g` that did not give way hold.
@@ -60,7 +58,11 @@ struct Shares::State {
       if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
     }
     if (best) {
-      best->gave_way_.store(true, std::memory_order_release);
+      // The flag first, then what it holds: a change that this read misses
+      // sees the flag, and brings the count in step (Holder::changed).
+      best->gave_way_.store(true, std::memory_order_seq_cst);
+      best->leaving_ = best->held_.load(std::memory_order_seq_cst);
+      g.leaving += best->leaving_;
       ++g.gave_way;
     }
     return best;
@@ -82,15 +84,25 @@ Shares::Holder::~Holder() {
   }
   if (next_ != nullptr) next_->prev_ = prev_;
   if (gave_way()) --group_->gave_way;
+  group_->leaving -= std::min(group_->leaving, leaving_);
   if (--group_->holders == 0) state_->groups.erase(group_->source);
 }
 
 const Source& Shares::Holder::source() const { return group_->source; }
 
+void Shares::Holder::changed() {
+  if (!gave_way_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t now = held_.load(std::memory_order_seq_cst);
+  group_->leaving = group_->leaving - std::min(group_->leaving, leaving_) + now;
+  leaving_ = now;
+}
+
 bool Shares::Holder::add(std::uint64_t n) {
   if (n != 0) {
-    held_.fetch_add(n, std::memory_order_relaxed);
+    held_.fetch_add(n, std::memory_order_seq_cst);
     group_->held.fetch_add(n, std::memory_order_relaxed);
+    changed();
     if (state_->total.fetch_add(n) + n > state_->capacity) shed(state_);
   }
   return !gave_way();
@@ -104,6 +116,7 @@ void Shares::Holder::take_back(std::uint64_t n) {
   } while (taken != 0 && !held_.compare_exchange_weak(before, before - taken));
   if (taken == 0) return;
   group_->held.fetch_sub(taken, std::memory_order_relaxed);
+  changed();
   state_->total.fetch_sub(taken);
 }
 
@@ -112,9 +125,11 @@ bool Shares::Holder::set(std::uint64_t n) {
   if (n > before) {
     const std::uint64_t more = n - before;
     group_->held.fetch_add(more, std::memory_order_relaxed);
+    changed();
     if (state_->total.fetch_add(more) + more > state_->capacity) shed(state_);
   } else if (n < before) {
     group_->held.fetch_sub(before - n, std::memory_order_relaxed);
+    changed();
     state_->total.fetch_sub(before - n);
   }
   return !gave_way();

@@ -179,6 +179,33 @@ TEST(Shares, AdmissionWhenFullGoesToASourceUnderItsShareOnly) {
   }
 }
 
+// What a holder that gave way holds, now and after it changes, is its
+// source's no more: the source is judged by its other holders alone.
+TEST(Shares, WhatAHolderThatGaveWayHoldsCountsForNoOne) {
+  Shares shares(10);
+  auto a1 = join(shares, "192.0.2.1");
+  auto a2 = join(shares, "192.0.2.1", 1);
+  auto b1 = join(shares, "192.0.2.2");
+  a1.holder->add(6);
+  a2.holder->add(2);
+  b1.holder->add(2);
+  ASSERT_EQ(shares.admit(Source::parse("192.0.2.2")), Shares::Admission::MadeRoom);
+  ASSERT_TRUE(*a1.asked);
+  // It goes on holding more on its way out: 192.0.2.1 still counts 2 only,
+  // so 192.0.2.2 (2, asking 1 more) is at its share.
+  EXPECT_FALSE(a1.holder->add(4));
+  EXPECT_EQ(shares.admit(Source::parse("192.0.2.2")), Shares::Admission::Refused);
+  EXPECT_FALSE(*a2.asked);
+  // Once it lets go of most, the rest it holds is still not counted; when it
+  // ends, the totals are exact again.
+  a1.holder->take_back(9);
+  EXPECT_EQ(shares.total(), 5u);
+  a1.holder.reset();
+  EXPECT_EQ(shares.total(), 4u);
+  EXPECT_EQ(shares.held_by(Source::parse("192.0.2.1")), 2u);
+  EXPECT_EQ(shares.admit(Source::parse("192.0.2.1"), 6), Shares::Admission::Fits);
+}
+
 TEST(Shares, ABurstOfNewcomersMakesDistinctHoldersGiveWay) {
   Shares shares(8);
   std::vector<Recorded> held;

@@ -90,6 +90,9 @@ class Shares {
    private:
     friend class Shares;
     Holder(std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order);
+    // After a change of held_: one that gave way brings its group's count
+    // of what is leaving in step.
+    void changed();
 
     const std::shared_ptr<State> state_;
     Group* const group_;  // lives while its holders do
@@ -98,6 +101,9 @@ class Shares {
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> standing_{0};
     std::atomic<bool> gave_way_{false};
+    // Guarded by the state's mutex: of what it holds, what its group counts
+    // as leaving (what it held when it gave way, kept in step after).
+    std::uint64_t leaving_ = 0;
     // In group_'s list; guarded by the state's mutex.
     Holder* prev_ = nullptr;
     Holder* next_ = nullptr;
