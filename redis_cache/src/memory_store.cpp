@@ -23,7 +23,32 @@ typename Map::mapped_type make_entry(std::shared_mutex& mutex, Map& map, std::st
   return it->second;
 }
 
+// Erases `held`, the entry of `key`, when it is still there, empty and held
+// by no other thread: with the map's lock held nobody can take a new hold of
+// it, and those who had one are counted in its use count.
+template <class Map, class Entry, class Empty>
+void erase_if_empty(std::shared_mutex& mutex, Map& map, std::string_view key, std::shared_ptr<Entry>& held,
+                    Empty empty) {
+  if (!held) return;
+  std::unique_lock lock(mutex);
+  auto it = map.find(std::string(key));
+  if (it == map.end() || it->second != held || held.use_count() != 2) return;
+  {
+    std::shared_lock entry(held->mutex);
+    if (!empty(*held)) return;
+  }
+  map.erase(it);
+  held.reset();
+}
+
 }  // namespace
+
+void MemoryStore::drop_if_empty(std::string_view key, std::shared_ptr<Set>& held) {
+  erase_if_empty(sets_mutex_, sets_, key, held, [](const Set& s) { return s.members.empty(); });
+}
+void MemoryStore::drop_if_empty(std::string_view key, std::shared_ptr<Hash>& held) {
+  erase_if_empty(hashes_mutex_, hashes_, key, held, [](const Hash& h) { return h.fields.empty(); });
+}
 
 std::shared_ptr<MemoryStore::Set> MemoryStore::find_set(std::string_view key) {
   return find_entry(sets_mutex_, sets_, key);
@@ -62,8 +87,13 @@ CacheResult<std::uint64_t> MemoryStore::sadd_count(std::string_view key, const s
 CacheResult<bool> MemoryStore::srem(std::string_view key, const std::string& member) {
   auto set = find_set(key);
   if (!set) return false;
-  std::unique_lock lock(set->mutex);
-  return set->members.erase(member) > 0;
+  bool removed = false;
+  {
+    std::unique_lock lock(set->mutex);
+    removed = set->members.erase(member) > 0;
+  }
+  drop_if_empty(key, set);
+  return removed;
 }
 
 CacheResult<std::uint64_t> MemoryStore::scard(std::string_view key) {
@@ -111,6 +141,7 @@ CacheResult<bool> MemoryStore::hdel(std::string_view key, const std::vector<std:
     std::unique_lock lock(hash->mutex);
     hash->fields.erase(f);
   }
+  drop_if_empty(key, hash);
   return true;
 }
 
@@ -191,16 +222,22 @@ CacheResult<std::vector<std::optional<std::string>>> MemoryStore::take_members(
   for (const auto& e : entries) {
     std::lock_guard claim(claim_mutex_);
     if (auto set = find_set(e.set_key)) {
-      std::unique_lock lock(set->mutex);
-      set->members.erase(e.member);
+      {
+        std::unique_lock lock(set->mutex);
+        set->members.erase(e.member);
+      }
+      drop_if_empty(e.set_key, set);
     }
     std::optional<std::string> value;
     if (auto hash = find_hash(e.hash_key)) {
-      std::unique_lock lock(hash->mutex);
-      if (auto it = hash->fields.find(e.field); it != hash->fields.end()) {
-        value = std::move(it->second);
-        hash->fields.erase(it);
+      {
+        std::unique_lock lock(hash->mutex);
+        if (auto it = hash->fields.find(e.field); it != hash->fields.end()) {
+          value = std::move(it->second);
+          hash->fields.erase(it);
+        }
       }
+      drop_if_empty(e.hash_key, hash);
     }
     out.push_back(std::move(value));
   }
@@ -242,10 +279,13 @@ CacheResult<bool> MemoryStore::hdel_if(std::string_view key, std::string_view fi
   std::lock_guard claim(claim_mutex_);
   auto hash = find_hash(key);
   if (!hash) return false;
-  std::unique_lock lock(hash->mutex);
-  auto it = hash->fields.find(std::string(field));
-  if (it == hash->fields.end() || it->second != value) return false;
-  hash->fields.erase(it);
+  {
+    std::unique_lock lock(hash->mutex);
+    auto it = hash->fields.find(std::string(field));
+    if (it == hash->fields.end() || it->second != value) return false;
+    hash->fields.erase(it);
+  }
+  drop_if_empty(key, hash);
   return true;
 }
 
@@ -267,8 +307,20 @@ bool MemoryStore::live_value(const std::string& key) {
 }
 
 CacheResult<bool> MemoryStore::exists(std::string_view key) {
-  std::lock_guard lock(values_mutex_);
-  return live_value(std::string(key));
+  {
+    std::lock_guard lock(values_mutex_);
+    if (live_value(std::string(key))) return true;
+  }
+  // A set or hash is there while it has a member or field, as in Redis.
+  if (auto set = find_set(key)) {
+    std::shared_lock lock(set->mutex);
+    if (!set->members.empty()) return true;
+  }
+  if (auto hash = find_hash(key)) {
+    std::shared_lock lock(hash->mutex);
+    if (!hash->fields.empty()) return true;
+  }
+  return false;
 }
 
 CacheResult<bool> MemoryStore::replace_expiring(std::string_view key, const std::string& value,

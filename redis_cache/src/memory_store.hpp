@@ -77,6 +77,12 @@ class MemoryStore final : public Backend {
   std::shared_ptr<Hash> hash_entry(std::string_view key);
   std::shared_ptr<Set> find_set(std::string_view key);
   std::shared_ptr<Hash> find_hash(std::string_view key);
+  // Drops the entry `held` of `key` once it is empty, as Redis drops a key
+  // whose last member or field went (peers that come and go would otherwise
+  // leave an empty entry each for good), unless another thread holds it (it
+  // may be about to write to it). Call with none of the entry's locks held.
+  void drop_if_empty(std::string_view key, std::shared_ptr<Set>& held);
+  void drop_if_empty(std::string_view key, std::shared_ptr<Hash>& held);
 
   std::shared_mutex sets_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Set>> sets_;  // guarded by sets_mutex_

@@ -259,6 +259,29 @@ TEST_P(CacheContract, TakeMembersRemovesEachMemberWithItsFieldAndTellsWhatTheFie
   EXPECT_TRUE(cache().take_members(std::vector<Entry>{})->empty());
 }
 
+// A set or hash whose last member or field goes is gone as a key: a store
+// of peers that come and go keeps nothing of those that left.
+TEST_P(CacheContract, AKeyWhoseLastMemberOrFieldGoesIsGone) {
+  ASSERT_TRUE(cache().sadd("s1", std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(cache().hset_many("h1", {{"a", "Bound"}, {"b", "Bound"}}));
+  ASSERT_TRUE(cache().hset("h2", "x", std::string("1")));
+  ASSERT_TRUE(cache().hset("h3", "y", std::string("2")));
+  ASSERT_TRUE(cache().srem("s1", std::string("a")));
+  ASSERT_TRUE(cache().hdel("h1", {"a"}));
+  EXPECT_TRUE(*cache().exists("s1"));
+  EXPECT_TRUE(*cache().exists("h1"));
+  ASSERT_TRUE(cache().take_members({{"s1", "b", "h1", "b"}}));
+  ASSERT_TRUE(cache().hdel("h2", {"x"}));
+  ASSERT_TRUE(*cache().hdel_if("h3", "y", "2"));
+  for (const char* key : {"s1", "h1", "h2", "h3"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(*cache().exists(key));
+  }
+  // A key made again after it went holds what is written to it.
+  ASSERT_TRUE(cache().sadd("s1", std::vector<std::string>{"c"}));
+  EXPECT_EQ(*cache().smembers("s1"), std::vector<std::string>{"c"});
+}
+
 TEST_P(CacheContract, HsetManyWritesEveryField) {
   ASSERT_TRUE(cache().hset("h", "old", "1"));
   ASSERT_TRUE(cache().hset_many("h", {{"a", "1"}, {"b", "2"}, {"old", "3"}}));
