@@ -96,96 +96,56 @@ bool TevRpcIfaces::fill_known(TevRpcIfaceDef& def) const {
   return true;
 }
 
-TevRpcIfaces::Added TevRpcIfaces::unknown(const std::vector<TevRpcIfaceDef>& defs) const {
-  Added out;
+std::size_t TevRpcIfaces::unknown_procs(const std::vector<TevRpcIfaceDef*>& defs) const {
+  std::size_t out = 0;
   std::shared_lock lock(mutex_);
-  for (const auto& def : defs) {
-    auto it = by_name_.find(def.name);
+  for (const auto* def : defs) {
+    auto it = by_name_.find(def->name);
     if (it == by_name_.end()) {
-      ++out.ifaces;
-      out.procs += def.procs.size();
+      out += def->procs.size();
       continue;
     }
     std::shared_lock read(it->second.procs->mutex);
-    for (const auto& p : def.procs) out.procs += it->second.procs->by_name.count(p.name) == 0 ? 1 : 0;
+    for (const auto& p : def->procs) out += it->second.procs->by_name.count(p.name) == 0 ? 1 : 0;
   }
   return out;
 }
 
-std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<TevRpcIfaceDef*>& defs,
-                                                            const std::optional<Share>& share, Added* added) {
-  std::vector<TevRpcResult<void>> results(defs.size());
-  // What to claim, in the order the names come: each interface, then its
-  // procedures. proc < 0 stands for the interface's own name.
+std::vector<TevRpcResult<void>> TevRpcIfaces::register_for(const std::string& taker, std::size_t divisor,
+                                                           const std::vector<TevRpcIfaceDef*>& defs) {
+  const std::size_t asked = unknown_procs(defs);
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(takers_mutex_);
+    auto& h = takers_[taker];
+    held = h;
+    h += asked;
+  }
+  Added added;
+  auto results = register_many(defs, Share{divisor, taker, held}, &added);
+  // What it did not add is given back.
+  std::lock_guard lock(takers_mutex_);
+  auto it = takers_.find(taker);
+  if (it != takers_.end()) {
+    it->second -= std::min(it->second, asked - std::min(asked, added.procs));
+    if (it->second == 0) takers_.erase(it);
+  }
+  return results;
+}
+
+struct TevRpcIfaces::Claiming {
+  // A name to claim. proc < 0 stands for the interface's own name.
   struct Want {
     std::size_t def;
     std::ptrdiff_t proc;
     bool retried = false;  // already claimed again after the cache was found behind
     bool shared = false;   // bounded by the taker's share rather than by the registry's size
   };
-  std::vector<Want> wants;
-  std::vector<redis_cache::RedisCache::IdClaim> claims;
-  std::vector<Added> new_of(defs.size());
-  {
-    std::shared_lock lock(mutex_);
-    std::size_t unknown_in_all = 0;
-    for (std::size_t d = 0; d < defs.size(); ++d) {
-      auto& def = *defs[d];
-      auto it = by_name_.find(def.name);
-      const TevRpcIface* entry = it == by_name_.end() ? nullptr : &it->second;
-      std::size_t known_procs = 0;
-      std::vector<std::ptrdiff_t> unknown;
-      {
-        std::optional<std::shared_lock<std::shared_mutex>> read;
-        if (entry) {
-          read.emplace(entry->procs->mutex);
-          known_procs = entry->procs->by_name.size();
-        }
-        for (std::size_t i = 0; i < def.procs.size(); ++i) {
-          if (entry) {
-            auto found = entry->procs->by_name.find(def.procs[i].name);
-            if (found != entry->procs->by_name.end()) {
-              def.procs[i].id = found->second.id;
-              continue;
-            }
-          }
-          unknown.push_back(static_cast<std::ptrdiff_t>(i));
-        }
-      }
-      // Names this table does not know yet count against its bound, and
-      // against the taker's share of it.
-      if (procs_ + unknown_in_all + unknown.size() > limits_.procs) {
-        results[d] = base::Unexpected(TevRpcError::internal(
-            fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
-        continue;
-      }
-      if (share && room_within(procs_ + unknown_in_all, share->procs + unknown_in_all, limits_.procs, share->divisor) <
-                       unknown.size()) {
-        results[d] = base::Unexpected(no_share_left("the procedures of " + def.name));
-        continue;
-      }
-      unknown_in_all += unknown.size();
-      new_of[d].procs = unknown.size();
-      if (entry) {
-        def.id = entry->id;
-      } else {
-        // The taker's share is counted and checked in the claim itself.
-        wants.push_back({d, -1, false, share.has_value()});
-        claims.push_back({std::string(kIfacesSet), def.name, iface_hash(def.name), "id", limits_.ifaces,
-                          by_name_.size(), share ? std::string(kIfaceTakers) : std::string(),
-                          share ? share->taker : std::string(), share ? share->divisor : 1});
-        new_of[d].ifaces = 1;
-      }
-      for (auto i : unknown) {
-        wants.push_back({d, i});
-        claims.push_back({procs_set(def.name), def.procs[static_cast<std::size_t>(i)].name, iface_hash(def.name),
-                          proc_field(def.procs[static_cast<std::size_t>(i)].name), limits_.procs_per_iface,
-                          known_procs});
-      }
-    }
-  }
-  // Drops what is left to claim for definition `d`, which failed.
-  auto fail = [&](std::size_t d, TevRpcError e) {
+
+  explicit Claiming(std::size_t defs) : results(defs), new_of(defs) {}
+
+  // Definition `d` failed: what is left to claim for it goes.
+  void fail(std::size_t d, TevRpcError e) {
     results[d] = base::Unexpected(std::move(e));
     for (std::size_t i = 0; i < wants.size();) {
       if (wants[i].def == d) {
@@ -195,79 +155,154 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<Te
         ++i;
       }
     }
-  };
-  while (!wants.empty()) {
-    auto ids = cache_.claim_ids(claims);
+  }
+  // The first `n` claims were made.
+  void made(std::size_t n) {
+    wants.erase(wants.begin(), wants.begin() + static_cast<std::ptrdiff_t>(n));
+    claims.erase(claims.begin(), claims.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  std::vector<TevRpcResult<void>> results;
+  std::vector<Want> wants;
+  std::vector<redis_cache::RedisCache::IdClaim> claims;  // one per want
+  std::vector<Added> new_of;                             // the names new to the table, by definition
+};
+
+std::vector<TevRpcResult<void>> TevRpcIfaces::register_many(const std::vector<TevRpcIfaceDef*>& defs,
+                                                            const std::optional<Share>& share, Added* added) {
+  auto c = plan(defs, share);
+  claim(c, defs);
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    if (!c.results[d]) continue;
+    enter(*defs[d]);
+    if (added) {
+      added->ifaces += c.new_of[d].ifaces;
+      added->procs += c.new_of[d].procs;
+    }
+  }
+  return std::move(c.results);
+}
+
+TevRpcIfaces::Claiming TevRpcIfaces::plan(const std::vector<TevRpcIfaceDef*>& defs,
+                                          const std::optional<Share>& share) const {
+  Claiming c(defs.size());
+  std::shared_lock lock(mutex_);
+  std::size_t unknown_in_all = 0;
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    auto& def = *defs[d];
+    auto it = by_name_.find(def.name);
+    const TevRpcIface* entry = it == by_name_.end() ? nullptr : &it->second;
+    std::size_t known_procs = 0;
+    std::vector<std::ptrdiff_t> unknown;
+    {
+      std::optional<std::shared_lock<std::shared_mutex>> read;
+      if (entry) {
+        read.emplace(entry->procs->mutex);
+        known_procs = entry->procs->by_name.size();
+      }
+      for (std::size_t i = 0; i < def.procs.size(); ++i) {
+        if (entry) {
+          auto found = entry->procs->by_name.find(def.procs[i].name);
+          if (found != entry->procs->by_name.end()) {
+            def.procs[i].id = found->second.id;
+            continue;
+          }
+        }
+        unknown.push_back(static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    // Names this table does not know yet count against its bound, and
+    // against the taker's share of it.
+    if (procs_ + unknown_in_all + unknown.size() > limits_.procs) {
+      c.results[d] = base::Unexpected(TevRpcError::internal(
+          fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
+      continue;
+    }
+    if (share && room_within(procs_ + unknown_in_all, share->procs + unknown_in_all, limits_.procs, share->divisor) <
+                     unknown.size()) {
+      c.results[d] = base::Unexpected(no_share_left("the procedures of " + def.name));
+      continue;
+    }
+    unknown_in_all += unknown.size();
+    c.new_of[d].procs = unknown.size();
+    if (entry) {
+      def.id = entry->id;
+    } else {
+      // The taker's share is counted and checked in the claim itself.
+      c.wants.push_back({d, -1, false, share.has_value()});
+      c.claims.push_back({std::string(kIfacesSet), def.name, iface_hash(def.name), "id", limits_.ifaces,
+                          by_name_.size(), share ? std::string(kIfaceTakers) : std::string(),
+                          share ? share->taker : std::string(), share ? share->divisor : 1});
+      c.new_of[d].ifaces = 1;
+    }
+    for (auto i : unknown) {
+      c.wants.push_back({d, i});
+      c.claims.push_back({procs_set(def.name), def.procs[static_cast<std::size_t>(i)].name, iface_hash(def.name),
+                          proc_field(def.procs[static_cast<std::size_t>(i)].name), limits_.procs_per_iface,
+                          known_procs});
+    }
+  }
+  return c;
+}
+
+void TevRpcIfaces::claim(Claiming& c, const std::vector<TevRpcIfaceDef*>& defs) const {
+  while (!c.wants.empty()) {
+    auto ids = cache_.claim_ids(c.claims);
     if (!ids) {
       const auto e = router_detail::from_cache(ids.error());
-      while (!wants.empty()) fail(wants.front().def, e);
-      break;
+      while (!c.wants.empty()) c.fail(c.wants.front().def, e);
+      return;
     }
     std::size_t done = 0;
     for (; done < ids->size(); ++done) {
       const auto id = (*ids)[done];
       if (id == redis_cache::RedisCache::kSetFull || id == redis_cache::RedisCache::kSetBehind) break;
-      auto& def = *defs[wants[done].def];
-      auto value = static_cast<std::uint16_t>(id & 0xFFFF);
-      if (id > 0xFFFF) break;  // no 16-bit id: refused below as a full set
-      if (wants[done].proc < 0) {
+      if (id > 0xFFFF) break;  // no 16-bit id: refused as a full set
+      auto& def = *defs[c.wants[done].def];
+      const auto value = static_cast<std::uint16_t>(id);
+      if (c.wants[done].proc < 0) {
         def.id = value;
       } else {
-        def.procs[static_cast<std::size_t>(wants[done].proc)].id = value;
+        def.procs[static_cast<std::size_t>(c.wants[done].proc)].id = value;
       }
     }
-    wants.erase(wants.begin(), wants.begin() + static_cast<std::ptrdiff_t>(done));
-    claims.erase(claims.begin(), claims.begin() + static_cast<std::ptrdiff_t>(done));
-    if (done == ids->size()) continue;  // every claim made (none left when all were sent)
-    // wants.front() found no room.
-    const auto id = (*ids)[done];
-    auto& want = wants.front();
-    auto& def = *defs[want.def];
-    const bool is_iface = want.proc < 0;
-    const std::string name = is_iface ? def.name : def.name + "." + def.procs[static_cast<std::size_t>(want.proc)].name;
-    if (id != redis_cache::RedisCache::kSetBehind && want.shared) {
-      // The taker's later interface names have stricter bounds still: they
-      // are refused with it, rather than each in a claim of its own.
-      std::vector<std::size_t> over;
-      for (const auto& w : wants) {
-        if (w.shared && w.proc < 0) over.push_back(w.def);
-      }
-      for (std::size_t d : over) fail(d, no_share_left(defs[d]->name));
-      continue;
-    }
-    if (id != redis_cache::RedisCache::kSetBehind) {
-      fail(want.def, no_id_left(name));
-      continue;
-    }
-    if (want.retried) {
-      fail(want.def, TevRpcError::internal(is_iface ? "The interface names in the cache keep falling behind"
-                                                    : "The procedure names in the cache keep falling behind"));
-      continue;
-    }
-    // The cache lost names this table holds: theirs first, then this one's.
-    TevRpcResult<void> published;
-    if (is_iface) {
-      for (const auto& n : names()) {
-        if (published = publish(n); !published) break;
-      }
-    } else {
-      published = publish(def.name);
-    }
-    if (!published) {
-      fail(want.def, std::move(published).error());
-      continue;
-    }
-    want.retried = true;
+    c.made(done);
+    // Every claim made (none left when all were sent), or the next found no room.
+    if (done < ids->size()) no_room(c, (*ids)[done], defs);
   }
-  for (std::size_t d = 0; d < defs.size(); ++d) {
-    if (!results[d]) continue;
-    enter(*defs[d]);
-    if (added) {
-      added->ifaces += new_of[d].ifaces;
-      added->procs += new_of[d].procs;
+}
+
+void TevRpcIfaces::no_room(Claiming& c, std::uint64_t id, const std::vector<TevRpcIfaceDef*>& defs) const {
+  auto& want = c.wants.front();
+  auto& def = *defs[want.def];
+  const bool is_iface = want.proc < 0;
+  const std::string name = is_iface ? def.name : def.name + "." + def.procs[static_cast<std::size_t>(want.proc)].name;
+  if (id != redis_cache::RedisCache::kSetBehind && want.shared) {
+    // The taker's later interface names have stricter bounds still: they
+    // are refused with it, rather than each in a claim of its own.
+    std::vector<std::size_t> over;
+    for (const auto& w : c.wants) {
+      if (w.shared && w.proc < 0) over.push_back(w.def);
     }
+    for (std::size_t d : over) c.fail(d, no_share_left(defs[d]->name));
+    return;
   }
-  return results;
+  if (id != redis_cache::RedisCache::kSetBehind) return c.fail(want.def, no_id_left(name));
+  if (want.retried) {
+    return c.fail(want.def, TevRpcError::internal(is_iface ? "The interface names in the cache keep falling behind"
+                                                           : "The procedure names in the cache keep falling behind"));
+  }
+  // The cache lost names this table holds: theirs first, then this one's.
+  TevRpcResult<void> published;
+  if (is_iface) {
+    for (const auto& n : names()) {
+      if (published = publish(n); !published) break;
+    }
+  } else {
+    published = publish(def.name);
+  }
+  if (!published) return c.fail(want.def, std::move(published).error());
+  want.retried = true;
 }
 
 void TevRpcIfaces::enter(const TevRpcIfaceDef& def) {

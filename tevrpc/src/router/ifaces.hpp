@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -94,8 +95,14 @@ class TevRpcIfaces {
   std::vector<TevRpcResult<void>> register_many(const std::vector<TevRpcIfaceDef*>& defs,
                                                 const std::optional<Share>& share = std::nullopt,
                                                 Added* added = nullptr);
-  // The names of `defs` that this table does not know.
-  Added unknown(const std::vector<TevRpcIfaceDef>& defs) const;
+  // register_many for the definitions of one Register of a peer whose source
+  // (base::Source::to_string) is `taker`: the source takes no more than its
+  // share (1/`divisor`) of the registry's free room. Its interface names
+  // count in the cache, with each claim, across every router sharing it; its
+  // procedure names in this table, where what a Register under way may add
+  // counts for it until the Register ends. Blocking.
+  std::vector<TevRpcResult<void>> register_for(const std::string& taker, std::size_t divisor,
+                                               const std::vector<TevRpcIfaceDef*>& defs);
 
   // When the table knows `def` and each of its procedures, writes their ids
   // into `def` and returns true: the Register needs no cache work for it.
@@ -116,8 +123,31 @@ class TevRpcIfaces {
   // already there keeps its id, and gains the procedures it lacks.
   void enter(const TevRpcIfaceDef& def);
 
+  // One registration (register_many): what its definitions ask of the cache,
+  // in the order the names come, and how each definition ends.
+  struct Claiming;
+  // Its steps. plan: the ids the table knows go into `defs`; the names it
+  // does not know are planned as claims, those past the table's bounds or
+  // `share` refused. claim: the claims are made in the cache (in one step
+  // unless the cache lost names or a name finds no room: no_room). Then the
+  // definitions that had all they asked for enter the table.
+  Claiming plan(const std::vector<TevRpcIfaceDef*>& defs, const std::optional<Share>& share) const;
+  void claim(Claiming& c, const std::vector<TevRpcIfaceDef*>& defs) const;
+  // The claim at the front of `c` found no room (`id`: kSetFull or
+  // kSetBehind): what it refuses, or the names the cache lost, written again
+  // for one more try.
+  void no_room(Claiming& c, std::uint64_t id, const std::vector<TevRpcIfaceDef*>& defs) const;
+
+  // The procedure names of `defs` that this table does not know.
+  std::size_t unknown_procs(const std::vector<TevRpcIfaceDef*>& defs) const;
+
   redis_cache::RedisCache cache_;
   Limits limits_;
+  // The procedure names each taker added to this table, with those its
+  // Registers under way may add (a taker that holds none has no entry). Kept
+  // for the router's life: the names stay.
+  std::mutex takers_mutex_;
+  std::map<std::string, std::size_t> takers_;  // guarded by takers_mutex_
   mutable std::shared_mutex mutex_;
   std::map<std::string, TevRpcIface> by_name_;  // guarded by mutex_
   std::size_t procs_ = 0;                       // guarded by mutex_: procedures in the table

@@ -234,30 +234,18 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
   }
   if (pending->empty()) co_return results;
   // The peer's source (an IPv4 address, an IPv6 /64) takes no more than its
-  // share of the registry's free room: its interface names counted in the
-  // cache with each claim, across the routers that share it; its procedure
-  // names in this router's table, where what this Register may add counts
-  // for it while the Register runs.
-  std::optional<TevRpcIfaces::Share> share;
-  TevRpcIfaces::Added asked;
-  std::string source;
+  // share of the registry's free room (TevRpcIfaces::register_for).
+  std::string taker;
   if (!peer.designated) {
-    source = base::Source::parse(peer.record->source_address()).to_string();
-    if (source.empty()) source = "peer:" + tev_id_hex(peer.record->tev_id());
-    asked = table->unknown(*pending);
-    const auto held = peer.router->registry_takers.reserve(source, {0, asked.procs});
-    share = TevRpcIfaces::Share{o.registry_share, source, held.procs};
+    taker = base::Source::parse(peer.record->source_address()).to_string();
+    if (taker.empty()) taker = "peer:" + tev_id_hex(peer.record->tev_id());
   }
-  auto added = std::make_shared<TevRpcIfaces::Added>();
-  auto job = [table, pending, share, added] {
+  auto job = [table, pending, taker, divisor = o.registry_share] {
     std::vector<TevRpcIfaceDef*> defs;
     for (auto& d : *pending) defs.push_back(&d);
-    return table->register_many(defs, share, added.get());
+    return taker.empty() ? table->register_many(defs) : table->register_for(taker, divisor, defs);
   };
   auto done = co_await peer.router->blocking_setup(std::move(job));
-  if (share) {
-    peer.router->registry_takers.give_back(source, {0, asked.procs - std::min(asked.procs, added->procs)});
-  }
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
     results[pending_at[k]] = std::move(done[k]);

@@ -117,40 +117,6 @@ struct BindBook {
   LogBudget log{"[bind bookkeeping] "};
 };
 
-// The procedure names that the peers of each source (an IPv4 address, an
-// IPv6 /64) added to this router's interface registry, with those that
-// their Registers under way may add (their interface names count in the
-// cache, TevRpcIfaces::Share). Kept for the router's life (the names stay);
-// a source that holds none has no entry. Thread-safe.
-class RegistryTakers {
- public:
-  using Taken = TevRpcIfaces::Added;
-  // Adds what a Register of a peer of `source` may add; returns what the
-  // source held before.
-  Taken reserve(const std::string& source, const Taken& asked) {
-    std::lock_guard lock(mutex_);
-    auto& held = by_source_[source];
-    const Taken before = held;
-    held.ifaces += asked.ifaces;
-    held.procs += asked.procs;
-    return before;
-  }
-  // Gives back what such a Register did not add.
-  void give_back(const std::string& source, const Taken& unused) {
-    std::lock_guard lock(mutex_);
-    auto it = by_source_.find(source);
-    if (it == by_source_.end()) return;
-    auto& held = it->second;
-    held.ifaces -= std::min(held.ifaces, unused.ifaces);
-    held.procs -= std::min(held.procs, unused.procs);
-    if (held.ifaces == 0 && held.procs == 0) by_source_.erase(it);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, Taken> by_source_;  // guarded by mutex_
-};
-
 struct TevRpcRouterShared {
   TevRpcRouterShared(redis_cache::RedisCache c, std::unique_ptr<TevRpcIfaces> i, TevId base, RouterOptions o)
       : cache(std::move(c)),
@@ -198,9 +164,6 @@ struct TevRpcRouterShared {
   // Liveness in a shared Redis cache (liveness.hpp); set by spawn, before
   // the router's tasks start.
   std::shared_ptr<LivenessKeeper> liveness;
-
-  // What each source address added to the interface registry.
-  RegistryTakers registry_takers;
 
   // Lines that messages from other routers may cause in the log.
   LogBudget inbox_log_budget{"[remote] "};
