@@ -57,29 +57,44 @@ boost::asio::awaitable<void> drop_answers(std::shared_ptr<RawPeer> flooder, std:
   }
 }
 
-// The server stops in order on SIGTERM.
-void expect_clean_stop(support::ChildProcess& server, std::string& log) {
-  ::kill(server.pid(), SIGTERM);
-  auto status = server.wait(30s);
-  log += server.read_all(5s);
-  EXPECT_EQ(status, std::optional<int>(0)) << log;
-}
+// The floods' fixture: the program on services of its own (its output
+// kept), and another peer bound to "kiv" whose calls are timed while a flood
+// runs. The server stops in order on SIGTERM at the end of each test.
+class RunningProgramKiv : public RunningProgram {
+ protected:
+  void SetUp() override {
+    RunningProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
+    program_->collect_output(1 << 20);
+    pid_ = program_->pid();
+    ASSERT_TRUE(peers_.run(join_and_bind(peers_.executor(), kRouter, other_)));
+  }
+  void TearDown() override {
+    if (program_ && pid_ != 0 && !HasFatalFailure()) {
+      ::kill(pid_, SIGTERM);
+      auto status = program_->wait(30s);
+      log_ += program_->read_all(5s);
+      EXPECT_EQ(status, std::optional<int>(0)) << log_;
+    }
+    RunningProgram::TearDown();
+  }
+
+  int pid_ = 0;
+  support::TestRuntime peers_{support::TestRuntime::Options{.threads = 2}};
+  KivPeer other_;
+};
 
 // A client that did only its Handshake sends "kiv" ten Binds of 65,535
 // interface definitions (262 KB each), and leaves once the first answer
 // comes: the rest of the answers find it gone. Meanwhile and afterwards
 // another peer's Handshake and GetId to "kiv" are answered, and the server's
 // memory stays near its start.
-TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
-  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
-  auto& server = *program_;
-  server.collect_output(1 << 20);
-  const int pid = server.pid();
-
+TEST_F(RunningProgramKiv, ABindOfEveryInterfaceLeavesKivServingOthers) {
+  const int pid = pid_;
+  auto& peers = peers_;
+  auto& other = other_;
   support::TestRuntime attackers({.threads = 1});
-  support::TestRuntime peers({.threads = 2});
-  KivPeer other;
-  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, other)));
   const auto identity = peers.run(get_id(other, "", ""));
   ASSERT_EQ(identity.code, 0) << identity.error;
 
@@ -121,23 +136,17 @@ TEST_F(RunningProgram, ABindOfEveryInterfaceLeavesKivServingOthers) {
       resident_mib(pid).first);
   EXPECT_EQ(w.failed + after.failed, 0);
   EXPECT_LT(after.rss_peak - rss_before, 50) << "MiB";
-  expect_clean_stop(server, log_);
 }
 
 // A client floods "kiv" with Binds of 16 interfaces (as many as one may
 // list), of which "kiv" serves the first, and drops the answers: another
 // peer's Handshake is answered all along, and the server's memory stays near
 // its start.
-TEST_F(RunningProgram, ABindFloodLeavesKivServingOthers) {
-  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
-  auto& server = *program_;
-  server.collect_output(1 << 20);
-  const int pid = server.pid();
-
+TEST_F(RunningProgramKiv, ABindFloodLeavesKivServingOthers) {
+  const int pid = pid_;
+  auto& peers = peers_;
+  auto& other = other_;
   support::TestRuntime flooding({.threads = 2});
-  support::TestRuntime peers({.threads = 2});
-  KivPeer other;
-  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, other)));
   auto flooder = std::make_shared<RawPeer>();
   ASSERT_TRUE(flooding.run(flooder->join(kRouter)));
   std::vector<std::uint16_t> ids{other.bind->iface->wire_id};
@@ -168,22 +177,16 @@ TEST_F(RunningProgram, ABindFloodLeavesKivServingOthers) {
       w.rss_peak);
   EXPECT_EQ(w.failed, 0);
   EXPECT_LT(w.rss_peak - rss_before, 50) << "MiB";
-  expect_clean_stop(server, log_);
 }
 
 // One or 32 clients, each after its Handshake alone, send "kiv" Handshake
 // calls (36 bytes each) in batches of 16 as fast as they can and drop the
 // answers: another peer's Handshake is answered all along the flood and once
-// it stops, and the server's memory is back near its start 10 s after.
-TEST_F(RunningProgram, AHandshakeFloodLeavesKivServingOthers) {
-  ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_;
-  auto& server = *program_;
-  server.collect_output(1 << 20);
-  const int pid = server.pid();
-
-  support::TestRuntime peers({.threads = 2});
-  KivPeer other;
-  ASSERT_TRUE(peers.run(join_and_bind(peers.executor(), kRouter, other)));
+// it stops, and the server's memory comes back near its start (within 10 s).
+TEST_F(RunningProgramKiv, AHandshakeFloodLeavesKivServingOthers) {
+  const int pid = pid_;
+  auto& peers = peers_;
+  auto& other = other_;
   tevrpc::TevRpcCallMsg fields{0, other.bind->iface->wire_id, 0};
   for (const auto& p : other.bind->iface->procs) {
     if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
@@ -229,18 +232,16 @@ TEST_F(RunningProgram, AHandshakeFloodLeavesKivServingOthers) {
     for (auto& f : raw) f->close();
     for (auto& w : writers) ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
     for (auto& r : readers) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
-    std::this_thread::sleep_for(10s);
-    const long rss_later = resident_mib(pid).first;
+    const long rss_later = resident_once_settled(pid, rss_before);
     std::printf(
         "%d flooders: %ld calls sent, %ld answered; other peer's Handshake during the flood: %s; after it: %s; %d "
-        "failed; server during the flood: %s; RSS before %ld MiB, peak %ld MiB, 10 s after %ld MiB\n",
+        "failed; server during the flood: %s; RSS before %ld MiB, peak %ld MiB, after %ld MiB\n",
         flooders, sent, answers.load(), during.handshake.summary().c_str(), after.handshake.summary().c_str(),
         during.failed + after.failed, used.c_str(), rss_before, std::max(during.rss_peak, after.rss_peak), rss_later);
     EXPECT_EQ(during.failed + after.failed, 0);
     EXPECT_FALSE(during.handshake.all.empty());
     EXPECT_LT(rss_later - rss_before, 50) << "MiB";
   }
-  expect_clean_stop(server, log_);
 }
 
 }  // namespace

@@ -262,17 +262,6 @@ struct OtherOnKiv {
   }
 };
 
-// The server's resident MiB once it came back within 50 MiB of `base` (what
-// the floods' tests allow), or what it is 10 s on.
-long resident_once_settled(int pid, long base) {
-  long rss = resident_mib(pid).first;
-  for (const auto settle = Clock::now() + 10s; rss - base >= 50 && Clock::now() < settle;) {
-    std::this_thread::sleep_for(100ms);
-    rss = resident_mib(pid).first;
-  }
-  return rss;
-}
-
 // The number the router's metrics give for the peers connected to it.
 long connected_peers() {
   const std::string body = rest_body(rest_get(kRestPort, "/metrics"));

@@ -365,6 +365,19 @@ inline std::pair<long, long> resident_mib(int pid) {
   return {rss, peak};
 }
 
+// The server's resident MiB once it came back within 50 MiB of `base` (what
+// the floods' tests allow), or what it is 10 s on (the allocator gives freed
+// memory back to the system within about a second).
+inline long resident_once_settled(int pid, long base) {
+  long rss = resident_mib(pid).first;
+  for (const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       rss - base >= 50 && std::chrono::steady_clock::now() < settle;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss = resident_mib(pid).first;
+  }
+  return rss;
+}
+
 // The processor time the server used since it was made, and over how long.
 struct ServerUse {
   explicit ServerUse(int pid) : pid(pid), cpu(cpu_used(pid)) {}
