@@ -1,6 +1,11 @@
 #include "connection_core.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +20,21 @@
 namespace tevrpc::transport::detail {
 
 TevRpcError io_error(const boost::system::error_code& ec) { return TevRpcError::io(IoError::from_error_code(ec)); }
+
+std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
+  // The system's tcp_info goes on past the fields the C library declares:
+  // two 64-bit pacing rates, then the bytes acknowledged (Linux 4.1 on).
+  struct {
+    tcp_info known;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+  } info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(decltype(info), bytes_acked) + sizeof info.bytes_acked) return std::nullopt;
+  return info.bytes_acked;
+}
 
 // --- StrandSignal ---
 
@@ -405,7 +425,7 @@ class CoreSink final : public MessageSink {
       }
       std::size_t n = data.size();
       auto conn = conn_;
-      ConnectionCore::WriteOp op = [conn, &data]() { return conn->write_bytes(data); };
+      ConnectionCore::WriteOp op = [conn, &data]() { return conn->write_in_parts(data); };
       auto write = conn_->write_serialised(std::move(op));
       auto r = co_await std::move(write);
       {
@@ -482,14 +502,25 @@ void ConnectionCore::arm_write_timer(std::chrono::steady_clock::time_point at) {
 void ConnectionCore::on_write_timer() {
   write_timer_armed_ = false;
   if (timed_write_ == 0) return;  // no write in progress
-  const auto deadline = write_started_ + timeouts_.write;
-  if (std::chrono::steady_clock::now() < deadline) {
-    // The write that armed the timer is over; the one in progress started later.
+  const auto now = std::chrono::steady_clock::now();
+  // Bytes the peer acknowledged since the last look are progress of the
+  // write in progress (or, once, of the one before it: never a close too early).
+  if (peer_took_bytes()) write_progressed_ = now;
+  const auto deadline = write_progressed_ + timeouts_.write;
+  if (now < deadline) {
+    // The write progressed since the timer was set (or started later).
     arm_write_timer(deadline);
     return;
   }
   timed_out_write_ = timed_write_;
   close_now();
+}
+
+bool ConnectionCore::peer_took_bytes() {
+  auto acked = bytes_acked();
+  const bool took = acked && acked_seen_ && *acked != *acked_seen_;
+  acked_seen_ = acked;
+  return took;
 }
 
 net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) {
@@ -508,7 +539,7 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
   TevRpcResult<void> r;
   if (!owed.empty()) {
     auto conn = shared_from_this();
-    WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_bytes(data); };
+    WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_in_parts(data); };
     auto write = timed_write(rest);
     r = co_await std::move(write);
     // Written or failed: a failure reaches the sinks through this result.
@@ -534,8 +565,13 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op
   // the write in progress is older than the limit, else waits for that one.
   const std::uint64_t id = ++write_count_;
   timed_write_ = id;
-  write_started_ = std::chrono::steady_clock::now();
-  if (!write_timer_armed_) arm_write_timer(write_started_ + timeouts_.write);
+  write_progressed_ = std::chrono::steady_clock::now();
+  if (!write_timer_armed_) {
+    // What the peer acknowledged so far, for the timer to see progress by;
+    // looked at when the timer is set, not at every write.
+    (void)peer_took_bytes();
+    arm_write_timer(write_progressed_ + timeouts_.write);
+  }
   TevRpcResult<void> r = co_await op();
   timed_write_ = 0;
   if (timed_out_write_ == id) {
@@ -543,6 +579,17 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op
         IoError::Kind::TimedOut, fmt::format("write timed out after {}", format_duration_short(timeouts_.write))}));
   }
   co_return r;
+}
+
+net::awaitable<TevRpcResult<void>> ConnectionCore::write_in_parts(std::string_view data) {
+  while (!data.empty()) {
+    const auto part = data.substr(0, kWritePart);
+    data.remove_prefix(part.size());
+    auto write = write_part(part, data.empty());
+    if (auto r = co_await std::move(write); !r) co_return r;
+    write_progressed_ = std::chrono::steady_clock::now();
+  }
+  co_return TevRpcResult<void>();
 }
 
 ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
