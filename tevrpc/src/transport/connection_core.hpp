@@ -246,6 +246,9 @@ net::awaitable<T> run_on(const net::any_io_executor& ex, net::awaitable<T> op) {
   co_return std::move(*r);
 }
 
+// The sink of `conn` (ConnectionCore::make_sink), in connection_sink.cpp.
+MessageSinkPtr make_core_sink(std::shared_ptr<ConnectionCore> conn, MessageInterceptorPtr interceptor);
+
 // Io error of a socket error code.
 TevRpcError io_error(const boost::system::error_code& ec);
 
