@@ -9,8 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include "base/async.hpp"
 
 #include "transport/connection_core.hpp"
 #include "transport_test_util.hpp"
@@ -23,22 +26,33 @@ using tevrpc::transport::detail::FrameBuffer;
 using tevrpc::transport::detail::ReadOutcome;
 
 // A connection without a socket: a direct write takes at most `take_at_once`
-// bytes, and waits while the test holds it at the gate; writes on the strand
-// take everything. What was written, in order, is in `written`.
+// bytes, and waits while the test holds it at the gate; a write on the strand
+// takes each part whole, after `part_pause` when set (a peer that reads
+// slowly; one that stops reading when it is longer than the test). What was
+// written, in order, is in `written`. It tells nothing of bytes acknowledged
+// (as a local socket).
 class ScriptedConnection final : public ConnectionCore {
  public:
-  explicit ScriptedConnection(const net::any_io_executor& strand)
-      : ConnectionCore(strand, tevrpc::transport::detail::kTcpTarget, tevrpc::transport::Timeouts{}) {}
+  explicit ScriptedConnection(const net::any_io_executor& strand,
+                              tevrpc::transport::Timeouts timeouts = tevrpc::transport::Timeouts{})
+      : ConnectionCore(strand, tevrpc::transport::detail::kTcpTarget, timeouts) {}
 
   std::optional<net::ip::tcp::endpoint> remote_addr() const override { return std::nullopt; }
   net::awaitable<ReadOutcome> read_more(FrameBuffer&) override { co_return false; }
-  net::awaitable<tevrpc::TevRpcResult<void>> write_bytes(std::string_view data) override {
+  net::awaitable<tevrpc::TevRpcResult<void>> write_part(std::string_view data, bool) override {
+    if (part_pause) {
+      part_timer_.emplace(strand(), *part_pause);
+      auto [ec] = co_await part_timer_->async_wait(base::use_nothrow);
+      if (ec) co_return base::Unexpected(tevrpc::transport::detail::io_error(ec));
+    }
     std::lock_guard lock(mutex_);
     written_.append(data);
+    largest_part = std::max(largest_part, data.size());
     co_return tevrpc::TevRpcResult<void>();
   }
   void close_now() override {
     close_socket([] {});
+    if (part_timer_) part_timer_->cancel();
   }
 
   // The next direct write stops at the gate until open_gate().
@@ -61,6 +75,8 @@ class ScriptedConnection final : public ConnectionCore {
     return written_;
   }
   std::size_t take_at_once = 16;
+  std::optional<std::chrono::steady_clock::duration> part_pause;  // strand only
+  std::size_t largest_part = 0;                                   // guarded by mutex_
 
  protected:
   std::size_t try_write_some(std::string_view data) override {
@@ -89,6 +105,7 @@ class ScriptedConnection final : public ConnectionCore {
   bool at_gate_ = false;
   std::string written_;
   const char* first_written_from_ = nullptr;
+  std::optional<net::steady_timer> part_timer_;  // strand only
 };
 
 // Runs what is ready on `ioc` until nothing is (timers that have not expired
@@ -210,6 +227,47 @@ TEST(TransportSink, AnEncodedMessageHandedOverIsWrittenFromItsStorageInItsOrder)
     if (!c.queued_before) {
       EXPECT_EQ(static_cast<const void*>(conn->first_written_from()), storage);
     }
+  }
+}
+
+// Without word of the bytes a peer acknowledged (a local socket), each part
+// of a write on the strand that the peer took is its progress: a peer that
+// takes a part within each time-out gets a backlog of many time-outs (the rest
+// of a direct write, then what was queued behind it), in parts that never
+// exceed kWritePart; a peer that takes nothing is closed by the time-out.
+TEST(TransportSink, AWriteOnTheStrandGoesInPartsEachOfThemProgress) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration part_pause;
+    bool passes;
+  };
+  for (const auto& c : {Case{"a part each 100 ms", 100ms, true}, Case{"no part", 1h, false}}) {
+    SCOPED_TRACE(c.name);
+    net::io_context ioc;
+    tevrpc::transport::Timeouts timeouts;
+    timeouts.write = 300ms;
+    auto conn = std::make_shared<ScriptedConnection>(net::make_strand(ioc), timeouts);
+    conn->part_pause = c.part_pause;
+    auto sink = conn->make_sink(nullptr);
+    std::string expected;
+    for (std::uint32_t id = 1; expected.size() < 10 * ConnectionCore::kWritePart; ++id) {
+      const auto m = transport_test::make_call(id, std::string(100'000, 'x'));
+      if (id == 2) {
+        EXPECT_FALSE(sink->try_flush());  // the first: 16 bytes written, the rest owed
+      }
+      ASSERT_TRUE(sink->send(m));
+      expected += transport_test::encode(m);
+    }
+    auto flushed = transport_test::run(ioc, sink->flush());
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_EQ(flushed->has_value(), c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(flushed->error().display(), "write timed out after 300ms");
+      continue;
+    }
+    EXPECT_TRUE(conn->written() == expected);
+    EXPECT_EQ(conn->largest_part, ConnectionCore::kWritePart);
   }
 }
 

@@ -15,6 +15,70 @@
 // pool, destroy the pending work of both, then destroy them. A cache call
 // holds a peer's record, whose connection belongs to the runtime: the pool
 // must not run while the runtime is destroyed. Log target: tevrpc::async_router.
+//
+// The bounds on a call's path, in the order a request (Call, Http, Bind,
+// Unbind) meets them: the first it is past decides what its caller sees, and
+// no later one sees it. "By source": shared out by an IPv4 address or an IPv6
+// /64 (base::Source), charged by what the source used; past such a bound the
+// source over its fair share gives way, never one under it. The host's own
+// connections (in process) meet none of the shares.
+//
+//   where                 bound                                              past it, the caller
+//   1 RPC listener        the listener's share of the open files, by source  its new connection is closed at once (its
+//                         (TevRpcListenerBuilder::max_connections)           source holds its share or more), or takes
+//                                                                            the place of one of the source holding the
+//                                                                            most (first one not yet admitted, then
+//                                                                            the one admitted last), which is closed
+//   2 handshakes          1,024 connections within them, 64 per source, at   its new connection is closed at once
+//                         most half the places (kMaxPendingConnections,
+//                         kMaxPendingPerSource)
+//   3 TLS, WebSocket      5 s each (Timeouts::tls_handshake, ws_handshake)   its connection is closed
+//   4 admission           the first message (Handshake) within 10 s          its connection is closed
+//                         (RouterOptions::handshake_timeout), of 64 bytes
+//                         at most
+//   5 one message         16 MiB, as its header announces (kMaxMessageSize)  Proto error: its connection is closed
+//   6 arriving messages   256 MiB from all peers (max_inbound_bytes): one    the source holding the most gives way: its
+//                         over 64 KiB holds what arrived of it, by source    connection whose message progressed least
+//                                                                            recently is closed
+//   7 a Bind              4,096 bind contexts per client, 256 with one       Unavailable answer (from the router); the
+//                         server (max_binds_per_client, max_binds_per_pair), Bind goes no further
+//                         its unanswered Binds counted (the last 256,
+//                         max_pending_binds) but those to servers gone
+//   8 destination         a peer connected here (an id of another router's   Unreachable answer (from the router)
+//                         range goes on through NATS, 11)
+//   then by destination:
+//   9 a peer of this      the receiver's queue: 64 MiB (kMaxPendingBytes)    the message is dropped: no answer, the
+//     router                                                                 call times out (the peer library's 10 s)
+//                         all queues: 128 MiB (max_queued_bytes), a request  the source charged the most gives way:
+//                         charged to its sender, an answer to its receiver   its connection written least recently
+//                                                                            is closed
+//  10 the server's peer   its queue in the router: 16 MiB by source          Unavailable answer (from the router) for a
+//     (in process)        (max_host_waiting_bytes), served in turns          source at its share of the full queue; for
+//                                                                            one under it, the source holding the most
+//                                                                            gives way: its connection served least
+//                                                                            recently is closed
+//                         the peer reads ahead 64 turns, 16 MiB              the rest waits in the router's queue
+//                         (TevRpcServedLimits::waiting, waiting_bytes)
+//                         a Bind or Unbind listing more than 16 interfaces   Size answer (from the peer), for the whole
+//                         (TevRpcServedLimits::ifaces_per_bind)              request
+//                         served at once: 4,096 calls, 16 per caller, 64     Unavailable answer (from the peer)
+//                         MiB, 1 MiB per caller (TevServer::kMaxServed...)
+//  11 a peer of another   the queue toward NATS: 36 MiB, 16,384 messages,    Unreachable answer (from the router): the
+//     router              by sender in turns of 64 KiB; 2 s to leave         sender holding the most gives way at its
+//                         (kiv_server::router::RouterInterceptor)            newest message, or is refused; or the
+//                                                                            message did not leave within 2 s
+//                         the other router: 36 MiB, 16,384 messages by       the newest message of the peer holding the
+//                         destination peer; while a quarter of that waits,   most is dropped, or the message dropped
+//                         none for a peer with 4 MiB unwritten               unread: no answer, the call times out
+//                         (kRemoteBackedUp)
+//  12 the write           30 s in which the receiver takes nothing of a      the receiver's connection is closed (a
+//                         write (Timeouts::write)                            caller that stops reading its answers is
+//                                                                            closed alike)
+//
+// So a request to the server's peer meets the router's Unavailable (7, 10)
+// before anything of the peer: the peer's Size or Unavailable comes only for
+// a request the router let through. A connection that a bound closes ends
+// every call of its peer.
 
 #include <chrono>
 #include <condition_variable>

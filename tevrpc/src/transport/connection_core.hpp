@@ -82,14 +82,19 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // Reads more of the connection into `buf` (whatever the socket has, up to
   // the free space of buf.prepare()).
   virtual net::awaitable<ReadOutcome> read_more(FrameBuffer& buf) = 0;
-  // Writes `data` whole (one WebSocket message on WebSocket). Bounded by
-  // Timeouts::write by the caller.
-  // `data` stays valid until the write completes.
-  virtual net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) = 0;
+  // Writes `part` whole, one part of the bytes of a write_in_parts(); `last`
+  // on the last part (on WebSocket, the part that ends the message: each
+  // part is a frame of it). `part` stays valid until the write completes.
+  virtual net::awaitable<TevRpcResult<void>> write_part(std::string_view part, bool last) = 0;
   // Closes the socket at once; pending operations end with an error.
   virtual void close_now() = 0;
   // Called at every read of a stream on the strand (keep-alive hook).
   virtual void on_stream_poll() {}
+
+  // The bytes of the connection's TCP socket that the peer acknowledged so
+  // far; nullopt when it has no TCP socket (a local socket) or the system
+  // does not tell. Strand only.
+  virtual std::optional<std::uint64_t> bytes_acked() { return std::nullopt; }
 
   // --- any thread ---
   // True when read_more_anywhere() may be used in place of read_more() from
@@ -104,8 +109,29 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // write time-out; a write that times out closes the connection. Bytes owed
   // by a partial write_now() are written first; `op` may be empty to write
   // only those.
+  //
+  // The time-out measures progress, not the size of the write: a write times
+  // out once the peer has taken nothing of it for Timeouts::write, i.e. no
+  // part of a write_in_parts() was written and, on TCP, the peer acknowledged
+  // no byte (bytes_acked()) meanwhile. A peer that reads slowly but steadily
+  // is never closed for the size of the backlog it is sent; one that stops
+  // reading is closed once the system's buffers are full and the time-out
+  // has passed since (a wait of the timer may add up to that time again).
   using WriteOp = std::function<net::awaitable<TevRpcResult<void>>()>;
   net::awaitable<TevRpcResult<void>> write_serialised(WriteOp op);
+
+  // Within an `op` of write_serialised(): writes `data` in parts of at most
+  // kWritePart bytes, taken by their offset in `data`, each part progress.
+  net::awaitable<TevRpcResult<void>> write_in_parts(std::string_view data);
+
+  // What one write on the strand asks of the socket at most. It is what
+  // shows the peer's progress where the system tells nothing of it (a local
+  // socket): at the router's 30 s write time-out, a reader of 9 KiB/s still
+  // passes one within each time-out, and one socket write per 256 KiB costs
+  // nothing beside copying them. It divides kMaxMessageSize: a WebSocket
+  // message of full parts ends at kMaxMessageSize exactly.
+  static constexpr std::size_t kWritePart = 256 * 1024;
+  static_assert(kMaxMessageSize % kWritePart == 0);
 
   // --- any thread ---
   // How much of `data` write_now() took.
@@ -143,6 +169,8 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   net::awaitable<TevRpcResult<void>> timed_write(const WriteOp& op);
   void arm_write_timer(std::chrono::steady_clock::time_point at);
   void on_write_timer();
+  // True when the peer acknowledged bytes since the timer last looked.
+  bool peer_took_bytes();
 
   net::any_io_executor strand_;
   base::LoggerPtr log_;
@@ -160,7 +188,11 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   std::size_t write_waiters_ = 0;      // write_serialised() calls waiting for the write in progress
   std::uint64_t write_count_ = 0;      // writes started so far
   std::uint64_t timed_write_ = 0;      // the write in progress (0: none)
-  std::chrono::steady_clock::time_point write_started_;  // when timed_write_ started
+  // When timed_write_ started or last wrote a part of its bytes.
+  std::chrono::steady_clock::time_point write_progressed_;
+  // bytes_acked() as last looked at by the timer, when the timer was armed
+  // or last ran (nullopt: none or not known).
+  std::optional<std::uint64_t> acked_seen_;
   std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
   // One timer per connection bounds every write, rather than one per write;
   // made by the first write on the strand (a plain socket's writes seldom go there).
@@ -214,8 +246,15 @@ net::awaitable<T> run_on(const net::any_io_executor& ex, net::awaitable<T> op) {
   co_return std::move(*r);
 }
 
+// The sink of `conn` (ConnectionCore::make_sink), in connection_sink.cpp.
+MessageSinkPtr make_core_sink(std::shared_ptr<ConnectionCore> conn, MessageInterceptorPtr interceptor);
+
 // Io error of a socket error code.
 TevRpcError io_error(const boost::system::error_code& ec);
+
+// ConnectionCore::bytes_acked() of the TCP socket `fd`: nullopt when it is
+// no TCP socket or the system does not count them.
+std::optional<std::uint64_t> tcp_bytes_acked(int fd);
 
 }  // namespace tevrpc::transport::detail
 

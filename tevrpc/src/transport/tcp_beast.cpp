@@ -130,11 +130,13 @@ class TcpConnection final : public ConnectionCore {
     co_return finish_read(buf, ec, n);
   }
 
-  net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) override {
-    auto [ec, n] = co_await net::async_write(stream_, net::buffer(data), base::use_nothrow);
+  net::awaitable<TevRpcResult<void>> write_part(std::string_view part, bool /*last*/) override {
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(part), base::use_nothrow);
     if (ec) co_return base::Unexpected(io_error(ec));
     co_return TevRpcResult<void>();
   }
+
+  std::optional<std::uint64_t> bytes_acked() override { return tcp_bytes_acked(lowest().native_handle()); }
 
   void close_now() override {
     close_socket([this] {

@@ -120,17 +120,20 @@ class WsConnection final : public ConnectionCore {
     }
   }
 
-  // One binary message per flush; a flush larger than a receiver takes in one
-  // message goes out as several (the receiver joins their payloads).
-  net::awaitable<TevRpcResult<void>> write_bytes(std::string_view data) override {
-    std::string_view rest = data;
-    do {
-      auto part = rest.substr(0, kMaxMessageSize);
-      rest.remove_prefix(part.size());
-      auto [ec, n] = co_await ws_.async_write(net::buffer(part), base::use_nothrow);
-      if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
-    } while (!rest.empty());
+  // One binary message per flush, each part of it a frame; a flush larger
+  // than a receiver takes in one message goes out as several (the receiver
+  // joins their payloads).
+  net::awaitable<TevRpcResult<void>> write_part(std::string_view part, bool last) override {
+    message_bytes_ += part.size();
+    const bool fin = last || message_bytes_ >= kMaxMessageSize;
+    if (fin) message_bytes_ = 0;
+    auto [ec, n] = co_await ws_.async_write_some(fin, net::buffer(part), base::use_nothrow);
+    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
     co_return TevRpcResult<void>();
+  }
+
+  std::optional<std::uint64_t> bytes_acked() override {
+    return tcp_bytes_acked(beast::get_lowest_layer(ws_).native_handle());
   }
 
   void close_now() override {
@@ -204,6 +207,7 @@ class WsConnection final : public ConnectionCore {
   bool ping_started_ = false;
   bool got_close_ = false;  // the peer sent a close frame
   std::optional<ReadOutcome> deferred_;  // a read failure not reported yet
+  std::size_t message_bytes_ = 0;        // written of the message under way
   std::weak_ptr<net::steady_timer> ping_timer_;
 };
 

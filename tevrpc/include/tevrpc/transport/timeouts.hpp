@@ -9,7 +9,8 @@
 //   router admission (first message)       10 s     Proto "handshake timed out after 10"
 //   RPC peer's connection attempt          30 s     Proto "Connection attempt timed out after 30s"
 //   reply to one RPC peer request          caller   Internal "timed out"
-//   one flush or keep-alive ping write     30 s     Transport WsError / Io (the connection is closed)
+//   a write the peer takes nothing of      30 s     Io TimedOut "write timed out after 30s" (the
+//     (a flush or a keep-alive ping)                connection is closed)
 //
 // Durations live in Timeouts so that tests can inject short ones.
 
@@ -29,8 +30,9 @@ namespace tevrpc::transport {
 struct Timeouts {
   std::chrono::steady_clock::duration tls_handshake = std::chrono::seconds(5);
   std::chrono::steady_clock::duration ws_handshake = std::chrono::seconds(5);
-  // A flush (or a keep-alive ping) that the peer does not take within this
-  // time fails and closes the connection.
+  // A flush (or a keep-alive ping) of which the peer takes nothing for this
+  // time fails and closes the connection; a flush of any size passes as long
+  // as the peer takes some of it within each such time.
   std::chrono::steady_clock::duration write = std::chrono::seconds(30);
   // The first keep-alive ping of a server WebSocket; each unanswered ping
   // doubles the next interval.

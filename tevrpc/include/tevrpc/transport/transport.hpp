@@ -17,8 +17,9 @@
 // Bounds: an incoming message announcing more than kMaxMessageSize bytes fails
 // the stream with a Proto error and closes the connection before anything of
 // that size is allocated; a sink holds at most kMaxPendingBytes queued bytes
-// (a send beyond that fails); a flush that the peer does not take within
-// Timeouts::write fails and closes the connection.
+// (a send beyond that fails); a flush of which the peer takes nothing for
+// Timeouts::write fails and closes the connection (a large flush passes in
+// parts, as long as the peer takes some of it within each such time).
 
 #include <cstddef>
 #include <memory>
