@@ -187,8 +187,7 @@ TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
     const bool a_served = rt.run(echo(a, mark), 60s);
     // B's pause, as the attack has it, and at least until the router took the burst.
     std::this_thread::sleep_until(t0 + 3s);
-    // B reads as fast as its socket gives (a reader slower than the router's
-    // write bound, 30 s for one flush, is closed whoever sent to it).
+    // B reads as fast as its socket gives.
     auto read_all = [](std::shared_ptr<WsWire> b) -> net::awaitable<int> {
       auto counting = b->count_messages(kBurst);
       co_return co_await std::move(counting);
