@@ -524,9 +524,8 @@ TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
     after = peers.run(get_id(other, "", ""), 20s);
   } while (after.code != 0 && Clock::now() - thawed < 20s);
   const auto get_id_took = Clock::now() - thawed;
-  // The memory of the flood goes back to the system (checked every second).
-  std::this_thread::sleep_for(3s);
-  const long rss_after = resident_mib(server.pid()).first;
+  // The memory of the flood goes back to the system.
+  const long rss_after = resident_once_settled(server.pid(), rss_before);
   std::printf(
       "flood: %d calls sent, %d answered, flooder cut: %s; server RSS before %ld MiB, peak %ld MiB, after %ld MiB; "
       "other peer's Handshake: %d, %d failed, slowest %lld ms; GetId after the thaw: code %d after %lld ms\n",
