@@ -458,7 +458,12 @@ TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
   EXPECT_EQ(during.calls.failed, 0);
   EXPECT_LE(during.calls.handshake.p99(), Bounds().call);
   EXPECT_LE(during.calls.get_id.p99(), Bounds().call);
-  EXPECT_LT(rss_after - rss_start, 50) << "MiB";
+  // The full sizes run a build without a sanitizer, whose memory goes back to
+  // the system. A sanitizer's allocator keeps what it freed: in CI the bound
+  // is what the router and the server's peer may hold for the flood (16 MiB
+  // waiting for the peer, 16 MiB read ahead by it, 128 MiB queued for the
+  // flooders), with the sanitizer's own keep, whatever the machine's speed.
+  EXPECT_LT(rss_after - rss_start, full_sizes() ? 50 : 256) << "MiB";
 }
 
 // A server of the test's own that answers every Bind request it gets with
