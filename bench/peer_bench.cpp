@@ -401,7 +401,7 @@ void print_wire_targets(const std::string& w, const WireRounds& m) {
   print_target(
       "peer " + w + " calls/s @64 vs raw",
       fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_batch), median_of(m.raw_batch), bench::ratio_text(batch)),
-      ">= 0.8x", batch.median >= 0.8);
+      ">= 0.9x", batch.median >= 0.9);
   bench::print_figure("peer " + w + " calls/s @64, a coroutine each, vs raw",
                       fmt::format("{:.0f} / {:.0f} = {}", median_of(m.lib_awaited), median_of(m.raw_batch),
                                   bench::ratio_text(round_ratios(m.lib_awaited, m.raw_batch))));

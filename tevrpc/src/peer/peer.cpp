@@ -319,14 +319,34 @@ void finish_processing(const PeerShared& shared, Processed processed) {
       base::log_exceptions(peer_log(), "Msg processor", [](TevRpcResult<void> r) { log_processing_error(r); }));
 }
 
-// Serves the waiting requests in turn, up to kServedPerStep of them a step
-// (in their callers' turns), each step posted, so that the connection is read
-// on between them. At most one step is on its way at a time.
-void serve_waiting(const PeerSharedPtr& shared);
+// Serves the waiting requests in turn, a batch of up to kServedPerStep of
+// them a step (in their callers' turns). The reader runs a step itself at
+// the end of what one read brought (serve_in_reader), so that the answers leave
+// in the write that ends it; a step that leaves requests waiting posts the
+// next one, so that the connection is read on between them. At most one
+// step is on its way at a time.
+void serve_step(const PeerSharedPtr& shared);
 
 // Requests served in one step, and between two looks at whether the answers
-// given have left.
-constexpr std::size_t kServedPerStep = 16;
+// given have left: as many as the peer reads ahead by default, so that what
+// one read brought is answered in one write.
+constexpr std::size_t kServedPerStep = 64;
+
+// Serves one request taken out of the waiting ones.
+void serve_one(const PeerSharedPtr& shared, TevRpcMessage& msg) {
+  // An HTTP request holds a serving place while it is served (a Call takes
+  // one in serve_call once its dispatch hands back a task).
+  ServingPlace place;
+  const auto* http = msg.get_if<TevRpcMessage::Http>();
+  if (http != nullptr) place = ServingPlace::take(shared, http->hdr.src_id, 0);
+  if (http != nullptr && !place) {
+    if (auto busy = refusal(*shared, msg, TevRpcErrorCode::Unavailable)) {
+      log_processing_error(shared->post_message(std::move(*busy)));
+    }
+    return;
+  }
+  finish_processing(*shared, process_msg(shared, msg, std::move(place)));
+}
 
 void serve_step(const PeerSharedPtr& shared) {
   // After each kServedPerStep requests served, the answers already given
@@ -348,36 +368,35 @@ void serve_step(const PeerSharedPtr& shared) {
     net::co_spawn(shared->flush_executor, std::move(drain), base::log_exceptions(peer_log(), "Served answers flush"));
     return;
   }
-  for (std::size_t served = 0;;) {
-    if (auto next = shared->waiting.pop()) {
-      TevRpcMessage& msg = *next;
-      // An HTTP request holds a serving place while it is served (a Call
-      // takes one in serve_call once its dispatch hands back a task).
-      ServingPlace place;
-      const auto* http = msg.get_if<TevRpcMessage::Http>();
-      if (http != nullptr) place = ServingPlace::take(shared, http->hdr.src_id, 0);
-      if (http != nullptr && !place) {
-        if (auto busy = refusal(*shared, msg, TevRpcErrorCode::Unavailable)) {
-          log_processing_error(shared->post_message(std::move(*busy)));
-        }
-      } else {
-        finish_processing(*shared, process_msg(shared, msg, std::move(place)));
+  for (;;) {
+    auto& batch = shared->serving_batch;
+    const std::size_t taken = shared->waiting.take(batch, kServedPerStep);
+    if (taken != 0) {
+      for (auto& msg : batch) serve_one(shared, msg);
+      batch.clear();
+      shared->served_unflushed += taken;
+      // Room for the batch, made once.
+      shared->waiting.served();
+      if (!shared->waiting.empty()) {
+        net::post(shared->executor, [shared] { serve_step(shared); });
+        return;
       }
-      ++shared->served_unflushed;
-      if (++served < kServedPerStep) continue;
-      net::post(shared->executor, [shared] { serve_step(shared); });
-      return;
     }
     // Nothing waits. A request queued since the look finds a step on its way
-    // and posts none: look again, unless a step was posted meanwhile.
+    // and runs none: look again, unless a step was run meanwhile.
     shared->serving.store(false);
     if (shared->waiting.empty() || shared->serving.exchange(true)) return;
   }
 }
 
-void serve_waiting(const PeerSharedPtr& shared) {
-  if (shared->serving.exchange(true)) return;
-  net::post(shared->executor, [shared] { serve_step(shared); });
+// The reader runs a serving step itself when requests wait and no step is
+// on its way. The answers it gives leave with the reader's next
+// flush_queued() (at the end of its burst, or before it waits for room),
+// without a flush posted for them.
+void serve_in_reader(const PeerSharedPtr& shared) {
+  if (shared->waiting.empty() || shared->serving.exchange(true)) return;
+  shared->flush_due.store(true, std::memory_order_release);
+  serve_step(shared);
 }
 
 // A request for this peer to serve: Call, Http, Bind, Unbind or Terminate.
@@ -394,7 +413,8 @@ std::size_t listed_ifaces(const TevRpcMessage& msg) {
   return 0;
 }
 
-// Takes a request to serve: it waits for its caller's turn, unless it is
+// Takes a request to serve: it waits for its caller's turn (served once
+// the read that brought it has been taken in, serve_in_reader), unless it is
 // refused at once (a Bind or Unbind listing too many interfaces).
 void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
   if (listed_ifaces(msg) > shared->ifaces_per_bind) {
@@ -408,7 +428,6 @@ void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
   // A Bind or Unbind is answered interface by interface: a turn for each.
   const std::uint64_t turns = std::max<std::size_t>(1, listed_ifaces(msg));
   shared->waiting.push(caller, std::move(msg), bytes, turns);
-  serve_waiting(shared);
 }
 
 // How long the reader waits for room among the waiting requests before it looks again.
@@ -448,8 +467,11 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     // As many requests wait as the peer reads ahead: what comes next waits
     // in the connection until one was served.
     if (shared->waiting.full()) {
-      shared->flush_queued();
-      co_await wait_for_room(shared);
+      serve_in_reader(shared);
+      if (shared->waiting.full()) {
+        shared->flush_queued();
+        co_await wait_for_room(shared);
+      }
     }
     std::optional<TevRpcMessage> decoded;
     // Messages already buffered are taken without a suspension each; Calls
@@ -471,7 +493,9 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     } else {
       auto item = stream->try_next();
       if (!item) {
-        // The end of a burst: what its messages queued leaves in one write.
+        // The end of a burst: the requests it brought are served in their
+        // turns, and what its messages queued leaves in one write.
+        serve_in_reader(shared);
         shared->flush_queued();
         auto waited = stream->next();
         item.emplace(co_await std::move(waited));

@@ -219,7 +219,9 @@ class ServedLedger {
 // The requests that callers sent, waiting for their turn (see
 // TevRpcServedLimits): served in turns by the callers' sources, then by
 // caller, one request each (base::FairQueue), a Bind or Unbind counting a
-// turn per interface it lists. Any thread.
+// turn per interface it lists. The serving step takes them out a batch at a
+// time; a batch counts as waiting until it has been served, and its room is
+// made once, for the whole batch. Any thread.
 class WaitingRequests {
  public:
   void set_limits(const TevRpcServedLimits& limits);
@@ -228,22 +230,27 @@ class WaitingRequests {
   void set_sources(std::function<base::Source(std::uint32_t caller)> source_of) { source_of_ = std::move(source_of); }
   // Queues `msg` from `caller`, which takes `bytes` of memory and `turns` turns.
   void push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns);
-  // The next request in turn; nullopt when none waits.
-  std::optional<TevRpcMessage> pop();
+  // Appends to `batch` up to `most` requests, the next ones in turn, and
+  // returns how many. They go on counting as waiting until served() (one
+  // batch at a time: the serving step's).
+  std::size_t take(std::vector<TevRpcMessage>& batch, std::size_t most);
+  // The batch taken has been served: its room is made.
+  void served();
   bool empty() const;
   // True while as much waits as the peer reads ahead: reading waits.
   bool full() const;
-  // Calls `wake` once, on whatever thread, when a request was taken out
-  // (pop, clear); at once when no longer full. Replaces a `wake` given before
-  // and not called.
+  // Calls `wake` once, on whatever thread, when room was made (served,
+  // clear); at once when no longer full. Replaces a `wake` given before and
+  // not called.
   void on_room(std::function<void()> wake);
-  // Drops every waiting request.
+  // Drops every waiting request (a batch taken goes on counting until served).
   void clear();
 
  private:
   struct Entry {
     TevRpcMessage msg;
     std::size_t bytes;
+    std::uint64_t turns;
   };
   bool full_locked() const;  // with mutex_ held
   // Wakes the reader waiting for room, when there is room.
@@ -253,7 +260,9 @@ class WaitingRequests {
   mutable std::mutex mutex_;
   TevRpcServedLimits limits_;     // guarded by mutex_
   base::FairQueue<Entry> queue_;  // guarded by mutex_
-  std::size_t bytes_ = 0;         // guarded by mutex_: the memory of what waits
+  std::size_t bytes_ = 0;         // guarded by mutex_: the memory of what waits, the batch taken included
+  std::uint64_t taken_turns_ = 0;  // guarded by mutex_: the turns of the batch taken
+  std::size_t taken_bytes_ = 0;    // guarded by mutex_: the memory of the batch taken
   RoomSignal room_;
 };
 
@@ -301,6 +310,9 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   std::atomic<bool> serving{false};
   // Requests served since the answers were last made to leave (serving steps only).
   std::size_t served_unflushed = 0;
+  // The batch a serving step takes out, its storage kept from step to step
+  // (serving steps only).
+  std::vector<TevRpcMessage> serving_batch;
   // Interface definitions a Bind or Unbind may list; read-only after run starts.
   std::size_t ifaces_per_bind = 16;
 

@@ -17,21 +17,33 @@ void WaitingRequests::push(std::uint32_t caller, TevRpcMessage msg, std::size_t 
   // (Looked up before the lock: the lookup may take another's.)
   const base::Source source = source_of_ ? source_of_(caller) : base::Source();
   std::lock_guard lock(mutex_);
-  queue_.push(source, caller, Entry{std::move(msg), bytes}, turns);
+  queue_.push(source, caller, Entry{std::move(msg), bytes, turns}, turns);
   bytes_ += bytes;
 }
 
-std::optional<TevRpcMessage> WaitingRequests::pop() {
-  std::optional<TevRpcMessage> out;
+std::size_t WaitingRequests::take(std::vector<TevRpcMessage>& batch, std::size_t most) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (; n < most; ++n) {
+    auto e = queue_.pop();
+    if (!e) break;
+    taken_turns_ += e->turns;
+    batch.push_back(std::move(e->msg));
+    // (Its bytes stay counted until served.)
+    taken_bytes_ += e->bytes;
+  }
+  return n;
+}
+
+void WaitingRequests::served() {
   {
     std::lock_guard lock(mutex_);
-    auto e = queue_.pop();
-    if (!e) return std::nullopt;
-    bytes_ -= e->bytes;
-    out.emplace(std::move(e->msg));
+    if (taken_turns_ == 0 && taken_bytes_ == 0) return;
+    bytes_ -= taken_bytes_;
+    taken_bytes_ = 0;
+    taken_turns_ = 0;
   }
   room_made();
-  return out;
 }
 
 bool WaitingRequests::empty() const {
@@ -40,7 +52,7 @@ bool WaitingRequests::empty() const {
 }
 
 bool WaitingRequests::full_locked() const {
-  return queue_.cost() >= limits_.waiting || bytes_ >= limits_.waiting_bytes;
+  return queue_.cost() + taken_turns_ >= limits_.waiting || bytes_ >= limits_.waiting_bytes;
 }
 
 bool WaitingRequests::full() const {
@@ -66,7 +78,7 @@ void WaitingRequests::clear() {
   {
     std::lock_guard lock(mutex_);
     queue_.clear();
-    bytes_ = 0;
+    bytes_ = taken_bytes_;
   }
   room_made();
 }
