@@ -21,8 +21,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <deque>
-
 #include "router/bind_collection.hpp"
 #include "router/queue_ledger.hpp"
 #include "router/router_log.hpp"
@@ -144,7 +142,7 @@ class RouterPeerRecord {
   void note_bind_request(TevId server, std::uint16_t iface_id, std::size_t limit) {
     std::lock_guard lock(binds_mutex_);
     if (limit == 0) return;
-    if (pending_binds_.size() >= limit) pending_binds_.pop_front();
+    if (pending_binds_.size() >= limit) pending_binds_.erase(pending_binds_.begin());
     pending_binds_.emplace_back(server, iface_id);
   }
   // Such requests in all, and those to `server`.
@@ -169,6 +167,7 @@ class RouterPeerRecord {
     std::lock_guard lock(binds_mutex_);
     std::erase_if(pending_binds_,
                   [&](const auto& p) { return std::find(gone.begin(), gone.end(), p.first) != gone.end(); });
+    trim_binds();
   }
   // Takes the oldest such request for (server, interface); false when none.
   bool take_bind_request(TevId server, std::uint16_t iface_id) {
@@ -176,6 +175,7 @@ class RouterPeerRecord {
     for (auto it = pending_binds_.begin(); it != pending_binds_.end(); ++it) {
       if (it->first == server && it->second == iface_id) {
         pending_binds_.erase(it);
+        trim_binds();
         return true;
       }
     }
@@ -203,6 +203,13 @@ class RouterPeerRecord {
   }
 
  private:
+  // With binds_mutex_ held: once all are answered, a peer that had many
+  // unanswered keeps no room for them.
+  void trim_binds() {
+    constexpr std::size_t kKept = 8;
+    if (pending_binds_.empty() && pending_binds_.capacity() > kKept) pending_binds_ = {};
+  }
+
   mutable std::shared_mutex state_mutex_;
   RouterPeerState state_;  // guarded by state_mutex_
   const std::unique_ptr<PeerSink> sink_;
@@ -214,7 +221,10 @@ class RouterPeerRecord {
   std::optional<std::string> claim_;  // guarded by identity_mutex_
   bool proven_ = false;               // guarded by identity_mutex_
   mutable std::mutex binds_mutex_;
-  std::deque<std::pair<TevId, std::uint16_t>> pending_binds_;  // guarded by binds_mutex_
+  // A vector, not a deque: most peers never send a Bind, and a deque
+  // allocates its first block at construction. Bounded by the limit of
+  // note_bind_request, so dropping the oldest from the front stays cheap.
+  std::vector<std::pair<TevId, std::uint16_t>> pending_binds_;  // guarded by binds_mutex_
   LogBudget log_budget_;
 };
 
