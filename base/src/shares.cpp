@@ -69,7 +69,8 @@ struct Shares::State {
   }
 };
 
-Shares::Holder::Holder(std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order)
+Shares::Holder::Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way,
+                       std::uint64_t order)
     : state_(std::move(state)), group_(group), give_way_(std::move(give_way)), order_(order) {}
 
 Shares::Holder::~Holder() {
@@ -142,7 +143,7 @@ Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_
   auto& slot = state_->groups[source];
   if (!slot) slot = std::make_unique<Group>(source);
   Group* g = slot.get();
-  HolderPtr h(new Holder(state_, g, std::move(give_way), ++state_->joined));
+  auto h = std::make_shared<Holder>(Key(), state_, g, std::move(give_way), ++state_->joined);
   h->next_ = g->first;
   if (g->first != nullptr) g->first->prev_ = h.get();
   g->first = h.get();

@@ -63,8 +63,16 @@ class Shares {
   struct Group;
 
  public:
+  // Lets join() make a Holder in one allocation with its count (make_shared)
+  // while no one else can.
+  class Key {
+    friend class Shares;
+    Key() = default;
+  };
+
   class Holder : public std::enable_shared_from_this<Holder> {
    public:
+    Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order);
     ~Holder();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -89,7 +97,6 @@ class Shares {
 
    private:
     friend class Shares;
-    Holder(std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order);
     // After a change of held_: one that gave way brings its group's count
     // of what is leaving in step.
     void changed();
