@@ -68,7 +68,10 @@ net::awaitable<void> handle_pending(SharedPtr router, PendingConnection pending)
     router_log()->trace("{}", conn.error().debug());
     co_return;
   }
-  co_await run_connection(router, std::move(conn).value());
+  // The connection's life is a task of its own: this step's frame (the
+  // opening's state) is not kept beside each connected peer.
+  net::co_spawn(co_await net::this_coro::executor, run_connection(router, std::move(conn).value()),
+                base::log_exceptions(router_log(), "Router connection task"));
 }
 
 net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListener> listener) {
