@@ -38,6 +38,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "auth/token_service.hpp"
@@ -241,6 +243,7 @@ struct Peer {
   std::unique_ptr<RawPeer> raw;
   TevId id = 0;
   TevId router = 0;
+  const char* waiting_for = nullptr;  // the request last sent, until its answer
 
   // The next message, decoded.
   net::awaitable<M> next() {
@@ -254,8 +257,10 @@ struct Peer {
   template <class Want>
   net::awaitable<Want> ask(M m, const char* what) {
     const std::string bytes = encoded(std::move(m));
+    waiting_for = what;
     co_await raw->link().write(bytes);
     M answer = co_await next();
+    waiting_for = nullptr;
     auto* got = answer.get_if<Want>();
     if (!got || !answer.hdr().is_response()) throw std::runtime_error(std::string("unexpected answer to ") + what);
     if (answer.hdr().flags & tevrpc::kFlagFailure)
@@ -371,6 +376,9 @@ class Client {
     for (auto& t : threads_) t.join();
   }
   net::io_context& ioc() { return ioc_; }
+  // The executor of one peer's tasks: its link is used by one thread at a time
+  // (the client runs on several).
+  net::strand<net::io_context::executor_type> peer_strand() { return net::make_strand(ioc_); }
 
  private:
   net::io_context ioc_;
@@ -422,7 +430,7 @@ RoundFigures arrive(Client& client, const Server& server, Round round, std::size
   f.peers = count;
   const CpuMark before = CpuMark::of(server);
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < count; ++i) net::co_spawn(client.ioc(), one(i), [](std::exception_ptr) {});
+  for (std::size_t i = 0; i < count; ++i) net::co_spawn(client.peer_strand(), one(i), [](std::exception_ptr) {});
   {
     std::unique_lock lock(mutex);
     all_done.wait_until(lock, start + kPeerLimit + kIoLimit, [&] { return left == 0; });
@@ -440,6 +448,16 @@ RoundFigures arrive(Client& client, const Server& server, Round round, std::size
       ++f.refused;
     if (!o.answered && f.first_failure.empty()) f.first_failure = o.timed_out ? "timed out" : o.failure;
   }
+  // Where the peers that timed out were: which answer they waited for.
+  std::map<std::string, std::size_t> stuck;
+  for (const auto& o : outcomes) {
+    if (!o.timed_out) continue;
+    const char* at = !o.peer.raw                     ? "the connection or its Handshake"
+                     : o.peer.waiting_for != nullptr ? o.peer.waiting_for
+                                                     : "nothing (between requests)";
+    ++stuck[std::string(at) + (o.answered ? " (answered)" : "") + (o.failure.empty() ? "" : " failure: " + o.failure)];
+  }
+  for (const auto& [at, n] : stuck) std::fprintf(stderr, "  %zu timed out waiting for %s\n", n, at.c_str());
   // Every peer leaves; the server is given a moment to see them go.
   std::promise<void> closed;
   net::post(client.ioc(), [&] {
@@ -565,6 +583,8 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
   const std::size_t total = o.pop * static_cast<std::size_t>(o.bursts);
   std::vector<Peer> burst(total);
   std::vector<std::string> requests(total);
+  std::vector<net::strand<net::io_context::executor_type>> strands;  // burst peer i's tasks run on strands[i]
+  for (std::size_t i = 0; i < total; ++i) strands.push_back(client.peer_strand());
   auto join = [&](std::size_t i) -> net::awaitable<void> {
     burst[i] = co_await connect_and_handshake(source_address(i), ep);
     const std::string id = fmt::format("pop-bench-{}-{}", ::getpid(), i);
@@ -579,7 +599,7 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
     for (std::size_t group = 0; group < total; group += o.pop) {  // one group joins at a time
       std::vector<std::future<void>> joined;
       for (std::size_t i = group; i < group + o.pop; ++i)
-        joined.push_back(net::co_spawn(client.ioc(), join(i), net::use_future));
+        joined.push_back(net::co_spawn(strands[i], join(i), net::use_future));
       for (auto& j : joined) {
         if (j.wait_for(kPeerLimit) != std::future_status::ready) throw std::runtime_error("burst peers did not join");
         j.get();
@@ -656,7 +676,7 @@ PopFigures measure_pop(const Options& o, Client& client, const Server& server) {
       running += o.pop;
       const std::size_t group = static_cast<std::size_t>(b) * o.pop;
       for (std::size_t i = group; i < group + o.pop; ++i)
-        net::co_spawn(client.ioc(), verify(i), [](std::exception_ptr) {});
+        net::co_spawn(strands[i], verify(i), [](std::exception_ptr) {});
       const auto limit = start + kPeerLimit;
       run_bounded(caller_ioc, loop(f.burst_ns, [&] { return answered.load() == o.pop || Clock::now() >= limit; }),
                   kPeerLimit + kIoLimit);

@@ -143,7 +143,10 @@ class TcpLink final : public ByteLink {
 // A WebSocket read that is cancelled fails the stream for good, so a read
 // is never cancelled here: one read at a time runs on its own and keeps what
 // it got until read_some() takes it; a read_some() whose wait is cancelled
-// (a time-out) leaves the read under way for the next one.
+// (a time-out) leaves the read under way for the next one. The read and
+// read_some() share their state with no lock: the link's socket and the
+// tasks that use it run on one strand (or a context of one thread), else a
+// read that ends between read_some()'s check and its wait goes unseen.
 class WsLink final : public ByteLink {
  public:
   explicit WsLink(tcp::socket s) : state_(std::make_shared<State>(std::move(s))) {

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -384,7 +385,8 @@ TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   boost::asio::io_context flooding;
   std::atomic<int> admitted{0}, settled{0}, cut{0};
   constexpr int kFlooders = 100;
-  boost::asio::co_spawn(flooding,
+  // One strand for the flooders: a link and the tasks that use it run one at a time.
+  boost::asio::co_spawn(boost::asio::make_strand(flooding),
                         flood_unfinished(router.port(), kFlooders, 15 * kMiB, 25 * kMiB / 2, admitted, settled, cut),
                         boost::asio::detached);
   std::vector<std::thread> threads;
