@@ -612,9 +612,10 @@ bool shell(const std::string& command) {
 // registers from: 120 of them register new names until refused, and another
 // host's new name is then accepted.
 TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
+  // "replace": the addresses of an earlier run in this namespace (a repeat) stay.
   ASSERT_TRUE(
-      shell("for i in $(seq 1 120); do ip -6 addr add fd00:64::$i/64 dev lo nodad || exit 1; done; "
-            "ip -6 addr add fd00:65::1/64 dev lo nodad"));
+      shell("for i in $(seq 1 120); do ip -6 addr replace fd00:64::$i/64 dev lo nodad || exit 1; done; "
+            "ip -6 addr replace fd00:65::1/64 dev lo nodad"));
   router_listener_ = "ws://[::]:" + std::to_string(kRouterPort);
   ASSERT_TRUE(start_on_own_services()) << log_;
   program_->collect_output(1 << 20);
