@@ -75,6 +75,23 @@ inline net::awaitable<std::exception_ptr> caught(net::awaitable<void> op) {
 
 }  // namespace async_detail
 
+// Awaits the first of two waits (`a || b`, each giving a tuple of an error
+// code) on a strand of its own. The operator completes each branch, and the
+// first one's cancellation of the other runs, on the awaiting executor: on an
+// executor of several threads that is no strand, a wait completed from
+// another thread (a channel sent to by a pool's job) could end on one thread
+// while the other branch's completion cancels it on another. On one strand
+// they run one at a time.
+template <class A, class B>
+net::awaitable<void> first_of_on_strand(A a, B b) {
+  auto race = [](A first, B second) -> net::awaitable<void> {
+    using namespace net::experimental::awaitable_operators;
+    (void)co_await (std::move(first) || std::move(second));
+  };
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_await net::co_spawn(strand, race(std::move(a), std::move(b)), net::use_awaitable);
+}
+
 // Runs `op` with a deadline. Returns nullopt when the deadline passed first
 // (the operation is then cancelled). An exception `op` throws is rethrown at
 // once.
@@ -255,11 +272,11 @@ class HandOver {
   net::awaitable<std::optional<R>> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace net::experimental::awaitable_operators;
     if (deadline) {
+      // The channel is sent to from the job's thread.
       net::steady_timer timer(co_await net::this_coro::executor, *deadline);
       auto receive = done_.async_receive(use_nothrow);
       auto expiry = timer.async_wait(use_nothrow);
-      auto race = std::move(receive) || std::move(expiry);
-      co_await std::move(race);
+      co_await first_of_on_strand(std::move(receive), std::move(expiry));
     } else {
       co_await done_.async_receive(use_nothrow);
     }

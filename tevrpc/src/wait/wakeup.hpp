@@ -8,7 +8,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,9 +26,10 @@ class Wakeup {
 
   // Waits until woken or until `limit` has passed. One waiter at a time.
   boost::asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    co_await (channel_.async_receive(base::use_nothrow) || timer.async_wait(base::use_nothrow));
+    auto woken = channel_.async_receive(base::use_nothrow);
+    auto expiry = timer.async_wait(base::use_nothrow);
+    co_await base::first_of_on_strand(std::move(woken), std::move(expiry));
   }
 
  private:
