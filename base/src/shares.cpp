@@ -215,6 +215,15 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
   return Admission::MadeRoom;
 }
 
+Shares::HolderPtr Shares::take(const Source& source, std::uint64_t n, std::uint64_t standing,
+                               std::function<void()> give_way) const {
+  if (admit(source, n) == Admission::Refused) return nullptr;
+  auto h = join(source, std::move(give_way));
+  h->set_standing(standing);
+  (void)h->add(n);
+  return h;
+}
+
 std::uint64_t Shares::capacity() const { return state_->capacity; }
 
 std::uint64_t Shares::total() const { return state_->total.load(); }

@@ -467,3 +467,24 @@ TEST(Shares, TheMaxMinRuleMakesRoomOnlyFromASourceHoldingMoreThanTheAskingOneWou
 }
 
 }  // namespace
+
+// take() is the one way a place is taken: a source under its share gets a
+// holder standing where asked, holding what it asked for; a refused one holds
+// nothing and leaves no trace of its source.
+TEST(Shares, TakeHoldsWhatItAdmitsAndNothingWhenRefused) {
+  Shares shares(2);
+  auto a = shares.take(Source::parse("192.0.2.1"), 1, Shares::kFirm);
+  auto b = shares.take(Source::parse("192.0.2.1"), 1, 5);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->standing(), 5u);
+  EXPECT_EQ(shares.held_by(Source::parse("192.0.2.1")), 2u);
+  EXPECT_EQ(shares.take(Source::parse("192.0.2.1"), 1, 0), nullptr);
+  EXPECT_EQ(shares.sources(), 1u);
+  bool asked = false;
+  auto c = shares.take(Source::parse("192.0.2.2"), 1, 0, [&] { asked = true; });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->held(), 1u);
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(b->gave_way());  // the source holding the most, at its loose holder
+  EXPECT_FALSE(a->gave_way());
+}

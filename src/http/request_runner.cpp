@@ -256,15 +256,15 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
 
   // A Blocking or Database request: a place among the `blocking` ones, by source.
   const base::Source source = request.source;
-  if (places_.admit(source) == base::Shares::Admission::Refused) {
+  const auto refused = [&] {
     http_log()->debug("{} requests waiting on the database or outside services, and {} holds its share: answered 503",
                       places_.total(), source.to_string());
-    co_return busy();
-  }
+    return busy();
+  };
   if (work == Work::Blocking) {
-    auto place = places_.join(source);
-    place->set_standing(base::Shares::kFirm);  // under way at once, on a thread of its own
-    place->add(1);
+    // Under way at once, on a thread of its own.
+    auto place = places_.take(source, 1, base::Shares::kFirm);
+    if (!place) co_return refused();
     auto job = [app = app_, request = std::move(request), plan = std::move(plan), place = std::move(place),
                 peer_place = std::move(peer_place)]() mutable {
       auto held = std::move(place);
@@ -279,13 +279,12 @@ net::awaitable<std::optional<Response>> RequestRunner::run_on_pool(Request reque
   auto& queue = *database_queue_;
   const std::uint64_t id = queue.next_id();
   std::weak_ptr<DatabaseQueue> weak_queue = database_queue_;
-  auto place = places_.join(source, [weak_queue, id] {
+  auto place = places_.take(source, 1, 0, [weak_queue, id] {
     auto q = weak_queue.lock();
     if (!q) return;
     if (auto entry = q->take(id)) DatabaseQueue::refuse(std::move(*entry));
   });
-  place->set_standing(0);
-  place->add(1);
+  if (!place) co_return refused();
   // Its database work has one deadline from now, when it is queued for a
   // thread: the wait for the thread, for clients and the work itself.
   const auto queued = std::chrono::steady_clock::now();

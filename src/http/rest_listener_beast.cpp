@@ -226,14 +226,11 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     const std::uint64_t from_source = places.held_by(c->source);
     bool full = false;
     if (from_source < limits.max_connections_per_source) {
-      full = places.admit(c->source) == base::Shares::Admission::Refused;
+      c->place = places.take(c->source, 1, base::Shares::now_standing(), [weak = std::weak_ptr<Connection>(c)] {
+        if (auto gone = weak.lock()) close_soon(gone);
+      });
+      full = !c->place;
       if (!full) {
-        std::weak_ptr<Connection> weak = c;
-        c->place = places.join(c->source, [weak] {
-          if (auto gone = weak.lock()) close_soon(gone);
-        });
-        c->progressed();
-        c->place->add(1);
         std::lock_guard lock(mutex);
         c->in_all = all.insert(all.end(), c);
         return true;

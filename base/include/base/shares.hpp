@@ -139,6 +139,11 @@ class Shares {
   // them to) may be had now. Nothing is held by this call.
   Admission admit(const Source& source, std::uint64_t n = 1) const;
 
+  // The one call that takes a place: admit(source, n), then a holder joins
+  // with `give_way`, stands at `standing` and holds `n`. Null when refused.
+  HolderPtr take(const Source& source, std::uint64_t n, std::uint64_t standing,
+                 std::function<void()> give_way = {}) const;
+
   std::uint64_t capacity() const;
   // What all holders hold, those that gave way included.
   std::uint64_t total() const;

@@ -299,8 +299,13 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
       }
     }
     // A place among the connections, by source: when all are taken, one of
-    // the source holding the most gives way, or this one is refused.
-    if (impl_->places.admit(source) == base::Shares::Admission::Refused) {
+    // the source holding the most gives way, or this one is refused. Within
+    // its handshakes it keeps its place.
+    auto place = std::make_shared<ConnectionPlace>();
+    auto holder = impl_->places.take(source, 1, base::Shares::kFirm, [weak = std::weak_ptr<ConnectionPlace>(place)] {
+      if (auto giving = weak.lock()) giving->give_way();
+    });
+    if (!holder) {
       std::lock_guard lock(p.mutex);
       if (p.may_warn()) {
         listener_log()->warn("{} connections are open and {} holds its share of them; closing a new one",
@@ -308,12 +313,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
       }
       continue;
     }
-    auto place = std::make_shared<ConnectionPlace>();
-    place->hold(impl_->places.join(source, [weak = std::weak_ptr<ConnectionPlace>(place)] {
-      if (auto giving = weak.lock()) giving->give_way();
-    }));
-    place->holder().set_standing(base::Shares::kFirm);  // within its handshakes
-    place->holder().add(1);
+    place->hold(std::move(holder));
     {
       std::lock_guard lock(p.mutex);
       ++p.total;
