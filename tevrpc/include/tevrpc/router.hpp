@@ -79,6 +79,63 @@
 // before anything of the peer: the peer's Size or Unavailable comes only for
 // a request the router let through. A connection that a bound closes ends
 // every call of its peer.
+//
+// Every hold a peer can take at the router and at the server's peer, each
+// through the one accounting (base::Shares for what is held, base::FairQueue
+// for what waits): what it is, its capacity, what is charged and to whom (a
+// source: an IPv4 address, an IPv6 /64), how long it may go without
+// progress, and who gives way when it is full. "Max-min": a source under its
+// fair share (the capacity divided among the sources that hold some now)
+// never gives way for another's sake; past the capacity the source holding
+// the most gives way, within it the holder named.
+//
+//   hold                  capacity              charged                time without progress  when full, gives way
+//   connection place      the RPC listener's    1 per connection, to   handshakes 5 s + 5 s,  max-min: the source holding
+//   (RPC listener)        share of the open     its source             first message 10 s;    the most, its connection not
+//                         files                                        admitted: none (keep-  yet admitted, then the one
+//                                                                      alive pings)           admitted last; a new one of
+//                                                                                             a source at its share is closed
+//   handshake slot        1,024, at most half   1 per connection from  as above               a new connection is closed
+//                         the places; 64 per    its accept to its                             (past 64 of its source, or
+//                         source                admission                                     1,024 in all)
+//   inbound bytes         256 MiB               what arrived of each   none                   max-min: the source holding
+//                         (max_inbound_bytes)   message over 64 KiB,                          the most, its connection whose
+//                                               to its sender's source                        message progressed least
+//                                                                                             recently is closed
+//   bytes waiting for a   128 MiB               a request to its       30 s without a byte    max-min: the source charged
+//   receiver              (max_queued_bytes);   sender's source, a     taken by the receiver  the most, its connection
+//                         64 MiB per receiver   response to its        (Timeouts::write)      written least recently is
+//                         (kMaxPendingBytes)    receiver's                                    closed; past 64 MiB for one
+//                                                                                             receiver the message is dropped
+//   the host's queue      16 MiB of memory      a message's memory to  none; dropped when     a source at its share of the
+//   (messages for the     (max_host_waiting_    its sender's source;   its sender leaves      full queue: its message is
+//   server's peer)        bytes)                served in turns by                            answered Unavailable; for one
+//                                               source, then sender                           under it, the source holding the
+//                                                                                             most is closed at its connection
+//                                                                                             served least recently
+//   the server's peer's   64 turns, 16 MiB      turns by caller's      none                   the rest waits in the host's
+//   read-ahead            (TevRpcServedLimits)  source, then caller                           queue
+//   kiv's call places     4,096 calls, 64 MiB;  1 per call and its     the call's own time    a new call is answered
+//                         16 calls, 1 MiB per   argument bytes, to     limit                  Unavailable
+//                         caller (TevServer)    its caller
+//   kiv's database work   the blocking pool     a job per attempt,     GetId: 5 s             nobody: it waits in arrival
+//                         (8 threads)           in arrival order                              order, and past 5 s GetId
+//                                                                                             answers "failed"
+//   the router's cache    the cache pool (4     a job per request, in  the cache's own time-  nobody: waits in arrival
+//   work                  threads); set-up      arrival order          outs                   order
+//                         work 3 at once
+//   bind bookkeeping of   4,096 jobs, one lane  a job per Bind answer  30 s                   a new job is dropped
+//   the server's peer                           or Unbind, in arrival
+//                                               order
+//   bind contexts         4,096 per client,     1 per context or       none (they end with    a Bind past them is answered
+//                         256 with one server   unanswered Bind, to    either party)          Unavailable
+//                         (max_binds_...)       its client
+//   registry names        1,024 names; 1/16 of  1 per new name, to     none (names stay)      a new name is refused
+//                         the free room per     its source (in Redis,
+//                         source                cluster-wide)
+//   new identities        1,000 at once per     1 per new identity,    refills: 1 per 10 s    GetId answers Unavailable
+//   (GetId)               source, 4 per caller  to its source and      per source, 10 a
+//                         an hour, 1,000 in all caller                 second in all
 
 #include <chrono>
 #include <condition_variable>
