@@ -48,6 +48,25 @@
 // connections; the others end after the answer to the request they are
 // within (which says "Connection: close"). stop() also closes those at once.
 //
+// Holds: every hold a REST client can take (the README's table "What a REST
+// client can hold" is the same):
+//   connection place   max_connections (the open-file share); max-min by
+//                      source, 256 a source; 30 s for a request's bytes, 60 s
+//                      idle, 30 s to write an answer; full: the source holding
+//                      the most gives way at its least advanced connection.
+//   request place      64 (RequestRunner), max-min by source; database work
+//                      15 s from its queueing, an outside service 30 s a call;
+//                      full: the oldest queued database request of the source
+//                      holding the most (503); outside-service work is firm.
+//   database threads   20, in turns by source.
+//   outside threads    one per request place; the key discovery 30 s, waited
+//                      for by every caller that needs it.
+//   web-file place     64 at once, 2 threads, first come (503 past them).
+//   request bytes      16 KiB of head and 1 MiB of body a request; none in all.
+//   answer bytes       none: held whole until written, a web file once per
+//                      reader.
+//   log lines          none: a line for each refused credential.
+//
 // Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
 // thread.
 
