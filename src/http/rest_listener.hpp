@@ -25,8 +25,10 @@
 //
 // Framing: the only transfer coding read is chunked (alone, HTTP/1.1); a
 // request with another, an HTTP/1.1 request without exactly one Host, or any
-// request with two, is answered 400 and its connection closed, so that no
-// byte after an unclear head is ever taken for a request. A client that
+// request with two, or a head with a line folded onto the one before it
+// (obs-fold, which the parser would unfold), is answered 400 and its
+// connection closed, so that no byte after an unclear head is ever taken for
+// a request. A client that
 // sends "Expect: 100-continue" gets "100 Continue" before it sends the body
 // (or the final answer at once, such as 413 for a body over its limit).
 //

@@ -54,6 +54,10 @@ bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, boo
   return out;
 }
 
+std::string_view buffer_text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 bhttp::response<bhttp::string_body> fixed_status(bhttp::status status) {
   bhttp::response<bhttp::string_body> out{status, 11};
   out.keep_alive(false);
@@ -83,6 +87,24 @@ bool head_is_sound(const bhttp::request_header<>& head) {
   const bool http11 = head.version() == 11;
   if (hosts > 1 || (http11 && hosts == 0)) return false;
   return transfer_fields == 0 || (http11 && transfer_fields == 1 && codings == 1 && only_chunked);
+}
+
+// Where the head in `bytes` ends (just past its empty line), or npos while it
+// has not all arrived.
+std::size_t head_end(std::string_view bytes) {
+  const auto at = bytes.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// Whether a line of `head` goes on the line before it (obs-fold: it begins
+// with a blank). The parser would unfold it into the field above, so that a
+// "Transfer-Encoding:" whose value comes on the next line would be read,
+// where another reader of the same bytes may not read it so.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t i = 0; i + 1 < head.size(); ++i) {
+    if (head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+  }
+  return false;
 }
 
 bool expects_continue(const bhttp::request_header<>& head) {
@@ -323,12 +345,25 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
                                            bhttp::request_parser<bhttp::string_body>& parser, bool deadline_set) {
     if (!deadline_set) connection.expires_after(limits.read_timeout);
     auto& stream = connection.socket;
-    // Read by parts, each a progress of the connection's request.
-    while (!parser.is_header_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
+    // The head is read whole before the parser sees it, by parts, each a
+    // progress of the connection's request; one past the head limit, or with a
+    // folded line, is refused.
+    std::size_t end = 0;
+    while ((end = head_end(buffer_text(buffer))) == std::string_view::npos) {
+      const std::size_t room = limits.header_bytes - std::min(buffer.size(), limits.header_bytes);
+      if (room == 0) co_return ReadOutcome{{}, true};
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kRestNothrow);
       if (ec) co_return ReadOutcome{ec};
+      buffer.commit(n);
       connection.progressed();
     }
+    if (end > limits.header_bytes || has_folded_line(buffer_text(buffer).substr(0, end))) {
+      co_return ReadOutcome{{}, true};
+    }
+    beast::error_code parsed;
+    buffer.consume(parser.put(net::buffer(buffer.data().data(), end), parsed));
+    if (parsed) co_return ReadOutcome{parsed};  // a body over its limit among them (413)
+    if (!parser.is_header_done()) co_return ReadOutcome{{}, true};
     if (!head_is_sound(parser.get())) co_return ReadOutcome{{}, true};
     if (parser.is_done()) co_return ReadOutcome{};
     if (expects_continue(parser.get())) {

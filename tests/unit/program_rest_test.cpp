@@ -284,6 +284,25 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
   }
 }
 
+// A head with a folded line (obs-fold) is answered 400 and its connection
+// closed: a Transfer-Encoding whose value comes on the next line is not read
+// as chunked, and the request sent behind it is never answered.
+TEST_F(RunningProgram, AFoldedHeadIsRefusedWithWhatFollowsIt) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  const std::string smuggled = get_request("/health");
+  const std::string kHeads[] = {
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+      "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: x\r\n\tchunked\r\n\r\n0\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n"};
+  for (const auto& head : kHeads) {
+    SCOPED_TRACE(head);
+    auto answer = timed_exchange(head + smuggled, 10s);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 400", 0), 0u) << answer.text;
+    EXPECT_EQ(answer.text.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer.text;
+  }
+}
+
 // An orderly stop answers what it started: ten user creations that wait on
 // the identity service when the stop comes all get their answers, and the
 // program then ends with status 0.
