@@ -284,6 +284,29 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
   }
 }
 
+// A user creation whose write to the database gets no answer in time (the
+// reply comes after the socket's time-out, once the user is stored) is
+// answered 500, its outcome unknown: never 400, which would tell the client
+// that nothing was stored.
+TEST_F(RunningProgram, AUserCreationWhoseStoreIsNotConfirmedIsNotAnsweredAsRefused) {
+  support::MongoStandin database;
+  support::MongoFaultProxy proxy(database.port());
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(proxy.url("socketTimeoutMS=2000"), morsk);
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
+  morsk.program("POST", "/user", {.body = R"({"user_id":"late"})"});
+  // Only the insert carries the user's name (the check before it asks for the username).
+  proxy.stall_next("Late Writer", 20, 4s);
+  const std::string body = R"({"username":"late","name":"Late Writer"})";
+  const auto created = rest_send("POST", "/user/", bearer(kApiKey), body);
+  EXPECT_EQ(status_of(created), 500) << created;
+  EXPECT_EQ(proxy.faults_done(), 1);
+  // The write was applied: the user is there.
+  EXPECT_TRUE(support::eventually([&] {
+    return rest_send("GET", "/user/?username=late", bearer(kApiKey)).find(R"("username":"late")") != std::string::npos;
+  }));
+}
+
 // A head with a folded line (obs-fold) is answered 400 and its connection
 // closed: a Transfer-Encoding whose value comes on the next line is not read
 // as chunked, and the request sent behind it is never answered.
