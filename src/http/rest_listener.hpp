@@ -16,9 +16,10 @@
 // connections are shared out by source (base::Shares): a listener at its cap
 // admits a new connection from a source under its fair share (the cap divided
 // among the sources holding connections) in place of a connection of the
-// source that holds the most, its least advanced one: an idle connection or
-// one still sending its request, the one whose bytes last arrived longest ago
-// first, and one whose request is being answered last. A new connection from
+// source that holds the most, its least advanced one: an idle connection, one
+// still sending its request or one being written its answer, the one whose
+// bytes last moved longest ago first; a connection whose request is under way
+// (handed to the runner, not yet answered) never gives way. A new connection from
 // a source holding its share or more is closed at once. Each request carries
 // its connection's source (Request::source), by which the runner shares out
 // its places.
@@ -55,7 +56,8 @@
 //   connection place   max_connections (the open-file share); max-min by
 //                      source, 256 a source; 30 s for a request's bytes, 60 s
 //                      idle, 30 s to write an answer; full: the source holding
-//                      the most gives way at its least advanced connection.
+//                      the most gives way at its least advanced connection,
+//                      never at one whose request is under way.
 //   request place      64 (RequestRunner), max-min by source; database work
 //                      15 s from its queueing, an outside service 30 s a call;
 //                      full: the oldest queued database request of the source

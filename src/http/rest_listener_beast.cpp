@@ -116,10 +116,6 @@ using Clock = std::chrono::steady_clock;
 struct Connection;
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
 
-// The standing of a connection whose request is being answered: it gives way
-// only after its source's idle connections and requests still arriving.
-constexpr std::uint64_t kAnswering = base::Shares::kFirm - 1;
-
 // One connection: its socket, its place among the listener's connections, and
 // the deadline of what it waits for now (reading a request, the next request,
 // writing an answer). Touched only on the connection's executor, but for its
@@ -150,8 +146,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // of its source's connections, it now gives way after those that progressed
   // before.
   void progressed() { place->set_standing(base::Shares::now_standing()); }
-  // Its request is complete and being answered: it gives way last.
-  void answering() { place->set_standing(kAnswering); }
+  // Its request is complete and under way: it never gives way (closing it
+  // would cut work begun in the client's name, such as a user half created,
+  // and leave the client without its outcome). The request's own place
+  // (RequestRunner) bounds how many of these a source holds.
+  void under_way() { place->set_standing(base::Shares::kFirm); }
 
   void close() {
     beast::error_code ignored;
@@ -241,8 +240,9 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // connections it may have, or when the listener has all it may have and
   // its source holds its share of them or more. A full listener makes room
   // for a source under its share: the source holding the most gives way at
-  // its least advanced connection (idle or still sending its request, the one
-  // that progressed longest ago first; one being answered last).
+  // its least advanced connection (idle, still sending its request or being
+  // written its answer, the one that progressed longest ago first); one whose
+  // request is under way never does.
   bool admit(const std::shared_ptr<Connection>& c) {
     if (stopped) return false;
     const std::uint64_t from_source = places.held_by(c->source);
@@ -406,7 +406,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       // byte of a further one may take the idle time, and the whole request
       // then has the read time.
       if (buffer.size() == 0) {
-        connection->progressed();
+        // Its standing is that of the answer's start when it has just answered:
+        // set before the client could read the answer's last byte, so that a
+        // connection the client makes after that stands later.
+        if (first) connection->progressed();
         if (!set_idle(*connection, true)) co_return;
         connection->expires_after(first ? limits.read_timeout : limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
@@ -444,7 +447,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       unsigned version = beast_request.version();
 
       connection->no_deadline();
-      connection->answering();
+      connection->under_way();
       request.source = connection->source;
       auto inline_or_plan = runner->respond_inline(request);
       std::optional<Response> response;
@@ -454,6 +457,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         response = co_await runner->respond(std::move(request), std::move(std::get<Plan>(inline_or_plan)));
       }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
+      // Answered: while its answer is written it gives way as an idle one does.
+      connection->progressed();
       connection->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);
       if (std::max(body_bytes, answer.body().size()) >= kTrimWorthyBytes) trim.freed(body_bytes + answer.body().size());

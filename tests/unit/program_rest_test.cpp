@@ -307,6 +307,38 @@ TEST_F(RunningProgram, AUserCreationWhoseStoreIsNotConfirmedIsNotAnsweredAsRefus
   }));
 }
 
+// A connection whose request is under way never gives way to a newcomer: at
+// an open-file limit of 256 (the REST listener's share: 16 connections), one
+// address holds them all with user creations that wait on the identity
+// service; clients of other addresses are closed at once, unanswered, and
+// every creation is answered 200 once the identity service answers.
+TEST_F(RunningProgram, RequestsUnderWayAreNotCutToAdmitANewcomer) {
+  const auto cap = static_cast<int>(base::OpenFileShares::of(256).rest);
+  open_files_ = std::pair<std::size_t, std::size_t>{256, 256};
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .held = true});
+  std::vector<std::future<TimedAnswer>> creations;
+  for (int i = 0; i < cap; ++i) {
+    const auto body = R"({"username":"held)" + std::to_string(i) + R"("})";
+    creations.push_back(std::async(std::launch::async, [body] {
+      return timed_exchange("POST /user/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + bearer(kApiKey) +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                            60s, "127.0.0.2");
+    }));
+  }
+  ASSERT_TRUE(support::eventually([&] { return morsk_->count("POST", "/user") == cap; }));
+  for (int i = 0; i < 5; ++i) {
+    auto newcomer = timed_exchange(get_request("/health"), 10s, "127.0.0." + std::to_string(3 + i));
+    EXPECT_TRUE(newcomer.ended);
+    EXPECT_EQ(newcomer.text, "");
+  }
+  morsk_->release();
+  for (auto& c : creations) {
+    auto answer = c.get();
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 200", 0), 0u) << answer.text;
+  }
+}
+
 // A head with a folded line (obs-fold) is answered 400 and its connection
 // closed: a Transfer-Encoding whose value comes on the next line is not read
 // as chunked, and the request sent behind it is never answered.
