@@ -76,12 +76,13 @@ enum class Role { Writer, Reader };
 // connection at a time: reset() before each, wait() before the next.
 class ConnectionEnd {
  public:
+  // Notifies while holding the lock: the waiter returns (and may destroy
+  // this object) only once it has the lock back, so nothing here touches
+  // the object after it is free to go.
   static void on_closed(natsConnection*, void* closure) {
     auto* end = static_cast<ConnectionEnd*>(closure);
-    {
-      std::lock_guard lock(end->mutex_);
-      end->ended_ = true;
-    }
+    std::lock_guard lock(end->mutex_);
+    end->ended_ = true;
     end->cv_.notify_all();
   }
   void reset() {
