@@ -18,8 +18,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual bool is_redis() const = 0;
-  // A backend on the same store over a pool of its own (Redis only).
-  virtual CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t connections) const = 0;
+  // A backend on the same store over a pool of its own (Redis only), with
+  // `timeout` for its connections when given.
+  virtual CacheResult<std::shared_ptr<Backend>> with_own_pool(
+      std::size_t connections, std::optional<std::chrono::milliseconds> timeout) const = 0;
   virtual CacheResult<bool> sismember(std::string_view key, const std::string& member) = 0;
   virtual CacheResult<bool> sadd(std::string_view key, const std::vector<std::string>& members) = 0;
   virtual CacheResult<std::uint64_t> sadd_count(std::string_view key, const std::vector<std::string>& members) = 0;
@@ -50,10 +52,11 @@ class Backend {
   virtual CacheResult<bool> hold_expiring(std::string_view key, const std::string& value,
                                           std::chrono::milliseconds ttl) = 0;
   virtual CacheResult<bool> del_if_value(std::string_view key, const std::string& value) = 0;
-  virtual CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
-                                                         std::chrono::milliseconds ttl, std::string_view mark_key,
-                                                         const std::string& mark_value,
-                                                         std::chrono::milliseconds mark_ttl) = 0;
+  virtual CacheResult<RedisCache::Lease> hold_lease(std::string_view key, const std::string& token,
+                                                    std::chrono::milliseconds ttl, bool take_if_gone,
+                                                    std::string_view set_key, const std::string& member) = 0;
+  virtual CacheResult<std::optional<std::vector<std::optional<std::string>>>> remove_while_absent(
+      std::string_view guard, const RedisCache::Removal& r) = 0;
   virtual CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
                                         const std::string& mark_value, std::chrono::milliseconds ttl) = 0;
   // Text of the error when a stored value does not read as the wanted integer.

@@ -359,17 +359,41 @@ CacheResult<bool> MemoryStore::del_if_value(std::string_view key, const std::str
   return true;
 }
 
-CacheResult<RedisCache::Renewal> MemoryStore::renew_or_mark(std::string_view key, const std::string& value,
-                                                            std::chrono::milliseconds ttl, std::string_view mark_key,
-                                                            const std::string& mark_value,
-                                                            std::chrono::milliseconds mark_ttl) {
-  std::lock_guard lock(values_mutex_);
-  const std::string k(key);
-  const bool was = live_value(k);
-  values_[k] = Expiring{value, std::chrono::steady_clock::now() + ttl};
-  if (was) return RedisCache::Renewal::Kept;
-  return hold_value(std::string(mark_key), mark_value, mark_ttl) ? RedisCache::Renewal::Marked
-                                                                 : RedisCache::Renewal::MarkedByOther;
+CacheResult<RedisCache::Lease> MemoryStore::hold_lease(std::string_view key, const std::string& token,
+                                                       std::chrono::milliseconds ttl, bool take_if_gone,
+                                                       std::string_view set_key, const std::string& member) {
+  {
+    std::lock_guard lock(values_mutex_);
+    const std::string k(key);
+    if (live_value(k)) {
+      if (values_[k].value != token) return RedisCache::Lease::Other;
+      values_[k].deadline = std::chrono::steady_clock::now() + ttl;
+      return RedisCache::Lease::Kept;
+    }
+    if (!take_if_gone) return RedisCache::Lease::Gone;
+    values_[k] = Expiring{token, std::chrono::steady_clock::now() + ttl};
+  }
+  if (!set_key.empty()) {
+    if (auto r = sadd(set_key, {member}); !r) return base::Unexpected(std::move(r).error());
+  }
+  return RedisCache::Lease::Taken;
+}
+
+CacheResult<std::optional<std::vector<std::optional<std::string>>>> MemoryStore::remove_while_absent(
+    std::string_view guard, const RedisCache::Removal& r) {
+  {
+    std::lock_guard lock(values_mutex_);
+    if (live_value(std::string(guard))) return std::nullopt;
+  }
+  auto taken = take_members(r.take);
+  if (!taken) return base::Unexpected(std::move(taken).error());
+  for (const auto& [hash, field, value] : r.hdel_if) {
+    if (auto d = hdel_if(hash, field, value); !d) return base::Unexpected(std::move(d).error());
+  }
+  for (const auto& [set, member] : r.srem) {
+    if (auto d = srem(set, member); !d) return base::Unexpected(std::move(d).error());
+  }
+  return std::optional(std::move(taken).value());
 }
 
 CacheResult<bool> MemoryStore::sadd_marked(std::string_view set_key, const std::string& member,

@@ -21,7 +21,8 @@ namespace redis_cache::detail {
 class MemoryStore final : public Backend {
  public:
   bool is_redis() const override { return false; }
-  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t) const override {
+  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t,
+                                                      std::optional<std::chrono::milliseconds>) const override {
     return base::Unexpected(CacheError::other("A store in memory has no connections"));
   }
   CacheResult<bool> sismember(std::string_view key, const std::string& member) override;
@@ -56,10 +57,11 @@ class MemoryStore final : public Backend {
   CacheResult<bool> hold_expiring(std::string_view key, const std::string& value,
                                   std::chrono::milliseconds ttl) override;
   CacheResult<bool> del_if_value(std::string_view key, const std::string& value) override;
-  CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
-                                                 std::chrono::milliseconds ttl, std::string_view mark_key,
-                                                 const std::string& mark_value,
-                                                 std::chrono::milliseconds mark_ttl) override;
+  CacheResult<RedisCache::Lease> hold_lease(std::string_view key, const std::string& token,
+                                            std::chrono::milliseconds ttl, bool take_if_gone, std::string_view set_key,
+                                            const std::string& member) override;
+  CacheResult<std::optional<std::vector<std::optional<std::string>>>> remove_while_absent(
+      std::string_view guard, const RedisCache::Removal& r) override;
   const char* parse_failure_text() const override { return "Unable to parse value into desired type"; }
 
  private:

@@ -106,15 +106,44 @@ constexpr std::string_view kHoldExpiringScript =
     "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
     "return 1";
 
-// Renews a value (KEYS[1] to ARGV[1] for ARGV[2] ms): 2 when it was there;
-// else holds the mark (KEYS[2] to ARGV[3] for ARGV[4] ms) as above: 1 when
-// it is ours, 0 when it is another's.
-constexpr std::string_view kRenewOrMarkScript =
-    "if redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2], 'GET') then return 2 end "
-    "local mark = redis.call('GET', KEYS[2]) "
-    "if mark and mark ~= ARGV[3] then return 0 end "
-    "redis.call('SET', KEYS[2], ARGV[3], 'PX', ARGV[4]) "
-    "return 1";
+// A lease (KEYS[1], holder ARGV[1], ARGV[2] ms): 2 when ARGV[1] held it and
+// its time starts again; 3 when another holds it; when none does, 1 unless
+// ARGV[3] is '1', else 0 once ARGV[1] holds it and ARGV[4] (when not empty)
+// is added to the set KEYS[2].
+constexpr std::string_view kHoldLeaseScript =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 2 end "
+    "if v then return 3 end "
+    "if ARGV[3] ~= '1' then return 1 end "
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+    "if ARGV[4] ~= '' then redis.call('SADD', KEYS[2], ARGV[4]) end "
+    "return 0";
+
+// Nothing (nil) when KEYS[1] exists; else removes, in order: ARGV[1] members
+// with their fields (KEYS: set and hash of each; ARGV: member and field),
+// giving each field's value or nil; ARGV[2] fields that hold a value (KEYS:
+// the hash of each; ARGV: field and value); ARGV[3] members (KEYS: the set
+// of each; ARGV: member). The entries' arguments start at ARGV[4].
+constexpr std::string_view kRemoveWhileAbsentScript =
+    "if redis.call('EXISTS', KEYS[1]) == 1 then return false end "
+    "local k, a = 2, 4 "
+    "local out = {} "
+    "for i = 1, tonumber(ARGV[1]) do "
+    "  redis.call('SREM', KEYS[k], ARGV[a]) "
+    "  local v = redis.call('HGET', KEYS[k + 1], ARGV[a + 1]) "
+    "  if v then redis.call('HDEL', KEYS[k + 1], ARGV[a + 1]) end "
+    "  out[i] = v "
+    "  k = k + 2 a = a + 2 "
+    "end "
+    "for i = 1, tonumber(ARGV[2]) do "
+    "  if redis.call('HGET', KEYS[k], ARGV[a]) == ARGV[a + 1] then redis.call('HDEL', KEYS[k], ARGV[a]) end "
+    "  k = k + 1 a = a + 2 "
+    "end "
+    "for i = 1, tonumber(ARGV[3]) do "
+    "  redis.call('SREM', KEYS[k], ARGV[a]) "
+    "  k = k + 1 a = a + 1 "
+    "end "
+    "return out";
 
 constexpr std::string_view kDelIfValueScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
@@ -130,10 +159,13 @@ class RedisBackend final : public Backend {
       : pool_(std::move(pool)), manager_(std::move(manager)), options_(options) {}
 
   bool is_redis() const override { return true; }
-  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t connections) const override {
+  CacheResult<std::shared_ptr<Backend>> with_own_pool(std::size_t connections,
+                                                      std::optional<std::chrono::milliseconds> timeout) const override {
     PoolOptions options = options_;
     options.max_size = connections;
-    return make_redis_backend(manager_, options);
+    if (!timeout) return make_redis_backend(manager_, options);
+    options.connection_timeout = *timeout;
+    return make_redis_backend(manager_.with_io_timeout(*timeout), options);
   }
 
   CacheResult<bool> sismember(std::string_view key, const std::string& member) override {
@@ -262,18 +294,7 @@ class RedisBackend final : public Backend {
       args.push_back(e.field);
     });
     if (!r) return base::Unexpected(std::move(r).error());
-    const auto* reply = r->get();
-    std::vector<std::optional<std::string>> out(entries.size());
-    for (std::size_t i = 0; i < reply->elements; ++i) {
-      // A missing field comes as a nil (Lua's false).
-      const auto* e = reply->element[i];
-      if (e->type == REDIS_REPLY_STRING) {
-        out[i] = std::string(e->str, e->len);
-      } else if (e->type != REDIS_REPLY_NIL) {
-        return base::Unexpected(wrong_kind());
-      }
-    }
-    return out;
+    return optional_texts(r->get());
   }
   CacheResult<RedisCache::LinkOutcome> link_pair(std::string_view forward_key, std::string_view reverse_key,
                                                  std::string_view name, std::string_view id,
@@ -333,17 +354,47 @@ class RedisBackend final : public Backend {
   CacheResult<bool> del_if_value(std::string_view key, const std::string& value) override {
     return flag(run({"EVAL", kDelIfValueScript, "1", key, value}));
   }
-  CacheResult<RedisCache::Renewal> renew_or_mark(std::string_view key, const std::string& value,
-                                                 std::chrono::milliseconds ttl, std::string_view mark_key,
-                                                 const std::string& mark_value,
-                                                 std::chrono::milliseconds mark_ttl) override {
-    auto n =
-        count(run({"EVAL", kRenewOrMarkScript, "2", key, mark_key, value, millis(ttl), mark_value, millis(mark_ttl)}));
+  CacheResult<RedisCache::Lease> hold_lease(std::string_view key, const std::string& token,
+                                            std::chrono::milliseconds ttl, bool take_if_gone, std::string_view set_key,
+                                            const std::string& member) override {
+    auto n = count(run({"EVAL", kHoldLeaseScript, "2", key, set_key.empty() ? key : set_key, token, millis(ttl),
+                        take_if_gone ? "1" : "0", set_key.empty() ? std::string_view() : std::string_view(member)}));
     if (!n) return base::Unexpected(std::move(n).error());
-    if (*n > 2) return base::Unexpected(wrong_kind());
-    static constexpr RedisCache::Renewal kFound[] = {RedisCache::Renewal::MarkedByOther, RedisCache::Renewal::Marked,
-                                                     RedisCache::Renewal::Kept};
+    if (*n > 3) return base::Unexpected(wrong_kind());
+    static constexpr RedisCache::Lease kFound[] = {RedisCache::Lease::Taken, RedisCache::Lease::Gone,
+                                                   RedisCache::Lease::Kept, RedisCache::Lease::Other};
     return kFound[*n];
+  }
+  CacheResult<std::optional<std::vector<std::optional<std::string>>>> remove_while_absent(
+      std::string_view guard, const RedisCache::Removal& r) override {
+    const std::string counts[] = {std::to_string(r.take.size()), std::to_string(r.hdel_if.size()),
+                                  std::to_string(r.srem.size())};
+    const std::string key_count = std::to_string(1 + 2 * r.take.size() + r.hdel_if.size() + r.srem.size());
+    std::vector<std::string_view> args{"EVAL", kRemoveWhileAbsentScript, key_count, guard};
+    for (const auto& e : r.take) {
+      args.push_back(e.set_key);
+      args.push_back(e.hash_key);
+    }
+    for (const auto& e : r.hdel_if) args.push_back(e[0]);
+    for (const auto& e : r.srem) args.push_back(e.first);
+    for (const auto& c : counts) args.push_back(c);
+    for (const auto& e : r.take) {
+      args.push_back(e.member);
+      args.push_back(e.field);
+    }
+    for (const auto& e : r.hdel_if) {
+      args.push_back(e[1]);
+      args.push_back(e[2]);
+    }
+    for (const auto& e : r.srem) args.push_back(e.second);
+    auto reply = run_argv(args);
+    if (!reply) return base::Unexpected(std::move(reply).error());
+    const auto* top = reply->get();
+    if (top->type == REDIS_REPLY_NIL) return std::optional<std::vector<std::optional<std::string>>>{};
+    if (top->type != REDIS_REPLY_ARRAY || top->elements != r.take.size()) return base::Unexpected(wrong_kind());
+    auto out = optional_texts(top);
+    if (!out) return base::Unexpected(std::move(out).error());
+    return std::optional(std::move(out).value());
   }
   CacheResult<bool> sadd_marked(std::string_view set_key, const std::string& member, std::string_view mark_key,
                                 const std::string& mark_value, std::chrono::milliseconds ttl) override {
@@ -392,6 +443,20 @@ class RedisBackend final : public Backend {
     return run_argv(args);
   }
 
+  // The elements of an array reply, each a text or nil (a missing field:
+  // Lua's false).
+  static CacheResult<std::vector<std::optional<std::string>>> optional_texts(const redisReply* reply) {
+    std::vector<std::optional<std::string>> out(reply->elements);
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      const auto* e = reply->element[i];
+      if (e->type == REDIS_REPLY_STRING) {
+        out[i] = std::string(e->str, e->len);
+      } else if (e->type != REDIS_REPLY_NIL) {
+        return base::Unexpected(wrong_kind());
+      }
+    }
+    return out;
+  }
   static CacheResult<std::uint64_t> count(CacheResult<RcReply> r) {
     if (!r) return base::Unexpected(std::move(r).error());
     if ((*r)->type != REDIS_REPLY_INTEGER || (*r)->integer < 0) return base::Unexpected(wrong_kind());

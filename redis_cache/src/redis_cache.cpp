@@ -7,6 +7,7 @@ namespace redis_cache {
 
 namespace detail {
 CacheResult<std::shared_ptr<Backend>> make_redis_backend(RedisConnectionManager manager, const PoolOptions& options);
+std::shared_ptr<Backend> gated_backend(std::shared_ptr<Backend> inner, std::shared_ptr<const CacheGate> gate);
 
 bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -57,9 +58,20 @@ bool RedisCache::is_redis() const { return backend_->is_redis(); }
 
 CacheResult<RedisCache> RedisCache::with_own_pool(std::size_t connections) const {
   if (!backend_->is_redis()) return *this;
-  auto backend = backend_->with_own_pool(connections);
+  auto backend = backend_->with_own_pool(connections, std::nullopt);
   if (!backend) return base::Unexpected(std::move(backend).error());
   return RedisCache(std::move(backend).value());
+}
+
+CacheResult<RedisCache> RedisCache::with_own_pool(std::size_t connections, std::chrono::milliseconds timeout) const {
+  if (!backend_->is_redis()) return *this;
+  auto backend = backend_->with_own_pool(connections, timeout);
+  if (!backend) return base::Unexpected(std::move(backend).error());
+  return RedisCache(std::move(backend).value());
+}
+
+RedisCache RedisCache::with_gate(std::shared_ptr<const CacheGate> gate) const {
+  return RedisCache(detail::gated_backend(backend_, std::move(gate)));
 }
 
 CacheResult<bool> RedisCache::sismember_text(std::string_view key, std::string member) const {
@@ -129,11 +141,14 @@ CacheResult<bool> RedisCache::hold_expiring(std::string_view key, std::string_vi
 CacheResult<bool> RedisCache::del_if_value(std::string_view key, std::string_view value) const {
   return backend_->del_if_value(key, std::string(value));
 }
-CacheResult<RedisCache::Renewal> RedisCache::renew_or_mark(std::string_view key, std::string_view value,
-                                                           std::chrono::milliseconds ttl, std::string_view mark_key,
-                                                           std::string_view mark_value,
-                                                           std::chrono::milliseconds mark_ttl) const {
-  return backend_->renew_or_mark(key, std::string(value), ttl, mark_key, std::string(mark_value), mark_ttl);
+CacheResult<RedisCache::Lease> RedisCache::hold_lease(std::string_view key, std::string_view token,
+                                                      std::chrono::milliseconds ttl, bool take_if_gone,
+                                                      std::string_view set_key, std::string_view member) const {
+  return backend_->hold_lease(key, std::string(token), ttl, take_if_gone, set_key, std::string(member));
+}
+CacheResult<std::optional<std::vector<std::optional<std::string>>>> RedisCache::remove_while_absent(
+    std::string_view guard, const Removal& r) const {
+  return backend_->remove_while_absent(guard, r);
 }
 CacheResult<bool> RedisCache::sadd_marked_text(std::string_view set_key, std::string member, std::string_view mark_key,
                                                std::string_view mark_value, std::chrono::milliseconds ttl) const {

@@ -322,22 +322,96 @@ TEST_P(CacheContract, ExpiringValuesTellWhatTheyFound) {
   EXPECT_TRUE(*cache().sadd_marked("ids", 7u, "mark:7", "1", 10s));
 }
 
-// A renewal that finds its value gone holds the mark, unless another holds
-// it; a held mark goes only when it is still the holder's.
-TEST_P(CacheContract, RenewalsThatFindTheValueGoneHoldTheMark) {
+// A lease is renewed only by its holder's token, taken only when it is
+// gone (and then its holder's member added), and never taken from another.
+TEST_P(CacheContract, ALeaseIsRenewedByItsHolderAndTakenOnlyWhenGone) {
   using namespace std::chrono_literals;
-  using Renewal = RedisCache::Renewal;
-  auto renew = [&](const char* mark_value) {
-    return *cache().renew_or_mark("alive", "1", 10s, "mark", mark_value, 10s);
-  };
-  EXPECT_EQ(renew("me"), Renewal::Marked);
-  EXPECT_EQ(renew("you"), Renewal::Kept);  // the value is there: the mark is left as it is
-  ASSERT_TRUE(cache().del("alive"));
-  EXPECT_EQ(renew("you"), Renewal::MarkedByOther);
-  EXPECT_TRUE(*cache().exists("alive"));
-  ASSERT_TRUE(cache().del("alive"));
-  EXPECT_EQ(renew("me"), Renewal::Marked);  // held already
+  using Lease = RedisCache::Lease;
+  auto hold = [&](const char* token, bool take) { return *cache().hold_lease("lease", token, 10s, take, "ids", "7"); };
+  EXPECT_EQ(hold("me", false), Lease::Gone);
+  EXPECT_FALSE(*cache().exists("lease"));
+  EXPECT_FALSE(*cache().sismember("ids", "7"));
+  EXPECT_EQ(hold("me", true), Lease::Taken);
+  EXPECT_TRUE(*cache().sismember("ids", "7"));
+  EXPECT_EQ(hold("me", false), Lease::Kept);
+  EXPECT_EQ(hold("you", true), Lease::Other);
+  EXPECT_TRUE(*cache().del_if_value("lease", "me")) << "another's try changed the lease";
+  // Renewed, its time starts again (from 100 ms to 10 s here); taken
+  // without a set, no member is added; lapsed, it is gone.
+  ASSERT_TRUE(cache().srem("ids", "7"));
+  EXPECT_EQ(*cache().hold_lease("lease", "you", 100ms, true), Lease::Taken);
+  EXPECT_FALSE(*cache().sismember("ids", "7"));
+  EXPECT_EQ(*cache().hold_lease("lease", "you", 10s, false), Lease::Kept);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(*cache().hold_lease("lease", "you", 100ms, false), Lease::Kept) << "a renewal kept its old time";
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(*cache().hold_lease("lease", "you", 100ms, false), Lease::Gone);
+}
 
+// A removal guarded by a key is done whole while the key is absent, and not
+// at all while it exists.
+TEST_P(CacheContract, ARemovalWhileAKeyIsAbsentIsDoneWholeOrNotAtAll) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(cache().sadd("ctx", std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(cache().hset_many("state", {{"a", "Bound"}, {"b", "Binding"}}));
+  ASSERT_TRUE(cache().hset_many("names", {{"alice", "7"}, {"bob", "8"}}));
+  ASSERT_TRUE(cache().sadd("ids", std::vector<std::string>{"7", "8"}));
+  RedisCache::Removal r;
+  r.take = {{"ctx", "a", "state", "a"}, {"ctx", "x", "state", "x"}};
+  r.hdel_if = {{"names", "alice", "7"}, {"names", "bob", "9"}};  // bob is held by 9 no more: stays
+  r.srem = {{"ids", "7"}};
+  ASSERT_TRUE(cache().set_expiring("guard", "held", 10s));
+  auto refused = cache().remove_while_absent("guard", r);
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(cache().smembers("ctx")->size(), 2u);
+  EXPECT_TRUE(cache().hget<std::string>("names", "alice")->has_value());
+  EXPECT_TRUE(*cache().sismember("ids", "7"));
+
+  ASSERT_TRUE(cache().del("guard"));
+  auto done = cache().remove_while_absent("guard", r);
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(**done, (std::vector<std::optional<std::string>>{"Bound", std::nullopt}));
+  EXPECT_EQ(*cache().smembers("ctx"), std::vector<std::string>{"b"});
+  EXPECT_FALSE(cache().hget<std::string>("state", "a")->has_value());
+  EXPECT_FALSE(cache().hget<std::string>("names", "alice")->has_value());
+  EXPECT_EQ(**cache().hget<std::string>("names", "bob"), "8");
+  EXPECT_FALSE(*cache().sismember("ids", "7"));
+  EXPECT_TRUE(*cache().sismember("ids", "8"));
+  // Nothing to remove: an empty answer, not a refusal.
+  auto nothing = cache().remove_while_absent("guard", RedisCache::Removal{});
+  ASSERT_TRUE(nothing && nothing->has_value());
+  EXPECT_TRUE((*nothing)->empty());
+}
+
+// A handle behind a closed gate reaches nothing, and its handles with pools
+// of their own keep the gate; opened, it is the store's again.
+TEST_P(CacheContract, AHandleBehindAClosedGateFailsAtOnce) {
+  struct Gate : redis_cache::CacheGate {
+    std::atomic<bool> is_open{false};
+    bool open() const override { return is_open.load(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto gated = cache().with_gate(gate);
+  auto refused = gated.sadd("s", "a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ConnectionError);
+  EXPECT_EQ(refused.error().display(), "Connection error: " + std::string(RedisCache::kGateClosed));
+  EXPECT_FALSE(*cache().sismember("s", "a"));
+  if (redis()) {
+    auto own = gated.with_own_pool(1, std::chrono::milliseconds(500));
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_FALSE(own->scard("s"));
+  }
+  gate->is_open = true;
+  ASSERT_TRUE(gated.sadd("s", "a"));
+  EXPECT_TRUE(*cache().sismember("s", "a"));
+}
+
+TEST_P(CacheContract, ExpiringValuesAreHeldOnlyByTheirHolder) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(*cache().hold_expiring("mark", "me", 10s));
   EXPECT_FALSE(*cache().hold_expiring("mark", "you", 10s));
   EXPECT_FALSE(*cache().del_if_value("mark", "you"));
   EXPECT_TRUE(*cache().hold_expiring("mark", "me", 100ms));

@@ -76,12 +76,13 @@ enum class Role { Writer, Reader };
 // connection at a time: reset() before each, wait() before the next.
 class ConnectionEnd {
  public:
+  // Notifies while holding the lock: the waiter returns (and may destroy
+  // this object) only once it has the lock back, so nothing here touches
+  // the object after it is free to go.
   static void on_closed(natsConnection*, void* closure) {
     auto* end = static_cast<ConnectionEnd*>(closure);
-    {
-      std::lock_guard lock(end->mutex_);
-      end->ended_ = true;
-    }
+    std::lock_guard lock(end->mutex_);
+    end->ended_ = true;
     end->cv_.notify_all();
   }
   void reset() {
@@ -416,6 +417,7 @@ struct RouterInterceptor::Reader {
   tevrpc::TevId tev_id_base = 0;
   tevrpc::RemoteMsgInbox inbox;
   std::shared_ptr<Writer> writer;  // told whether this reader holds its subscription
+  std::optional<tevrpc::RouterLease> lease;  // the router's lease on its id (none: always held)
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -425,6 +427,7 @@ struct RouterInterceptor::Reader {
   std::atomic<bool> stop_flag{false};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> shed{0};  // dropped unread for a peer gone or backed up
+  std::atomic<std::uint64_t> unheld{0};  // dropped while the router held no lease
   // The lines that messages from other routers cause (this thread only, but
   // the budget is thread-safe anyway).
   base::LogBudget log_budget{bridge_log(), "[nats] "};
@@ -474,6 +477,10 @@ struct RouterInterceptor::Reader {
           receive(conn->get(), sub.get());
           writer->reader_subscribed = false;
         }
+        if (lease_lost()) {
+          bridge_log()->error("This router's id is another router's now: the reader leaves subject {}", subject);
+          stop_flag.store(true);
+        }
         // The connection ends, then the subscription goes, then the rest.
         natsConnection_Close(conn->get());
         end.wait(name);
@@ -499,7 +506,7 @@ struct RouterInterceptor::Reader {
     std::int64_t nats_dropped = 0;  // the subscription's count of drops already counted
     bool trim_again = false;
     Waiting waiting(kTurnBytes, {kWaitingBytes, kNatsPendingMsgs});
-    while (!stop_flag.load()) {
+    while (!stop_flag.load() && !lease_lost()) {
       natsMsg* raw = nullptr;
       natsStatus s = natsSubscription_NextMsg(&raw, sub, waiting.empty() ? kPollMs : 0);
       MsgPtr msg(raw);
@@ -583,10 +590,20 @@ struct RouterInterceptor::Reader {
   // is gone or does not take what it is sent (TevRpcRouter::remote_backed_up)
   // is dropped unread: it would only wait at that peer's own bound, and
   // decoding it would keep the messages for the others waiting longer.
+  bool lease_lost() const { return lease && lease->lost(); }
+
   void deliver(MsgPtr msg, bool behind) {
     const std::string_view bytes(natsMsg_GetData(msg.get()),
                                  static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0)));
     trim.freed(bytes.size());
+    if (lease && !lease->held()) {
+      unheld.fetch_add(1, std::memory_order_relaxed);
+      if (log_budget.allow()) {
+        bridge_log()->warn("A message from another router dropped: this router holds no lease on its id: {}",
+                           bytes_debug(bytes, kShownBytes));
+      }
+      return;
+    }
     if (behind) {
       tevrpc::ByteReader head(bytes);
       auto h = tevrpc::TevRpcHdr::read_from(head);
@@ -737,9 +754,9 @@ std::string RouterInterceptor::server_url(std::string_view address, std::string_
          std::string(address);
 }
 
-base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor::connect(tevrpc::RemoteMsgInbox inbox,
-                                                                                         tevrpc::TevId tev_id_base,
-                                                                                         const NatsSettings& settings) {
+base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor::connect(
+    tevrpc::RemoteMsgInbox inbox, tevrpc::TevId tev_id_base, const NatsSettings& settings,
+    std::optional<tevrpc::RouterLease> lease) {
   const std::string& host = settings.host;
   auto parts = split_host(host);
   if (!parts) return base::Unexpected(std::move(parts).error());
@@ -783,6 +800,7 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   r.secrets = secrets;
   r.tev_id_base = tev_id_base;
   r.writer = out->writer_;
+  r.lease = std::move(lease);
   r.thread = std::thread([&r] { r.run(); });
   // Messages published before the first subscription would be lost: the bridge
   // is ready once it holds it (bounded; later the reader keeps trying).
@@ -825,6 +843,10 @@ bool RouterInterceptor::wait_written(std::chrono::milliseconds limit) const { re
 std::uint64_t RouterInterceptor::shed() const { return reader_ ? reader_->shed.load(std::memory_order_relaxed) : 0; }
 
 std::uint64_t RouterInterceptor::refused() const { return writer_->refused.load(std::memory_order_relaxed); }
+
+std::uint64_t RouterInterceptor::dropped_unheld() const {
+  return reader_ ? reader_->unheld.load(std::memory_order_relaxed) : 0;
+}
 
 std::uint64_t RouterInterceptor::dropped() const {
   return reader_ ? reader_->dropped.load(std::memory_order_relaxed) : 0;

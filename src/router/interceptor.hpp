@@ -141,9 +141,10 @@ class RouterInterceptor {
   // address as it is), connects the writer and starts the reader. Errors:
   // kBadHost + host, the resolver's text, kNoIpv4 + host + ".", or the NATS
   // client's text when the writer cannot connect.
-  static base::Result<std::shared_ptr<RouterInterceptor>, std::string> connect(tevrpc::RemoteMsgInbox inbox,
-                                                                               tevrpc::TevId tev_id_base,
-                                                                               const NatsSettings& settings);
+  // `lease`: the router's lease on its id (none: always held).
+  static base::Result<std::shared_ptr<RouterInterceptor>, std::string> connect(
+      tevrpc::RemoteMsgInbox inbox, tevrpc::TevId tev_id_base, const NatsSettings& settings,
+      std::optional<tevrpc::RouterLease> lease = std::nullopt);
   ~RouterInterceptor();
   RouterInterceptor(const RouterInterceptor&) = delete;
   RouterInterceptor& operator=(const RouterInterceptor&) = delete;
@@ -168,6 +169,8 @@ class RouterInterceptor {
   // client, or unread because they could take too much memory once decoded.
   // (The router's inbox counts and logs its own.)
   std::uint64_t dropped() const;
+  // Messages from other routers dropped because the router held no lease.
+  std::uint64_t dropped_unheld() const;
   // Waits until the queue toward NATS is empty (written, or failed back),
   // at most `limit`; true when it is. Any thread but the runtime's.
   bool wait_written(std::chrono::milliseconds limit) const;

@@ -25,6 +25,7 @@ struct Router::State {
   RouterHostOptions options;
   std::optional<redis_cache::RedisCache> cache;
   std::optional<std::uint16_t> reserved_id;  // cluster: ours in kRouterIdSet until released
+  std::string token;                         // cluster: the token of this start, under which the id is held
   std::uint16_t router_id = 0;
   std::optional<tevrpc::TevRpcRouter> tev_router;  // until run() spawns it
   std::optional<tevrpc::RouterStopSender> stop_sender;
@@ -111,7 +112,8 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
       return base::Unexpected(std::string(kNoRedis));
     }
     s.cache.emplace(std::move(cache).value());
-    auto id = draw_router_id(*s.cache, options);
+    s.token = model::Uuid::random().to_string();
+    auto id = draw_router_id(*s.cache, options, s.token);
     if (!id) return base::Unexpected(std::string(kNoRouterId));
     s.reserved_id = *id;  // released by the host from here on, also when create fails
     s.router_id = *id;
@@ -132,6 +134,9 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   router_options.reserved_names = {std::string(kServerPeerName)};
   if (cluster) {
     router_options.router_id_set = std::string(kRouterIdSet);
+    router_options.liveness_token = s.token;
+    router_options.liveness_ttl = options.liveness_ttl;
+    router_options.liveness_refresh = options.liveness_refresh;
     // The inbox of messages from other routers holds the bridge's share of their budget.
     router_options.remote_inbox_bytes = RouterInterceptor::kInboxBytes;
   }
@@ -166,7 +171,8 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
   if (cluster) {
     NatsSettings nats{*rs.nats_host, *rs.nats_username, *rs.nats_password, options.nats_first_pause,
                       options.nats_max_pause};
-    auto bridge = RouterInterceptor::connect(tev_router.shared_state(), tev_router.tev_id_base(), nats);
+    auto bridge =
+        RouterInterceptor::connect(tev_router.shared_state(), tev_router.tev_id_base(), nats, tev_router.lease());
     if (!bridge) return failed(bridge.error());
     tev_router.set_multi_router_peer(*(*bridge)->handler());
     s.interceptor = std::move(bridge).value();

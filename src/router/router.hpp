@@ -50,6 +50,13 @@ struct RouterHostOptions {
   std::chrono::milliseconds id_draw_first_pause{100};
   std::chrono::milliseconds id_draw_max_pause{5000};
   std::chrono::milliseconds id_draw_limit{30000};
+  // The RPC router's lease on its id in a cluster (RouterOptions::liveness_ttl
+  // and liveness_refresh).
+  std::chrono::milliseconds liveness_ttl{15000};
+  std::chrono::milliseconds liveness_refresh{5000};
+  // The router id to reserve rather than a random one (a test's: a router
+  // that draws the id of one that is away); none: drawn.
+  std::optional<std::uint16_t> router_id;
   // The NATS reader's pause before reconnecting (doubling up to the maximum):
   // messages for this router's peers are lost until it has subscribed again.
   std::chrono::milliseconds nats_first_pause{100};

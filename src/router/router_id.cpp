@@ -27,11 +27,12 @@ redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache&
 }
 
 redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
-                                                 std::uint16_t id) {
-  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold);
+                                                 std::uint16_t id, std::string_view token) {
+  return tevrpc::TevRpcRouter::reserve_router_id(cache, key, id, kStartUpHold, token);
 }
 
-std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o) {
+std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o,
+                                            std::string_view token) {
   const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
   auto pause = o.id_draw_first_pause;
   auto cache_failed = [&](const redis_cache::CacheError& e) {
@@ -41,14 +42,14 @@ std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache
     pause = std::min(pause * 2, o.id_draw_max_pause);
   };
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::uint16_t id = draw_u16();
+    const std::uint16_t id = o.router_id.value_or(draw_u16());
     auto taken = is_router_id_taken(cache, kRouterIdSet, id);
     if (!taken) {
       cache_failed(taken.error());
       continue;
     }
     if (*taken) continue;
-    auto reserved = reserve_router_id(cache, kRouterIdSet, id);
+    auto reserved = reserve_router_id(cache, kRouterIdSet, id, token);
     if (!reserved) {
       cache_failed(reserved.error());
       continue;

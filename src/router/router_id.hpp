@@ -24,16 +24,18 @@ inline constexpr std::chrono::milliseconds kStartUpHold{60000};
 // Set membership and reservation of a router id in the set `key`.
 redis_cache::CacheResult<bool> is_router_id_taken(const redis_cache::RedisCache& cache, std::string_view key,
                                                   std::uint16_t id);
-// True when `id` was newly added (it is ours). The id is marked alive for
-// kStartUpHold with it, so that no router of the cluster takes it for a
-// dead one before the RPC router keeps its own liveness; false when it is
-// still marked (a router with this id may be coming back).
+// True when `id` was newly added (it is ours). The id's lease is taken for
+// kStartUpHold with it, under `token` (the RPC router's
+// RouterOptions::liveness_token), so that no router of the cluster takes it
+// for a dead one before the RPC router keeps its own lease; false when it
+// is still held (a router with this id may be coming back).
 redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache, std::string_view key,
-                                                 std::uint16_t id);
+                                                 std::uint16_t id, std::string_view token);
 
-// A free router id reserved in the cache; pauses between cache errors
-// (doubling from `o.id_draw_first_pause` up to `o.id_draw_max_pause`) and gives
-// up after `o.id_draw_limit` (nothing then).
-std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o);
+// A free router id reserved in the cache under `token`; pauses between cache
+// errors (doubling from `o.id_draw_first_pause` up to `o.id_draw_max_pause`)
+// and gives up after `o.id_draw_limit` (nothing then).
+std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache, const RouterHostOptions& o,
+                                            std::string_view token);
 
 }  // namespace kiv_server::router

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace support {
@@ -24,6 +25,13 @@ struct DelayingProxy::Link {
   void shut() const {
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
+  }
+  // Closes both ends with a reset, as a server that went away does.
+  void reset() const {
+    const linger hard{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    if (server >= 0) ::setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    shut();
   }
 };
 
@@ -73,6 +81,9 @@ DelayingProxy::DelayingProxy(std::uint16_t server_port, std::chrono::millisecond
 
 DelayingProxy::~DelayingProxy() {
   std::vector<std::thread> threads;
+  // Nothing waits on a freeze or a rate once the proxy goes.
+  frozen_ = false;
+  rate_ = 0;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -94,7 +105,47 @@ void DelayingProxy::cut() {
   for (const auto& l : links_) l->severed = true;
 }
 
-void DelayingProxy::restore() { cut_ = false; }
+void DelayingProxy::freeze() { frozen_ = true; }
+
+void DelayingProxy::refuse() {
+  std::lock_guard lock(mutex_);
+  refusing_ = true;
+  for (const auto& l : links_) {
+    l->severed = true;
+    l->reset();
+  }
+}
+
+void DelayingProxy::restore() {
+  cut_ = false;
+  refusing_ = false;
+  frozen_ = false;
+}
+
+bool DelayingProxy::wait_thaw(const Link& link) const {
+  while (frozen_.load()) {
+    if (link.severed.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void DelayingProxy::pace(std::uint64_t& sent, std::chrono::steady_clock::time_point& since, std::size_t n) const {
+  const auto rate = rate_.load();
+  if (rate == 0) {
+    sent = 0;
+    since = std::chrono::steady_clock::now();
+    return;
+  }
+  sent += n;
+  std::this_thread::sleep_until(since + std::chrono::microseconds(sent * 1000000 / rate));
+  // A pause longer than a second is not made up for later.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - since > std::chrono::seconds(1)) {
+    sent = 0;
+    since = now;
+  }
+}
 
 std::string DelayingProxy::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -108,6 +159,18 @@ void DelayingProxy::accept_loop() {
     }
     auto link = std::make_shared<Link>();
     link->client = client;
+    if (refusing_.load()) {
+      const linger hard{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      continue;  // the link closes the connection as it goes
+    }
+    while (frozen_.load() && !cut_.load()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (cut_.load()) {
       // Never joined: the client's connect is lost on the way.
       link->severed = true;
@@ -138,15 +201,22 @@ void DelayingProxy::accept_loop() {
 
 void DelayingProxy::to_server(const std::shared_ptr<Link>& link) {
   char buf[64 * 1024];
+  std::uint64_t sent = 0;
+  auto since = std::chrono::steady_clock::now();
   while (true) {
-    const auto n = ::recv(link->client, buf, sizeof buf, 0);
+    if (!wait_thaw(*link)) break;
+    // A slow link takes little at a time: what it has not taken waits in the sender's buffers.
+    const auto rate = rate_.load();
+    const std::size_t want = rate == 0 ? sizeof buf : std::clamp<std::size_t>(rate / 20, 1, sizeof buf);
+    const auto n = ::recv(link->client, buf, want, 0);
     if (n <= 0) break;
     if (link->severed.load()) {
       wait_hang_up(link->client);
       break;
     }
     if (!link->awaiting.exchange(true)) ++round_trips_;
-    if (!write_all(link->server, buf, static_cast<std::size_t>(n))) break;
+    if (!wait_thaw(*link) || !write_all(link->server, buf, static_cast<std::size_t>(n))) break;
+    pace(sent, since, static_cast<std::size_t>(n));
   }
   link->shut();
 }
@@ -154,8 +224,13 @@ void DelayingProxy::to_server(const std::shared_ptr<Link>& link) {
 void DelayingProxy::to_client(const std::shared_ptr<Link>& link) {
   std::vector<char> out;
   char buf[64 * 1024];
+  std::uint64_t sent = 0;
+  auto since = std::chrono::steady_clock::now();
   while (true) {
-    const auto n = ::recv(link->server, buf, sizeof buf, 0);
+    if (!wait_thaw(*link)) break;
+    const auto rate = rate_.load();
+    const std::size_t want = rate == 0 ? sizeof buf : std::clamp<std::size_t>(rate / 20, 1, sizeof buf);
+    const auto n = ::recv(link->server, buf, want, 0);
     if (n <= 0) break;
     if (link->severed.load()) {
       wait_hang_up(link->server);
@@ -164,15 +239,17 @@ void DelayingProxy::to_client(const std::shared_ptr<Link>& link) {
     out.assign(buf, buf + n);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load());
     std::this_thread::sleep_until(due);  // the delay this proxy stands for
-    // The rest of a long answer, which came meanwhile, leaves with its start.
-    while (true) {
+    // The rest of a long answer, which came meanwhile, leaves with its start
+    // (on a link without a limit).
+    while (rate == 0) {
       const auto more = ::recv(link->server, buf, sizeof buf, MSG_DONTWAIT);
       if (more <= 0) break;
       out.insert(out.end(), buf, buf + more);
     }
     // Cleared before the answer leaves: the client may send again at once.
     link->awaiting = false;
-    if (!write_all(link->client, out.data(), out.size())) break;
+    if (!wait_thaw(*link) || !write_all(link->client, out.data(), out.size())) break;
+    pace(sent, since, out.size());
   }
   link->shut();
 }

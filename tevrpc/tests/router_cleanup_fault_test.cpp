@@ -1,6 +1,6 @@
 // The clean-up of a dead router when a step of it fails in Redis: the step
 // is left whole for the next clean-up, never half done, and the partners of
-// the contexts given back are told.
+// the contexts given back are told once they are gone, not before.
 #include "router_e2e_fixture.hpp"
 
 #include "router/bind_collection.hpp"
@@ -55,7 +55,7 @@ TEST_P(RouterE2E, ACleanUpThatMeetsARedisFaultLeavesTheRestWholeAndTellsThePartn
     SCOPED_TRACE(fault.name);
     server_->flush_all();
     for (std::uint16_t id : {1, 2}) {
-      ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
+      ASSERT_TRUE(reserve(*cache_, id));
     }
     tevrpc::RouterOptions o;
     short_cluster_liveness(o);
@@ -74,19 +74,23 @@ TEST_P(RouterE2E, ACleanUpThatMeetsARedisFaultLeavesTheRestWholeAndTellsThePartn
     {
       RefusedWrites refused(*server_, fault.writable);
       dying->shut();
-      // The partner is told, whatever the step that fails.
-      auto unbind = b.recv(5000ms);
-      ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>()) << "b was not told";
-      EXPECT_EQ(unbind->hdr().src_id, a.id);
-      // A clean-up gave up, its claim let go; the dead router's records stay whole.
+      // A clean-up gave up, its claim let go; the dead router's records stay
+      // whole, and the partner is told nothing of a context still there.
       ASSERT_TRUE(support::eventually([&] { return LogCapture::get().contains("its clean-up stops"); }, 5000ms));
       EXPECT_TRUE(*cache_->sismember(kRouterIds, 1u));
       EXPECT_TRUE(allocated(a.id));
       EXPECT_EQ(cache_->hget<std::string>("tev_address_records", a_text)->value_or(""), "alice");
       EXPECT_EQ(cache_->hget<std::string>("identities_records", "alice")->value_or(""), a_text);
+      EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(b.id)), 1u);
+      EXPECT_FALSE(b.recv(100ms)) << "b was told of a context still there";
     }
-    // Redis takes writes again: the next clean-up gives everything back.
+    // Redis takes writes again: the next clean-up gives everything back,
+    // and then tells the partner, once.
     ASSERT_TRUE(support::eventually([&] { return !*cache_->sismember(kRouterIds, 1u); }, 5000ms));
+    auto unbind = b.recv(5000ms);
+    ASSERT_TRUE(unbind && unbind->get_if<M::Unbind>()) << "b was not told";
+    EXPECT_EQ(unbind->hdr().src_id, a.id);
+    EXPECT_FALSE(b.recv(100ms)) << "b was told twice";
     EXPECT_FALSE(allocated(a.id));
     EXPECT_FALSE(cache_->hget<std::string>("tev_address_records", a_text)->has_value());
     EXPECT_FALSE(cache_->hget<std::string>("identities_records", "alice")->has_value());

@@ -94,6 +94,9 @@ class LogCapture {
 // One router on 127.0.0.1 and a free port: its own tasks run by four
 // threads, its peers' connections on two single-threaded lanes, its cache
 // calls on a pool of two; the runtime ends them in order (TestRuntime).
+// The token under which a test's router of id `router_id` holds its id.
+inline std::string test_token(std::uint16_t router_id) { return "test-router-" + std::to_string(router_id); }
+
 class RouterHarness {
  public:
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},
@@ -101,6 +104,8 @@ class RouterHarness {
     options.cache_pool = runtime_.pool();
     options.codec_pool = codec_pool_;
     options.connection_executors = runtime_.lanes();
+    // A router reserved by reserve() holds its id under the token of its id.
+    if (options.liveness_token.empty()) options.liveness_token = test_token(router_id);
     auto [router, sender] = tevrpc::TevRpcRouter::create(
         router_id, std::move(cache), scheme + "://127.0.0.1:" + std::to_string(port), std::nullopt, options);
     if (setup) setup(router);
@@ -223,6 +228,14 @@ class RouterE2E : public ::testing::TestWithParam<Variant> {
 };
 
 inline constexpr const char* kRouterIds = "tevrpc_router_id";
+
+// Reserves `router_id` in the set of router ids, as a host does, for a
+// router started with its test_token.
+inline bool reserve(const RedisCache& cache, std::uint16_t router_id,
+                    std::chrono::milliseconds hold = std::chrono::seconds(10)) {
+  auto r = tevrpc::TevRpcRouter::reserve_router_id(cache, kRouterIds, router_id, hold, test_token(router_id));
+  return r && *r;
+}
 
 // Liveness short enough for a test, with the host's set of router ids.
 inline void short_cluster_liveness(tevrpc::RouterOptions& o) {

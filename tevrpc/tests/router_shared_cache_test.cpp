@@ -31,7 +31,7 @@ bool bind_through(RawPeer& client, TevId server, std::uint16_t iface, Answer ans
 
 TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
-  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
+  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(reserve(*cache_, id));
   auto seen1 = std::make_shared<CapturingInterceptor::Seen>();
   auto seen2 = std::make_shared<CapturingInterceptor::Seen>();
   tevrpc::RouterOptions o;
@@ -107,7 +107,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   // The live router keeps its own, and the dead one's id can be taken again.
   EXPECT_TRUE(*cache_->sismember(kRouterIds, 2u));
   EXPECT_TRUE(allocated(b->id));
-  EXPECT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, 1, 10s));
+  EXPECT_TRUE(reserve(*cache_, 1));
 }
 
 // A router taken for dead comes back (its liveness value is there again)
@@ -115,7 +115,7 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
 // leaving the rest to the router itself, and lets its claim go.
 TEST_P(RouterE2E, ACleanUpStopsOnceTheRouterIsAliveAgain) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
-  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
+  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(reserve(*cache_, id));
   tevrpc::RouterOptions o;
   short_cluster_liveness(o);
   RouterHarness dying;
@@ -193,7 +193,7 @@ TEST_P(RouterE2E, IdsAndInterfaceIdsInUseAreNeverGivenAgainAfterTheCacheLostThem
 TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "a memory cache loses nothing";
   std::optional<tevrpc::InProcessConnector> connector;
-  ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, 1, 10s));
+  ASSERT_TRUE(reserve(*cache_, 1));
   start(
       1, [&](tevrpc::TevRpcRouter& r) { connector.emplace(r.in_process_connector()); },
       [](tevrpc::RouterOptions& o) {
@@ -261,7 +261,7 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
 // dead, though some refresh long before others.
 TEST_P(RouterE2E, NoLiveRouterIsTakenForDeadWhenTheCacheLostTheLivenessValues) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
-  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(*tevrpc::TevRpcRouter::reserve_router_id(*cache_, kRouterIds, id, 10s));
+  for (std::uint16_t id : {1, 2}) ASSERT_TRUE(reserve(*cache_, id));
   // Router 1 refreshes often, router 2 seldom.
   tevrpc::RouterOptions o;
   short_cluster_liveness(o);

@@ -12,6 +12,7 @@
 // connection, up to its connection time-out, and for the reply): call them off
 // the event loop's threads. Handles may be used from any thread at once.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,15 @@ class Backend;
 
 }  // namespace detail
 
+// A gate in front of a handle's operations (RedisCache::with_gate): while it
+// is closed, every operation of the handle fails at once. open() is called
+// from any thread, before each operation: it must not block.
+class CacheGate {
+ public:
+  virtual ~CacheGate() = default;
+  virtual bool open() const = 0;
+};
+
 class RedisCache {
  public:
   // A cache on a new, empty store in memory. Cannot fail.
@@ -72,6 +82,16 @@ class RedisCache {
   // calls never wait for a connection that the other handles hold. The
   // memory variant: a copy of this handle. Fails as new_redis does.
   CacheResult<RedisCache> with_own_pool(std::size_t connections) const;
+  // The same with `timeout` for the pool's connections (their opening, a
+  // checkout and each command) in place of this handle's.
+  CacheResult<RedisCache> with_own_pool(std::size_t connections, std::chrono::milliseconds timeout) const;
+
+  // A handle on the same store whose every operation first asks `gate`:
+  // while it is closed, the operation fails at once with a ConnectionError
+  // (kGateClosed) and the store is not reached. Handles made from it
+  // (with_own_pool) keep the gate.
+  RedisCache with_gate(std::shared_ptr<const CacheGate> gate) const;
+  static constexpr std::string_view kGateClosed = "this handle's gate is closed";
 
   template <class M>
   CacheResult<bool> sismember(std::string_view key, const M& member) const {
@@ -217,18 +237,33 @@ class RedisCache {
   CacheResult<bool> hold_expiring(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
   // Deletes the expiring value when it is `value`; true when it did.
   CacheResult<bool> del_if_value(std::string_view key, std::string_view value) const;
-  // What renew_or_mark found.
-  enum class Renewal {
-    Kept,           // the value was there
-    Marked,         // it had gone, and the mark is `mark_value`
-    MarkedByOther,  // it had gone, and the mark is another value
+  // What hold_lease found.
+  enum class Lease {
+    Kept,   // the value was `token`: its time starts again
+    Taken,  // there was none, and now `token` is the value
+    Gone,   // there was none, and there is still none (take_if_gone false)
+    Other,  // another value: left as it is
   };
-  // In one indivisible step: sets the expiring value `key` as
-  // replace_expiring does and, when it had gone, does what hold_expiring
-  // does to the mark `mark_key`.
-  CacheResult<Renewal> renew_or_mark(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
-                                     std::string_view mark_key, std::string_view mark_value,
-                                     std::chrono::milliseconds mark_ttl) const;
+  // A value that names the holder of `key` (a lease), in one indivisible
+  // step: when it holds `token`, its time starts again (`ttl`); when there
+  // is none and `take_if_gone`, it is set to `token` for `ttl` and `member`
+  // is added to the set `set_key` (nothing when `set_key` is empty).
+  CacheResult<Lease> hold_lease(std::string_view key, std::string_view token, std::chrono::milliseconds ttl,
+                                bool take_if_gone, std::string_view set_key = {}, std::string_view member = {}) const;
+
+  // What remove_while_absent removes, in this order.
+  struct Removal {
+    std::vector<MemberField> take;                          // as take_members
+    std::vector<std::array<std::string, 3>> hdel_if;        // hash, field, value: as hdel_if
+    std::vector<std::pair<std::string, std::string>> srem;  // set, member
+  };
+  // In one indivisible step: when `guard` does not exist, does what `r`
+  // lists and gives what take_members gives for `r.take`; when it exists,
+  // does nothing and gives nullopt. (Memory: `guard` is looked at first,
+  // and each part is indivisible on its own: a store in memory serves one
+  // router, which takes no lease from another.)
+  CacheResult<std::optional<std::vector<std::optional<std::string>>>> remove_while_absent(std::string_view guard,
+                                                                                          const Removal& r) const;
   // In one indivisible step: when `member` is not in the set `set_key` and
   // the expiring value `mark_key` does not exist, adds the member and sets
   // the mark (as set_expiring); true when it did, false when it found either.

@@ -44,6 +44,13 @@ class RedisConnectionManager {
   // empty on success, else the client's error text.
   std::optional<std::string> is_valid(redisContext* c, std::optional<std::chrono::milliseconds> limit = {}) const;
 
+  // A copy whose I/O time-out is `io_timeout`.
+  RedisConnectionManager with_io_timeout(std::chrono::milliseconds io_timeout) const {
+    RedisConnectionManager m = *this;
+    m.io_timeout_ = io_timeout;
+    return m;
+  }
+
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
 

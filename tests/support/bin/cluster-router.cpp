@@ -6,7 +6,9 @@
 // alone (its resident memory, its log). Prints one line ("ready router_id=N")
 // once it accepts peers, and runs until SIGTERM or SIGINT. With
 // CLUSTER_ROUTER_LOG=FILE the log goes to FILE at info level, as the
-// program's does by default; else it is off.
+// program's does by default; else it is off. CLUSTER_ROUTER_LIVENESS=TTL/REFRESH
+// (milliseconds) sets the router's lease on its id; CLUSTER_ROUTER_ID=N has
+// it reserve that id rather than draw one.
 
 #include <csignal>
 #include <cstdio>
@@ -47,7 +49,16 @@ int main(int argc, char** argv) {
 
   // The router cache pool has the program's four threads.
   support::TestRuntime rt({.threads = 4, .blocking_threads = 4});
-  auto router = kiv_server::router::Router::create(config, rt.executor(), rt.pool());
+  kiv_server::router::RouterHostOptions options;
+  if (const char* liveness = std::getenv("CLUSTER_ROUTER_LIVENESS")) {
+    const std::string text = liveness;
+    const auto slash = text.find('/');
+    options.liveness_ttl = std::chrono::milliseconds(std::stol(text.substr(0, slash)));
+    if (slash != std::string::npos)
+      options.liveness_refresh = std::chrono::milliseconds(std::stol(text.substr(slash + 1)));
+  }
+  if (const char* id = std::getenv("CLUSTER_ROUTER_ID")) options.router_id = static_cast<std::uint16_t>(std::stoul(id));
+  auto router = kiv_server::router::Router::create(config, rt.executor(), rt.pool(), options);
   if (!router) {
     std::fprintf(stderr, "cluster-router: %s\n", router.error().c_str());
     return 1;

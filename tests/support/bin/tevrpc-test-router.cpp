@@ -49,14 +49,14 @@ namespace net = boost::asio;
 
 constexpr std::string_view kRouterIds = "tevrpc_router_id";
 
-// `wanted`, or a random free id, reserved as a host reserves it.
+// `wanted`, or a random free id, reserved as a host reserves it, under `token`.
 std::optional<std::uint16_t> reserve_router_id(const redis_cache::RedisCache& cache,
-                                               std::optional<std::uint16_t> wanted) {
+                                               std::optional<std::uint16_t> wanted, const std::string& token) {
   std::random_device rd;
   std::mt19937 gen(rd());
   for (int i = 0; i < (wanted ? 1 : 64); ++i) {
     auto id = wanted.value_or(static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(gen)));
-    auto added = tevrpc::TevRpcRouter::reserve_router_id(cache, kRouterIds, id, std::chrono::seconds(60));
+    auto added = tevrpc::TevRpcRouter::reserve_router_id(cache, kRouterIds, id, std::chrono::seconds(60), token);
     if (added && *added) return id;
   }
   return std::nullopt;
@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
 
   std::optional<redis_cache::RedisCache> cache;
   std::uint16_t router_id = 0;
+  // The token of this start, under which the router holds its id.
+  const std::string token = std::to_string(std::random_device()()) + "-" + std::to_string(::getpid());
   if (argc >= 3) {
     std::optional<std::string> password;
     if (argc == 4) password = argv[3];
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     cache.emplace(std::move(made).value());
-    auto id = reserve_router_id(*cache, wanted_id);
+    auto id = reserve_router_id(*cache, wanted_id, token);
     if (!id) {
       std::fprintf(stderr, "No free router id\n");
       return 1;
@@ -160,7 +162,10 @@ int main(int argc, char** argv) {
   options.reserved_names = reserved;
   options.connection_executors = lanes.executors();
   if (max_queued > 0) options.max_queued_bytes = max_queued;
-  if (cache->is_redis()) options.router_id_set = std::string(kRouterIds);
+  if (cache->is_redis()) {
+    options.router_id_set = std::string(kRouterIds);
+    options.liveness_token = token;
+  }
   auto [router, stop_sender] = tevrpc::TevRpcRouter::create(router_id, *cache, argv[1], std::nullopt, options);
   const auto base = router.tev_id_base();
   const auto connector = router.in_process_connector();

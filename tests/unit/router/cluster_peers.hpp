@@ -115,6 +115,10 @@ class RouterProcess {
   struct Options {
     std::string scheme = "tcp";  // of its listener
     std::string log_file = {};   // where its log goes (info level); none: no log
+    // Its lease on its id: "TTL/REFRESH" in milliseconds; empty: the program's.
+    std::string liveness = {};
+    // The router id it reserves rather than draws.
+    std::optional<std::uint16_t> router_id = {};
   };
   RouterProcess(const std::string& redis_host, const support::NatsServer& nats, Options options)
       : RouterProcess(redis_host, "127.0.0.1:" + std::to_string(nats.port()), std::move(options)) {}
@@ -136,11 +140,16 @@ class RouterProcess {
   pid_t pid() const { return process_.pid(); }
   std::size_t resident() const { return support::process_resident_bytes(process_.pid()); }
   bool running() { return process_.running(); }
+  // The process as a test drives it: stopped and let go on (SIGSTOP,
+  // SIGCONT), stopped in order (SIGTERM) and waited for.
+  support::ChildProcess& process() { return process_; }
 
  private:
   static std::vector<std::string> env(const Options& options) {
     auto out = support::measured_memory_env();
     if (!options.log_file.empty()) out.push_back("CLUSTER_ROUTER_LOG=" + options.log_file);
+    if (!options.liveness.empty()) out.push_back("CLUSTER_ROUTER_LIVENESS=" + options.liveness);
+    if (options.router_id) out.push_back("CLUSTER_ROUTER_ID=" + std::to_string(*options.router_id));
     return out;
   }
 

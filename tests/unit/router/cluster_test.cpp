@@ -192,7 +192,7 @@ TEST(RouterCluster, ALiveHostCleansUpAfterAKilledRouter) {
   EXPECT_EQ(redis.command({"SISMEMBER", "allocated_tev_id", std::to_string(stays.id)}), ":1");
   auto cache = redis_cache::RedisCache::new_redis(redis.host(), std::nullopt, std::nullopt);
   ASSERT_TRUE(cache);
-  EXPECT_FALSE(*reserve_router_id(*cache, kRouterIdSet, r->router_id()));
+  EXPECT_FALSE(*reserve_router_id(*cache, kRouterIdSet, r->router_id(), "another-start"));
 
   support::TestRouter again("tcp", {"--router-id", std::to_string(dead)}, {redis.host()});
   ASSERT_TRUE(again.ready());

@@ -168,6 +168,7 @@
 namespace tevrpc {
 
 struct TevRpcRouterShared;
+class LivenessKeeper;
 using transport::MessageInterceptor;
 using transport::TlsOptions;
 
@@ -274,18 +275,25 @@ struct RouterOptions {
   // and a Redis connection of its own, which no cache work of the router
   // holds up). The names of a router's peers stay protected and resolvable
   // only while it is alive, so a crashed router's names are free again within
-  // liveness_ttl.
+  // liveness_ttl. The router holds its id under this lease: past four fifths
+  // of liveness_ttl from the last refresh that Redis confirmed, it closes its
+  // peers and serves none until a refresh succeeds again, before any other
+  // router may take it for dead (router/liveness.hpp).
   std::chrono::milliseconds liveness_ttl{15000};
   std::chrono::milliseconds liveness_refresh{5000};
+  // The token of this router's start: the value of its liveness key, by
+  // which it knows its lease on its id from another's (the host reserves
+  // the id with it, reserve_router_id). Empty: the router draws one.
+  std::string liveness_token;
   // The cache set in which the host reserves the router ids of its cluster
   // (reserve_router_id), or empty. When given, on a Redis cache: each
   // refresh also looks for routers of the set whose liveness lapsed, and one
   // live router gives back what such a router's peers held (names, tev ids,
   // bind contexts, telling their partners) and its id in the set, as its
   // orderly stop would have. Whether given or not, a router that finds its
-  // own liveness value gone (taken for dead, or the cache lost its data)
-  // writes again what it holds: its id in the set, its peers' tev ids, names
-  // and bind contexts, and the interface registry.
+  // own liveness value gone while it held its lease (the cache lost its
+  // data) writes again what it holds: its id in the set, its peers' tev ids,
+  // names and bind contexts, and the interface registry.
   std::string router_id_set;
   // Where accepted connections run, taken in turn; empty: on the executor
   // given to spawn(). Given single-threaded io_contexts (one thread each), a
@@ -370,27 +378,52 @@ class PeerDirectory {
   std::shared_ptr<TevRpcRouterShared> shared_;
 };
 
+// The router's lease on its id in a shared cache (see RouterOptions::
+// liveness_ttl), as its host's bridge to the other routers sees it: while it
+// is not held, the router acts for no peer, and messages from other routers
+// are not for it to deliver. Copies share the router's. Any thread.
+class RouterLease {
+ public:
+  explicit RouterLease(std::shared_ptr<const LivenessKeeper> keeper) : keeper_(std::move(keeper)) {}
+  // Held now (always, for a router on a memory cache).
+  bool held() const;
+  // Another router holds the id: for good.
+  bool lost() const;
+
+ private:
+  std::shared_ptr<const LivenessKeeper> keeper_;
+};
+
 // What a router's peers hold in the shared cache (identity records, bind
 // contexts, allocated tev ids), given back at an orderly stop so that other
 // routers sharing the cache do not find them held by peers that are gone.
 class RouterReleaser {
  public:
+  // How long the stop's cache work may take in all, and each of its calls.
+  static constexpr std::chrono::milliseconds kReleaseLimit{5000};
+  static constexpr std::chrono::milliseconds kCallLimit{1000};
+
   explicit RouterReleaser(std::shared_ptr<TevRpcRouterShared> s) : shared_(std::move(s)) {}
-  // Partners of their bind contexts on other routers are told through the
-  // multi-router peer, as when a peer leaves, before the contexts go. The
-  // router stays alive and in the host's set of router ids
-  // (RouterOptions::router_id_set) until everything is given back, then
-  // leaves the set and its liveness value goes: a release cut short (the
-  // process killed) or one that met a cache failure is finished by another
-  // router's clean-up, as after a crash.
-  // Blocking (cache calls); call once the router's runtime has stopped, or
-  // once its peers are no longer served.
+  // Closes every peer first; then gives back what they hold. Partners of
+  // their bind contexts on other routers are told through the multi-router
+  // peer, as when a peer leaves, before the contexts go. The router stays
+  // alive and in the host's set of router ids (RouterOptions::router_id_set)
+  // until everything is given back, then leaves the set and its liveness
+  // value goes. The cache work is bounded whatever the cache does: it goes
+  // through a connection of its own that waits at most kCallLimit a call,
+  // and ends at the first failure or once `limit` has passed, as it ends at
+  // once when the router holds no lease on its id: then the router stops
+  // renewing its lease, which lapses, and another router's clean-up gives
+  // back the rest, as after a crash (so does a release cut short by a kill).
+  // Blocking; call once the router's runtime has stopped, or once its peers
+  // are no longer served.
   // `notices_sent`, when given, is called after the notices of each slice
   // of peers are handed to the multi-router peer and before their contexts
   // go (the host waits there until its bridge has written them).
   // Returns how many peers' records were given back (with those of peers
   // that left earlier whose records a cache failure kept).
-  std::size_t release_all(const std::function<void()>& notices_sent = {}) const;
+  std::size_t release_all(const std::function<void()>& notices_sent = {},
+                          std::chrono::milliseconds limit = kReleaseLimit) const;
 
  private:
   std::shared_ptr<TevRpcRouterShared> shared_;
@@ -437,6 +470,8 @@ class TevRpcRouter {
   PeerDirectory peer_directory() const;
   // The host's way to give back what its peers hold at an orderly stop.
   RouterReleaser releaser() const;
+  // The router's lease on its id.
+  RouterLease lease() const;
 
   // Registers interfaces of the host's own peers before any peer is accepted,
   // so that their ids are settled first. The definitions get their ids.
@@ -458,12 +493,13 @@ class TevRpcRouter {
 
   // Reserves `router_id` in the set `set_key` of a shared cache for a host
   // about to create its router there (RouterOptions::router_id_set): adds it
-  // and marks the router alive for `hold`, in one step, so that no router
-  // takes it for a dead one before it keeps its own liveness. False when the
-  // id is a member already or still marked alive. Blocking.
+  // and sets the router's liveness value to `token` (its
+  // RouterOptions::liveness_token) for `hold`, in one step, so that no
+  // router takes it for a dead one before it keeps its own lease. False when
+  // the id is a member already or still marked alive. Blocking.
   static redis_cache::CacheResult<bool> reserve_router_id(const redis_cache::RedisCache& cache,
                                                           std::string_view set_key, std::uint16_t router_id,
-                                                          std::chrono::milliseconds hold);
+                                                          std::chrono::milliseconds hold, std::string_view token);
 
  private:
   TevRpcRouter() = default;

@@ -213,16 +213,26 @@ base::Result<void, TevRpcError> BindCollection::remove(std::uint32_t n, const Bi
   return {};
 }
 
+std::vector<redis_cache::RedisCache::MemberField> BindCollection::entries(
+    const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) {
+  std::vector<redis_cache::RedisCache::MemberField> out;
+  out.reserve(contexts.size());
+  for (const auto& [n, k] : contexts) {
+    auto text = k.text();
+    out.push_back({set_key(n), text, state_key(n), text});
+  }
+  return out;
+}
+
+void BindCollection::forget(const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const {
+  if (!mirror_) return;
+  for (const auto& [n, k] : contexts) mirror_->erase(n, k);
+}
+
 base::Result<std::vector<std::optional<BindCtxState>>, TevRpcError> BindCollection::take(
     const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const {
-  std::vector<redis_cache::RedisCache::MemberField> entries;
-  entries.reserve(contexts.size());
-  for (const auto& [n, k] : contexts) {
-    if (mirror_) mirror_->erase(n, k);
-    auto text = k.text();
-    entries.push_back({set_key(n), text, state_key(n), text});
-  }
-  auto taken = cache_.take_members(entries);
+  forget(contexts);
+  auto taken = cache_.take_members(entries(contexts));
   if (!taken) return base::Unexpected(router_detail::from_cache(taken.error()));
   std::vector<std::optional<BindCtxState>> out;
   out.reserve(taken->size());

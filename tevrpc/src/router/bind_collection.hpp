@@ -102,6 +102,12 @@ class BindCollection {
   // the state it had (nullopt: none, or a context that was not there).
   base::Result<std::vector<std::optional<BindCtxState>>, TevRpcError> take(
       const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const;
+  // What take() removes for `contexts`, as the entries of a cache step of
+  // the caller's own, in that order; nothing else is touched.
+  static std::vector<redis_cache::RedisCache::MemberField> entries(
+      const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts);
+  // Tells the mirror that `contexts` are gone (a caller's own step took them).
+  void forget(const std::vector<std::pair<std::uint32_t, BindContextKey>>& contexts) const;
   // Writes the contexts `contexts` (key text, state name) of `n` again.
   base::Result<void, TevRpcError> restore(std::uint32_t n, const BindMirror::Contexts& contexts) const;
 

@@ -22,8 +22,7 @@ constexpr std::size_t kIdsPerCall = 512;
 bool in_range(TevId id, TevId base) { return (id & 0xFFFF0000u) == base; }
 
 // A claim outlives a clean-up that takes long; a claimer that died leaves
-// it to expire, and the clean-up to another router. (LivenessKeeper's claims
-// of its own router last as long.)
+// it to expire, and the clean-up to another router.
 std::chrono::milliseconds claim_ttl(const RouterOptions& o) { return 4 * o.liveness_ttl; }
 
 redis_cache::CacheResult<std::vector<TevId>> allocated_in(const redis_cache::RedisCache& cache, TevId base) {
@@ -38,58 +37,85 @@ redis_cache::CacheResult<std::vector<TevId>> allocated_in(const redis_cache::Red
   return out;
 }
 
-// The partners to tell of the bind contexts of the dead router's peers
-// `ids`: all but those of the dead router itself; none on a cache failure.
-std::optional<std::vector<BindNotice>> dead_peers_partners(const TevRpcRouterShared& router, std::span<const TevId> ids,
-                                                           TevId dead_base) {
-  std::vector<BindNotice> out;
+// What a step of a dead router's clean-up found and did.
+struct DeadStep {
+  enum class Outcome { Done, Alive, Failed } outcome = Outcome::Failed;
+  std::vector<BindNotice> notices;  // the partners of the contexts it removed, to tell
+};
+
+// One step of the clean-up of the dead router of `dead_base`: reads what its
+// peers `ids` hold (their bind contexts and names), then removes all of it
+// in one Redis script that does nothing once the dead router's liveness
+// value exists again. Done: the partners to tell are those of the removed
+// contexts that were bound (or binding), but for the dead router's own.
+DeadStep take_dead_peers(const TevRpcRouterShared& router, std::span<const TevId> ids, TevId dead_base) {
+  DeadStep out;
+  redis_cache::RedisCache::Removal removal;
+  std::vector<std::pair<TevId, BindContextKey>> contexts;  // (the dead peer, the context), one a context
+  std::vector<std::pair<std::uint32_t, BindContextKey>> both;
   for (TevId id : ids) {
-    auto contexts = router.bind_collection(id).list(id);
-    if (!contexts) {
-      router_log()->warn("Unable to read the bind contexts of peer {}: {}", tev_id_hex(id), contexts.error().debug());
-      return std::nullopt;
+    auto listed = router.bind_collection(id).list(id);
+    if (!listed) {
+      router_log()->warn("Unable to read the bind contexts of peer {}: {}", tev_id_hex(id), listed.error().debug());
+      return out;
     }
-    for (const auto& k : *contexts) {
-      const TevId partner = id == k.client_id ? k.server_id : k.client_id;
-      if (!in_range(partner, dead_base)) out.push_back({k, partner});
+    for (const auto& k : *listed) {
+      contexts.emplace_back(id, k);
+      both.emplace_back(id, k);
+      both.emplace_back(id == k.client_id ? k.server_id : k.client_id, k);
+    }
+    auto name = find_address(router.cache, id);
+    if (!name) {
+      router_log()->warn("Unable to read the name of peer {}: {}", tev_id_hex(id), name.error().debug());
+      return out;
+    }
+    const auto id_text = std::to_string(id);
+    if (*name) {
+      removal.hdel_if.push_back({std::string(kIdentitiesRecords), **name, id_text});
+      removal.hdel_if.push_back({std::string(kTevAddressRecords), id_text, **name});
+    }
+    removal.srem.emplace_back(std::string(kAllocated), id_text);
+  }
+  removal.take = BindCollection::entries(both);
+  auto taken = router.cache.remove_while_absent(liveness_key(dead_base), removal);
+  if (!taken) {
+    router_log()->warn("Unable to give back the records of a dead router's peers: {}", taken.error().debug());
+    return out;
+  }
+  if (!*taken) {
+    out.outcome = DeadStep::Outcome::Alive;
+    return out;
+  }
+  out.outcome = DeadStep::Outcome::Done;
+  router.bind_collection(0).forget(both);
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    const auto& state = (**taken)[2 * i];  // the dead peer's own view of the context
+    const auto& [id, k] = contexts[i];
+    const TevId partner = id == k.client_id ? k.server_id : k.client_id;
+    if (state && may_unbind(bind_state_from_name(*state)) && !in_range(partner, dead_base)) {
+      out.notices.push_back({k, partner});
     }
   }
   return out;
 }
 
-// Gives back the dead router's peers `ids` as their leaving would have
-// (their partners were told already): their bind contexts, then their
-// records. False once a step failed: the peer it was at is left whole from
-// that step on (what refers to its records stays), and so are the peers
-// after it, for the next clean-up.
-bool give_back_dead_peers(const TevRpcRouterShared& router, std::span<const TevId> ids) {
-  for (TevId id : ids) {
-    const auto contexts_of = router.bind_collection(id);
-    auto contexts = contexts_of.list(id);
-    if (!contexts) return false;
-    bool taken = true;
-    (void)take_contexts(
-        contexts_of, id, *contexts, [](TevId, auto) { return false; }, &taken);
-    if (!taken || !give_back_id(router.cache, id)) return false;
-  }
-  return true;
-}
-
-// Records name <-> id again unless the name went to another peer meanwhile;
-// false on a cache failure.
-bool publish_identity(const redis_cache::RedisCache& cache, const std::string& name, TevId id) {
+// Records name <-> id again unless the name went to another peer meanwhile:
+// Published, HeldByOther (the other peer's id in `holder`), or Failed.
+enum class Republished { Published, HeldByOther, Failed };
+Republished publish_identity(const redis_cache::RedisCache& cache, const std::string& name, TevId id, TevId& holder) {
   const std::string id_text = std::to_string(id);
   auto linked = cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, std::nullopt);
-  if (!linked) return false;
-  if (!linked->conflict) return true;
-  auto holder = find_identity(cache, name);
-  if (!holder) return false;
-  if (*holder && **holder == id) {
-    return cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, id_text).has_value();
+  if (!linked) return Republished::Failed;
+  if (!linked->conflict) return Republished::Published;
+  auto found = find_identity(cache, name);
+  if (!found) return Republished::Failed;
+  if (*found && **found != id) {
+    holder = **found;
+    return Republished::HeldByOther;
   }
-  router_log()->warn("Identity {} is held by peer {} now; it is not published again for peer {}", printable(name),
-                     *holder ? tev_id_hex(**holder) : std::string("?"), tev_id_hex(id));
-  return true;
+  const auto expected = *found ? std::optional(id_text) : std::nullopt;
+  return cache.link_pair(kIdentitiesRecords, kTevAddressRecords, name, id_text, expected) ? Republished::Published
+                                                                                          : Republished::Failed;
 }
 
 bool stopped(const TevRpcRouterShared& router) { return router.liveness && router.liveness->gone(); }
@@ -157,11 +183,38 @@ std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base
   return ids->size();
 }
 
+void close_peers(TevRpcRouterShared& router) {
+  std::vector<RouterPeerRecordPtr> peers;
+  {
+    std::shared_lock lock(router.peers_mutex);
+    peers.reserve(router.peers.size());
+    for (const auto& [id, rec] : router.peers) peers.push_back(rec);
+  }
+  for (const auto& rec : peers) {
+    if (auto account = rec->queue_account()) account->close();
+  }
+}
+
+namespace {
+
+std::chrono::milliseconds lease_margin(std::chrono::milliseconds ttl) { return ttl / 5; }
+
+// A refresh waits at most this long for Redis, so that a stalled Redis holds
+// up neither the next refresh nor the router's stop.
+std::chrono::milliseconds refresh_timeout(std::chrono::milliseconds ttl) {
+  return std::clamp(lease_margin(ttl), std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+}
+
+}  // namespace
+
 LivenessKeeper::LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options,
                                std::shared_ptr<LivenessClock> clock)
     : cache_(std::move(cache)),
       base_(base),
+      token_(options.liveness_token),
+      set_(options.router_id_set),
       ttl_(options.liveness_ttl),
+      held_for_(options.liveness_ttl - lease_margin(options.liveness_ttl)),
       period_(options.liveness_refresh),
       clock_(std::move(clock)) {}
 
@@ -174,27 +227,144 @@ LivenessKeeper::~LivenessKeeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LivenessKeeper::start() {
-  beat();
-  if (auto r = cache_.set_expiring(liveness_key(base_), "1", ttl_); !r) {
-    router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
+void LivenessKeeper::on_change(std::function<void()> wake) {
+  std::lock_guard lock(wake_mutex_);
+  wake_ = std::move(wake);
+}
+
+void LivenessKeeper::changed() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake = wake_;
   }
+  if (wake) wake();
+}
+
+bool LivenessKeeper::start() {
+  beat();
+  {
+    std::lock_guard lock(mutex_);
+    const auto sent = clock_->now();
+    auto r = cache_.hold_lease(liveness_key(base_), token_, ttl_, true, set_, std::to_string(base_ >> 16));
+    if (r) {
+      found(*r, sent);
+    } else {
+      router_log()->warn("Unable to take the router's lease in the cache: {}", r.error().debug());
+      note_trouble();
+    }
+  }
+  changed();
   thread_ = std::thread([this] { run(); });
+  return state() == State::Held;
+}
+
+bool LivenessKeeper::open() const {
+  const auto s = state_.load();
+  if (s == State::Starting) return true;
+  return s == State::Held && clock_->now() < held_until();
+}
+
+LivenessKeeper::State LivenessKeeper::state() const { return state_.load(); }
+
+bool LivenessKeeper::must_fence() const {
+  switch (state_.load()) {
+    case State::Held: return clock_->now() >= held_until();
+    case State::Reclaimed: return true;
+    case State::Lost: return !fenced_lost_.load();
+    case State::Starting:
+    case State::Lapsed: break;
+  }
+  return false;
+}
+
+void LivenessKeeper::fenced() {
+  {
+    std::lock_guard lock(mutex_);
+    switch (state_.load()) {
+      case State::Held:
+        // A renewal may have come while the peers were closed.
+        if (clock_->now() >= held_until()) state_ = State::Lapsed;
+        break;
+      case State::Reclaimed: state_ = State::Held; break;
+      case State::Lost: fenced_lost_ = true; break;
+      case State::Starting:
+      case State::Lapsed: break;
+    }
+  }
+  changed();
+}
+
+void LivenessKeeper::found(redis_cache::RedisCache::Lease lease, Clock::time_point sent) {
+  using Lease = redis_cache::RedisCache::Lease;
+  const auto before = state_.load();
+  if (before == State::Lost) return;
+  const bool was_held = before == State::Held && sent < held_until();
+  switch (lease) {
+    case Lease::Kept:
+      held_until_ = ticks(sent + held_for_);
+      if (before != State::Reclaimed) state_ = State::Held;
+      if (before == State::Lapsed) {
+        router_log()->warn("This router holds its lease again: it serves peers again");
+      }
+      return;
+    case Lease::Taken:
+      held_until_ = ticks(sent + held_for_);
+      if (before == State::Starting) {
+        state_ = State::Held;
+        return;
+      }
+      note_trouble();
+      if (was_held) {
+        // Gone while the lease held: the cache lost it. Nothing of this
+        // router was given back by another; it writes it all again.
+        lost_ = true;
+        state_ = State::Held;
+        return;
+      }
+      // Lapsed: another router may have begun to give back what its peers
+      // held. They are closed (now, if they were not yet) before it serves again.
+      state_ = before == State::Lapsed ? State::Held : State::Reclaimed;
+      router_log()->warn("This router's lease had lapsed: it took it again{}",
+                         before == State::Lapsed ? "" : " and closes its peers");
+      return;
+    case Lease::Gone:
+      // Only while the router stops in order: it takes nothing again.
+      if (state_ == State::Held) held_until_ = 0;
+      return;
+    case Lease::Other:
+      state_ = State::Lost;
+      router_log()->error(
+          "Another router holds the id of this router ({}): this router stops serving its peers and serves none "
+          "from now on",
+          base_ >> 16);
+      return;
+  }
 }
 
 void LivenessKeeper::run() {
   std::optional<redis_cache::RedisCache> own;
   std::unique_lock lock(mutex_);
-  const auto ended = [this] { return stop_ || gone_; };
-  for (auto next = clock_->now() + period_;; next += period_) {
+  const auto ended = [this] { return stop_ || gone_ || state_ == State::Lost; };
+  auto next = clock_->now() + period_;
+  while (true) {
     if (clock_->wait_until(lock, cv_, next, ended)) return;
     // A refresh that took longer than a period is followed by the next at once.
-    next = std::max(next, clock_->now() - period_);
-    refresh(own);
+    next = std::max(next + period_, clock_->now());
+    const auto before = state_.load();
+    const auto until = held_until_.load();
+    // A runtime that did not beat is asked again soon: it may have just
+    // come back from a stall, with its beat still to come.
+    if (!refresh(own)) next = std::min(next, clock_->now() + period_ / 10);
+    if (state_.load() != before || held_until_.load() != until) {
+      lock.unlock();
+      changed();
+      lock.lock();
+    }
   }
 }
 
-void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
+bool LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
   const auto since_beat = clock_->now() - time_point(beat_.load());
   if (since_beat > ttl_) {
     if (!stalled_) {
@@ -202,43 +372,46 @@ void LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
                          std::chrono::duration_cast<std::chrono::milliseconds>(since_beat).count());
     }
     stalled_ = true;
-    return;
+    return false;
   }
   stalled_ = false;
   if (!own) {
-    auto made = cache_.with_own_pool(1);
+    auto made = cache_.with_own_pool(1, refresh_timeout(ttl_));
     if (!made) {
       router_log()->warn("Unable to mark the router alive in the cache: {}", made.error().debug());
       note_trouble();
-      return;
+      return true;
     }
     own.emplace(std::move(made).value());
   }
-  const auto id = static_cast<std::uint16_t>(base_ >> 16);
-  auto r = own->renew_or_mark(liveness_key(base_), "1", ttl_, cleanup_key(id), std::to_string(id), 4 * ttl_);
+  const auto sent = clock_->now();
+  auto r = own->hold_lease(liveness_key(base_), token_, ttl_, !leaving_, set_, std::to_string(base_ >> 16));
   if (!r) {
     router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
     note_trouble();
-    return;
+    return true;
   }
-  if (*r == redis_cache::RedisCache::Renewal::Kept) return;
-  note_trouble();
-  lost_ = true;
+  found(*r, sent);
+  return true;
 }
 
 void LivenessKeeper::mark_gone() {
-  std::lock_guard lock(mutex_);
-  gone_ = true;
-  (void)cache_.del(liveness_key(base_));
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    (void)cache_.del_if_value(liveness_key(base_), token_);
+  }
   cv_.notify_all();
+  changed();
 }
 
-void mark_gone(TevRpcRouterShared& router) {
-  if (router.liveness) {
-    router.liveness->mark_gone();
-  } else if (router.cache.is_redis()) {
-    (void)router.cache.del(liveness_key(router.tev_id_base));
+void LivenessKeeper::stop_refreshing() {
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
   }
+  cv_.notify_all();
+  changed();
 }
 
 std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
@@ -256,7 +429,7 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
     auto claimed = router.cache.add_expiring(cleanup_key(id), std::to_string(own), claim_ttl(router.options));
     if (!claimed || !*claimed) continue;
     // The claim is let go when the other router is back between the two
-    // looks: alive after all, and it waits for no claim.
+    // looks: alive after all.
     if (router_is_alive(router.cache, base)) {
       (void)router.cache.del_if_value(cleanup_key(id), std::to_string(own));
       continue;
@@ -282,68 +455,51 @@ std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
 boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dead) {
   const TevId base = static_cast<TevId>(dead) << 16;
   const auto cache = router->cache;
-  // The claim goes only while it is this router's: a router that came back
-  // may hold it since this one's lapsed.
+  // The claim goes only while it is this router's: it may have expired.
   const std::string claimer = std::to_string(static_cast<std::uint16_t>(router->tev_id_base >> 16));
+  auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
   router_log()->warn("Router {} is gone: giving back what its peers held", dead);
   auto list = [cache, base] { return allocated_in(cache, base); };
   auto ids = co_await router->blocking(std::move(list));
   if (!ids) {
     router_log()->warn("Unable to read the allocated tev ids: {}", ids.error().debug());
-    auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
-    co_await router->blocking(std::move(release));
+    co_await router->blocking(release);
     co_return;
   }
   const auto shared_ids = std::make_shared<const std::vector<TevId>>(std::move(*ids));
   const TevRpcRouterShared* r = router.get();
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
-  auto give_up = [&](std::string_view why) {
-    router_log()->warn("Router {} {}: its clean-up stops", dead, why);
-    auto release = [cache, dead, claimer] { return cache.del_if_value(cleanup_key(dead), claimer).has_value(); };
-    return router->blocking(std::move(release));
-  };
   for (std::size_t from = 0; from < shared_ids->size(); from += slice) {
     const std::size_t to = std::min(shared_ids->size(), from + slice);
     const auto part = std::span(*shared_ids).subspan(from, to - from);
-    // A router that comes back meanwhile writes again what it holds once
-    // the claim is gone: the rest is left to it. The partners are told
-    // before their contexts go: a clean-up cut short after this leaves the
-    // contexts for the next one, which tells them again, never a context
-    // gone untold.
-    auto partners = [r, part, base]() -> std::optional<std::optional<std::vector<BindNotice>>> {
-      if (router_is_alive(r->cache, base)) return std::nullopt;
-      return dead_peers_partners(*r, part, base);
-    };
-    auto notices = co_await router->blocking(std::move(partners));
-    if (!notices) {
-      co_await give_up("is alive again");
+    // Removed first, told after: a partner is told only of what is gone,
+    // and nothing goes once the router is alive again (it gives back the
+    // rest itself). A clean-up cut short between the two leaves those
+    // partners untold; their calls to the peers that are gone fail.
+    auto step = [r, part, base] { return take_dead_peers(*r, part, base); };
+    auto done = co_await router->blocking(std::move(step));
+    if (done.outcome != DeadStep::Outcome::Done) {
+      router_log()->warn("Router {} {}: its clean-up stops", dead,
+                         done.outcome == DeadStep::Outcome::Alive
+                             ? "is alive again"
+                             : "could not be given back whole (a cache failure); the rest is left");
+      co_await router->blocking(release);
       co_return;
     }
-    if (!*notices) {
-      co_await give_up("could not be read in the cache");
-      co_return;
-    }
-    co_await tell_partners(router, **notices);
-    auto give_back = [r, part, base]() -> std::optional<bool> {
-      if (router_is_alive(r->cache, base)) return std::nullopt;
-      return give_back_dead_peers(*r, part);
-    };
-    auto given = co_await router->blocking(std::move(give_back));
-    if (!given) {
-      co_await give_up("is alive again");
-      co_return;
-    }
-    if (!*given) {
-      co_await give_up("could not be given back whole (a cache failure); the rest is left");
-      co_return;
-    }
+    co_await tell_partners(router, done.notices);
   }
-  auto finish = [cache, set = router->options.router_id_set, dead, claimer] {
-    (void)cache.srem(set, dead);
-    return cache.del_if_value(cleanup_key(dead), claimer).has_value();
+  auto finish = [cache, set = router->options.router_id_set, dead, base] {
+    redis_cache::RedisCache::Removal id_in_set;
+    id_in_set.srem.emplace_back(set, std::to_string(dead));
+    return cache.remove_while_absent(liveness_key(base), id_in_set);
   };
-  co_await router->blocking(std::move(finish));
-  router_log()->info("Router {} is given back: its id and the records of {} peers", dead, shared_ids->size());
+  auto finished = co_await router->blocking(std::move(finish));
+  co_await router->blocking(release);
+  if (finished && *finished) {
+    router_log()->info("Router {} is given back: its id and the records of {} peers", dead, shared_ids->size());
+  } else {
+    router_log()->warn("Router {} is alive again, or the cache failed: its id stays", dead);
+  }
 }
 
 namespace {
@@ -354,19 +510,10 @@ boost::asio::awaitable<bool> publish_records(SharedPtr router);
 boost::asio::awaitable<bool> publish_again(SharedPtr router) {
   const auto cache = router->cache;
   const auto own = static_cast<std::uint16_t>(router->tev_id_base >> 16);
-  // A clean-up of this router (another took it for dead) ends first; this
-  // router then holds the claim itself, so that none begins until it has
-  // written everything again.
-  auto first = [cache, own, ttl = claim_ttl(router->options), set = router->options.router_id_set] {
-    auto held = cache.hold_expiring(cleanup_key(own), std::to_string(own), ttl);
-    if (!held || !*held) return false;
+  auto first = [cache, own, set = router->options.router_id_set] {
     return set.empty() || cache.sadd(set, own).has_value();
   };
-  const bool holds = co_await router->blocking(std::move(first));
-  const bool published = holds && co_await publish_records(router);
-  auto release = [cache, own] { return cache.del_if_value(cleanup_key(own), std::to_string(own)).has_value(); };
-  co_await router->blocking(std::move(release));
-  co_return published;
+  co_return co_await router->blocking(std::move(first)) && co_await publish_records(router);
 }
 
 namespace {
@@ -389,7 +536,8 @@ boost::asio::awaitable<bool> publish_records(SharedPtr router) {
   };
   if (!co_await in_slices(router, ids->size(), kIdsPerCall, publish_ids)) co_return false;
 
-  // Their names.
+  // Their names. A peer whose name another peer took meanwhile is closed,
+  // so that it identifies again.
   auto names = std::make_shared<std::vector<std::pair<std::string, TevId>>>();
   {
     std::shared_lock lock(router->peers_mutex);
@@ -397,12 +545,24 @@ boost::asio::awaitable<bool> publish_records(SharedPtr router) {
       if (auto name = rec->claim()) names->emplace_back(std::move(*name), id);
     }
   }
-  const TevRpcRouterShared* r = router.get();
+  TevRpcRouterShared* r = router.get();
   auto publish_names = [r, cache, names](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const auto& [name, id] = (*names)[i];
       if (!r->find_peer(id)) continue;
-      if (!publish_identity(cache, name, id)) return false;
+      TevId holder = 0;
+      const auto done = publish_identity(cache, name, id, holder);
+      if (done == Republished::Failed) return false;
+      if (done == Republished::HeldByOther) {
+        router_log()->warn(
+            "Identity {} is held by peer {} now: peer {}, which held it, is closed so that it "
+            "identifies again",
+            printable(name), tev_id_hex(holder), tev_id_hex(id));
+        if (auto rec = r->find_peer(id)) {
+          if (auto account = rec->queue_account()) account->close();
+        }
+        continue;
+      }
       // Left meanwhile: its leaving may have cleared the name before this.
       if (!r->find_peer(id)) {
         (void)cache.hdel_if(kIdentitiesRecords, name, std::to_string(id));
@@ -440,11 +600,7 @@ boost::asio::awaitable<bool> publish_records(SharedPtr router) {
   co_return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Beats for the keeper each refresh period until mark_gone: nothing else
+// Beats for the keeper each refresh period until it stops: nothing else
 // runs here, so that the router's cache work never holds it up.
 boost::asio::awaitable<void> beat(SharedPtr router) {
   namespace net = boost::asio;
@@ -470,7 +626,7 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
     timer.expires_after(router->options.liveness_refresh);
     co_await timer.async_wait(net::use_awaitable);
     if (keeper.gone()) co_return;
-    if (keeper.leaving()) continue;
+    if (keeper.leaving() || !keeper.open()) continue;
     co_await give_back_unreleased(router);
     if (keeper.take_lost() && !lost) {
       router_log()->warn("This router's liveness value was gone from the cache: publishing its records again");
@@ -487,6 +643,42 @@ boost::asio::awaitable<void> keep_alive(SharedPtr router) {
       net::co_spawn(net::make_strand(ex), clean_up_router(router, dead),
                     base::log_exceptions(router_log(), "Router clean-up task"));
     }
+  }
+}
+
+boost::asio::awaitable<void> guard_lease(SharedPtr router) {
+  namespace net = boost::asio;
+  const auto ex = co_await net::this_coro::executor;
+  auto timer = std::make_shared<net::steady_timer>(ex);
+  LivenessKeeper& keeper = *router->liveness;
+  // The keeper's word comes through this strand, as the checks below run:
+  // a word that comes before a wait starts is seen by the check before it.
+  keeper.on_change([weak = std::weak_ptr<net::steady_timer>(timer), ex] {
+    net::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  while (!keeper.gone()) {
+    if (keeper.must_fence()) {
+      router_log()->warn("This router {}: it closes its peers",
+                         keeper.lost() ? "lost its id to another router" : "holds no lease on its id now");
+      close_peers(*router);
+      keeper.fenced();
+      continue;
+    }
+    switch (keeper.state()) {
+      case LivenessKeeper::State::Held: timer->expires_at(keeper.held_until()); break;
+      // A peer whose admission was under way when the lease lapsed is
+      // closed at the next look.
+      case LivenessKeeper::State::Lapsed:
+      case LivenessKeeper::State::Lost:
+        close_peers(*router);
+        timer->expires_after(router->options.liveness_refresh);
+        break;
+      case LivenessKeeper::State::Starting:
+      case LivenessKeeper::State::Reclaimed: timer->expires_after(router->options.liveness_refresh); break;
+    }
+    co_await timer->async_wait(base::use_nothrow);
   }
 }
 

@@ -1,37 +1,47 @@
 #pragma once
-// Liveness of the routers sharing one Redis cache. While it runs, a router
-// keeps the value "tevrpc_router_alive:<router id>" set with an expiry and
-// refreshes it well before the expiry; an orderly stop deletes it. A router
-// that crashed stops refreshing, so within one expiry every other router sees
-// it as gone: a name its peers held can be claimed again and no longer
-// resolves to them. When a router starts with an id, whatever an earlier run
-// with that id left in the cache (allocated tev ids and their identity
-// records) is given back before it admits anyone.
+// Liveness of the routers sharing one Redis cache. A router holds its id
+// under a lease: the value "tevrpc_router_alive:<router id>", set to a token
+// of the router's own start (RouterOptions::liveness_token) with an expiry
+// (liveness_ttl), renewed every liveness_refresh on a thread and a Redis
+// connection of its own (LivenessKeeper), so that no amount of the router's
+// cache work delays it; it renews only while the router's runtime runs (a
+// timer of the runtime beats), so a router whose runtime stopped or hangs
+// lapses as one that crashed.
+//
+// The router acts for its peers only while it holds the lease: for
+// liveness_ttl less a margin (a fifth of it) from the moment it sent a
+// renewal that Redis confirmed, which is before the value can expire in
+// Redis. Past that without a confirmed renewal (Redis cut away or stalled, or
+// the router itself stalled), it stops before any other router may take it
+// for dead: its handle on the cache closes (every call fails at once, a
+// CacheGate), it closes every peer (guard_lease), and its host delivers
+// nothing from other routers. A renewal that finds the value its own opens
+// it all again, and the router gives back what its closed peers left in the
+// cache. One that finds the value gone takes it again at once (so that a
+// clean-up of this router by another stops at its next step), closes the
+// peers if it has not yet, and then opens. One that finds another token
+// (another router drew this id while this one was away) ends the router's
+// service for good: its peers stay closed and it takes nothing more.
+//
+// A value gone while the lease still held (the cache lost its data) is taken
+// again at once, and everything the router holds is written again (its id in
+// the set, its peers' tev ids, names and bind contexts, the interface
+// registry); a peer whose name another peer took meanwhile is closed, so that
+// it identifies again.
+//
+// When a router starts with an id, whatever an earlier run with that id left
+// in the cache (allocated tev ids and their identity records) is given back
+// before it admits anyone.
 //
 // With the host's set of router ids (RouterOptions::router_id_set), a live
 // router also looks for routers of that set whose value expired, and one of
-// them (the one whose claim "tevrpc_router_cleanup:<router id>", set only when
-// absent and with an expiry, succeeds) gives back what the dead router's peers
-// held, as an orderly stop would, and its id in the set; not for one expiry
-// after its own refresh failed or found its value gone (the others may not
-// have refreshed since the cache came back). A router that comes
-// back after it was taken for dead, or that finds its value gone because the
-// cache lost its data, publishes again everything it holds (its id in the
-// set, its peers' ids, names and bind contexts, the interface registry), once
-// any clean-up of it has ended.
-//
-// The refresh runs on a thread and a Redis connection of its own
-// (LivenessKeeper), so that no amount of the router's cache work delays it;
-// it renews the value only while the router's runtime runs (a timer of the
-// runtime beats each period): a router whose runtime stopped or hangs lapses
-// as one that crashed.
-// A refresh that finds the value gone (it lapsed while the router ran, or the
-// cache lost it) marks in the same step the router's own clean-up claim as
-// held by itself, unless another router holds it: from then on no other
-// router begins to give back what this router's peers hold, and this one
-// writes it all again and lets the claim go. A router whose value lapsed and
-// that another router has begun to clean up for waits for that clean-up to
-// end, which stops early once it sees this router alive again.
+// them (the one whose claim "tevrpc_router_cleanup:<router id>", set only
+// when absent and with an expiry, succeeds) gives back what the dead router's
+// peers held and its id in the set, as an orderly stop would: each step in
+// one Redis script that does nothing once the dead router's value exists
+// again, and only then are the partners of what it removed told. Not for one
+// expiry after its own refresh failed or found its value gone (the others
+// may not have refreshed since the cache came back).
 //
 // A router on a memory cache is alone: it needs none of this, and every
 // holder it asks about is alive. Blocking helpers (cache calls); callable from
@@ -69,35 +79,64 @@ class LivenessClock {
   }
 };
 
-// The refreshes of one router's liveness value. Thread-safe.
-class LivenessKeeper {
+// One router's lease, and the gate of its handle on the cache: open while
+// the lease is held. Thread-safe.
+class LivenessKeeper final : public redis_cache::CacheGate {
  public:
   using Clock = LivenessClock::Clock;
-  // `cache`: the router's; the refreshes take a connection of their own to
-  // its store. `clock`: what the keeper's times and waits go by.
+  enum class State {
+    Starting,   // not asked yet: open (the router is being built)
+    Held,       // held until held_until()
+    Lapsed,     // lapsed, the peers closed: waiting for Redis
+    Reclaimed,  // taken again after it lapsed: open once the peers are closed
+    Lost,       // another router holds the id: closed for good
+  };
+  // `cache`: the router's, without its gate; the refreshes take a
+  // connection of their own to its store. `clock`: what the keeper's times
+  // and waits go by.
   LivenessKeeper(redis_cache::RedisCache cache, TevId base, const RouterOptions& options,
                  std::shared_ptr<LivenessClock> clock = std::make_shared<LivenessClock>());
-  // Stops the refreshes (waits for one under way, at most the cache's time-out).
-  ~LivenessKeeper();
+  // Stops the refreshes (waits for one under way, at most its time-out).
+  ~LivenessKeeper() override;
   LivenessKeeper(const LivenessKeeper&) = delete;
   LivenessKeeper& operator=(const LivenessKeeper&) = delete;
 
-  // Marks the router alive through the router's cache (blocking), then
-  // refreshes every liveness_refresh. Once.
-  void start();
-  // The router stopped in order: no refresh from now on, and the value goes.
-  // Blocking.
+  // Takes the lease (its own token, or none there) through the router's
+  // cache and starts the refreshes. Blocking; once. False when another
+  // token holds it (or the cache failed: then the refreshes try again).
+  bool start();
+  // The gate: the lease is held now.
+  bool open() const override;
+  State state() const;
+  bool lost() const { return state() == State::Lost; }
+  // Until when the lease holds (in state Held).
+  Clock::time_point held_until() const { return time_point(held_until_.load()); }
+  // True when the router must close its peers now: the lease lapsed (or was
+  // taken again after it lapsed, or by another) and they were not closed
+  // since. fenced() once they are.
+  bool must_fence() const;
+  void fenced();
+  // `wake` is called (from any thread, with no lock of the router held)
+  // whenever must_fence() or the state may have changed; it replaces the
+  // one before.
+  void on_change(std::function<void()> wake);
+
+  // The router stopped in order: no refresh from now on, and the value goes
+  // (while it is still this router's). Blocking.
   void mark_gone();
+  // No refresh from now on; the value is left to lapse.
+  void stop_refreshing();
   bool gone() const { return gone_.load(); }
   // The router is stopping in order and giving back what its peers hold:
-  // the value is still renewed (no other router takes it for dead
-  // meanwhile), but the router no longer publishes again nor cleans up
-  // after others (keep_alive).
+  // the lease is still renewed (no other router takes it for dead
+  // meanwhile), but not taken again once lapsed, and the router no longer
+  // publishes again nor cleans up after others (keep_alive).
   void leave() { leaving_ = true; }
   bool leaving() const { return leaving_.load(); }
   // The router's runtime runs: the refreshes go on for one expiry from now.
   void beat() { beat_ = ticks(clock_->now()); }
-  // True when a refresh found the value gone since the last call.
+  // True when a refresh found the value gone while the lease held (the
+  // cache lost it) since the last call.
   bool take_lost() { return lost_.exchange(false); }
   // Whether this router judges no other router dead now: for one expiry
   // after a refresh failed or found the value gone (the others may not have
@@ -111,30 +150,43 @@ class LivenessKeeper {
     std::lock_guard lock(mutex_);
     return quiet();
   }
+  const std::string& token() const { return token_; }
 
  private:
   void run();
-  // One refresh; mutex_ held.
-  void refresh(std::optional<redis_cache::RedisCache>& own);
+  // One refresh; mutex_ held. False when the runtime did not beat (it is
+  // asked again soon).
+  bool refresh(std::optional<redis_cache::RedisCache>& own);
+  // What a verdict of the store does; mutex_ held, `sent` when it was asked.
+  void found(redis_cache::RedisCache::Lease lease, Clock::time_point sent);
   void note_trouble() { quiet_until_ = ticks(clock_->now() + ttl_); }
+  void changed();
   // The times kept in atomics, as the clock's ticks.
   static Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
   static Clock::time_point time_point(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
 
   const redis_cache::RedisCache cache_;
   const TevId base_;
+  const std::string token_;
+  const std::string set_;
   const std::chrono::milliseconds ttl_;
+  const std::chrono::milliseconds held_for_;  // ttl_ less the margin
   const std::chrono::milliseconds period_;
   const std::shared_ptr<LivenessClock> clock_;
   std::atomic<bool> lost_{false};
   std::atomic<Clock::rep> quiet_until_{0};
   std::atomic<Clock::rep> beat_{0};
+  std::atomic<State> state_{State::Starting};  // changed under mutex_
+  std::atomic<Clock::rep> held_until_{0};      // changed under mutex_
+  std::atomic<bool> fenced_lost_{false};       // the peers were closed once the lease was another's
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;  // guarded by wake_mutex_
   // Held by a refresh and by mark_gone (a refresh under way ends before the
-  // value goes); never by gone(), which the runtime's threads call.
+  // value goes); never by open(), which every cache call asks.
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mutex_
-  bool stalled_ = false;  // run() only: the last refresh found the runtime stalled
+  bool stop_ = false;              // guarded by mutex_
+  bool stalled_ = false;           // run() only: the last refresh found the runtime stalled
   std::atomic<bool> gone_{false};  // set under mutex_
   std::atomic<bool> leaving_{false};
   std::thread thread_;  // last: it uses the members above
@@ -161,33 +213,38 @@ bool give_back_id(const redis_cache::RedisCache& cache, TevId id);
 // (those contexts stay).
 boost::asio::awaitable<bool> take_contexts_in_slices(SharedPtr router, TevId id, std::vector<BindContextKey> listed);
 
-// Gives back again, on the removal lane, what a cache failure kept when peers
-// of this router left (TevRpcRouterShared::unreleased_ids): for each, its
-// bind contexts (their partners told), then give_back_id; an id given back
-// whole is released. Those that fail again stay for the next try.
+// Gives back again, on the removal lane, what a cache failure (or the lease's
+// lapse) kept when peers of this router left (TevRpcRouterShared::unreleased_ids):
+// for each, its bind contexts (their partners told), then give_back_id; an id
+// given back whole is released. Those that fail again stay for the next try.
 boost::asio::awaitable<void> give_back_unreleased(SharedPtr router);
 
 // Gives back the allocated ids of the range of `base` (left by an earlier run
 // with the same router id); returns how many.
 std::size_t give_back_stale_ids(const redis_cache::RedisCache& cache, TevId base);
 
-// Deletes the router's liveness value; later refreshes are skipped.
-void mark_gone(TevRpcRouterShared& router);
+// Closes the connection of every peer of the router, each of which then
+// leaves as a peer whose connection ended.
+void close_peers(TevRpcRouterShared& router);
 
 // The routers of the host's set whose liveness value is gone and whose
 // clean-up this router has claimed.
 std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router);
-// Gives back what the peers of the dead router `dead` held (telling their
-// bind partners), then its id in the host's set, then the claim.
+// Gives back what the peers of the dead router `dead` held, then its id in
+// the host's set, each step only while its value is still gone, telling the
+// partners of what each step removed; then lets the claim go.
 boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dead);
-// Writes again what this router holds, holding its own clean-up claim
-// meanwhile; false when the cache failed or a clean-up of this router is
-// still running (the caller tries again later).
+// Writes again what this router holds; a peer whose name another holds now
+// is closed. False when the cache failed (the caller tries again later).
 boost::asio::awaitable<bool> publish_again(SharedPtr router);
 
 // Each refresh period, until the runtime stops or mark_gone: beats for the
-// keeper (on a coroutine of its own), publishes again after the keeper found
-// the value gone, and looks for dead routers.
+// keeper (on a coroutine of its own), gives back what peers that left kept,
+// publishes again after the keeper found the value gone, and looks for dead
+// routers.
 boost::asio::awaitable<void> keep_alive(SharedPtr router);
+// Closes the router's peers whenever its lease lapses (LivenessKeeper::
+// must_fence), at once: a timer at the lease's end, and the keeper's word.
+boost::asio::awaitable<void> guard_lease(SharedPtr router);
 
 }  // namespace tevrpc

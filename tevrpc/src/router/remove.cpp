@@ -48,6 +48,16 @@ bool clear_identity(const redis_cache::RedisCache& cache, const std::string& nam
   return true;
 }
 
+// A router that holds no lease on its id touches nothing in the cache: what
+// peer `id` held is given back later (give_back_unreleased), by this router
+// once it holds its lease again, or by another router's clean-up; its id
+// stays held meanwhile. True when so.
+bool keep_for_later(TevRpcRouterShared& router, TevId id) {
+  if (!router.liveness || router.liveness->open()) return false;
+  router.unreleased_ids->try_hold(id);
+  return true;
+}
+
 }  // namespace
 
 std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, std::span<const BindContextKey> keys,
@@ -114,6 +124,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     co_return;
   }
   if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
+  if (keep_for_later(*router, id)) co_return;
 
   const auto cache = router->cache;
   // Identity records, then the bind contexts to take.
@@ -181,37 +192,55 @@ net::awaitable<bool> take_contexts_in_slices(SharedPtr router, TevId id, std::ve
 
 RouterReleaser TevRpcRouter::releaser() const { return RouterReleaser(shared_); }
 
-std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sent) const {
+std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sent,
+                                        std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<TevId> ids;
   {
     std::unique_lock lock(shared_->peers_mutex);
     for (auto& [id, rec] : shared_->peers) ids.push_back(id);
+  }
+  // The peers are closed first, whatever the cache does.
+  close_peers(*shared_);
+  {
+    std::unique_lock lock(shared_->peers_mutex);
     shared_->peers.clear();
   }
   // With those of peers that left, which a cache failure kept.
   const auto unreleased = shared_->unreleased_ids->snapshot();
   ids.insert(ids.end(), unreleased.begin(), unreleased.end());
-  const auto& cache = shared_->cache;
+  const auto keeper = shared_->liveness;
+  // What is left goes to another router's clean-up once this one's lease
+  // lapses: the router stays in the set, and stops renewing.
+  auto leave_the_rest = [&](std::size_t given, std::string_view why) {
+    router_log()->warn("The records of {} peers are left to another router's clean-up: {}", ids.size() - given, why);
+    if (keeper) keeper->stop_refreshing();
+    return given;
+  };
+  if (keeper && !keeper->open()) return leave_the_rest(0, "this router holds no lease on its id");
+  // A connection of its own, with a short time-out: a stalled cache holds
+  // the stop up for one call at most.
+  auto own = shared_->cache.with_own_pool(1, kCallLimit);
+  if (!own) return leave_the_rest(0, own.error().display());
+  const auto& cache = *own;
   // The router stays alive, and in the host's set of router ids, until
   // what its peers hold is given back: a stop cut short at any point is
   // then cleaned up by another router as a crash is.
-  if (shared_->liveness) shared_->liveness->leave();
+  if (keeper) keeper->leave();
   const TevRpcRouterShared& router = *shared_;
   constexpr std::size_t kSlice = 64;
   std::size_t given = 0;
   for (std::size_t from = 0; from < ids.size(); from += kSlice) {
+    if (std::chrono::steady_clock::now() >= deadline) return leave_the_rest(given, "the stop's time is up");
     const auto slice = std::span(ids).subspan(from, std::min(kSlice, ids.size() - from));
     // A partner on another router is told, as when a peer leaves, before
     // the context goes: a stop cut short between the two leaves the context
     // to the clean-up, which tells again. The local ones are given back here
     // too.
-    std::vector<std::optional<std::vector<BindContextKey>>> contexts;
+    std::vector<std::vector<BindContextKey>> contexts;
     for (const TevId id : slice) {
-      auto listed = router.bind_collection(id).list(id);
-      if (!listed) {
-        contexts.emplace_back();
-        continue;
-      }
+      auto listed = BindCollection(cache, id, router.bind_mirror).list(id);
+      if (!listed) return leave_the_rest(given, listed.error().display());
       for (const auto& k : *listed) {
         const TevId partner = id == k.client_id ? k.server_id : k.client_id;
         if (router.is_local(partner)) continue;
@@ -223,30 +252,27 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     }
     if (notices_sent) notices_sent();
     for (std::size_t i = 0; i < slice.size(); ++i) {
-      if (!contexts[i]) continue;
       const TevId id = slice[i];
       bool taken = true;
       (void)take_contexts(
-          router.bind_collection(id), id, *contexts[i], [](TevId, auto) { return false; }, &taken);
-      if (!taken || !give_back_id(cache, id)) continue;
+          BindCollection(cache, id, router.bind_mirror), id, contexts[i], [](TevId, auto) { return false; }, &taken);
+      if (!taken || !give_back_id(cache, id)) return leave_the_rest(given, "a cache failure");
       shared_->held_ids->release(id);
       shared_->unreleased_ids->release(id);
       ++given;
     }
   }
   if (!ids.empty()) router_log()->info("Gave back the records of {} peers", given);
-  if (given < ids.size()) {
-    // What is left goes to another router's clean-up, once this one's
-    // liveness is gone: the router stays in the set.
-    router_log()->warn("The records of {} peers could not be given back: left to another router's clean-up",
-                       ids.size() - given);
-  } else if (!router.options.router_id_set.empty()) {
-    const auto own = static_cast<std::uint16_t>(router.tev_id_base >> 16);
-    if (auto r = cache.srem(router.options.router_id_set, own); !r) {
-      router_log()->error("Unable to release the router id {}: {}", own, r.error().debug());
+  if (!router.options.router_id_set.empty()) {
+    const auto own_id = static_cast<std::uint16_t>(router.tev_id_base >> 16);
+    if (auto r = cache.srem(router.options.router_id_set, own_id); !r) {
+      router_log()->error("Unable to release the router id {}: {}", own_id, r.error().debug());
     }
   }
-  mark_gone(*shared_);
+  if (keeper) {
+    keeper->stop_refreshing();
+    (void)cache.del_if_value(liveness_key(router.tev_id_base), keeper->token());
+  }
   return given;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,14 @@
 namespace tevrpc {
 
 namespace {
+
+// A token of this router's start: 128 random bits in hex.
+std::string draw_token() {
+  std::random_device rd;  // the system's cryptographic source
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+  return out;
+}
 
 // Messages from other routers keep their order per source: each source's go
 // through one of these lanes.
@@ -215,10 +224,19 @@ std::pair<TevRpcRouter, RouterStopSender> TevRpcRouter::create(std::uint16_t rou
   r.listener_url_ = std::string(listener_url);
   r.tls_options_ = std::move(tls_options);
   r.stop_future_.emplace(stop_state);
+  const TevId base = static_cast<TevId>(router_id) << 16;
+  // On a shared cache the router holds its id under a lease, and its handle
+  // on the cache is closed while it does not (liveness.hpp).
+  std::shared_ptr<LivenessKeeper> keeper;
+  if (cache.is_redis()) {
+    if (options.liveness_token.empty()) options.liveness_token = draw_token();
+    keeper = std::make_shared<LivenessKeeper>(cache, base, options);
+    cache = cache.with_gate(keeper);
+  }
   auto ifaces = TevRpcIfaces::load_from_cache(cache);
   ifaces->set_limits({options.max_registry_ifaces, options.max_registry_procs_per_iface, options.max_registry_procs});
-  r.shared_ = std::make_shared<TevRpcRouterShared>(cache, std::move(ifaces),
-                                                   static_cast<TevId>(router_id) << 16, options);
+  r.shared_ = std::make_shared<TevRpcRouterShared>(cache, std::move(ifaces), base, options);
+  r.shared_->liveness = std::move(keeper);
   r.remote_inbox_.emplace(std::make_shared<RemoteMsgInbox::State>(options.remote_inbox_limit, options.remote_inbox_bytes));
   return {std::move(r), RouterStopSender(stop_state)};
 }
@@ -232,6 +250,12 @@ RemoteMsgInbox TevRpcRouter::shared_state() const { return *remote_inbox_; }
 InProcessConnector TevRpcRouter::in_process_connector() const { return InProcessConnector(shared_); }
 
 PeerDirectory TevRpcRouter::peer_directory() const { return PeerDirectory(shared_); }
+
+RouterLease TevRpcRouter::lease() const { return RouterLease(shared_->liveness); }
+
+bool RouterLease::held() const { return !keeper_ || keeper_->open(); }
+
+bool RouterLease::lost() const { return keeper_ && keeper_->lost(); }
 
 std::optional<std::string> PeerDirectory::source_address(TevId id) const {
   auto rec = shared_->find_peer(id);
@@ -351,13 +375,13 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
     std::lock_guard lock(router.shared_->executor_mutex);
     router.shared_->executor = executor;
   }
-  if (router.shared_->cache.is_redis()) {
-    // Whatever an earlier run with this router id left is given back, and the
-    // router is alive, before anyone is admitted.
-    give_back_stale_ids(router.shared_->cache, router.shared_->tev_id_base);
-    auto& s = *router.shared_;
-    s.liveness = std::make_shared<LivenessKeeper>(s.cache, s.tev_id_base, s.options);
+  if (auto& s = *router.shared_; s.liveness) {
+    // The router holds its lease, and whatever an earlier run with this
+    // router id left is given back, before anyone is admitted.
     s.liveness->start();
+    give_back_stale_ids(s.cache, s.tev_id_base);
+    net::co_spawn(net::make_strand(executor), guard_lease(router.shared_),
+                  base::log_exceptions(router_log(), "Router lease guard"));
     net::co_spawn(net::make_strand(executor), keep_alive(router.shared_),
                   base::log_exceptions(router_log(), "Router liveness task"));
   }
@@ -372,8 +396,8 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
 
 redis_cache::CacheResult<bool> TevRpcRouter::reserve_router_id(const redis_cache::RedisCache& cache,
                                                                std::string_view set_key, std::uint16_t router_id,
-                                                               std::chrono::milliseconds hold) {
-  return cache.sadd_marked(set_key, router_id, liveness_key(static_cast<TevId>(router_id) << 16), "1", hold);
+                                                               std::chrono::milliseconds hold, std::string_view token) {
+  return cache.sadd_marked(set_key, router_id, liveness_key(static_cast<TevId>(router_id) << 16), token, hold);
 }
 
 bool TevRpcRouter::stop(RouterStopSender sender) {
