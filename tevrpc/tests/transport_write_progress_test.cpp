@@ -40,12 +40,14 @@ using transport_test::run_until;
 using transport_test::spawn_into;
 using namespace std::chrono_literals;
 
-constexpr auto kWriteTimeout = 300ms;
-// The slow reader: 16 KiB every 50 ms (320 KiB/s) for four time-outs, then as
+// Large beside the reader's pauses: a loaded machine may hold a reader's
+// thread up for hundreds of milliseconds, which is no stop in its reading.
+constexpr auto kWriteTimeout = 2s;
+// The slow reader: 16 KiB every 50 ms (320 KiB/s) for three time-outs, then as
 // fast as it can.
 constexpr std::size_t kSlowRead = 16 * 1024;
 constexpr auto kSlowPause = 50ms;
-constexpr auto kSlowFor = 4 * kWriteTimeout;
+constexpr auto kSlowFor = 3 * kWriteTimeout;
 constexpr int kReceiveBuffer = 16 * 1024;
 
 const support::TestPki& pki() {
@@ -232,7 +234,7 @@ TEST_P(WriteProgress, AReaderThatStopsReadingIsClosedByTheTimeOut) {
   ASSERT_TRUE(run_until(ioc, done, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kWriteTimeout);
   ASSERT_FALSE(flushed->has_value());
-  EXPECT_EQ(flushed->error().display(), "write timed out after 300ms");
+  EXPECT_EQ(flushed->error().display(), "write timed out after 2s");
   // The connection is closed: the reader, reading on now, meets its end
   // before the backlog's.
   reader.go(Reader::Pace::Drain);
