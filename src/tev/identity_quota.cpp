@@ -3,7 +3,18 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/source.hpp"
+
 namespace kiv_server::tev {
+
+namespace {
+
+// The bucket's key: the caller's source (its IPv4 address, or its IPv6 /64),
+// so that the hosts of one IPv6 network draw on one bucket; empty when the
+// address is not known.
+std::string source_key(const std::string& address) { return base::Source::parse(address).to_string(); }
+
+}  // namespace
 
 void IdentityQuota::Bucket::refill(Clock::time_point now, double burst, double per_second) {
   if (now <= filled_at) return;
@@ -37,8 +48,8 @@ bool IdentityQuota::take(std::uint32_t caller, const std::string& address) {
   if (it != callers_.end() && it->second.taken >= limits_.per_caller) return false;
   if (all_.tokens < 1.0) return false;
   Bucket* from = nullptr;
-  if (!address.empty()) {
-    from = &addresses_.try_emplace(address, Bucket{limits_.address_burst, now}).first->second;
+  if (const auto source = source_key(address); !source.empty()) {
+    from = &addresses_.try_emplace(source, Bucket{limits_.address_burst, now}).first->second;
     from->refill(now, limits_.address_burst, limits_.address_per_second);
     if (from->tokens < 1.0) return false;
     from->tokens -= 1.0;
@@ -52,7 +63,7 @@ bool IdentityQuota::take(std::uint32_t caller, const std::string& address) {
 void IdentityQuota::give_back(std::uint32_t caller, const std::string& address) {
   std::lock_guard lock(mutex_);
   all_.tokens = std::min(limits_.burst, all_.tokens + 1.0);
-  if (auto a = addresses_.find(address); a != addresses_.end()) {
+  if (auto a = addresses_.find(source_key(address)); a != addresses_.end()) {
     a->second.tokens = std::min(limits_.address_burst, a->second.tokens + 1.0);
   }
   auto it = callers_.find(caller);

@@ -2,8 +2,8 @@
 // IdentityQuota: how many new identities GetId may store, so that no caller
 // can fill the identity collection (each record stays 84 days). A caller (a
 // tev id, that is one connection) may have `per_caller` new identities within
-// `caller_window`; the callers from one source address draw on a bucket of
-// `address_burst` that fills again at `address_per_second` (a client that
+// `caller_window`; the callers from one source (an IPv4 address, an IPv6
+// /64) draw on a bucket of `address_burst` that fills again at `address_per_second` (a client that
 // connects again and again gets no more); all callers together draw on a
 // bucket of `burst` identities that fills again at `per_second`. A GetId that
 // could store one takes a place first (take) and gives it back when it stored
@@ -41,8 +41,8 @@ class IdentityQuota {
 
   explicit IdentityQuota(Limits limits = {}, std::function<Clock::time_point()> now = &Clock::now);
 
-  // Reserves a new identity for `caller`, connected from `address` (empty:
-  // unknown, no bound per address); false when the caller, its address or
+  // Reserves a new identity for `caller`, connected from `address` (empty
+  // or not an address: unknown, no bound per source); false when the caller, its address or
   // all callers together have had their share.
   bool take(std::uint32_t caller, const std::string& address);
   // A reservation that stored no new identity.
@@ -69,7 +69,7 @@ class IdentityQuota {
   Bucket all_;                                          // guarded by mutex_
   Clock::time_point next_sweep_;                        // guarded by mutex_
   std::unordered_map<std::uint32_t, Share> callers_;    // guarded by mutex_
-  std::unordered_map<std::string, Bucket> addresses_;  // guarded by mutex_: those not full
+  std::unordered_map<std::string, Bucket> addresses_;  // guarded by mutex_: sources not full
 };
 
 }  // namespace kiv_server::tev

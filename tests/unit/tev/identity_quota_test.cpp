@@ -77,5 +77,18 @@ TEST_F(IdentityQuotaTest, CallersFromOneAddressShareItsBucket) {
   EXPECT_EQ(takes(q, 106, 4, "192.0.2.7"), 2);
 }
 
+// The hosts of one IPv6 /64 are one source: they share its bucket, and a
+// host of another /64 has its own.
+TEST_F(IdentityQuotaTest, TheHostsOfOneIPv6NetworkShareItsBucket) {
+  auto q = make({.per_caller = 4, .caller_window = 3600s, .address_burst = 6, .address_per_second = 0,
+                 .burst = 1000, .per_second = 10});
+  EXPECT_EQ(takes(q, 1, 4, "2001:db8:1:2::a"), 4);
+  EXPECT_EQ(takes(q, 2, 4, "2001:db8:1:2:ffff::b"), 2);
+  EXPECT_EQ(takes(q, 3, 4, "2001:db8:1:3::a"), 4);
+  // Given back to the source it was taken from, whichever host gives it.
+  q.give_back(1, "2001:db8:1:2::c");
+  EXPECT_EQ(takes(q, 4, 4, "2001:db8:1:2::d"), 1);
+}
+
 }  // namespace
 }  // namespace kiv_server::tev
