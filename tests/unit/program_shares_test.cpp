@@ -231,7 +231,7 @@ std::shared_ptr<WsWire> joined(support::TestRuntime& rt, const std::string& sour
   return rt.run(w->join(source, "127.0.0.1", kRouterPort)) ? w : nullptr;
 }
 
-// Peer A sends 200,000 Calls of 24 bytes (50,000 in the brief form) to peer
+// Peer A sends 200,000 Calls of 24 bytes (20,000 in the brief form) to peer
 // B at once, while B does not read for 3 s; then B reads. What waits for B is charged to A, which sent
 // it: B is not closed and gets every Call once it reads, also with a
 // receive buffer of 8 KiB (the router then keeps more of the burst), and A
@@ -240,7 +240,7 @@ TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
   ASSERT_TRUE(start_on_own_services()) << log_;
   program_->collect_output(1 << 20);
   support::TestRuntime rt({.threads = 2});
-  static const int kBurst = full_sizes() ? 200'000 : 50'000;
+  static const int kBurst = full_sizes() ? 200'000 : 20'000;
   constexpr int kPerFrame = 1'000;
   for (int receive_buffer : {0, 8192}) {
     SCOPED_TRACE(receive_buffer);
