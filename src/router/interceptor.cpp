@@ -1,14 +1,22 @@
 #include "router/interceptor.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -134,18 +142,63 @@ class Reconnects {
   Clock::time_point started_ = Clock::now();
 };
 
+// The writer's connection as an event loop of the client's sees it
+// (natsOptions_SetEventLoop): the client never blocks on the socket, the
+// writer's thread reads and writes it when it is ready (poll), and so sees
+// how much of what it wrote the other end has taken. The client calls these
+// hooks on the writer's thread alone (its pings are off on this connection,
+// and it reconnects never): they note what the thread is to poll for.
+struct WriterLoop {
+  std::atomic<int> fd{-1};              // the connection's socket, while attached
+  std::atomic<bool> want_write{false};  // the client has bytes to write
+  int wake_fd = -1;                     // an eventfd: enqueue and stop wake the thread's poll
+
+  static natsStatus attach(void** user, void* loop, natsConnection*, natsSock socket) {
+    auto* l = static_cast<WriterLoop*>(loop);
+    l->fd = static_cast<int>(socket);
+    l->want_write = false;
+    *user = l;
+    return NATS_OK;
+  }
+  static natsStatus read(void*, bool) { return NATS_OK; }  // always polled for
+  static natsStatus write(void* user, bool add) {
+    auto* l = static_cast<WriterLoop*>(user);
+    l->want_write = add;
+    if (add) l->wake();
+    return NATS_OK;
+  }
+  static natsStatus detach(void* user) {
+    static_cast<WriterLoop*>(user)->fd = -1;
+    return NATS_OK;
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+  }
+  void drain_wake() const {
+    std::uint64_t n = 0;
+    [[maybe_unused]] const auto r = ::read(wake_fd, &n, sizeof n);
+  }
+  // Bytes the kernel holds of what was written and the other end has not
+  // yet acknowledged.
+  std::uint64_t unacknowledged() const {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::uint64_t>(n);
+  }
+};
+
 // A connection to the one server URL; neither reconnects on its own (each
-// thread makes a new one after a failure). Neither waits on a server that
-// stopped answering for longer than these bounds: a write of the writer that
-// the server does not take within kWriteDeadline fails, and pings left unanswered
-// (kWriterPingsOut, kReaderPingsOut of kPingInterval) end the connection; a
-// connection after the first gives up after kReconnectTimeout. The writer
-// writes each publication at once.
+// thread makes a new one after a failure). The reader's leaves its pings
+// unanswered (kReaderPingsOut of kPingInterval) no longer than that bound; a
+// connection after the first gives up after kReconnectTimeout. The writer's
+// runs on `loop` (WriterLoop): how much it writes and when it is taken for
+// lost is the writer's thread's to say.
 base::Result<ConnectionPtr, std::string> open_connection(const std::string& url, const NatsSettings& settings,
                                                          const std::string& name, Role role,
                                                          const std::vector<std::string>& secrets,
                                                          std::chrono::milliseconds connect_limit,
-                                                         ConnectionEnd* end = nullptr) {
+                                                         ConnectionEnd* end = nullptr, WriterLoop* loop = nullptr) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   OptionsPtr opts(raw);
@@ -157,16 +210,23 @@ base::Result<ConnectionPtr, std::string> open_connection(const std::string& url,
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), connect_limit.count());
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts.get(), false);
-  // The reader writes only its pings and its subscription.
-  if (s == NATS_OK && role == Role::Writer) {
-    s = natsOptions_SetWriteDeadline(opts.get(), RouterInterceptor::kWriteDeadline.count());
+  if (role == Role::Reader) {
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), RouterInterceptor::kPingInterval.count());
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts.get(), RouterInterceptor::kReaderPingsOut);
+  } else {
+    // Its pings would wait behind what it writes: a slow link is no dead one.
+    constexpr std::int64_t kNoPings = std::int64_t{24} * 3600 * 1000;
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), kNoPings);
+    // The reply field carries the link's generation (see Writer); no answer is asked for.
+    if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts.get(), true);
+    // Each publication is handed to the loop at once, on the publishing
+    // thread (no flusher thread of the client's).
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+    if (s == NATS_OK && loop != nullptr) {
+      s = natsOptions_SetEventLoop(opts.get(), loop, &WriterLoop::attach, &WriterLoop::read, &WriterLoop::write,
+                                   &WriterLoop::detach);
+    }
   }
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), RouterInterceptor::kPingInterval.count());
-  if (s == NATS_OK) {
-    s = natsOptions_SetMaxPingsOut(
-        opts.get(), role == Role::Writer ? RouterInterceptor::kWriterPingsOut : RouterInterceptor::kReaderPingsOut);
-  }
-  if (s == NATS_OK && role == Role::Writer) s = natsOptions_SetSendAsap(opts.get(), true);
   if (s == NATS_OK && end != nullptr) s = natsOptions_SetClosedCB(opts.get(), &ConnectionEnd::on_closed, end);
   natsConnection* conn = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&conn, opts.get());
@@ -253,29 +313,57 @@ struct RouterInterceptor::Writer {
     std::optional<tevrpc::TevRpcMessage> answer;  // what its sender gets if it cannot leave
     std::size_t held() const { return bytes.size() + (answer ? answer->hdr().size : 0); }
   };
+  // A request written to the connection whose bytes the other end has not
+  // all taken yet: where they end in what was written, and its failure answer.
+  struct InFlight {
+    std::uint64_t end;
+    tevrpc::TevRpcMessage answer;
+  };
 
   tevrpc::TevId tev_id_base = 0;
   std::vector<std::string> secrets;
   std::string url;
   NatsSettings settings;
   std::optional<tevrpc::RemoteMsgInbox> inbox;  // where failure answers go to their local senders
+  // The writer's own: a token of this bridge and the generation of its
+  // connection, carried in each message's reply field ("<token>.<gen>"), by
+  // which the other routers know a message of an earlier connection that
+  // comes after one of a later one (it is not delivered, but failed).
+  const std::string token = link_token();
+  std::uint64_t generation = 0;  // writer's thread only
 
   std::mutex mutex;
   std::condition_variable wake;
   // Guarded by mutex: what waits, by sending peer (tev id), and whether the bridge stops.
   base::FairQueue<Outgoing, tevrpc::TevId> queue{kTurnBytes, {kOutgoingBytes, kOutgoingMessages}};
   bool stopping = false;
-  bool writing = false;             // guarded by mutex: a message taken is being written
-  std::condition_variable emptied;  // the queue is empty and nothing is being written
+  bool writing = false;             // guarded by mutex: what was taken is not all handed to the socket yet
+  std::condition_variable emptied;  // the queue is empty and everything taken is handed to the socket
   std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> abandoned{0};  // connections given up for want of progress
   // Whether the bridge's reader holds its subscription, so that the answers
   // to requests can come back; and whether it was stopped on purpose (at the
   // stop, what is written needs no answer).
   std::atomic<bool> reader_subscribed{false};
   std::atomic<bool> reader_stopped{false};
   base::LogBudget log_budget{bridge_log(), "[nats out] "};
+  WriterLoop loop;      // the writer's thread's, but its wake_fd, which any thread writes
   ConnectionPtr first;  // the connection made by connect(), until the thread takes it
   std::thread thread;
+
+  Writer() { loop.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~Writer() {
+    if (loop.wake_fd >= 0) ::close(loop.wake_fd);
+  }
+
+  static std::string link_token() {
+    std::array<std::uint8_t, 8> b{};
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+    std::string out;
+    for (auto x : b) out += fmt::format("{:02x}", x);
+    return out;
+  }
 
   // Queues `m` (encoded as `bytes`) for the subject of its destination
   // router; false when it is refused (the queue is full and its sender
@@ -295,7 +383,7 @@ struct RouterInterceptor::Writer {
         return false;
       }
     }
-    wake.notify_one();
+    loop.wake();
     for (auto& o : shed) fail(std::move(o), "the queue toward NATS is full");
     return true;
   }
@@ -305,7 +393,10 @@ struct RouterInterceptor::Writer {
     if (log_budget.allow()) {
       bridge_log()->error("message can't be published to nats service: {}", why);
     }
-    if (out.answer && inbox) tevrpc::TevRpcRouter::deliver_remote_msg(*inbox, std::move(*out.answer));
+    if (out.answer) fail_answer(std::move(*out.answer));
+  }
+  void fail_answer(tevrpc::TevRpcMessage answer) {
+    if (inbox) tevrpc::TevRpcRouter::deliver_remote_msg(*inbox, std::move(answer));
   }
 
   // A request whose answer would be lost: the reader does not hold its
@@ -321,63 +412,152 @@ struct RouterInterceptor::Writer {
     return !wake.wait_until(lock, at, [this] { return stopping; });
   }
 
-  // The writer's thread: the only one that writes to NATS. It connects
-  // again after a failure (Reconnects), and while it has no connection, or
-  // NATS takes nothing, the messages that waited past their deadline fail
-  // back to their senders. Once stopping, it writes what is queued (each
-  // message still within its deadline) and ends.
+  // One connection's writing: what was handed to it, and what the other end took.
+  struct Link {
+    ConnectionPtr conn;
+    std::string reply;             // "<token>.<gen>"
+    std::uint64_t handed = 0;      // bytes handed to the client, as the client writes them
+    std::uint64_t taken = 0;       // of those, the bytes the other end has taken
+    Clock::time_point progress;    // when it last took some, or had nothing to take
+    std::deque<InFlight> in_flight;  // requests not all taken yet, in order
+  };
+
+  // Bytes handed to the client and not taken by the other end.
+  std::uint64_t pending(const Link& l) const {
+    const int buffered = natsConnection_Buffered(l.conn.get());
+    return (buffered > 0 ? static_cast<std::uint64_t>(buffered) : 0) + loop.unacknowledged();
+  }
+
+  // Notes what the other end took since the last look; false when it took
+  // nothing for kWriteDeadline while bytes waited (the link is dead).
+  bool progressed(Link& l) {
+    const auto waiting = std::min(pending(l), l.handed);
+    const auto taken = l.handed - waiting;
+    const auto now = Clock::now();
+    if (taken > l.taken || waiting == 0) l.progress = now;
+    l.taken = std::max(l.taken, taken);
+    while (!l.in_flight.empty() && l.in_flight.front().end <= l.taken) l.in_flight.pop_front();
+    return now - l.progress <= kWriteDeadline;
+  }
+
+  // Gives a connection up: what its other end had not taken of a request is
+  // lost with it (the client resets the connection), and its sender gets the
+  // failure answer; what it took is delivered, or dropped and answered by
+  // the other router when it comes after a later connection's messages.
+  void abandon(Link& l, std::string_view why) {
+    if (!l.conn) return;
+    (void)progressed(l);
+    if (log_budget.allow()) {
+      bridge_log()->error("The connection to nats for other routers is lost ({}); {} requests on it fail; connecting again",
+                          why, l.in_flight.size());
+    }
+    for (auto& f : l.in_flight) fail_answer(std::move(f.answer));
+    l.in_flight.clear();
+    l.conn.reset();
+  }
+
+  // Hands the next queued messages to the connection while what the other
+  // end has not taken stays under kWriteWindow.
+  void hand_over(Link& l) {
+    while (pending(l) < kWriteWindow) {
+      std::optional<Outgoing> next;
+      {
+        std::lock_guard lock(mutex);
+        next = queue.pop();
+        writing = next.has_value() || natsConnection_Buffered(l.conn.get()) > 0;
+      }
+      if (!next) return;
+      if (answer_lost(*next)) {
+        fail(std::move(*next), "no answer could come back: the connection from NATS is not subscribed");
+        continue;
+      }
+      const natsStatus s = natsConnection_PublishRequest(l.conn.get(), next->subject.c_str(), l.reply.c_str(),
+                                                         next->bytes.data(), static_cast<int>(next->bytes.size()));
+      if (s != NATS_OK) {
+        const bool link_fine = s == NATS_MAX_PAYLOAD;
+        fail(std::move(*next), nats_error(s, secrets));
+        if (!link_fine) {
+          abandon(l, "a write failed");
+          return;
+        }
+        continue;
+      }
+      // What the client writes for it: "PUB <subject> <reply> <size>\r\n<bytes>\r\n".
+      l.handed += 4 + next->subject.size() + 1 + l.reply.size() + 1 + std::to_string(next->bytes.size()).size() + 2 +
+                  next->bytes.size() + 2;
+      if (next->answer) l.in_flight.push_back({l.handed, std::move(*next->answer)});
+    }
+  }
+
+  // The writer's thread: the only one that writes to NATS. It hands
+  // messages to its connection while the other end keeps up (kWriteWindow
+  // not taken at most), and gives the connection up only once the other end
+  // takes nothing for kWriteDeadline while bytes wait, or the connection
+  // fails: a slow link that goes on taking is kept. It connects again after
+  // a failure (Reconnects), and while it has no connection, or NATS takes
+  // nothing, the messages that waited past their deadline fail back to their
+  // senders. Once stopping, it writes what is queued (each message still
+  // within its deadline) and ends.
   void run() {
-    ConnectionPtr conn = std::move(first);
+    Link link;
+    link.conn = std::move(first);
     Reconnects reconnects(settings);
     const std::string name = "writer-" + std::to_string(tev_id_base);
+    auto start = [&] {
+      link.reply = token + "." + std::to_string(++generation);
+      link.handed = 0;
+      link.taken = 0;
+      link.progress = Clock::now();
+    };
+    if (link.conn) start();
     auto next_expiry = Clock::now();
     while (true) {
       {
         std::lock_guard lock(mutex);
-        if (stopping && (queue.empty() || !conn)) break;
+        const bool handed = !link.conn || natsConnection_Buffered(link.conn.get()) <= 0;
+        if (stopping && ((queue.empty() && handed) || !link.conn)) break;
       }
       if (Clock::now() >= next_expiry) {
         expire();
         next_expiry = Clock::now() + kPollInterval;
       }
-      if (!conn || natsConnection_IsClosed(conn.get())) {
-        if (conn) bridge_log()->error("The connection to nats for other routers is lost; connecting again");
-        conn.reset();
+      if (link.conn && (natsConnection_IsClosed(link.conn.get()) || loop.fd < 0)) abandon(link, "it was closed");
+      if (!link.conn) {
         reconnects.attempt();
-        auto made = open_connection(url, settings, name, Role::Writer, secrets, kReconnectTimeout);
+        auto made = open_connection(url, settings, name, Role::Writer, secrets, kReconnectTimeout, nullptr, &loop);
         if (!made) {
           if (log_budget.allow()) bridge_log()->error("Client nats creation failed: {}", made.error());
           (void)pause_until(reconnects.next());
           continue;
         }
         bridge_log()->info("Connected to nats for other routers...");
-        conn = std::move(made).value();
+        link.conn = std::move(made).value();
+        start();
         reconnects.succeeded();
       }
-      std::optional<Outgoing> next;
+      hand_over(link);
+      if (!link.conn) continue;
       {
-        std::unique_lock lock(mutex);
-        writing = false;
-        if (queue.empty()) emptied.notify_all();
-        wake.wait_for(lock, kPollInterval, [this] { return stopping || !queue.empty(); });
-        next = queue.pop();
-        writing = next.has_value();
+        std::lock_guard lock(mutex);
+        writing = natsConnection_Buffered(link.conn.get()) > 0;
+        if (queue.empty() && !writing) emptied.notify_all();
       }
-      if (!next) continue;
-      if (answer_lost(*next)) {
-        fail(std::move(*next), "no answer could come back: the connection from NATS is not subscribed");
-        continue;
+      pollfd fds[2] = {{loop.fd.load(), static_cast<short>(POLLIN | (loop.want_write.load() ? POLLOUT : 0)), 0},
+                       {loop.wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(kPollInterval.count()));
+      if (ready > 0) {
+        if ((fds[1].revents & POLLIN) != 0) loop.drain_wake();
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) natsConnection_ProcessReadEvent(link.conn.get());
+        if (loop.fd >= 0 && (fds[0].revents & POLLOUT) != 0) natsConnection_ProcessWriteEvent(link.conn.get());
       }
-      const natsStatus s = natsConnection_Publish(conn.get(), next->subject.c_str(), next->bytes.data(),
-                                                  static_cast<int>(next->bytes.size()));
-      if (s != NATS_OK) {
-        // What was written of it (a write past its deadline may have written
-        // part) is lost with the connection: a new one starts clean.
-        fail(std::move(*next), nats_error(s, secrets));
-        conn.reset();
-      }
+      if (loop.fd >= 0 && !progressed(link)) abandon(link, "NATS took nothing within the write time-out");
     }
-    conn.reset();
+    {
+      std::lock_guard lock(mutex);
+      writing = false;
+      emptied.notify_all();
+    }
+    link.conn.reset();
   }
 
   bool wait_written(std::chrono::milliseconds limit) {
@@ -402,6 +582,7 @@ struct RouterInterceptor::Writer {
       stopping = true;
     }
     wake.notify_all();
+    loop.wake();
     if (thread.joinable()) thread.join();
   }
 };
@@ -428,6 +609,7 @@ struct RouterInterceptor::Reader {
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> shed{0};  // dropped unread for a peer gone or backed up
   std::atomic<std::uint64_t> unheld{0};  // dropped while the router held no lease
+  std::atomic<std::uint64_t> stale_count{0};  // came after a later connection's of their sender
   // The lines that messages from other routers cause (this thread only, but
   // the budget is thread-safe anyway).
   base::LogBudget log_budget{bridge_log(), "[nats] "};
@@ -549,9 +731,70 @@ struct RouterInterceptor::Reader {
     }
   }
 
+  // The newest generation of each sender's link seen (by its token; see
+  // Writer); at most kMaxLinks senders are remembered.
+  static constexpr std::size_t kMaxLinks = 4096;
+  std::unordered_map<std::string, std::uint64_t> generations;
+
+  // True when `msg` comes over an earlier connection of its sender's writer
+  // than a message that came already: bytes that a stalled server or path
+  // held, which would arrive out of their order.
+  bool stale(natsMsg* msg) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply == nullptr) return false;
+    const std::string_view r(reply);
+    const auto dot = r.rfind('.');
+    std::uint64_t generation = 0;
+    if (dot == std::string_view::npos) return false;
+    const auto digits = r.substr(dot + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    auto [it, added] = generations.try_emplace(std::string(r.substr(0, dot)), generation);
+    if (added) {
+      if (generations.size() > kMaxLinks) {
+        generations.clear();
+        generations.emplace(std::string(r.substr(0, dot)), generation);
+      }
+      return false;
+    }
+    if (generation < it->second) return true;
+    it->second = generation;
+    return false;
+  }
+
+  // A stale message is not delivered; a request among them is answered
+  // failed (Unreachable) through the writer, as its own router would have
+  // answered it had it known it lost.
+  void drop_stale(const MsgPtr& msg) {
+    stale_count.fetch_add(1, std::memory_order_relaxed);
+    const std::string_view bytes(natsMsg_GetData(msg.get()),
+                                 static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0)));
+    if (log_budget.allow()) {
+      bridge_log()->warn("A message from another router came after a later one of its sender's, dropped: {}",
+                         bytes_debug(bytes, kShownBytes));
+    }
+    const std::uint8_t kind = bytes.size() > 4 ? static_cast<std::uint8_t>(bytes[4]) : 0;
+    if (bytes.size() < tevrpc::TevRpcHdr::kLen || tevrpc::memory_size_bound(kind, bytes.size()) > kMaxDecodedBytes) {
+      return;
+    }
+    tevrpc::ByteReader in(bytes);
+    auto m = tevrpc::TevRpcMessage::read_from(in);
+    if (!m) return;
+    auto answer = unreachable_answer(*m);
+    if (!answer) return;
+    std::string encoded;
+    if (!answer->write_to(encoded)) return;
+    const auto subject = subject_of(answer->hdr().dst_id);
+    (void)writer->enqueue(*answer, subject, std::move(encoded));
+  }
+
   // Puts `msg` among those waiting, by the peer it is for; when they hold
   // all they may, the newest of the peer holding the most is dropped.
   void take(MsgPtr msg, Waiting& waiting) {
+    if (stale(msg.get())) {
+      drop_stale(msg);
+      return;
+    }
     const auto size = static_cast<std::size_t>(std::max(natsMsg_GetDataLength(msg.get()), 0));
     tevrpc::ByteReader head(std::string_view(natsMsg_GetData(msg.get()), size));
     auto h = tevrpc::TevRpcHdr::read_from(head);
@@ -777,12 +1020,14 @@ base::Result<std::shared_ptr<RouterInterceptor>, std::string> RouterInterceptor:
   const std::vector<std::string> secrets{settings.password, percent_encode(settings.password)};
   bridge_log()->debug("Connecting to NATS using uri=[\"{}\"]", shown);
 
+  auto writer = std::make_shared<Writer>();
+  if (writer->loop.wake_fd < 0) return base::Unexpected(std::string("Unable to make the NATS writer's event descriptor"));
   auto writer_conn = open_connection(url, settings, "writer-" + std::to_string(tev_id_base), Role::Writer, secrets,
-                                     kFirstConnectTimeout);
+                                     kFirstConnectTimeout, nullptr, &writer->loop);
   if (!writer_conn) return base::Unexpected(std::move(writer_conn).error());
 
   std::shared_ptr<RouterInterceptor> out(new RouterInterceptor());
-  out->writer_ = std::make_shared<Writer>();
+  out->writer_ = std::move(writer);
   auto& w = *out->writer_;
   w.tev_id_base = tev_id_base;
   w.secrets = secrets;
@@ -843,6 +1088,10 @@ bool RouterInterceptor::wait_written(std::chrono::milliseconds limit) const { re
 std::uint64_t RouterInterceptor::shed() const { return reader_ ? reader_->shed.load(std::memory_order_relaxed) : 0; }
 
 std::uint64_t RouterInterceptor::refused() const { return writer_->refused.load(std::memory_order_relaxed); }
+
+std::uint64_t RouterInterceptor::stale() const {
+  return reader_ ? reader_->stale_count.load(std::memory_order_relaxed) : 0;
+}
 
 std::uint64_t RouterInterceptor::dropped_unheld() const {
   return reader_ ? reader_->unheld.load(std::memory_order_relaxed) : 0;

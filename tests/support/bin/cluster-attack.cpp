@@ -5,6 +5,7 @@
 // cluster-attack stop-without-redis [--peers N] [--away-ms MS] [--refused 1] [--lease-ms TTL]
 // cluster-attack stall-return [--pairs N] [--back-ms MS] [--redis-delay MS] [--lease-ms TTL]
 // cluster-attack id-clash [--seconds S] [--lease-ms TTL]
+// cluster-attack slow-link [--rate-kib K] [--seconds S] [--small N] [--bulk N] [--bulk-size B] [--bulk-every MS]
 //
 // --lease-ms sets the routers' lease (TTL, refreshed every third of it); the
 // program's own (15 s, refreshed every 5 s) when not given.
@@ -23,6 +24,7 @@
 #include "support/process_stats.hpp"
 #include "unit/router/cluster_attacks.hpp"
 #include "unit/router/cluster_lease_attacks.hpp"
+#include "unit/router/cluster_link_attacks.hpp"
 
 namespace ct = kiv_server::router::cluster_test;
 
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: cluster-attack freeze|drop|slow-readers|cut-stop|redis-cut|redis-refused|stop-without-redis|"
-                 "stall-return|id-clash [--NAME VALUE]...\n");
+                 "stall-return|id-clash|slow-link [--NAME VALUE]...\n");
     return 2;
   }
   const std::string attack = argv[1];
@@ -67,6 +69,17 @@ int main(int argc, char** argv) {
     o.kill_after = std::chrono::milliseconds(arg("--kill-after", 3400));
     o.watch = std::chrono::seconds(arg("--watch", 90));
     std::cout << ct::cut_stop(o).summary(o) << std::endl;
+    return 0;
+  }
+  if (attack == "slow-link") {
+    ct::SlowLinkOptions o;
+    o.rate = static_cast<std::uint64_t>(arg("--rate-kib", 256)) * 1024;
+    o.run = std::chrono::seconds(arg("--seconds", 20));
+    o.small_pairs = static_cast<int>(arg("--small", 4));
+    o.bulk_pairs = static_cast<int>(arg("--bulk", 2));
+    o.bulk_size = static_cast<std::size_t>(arg("--bulk-size", 64 * 1024));
+    o.bulk_every = std::chrono::milliseconds(arg("--bulk-every", 0));
+    std::cout << ct::slow_link(o).summary(o) << std::endl;
     return 0;
   }
   const auto ttl = arg("--lease-ms", 15000);
