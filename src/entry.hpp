@@ -1,8 +1,8 @@
 #pragma once
 // The life of the server process as one sequence on the main thread: build the
 // 4-thread runtime, the pool for blocking work and the router's cache pool,
-// create and run the router host, create and start the server, wait for SIGINT
-// or SIGTERM, then stop the server, the router host, the two pools and the
+// create and run the router host, create and start the server, wait for SIGINT,
+// SIGTERM or SIGHUP, then stop the server, the router host, the two pools and the
 // runtime, in that order, within 10 s of the signal whatever the database does
 // (the server's stop bounds its database work; queued blocking work runs for
 // up to kStopDrainLimit). Templated on the router host and server
@@ -152,27 +152,68 @@ class BlockingPool {
 
 enum class WaitEnd { Signal, Error, NoEvent };
 
-// Blocks the calling thread until the first SIGINT or SIGTERM. The listener
-// exists only from here on; `waiting` runs once it is installed.
-inline WaitEnd wait_for_stop(boost::asio::io_context& ioc, const std::function<void()>& waiting) {
-  std::promise<WaitEnd> ended;
-  auto result = ended.get_future();
-  boost::system::error_code ec;
-  boost::asio::signal_set signals(ioc);
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) return WaitEnd::Error;
-  signals.async_wait([&ended](const boost::system::error_code& e, int) {
-    if (!e) {
-      ended.set_value(WaitEnd::Signal);
-    } else {
-      ended.set_value(e == boost::asio::error::operation_aborted ? WaitEnd::NoEvent : WaitEnd::Error);
+// The signals that stop the server in order: Ctrl-C, a stop request, and the
+// hang-up that a closing terminal or a supervisor sends.
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Takes the stop signals from its construction to its end: the first ends
+// wait() (one that came before wait(), during the start, is kept for it);
+// one that comes while the server stops is logged and ignored, so that it
+// cannot cut the stop short (the stop is bounded by itself). Ends before the
+// io_context it was made on.
+class StopSignals {
+ public:
+  explicit StopSignals(boost::asio::io_context& ioc) : state_(std::make_shared<State>(ioc)) {
+    for (int sig : kStopSignals) {
+      if (!added_) state_->set.add(sig, added_);
     }
-  });
-  if (waiting) waiting();
-  auto end = result.get();
-  return end;
-}
+  }
+  ~StopSignals() {
+    boost::system::error_code ignored;
+    state_->set.cancel(ignored);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Blocks the calling thread until the first stop signal; `waiting` runs
+  // once the wait is armed.
+  WaitEnd wait(const std::function<void()>& waiting) {
+    if (added_) return WaitEnd::Error;
+    arm(state_);
+    if (waiting) waiting();
+    return state_->ended.get_future().get();
+  }
+
+ private:
+  struct State {
+    explicit State(boost::asio::io_context& ioc) : set(ioc) {}
+    boost::asio::signal_set set;
+    std::promise<WaitEnd> ended;
+    bool first = true;  // only the handler touches it, one at a time
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->set.async_wait([state](const boost::system::error_code& e, int sig) {
+      if (e) {
+        if (state->first) {
+          state->first = false;
+          state->ended.set_value(e == boost::asio::error::operation_aborted ? WaitEnd::NoEvent : WaitEnd::Error);
+        }
+        return;
+      }
+      if (state->first) {
+        state->first = false;
+        state->ended.set_value(WaitEnd::Signal);
+      } else {
+        base::logger("kiv_server")->warn("Signal {} while stopping: the stop goes on", sig);
+      }
+      arm(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  boost::system::error_code added_;  // why a stop signal could not be taken
+};
 
 // Stops the server; what its stop leaves to do once the blocking work has
 // ended (nothing for a server whose stop returns nothing).
@@ -188,12 +229,15 @@ std::function<void()> stop_server(ServerT&& server) {
 
 }  // namespace entry_detail
 
-// Runs the sequence with `config` and returns the exit status: 0 after a
-// signal, 1 after a failed start of the router host or the server.
+// Runs the sequence with `config` and returns the exit status: 0 after a stop
+// signal (a later one does not cut the stop short), 1 after a failed start of the router host or the server.
 template <class RouterT, class ServerT>
 int run_entry(config::Config config, const std::function<void()>& waiting = {}) {
   static const auto& log = base::logger("kiv_server");
   entry_detail::Runtime runtime(kRuntimeThreads);
+  // From here a stop signal stops the server in order (one during the start
+  // once the start is done); declared after the runtime: ends before it.
+  entry_detail::StopSignals signals(runtime.context());
   entry_detail::BlockingPool blocking(kBlockingThreads);  // declared after the runtime: ends before it
   entry_detail::BlockingPool router_cache(kRouterCacheThreads);
   entry_detail::BlockingPool router_codec(kRouterCodecThreads);
@@ -241,7 +285,7 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     return kStartFailedStatus;
   }
 
-  if (entry_detail::wait_for_stop(runtime.context(), waiting) == entry_detail::WaitEnd::Error) {
+  if (signals.wait(waiting) == entry_detail::WaitEnd::Error) {
     log->error("There was an error during the execution");
   }
   const auto stopping = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "base/open_files.hpp"
 #include "config/config.hpp"
 #include "config/fatal_stop.hpp"
+#include "config/load.hpp"
 #include "entry.hpp"
 #include "logging/setup.hpp"
 #include "router/router.hpp"
@@ -41,8 +42,12 @@ void log_open_files(const base::RaisedLimit& raised) {
 int main(int argc, char** argv) {
   // Before anything holds a descriptor: every share of them is taken from the raised limit.
   const auto raised = base::raise_open_file_limit();
-  config::Config config = config::Config::load(argc, argv);
+  std::vector<config::LoadRecord> loader_records;
+  config::Config config = config::load_process_config(argc, argv, loader_records);
   logging::setup(config.log_level, config.log_config);
+  // What the loader found wrong (a value that does not parse, a setting the
+  // mode does not use), now that it can be written.
+  for (const auto& r : loader_records) base::logger("kiv_server::config")->log(r.level, "{}", r.text);
   log_open_files(raised);
   return run_entry<router::Router, KivServer>(std::move(config));
 }

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "base/quoted.hpp"
+#include "config/cli.hpp"
 #include "config/fatal_stop.hpp"
 #include "services/session_tasks.hpp"
 
@@ -10,6 +12,36 @@ namespace kiv_server {
 namespace server_detail {
 
 KIV_LOGGER(log, "kiv_server::server")
+
+// The database's address as a log line may show it: scheme, hosts and
+// database name, without the credentials or the options (which may hold
+// secrets too).
+std::string database_address(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "(not a URL)";
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('?'));
+  const auto hosts_end = std::min(rest.find('/'), rest.size());
+  std::string_view hosts = rest.substr(0, hosts_end);
+  if (auto at = hosts.rfind('@'); at != std::string_view::npos) hosts.remove_prefix(at + 1);
+  return base::printable(fmt::format("{}://{}{}", url.substr(0, scheme_end), hosts, rest.substr(hosts_end)));
+}
+
+// One record of what runs: the version, the mode, the addresses bound and
+// the database (and, for a cluster's router, its Redis and NATS).
+std::string startup_record(const config::Config& c, std::string_view rest_host, unsigned short rest_port) {
+  const bool cluster = c.mode == config::StartupMode::Cloud;
+  std::string text = fmt::format(
+      "kiv-server {} running in mode {}: RPC listener {} (peers reach it at {}), REST listener {}:{}, "
+      "database {}",
+      config::kVersion, cluster ? "cloud" : "onprem", base::printable(c.kiv_router.listener_url),
+      base::printable(c.kiv_router.external_url), rest_host, rest_port, database_address(c.db_url));
+  if (cluster) {
+    text += fmt::format(", Redis {}, NATS {}", base::printable(c.kiv_router.redis_host.value_or("(none)")),
+                        base::printable(c.kiv_router.nats_host.value_or("(none)")));
+  }
+  return text;
+}
 
 }  // namespace server_detail
 
@@ -143,6 +175,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   log->info("Starting http server ...");
   if (auto r = http_server_.start(executor, std::move(lanes)); !r) return r;
   log->info("Http server succesfully started");
+  log->info("{}", server_detail::startup_record(context_.config, http_server_.host(), http_server_.port()));
   return {};
 }
 

@@ -57,15 +57,18 @@ struct Shares::State {
       if (!alive) continue;
       if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
     }
-    if (best) {
-      // The flag first, then what it holds: a change that this read misses
-      // sees the flag, and brings the count in step (Holder::changed).
-      best->gave_way_.store(true, std::memory_order_seq_cst);
-      best->leaving_ = best->held_.load(std::memory_order_seq_cst);
-      g.leaving += best->leaving_;
-      ++g.gave_way;
-    }
+    if (best) mark_gone(g, *best);
     return best;
+  }
+
+  // With mutex held: `h` of `g` gives way. The flag first, then what it
+  // holds: a change that this read misses sees the flag, and brings the
+  // count in step (Holder::changed).
+  static void mark_gone(Group& g, Holder& h) {
+    h.gave_way_.store(true, std::memory_order_seq_cst);
+    h.leaving_ = h.held_.load(std::memory_order_seq_cst);
+    g.leaving += h.leaving_;
+    ++g.gave_way;
   }
 };
 
@@ -222,6 +225,26 @@ Shares::HolderPtr Shares::take(const Source& source, std::uint64_t n, std::uint6
   h->set_standing(standing);
   (void)h->add(n);
   return h;
+}
+
+std::size_t Shares::give_way_below(std::uint64_t standing) const {
+  std::vector<HolderPtr> leaving;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [source, g] : state_->groups) {
+      for (Holder* h = g->first; h != nullptr; h = h->next_) {
+        if (h->gave_way() || h->held() == 0 || h->standing() >= standing) continue;
+        auto alive = h->weak_from_this().lock();  // null while it is being destroyed
+        if (!alive) continue;
+        State::mark_gone(*g, *alive);
+        leaving.push_back(std::move(alive));
+      }
+    }
+  }
+  for (const auto& h : leaving) {
+    if (h->give_way_) h->give_way_();
+  }
+  return leaving.size();
 }
 
 std::uint64_t Shares::capacity() const { return state_->capacity; }

@@ -240,6 +240,30 @@ TEST(Shares, AFirmHolderCountsButNeverGivesWay) {
   EXPECT_FALSE(*firm_a.asked || *firm_b.asked);
 }
 
+// A holder that made no progress since a given standing gives way, full or
+// not; one that holds nothing, a firm one and one that gave way already do not.
+TEST(Shares, HoldersStandingBelowAGivenStandingGiveWayFullOrNot) {
+  Shares shares(1000);
+  auto stalled = join(shares, "192.0.2.1", 10);
+  auto empty = join(shares, "192.0.2.1", 10);
+  auto recent = join(shares, "192.0.2.2", 30);
+  auto firm = join(shares, "192.0.2.2", Shares::kFirm);
+  stalled.holder->add(5);
+  recent.holder->add(5);
+  firm.holder->add(5);
+  EXPECT_EQ(shares.give_way_below(20), 1u);
+  EXPECT_TRUE(*stalled.asked);
+  EXPECT_TRUE(stalled.holder->gave_way());
+  EXPECT_FALSE(*empty.asked || *recent.asked || *firm.asked);
+  // What it holds counts until its owner lets go; it is not asked again.
+  EXPECT_EQ(shares.total(), 15u);
+  *stalled.asked = false;
+  EXPECT_EQ(shares.give_way_below(20), 0u);
+  EXPECT_FALSE(*stalled.asked);
+  stalled.holder->take_back(5);
+  EXPECT_EQ(shares.total(), 10u);
+}
+
 TEST(Shares, TakeBackAndSetKeepTheTotalsExact) {
   Shares shares(1000);
   auto a = join(shares, "192.0.2.1");

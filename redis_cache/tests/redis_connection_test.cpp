@@ -31,6 +31,16 @@ redis_cache::PoolOptions quick_pool() {
   return o;
 }
 
+// For a creation that must fail with the server's own refusal: the time-out
+// also bounds each command's I/O, and a loaded machine can keep a refusal
+// (AUTH, SELECT) from arriving within the quick pool's second, which would
+// fail the creation for another reason. The creation then waits it out.
+redis_cache::PoolOptions refusal_pool() {
+  redis_cache::PoolOptions o = quick_pool();
+  o.connection_timeout = std::chrono::milliseconds(10'000);
+  return o;
+}
+
 TEST(RedisUrlForHost, BuildsUrlFromFirstIpv4Address) {
   struct Case {
     const char* host;
@@ -77,7 +87,8 @@ TEST(RedisCacheCreation, PasswordAndDatabaseAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = RedisCache::new_redis(server.host(), c.password, c.database, quick_pool());
+    auto made = RedisCache::new_redis(server.host(), c.password, c.database,
+                                      c.want_suffix.empty() ? quick_pool() : refusal_pool());
     if (c.want_suffix.empty()) {
       ASSERT_TRUE(made) << made.error().display();
       EXPECT_TRUE(made->hset("h", "f", "v"));
@@ -97,7 +108,7 @@ TEST(RedisCacheCreation, AnEmptyPasswordIsNone) {
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_TRUE(made->hset("h", "f", "v"));
   }
-  auto refused = RedisCache::new_redis(server.host(), std::string("s3cret"), std::nullopt, quick_pool());
+  auto refused = RedisCache::new_redis(server.host(), std::string("s3cret"), std::nullopt, refusal_pool());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("Bad password: ERR AUTH <password> called without any password configured"),
             std::string::npos)

@@ -97,13 +97,17 @@ PkeyPtr read_pem_key(std::string_view pem, Wanted wanted, Decode decode) {
 base::Result<std::optional<std::string>, TokenServiceError> key_text(const std::optional<std::filesystem::path>& file,
                                                                      const std::optional<std::string>& data) {
   if (!file) return data;
+  // Its errors name the path: the operator sees which setting to mend.
+  const auto failed = [&](const std::error_code& ec) {
+    return base::Unexpected(TokenServiceError::io_at(file->string(), ec));
+  };
   std::error_code ec;
   if (!std::filesystem::exists(*file, ec)) {
-    if (ec) return base::Unexpected(TokenServiceError::io(ec));
+    if (ec) return failed(ec);
     return std::optional<std::string>();
   }
   std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(file->c_str(), "rb"), &std::fclose);
-  if (!f) return base::Unexpected(TokenServiceError::io(std::error_code(errno, std::generic_category())));
+  if (!f) return failed(std::error_code(errno, std::generic_category()));
   std::string text;
   char buffer[4096];
   errno = 0;
@@ -112,7 +116,7 @@ base::Result<std::optional<std::string>, TokenServiceError> key_text(const std::
     text.append(buffer, n);
     if (text.size() > kMaxKeyFileSize) {
       OPENSSL_cleanse(text.data(), text.size());
-      return base::Unexpected(TokenServiceError::io(std::make_error_code(std::errc::file_too_large)));
+      return failed(std::make_error_code(std::errc::file_too_large));
     }
     if (n < sizeof buffer) break;
   }
@@ -120,7 +124,7 @@ base::Result<std::optional<std::string>, TokenServiceError> key_text(const std::
   OPENSSL_cleanse(buffer, sizeof buffer);
   if (read_error != 0) {
     OPENSSL_cleanse(text.data(), text.size());
-    return base::Unexpected(TokenServiceError::io(std::error_code(read_error, std::generic_category())));
+    return failed(std::error_code(read_error, std::generic_category()));
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -135,6 +139,11 @@ base::Result<void, TokenServiceError> load_key(KeyPtr& slot, const std::optional
     OPENSSL_cleanse((*text)->data(), (*text)->size());
     if (!key) return base::Unexpected(std::move(key).error());
     slot = std::move(*key);
+  }
+  if (!slot && file && !*text) {
+    // A path set to no file: named, so that a typo in it shows.
+    const std::string where = fmt::format("no file at {}", file->string());
+    return base::Unexpected(TokenServiceError(missing, ": " + where, base::quoted(where)));
   }
   if (!slot) return fail(missing);
   return {};
@@ -161,6 +170,12 @@ base::Result<std::string, TokenServiceError> sign(const TokenService& service, c
 TokenServiceError TokenServiceError::io(const std::error_code& ec) {
   return TokenServiceError(Kind::IoError, ec.message(),
                            fmt::format("Os {{ code: {}, message: {} }}", ec.value(), base::quoted(ec.message())));
+}
+
+TokenServiceError TokenServiceError::io_at(std::string_view path, const std::error_code& ec) {
+  return TokenServiceError(Kind::IoError, fmt::format("{}: {}", path, ec.message()),
+                           fmt::format("Os {{ code: {}, message: {}, path: {} }}", ec.value(),
+                                       base::quoted(ec.message()), base::quoted(path)));
 }
 
 TokenServiceError TokenServiceError::json(const json::Error& e) {

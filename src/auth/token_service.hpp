@@ -53,6 +53,8 @@ class TokenServiceError {
   TokenServiceError(Kind kind, std::string cause, std::string cause_debug)
       : kind_(kind), cause_(std::move(cause)), cause_debug_(std::move(cause_debug)) {}
   static TokenServiceError io(const std::error_code& ec);
+  // An IoError about the file at `path`: its display names the path.
+  static TokenServiceError io_at(std::string_view path, const std::error_code& ec);
   static TokenServiceError json(const json::Error& e);
   static TokenServiceError json(std::string writer_error);
   static TokenServiceError token(const JwtError& e);

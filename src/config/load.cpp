@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "base/read_file.hpp"
 #include "base/utf8.hpp"
 #include "config/cli.hpp"
@@ -57,8 +58,10 @@ std::optional<std::filesystem::path> as_path(std::optional<std::string> s) {
   return std::filesystem::path(*s);
 }
 
+void warn(LoadOutput& printed, std::string text) { printed.records.push_back({spdlog::level::warn, std::move(text)}); }
+
 // Step 2: the configuration as the command line and the defaults make it.
-Config from_command_line(const CommandLine& cl) {
+Config from_command_line(const CommandLine& cl, LoadOutput& printed) {
   Config c;
   c.api_key = cl.value("api-key");
   c.mode = cl.value("mode") == "onprem" ? StartupMode::OnPrem : StartupMode::Cloud;
@@ -83,7 +86,13 @@ Config from_command_line(const CommandLine& cl) {
   c.keen_project_id = nth(keen, 0);
   c.keen_api_key = nth(keen, 1);
   if (auto ms = cl.value("keen-update-interval")) {
-    if (auto n = parse_number(*ms)) c.keen_update_interval = Duration::from_millis(*n);
+    if (auto n = parse_number(*ms)) {
+      c.keen_update_interval = Duration::from_millis(*n);
+    } else {
+      warn(printed, fmt::format("Invalid parameter keen-update-interval ({}): not a whole number of milliseconds, "
+                                "not used",
+                                base::printable(*ms)));
+    }
   }
   auto keys = cl.values("key-pair");
   c.keys.kiv_private_key_file = as_path(nth(keys, 0));
@@ -124,9 +133,9 @@ Config from_command_line(const CommandLine& cl) {
     c.ldap.sync_interval = Duration::from_minutes(*n);
   } else {
     c.ldap.sync_interval = Duration::from_minutes(kDefaultSyncMinutes);
-    // Logged before logging is set up: the record has nowhere to go.
-    base::logger("kiv_server::config")
-        ->error("Invalid parameter ldap-sync-interval ({}). Default value (30 minutes) will be used.", sync);
+    printed.records.push_back(
+        {spdlog::level::err,
+         fmt::format("Invalid parameter ldap-sync-interval ({}). Default value (30 minutes) will be used.", sync)});
   }
   return c;
 }
@@ -146,8 +155,12 @@ void take_from_file(Config& c, FileMembers&& file) {
   take(c.keen_update_interval, file.keen_update_interval);
 }
 
-// Step 5: every variable that is set overrides its field.
-void take_from_env(Config& c, const EnvLookup& env) {
+// Step 5: every variable that is set overrides its field; one whose value
+// does not read leaves the field as it was, with a warning that names it.
+void take_from_env(Config& c, const EnvLookup& env, LoadOutput& printed) {
+  const auto unread = [&](const char* name, const std::string& value, std::string_view wanted) {
+    warn(printed, fmt::format("{}={} is not {}: not used", name, base::quoted(base::printable(value)), wanted));
+  };
   auto text = [&](const char* name, std::optional<std::string>& field) {
     if (auto v = env(name)) field = std::move(*v);
   };
@@ -156,7 +169,11 @@ void take_from_env(Config& c, const EnvLookup& env) {
   };
   auto flag = [&](const char* name, bool& field) {
     if (auto v = env(name)) {
-      if (auto b = parse_bool(*v)) field = *b;
+      if (auto b = parse_bool(*v)) {
+        field = *b;
+      } else {
+        unread(name, *v, "true or false");
+      }
     }
   };
   auto path = [&](const char* name, std::optional<std::filesystem::path>& field) {
@@ -185,7 +202,11 @@ void take_from_env(Config& c, const EnvLookup& env) {
   text("MORSK_AUTHENTICATION_KEY", c.morsk.authentication_key);
   if (auto v = env("MORSK_KEY_REDISCOVERY_SECONDS")) {
     auto n = parse_number(*v);
-    if (n && *n <= kMaxIntervalSecs) c.morsk.key_rediscovery_interval = Duration::from_secs(*n);
+    if (n && *n <= kMaxIntervalSecs) {
+      c.morsk.key_rediscovery_interval = Duration::from_secs(*n);
+    } else {
+      unread("MORSK_KEY_REDISCOVERY_SECONDS", *v, "a whole number of seconds within range");
+    }
   }
   text("ORVO_CLIENT_ID", c.orvo_client_id);
   text("VARNU_URL", c.varnu_url);
@@ -194,7 +215,11 @@ void take_from_env(Config& c, const EnvLookup& env) {
   text("KEEN_PROJECT_ID", c.keen_project_id);
   text("KEEN_API_KEY", c.keen_api_key);
   if (auto v = env("KEEN_UPDATE_INTERVAL")) {
-    if (auto n = parse_number(*v)) c.keen_update_interval = Duration::from_millis(*n);
+    if (auto n = parse_number(*v)) {
+      c.keen_update_interval = Duration::from_millis(*n);
+    } else {
+      unread("KEEN_UPDATE_INTERVAL", *v, "a whole number of milliseconds");
+    }
   }
   plain("DB_URL", c.db_url);
   text("RYL_API_KEY", c.ryl_relay.api_key);
@@ -208,36 +233,81 @@ void take_from_env(Config& c, const EnvLookup& env) {
   path("KIV_PUBLIC_KEY_FILE", c.keys.kiv_public_key_file);
   text("KIV_PUBLIC_KEY_DATA", c.keys.kiv_public_key_data);
   text("LDAP_SERVER_URL", c.ldap.server_url);
-  if (auto v = env("LDAP_SERVER_TYPE")) c.ldap.server_type = parse_server_type(*v);
+  if (auto v = env("LDAP_SERVER_TYPE")) {
+    c.ldap.server_type = parse_server_type(*v);
+    if (c.ldap.server_type == LdapServerType::None && *v != "None") {
+      warn(printed,
+           fmt::format("LDAP_SERVER_TYPE={} is none of ActiveDirectory, JumpCloud and None: no directory is used",
+                       base::quoted(base::printable(*v))));
+    }
+  }
   text("LDAP_USERNAME", c.ldap.username);
   text("LDAP_PASSWORD", c.ldap.password);
   text("LDAP_USER_GROUP", c.ldap.user_group);
   text("LDAP_BASE_DN", c.ldap.base_dn);
   if (auto v = env("LDAP_SYNC_INTERVAL")) {
-    if (auto n = parse_number(*v)) c.ldap.sync_interval = Duration::from_minutes(*n);
+    if (auto n = parse_number(*v)) {
+      c.ldap.sync_interval = Duration::from_minutes(*n);
+    } else {
+      unread("LDAP_SYNC_INTERVAL", *v, "a whole number of minutes");
+    }
+  }
+}
+
+// Settings that the finished configuration does not use, named (never with
+// their values: passwords are among them).
+void warn_unused(const Config& c, const CommandLine& cl, const EnvLookup& env, LoadOutput& printed) {
+  if (cl.value("port")) {
+    warn(printed, fmt::format("The option --port has no effect: the router listens on {} (--kiv-router-listener-url)",
+                              base::printable(c.kiv_router.listener_url)));
+  }
+  if (c.mode == StartupMode::OnPrem) {
+    std::vector<std::string> given;
+    if (cl.values("redis")) given.emplace_back("--use-redis");
+    if (cl.values("nats")) given.emplace_back("--use-nats");
+    for (const char* name : {"REDIS_HOST", "REDIS_PASSWORD", "NATS_HOST", "NATS_USERNAME", "NATS_PASSWORD"}) {
+      if (env(name)) given.emplace_back(name);
+    }
+    if (!given.empty()) {
+      warn(printed,
+           fmt::format("Mode onprem runs one router with its cache in memory: {} not used", fmt::join(given, ", ")));
+    }
   }
 }
 
 // Reads the configuration file named on the command line; prints one of the
-// three file messages.
+// three file messages and, for the first two, a line that names the file and
+// says what is wrong with it (the member or position and the reason).
 std::optional<FileMembers> read_file(const std::string& path, LoadOutput& printed) {
+  const auto why = [&](std::string_view reason) {
+    printed.out += fmt::format("Config file {}: {}\n", base::printable(path), reason);
+  };
   auto file = base::read_file(path, base::kMaxStartupFileBytes);
   if (!file.opened) {
     printed.out += fmt::format("{}\n", kFileUnreadable);
+    why(file.error.message());
     return std::nullopt;
   }
   // A file past the bound cannot be read to its end: none of it is taken.
   if (file.error == std::errc::file_too_large) {
     printed.out += fmt::format("{}\n", kFileInvalid);
+    why(fmt::format("longer than {} bytes", base::kMaxStartupFileBytes));
     return std::nullopt;
   }
   // What was read up to a failure (none from a directory) is parsed; text
   // that is not UTF-8 counts as none.
   std::string text = std::move(file.text);
-  if (!base::is_utf8(text)) text.clear();
+  std::string trouble = file.error ? file.error.message() : std::string();
+  if (!base::is_utf8(text)) {
+    text.clear();
+    trouble = "not UTF-8 text";
+  }
   auto parsed = read_config_file_members(text);
   printed.out += fmt::format("{}\n", parsed ? kFileLoaded : kFileInvalid);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    why(trouble.empty() ? parsed.error().display() : trouble);
+    return std::nullopt;
+  }
   return std::move(*parsed);
 }
 
@@ -313,12 +383,13 @@ base::Result<Config, LoadExit> load_config(std::span<const std::string> args, co
   auto cl = parse_command_line(args);
   if (!cl) return base::Unexpected(LoadExit{cl.error().status, cl.error().out, cl.error().err});
 
-  Config c = load_detail::from_command_line(*cl);
+  Config c = load_detail::from_command_line(*cl, printed);
   if (c.kiv_router.external_url.empty()) c.kiv_router.external_url = derive_external_url(c.kiv_router.listener_url);
   if (auto path = cl->value("config-file")) {
     if (auto file = load_detail::read_file(*path, printed)) load_detail::take_from_file(c, std::move(*file));
   }
-  load_detail::take_from_env(c, env);
+  load_detail::take_from_env(c, env, printed);
+  load_detail::warn_unused(c, *cl, env, printed);
   if (!c.keen_update_interval) c.keen_update_interval = Duration::from_millis(load_detail::kDefaultKeenMillis);
   // An empty key would let an empty bearer token pass as the administrator.
   if (c.api_key && c.api_key->empty()) c.api_key.reset();
@@ -327,7 +398,7 @@ base::Result<Config, LoadExit> load_config(std::span<const std::string> args, co
   return c;
 }
 
-Config Config::load(int argc, const char* const* argv) {
+Config load_process_config(int argc, const char* const* argv, std::vector<LoadRecord>& records) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   LoadOutput printed;
   std::optional<base::Result<Config, LoadExit>> result;
@@ -344,7 +415,16 @@ Config Config::load(int argc, const char* const* argv) {
     std::cerr << loaded.error().err << std::flush;
     std::exit(loaded.error().status);
   }
+  records = std::move(printed.records);
   return std::move(loaded).value();
+}
+
+Config Config::load(int argc, const char* const* argv) {
+  // Logged here, before any logging is set up: these records go nowhere.
+  std::vector<LoadRecord> records;
+  Config c = load_process_config(argc, argv, records);
+  for (const auto& r : records) base::logger("kiv_server::config")->log(r.level, "{}", r.text);
+  return c;
 }
 
 }  // namespace kiv_server::config

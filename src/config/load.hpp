@@ -10,6 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <spdlog/common.h>
 
 #include "base/result.hpp"
 #include "config/config.hpp"
@@ -37,9 +40,21 @@ struct LoadExit {
   std::string err;  // for standard error
 };
 
-// What the loader printed on standard output, line by line.
+// A record the loader has for the log: it runs before logging is set up, so
+// the program writes these once it is (under the target kiv_server::config).
+struct LoadRecord {
+  spdlog::level::level_enum level;
+  std::string text;
+
+  friend bool operator==(const LoadRecord&, const LoadRecord&) = default;
+};
+
+// What the loader printed on standard output, line by line, and its records
+// for the log, in order: a value that does not parse, a setting the chosen
+// mode does not use.
 struct LoadOutput {
   std::string out;
+  std::vector<LoadRecord> records;
 };
 
 // The loader proper. `args` are the arguments after the program name.
@@ -48,6 +63,9 @@ struct LoadOutput {
 // names the setting).
 base::Result<Config, LoadExit> load_config(std::span<const std::string> args, const EnvLookup& env,
                                            LoadOutput& printed);
+
+// Config::load, which also hands back the loader's records for the log.
+Config load_process_config(int argc, const char* const* argv, std::vector<LoadRecord>& records);
 
 // The process environment, as load_config reads it (a value that is not valid
 // UTF-8 counts as not set).

@@ -33,6 +33,14 @@ class RepositoryError {
     return {Kind::BsonDecodeError, std::move(decoder_text)};
   }
   static RepositoryError mongo(std::string client_text) { return {Kind::MongoError, std::move(client_text)}; }
+  // A write whose request may have reached the database, with no answer back
+  // that says whether it was applied (a time-out or a connection lost after
+  // sending, or a write concern not confirmed): it may be stored.
+  static RepositoryError mongo_outcome_unknown(std::string client_text) {
+    RepositoryError e(Kind::MongoError, std::move(client_text));
+    e.outcome_unknown_ = true;
+    return e;
+  }
   static RepositoryError uninitialized() { return {Kind::UninitializedRepoError, {}}; }
   static RepositoryError insert() { return {Kind::InsertError, {}}; }
   static RepositoryError update() { return {Kind::UpdateError, {}}; }
@@ -42,6 +50,9 @@ class RepositoryError {
   }
 
   Kind kind() const { return kind_; }
+  // Whether a write that failed so may have been applied all the same: its
+  // caller must not report it as not done.
+  bool outcome_unknown() const { return outcome_unknown_; }
   // The carried text (encoder, decoder or client text, or the Other text); empty for the others.
   const std::string& detail() const { return detail_; }
   // "Mongo error: <client text>", "Repository not initialized.", "Other error: <text>",
@@ -54,6 +65,7 @@ class RepositoryError {
   RepositoryError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+  bool outcome_unknown_ = false;
 };
 
 }  // namespace kiv_server::db

@@ -96,6 +96,18 @@ bool insert_many(mongoc_collection_t* coll, const std::vector<model::BsonDocumen
                                        error);
 }
 
+// The error of a write the driver failed: one whose request may have gone to
+// the server without a definite answer back (a socket error or time-out
+// after connecting, a reply that could not be read, a write concern not
+// confirmed) has an unknown outcome; one the server refused, or that never
+// left (no server selected, no connection made), has not been applied.
+RepositoryError write_failure(const bson_error_t& error) {
+  const bool sent = (error.domain == MONGOC_ERROR_STREAM && error.code != MONGOC_ERROR_STREAM_CONNECT &&
+                     error.code != MONGOC_ERROR_STREAM_NAME_RESOLUTION) ||
+                    error.domain == MONGOC_ERROR_PROTOCOL || error.domain == MONGOC_ERROR_WRITE_CONCERN;
+  return sent ? RepositoryError::mongo_outcome_unknown(error.message) : RepositoryError::mongo(error.message);
+}
+
 // Reads a cursor to its end: every document to `each`, or the cursor's error.
 RepoResult<void> drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
   const bson_t* doc = nullptr;
@@ -155,7 +167,7 @@ RepoResult<InsertOneResult> RepositoryCore::insert_document(model::BsonDocument 
       db_log()->error("Document can't be inserted: {}", error.message);
       return base::Unexpected(RepositoryError::insert());
     }
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   }
   return InsertOneResult{*id};
 }
@@ -173,7 +185,7 @@ RepoResult<InsertManyResult> RepositoryCore::insert_documents(std::vector<model:
   Reply reply;
   bson_error_t error;
   if (!repository_detail::insert_many(coll->get(), docs, nullptr, reply.get(), &error)) {
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   }
   return out;
 }
@@ -193,10 +205,10 @@ RepoResult<UnorderedInsertResult> RepositoryCore::insert_documents_unordered(
   bson_iter_t errors;
   if (bson_iter_init_find(&it, reply.get(), "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
       bson_iter_recurse(&it, &errors) && bson_iter_next(&errors)) {
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   }
   if (!repository_detail::has_write_errors(*reply.get()))
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   bson_iter_init_find(&it, reply.get(), "writeErrors");
   bson_iter_recurse(&it, &errors);
   while (bson_iter_next(&errors)) {
@@ -264,7 +276,7 @@ RepoResult<UpdateResult> RepositoryCore::update_documents(model::BsonDocument fi
   const bool ok =
       many ? mongoc_collection_update_many(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)
            : mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error);
-  if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+  if (!ok) return base::Unexpected(repository_detail::write_failure(error));
   return repository_detail::update_result(*reply.get());
 }
 
@@ -275,7 +287,7 @@ RepoResult<DeleteResult> RepositoryCore::delete_documents(model::BsonDocument fi
   bson_error_t error;
   const bool ok = many ? mongoc_collection_delete_many(coll->get(), filter.get(), nullptr, reply.get(), &error)
                        : mongoc_collection_delete_one(coll->get(), filter.get(), nullptr, reply.get(), &error);
-  if (!ok) return base::Unexpected(RepositoryError::mongo(error.message));
+  if (!ok) return base::Unexpected(repository_detail::write_failure(error));
   return DeleteResult{repository_detail::reply_count(*reply.get(), "deletedCount")};
 }
 
@@ -297,7 +309,7 @@ RepoResult<bool> RepositoryCore::upsert_if_absent(model::BsonDocument filter, mo
   if (!mongoc_collection_update_one(coll->get(), filter.get(), update.get(), opts.get(), reply.get(), &error)) {
     // Another caller inserted a document with the same unique key first.
     if (error.code == kDuplicateKeyCode) return false;
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   }
   return repository_detail::update_result(*reply.get()).matched_count == 0;
 }
@@ -314,7 +326,7 @@ RepoResult<UpdateResult> RepositoryCore::replace_document(model::BsonDocument fi
   bson_error_t error;
   // A write error the server reports fails the call as well: replace reports it.
   if (!mongoc_collection_replace_one(coll->get(), filter.get(), replacement.get(), opts.get(), reply.get(), &error)) {
-    return base::Unexpected(RepositoryError::mongo(error.message));
+    return base::Unexpected(repository_detail::write_failure(error));
   }
   return repository_detail::update_result(*reply.get());
 }

@@ -114,6 +114,8 @@ class HttpServer {
   bool running() const;
   // The bound port while running.
   unsigned short port() const;
+  // The address the listener binds (HttpServerOptions::host).
+  const std::string& host() const { return options_.host; }
   // Requests waiting on the database or outside services now.
   std::size_t blocking_requests() const;
 

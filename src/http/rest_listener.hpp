@@ -16,17 +16,20 @@
 // connections are shared out by source (base::Shares): a listener at its cap
 // admits a new connection from a source under its fair share (the cap divided
 // among the sources holding connections) in place of a connection of the
-// source that holds the most, its least advanced one: an idle connection or
-// one still sending its request, the one whose bytes last arrived longest ago
-// first, and one whose request is being answered last. A new connection from
+// source that holds the most, its least advanced one: an idle connection, one
+// still sending its request or one being written its answer, the one whose
+// bytes last moved longest ago first; a connection whose request is under way
+// (handed to the runner, not yet answered) never gives way. A new connection from
 // a source holding its share or more is closed at once. Each request carries
 // its connection's source (Request::source), by which the runner shares out
 // its places.
 //
 // Framing: the only transfer coding read is chunked (alone, HTTP/1.1); a
 // request with another, an HTTP/1.1 request without exactly one Host, or any
-// request with two, is answered 400 and its connection closed, so that no
-// byte after an unclear head is ever taken for a request. A client that
+// request with two, or a head with a line folded onto the one before it
+// (obs-fold, which the parser would unfold), is answered 400 and its
+// connection closed, so that no byte after an unclear head is ever taken for
+// a request. A client that
 // sends "Expect: 100-continue" gets "100 Continue" before it sends the body
 // (or the final answer at once, such as 413 for a body over its limit).
 //
@@ -47,6 +50,26 @@
 // Stopping: stop_accepting() closes the listening socket and the idle
 // connections; the others end after the answer to the request they are
 // within (which says "Connection: close"). stop() also closes those at once.
+//
+// Holds: every hold a REST client can take (the README's table "What a REST
+// client can hold" is the same):
+//   connection place   max_connections (the open-file share); max-min by
+//                      source, 256 a source; 30 s for a request's bytes, 60 s
+//                      idle, 30 s to write an answer; full: the source holding
+//                      the most gives way at its least advanced connection,
+//                      never at one whose request is under way.
+//   request place      64 (RequestRunner), max-min by source; database work
+//                      15 s from its queueing, an outside service 30 s a call;
+//                      full: the oldest queued database request of the source
+//                      holding the most (503); outside-service work is firm.
+//   database threads   20, in turns by source.
+//   outside threads    one per request place; the key discovery 30 s, waited
+//                      for by every caller that needs it.
+//   web-file place     64 at once, 2 threads, first come (503 past them).
+//   request bytes      16 KiB of head and 1 MiB of body a request; none in all.
+//   answer bytes       none: held whole until written, a web file once per
+//                      reader.
+//   log lines          none: a line for each refused credential.
 //
 // Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
 // thread.

@@ -54,6 +54,10 @@ bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, boo
   return out;
 }
 
+std::string_view buffer_text(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 bhttp::response<bhttp::string_body> fixed_status(bhttp::status status) {
   bhttp::response<bhttp::string_body> out{status, 11};
   out.keep_alive(false);
@@ -85,6 +89,24 @@ bool head_is_sound(const bhttp::request_header<>& head) {
   return transfer_fields == 0 || (http11 && transfer_fields == 1 && codings == 1 && only_chunked);
 }
 
+// Where the head in `bytes` ends (just past its empty line), or npos while it
+// has not all arrived.
+std::size_t head_end(std::string_view bytes) {
+  const auto at = bytes.find("\r\n\r\n");
+  return at == std::string_view::npos ? at : at + 4;
+}
+
+// Whether a line of `head` goes on the line before it (obs-fold: it begins
+// with a blank). The parser would unfold it into the field above, so that a
+// "Transfer-Encoding:" whose value comes on the next line would be read,
+// where another reader of the same bytes may not read it so.
+bool has_folded_line(std::string_view head) {
+  for (std::size_t i = 0; i + 1 < head.size(); ++i) {
+    if (head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+  }
+  return false;
+}
+
 bool expects_continue(const bhttp::request_header<>& head) {
   return head.version() == 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
@@ -93,10 +115,6 @@ using Clock = std::chrono::steady_clock;
 
 struct Connection;
 using ConnectionList = std::list<std::weak_ptr<Connection>>;
-
-// The standing of a connection whose request is being answered: it gives way
-// only after its source's idle connections and requests still arriving.
-constexpr std::uint64_t kAnswering = base::Shares::kFirm - 1;
 
 // One connection: its socket, its place among the listener's connections, and
 // the deadline of what it waits for now (reading a request, the next request,
@@ -128,8 +146,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // of its source's connections, it now gives way after those that progressed
   // before.
   void progressed() { place->set_standing(base::Shares::now_standing()); }
-  // Its request is complete and being answered: it gives way last.
-  void answering() { place->set_standing(kAnswering); }
+  // Its request is complete and under way: it never gives way (closing it
+  // would cut work begun in the client's name, such as a user half created,
+  // and leave the client without its outcome). The request's own place
+  // (RequestRunner) bounds how many of these a source holds.
+  void under_way() { place->set_standing(base::Shares::kFirm); }
 
   void close() {
     beast::error_code ignored;
@@ -219,8 +240,9 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // connections it may have, or when the listener has all it may have and
   // its source holds its share of them or more. A full listener makes room
   // for a source under its share: the source holding the most gives way at
-  // its least advanced connection (idle or still sending its request, the one
-  // that progressed longest ago first; one being answered last).
+  // its least advanced connection (idle, still sending its request or being
+  // written its answer, the one that progressed longest ago first); one whose
+  // request is under way never does.
   bool admit(const std::shared_ptr<Connection>& c) {
     if (stopped) return false;
     const std::uint64_t from_source = places.held_by(c->source);
@@ -323,12 +345,25 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
                                            bhttp::request_parser<bhttp::string_body>& parser, bool deadline_set) {
     if (!deadline_set) connection.expires_after(limits.read_timeout);
     auto& stream = connection.socket;
-    // Read by parts, each a progress of the connection's request.
-    while (!parser.is_header_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
+    // The head is read whole before the parser sees it, by parts, each a
+    // progress of the connection's request; one past the head limit, or with a
+    // folded line, is refused.
+    std::size_t end = 0;
+    while ((end = head_end(buffer_text(buffer))) == std::string_view::npos) {
+      const std::size_t room = limits.header_bytes - std::min(buffer.size(), limits.header_bytes);
+      if (room == 0) co_return ReadOutcome{{}, true};
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kRestNothrow);
       if (ec) co_return ReadOutcome{ec};
+      buffer.commit(n);
       connection.progressed();
     }
+    if (end > limits.header_bytes || has_folded_line(buffer_text(buffer).substr(0, end))) {
+      co_return ReadOutcome{{}, true};
+    }
+    beast::error_code parsed;
+    buffer.consume(parser.put(net::buffer(buffer.data().data(), end), parsed));
+    if (parsed) co_return ReadOutcome{parsed};  // a body over its limit among them (413)
+    if (!parser.is_header_done()) co_return ReadOutcome{{}, true};
     if (!head_is_sound(parser.get())) co_return ReadOutcome{{}, true};
     if (parser.is_done()) co_return ReadOutcome{};
     if (expects_continue(parser.get())) {
@@ -371,7 +406,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       // byte of a further one may take the idle time, and the whole request
       // then has the read time.
       if (buffer.size() == 0) {
-        connection->progressed();
+        // Its standing is that of the answer's start when it has just answered:
+        // set before the client could read the answer's last byte, so that a
+        // connection the client makes after that stands later.
+        if (first) connection->progressed();
         if (!set_idle(*connection, true)) co_return;
         connection->expires_after(first ? limits.read_timeout : limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
@@ -409,7 +447,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       unsigned version = beast_request.version();
 
       connection->no_deadline();
-      connection->answering();
+      connection->under_way();
       request.source = connection->source;
       auto inline_or_plan = runner->respond_inline(request);
       std::optional<Response> response;
@@ -419,6 +457,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         response = co_await runner->respond(std::move(request), std::move(std::get<Plan>(inline_or_plan)));
       }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
+      // Answered: while its answer is written it gives way as an idle one does.
+      connection->progressed();
       connection->expires_after(limits.write_timeout);
       auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);
       if (std::max(body_bytes, answer.body().size()) >= kTrimWorthyBytes) trim.freed(body_bytes + answer.body().size());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/log.hpp"
+#include "base/quoted.hpp"
 #include "base/read_file.hpp"
 #include "fluentd_appender/fluentd_appender.hpp"
 #include "logging/appenders.hpp"
@@ -75,18 +77,35 @@ base::log::Kinds file_kinds() {
 
 void setup(base::log::LevelFilter log_level, const std::optional<std::string>& log_config) {
   static std::atomic<bool> installed{false};
-  if (!log_config) {
+  const auto on_console = [&] {
     auto config = console_configuration(log_level);
     if (auto ok = base::log::check(config); !ok) {
       std::fprintf(stderr, "fatal: the console log configuration is inconsistent: %s\n", ok.error().display().c_str());
       std::exit(101);
     }
-    if (installed.exchange(true)) return setup_detail::cant_init(base::log::Error("a logger is already installed"));
+    if (installed.exchange(true)) {
+      setup_detail::cant_init(base::log::Error("a logger is already installed"));
+      return false;
+    }
     base::log::install(std::move(config));
+    return true;
+  };
+  if (!log_config) {
+    (void)on_console();
     return;
   }
   auto file = read_config_file(*log_config, file_kinds());
-  if (!file) return setup_detail::cant_init(file.error());
+  if (!file) {
+    setup_detail::cant_init(file.error());
+    // A server that logs nothing hides every later failure: the console
+    // takes the records, and the first says why.
+    if (on_console()) {
+      base::logger("kiv_server")
+          ->warn("The log configuration {} cannot be used ({}): logging to the console at level {}",
+                 base::printable(*log_config), file.error().display(), base::log::level_filter_name(log_level));
+    }
+    return;
+  }
   if (installed.exchange(true)) return setup_detail::cant_init(base::log::Error("a logger is already installed"));
   base::log::install(std::move(file->config));
   if (file->refresh_rate) {

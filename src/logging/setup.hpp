@@ -21,8 +21,9 @@ inline constexpr std::string_view kFrameworkName = "kiv-log";
 // standard kinds plus "fluentd" and installed (and re-read on its
 // `refresh_rate`); `log_level` is then unused. Without it, the console
 // configuration at `log_level` is installed. When the file cannot be used,
-// or logging was already set up, prints "Can't init kiv-log: <error>" on
-// standard output and goes on without logging.
+// prints "Can't init kiv-log: <error>" on standard output and installs the
+// console configuration at `log_level`, whose first record says why; when
+// logging was already set up, prints that line and changes nothing.
 void setup(base::log::LevelFilter log_level, const std::optional<std::string>& log_config);
 // The same, with the level as `Config::log_level` holds it.
 inline void setup(spdlog::level::level_enum log_level, const std::optional<std::string>& log_config) {

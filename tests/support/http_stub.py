@@ -28,8 +28,9 @@ Plugins (--plugin NAME, a module next to this script) make a stand-in of a
 service out of the stub: NAME.install(stub) may call
 stub.add_handler(method, path_prefix, fn), where fn(method, path, body) gives
 an answer dict as above; such handlers answer requests for which no answer is
-programmed (programmed answers win). A plugin's control(req) answers control
-ops that the stub does not know.
+programmed (programmed answers win); stub.base_url is the stub's own address
+once it listens. A plugin's control(req) answers control ops that the stub
+does not know.
 """
 import argparse
 import base64
@@ -54,6 +55,10 @@ plugins = []
 
 
 class PluginApi:
+    # The stub's own address ("http://127.0.0.1:<port>", https with --cert),
+    # set once it listens, before the first request.
+    base_url = None
+
     @staticmethod
     def add_handler(method, prefix, fn):
         handlers.append((method, prefix, fn))
@@ -223,6 +228,7 @@ def main():
         # The handshake runs on the connection's own thread (Handler.setup), so
         # a client that never finishes it holds up no one else.
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    PluginApi.base_url = "%s://127.0.0.1:%d" % ("https" if args.cert else "http", server.server_address[1])
     control = ControlServer(("127.0.0.1", 0), Control)
     threading.Thread(target=control.serve_forever, daemon=True).start()
     print("READY %d %d" % (server.server_address[1], control.server_address[1]), flush=True)

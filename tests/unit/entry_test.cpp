@@ -32,6 +32,7 @@ struct Script {
   std::optional<std::string> server_create_error;
   std::optional<std::string> server_start_error;
   bool server_create_fatal = false;
+  int signal_during_stop = 0;  // raised again by the server's stop when set
   std::vector<std::string> calls;
   std::set<std::thread::id> runtime_threads;
 };
@@ -106,6 +107,7 @@ struct FakeServer {
   }
   static void stop(FakeServer&& s) {
     script->calls.push_back("server.stop");
+    if (script->signal_during_stop != 0) std::raise(script->signal_during_stop);
     FakeServer released = std::move(s);
   }
 };
@@ -160,7 +162,7 @@ TEST_F(Entry, TheServersInterfacesAreRegisteredBeforeTheRouterRuns) {
 }
 
 TEST_F(Entry, EachSignalStopsTheServerThenTheRouterWithStatusZero) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     script_ = Script{};
     records_.str("");
@@ -172,6 +174,21 @@ TEST_F(Entry, EachSignalStopsTheServerThenTheRouterWithStatusZero) {
     EXPECT_THAT(records(), ElementsAreArray({"info kiv_server - Shutting down kiv-server...",
                                              "info kiv_server - Shutting down router..."}));
     EXPECT_EQ(script_.runtime_threads.size(), 4u);
+  }
+}
+
+// A stop signal that comes while the server stops (a second Ctrl-C, a
+// supervisor's SIGTERM after the terminal's SIGHUP) does not cut the stop
+// short: the process would end at once by the signal's default action.
+TEST_F(Entry, ASignalDuringTheStopLetsTheStopEndInOrder) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    script_ = Script{};
+    script_.signal_during_stop = sig;
+    int status = run_entry<FakeRouter, FakeServer>(config::Config{}, [] { std::raise(SIGTERM); });
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(script_.calls, ElementsAreArray({"router.create", "router.run", "server.create", "server.start",
+                                                 "server.stop", "server.released", "router.stop", "router.released"}));
   }
 }
 

@@ -284,6 +284,80 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
   }
 }
 
+// A user creation whose write to the database gets no answer in time (the
+// reply comes after the socket's time-out, once the user is stored) is
+// answered 500, its outcome unknown: never 400, which would tell the client
+// that nothing was stored.
+TEST_F(RunningProgram, AUserCreationWhoseStoreIsNotConfirmedIsNotAnsweredAsRefused) {
+  support::MongoStandin database;
+  support::MongoFaultProxy proxy(database.port());
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  auto& server = start_program(proxy.url("socketTimeoutMS=2000"), morsk);
+  ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
+  morsk.program("POST", "/user", {.body = R"({"user_id":"late"})"});
+  // Only the insert carries the user's name (the check before it asks for the username).
+  proxy.stall_next("Late Writer", 20, 4s);
+  const std::string body = R"({"username":"late","name":"Late Writer"})";
+  const auto created = rest_send("POST", "/user/", bearer(kApiKey), body);
+  EXPECT_EQ(status_of(created), 500) << created;
+  EXPECT_EQ(proxy.faults_done(), 1);
+  // The write was applied: the user is there.
+  EXPECT_TRUE(support::eventually([&] {
+    return rest_send("GET", "/user/?username=late", bearer(kApiKey)).find(R"("username":"late")") != std::string::npos;
+  }));
+}
+
+// A connection whose request is under way never gives way to a newcomer: at
+// an open-file limit of 256 (the REST listener's share: 16 connections), one
+// address holds them all with user creations that wait on the identity
+// service; clients of other addresses are closed at once, unanswered, and
+// every creation is answered 200 once the identity service answers.
+TEST_F(RunningProgram, RequestsUnderWayAreNotCutToAdmitANewcomer) {
+  const auto cap = static_cast<int>(base::OpenFileShares::of(256).rest);
+  open_files_ = std::pair<std::size_t, std::size_t>{256, 256};
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .held = true});
+  std::vector<std::future<TimedAnswer>> creations;
+  for (int i = 0; i < cap; ++i) {
+    const auto body = R"({"username":"held)" + std::to_string(i) + R"("})";
+    creations.push_back(std::async(std::launch::async, [body] {
+      return timed_exchange("POST /user/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + bearer(kApiKey) +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                            60s, "127.0.0.2");
+    }));
+  }
+  ASSERT_TRUE(support::eventually([&] { return morsk_->count("POST", "/user") == cap; }));
+  for (int i = 0; i < 5; ++i) {
+    auto newcomer = timed_exchange(get_request("/health"), 10s, "127.0.0." + std::to_string(3 + i));
+    EXPECT_TRUE(newcomer.ended);
+    EXPECT_EQ(newcomer.text, "");
+  }
+  morsk_->release();
+  for (auto& c : creations) {
+    auto answer = c.get();
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 200", 0), 0u) << answer.text;
+  }
+}
+
+// A head with a folded line (obs-fold) is answered 400 and its connection
+// closed: a Transfer-Encoding whose value comes on the next line is not read
+// as chunked, and the request sent behind it is never answered.
+TEST_F(RunningProgram, AFoldedHeadIsRefusedWithWhatFollowsIt) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  const std::string smuggled = get_request("/health");
+  const std::string kHeads[] = {
+      "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+      "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: x\r\n\tchunked\r\n\r\n0\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n"};
+  for (const auto& head : kHeads) {
+    SCOPED_TRACE(head);
+    auto answer = timed_exchange(head + smuggled, 10s);
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 400", 0), 0u) << answer.text;
+    EXPECT_EQ(answer.text.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer.text;
+  }
+}
+
 // An orderly stop answers what it started: ten user creations that wait on
 // the identity service when the stop comes all get their answers, and the
 // program then ends with status 0.

@@ -30,10 +30,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/jwt.hpp"
 #include "running_program.hpp"
@@ -59,12 +60,29 @@ namespace {
 
 using namespace program_test;
 
+// The program's log holds the steps of an orderly stop, in their order.
+void expect_orderly_stop(const std::string& log) {
+  const std::string kStops[] = {"Shutting down kiv-server...", "Terminating http server ...",
+                                "Terminating tev server ...", "Shutting down router..."};
+  std::size_t at = 0;
+  for (const auto& text : kStops) {
+    auto found = log.find(text, at);
+    EXPECT_NE(found, std::string::npos) << text << " missing or out of order in:\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+}
+
 TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(start_on_own_services()) << log_;
   auto& morsk = *morsk_;
   auto& server = *program_;
   auto& log = log_;
   EXPECT_THAT(log, HasSubstr("Starting tev server ..."));
+  // One record says what runs and where, without the database's credentials.
+  ASSERT_TRUE(read_until(server, "running in mode", log, 10s)) << log;
+  EXPECT_THAT(log,
+              HasSubstr("kiv-server 1.8.0 running in mode onprem: RPC listener " + kRouter + " (peers reach it at " +
+                        kRouter + "), REST listener 0.0.0.0:10255, database " + database_->url()));
   // A peer that closes while the program writes to it gives the write an
   // error instead of ending the program (on premises nothing else ignores it).
   EXPECT_TRUE(ignores_signal(server.pid(), SIGPIPE));
@@ -106,14 +124,7 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   log += server.read_all(5s);
   ASSERT_TRUE(status) << log;
   EXPECT_EQ(*status, 0) << log;
-  const std::string kStops[] = {"Shutting down kiv-server...", "Terminating http server ...",
-                                "Terminating tev server ...", "Shutting down router..."};
-  std::size_t at = 0;
-  for (const auto& text : kStops) {
-    auto found = log.find(text, at);
-    EXPECT_NE(found, std::string::npos) << text << " missing or out of order in:\n" << log;
-    if (found != std::string::npos) at = found;
-  }
+  expect_orderly_stop(log);
   EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the API key was logged";
   EXPECT_TRUE(rest_get(kRestPort, "/health").empty()) << "still listening after the stop";
 }
@@ -364,6 +375,60 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
 
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(30s), std::optional<int>(0));
+}
+
+// SIGHUP (a closing terminal) stops the program in order, as SIGTERM does; a
+// second signal that comes during the stop (Ctrl-C pressed twice, a
+// supervisor's SIGTERM after the hang-up) does not cut it short.
+TEST_F(RunningProgram, StopsInOrderOnSighupAndASecondSignalDoesNotCutTheStopShort) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  auto& server = *program_;
+  ::kill(server.pid(), SIGHUP);
+  ::kill(server.pid(), SIGTERM);
+  auto status = server.wait(30s);
+  log_ += server.read_all(5s);
+  ASSERT_TRUE(status) << log_;
+  EXPECT_EQ(*status, 0) << log_;
+  expect_orderly_stop(log_);
+}
+
+// The development setup's way to a user's token: a user made with the API key
+// is provisioned at the identity service's stand-in, whose password grant
+// gives a token signed with its key; the server finds that key through the
+// key set's absolute address, and the token opens the API.
+TEST_F(RunningProgram, AUserTokenFromTheIdentityStandInOpensTheApi) {
+  const auto key_file = dir_ / "morsk_signing.pem";
+  std::ofstream(key_file) << support::rsa_key(2).pkcs8_pem;
+  ::setenv("MORSK_STANDIN_KEY", key_file.c_str(), 1);  // read by the stand-in as it starts
+  database_.emplace();
+  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+  ::unsetenv("MORSK_STANDIN_KEY");
+  ASSERT_TRUE(read_until(start_program(*database_, *morsk_), "Http server succesfully started", log_, 60s)) << log_;
+
+  const std::string kJson = "Content-Type: application/json\r\n";
+  auto created = rest_send("POST", "/user/", "Authorization: Bearer " + kApiKey + "\r\n" + kJson,
+                           R"({"username":"dev","password":"dev-password-1"})");
+  ASSERT_EQ(status_of(created), 200) << created;
+  const std::string user_id = rest_body(created);
+
+  const auto grant = [&](const std::string& password) {
+    const std::string form = "grant_type=password&username=dev&password=" + password;
+    return support::rest_exchange(morsk_->port(),
+                                  "POST /openid/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                      std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
+  };
+  EXPECT_EQ(status_of(grant("wrong")), 400);
+  auto granted = grant("dev-password-1");
+  ASSERT_EQ(status_of(granted), 200) << granted;
+  const auto token = nlohmann::json::parse(rest_body(granted)).at("access_token").get<std::string>();
+
+  auto listed = rest_get(kRestPort, "/machine/", "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(status_of(listed), 200) << listed << log_;
+  EXPECT_EQ(rest_body(listed), "[]");
+  auto refused = rest_get(kRestPort, "/machine/", "Authorization: Bearer " + token + "x\r\n");
+  EXPECT_EQ(status_of(refused), 401) << refused;
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("Bad scheme")));
 }
 
 // With the database hung (it accepts and never answers), 64 GetId calls wait

@@ -41,17 +41,18 @@ namespace net = boost::asio;
 // (the honest callers' own): 127.<block>.<i / 250>.<i % 250 + 1>.
 std::string loopback(int block, int i) { return fmt::format("127.{}.{}.{}", block, i / 250, i % 250 + 1); }
 
-// Joins `n` WebSocket peers from the addresses of `block`, `at_once` at a
-// time (one address's handshakes under way stay few); null for each that
-// failed to join.
-std::vector<std::shared_ptr<WsWire>> join_many(support::TestRuntime& rt, int n, int block, int at_once = 32) {
+// Joins `n` WebSocket peers, the `i`th from `address(i)`, `at_once` at a time
+// (one address's handshakes under way stay few); null for each that failed
+// to join.
+template <class Address>
+std::vector<std::shared_ptr<WsWire>> join_many(support::TestRuntime& rt, int n, Address address, int at_once = 32) {
   std::vector<std::shared_ptr<WsWire>> out;
   for (int first = 0; first < n; first += at_once) {
     std::vector<std::future<bool>> joins;
     for (int i = first; i < std::min(n, first + at_once); ++i) {
       out.push_back(std::make_shared<WsWire>(rt.executor()));
-      joins.push_back(net::co_spawn(rt.executor(), out.back()->join(loopback(block, i), "127.0.0.1", kRouterPort),
-                                    net::use_future));
+      joins.push_back(
+          net::co_spawn(rt.executor(), out.back()->join(address(i), "127.0.0.1", kRouterPort), net::use_future));
     }
     for (std::size_t k = 0; k < joins.size(); ++k) {
       if (joins[k].wait_for(30s) != std::future_status::ready || !joins[k].get()) {
@@ -60,6 +61,36 @@ std::vector<std::shared_ptr<WsWire>> join_many(support::TestRuntime& rt, int n, 
     }
   }
   return out;
+}
+// From the addresses of `block` (loopback), one each.
+std::vector<std::shared_ptr<WsWire>> join_many(support::TestRuntime& rt, int n, int block) {
+  return join_many(rt, n, [block](int i) { return loopback(block, i); });
+}
+
+// An honest peer from 127.0.0.1 sends itself a message of `size` bytes at
+// full speed, three times, each time from a fresh connection: how many came
+// back whole, and how long each took.
+int honest_whole_three_times(support::TestRuntime& rt, std::uint32_t size, Latencies& took) {
+  int whole = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto honest = std::make_shared<WsWire>(rt.executor());
+    if (!rt.run(honest->join("127.0.0.1", "127.0.0.1", kRouterPort))) continue;
+    const std::string message = call_of_size(honest->tev_id(), honest->tev_id(), size, static_cast<char>('a' + round));
+    const auto t0 = Clock::now();
+    auto echo = [](std::shared_ptr<WsWire> w, const std::string& m) -> net::awaitable<bool> {
+      auto sending = w->send(m);
+      const bool sent = co_await std::move(sending);
+      if (!sent) co_return false;
+      auto reading = w->next_message();
+      auto back = co_await std::move(reading);
+      co_return back.has_value() && *back == m;
+    };
+    // (A fault closes the honest connection at once; the bound only keeps a hang from stalling the run.)
+    if (rt.run(echo(honest, message), 120s)) ++whole;
+    took.add(Clock::now() - t0);
+    honest->close();
+  }
+  return whole;
 }
 
 // Squatters: admitted WebSocket peers that each send the 16-byte header of a
@@ -98,30 +129,88 @@ TEST_F(RunningProgram, SharesHeadersThatOnlyAnnounceAMessageHoldNothing) {
       ASSERT_TRUE(rt.run(s->send(header)));
     }
     ASSERT_EQ(joined, c.squatters);
-    int whole = 0;
     Latencies took;
-    for (int round = 0; round < 3; ++round) {
-      auto honest = std::make_shared<WsWire>(rt.executor());
-      ASSERT_TRUE(rt.run(honest->join("127.0.0.1", "127.0.0.1", kRouterPort)));
-      const std::string message =
-          call_of_size(honest->tev_id(), honest->tev_id(), c.honest, static_cast<char>('a' + round));
-      const auto t0 = Clock::now();
-      auto echo = [](std::shared_ptr<WsWire> w, const std::string& m) -> net::awaitable<bool> {
-        auto sending = w->send(m);
-        const bool sent = co_await std::move(sending);
-        if (!sent) co_return false;
-        auto reading = w->next_message();
-        auto back = co_await std::move(reading);
-        co_return back.has_value() && *back == m;
-      };
-      // (A fault closes the honest connection at once; the bound only keeps a hang from stalling the run.)
-      if (rt.run(echo(honest, message), 120s)) ++whole;
-      took.add(Clock::now() - t0);
-      honest->close();
-    }
+    const int whole = honest_whole_three_times(rt, c.honest, took);
     std::printf("%s: the honest message arrived whole %d of 3 times (%s)\n", c.name, whole, took.summary().c_str());
     EXPECT_EQ(whole, 3);
     for (auto& s : squatters) s->close();
+  }
+}
+
+// Half-senders: admitted WebSocket peers, `from` addresses `each` connections
+// per address, that each send the first `sent` bytes of a message declaring
+// `declared` bytes, then nothing more, ever, and keep their connections
+// open. Every byte that arrived of an unfinished message counts in the
+// inbound budget, whatever the message's size, and a message that stops
+// arriving ends after the router's bound (10 s): the half-senders are
+// closed, the server's memory stays bounded meanwhile, and an honest peer
+// of another address then sends itself a 16 MiB message whole, three times.
+struct HalfSend {
+  const char* name;
+  int from;
+  int each;
+  std::size_t sent;
+  std::uint32_t declared;
+};
+const HalfSend kHalfSends[] = {
+    {"one address, small messages: 65,000 bytes of 65,536", 1, full_sizes() ? 10'000 : 500, 65'000, 65'536},
+    {"64 addresses, one large message each: 4 MiB of 16 MiB", 64, 1, 4u << 20, 16u << 20},
+};
+
+TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  const int pid = program_->pid();
+  support::TestRuntime rt({.threads = 2});
+  int block = 10;
+  for (const auto& c : kHalfSends) {
+    ++block;
+    SCOPED_TRACE(c.name);
+    const long rss_before = resident_mib(pid).first;
+    std::vector<std::shared_ptr<WsWire>> senders;
+    for (int a = 0; a < c.from; ++a) {
+      auto joined = join_many(rt, c.each, [&](int) { return loopback(block, a); });
+      for (auto& w : joined) {
+        ASSERT_NE(w, nullptr);
+        senders.push_back(std::move(w));
+      }
+    }
+    // The same head for all (its source never matters: the message never ends).
+    const std::string part =
+        call_of_size(senders.front()->tev_id(), senders.front()->tev_id(), c.declared).substr(0, c.sent);
+    const auto t0 = Clock::now();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<void>> watched;
+    for (auto& w : senders) {
+      // (Once the budget is full the router closes some of them: a send may fail.)
+      (void)rt.run(w->send(part), 60s);
+      auto wait_end = [](std::shared_ptr<WsWire> w, std::shared_ptr<std::atomic<int>> ended) -> net::awaitable<void> {
+        auto ending = w->ends();
+        if (co_await std::move(ending)) ++*ended;
+      };
+      watched.push_back(net::co_spawn(rt.executor(), wait_end(w, ended), net::use_future));
+    }
+    const auto sent_took = Clock::now() - t0;
+    long rss_peak = resident_mib(pid).first;
+    while (ended->load() < static_cast<int>(senders.size()) && Clock::now() - t0 < 60s) {
+      rss_peak = std::max(rss_peak, resident_mib(pid).first);
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto all_ended = Clock::now() - t0;
+    Latencies took;
+    const int whole = honest_whole_three_times(rt, 16u << 20, took);
+    std::printf(
+        "%s: %zu connections sent theirs in %.1f s; all closed %.1f s after the first began, the server's memory "
+        "%ld MiB before, %ld MiB at most meanwhile; then the honest 16 MiB message arrived whole %d of 3 times (%s)\n",
+        c.name, senders.size(), std::chrono::duration<double>(sent_took).count(),
+        std::chrono::duration<double>(all_ended).count(), rss_before, rss_peak, whole, took.summary().c_str());
+    EXPECT_EQ(ended->load(), static_cast<int>(senders.size()));
+    EXPECT_EQ(whole, 3);
+    if (full_sizes()) {
+      EXPECT_LE(rss_peak - rss_before, 300);
+    }
+    for (auto& w : senders) w->close();
+    for (auto& f : watched) f.wait();
   }
 }
 

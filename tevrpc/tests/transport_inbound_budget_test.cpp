@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/shares.hpp"
@@ -99,6 +101,53 @@ TEST(InboundBudget, WhatArrivedIsHeldNeverWhatAHeaderAnnounces) {
   ASSERT_TRUE(f.write_until(*c, big.substr(300'100), [&] { return c->got.has_value(); }));
   ASSERT_TRUE(*c->got && c->got->value().has_value());
   EXPECT_EQ(call_id_of(*c->got->value()), 7u);
+  EXPECT_EQ(f.budget.total(), 0u);
+}
+
+// A message smaller than one read holds what arrived of it as a large one
+// does: thousands of them would hold as much.
+TEST(InboundBudget, EveryByteOfAnUnfinishedMessageIsHeldWhateverItsSize) {
+  BudgetFixture f(64u << 20);
+  auto c = f.open("127.0.0.2");
+  const std::string small = encode(make_call(5, std::string(60'000, 's')));
+  f.read(*c);
+  ASSERT_TRUE(f.write_until(*c, small.substr(0, 59'000), [&] { return f.budget.total() == 59'000; }));
+  ASSERT_TRUE(f.write_until(*c, small.substr(59'000), [&] { return c->got.has_value(); }));
+  ASSERT_TRUE(*c->got && c->got->value().has_value());
+  EXPECT_EQ(call_id_of(*c->got->value()), 5u);
+  EXPECT_EQ(f.budget.total(), 0u);
+}
+
+// A message that stopped arriving while the stream asks for more ends when
+// its owner ends the holds without progress (Shares::give_way_below): the
+// stream fails and gives its hold back. While the stream's reader is busy
+// with a message it took, the next one's bytes held meanwhile are firm:
+// its peer holds nothing up.
+TEST(InboundBudget, AMessageThatStopsArrivingEndsButNotWhileItsReaderIsBusy) {
+  BudgetFixture f(64u << 20);
+  auto c = f.open("127.0.0.2");
+  const std::string first = encode(make_call(1, "first"));
+  const std::string second = encode(make_call(2, std::string(200'000, 'x')));
+  f.read(*c);
+  // The first message whole and 1,000 bytes of the second, at once.
+  ASSERT_TRUE(f.write_until(*c, first + second.substr(0, 1000), [&] { return c->got.has_value(); }));
+  ASSERT_TRUE(*c->got && c->got->value().has_value());
+  EXPECT_EQ(call_id_of(*c->got->value()), 1u);
+  EXPECT_EQ(f.budget.total(), 1000u);
+  EXPECT_EQ(f.budget.give_way_below(base::Shares::now_standing() + 1), 0u) << "its reader is busy";
+  // The stream asks for more, and nothing comes.
+  c->got.reset();
+  f.read(*c);
+  std::size_t ended = 0;
+  ASSERT_TRUE(run_until(f.ioc, [&] {
+    ended += f.budget.give_way_below(base::Shares::now_standing() + 1);
+    return ended == 1;
+  }));
+  ASSERT_TRUE(run_until(f.ioc, [&] { return c->got.has_value(); }));
+  ASSERT_FALSE(*c->got);
+  EXPECT_THAT(c->got->error().display(),
+              ::testing::HasSubstr(fmt::format("1000 bytes of a message of {} under way given up", second.size())));
+  c->stream.reset();
   EXPECT_EQ(f.budget.total(), 0u);
 }
 

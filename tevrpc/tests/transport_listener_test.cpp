@@ -35,6 +35,10 @@ TEST(TevRpcListenerBuilder, DescribesListenersByScheme) {
       {"WS://127.0.0.1:1", "Invalid protocol: WS"},
       {"udp://127.0.0.1:1", "Invalid protocol: udp"},
       {"tcp://user@", "Invalid url: No local ipAddr specified"},
+      {"ws://0.0.0.0:", "", "0.0.0.0:80", true, false},
+      {"ws://0.0.0.0:abc", "Invalid url: Invalid port in 0.0.0.0:abc"},
+      {"ws://0.0.0.0:65536", "Invalid url: Invalid port in 0.0.0.0:65536"},
+      {"tcp://[::1]:4x", "Invalid url: Invalid port in [::1]:4x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

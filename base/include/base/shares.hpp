@@ -144,6 +144,14 @@ class Shares {
   HolderPtr take(const Source& source, std::uint64_t n, std::uint64_t standing,
                  std::function<void()> give_way = {}) const;
 
+  // A hold that stopped making progress ends: every holder that holds
+  // something, has not given way and stands below `standing` (is not firm)
+  // gives way, full or not. For standings that are times of progress
+  // (now_standing), `standing` is the time before which no progress counts.
+  // Returns how many gave way. Walks every holder under the lock: for a
+  // sweep now and then, not for every change.
+  std::size_t give_way_below(std::uint64_t standing) const;
+
   std::uint64_t capacity() const;
   // What all holders hold, those that gave way included.
   std::uint64_t total() const;

@@ -105,21 +105,30 @@ bool name_is_free(const Repo& repo, const std::string& name, std::string_view ti
   return true;
 }
 
-// Stores `record` named `name`. A record of that name stored meanwhile (the
-// unique index refused this one) logs "<name> <noun> is already in DB", as
-// name_is_free does; any other failure "<name> <noun> can't be inserted in
-// DB: <error>".
+// The status of a route whose write failed with `error`: `status`, what the
+// route answers for a write not done, or 500 when the write may have been
+// done all the same (its outcome is unknown): a refusal would tell the
+// client that nothing was stored.
+inline int write_failure_status(const db::RepositoryError& error, int status) {
+  return error.outcome_unknown() ? 500 : status;
+}
+
+// Stores `record` named `name`: nothing once stored, else the status to
+// answer (400, or 500 when the write may have been done all the same). A
+// record of that name stored meanwhile (the unique index refused this one)
+// logs "<name> <noun> is already in DB", as name_is_free does; any other
+// failure "<name> <noun> can't be inserted in DB: <error>".
 template <class Repo, class R>
-bool insert_named(const Repo& repo, R record, const std::string& name, std::string_view noun,
-                  const base::LoggerPtr& log) {
+std::optional<int> insert_named(const Repo& repo, R record, const std::string& name, std::string_view noun,
+                                const base::LoggerPtr& log) {
   auto inserted = repo.insert(std::move(record));
-  if (inserted) return true;
+  if (inserted) return std::nullopt;
   if (inserted.error().kind() == db::RepositoryError::Kind::DuplicateKeyError) {
     log_name_taken(name, noun, log);
   } else {
     log->error("{} {} can't be inserted in DB: {}", base::printable(name), noun, inserted.error().debug());
   }
-  return false;
+  return write_failure_status(inserted.error(), 400);
 }
 
 // The record of `repo` with `id`; a failed lookup logs

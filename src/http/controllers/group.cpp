@@ -62,7 +62,7 @@ Reply GroupController::create(const ServerContext& context, Request& request, co
     if (!role) return refuse(400);
     group.role_id = role->id;
   }
-  if (!insert_named(groups, std::move(group), *name, "group", group_log())) return refuse(400);
+  if (auto failed = insert_named(groups, std::move(group), *name, "group", group_log())) return refuse(*failed);
   return text_response(id);
 }
 
@@ -82,7 +82,9 @@ Reply GroupController::set_role(const ServerContext& context, Request& request, 
   } else {
     update = db::unset_update("role_id");
   }
-  if (!groups.update_one(db::filter_eq("_id", (*found)->id), std::move(update))) return refuse(400);
+  if (auto updated = groups.update_one(db::filter_eq("_id", (*found)->id), std::move(update)); !updated) {
+    return refuse(write_failure_status(updated.error(), 400));
+  }
   return status_response(200);
 }
 
@@ -114,7 +116,7 @@ Reply GroupController::add_user(const ServerContext& context, Request& request, 
   if (!user) return refuse(400);
   // A user already in the group is refused by the repository.
   auto membership = context.repositories.user_group->add_user(group->id, user->id);
-  if (!membership) return refuse(400);
+  if (!membership) return refuse(write_failure_status(membership.error(), 400));
   return text_response(membership->to_hex());
 }
 

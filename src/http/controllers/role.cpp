@@ -41,7 +41,7 @@ Reply RoleController::create(const ServerContext& context, Request& request, con
   const auto id = role.id.to_hex();
   const auto& roles = *context.repositories.role;
   if (!name_is_free(roles, *name, "Role", "role", role_log())) return refuse(400);
-  if (!insert_named(roles, std::move(role), *name, "role", role_log())) return refuse(400);
+  if (auto failed = insert_named(roles, std::move(role), *name, "role", role_log())) return refuse(*failed);
   return text_response(id);
 }
 

@@ -41,6 +41,14 @@ std::string parse_failure(const json::Error& e) {
   return fmt::format("{} at line {} column {}", what, e.line(), e.column());
 }
 
+// The answer once the user's role was written: 200, else 400 (or 500 when
+// the write may have been done all the same).
+template <class Written>
+Reply role_written(const Written& written) {
+  if (!written) return refuse(write_failure_status(written.error(), 400));
+  return status_response(200);
+}
+
 bool is_local(const model::User& user) { return user.provider == model::Provider::None; }
 
 // The user the route's "user_id" names, deleted or not; nothing (and nothing
@@ -138,7 +146,9 @@ Reply UserController::create(const ServerContext& context, Request& request, con
     return refuse(400);
   }
   if (!inserted) {
-    return refuse(400, user_log(), Level::err,
+    // A write whose outcome is unknown may have stored the user: never
+    // answered 400, and its account at the identity service stays.
+    return refuse(write_failure_status(inserted.error(), 400), user_log(), Level::err,
                   fmt::format("User can't be created in kiv-server: {}", inserted.error().debug()));
   }
   return text_response(std::move(*morsk_id));
@@ -185,8 +195,10 @@ Reply UserController::update(const ServerContext& context, Request& request, con
   // Only the members the body carries are written: a whole stored user
   // written back would undo what another request changed since it was read.
   auto update = db::user_profile_update(*account);
-  if (!bson_empty(update.get()) && !users.update_one(db::filter_eq("_id", *id), std::move(update))) {
-    return refuse(400);
+  if (!bson_empty(update.get())) {
+    if (auto updated = users.update_one(db::filter_eq("_id", *id), std::move(update)); !updated) {
+      return refuse(write_failure_status(updated.error(), 400));
+    }
   }
   return text_response(*account->user_id);
 }
@@ -202,7 +214,7 @@ Reply UserController::remove(const ServerContext& context, Request&, const PathP
   auto marked = context.repositories.user->update_one(db::filter_eq("_id", user->id),
                                                       db::deletion_update(model::now_datetime()));
   if (!marked) {
-    return refuse(400, user_log(), Level::err,
+    return refuse(write_failure_status(marked.error(), 400), user_log(), Level::err,
                   fmt::format("User can't be updated to specify deleted time: {}", marked.error().debug()));
   }
   return status_response(200);
@@ -214,16 +226,14 @@ Reply UserController::set_role(const ServerContext& context, Request& request, c
   const auto& users = *context.repositories.user;
   // An empty body takes the role away; any other body that is not JSON changes nothing.
   if (request.body.empty()) {
-    if (!users.update_one(db::filter_eq("_id", user->id), db::unset_update("role_id"))) return refuse(400);
-    return status_response(200);
+    return role_written(users.update_one(db::filter_eq("_id", user->id), db::unset_update("role_id")));
   }
   auto body = parse_json_body(request.body);
   if (!body) return refuse(400);
   if (!string_member(*body, "role_id") && !string_member(*body, "role_name")) return refuse(400);
   auto role = find_named_role(*context.repositories.role, *body, user_log());
   if (!role) return refuse(400, user_log(), Level::err, "Role could not be found in DB");
-  if (!users.update_one(db::filter_eq("_id", user->id), db::set_update("role_id", role->id))) return refuse(400);
-  return status_response(200);
+  return role_written(users.update_one(db::filter_eq("_id", user->id), db::set_update("role_id", role->id)));
 }
 
 }  // namespace kiv_server::http::controllers

@@ -71,26 +71,45 @@ TEST_F(KeyFiles, LoadsPublicThenPrivateKeyFromFileOverDataWithExactErrors) {
     config::KeysSetting keys;
     std::optional<Kind> public_error;   // none: loaded
     std::optional<Kind> private_error;  // none: loaded; only tried after the public key loaded
+    std::optional<std::filesystem::path> named = std::nullopt;  // the path the error's text names
   };
   const Case kCases[] = {
       {"files", {priv_file, std::nullopt, pub_file, std::nullopt}, std::nullopt, std::nullopt},
       {"inline data", {std::nullopt, k.pkcs8_pem, std::nullopt, k.public_pem}, std::nullopt, std::nullopt},
       {"file wins over data", {priv_file, "junk", pub_file, "junk"}, std::nullopt, std::nullopt},
       {"missing file loads nothing, data unused",
-       {std::nullopt, k.pkcs8_pem, missing, k.public_pem}, Kind::PublicKeyIsMissing, std::nullopt},
+       {std::nullopt, k.pkcs8_pem, missing, k.public_pem},
+       Kind::PublicKeyIsMissing,
+       std::nullopt,
+       missing},
       {"nothing configured", {}, Kind::PublicKeyIsMissing, std::nullopt},
       {"no private key", {std::nullopt, std::nullopt, pub_file, std::nullopt}, std::nullopt, Kind::PrivateKeyIsMissing},
-      {"private file missing", {missing, k.pkcs8_pem, pub_file, std::nullopt}, std::nullopt, Kind::PrivateKeyIsMissing},
-      {"unreadable public file", {priv_file, std::nullopt, unreadable, std::nullopt}, Kind::IoError, std::nullopt},
-      {"unreadable private file", {unreadable, std::nullopt, pub_file, std::nullopt}, std::nullopt, Kind::IoError},
+      {"private file missing",
+       {missing, k.pkcs8_pem, pub_file, std::nullopt},
+       std::nullopt,
+       Kind::PrivateKeyIsMissing,
+       missing},
+      {"unreadable public file",
+       {priv_file, std::nullopt, unreadable, std::nullopt},
+       Kind::IoError,
+       std::nullopt,
+       unreadable},
+      {"unreadable private file",
+       {unreadable, std::nullopt, pub_file, std::nullopt},
+       std::nullopt,
+       Kind::IoError,
+       unreadable},
       {"garbage public key", {priv_file, std::nullopt, garbage, std::nullopt}, Kind::InvalidPublicKey, std::nullopt},
       {"garbage private key", {garbage, std::nullopt, pub_file, std::nullopt}, std::nullopt, Kind::InvalidPrivateKey},
-      {"private key given as public", {priv_file, std::nullopt, std::nullopt, k.pkcs8_pem}, Kind::InvalidPublicKey,
+      {"private key given as public",
+       {priv_file, std::nullopt, std::nullopt, k.pkcs8_pem},
+       Kind::InvalidPublicKey,
        std::nullopt},
-      {"public key given as private", {std::nullopt, k.public_pem, pub_file, std::nullopt}, std::nullopt,
+      {"public key given as private",
+       {std::nullopt, k.public_pem, pub_file, std::nullopt},
+       std::nullopt,
        Kind::InvalidPrivateKey},
-      {"another key pair", {std::nullopt, other.pkcs8_pem, std::nullopt, other.public_pem}, std::nullopt,
-       std::nullopt},
+      {"another key pair", {std::nullopt, other.pkcs8_pem, std::nullopt, other.public_pem}, std::nullopt, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +118,9 @@ TEST_F(KeyFiles, LoadsPublicThenPrivateKeyFromFileOverDataWithExactErrors) {
     if (c.public_error) {
       ASSERT_FALSE(pub);
       EXPECT_EQ(pub.error().kind(), *c.public_error) << pub.error().display();
+      if (c.named) {
+        EXPECT_NE(pub.error().display().find(c.named->string()), std::string::npos);
+      }
       continue;
     }
     ASSERT_TRUE(pub) << pub.error().display();
@@ -107,6 +129,9 @@ TEST_F(KeyFiles, LoadsPublicThenPrivateKeyFromFileOverDataWithExactErrors) {
     if (c.private_error) {
       ASSERT_FALSE(priv);
       EXPECT_EQ(priv.error().kind(), *c.private_error) << priv.error().display();
+      if (c.named) {
+        EXPECT_NE(priv.error().display().find(c.named->string()), std::string::npos);
+      }
     } else {
       ASSERT_TRUE(priv) << priv.error().display();
       EXPECT_TRUE(s.private_key);

@@ -20,6 +20,7 @@ using Env = std::map<std::string, std::string>;
 struct Loaded {
   Config config;
   std::string printed;
+  std::vector<LoadRecord> records;
 };
 
 Loaded load(std::vector<std::string> args, const Env& env = {}) {
@@ -34,7 +35,7 @@ Loaded load(std::vector<std::string> args, const Env& env = {}) {
       printed);
   EXPECT_TRUE(r) << (r ? "" : r.error().err);
   if (!r) return {};
-  return {std::move(*r), printed.out};
+  return {std::move(*r), printed.out, std::move(printed.records)};
 }
 
 // What no options, no file and no variables give.
@@ -287,6 +288,67 @@ TEST(ConfigLoad, EveryOptionAndVariableReachesItsFieldWithItsPrecedence) {
   }
 }
 
+// What the loader cannot use is named in a record for the log (written once
+// logging is set up), never with the value of a password; what it can use
+// gives none.
+TEST(ConfigLoad, SettingsThatAreNotUsedAreNamedInARecord) {
+  using spdlog::level::err;
+  using spdlog::level::warn;
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<LoadRecord> records;
+  };
+  const Case kCases[] = {
+      {"all used", {"--use-redis", "r:1", "pw"}, {{"KIV_LOGIN_REQUIRED", "true"}}, {}},
+      {"port",
+       {"-p", "9000"},
+       {},
+       {{warn,
+         "The option --port has no effect: the router listens on ws://0.0.0.0:4491 (--kiv-router-listener-url)"}}},
+      {"cluster settings on premises",
+       {"-m", "onprem", "--use-redis", "r:1", "redis-secret"},
+       {{"NATS_HOST", "n:1"}, {"NATS_PASSWORD", "nats-secret"}},
+       {{warn,
+         "Mode onprem runs one router with its cache in memory: --use-redis, NATS_HOST, NATS_PASSWORD not used"}}},
+      {"ldap-sync-interval",
+       {"--ldap-sync-interval", "soon"},
+       {},
+       {{err, "Invalid parameter ldap-sync-interval (soon). Default value (30 minutes) will be used."}}},
+      {"keen-update-interval",
+       {"--keen-update-interval", "1.5"},
+       {},
+       {{warn, "Invalid parameter keen-update-interval (1.5): not a whole number of milliseconds, not used"}}},
+      {"a boolean",
+       {},
+       {{"KIV_LOGIN_REQUIRED", "yes"}},
+       {{warn, "KIV_LOGIN_REQUIRED=\"yes\" is not true or false: not used"}}},
+      {"minutes",
+       {},
+       {{"LDAP_SYNC_INTERVAL", "x"}},
+       {{warn, "LDAP_SYNC_INTERVAL=\"x\" is not a whole number of minutes: not used"}}},
+      {"milliseconds",
+       {},
+       {{"KEEN_UPDATE_INTERVAL", "2s"}},
+       {{warn, "KEEN_UPDATE_INTERVAL=\"2s\" is not a whole number of milliseconds: not used"}}},
+      {"seconds",
+       {},
+       {{"MORSK_KEY_REDISCOVERY_SECONDS", "2s"}},
+       {{warn, "MORSK_KEY_REDISCOVERY_SECONDS=\"2s\" is not a whole number of seconds within range: not used"}}},
+      {"directory type",
+       {},
+       {{"LDAP_SERVER_TYPE", "jumpcloud"}},
+       {{warn, "LDAP_SERVER_TYPE=\"jumpcloud\" is none of ActiveDirectory, JumpCloud and None: no directory is used"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(c.args, c.env);
+    EXPECT_EQ(got.records, c.records);
+    for (const auto& r : got.records) EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+  }
+}
+
 struct FatalCase {
   std::string_view name;
   std::vector<std::string> args;
@@ -398,6 +460,17 @@ TEST(ConfigLoad, CommandLineRefusalEndsBeforeAnythingIsRead) {
   EXPECT_EQ(printed.out, "");
 }
 
+// A valid document with every member the loader takes and several it drops.
+constexpr std::string_view kFullFile = R"({
+  "mode": "OnPrem", "audit_trails": true, "db_url": "mongodb://file:1", "keys": {"kiv_private_key_file": "f.pem"},
+  "login_required": true, "ryl_relay": {"required": true, "tcp_url": "f:1", "http_url": "https://f"},
+  "kiv_router": {"listener_url": "tcp://f:1", "external_url": "tcp://f:2", "redis_host": "fr"},
+  "morsk": {"internal_url": "fm"}, "ldap": {"server_type": "JumpCloud", "sync_interval": {"secs": 60, "nanos": 0}},
+  "cert_path": "fc.pem", "pkey_path": "fk.pem", "twilio_ident": "ft", "twilio_secret": "fs",
+  "keen_project_id": "fp", "keen_api_key": "fkk", "keen_update_interval": [3, 0],
+  "xirsys_id": "fx", "api_key": "fa", "varnu_url": "fv", "log_config": "fl.yaml"
+})";
+
 class ConfigLoadFile : public ::testing::Test {
  protected:
   std::string write(std::string_view text) {
@@ -415,18 +488,33 @@ class ConfigLoadFile : public ::testing::Test {
 
 TEST_F(ConfigLoadFile, UnreadableFileIsReportedOnceAndChangesNothing) {
   auto l = load({"-c", (path_.string() + ".missing"), "--api-key", "k"});
-  EXPECT_EQ(l.printed, "Unable to load configuration file\n");
+  EXPECT_EQ(l.printed, "Unable to load configuration file\nConfig file " + path_.string() +
+                           ".missing: No such file or directory\n");
   auto want = defaults();
   want.api_key = "k";
   EXPECT_EQ(l.config, want);
 }
 
-TEST_F(ConfigLoadFile, InvalidDocumentsAreReportedAndIgnored) {
-  const std::string_view kInvalid[] = {"", "{", "{\"cert_path\": \"c.pem\"}", "\xff\xfe{}", "[1, 2]"};
-  for (auto text : kInvalid) {
+// Each invalid document is reported with a second line that names the file,
+// then what is wrong and where.
+TEST_F(ConfigLoadFile, InvalidDocumentsAreReportedWithTheirReasonAndIgnored) {
+  std::string full(kFullFile);
+  const std::string typo = full.replace(full.find("\"mode\""), 6, "\"mdoe\"");
+  const std::pair<std::string_view, std::string_view> kInvalid[] = {
+      {"", "end of input while parsing a value at line 1 column 0"},
+      {"{", "at line 1 column 1"},
+      {"{\"cert_path\": \"c.pem\"}", "missing field `mode` at line 1"},
+      {"\xff\xfe{}", "not UTF-8 text"},
+      {"[1, 2]", "at line 1 column"},
+      {typo, "missing field `mode` at line 9 column 1"},
+  };
+  for (auto [text, reason] : kInvalid) {
     SCOPED_TRACE(text);
     auto l = load({"-c", write(text)});
-    EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
+    EXPECT_THAT(l.printed, ::testing::StartsWith("Default configuration loaded, Invalid config file\nConfig file " +
+                                                 path_.string() + ": "));
+    EXPECT_THAT(l.printed, HasSubstr(reason));
+    EXPECT_EQ(std::count(l.printed.begin(), l.printed.end(), '\n'), 2);
     EXPECT_EQ(l.config, defaults());
   }
 }
@@ -435,22 +523,12 @@ TEST_F(ConfigLoadFile, FileThatOpensButCannotBeReadIsAnInvalidDocument) {
   // A directory opens, and its first read fails.
   std::filesystem::create_directory(dir_);
   auto l = load({"-c", dir_.string(), "--api-key", "k"});
-  EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
+  EXPECT_EQ(l.printed,
+            "Default configuration loaded, Invalid config file\nConfig file " + dir_.string() + ": Is a directory\n");
   auto want = defaults();
   want.api_key = "k";
   EXPECT_EQ(l.config, want);
 }
-
-// A valid document with every member the loader takes and several it drops.
-constexpr std::string_view kFullFile = R"({
-  "mode": "OnPrem", "audit_trails": true, "db_url": "mongodb://file:1", "keys": {"kiv_private_key_file": "f.pem"},
-  "login_required": true, "ryl_relay": {"required": true, "tcp_url": "f:1", "http_url": "https://f"},
-  "kiv_router": {"listener_url": "tcp://f:1", "external_url": "tcp://f:2", "redis_host": "fr"},
-  "morsk": {"internal_url": "fm"}, "ldap": {"server_type": "JumpCloud", "sync_interval": {"secs": 60, "nanos": 0}},
-  "cert_path": "fc.pem", "pkey_path": "fk.pem", "twilio_ident": "ft", "twilio_secret": "fs",
-  "keen_project_id": "fp", "keen_api_key": "fkk", "keen_update_interval": [3, 0],
-  "xirsys_id": "fx", "api_key": "fa", "varnu_url": "fv", "log_config": "fl.yaml"
-})";
 
 void take_file_members(Config& c) {
   c.cert_path = "fc.pem";
@@ -471,7 +549,8 @@ TEST_F(ConfigLoadFile, FileLongerThanTheBoundIsAnInvalidDocument) {
   for (const auto& path : kPaths) {
     SCOPED_TRACE(path);
     auto l = load({"-c", path, "--api-key", "k"});
-    EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\n");
+    EXPECT_EQ(l.printed, "Default configuration loaded, Invalid config file\nConfig file " + path +
+                             ": longer than 4194304 bytes\n");
     auto want = defaults();
     want.api_key = "k";
     EXPECT_EQ(l.config, want);

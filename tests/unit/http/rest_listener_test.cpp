@@ -294,6 +294,9 @@ TEST_P(RestListenerTest, RefusesUnclearFramingOrHostAndCloses) {
       {"no Host", "GET /echo HTTP/1.1\r\n"},
       {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n"},
       {"two Hosts in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: a\r\nHost: b\r\n"},
+      {"a transfer coding folded onto the next line",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n"},
+      {"a field folded with a tab", "GET /echo HTTP/1.1\r\nHost: h\r\nX-Note: a\r\n\tb\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

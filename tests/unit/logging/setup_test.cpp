@@ -1,5 +1,7 @@
 #include "logging/setup.hpp"
 
+#include "logging/config_file.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,30 +88,45 @@ TEST(ConsoleConfiguration, ShowsTheRedisPoolsFailuresAtLevelOff) {
   EXPECT_THAT(out, HasSubstr(" ERROR redis_cache::pool - Unable to connect to redis server\n"));
 }
 
-TEST(LoggingSetup, UnusableFilePrintsOneLineAndLeavesLoggingOff) {
+// A log configuration that cannot be used: one line on standard output gives
+// the framework's reason, and the console takes the records at the level
+// asked for, the first of them naming the file and the reason. Logging is set
+// up once per process: setup() runs with the first case, the others show the
+// reason their line would give.
+TEST(LoggingSetup, UnusableFilePrintsOneLineAndFallsBackToTheConsole) {
   base::set_logger_factory(nullptr);
   struct Case {
-    std::string_view path;
-    std::string_view line;
+    std::string path;
+    std::string_view reason;
   };
   // A directory opens, and its first read fails.
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("kiv-log-{}.yaml", ::getpid());
   std::filesystem::create_directory(folder);
-  const std::string folder_line = fmt::format("Can't init kiv-log: error reading `{}`: Is a directory\n", folder.string());
+  const std::string folder_reason = fmt::format("error reading `{}`: Is a directory", folder.string());
   const Case kCases[] = {
-      {folder.native(), folder_line},
-      {"/tmp/kiv-log.json", "Can't init kiv-log: unsupported file format `json`\n"},
-      {"/tmp/kiv-log", "Can't init kiv-log: the file `/tmp/kiv-log` has no extension\n"},
-      {"/nonexistent/kiv-log.yaml",
-       "Can't init kiv-log: error reading `/nonexistent/kiv-log.yaml`: No such file or directory\n"},
+      {folder.native(), folder_reason},
+      {"/tmp/kiv-log.json", "unsupported file format `json`"},
+      {"/tmp/kiv-log", "the file `/tmp/kiv-log` has no extension"},
+      {"/nonexistent/kiv-log.yaml", "error reading `/nonexistent/kiv-log.yaml`: No such file or directory"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    testing::internal::CaptureStdout();
-    kiv_server::logging::setup(LevelFilter::Info, std::string(c.path));
-    base::logger("kiv_server")->error("lost");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    auto file = kiv_server::logging::read_config_file(c.path, kiv_server::logging::file_kinds());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().display(), c.reason);
   }
+
+  testing::internal::CaptureStdout();
+  kiv_server::logging::setup(LevelFilter::Info, folder.native());
+  base::logger("kiv_server")->error("kept");
+  base::logger("kiv_server")->debug("below the level");
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::StartsWith(fmt::format("Can't init kiv-log: {}\n", folder_reason)));
+  EXPECT_THAT(out, HasSubstr(fmt::format(" WARN kiv_server - The log configuration {} cannot be used ({}): logging to "
+                                         "the console at level info\n",
+                                         folder.string(), folder_reason)));
+  EXPECT_THAT(out, HasSubstr(" ERROR kiv_server - kept\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("below the level")));
   std::filesystem::remove(folder);
 }
 

@@ -37,9 +37,10 @@
 //                         (RouterOptions::handshake_timeout), of 64 bytes
 //                         at most
 //   5 one message         16 MiB, as its header announces (kMaxMessageSize)  Proto error: its connection is closed
-//   6 arriving messages   256 MiB from all peers (max_inbound_bytes): one    the source holding the most gives way: its
-//                         over 64 KiB holds what arrived of it, by source    connection whose message progressed least
-//                                                                            recently is closed
+//   6 arriving messages   256 MiB from all peers (max_inbound_bytes): each   the source holding the most gives way: its
+//                         holds what arrived of it, by source; 10 s          connection whose message progressed least
+//                         without a byte while awaited                       recently is closed; a message stalled
+//                         (message_stall_timeout)                            that long: its connection is closed
 //   7 a Bind              4,096 bind contexts per client, 256 with one       Unavailable answer (from the router); the
 //                         server (max_binds_per_client, max_binds_per_pair), Bind goes no further
 //                         its unanswered Binds counted (the last 256,
@@ -79,6 +80,67 @@
 // before anything of the peer: the peer's Size or Unavailable comes only for
 // a request the router let through. A connection that a bound closes ends
 // every call of its peer.
+//
+// Every hold a peer can take at the router and at the server's peer, each
+// through the one accounting (base::Shares for what is held, base::FairQueue
+// for what waits): what it is, its capacity, what is charged and to whom (a
+// source: an IPv4 address, an IPv6 /64), how long it may go without
+// progress, and who gives way when it is full. "Max-min": a source under its
+// fair share (the capacity divided among the sources that hold some now)
+// never gives way for another's sake; past the capacity the source holding
+// the most gives way, within it the holder named.
+//
+//   hold                capacity              charged                time without          when full, gives way
+//                                                                    progress
+//   connection place    the RPC listener's    1 per connection, to   handshakes 5 s + 5    max-min: the source holding
+//   (RPC listener)      share of the open     its source             s, first message 10   the most, at its connection
+//                       files                                        s; admitted: none     not yet admitted, then the
+//                                                                    (keep-alive pings)    one admitted last; a new one
+//                                                                                          of a source at its share is
+//                                                                                          closed
+//   handshake slot      1,024, at most half   1 per connection from  as above              a new connection is closed
+//                       the places; 64 per    its accept to its                            (past 64 of its source, or
+//                       source                admission                                    1,024 in all)
+//   inbound bytes       256 MiB               what arrived of each   10 s without a byte   max-min: the source holding
+//                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
+//                                             whatever its size, to  waits for more: its   whose message progressed
+//                                             its sender's source    connection is closed  least recently
+//   bytes waiting for   128 MiB               a request to its       30 s without a byte   max-min: the source charged
+//   a receiver          (max_queued_bytes);   sender's source, a     taken by the          the most, at its connection
+//                       64 MiB per receiver   response to its        receiver              written least recently; past
+//                       (kMaxPendingBytes)    receiver's             (Timeouts::write)     64 MiB for one receiver the
+//                                                                                          message is dropped
+//   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    a source at its share of the
+//   (messages for the                         its sender's source;   its sender leaves     full queue: its message is
+//   server's peer)                            served in turns by                           answered Unavailable; for
+//                                             source, then sender                          one under it, the source
+//                                                                                          holding the most, at its
+//                                                                                          connection served least
+//                                                                                          recently
+//   the server's        64 turns, 16 MiB      turns by the caller's  none                  the rest waits in the host's
+//   peer's read-ahead   (TevRpcServedLimits)  source, then caller                          queue
+//   the server's        4,096 calls, 64 MiB;  1 per call and its     the call's own time   a new call is answered
+//   peer's call places  16 calls, 1 MiB per   argument bytes, to     limit                 Unavailable
+//                       caller (TevServer)    its caller
+//   the server's        the blocking pool (8  a job per attempt, in  GetId: 5 s            nobody: it waits in arrival
+//   peer's database     threads)              arrival order                                order, and past 5 s GetId
+//   work                                                                                   answers "failed"
+//   the router's cache  the cache pool (4     a job per request, in  the cache's own       nobody: it waits in arrival
+//   work                threads); set-up      arrival order          time-outs             order
+//                       work 3 at once
+//   bind bookkeeping    4,096 jobs, one lane  a job per Bind answer  30 s                  a new job is dropped
+//   of the server's                           or Unbind, in arrival
+//   peer                                      order
+//   bind contexts       4,096 per client,     1 per context or       none (they end with   a Bind past them is answered
+//                       256 with one server   unanswered Bind, to    either party)         Unavailable
+//                       (max_binds_...)       its client
+//   registry names      1,024 names; a        1 per new name, to     none (names stay)     a new name is refused
+//                       sixteenth of the      its source (in Redis,
+//                       free room per source  cluster-wide)
+//   new identities      1,000 at once per     1 per new identity,    refills: 1 per 10 s   GetId answers Unavailable
+//   (GetId)             source, 4 per caller  to its source and      per source, 10 a
+//                       an hour, 1,000 in     caller                 second in all
+//                       all
 
 #include <chrono>
 #include <condition_variable>
@@ -185,7 +247,7 @@ struct RouterOptions {
   // connection whose messages were served least recently is closed.
   std::size_t max_host_waiting_bytes = 16u << 20;
   // Bytes that the messages still arriving from all peers together may hold:
-  // what arrived of each message larger than one read (never the size its
+  // what arrived of each message, whatever its size (never the size its
   // header only announces), charged to the source of its connection (an
   // IPv4 address, an IPv6 /64); the host's own connections are not counted.
   // Past it the source holding the most gives way: of its connections, the
@@ -193,6 +255,11 @@ struct RouterOptions {
   // (MessageStream::share_inbound_budget). At least one message of the
   // largest size.
   std::size_t max_inbound_bytes = 256u << 20;
+  // How long a message still arriving may go without a byte while the
+  // router waits for more of it: past it, its connection is closed and what
+  // arrived of it given back (looked at every second). A reader that is busy
+  // with the messages before it does not count as the message's wait.
+  std::chrono::milliseconds message_stall_timeout{10000};
   // Bind requests forwarded for one peer and not yet answered that the router
   // remembers; a Bind response creates a context only for one of them.
   std::size_t max_pending_binds = 256;

@@ -101,6 +101,22 @@ net::awaitable<void> accept_loop(SharedPtr router, std::unique_ptr<RouterListene
   }
 }
 
+// Ends the messages that stopped arriving (RouterOptions::message_stall_timeout):
+// once a second, the holds of the inbound budget that made no progress since.
+net::awaitable<void> end_stalled_messages(SharedPtr router) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  const auto limit = static_cast<std::uint64_t>(router->options.message_stall_timeout.count());
+  while (true) {
+    timer.expires_after(std::chrono::seconds(1));
+    if (auto [ec] = co_await timer.async_wait(base::use_nothrow); ec) co_return;
+    const std::uint64_t now = base::Shares::now_standing();
+    if (now <= limit) continue;
+    if (const auto ended = router->inbound_budget.give_way_below(now - limit); ended > 0) {
+      router_log()->debug("{} connections closed: their messages under way made no progress for {} ms", ended, limit);
+    }
+  }
+}
+
 // Messages from other routers waiting for forwarding, by lane; touched on the
 // remote-message task's strand only.
 struct RemoteLanes {
@@ -373,6 +389,8 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
                 base::log_exceptions(router_log(), "Router accept loop"));
   net::co_spawn(net::make_strand(executor), forward_remote_msgs(router.shared_, router.remote_inbox_->state()),
                 base::log_exceptions(router_log(), "Router remote-message task"));
+  net::co_spawn(net::make_strand(executor), end_stalled_messages(router.shared_),
+                base::log_exceptions(router_log(), "Router stalled-message task"));
   return std::move(*router.stop_future_);
 }
 

@@ -145,6 +145,7 @@ class CoreStream final : public MessageStream {
   net::awaitable<std::optional<Item>> take_one_off_thread() {
     auto bytes = std::make_shared<const FrameBuffer::Owned>(buf_.take_encoded_owned());
     buf_.shrink_if_idle();
+    settle_budget();  // no longer under way while it is decoded
     auto decode = [bytes = std::move(bytes)] {
       ByteReader reader(bytes->view());
       return TevRpcMessage::read_from(reader);
@@ -190,33 +191,49 @@ class CoreStream final : public MessageStream {
       }
       if (!within_budget()) {
         conn_->close();
-        co_return base::Unexpected(TevRpcError::io(IoError{
-            IoError::Kind::Other, fmt::format("{} bytes of a message of {} under way given up for the inbound budget",
-                                              buf_.unfinished_arrived(), buf_.unfinished_size())}));
+        co_return base::Unexpected(given_up());
       }
       if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
       auto r = co_await std::move(read);
+      // A read that the budget ended (full, or the message stopped arriving) says so.
+      if (!r && hold_ && hold_->gave_way()) co_return base::Unexpected(given_up());
       if (!r) co_return base::Unexpected(std::move(r).error());
       if (!*r) co_return std::optional<TevRpcMessage>();
     }
   }
 
+  TevRpcError given_up() const {
+    return TevRpcError::io(IoError{
+        IoError::Kind::Other,
+        fmt::format("{} bytes of a message of {} under way given up for the inbound budget (full, or no progress)",
+                    buf_.unfinished_arrived(), buf_.unfinished_size())});
+  }
+
   // Holds in the budget, before reading on, what arrived of the message under
-  // way (a message within a read chunk costs no more than the connection's
-  // usual buffer, and holds nothing); more than before is progress. False
+  // way, whatever its size (small ones too: thousands of connections each
+  // with a message just short of a read chunk hold as much as one large
+  // one). The read that follows is the stream asking for more: from now on
+  // the message's time without progress counts, until bytes arrive. False
   // once the budget closed the connection.
   bool within_budget() {
     if (!hold_) return true;
-    const std::size_t arrived = buf_.unfinished_size() > FrameBuffer::kMaxReadChunk ? buf_.unfinished_arrived() : 0;
-    if (arrived > hold_->held()) hold_->set_standing(base::Shares::now_standing());
+    const std::size_t arrived = buf_.unfinished_arrived();
+    if (arrived != 0) hold_->set_standing(base::Shares::now_standing());
     return hold_->set(arrived);
   }
 
   // Once a message was taken, the budget holds only what arrived of the
   // next one, if begun: the one taken is no longer under way while it is
   // handled (a connection closed for the next one ends at its next read).
-  void settle_budget() { (void)within_budget(); }
+  // Until the stream reads again, its reader is busy with what it took: the
+  // hold is firm meanwhile, since its peer holds nothing up.
+  void settle_budget() {
+    if (!hold_) return;
+    const std::size_t arrived = buf_.unfinished_arrived();
+    if (arrived != 0) hold_->set_standing(base::Shares::kFirm);
+    (void)hold_->set(arrived);
+  }
 
   std::shared_ptr<ConnectionCore> conn_;
   MessageInterceptorPtr interceptor_;

@@ -141,9 +141,23 @@ struct TevRpcListenerIncoming::Impl {
   std::atomic<bool> closed = false;
 };
 
+namespace {
+
+// Whether the authority of `u` writes a port that is no port: "ws://0.0.0.0:abc"
+// or a port past 65535 (an empty port, "ws://0.0.0.0:", is the default one).
+bool writes_no_port(const uri::TevRpcUri& u) {
+  auto authority = u.authority().value_or(std::string_view{});
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (auto close = authority.rfind(']'); close != std::string_view::npos) authority.remove_prefix(close + 1);
+  auto colon = authority.find(':');
+  return colon != std::string_view::npos && colon + 1 < authority.size() && !u.port();
+}
+
+}  // namespace
+
 std::optional<std::uint16_t> TevRpcListenerBuilder::bound_port(std::string_view url) {
   auto parsed = uri::TevRpcUri::parse(url);
-  if (!parsed || !parsed->scheme()) return std::nullopt;
+  if (!parsed || !parsed->scheme() || writes_no_port(*parsed)) return std::nullopt;
   const ListenerScheme* found = listener_scheme(*parsed->scheme());
   if (!found) return std::nullopt;
   return parsed->port().value_or(found->default_port);
@@ -160,6 +174,10 @@ TevRpcResult<TevRpcListenerBuilder> TevRpcListenerBuilder::from_uri(std::string_
   const ListenerScheme* found = listener_scheme(*scheme);
   if (!found) {
     return base::Unexpected(TevRpcError::transport(TevRpcTransportError::invalid_protocol(std::string(*scheme))));
+  }
+  if (writes_no_port(*parsed)) {
+    return base::Unexpected(TevRpcError::transport(
+        TevRpcTransportError::invalid_url("Invalid port in " + std::string(*parsed->authority()))));
   }
   auto addrs = parsed->split_host_port();
   if (addrs.empty()) {

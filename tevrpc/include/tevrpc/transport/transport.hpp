@@ -73,13 +73,17 @@ class MessageStream {
   // and try_next_encoded() leave such a message to next(). `pool` must be
   // joined before the executor of the stream's reads goes away.
   virtual void decode_large_on(std::shared_ptr<boost::asio::thread_pool> /*pool*/, std::size_t /*at_least*/) {}
-  // From now on, the bytes that arrived of a message under way that is
-  // larger than one read are held in `budget`, charged to the source of the
+  // From now on, the bytes that arrived of the message under way, whatever
+  // its size, are held in `budget`, charged to the source of the
   // connection's remote address, until the stream gives the message out; a
   // header only announcing a size holds nothing more. Each arrival is
-  // progress (Shares::now_standing): past the budget's capacity the source
+  // progress (Shares::now_standing), and so is the stream's asking for more
+  // (while its reader is busy elsewhere the hold is firm: the peer is not
+  // the one holding the message up): past the budget's capacity the source
   // holding the most gives way at its holder that progressed least, whose
-  // connection is closed, and a stream whose connection it closed fails.
+  // connection is closed, and a stream whose connection it closed fails. A
+  // message that stops arriving is ended by the budget's owner
+  // (Shares::give_way_below) alike.
   virtual void share_inbound_budget(const base::Shares& /*budget*/) {}
   // The executor on which next() reads in place: a reader that runs there
   // saves the hand-over of every read to it and back. The connection's
