@@ -511,11 +511,15 @@ struct RouterInterceptor::Writer {
     };
     if (link.conn) start();
     auto next_expiry = Clock::now();
+    std::optional<Clock::time_point> stop_by;  // once stopping: what is written has this long to be taken
     while (true) {
       {
         std::lock_guard lock(mutex);
-        const bool handed = !link.conn || natsConnection_Buffered(link.conn.get()) <= 0;
-        if (stopping && ((queue.empty() && handed) || !link.conn)) break;
+        if (stopping && !stop_by) stop_by = Clock::now() + kOutgoingDeadline;
+        // The connection is reset when it closes: it goes once the other end
+        // took everything (or the stop's time is up), not before.
+        const bool taken = !link.conn || pending(link) == 0;
+        if (stopping && ((queue.empty() && taken) || !link.conn || Clock::now() >= *stop_by)) break;
       }
       if (Clock::now() >= next_expiry) {
         expire();

@@ -407,6 +407,7 @@ struct StallOutcomeA {
   int served_broken = 0;   // of those, ones whose id, name or context is not whole in Redis
   int notices = 0, wrong_notices = 0;  // Unbinds b_i got; wrong: a_i still served at the end
   int names_taken = 0, taken_untold = 0;  // names B's newcomers took, and holders not closed within 5 s of A's return
+  std::size_t ids_left = 1;               // A's peers' ids still in Redis 60 s after its return
   bool claim_released = false;            // B's claim on A's id gone within 10 s of A's return
   bool a_admits_again = false;
 
@@ -415,10 +416,10 @@ struct StallOutcomeA {
         "A stalled (SIGSTOP) and let go on {} ms after B logged it gone, B's Redis {} ms away, lease {}: {} bound "
         "named peers of A; A closed {}, serves {} ({} of them not whole in Redis); B's peers got {} Unbind notices, {} "
         "for a context still served; {} names taken by B's newcomers, {} holders not told within 5 s; B's claim on "
-        "A's id let go within 10 s: {}; A admits again: {}",
+        "A's id let go within 10 s: {}; A admits again: {}; ids of A's closed peers left in Redis: {}",
         o.back_after_gone.count(), o.b_redis_delay.count(), o.lease, bound, a_closed, a_served, served_broken,
         notices, wrong_notices, names_taken, taken_untold, claim_released ? "yes" : "no",
-        a_admits_again ? "yes" : "no");
+        a_admits_again ? "yes" : "no", ids_left);
   }
 };
 
@@ -447,8 +448,14 @@ inline StallOutcomeA stall_and_return(const StallOptionsA& o) {
     if (!out.claim_released) std::this_thread::sleep_for(100ms);
   }
   out.a_admits_again = admits_within(a.port(), 30s);
-  // What A does on its return has settled: its next refreshes have come.
-  std::this_thread::sleep_for(3s);
+  // What A does on its return has settled: what its closed peers held is
+  // given back (by A, or by B's clean-up), their partners told.
+  const auto settle_by = Clock::now() + 60s;
+  while (Clock::now() < settle_by && out.ids_left != 0) {
+    out.ids_left = records_of(redis, a.router_id()).ids;
+    if (out.ids_left != 0) std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last notices on their way
   probes.stop();
   pairs.stop();
   for (int i = 0; i < pairs.size(); ++i) {

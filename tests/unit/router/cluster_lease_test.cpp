@@ -77,7 +77,8 @@ class RouterLeaseStall : public ::testing::TestWithParam<std::chrono::millisecon
 // names and contexts B may have given away: no context of a peer A still
 // serves is erased, no partner of one is told, every peer whose name went
 // to another is closed within 5 s of A's return, B lets its claim on A's id
-// go, and A admits peers again.
+// go, A admits peers again, and what the closed peers held is given back
+// (by B or by A), each partner told once.
 TEST_P(RouterLeaseStall, ARouterThatComesBackDuringItsCleanUpLosesNoLiveRecord) {
   StallOptionsA o;
   o.pairs = 20;
@@ -87,6 +88,8 @@ TEST_P(RouterLeaseStall, ARouterThatComesBackDuringItsCleanUpLosesNoLiveRecord) 
   ASSERT_EQ(seen.bound, o.pairs);
   ASSERT_TRUE(seen.gone_logged);
   EXPECT_EQ(seen.served_broken, 0) << "a record of a peer A still serves was erased";
+  EXPECT_EQ(seen.ids_left, 0u) << "what A's closed peers held was not all given back";
+  EXPECT_EQ(seen.notices, seen.bound - seen.a_served) << "each partner of a peer A closed is told once";
   EXPECT_EQ(seen.wrong_notices, 0);
   EXPECT_EQ(seen.taken_untold, 0);
   EXPECT_TRUE(seen.claim_released);
