@@ -156,15 +156,20 @@ CacheResult<std::uint64_t> MemoryStore::claim_id(const RedisCache::IdClaim& c) {
       if (set->members.size() < c.known) return RedisCache::kSetBehind;
       if (set->members.size() >= c.max_members) return RedisCache::kSetFull;
       if (!c.taker.empty()) {
-        // The taker's share of the room left (under claim_mutex_, as the add).
+        // The taker's fair share once the set is near full (under
+        // claim_mutex_, as the add): the room among the takers, itself
+        // included, and one more.
         auto takers = hash_entry(c.taker_hash);
         std::unique_lock takers_lock(takers->mutex);
+        const bool known = takers->fields.count(c.taker) > 0;
         auto& count = takers->fields[c.taker];
         std::uint64_t held = 0;
         if (!count.empty() && !parse_unsigned(count, std::numeric_limits<std::uint64_t>::max(), held)) {
           return base::Unexpected(CacheError::other(parse_failure_text()));
         }
-        if (held * c.divisor >= c.max_members - set->members.size()) {
+        const std::uint64_t sharing = takers->fields.size() + (known ? 1 : 0);
+        const bool near_full = (c.max_members - set->members.size()) * c.divisor <= c.max_members;
+        if (near_full && held * sharing >= c.max_members) {
           if (count.empty()) takers->fields.erase(c.taker);
           return RedisCache::kSetFull;
         }

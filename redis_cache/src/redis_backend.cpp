@@ -20,8 +20,9 @@ using RcReply = ReplyPtr;
 // hash of each claim; ARGV: member, field, bound, known size, taker and
 // divisor of each): the stored id of a member already there, else the set's
 // size after the add, which counts for the taker when there is one. Stops
-// after the first claim that finds its set full or behind, or its taker's
-// share used up.
+// after the first claim that finds its set full or behind, or, once the
+// room left is at most bound/divisor, its taker holding its fair share
+// (bound divided among the takers, itself included, and one more to come).
 constexpr std::string_view kClaimScript =
     "local out = {} "
     "for i = 1, #KEYS / 3 do "
@@ -36,7 +37,9 @@ constexpr std::string_view kClaimScript =
     "    local size = redis.call('SCARD', set) "
     "    if size < known then r = 'behind' "
     "    elseif size >= bound then r = 'full' "
-    "    elseif taker ~= '' and tonumber(redis.call('HGET', takers, taker) or '0') * divisor >= bound - size then "
+    "    elseif taker ~= '' and (bound - size) * divisor <= bound and "
+    "           tonumber(redis.call('HGET', takers, taker) or '0') * "
+    "           (redis.call('HLEN', takers) + 2 - redis.call('HEXISTS', takers, taker)) >= bound then "
     "      r = 'full' "
     "    else "
     "      redis.call('SADD', set, member) "

@@ -156,22 +156,28 @@ TEST_P(CacheContract, ClaimIdStoresNothingOnceTheSetIsFull) {
 // A claim bounded by its taker's share: the taker adds members while those
 // it added, times the divisor, are fewer than the room left; another taker
 // still adds its own, and a member already there reads its id whoever asks.
-TEST_P(CacheContract, AClaimBoundedByItsTakersShareCountsWhatItsTakerAdded) {
+// A taker adds freely while more than 1/divisor of the set's room is free;
+// once it is near full, only while it holds fewer than its fair share (the
+// room among the takers, itself included, and one more).
+TEST_P(CacheContract, AClaimBoundedByItsTakersShareBitesOnlyOnceTheSetIsNearFull) {
   using Claim = RedisCache::IdClaim;
   auto claim = [&](const std::string& member, const std::string& taker) {
     auto ids = cache().claim_ids({Claim{"names", member, "h", "id:" + member, 16, 0, "takers", taker, 4}});
     EXPECT_TRUE(ids && ids->size() == 1) << member;
     return ids && !ids->empty() ? ids->front() : 0;
   };
-  for (std::uint64_t id = 1; id <= 4; ++id) EXPECT_EQ(claim("a" + std::to_string(id), "one"), id);
-  EXPECT_EQ(claim("a5", "one"), RedisCache::kSetFull);  // 4 * 4 >= 16 - 4
-  EXPECT_FALSE(*cache().sismember("names", "a5"));
-  EXPECT_EQ(claim("b1", "two"), 5u);
-  EXPECT_EQ(claim("a1", "two"), 1u);
-  EXPECT_EQ(**cache().hget<std::uint32_t>("takers", "one"), 4u);
+  // Of 16, freely while more than 4 are free: 12.
+  for (std::uint64_t id = 1; id <= 12; ++id) EXPECT_EQ(claim("a" + std::to_string(id), "one"), id);
+  // Near full: "one" holds 12, more than 16 among itself and one more (8).
+  EXPECT_EQ(claim("a13", "one"), RedisCache::kSetFull);
+  EXPECT_FALSE(*cache().sismember("names", "a13"));
+  // "two" holds none: under its share (16 among "one", itself and one more).
+  EXPECT_EQ(claim("b1", "two"), 13u);
+  EXPECT_EQ(claim("a1", "two"), 1u);  // a member already there is no new one
+  EXPECT_EQ(**cache().hget<std::uint32_t>("takers", "one"), 12u);
   EXPECT_EQ(**cache().hget<std::uint32_t>("takers", "two"), 1u);
   // A claim without a taker is bounded by the set's size alone.
-  EXPECT_EQ(*cache().claim_id("names", "c1", "h", "id:c1", 16), 6u);
+  EXPECT_EQ(*cache().claim_id("names", "c1", "h", "id:c1", 16), 14u);
 }
 
 // A caller that knows more members than the set holds (the store lost some)

@@ -19,14 +19,23 @@
 // sender through the router's inbox. While the reader does not hold its
 // subscription (and was not stopped), a request is answered so at once: its
 // answer could not come back. The writer connects again by itself after a
-// failure, at the reader's pace. Both connections end when
-// NATS takes no write within kWriteDeadline or leaves its pings (one each
-// kPingInterval) unanswered, the writer's 2, the reader's 5 (a stalled
-// server, a path that drops packets), and each connection after the first
-// gives up after kReconnectTimeout; the next try starts at least the first
-// pause after the last one ended and the pause (doubling while tries fail)
-// after it started, so that a path that comes back is used again within
-// about kReconnectTimeout.
+// failure, at the reader's pace. It writes to its connection while the other
+// end keeps up (what it has not taken stays under kWriteWindow) and gives the
+// connection up only when the other end takes nothing of what waits for
+// kWriteDeadline (a stalled server, a path that drops packets): a slow link
+// that goes on taking is kept, however long a large message takes. What
+// the other end had not taken of a request is lost with the connection, and
+// its sender gets the failure answer (Unreachable). Each message carries the
+// generation of the writer's connection (its reply field): a message of a
+// connection given up that reaches the other router after one of a later
+// connection (bytes a stalled server or path held) is not delivered there
+// but failed back to its sender, so that each sender's messages arrive in
+// the order sent, or fail. The reader's connection ends when it leaves its
+// pings (one each kPingInterval) unanswered 5 times. Each connection after
+// the first gives up after kReconnectTimeout; the next try starts at least
+// the first pause after the last one ended and the pause (doubling while
+// tries fail) after it started, so that a path that comes back is used
+// again within about kReconnectTimeout.
 // The reader (a thread of its own
 // with its own connection, named "reader-<base>") subscribes to this router's
 // subject and hands each message to the router (TevRpcRouter::deliver_remote_now:
@@ -107,8 +116,8 @@ class RouterInterceptor {
   // The bounds of a stalled connection (see above), and how often the
   // writer looks for messages past their deadline while it has none to write.
   static constexpr std::chrono::milliseconds kWriteDeadline{1000};
+  static constexpr std::size_t kWriteWindow = 512 * 1024;
   static constexpr std::chrono::milliseconds kPingInterval{1000};
-  static constexpr int kWriterPingsOut = 2;
   // The reader's answers to its pings come behind what NATS has queued for
   // it: a burst of messages is no reason to take it for lost.
   static constexpr int kReaderPingsOut = 5;
@@ -180,6 +189,9 @@ class RouterInterceptor {
   std::uint64_t shed() const;
   // Messages for other routers refused because the queue toward NATS was full.
   std::uint64_t refused() const;
+  // Messages from other routers that came after a later connection's of
+  // their sender, dropped (a request among them answered failed).
+  std::uint64_t stale() const;
 
   // The subject of the router whose peers have `tev_id`.
   static std::string subject_of(tevrpc::TevId tev_id);

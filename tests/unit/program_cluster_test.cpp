@@ -3,11 +3,13 @@
 // another router all along: its REST listener and its local calls, served
 // on the same runtime threads as its peers, answer throughout, and calls
 // cross again soon after NATS is back (the attack of
-// router/cluster_attacks.hpp, with the program as router A).
+// router/cluster_attacks.hpp, with the program as router A); and stopped
+// while Redis is cut away from it.
 
 #include "running_program.hpp"
 
 #include "router/cluster_attacks.hpp"
+#include "router/cluster_lease_attacks.hpp"
 #include "router/interceptor.hpp"
 #include "support/process_stats.hpp"
 
@@ -69,6 +71,45 @@ TEST_F(RunningProgram, AnswersRestAndLocalCallsWhileNatsIsFrozenOrCutOff) {
     EXPECT_TRUE(seen.a_running);
     EXPECT_TRUE(seen.b_running);
   }
+}
+
+// The program as a router of a cluster is stopped in order (SIGTERM) while
+// Redis is cut away from it, its peers connected: it closes every peer and
+// ends within its bound (it aims at 10 s; 15 s here), whatever Redis does.
+TEST_F(RunningProgram, StopsInOrderWithinItsBoundWhileRedisIsAway) {
+  support::MongoStandin database;
+  support::HttpStub morsk(std::nullopt, {"morsk_stub"});
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", ct::kUser, "--pass", ct::kPassword});
+  support::DelayingProxy redis_path(redis.port());
+  auto& program = start_program(database, morsk, {}, "cloud",
+                                {"--use-redis", redis_path.host(), "", "--use-nats",
+                                 "127.0.0.1:" + std::to_string(nats.port()), ct::kUser, ct::kPassword});
+  ASSERT_TRUE(read_until(program, "Http server succesfully started", log_, 60s)) << log_;
+  program.collect_output(64 * 1024);
+  constexpr int kPeers = 20;
+  std::vector<std::unique_ptr<support::BlockingRawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<support::BlockingRawPeer>(kRouterPort, std::nullopt, support::Wire::Ws));
+    ASSERT_NE(peers.back()->join(), 0u);
+    ASSERT_TRUE(ct::identify(*peers.back(), "stopping-" + std::to_string(i)));
+  }
+  redis_path.cut();
+  std::this_thread::sleep_for(500ms);  // a call under way meets the cut
+  const auto t0 = ct::Clock::now();
+  ::kill(program.pid(), SIGTERM);
+  std::vector<std::thread> watching;
+  std::atomic<int> closed{0};
+  for (auto& p : peers) watching.emplace_back([&closed, peer = p.get()] { closed += peer->closed_within(60s) ? 1 : 0; });
+  const auto status = program.wait(60s);
+  const auto took = ct::Clock::now() - t0;
+  for (auto& t : watching) t.join();
+  std::cout << "stopped with Redis cut away: " << closed.load() << " of " << kPeers << " peers closed, the program ended "
+            << ct::ms(took) << " ms after SIGTERM\n";
+  ASSERT_TRUE(status) << "the program did not end within 60 s of its stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(closed.load(), kPeers);
 }
 
 }  // namespace

@@ -108,10 +108,12 @@ TEST_P(RouterE2E, RegisterIsBoundedAndRefusedNamesAreNotStored) {
   EXPECT_EQ(answer[0].procs.at(0).id, 1);
 }
 
-// The peers of one source address add new names only while theirs are fewer
-// than 1/registry_share of the registry's free room: a flood from one source
-// leaves room for the others, and the names it has keep their ids.
-TEST_P(RouterE2E, OneSourceTakesOnlyItsShareOfTheRegistry) {
+// The peers of one source address add new names freely while the registry
+// has more than 1/registry_share of its room free; once it is near full,
+// only while theirs are fewer than their fair share (the room divided among
+// the sources that added names and one more): a flood from one source
+// leaves the last room to the others, and the names it has keep their ids.
+TEST_P(RouterE2E, OneSourceTakesOnlyItsShareOfTheRegistryOnceItIsNearFull) {
   start(1, {}, [](tevrpc::RouterOptions& o) {
     o.max_registry_ifaces = 64;
     o.max_registry_procs = 40;
@@ -145,11 +147,12 @@ TEST_P(RouterE2E, OneSourceTakesOnlyItsShareOfTheRegistry) {
       third(router_.port, net::ip::make_address("127.0.0.3"));
   for (auto* p : {&flooder, &second, &other, &third}) ASSERT_NE(p->join(), 0u);
 
-  // Of 64 names, the n-th while n * 4 < 64 - n: 13 (the rest of the Register
-  // is refused at once).
-  const auto taken = registered(flooder, names("f", 30));
-  EXPECT_EQ(taken.size(), 13u);
-  EXPECT_EQ(*cache_->scard("tev_ifaces"), 13u);
+  // Of 64 names, freely while more than 16 are free: 48; then, near full,
+  // none for a source that holds 48, more than its share (64 among itself
+  // and one more: 32). The rest of the Register is refused at once.
+  const auto taken = registered(flooder, names("f", 60));
+  EXPECT_EQ(taken.size(), 48u);
+  EXPECT_EQ(*cache_->scard("tev_ifaces"), 48u);
   // The same source through another connection: none.
   EXPECT_TRUE(registered(second, names("s", 1)).empty());
   // Another source has room, and the flooder's names keep their ids.
@@ -157,13 +160,15 @@ TEST_P(RouterE2E, OneSourceTakesOnlyItsShareOfTheRegistry) {
   const auto again = registered(second, {taken.begin(), taken.end()});
   ASSERT_EQ(again.size(), taken.size());
   for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(again[i].id, taken[i].id) << taken[i].name;
-  // Procedure names in all, the n-th of a source while n * 4 < 40 - n: 8 of
-  // 40; then another source 7 of the 32 left.
-  EXPECT_TRUE(registered(third, names("t", 1, 9)).empty());
-  EXPECT_EQ(registered(third, names("t", 1, 8)).size(), 1u);
+  // Procedure names, 40 in all: freely up to 30, then a source's while it
+  // holds fewer than its share. The third source takes 30 at once (31 are
+  // refused whole), then no more (30 of 40 among itself and one more: 20);
+  // another source then takes what is left, 10.
+  EXPECT_TRUE(registered(third, names("t", 1, 31)).empty());
+  EXPECT_EQ(registered(third, names("t", 1, 30)).size(), 1u);
   EXPECT_TRUE(registered(third, names("u", 1, 1)).empty());
-  EXPECT_TRUE(registered(other, names("v", 1, 8)).empty());
-  EXPECT_EQ(registered(other, names("v", 1, 7)).size(), 1u);
+  EXPECT_TRUE(registered(other, names("v", 1, 11)).empty());
+  EXPECT_EQ(registered(other, names("v", 1, 10)).size(), 1u);
 }
 
 // Bind responses that answer no Bind request make no context, so a victim

@@ -256,6 +256,40 @@ TEST_P(RouterE2E, ACacheThatLostItsRecordsHasThemBackWithinOneLivenessPeriod) {
   EXPECT_EQ(unbind->hdr().src_id, b->id);
 }
 
+// The cache loses the router's liveness value, and the name of one of its
+// peers goes to another peer meanwhile (in one step, before the router can
+// write anything again): the router, writing its records again, closes the
+// peer that lost its name, so that it identifies again, and keeps the other.
+TEST_P(RouterE2E, APeerWhoseNameWentToAnotherWhileTheCacheLostItIsClosed) {
+  if (GetParam() == Variant::Memory) GTEST_SKIP() << "a memory cache loses nothing";
+  ASSERT_TRUE(reserve(*cache_, 1));
+  start(1, {}, [](tevrpc::RouterOptions& o) {
+    short_cluster_liveness(o);
+    o.liveness_ttl = 10000ms;  // no lapse: what the router finds is the cache's loss
+  });
+  auto a = joined();
+  auto b = joined();
+  auto other = joined();
+  a->send(identify("alice"));
+  ASSERT_EQ(flags_of(a->recv()), 0x4000);
+  b->send(identify("bob"));
+  ASSERT_EQ(flags_of(b->recv()), 0x4000);
+  const std::string script =
+      "redis.call('DEL', KEYS[1]) redis.call('HSET', KEYS[2], 'alice', ARGV[1]) "
+      "redis.call('HSET', KEYS[3], ARGV[1], 'alice') return 1";
+  ASSERT_EQ(server_->command({"EVAL", script, "3", "tevrpc_router_alive:1", "identities_records",
+                              "tev_address_records", std::to_string(other->id)}),
+            ":1");
+  EXPECT_TRUE(a->closed_within(10000ms)) << "the peer that lost its name was not told";
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "alice"), other->id);
+  ASSERT_TRUE(support::eventually([&] { return *cache_->exists("tevrpc_router_alive:1"); }));
+  EXPECT_EQ(**cache_->hget<std::uint32_t>("identities_records", "bob"), b->id);
+  auto bob = resolve_name(*b, "bob");
+  ASSERT_TRUE(bob) << "a peer that kept its name was closed";
+  EXPECT_EQ(bob->get_if<M::Resolve>()->msg.node_id, b->id);
+  EXPECT_TRUE(LogCapture::get().contains("Identity alice is held by peer " + tevrpc::tev_id_hex(other->id)));
+}
+
 // The liveness values of all routers are gone at once, as when the cache
 // was away for longer than they live: no router takes another live one for
 // dead, though some refresh long before others.

@@ -159,12 +159,15 @@ class RedisCache {
     std::string field;
     std::uint64_t max_members = 65535;
     std::uint64_t known = 0;
-    // A claim bounded by its taker's share of the room left (none when
-    // `taker` is empty): field `taker` of the hash `taker_hash` counts the
-    // members that the taker added to the set. A new member is added only
-    // while that count times `divisor` is less than the room left
-    // (max_members less the set's size), and then counts for the taker;
-    // else kSetFull, as for a full set.
+    // A claim bounded by its taker's fair share once the set is near full
+    // (none when `taker` is empty): field `taker` of the hash `taker_hash`
+    // counts the members that the taker added to the set. While the room
+    // left (max_members less the set's size) is more than max_members /
+    // `divisor`, a new member is added for any taker; from then on only for
+    // a taker that holds fewer than its fair share, max_members divided
+    // among the takers of the hash (itself included) and one more to come,
+    // so that the last room is never all one taker's; else kSetFull, as for
+    // a full set. An added member counts for the taker.
     std::string taker_hash = {};
     std::string taker = {};
     std::uint64_t divisor = 1;

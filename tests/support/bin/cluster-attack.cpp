@@ -1,7 +1,14 @@
 // cluster-attack freeze|drop [--seconds S] [--pairs N] [--payload BYTES]
 // cluster-attack slow-readers [--readers N] [--seconds S] [--payload BYTES] [--busy N]
 // cluster-attack cut-stop [--peers N] [--servers N] [--redis-delay MS] [--kill-after MS] [--watch S]
+// cluster-attack redis-cut|redis-refused [--seconds S] [--pairs N] [--lease-ms TTL]
+// cluster-attack stop-without-redis [--peers N] [--away-ms MS] [--refused 1] [--lease-ms TTL]
+// cluster-attack stall-return [--pairs N] [--back-ms MS] [--redis-delay MS] [--lease-ms TTL]
+// cluster-attack id-clash [--seconds S] [--lease-ms TTL]
+// cluster-attack slow-link [--rate-kib K] [--seconds S] [--small N] [--bulk N] [--bulk-size B] [--bulk-every MS]
 //
+// --lease-ms sets the routers' lease (TTL, refreshed every third of it); the
+// program's own (15 s, refreshed every 5 s) when not given.
 // Runs one attack of tests/unit/router/cluster_attacks.hpp against router
 // hosts of a cluster (the cluster-router program beside this one, a
 // redis-server and a nats-server of its own) at the size given, and prints
@@ -16,12 +23,16 @@
 
 #include "support/process_stats.hpp"
 #include "unit/router/cluster_attacks.hpp"
+#include "unit/router/cluster_lease_attacks.hpp"
+#include "unit/router/cluster_link_attacks.hpp"
 
 namespace ct = kiv_server::router::cluster_test;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: cluster-attack freeze|drop|slow-readers|cut-stop [--NAME VALUE]...\n");
+    std::fprintf(stderr,
+                 "usage: cluster-attack freeze|drop|slow-readers|cut-stop|redis-cut|redis-refused|stop-without-redis|"
+                 "stall-return|id-clash|slow-link [--NAME VALUE]...\n");
     return 2;
   }
   const std::string attack = argv[1];
@@ -58,6 +69,53 @@ int main(int argc, char** argv) {
     o.kill_after = std::chrono::milliseconds(arg("--kill-after", 3400));
     o.watch = std::chrono::seconds(arg("--watch", 90));
     std::cout << ct::cut_stop(o).summary(o) << std::endl;
+    return 0;
+  }
+  if (attack == "slow-link") {
+    ct::SlowLinkOptions o;
+    o.rate = static_cast<std::uint64_t>(arg("--rate-kib", 256)) * 1024;
+    o.run = std::chrono::seconds(arg("--seconds", 20));
+    o.small_pairs = static_cast<int>(arg("--small", 4));
+    o.bulk_pairs = static_cast<int>(arg("--bulk", 2));
+    o.bulk_size = static_cast<std::size_t>(arg("--bulk-size", 64 * 1024));
+    o.bulk_every = std::chrono::milliseconds(arg("--bulk-every", 0));
+    std::cout << ct::slow_link(o).summary(o) << std::endl;
+    return 0;
+  }
+  const auto ttl = arg("--lease-ms", 15000);
+  const std::string lease = std::to_string(ttl) + "/" + std::to_string(ttl / 3);
+  if (attack == "redis-cut" || attack == "redis-refused") {
+    ct::RedisCutOptions o;
+    o.fault = attack == "redis-cut" ? ct::RedisFault::Cut : ct::RedisFault::Refuse;
+    o.outage = std::chrono::seconds(arg("--seconds", 40));
+    o.pairs = static_cast<int>(arg("--pairs", 24));
+    o.lease = lease;
+    std::cout << ct::redis_cut(o).summary(o) << std::endl;
+    return 0;
+  }
+  if (attack == "stop-without-redis") {
+    ct::StopOptions o;
+    o.fault = arg("--refused", 0) != 0 ? ct::RedisFault::Refuse : ct::RedisFault::Cut;
+    o.peers = static_cast<int>(arg("--peers", 100));
+    o.away_before = std::chrono::milliseconds(arg("--away-ms", 1000));
+    o.lease = lease;
+    std::cout << ct::stop_without_redis(o).summary(o) << std::endl;
+    return 0;
+  }
+  if (attack == "stall-return") {
+    ct::StallOptionsA o;
+    o.pairs = static_cast<int>(arg("--pairs", 300));
+    o.back_after_gone = std::chrono::milliseconds(arg("--back-ms", 300));
+    o.b_redis_delay = std::chrono::milliseconds(arg("--redis-delay", 20));
+    o.lease = lease;
+    std::cout << ct::stall_and_return(o).summary(o) << std::endl;
+    return 0;
+  }
+  if (attack == "id-clash") {
+    ct::ClashOptions o;
+    o.calls_for = std::chrono::seconds(arg("--seconds", 16));
+    o.lease = lease;
+    std::cout << ct::id_clash(o).summary(o) << std::endl;
     return 0;
   }
   std::fprintf(stderr, "cluster-attack: unknown attack %s\n", attack.c_str());

@@ -48,8 +48,13 @@ class Client {
     natsMsg_Destroy(m);
     return out;
   }
-  void publish(const std::string& subject, const std::string& bytes) {
-    ASSERT_EQ(natsConnection_Publish(conn_, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())), NATS_OK);
+  // With `reply`: as another router's writer publishes, its link's
+  // generation in the reply field ("<token>.<generation>").
+  void publish(const std::string& subject, const std::string& bytes, const char* reply = nullptr) {
+    const int size = static_cast<int>(bytes.size());
+    ASSERT_EQ(reply == nullptr ? natsConnection_Publish(conn_, subject.c_str(), bytes.data(), size)
+                               : natsConnection_PublishRequest(conn_, subject.c_str(), reply, bytes.data(), size),
+              NATS_OK);
     ASSERT_EQ(natsConnection_Flush(conn_), NATS_OK);
   }
 
@@ -195,6 +200,40 @@ TEST_F(RouterInterceptorReader, DropsForeignClaimsAndGarbageAndKeepsListening) {
   publish(encoded(call((5u << 16) | 9, kBase | 3)));
   EXPECT_TRUE(eventually([&] { return !logs_.lines_with("[received message from nats service]").empty(); }));
   EXPECT_EQ(logs_.lines_with("[received message from nats service]").size(), 1u);
+}
+
+// Messages of another router's writer carry its link's generation: one of
+// an earlier connection that comes after a later connection's is not
+// delivered, and a request among them is answered failed (Unreachable) to
+// its sender's router; one of another writer, or of the same connection,
+// is delivered.
+TEST_F(RouterInterceptorReader, DropsAndFailsAMessageOfAnEarlierConnectionThatComesLate) {
+  Client router5(nats_.url());
+  router5.subscribe("327680");
+  const auto from5 = [](std::uint32_t call_id) {
+    M m = call((5u << 16) | 9, kBase | 3);
+    m.get_if<M::Call>()->msg.call_id = call_id;
+    return encoded(std::move(m));
+  };
+  const auto subject = RouterInterceptor::subject_of(kBase);
+  peer_router_.publish(subject, from5(1), "aaaa.1");
+  peer_router_.publish(subject, from5(2), "aaaa.2");
+  peer_router_.publish(subject, from5(3), "aaaa.1");  // held back on an earlier connection
+  peer_router_.publish(subject, from5(4), "bbbb.1");  // another writer
+  peer_router_.publish(subject, from5(5), "aaaa.2");
+  ASSERT_TRUE(eventually([&] { return logs_.lines_with("[received message from nats service]").size() == 4; }));
+  EXPECT_EQ((*bridge_)->stale(), 1u);
+  auto failed = router5.next();
+  ASSERT_TRUE(failed) << "the late request was not answered";
+  tevrpc::ByteReader in(*failed);
+  auto answer = M::read_from(in);
+  ASSERT_TRUE(answer);
+  ASSERT_NE(answer->get_if<M::Result>(), nullptr);
+  EXPECT_EQ(answer->get_if<M::Result>()->msg.call_id, 3u);
+  EXPECT_EQ(answer->hdr().dst_id, (5u << 16) | 9);
+  EXPECT_EQ(answer->hdr().flags,
+            tevrpc::kFlagResponse | tevrpc::error_code_to_flags(tevrpc::TevRpcErrorCode::Unreachable));
+  EXPECT_FALSE(router5.next(200));
 }
 
 // An undecodable payload is logged by its size and first bytes, and the lines

@@ -221,11 +221,13 @@ struct RouterOptions {
   std::size_t max_registry_procs_per_iface = 1024;
   std::size_t max_registry_procs = 16384;
   // The peers of one source address together (one peer connected in-process
-  // alone; the host's own connections not at all) may add a new interface or
-  // procedure name only while the names they added are fewer than
-  // 1/registry_share of the registry's room still free: one source never
-  // fills it for the others (a new name past its share is refused, and the
-  // names it has keep their ids).
+  // alone; the host's own connections not at all) may add new interface or
+  // procedure names freely while the registry has more than
+  // 1/registry_share of its room free; once it is near full, only while the
+  // names they added are fewer than their fair share (the registry's room
+  // divided among the sources that added names and one more to come), so
+  // that one source never takes the last room of the others (a new name past it is refused, and
+  // the names it has keep their ids).
   std::size_t registry_share = 16;
   // Cache calls made in one go for one message; longer work is cut into
   // slices that queue behind the other connections' work.

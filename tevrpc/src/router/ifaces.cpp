@@ -26,16 +26,19 @@ TevRpcError no_id_left(const std::string& name) {
 }
 
 TevRpcError no_share_left(const std::string& name) {
-  return TevRpcError::internal(
-      fmt::format("No room left for {}: its source has added its share of the registry's free room", printable(name)));
+  return TevRpcError::internal(fmt::format(
+      "No room left for {}: the registry is near full and its source holds its fair share", printable(name)));
 }
 
 // How many names, the first of which would be the `held`th of a taker's own,
 // a set of `limit` names that holds `used` takes from it within its share:
-// each while held * divisor < limit - used.
-std::size_t room_within(std::size_t used, std::size_t held, std::size_t limit, std::size_t divisor) {
+// any while the room left is more than limit / divisor, then each while the
+// taker holds fewer than its fair share (limit divided among `takers` and
+// one more to come).
+std::size_t room_within(std::size_t used, std::size_t held, std::size_t limit, std::size_t divisor,
+                        std::size_t takers) {
   std::size_t n = 0;
-  while (used + n < limit && (held + n) * divisor < limit - (used + n)) ++n;
+  while (used + n < limit && ((limit - (used + n)) * divisor > limit || (held + n) * (takers + 1) < limit)) ++n;
   return n;
 }
 
@@ -115,14 +118,16 @@ std::vector<TevRpcResult<void>> TevRpcIfaces::register_for(const std::string& ta
                                                            const std::vector<TevRpcIfaceDef*>& defs) {
   const std::size_t asked = unknown_procs(defs);
   std::size_t held = 0;
+  std::size_t takers = 1;
   {
     std::lock_guard lock(takers_mutex_);
     auto& h = takers_[taker];
     held = h;
     h += asked;
+    takers = takers_.size();
   }
   Added added;
-  auto results = register_many(defs, Share{divisor, taker, held}, &added);
+  auto results = register_many(defs, Share{divisor, taker, held, takers}, &added);
   // What it did not add is given back.
   std::lock_guard lock(takers_mutex_);
   auto it = takers_.find(taker);
@@ -218,8 +223,8 @@ TevRpcIfaces::Claiming TevRpcIfaces::plan(const std::vector<TevRpcIfaceDef*>& de
           fmt::format("No room left for the procedures of {}: the registry holds {}", def.name, procs_)));
       continue;
     }
-    if (share && room_within(procs_ + unknown_in_all, share->procs + unknown_in_all, limits_.procs, share->divisor) <
-                     unknown.size()) {
+    if (share && room_within(procs_ + unknown_in_all, share->procs + unknown_in_all, limits_.procs, share->divisor,
+                             share->takers) < unknown.size()) {
       c.results[d] = base::Unexpected(no_share_left("the procedures of " + def.name));
       continue;
     }

@@ -56,16 +56,19 @@ class TevRpcIfaces {
     std::size_t procs = std::numeric_limits<std::size_t>::max();
   };
 
-  // What one taker (the peers of one source) may add: a new name only while
-  // the names it added are fewer than 1/divisor of the room still free, so
-  // that it never takes the room of everyone else. Interface names count in
-  // the cache, with the claim itself (hash "tev_iface_takers": taker -> the
-  // interface names it added), across every router sharing it; procedure
-  // names in this table, by its owner (`procs`).
+  // What one taker (the peers of one source) may add: any new name while
+  // the registry has more than 1/divisor of its room free; once it is near
+  // full, a new name only while the taker holds fewer than its fair share
+  // (the room divided among the takers that hold names and one more to
+  // come), so that it never takes the last room of the others. Interface names count in the cache,
+  // with the claim itself (hash "tev_iface_takers": taker -> the interface
+  // names it added), across every router sharing it; procedure names in
+  // this table, by its owner (`procs`, among `takers`).
   struct Share {
     std::size_t divisor = 16;
-    std::string taker;      // the source's stable name (base::Source::to_string)
-    std::size_t procs = 0;  // procedure names it added to this table
+    std::string taker;       // the source's stable name (base::Source::to_string)
+    std::size_t procs = 0;   // procedure names it added to this table
+    std::size_t takers = 1;  // the takers holding procedure names of this table, itself included
   };
   // Names new to this table.
   struct Added {

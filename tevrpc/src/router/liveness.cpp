@@ -260,6 +260,9 @@ bool LivenessKeeper::start() {
 }
 
 bool LivenessKeeper::open() const {
+  // A router that stopped renewing touches the cache no more: what is left
+  // of a removal under way at its stop fails at once, not a call's time-out each.
+  if (gone_.load()) return false;
   const auto s = state_.load();
   if (s == State::Starting) return true;
   return s == State::Held && clock_->now() < held_until();

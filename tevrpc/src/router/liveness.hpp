@@ -122,9 +122,10 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   void on_change(std::function<void()> wake);
 
   // The router stopped in order: no refresh from now on, and the value goes
-  // (while it is still this router's). Blocking.
+  // (while it is still this router's). Blocking. The gate is closed from then on.
   void mark_gone();
-  // No refresh from now on; the value is left to lapse.
+  // No refresh from now on; the value is left to lapse. The gate is closed
+  // from then on.
   void stop_refreshing();
   bool gone() const { return gone_.load(); }
   // The router is stopping in order and giving back what its peers hold:

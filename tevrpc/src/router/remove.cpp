@@ -270,8 +270,9 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     }
   }
   if (keeper) {
-    keeper->stop_refreshing();
+    // Its last word in the cache: then the router touches it no more.
     (void)cache.del_if_value(liveness_key(router.tev_id_base), keeper->token());
+    keeper->stop_refreshing();
   }
   return given;
 }
