@@ -58,13 +58,17 @@
 //                      idle, 30 s to write an answer; full: the source holding
 //                      the most gives way at its least advanced connection,
 //                      never at one whose request is under way.
-//   request place      64 (RequestRunner), max-min by source; database work
-//                      15 s from its queueing, an outside service 30 s a call;
-//                      full: the oldest queued database request of the source
-//                      holding the most (503); outside-service work is firm.
-//   database threads   20, in turns by source.
-//   outside threads    one per request place; the key discovery 30 s, waited
-//                      for by every caller that needs it.
+//   request place      64 (RequestRunner), max-min by source; 15 s waiting
+//                      for a thread (60 s with a key discovery first),
+//                      database work 15 s from its queueing, an outside
+//                      service 30 s a call; full: the oldest waiting request
+//                      of the source holding the most (503), never one under
+//                      way.
+//   database threads   20, outside-service threads 64: in turns by source; a
+//                      source's requests under way at most its share of the
+//                      places among the sources holding them and one more.
+//   key discovery      one at a time on a thread of its own, 30 s; requests
+//                      that need it wait without a thread, in their places.
 //   web-file place     64 at once, 2 threads, first come (503 past them).
 //   request bytes      16 KiB of head and 1 MiB of body a request; none in all.
 //   answer bytes       none: held whole until written, a web file once per
