@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -489,6 +491,18 @@ class RunningProgramRestTurns : public RunningProgram {
     ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
     server.collect_output(1 << 20);
   }
+  // Runs `start` in a working directory of its own whose web root
+  // ("host/www") holds `files` (name, size in bytes): the program serves them.
+  template <class Start>
+  void in_web_root(const std::vector<std::pair<std::string, std::size_t>>& files, Start start) {
+    const auto root = dir_ / "site";
+    std::filesystem::create_directories(root / "host" / "www");
+    for (const auto& [name, size] : files) std::ofstream(root / "host" / "www" / name) << std::string(size, 'w');
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(root);  // the program's working directory is the test's
+    start();
+    std::filesystem::current_path(here);
+  }
   // A user made through the API, an administrator with `admin`; its id.
   std::string made_user(const std::string& name, bool admin = false) {
     auto created = rest_send("POST", "/user/", bearer(kApiKey), R"({"username":")" + name + R"("})");
@@ -629,6 +643,27 @@ TEST_F(RunningProgramRestTurns, AKeyDiscoveryHoldsNoPlaceOthersNeed) {
     morsk_->program("GET", discovery, {.body = document});
     morsk_->release();
   }
+  stop_in_order(*program_, log_);
+}
+
+// The places of the requests for web files are shared by source and served
+// in turns: one address loops a 1 MiB file on its keep-alive connections,
+// and another's GET of a small file has 95% of its tries answered 200.
+TEST_F(RunningProgramRestTurns, WebFilePlacesAreSharedBySource) {
+  support::raise_descriptor_limit();
+  in_web_root({{"big.js", 1 << 20}, {"small.css", 100}}, [&] { ASSERT_TRUE(start_on_own_services()) << log_; });
+  if (HasFatalFailure()) return;
+  program_->collect_output(1 << 20);
+  const std::vector<Honest> honest = {
+      {"GET /web/small.css", closing_request_of("GET", "/web/small.css", ""), "127.0.1.1"}};
+  Flood flood;
+  for (int i = 0; i < kConnections; ++i) flood.spawn(loop_requests(flood, "127.0.2.1", "/web/big.js"));
+  flood.run();
+  ASSERT_TRUE(support::eventually([&] { return flood.answers.load() >= kConnections; }, 60s));
+  const auto tries = honest_beside(honest, flood_for(), 5s);
+  std::cout << kConnections << " connections looping a 1 MiB file: " << flood.answers.load() << " answers\n";
+  flood.stop();
+  expect_served("one address looping a 1 MiB file", honest, tries);
   stop_in_order(*program_, log_);
 }
 
