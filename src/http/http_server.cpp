@@ -224,7 +224,7 @@ tev::HttpResponse response_to_peer(Response response) {
   tev::HttpResponse out;
   out.status = response.status;
   out.headers = response.headers.fields();
-  out.body = std::move(response.body);
+  out.body = response.shared_body ? std::string(response.shared_body->view()) : std::move(response.body);
   return out;
 }
 

@@ -134,6 +134,19 @@ class Flood {
   std::thread thread_;
 };
 
+// A connection from `source` to the REST port, counted as opened; none, after
+// a pause of `pause`, when it cannot be made.
+net::awaitable<std::optional<tcp::socket>> open_counted(Flood& f, const std::string& source,
+                                                        std::chrono::milliseconds pause) {
+  auto connected = co_await connect_from(source, kRestPort);
+  if (!connected) {
+    co_await pause_for(pause);
+    co_return std::nullopt;
+  }
+  ++f.opened;
+  co_return connected;
+}
+
 // One connection slot of the held-requests attack: it keeps a request of its
 // own open on the REST listener, a head begun ("...X-Slow: ") and never
 // finished, or with `every`, finished at that pace with the next begun at
@@ -142,12 +155,8 @@ net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<st
                                   std::chrono::milliseconds reopen) {
   const std::string begun = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   while (!f.stopping) {
-    auto connected = co_await connect_from(source, kRestPort);
-    if (!connected) {
-      co_await pause_for(reopen);
-      continue;
-    }
-    ++f.opened;
+    auto connected = co_await open_counted(f, source, reopen);
+    if (!connected) continue;
     tcp::socket s = std::move(*connected);
     std::string buffer;
     auto [ec, n] = co_await net::async_write(s, net::buffer(begun), kNothrow);
@@ -172,12 +181,8 @@ net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<st
 net::awaitable<void> loop_made(Flood& f, std::string source, std::function<std::string(long)> request) {
   long sent = 0;
   while (!f.stopping) {
-    auto connected = co_await connect_from(source, kRestPort);
-    if (!connected) {
-      co_await pause_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    ++f.opened;
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(10));
+    if (!connected) continue;
     std::string buffer;
     while (!f.stopping) {
       const std::string bytes = request(sent++);
@@ -665,6 +670,127 @@ TEST_F(RunningProgramRestTurns, WebFilePlacesAreSharedBySource) {
   flood.stop();
   expect_served("one address looping a 1 MiB file", honest, tries);
   stop_in_order(*program_, log_);
+}
+
+// A reader that reads slowly: it asks `request` on a connection from
+// `source` whose receive buffer is small, then takes 1 KiB of the answer
+// every 0.5 s (counted as answered at its first); opened again when the
+// server closes it.
+net::awaitable<void> slow_reader(Flood& f, std::string source, std::string request) {
+  while (!f.stopping) {
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(100));
+    if (!connected) continue;
+    tcp::socket s = std::move(*connected);
+    boost::system::error_code ignored;
+    s.set_option(net::socket_base::receive_buffer_size(4096), ignored);
+    auto [ec, n] = co_await net::async_write(s, net::buffer(request), kNothrow);
+    char chunk[1024];
+    for (bool first = true; !ec && !f.stopping; first = false) {
+      std::tie(ec, n) = co_await s.async_read_some(net::buffer(chunk), kNothrow);
+      if (ec) break;
+      if (first) ++f.answers;
+      co_await pause_for(std::chrono::milliseconds(500));
+    }
+    ++f.closed;
+  }
+}
+
+// A request whose body is sent but for its last byte (`bytes`: the head and
+// all but the last byte of the body it announces), on a connection from
+// `source` (counted as answered once written); sent again when the server
+// closes the connection.
+net::awaitable<void> nearly_sent(Flood& f, std::string source, std::shared_ptr<const std::string> bytes) {
+  while (!f.stopping) {
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(100));
+    if (!connected) continue;
+    auto [ec, n] = co_await net::async_write(*connected, net::buffer(*bytes), kNothrow);
+    char byte = 0;
+    if (!ec) {
+      ++f.answers;
+      std::tie(ec, n) = co_await connected->async_read_some(net::buffer(&byte, 1), kNothrow);
+    }
+    ++f.closed;
+  }
+}
+
+// The running program, in a ctest entry of its own
+// (kiv_server_program_rest_bytes): the memory that requests and answers hold.
+class RunningProgramRestBytes : public RunningProgramRestTurns {};
+
+// The bytes that answers and request bodies hold are bounded, in all and by
+// source, and a file is served without a copy per reader: one address's slow
+// readers of a large GET /user/ (4 MiB), of a 4 MiB web file, and three
+// addresses' request bodies sent but for their last byte (1 MiB each) leave
+// the program's resident memory within 300 MB of where it was, and another
+// address's GET /health has 95% of its tries answered 200. In CI the floods
+// are brief (and the program's sanitizer lets freed memory go at once).
+TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
+  const bool full = full_sizes();
+  support::raise_descriptor_limit();
+  const std::vector<Honest> honest = {{"GET /health", closing_request_of("GET", "/health", ""), "127.0.1.1"}};
+  struct Case {
+    std::string_view name;
+    int connections;  // once each has had its first answer bytes, or sent its request
+    std::function<void(Flood&, int connections)> flood;
+  };
+  const auto body = std::make_shared<const std::string>("POST /role/ HTTP/1.1\r\nHost: x\r\n" + bearer(kApiKey) +
+                                                        "Content-Length: " + std::to_string(1 << 20) + "\r\n\r\n" +
+                                                        std::string((1 << 20) - 1, 'b'));
+  const Case kCases[] = {
+      {"slow readers of GET /user/", 128,
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(slow_reader(f, "127.0.2.1", request_of("GET", "/user/", bearer(kApiKey))));
+       }},
+      {"slow readers of a 4 MiB web file", full ? 256 : 128,
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(slow_reader(f, "127.0.2.1", request_of("GET", "/web/big.js", "")));
+       }},
+      {"bodies sent but for their last byte, from three addresses", 3 * (full ? 256 : 128),
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(nearly_sent(f, address(3, i % 3), body));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A program of its own, where what an earlier flood left to its allocator is not reused.
+    in_web_root({{"big.js", 4 << 20}},
+                [&] { ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_; });
+    if (HasFatalFailure()) return;
+    program_->collect_output(1 << 20);
+    const int pid = program_->pid();
+    // Users whose names make GET /user/ answer about 2 MiB.
+    for (int i = 0; i < 20; ++i) {
+      const auto made =
+          rest_send("POST", "/user/", bearer(kApiKey),
+                    R"({"username":"big)" + std::to_string(i) + R"(","name":")" + std::string(100'000, 'n') + R"("})");
+      ASSERT_EQ(status_of(made), 200) << made.substr(0, 200);
+    }
+    const long before = resident_mib(pid).first;
+    long peak = before;
+    std::atomic<bool> watching{true};
+    std::thread watch([&] {
+      while (watching) {
+        peak = std::max(peak, resident_mib(pid).first);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    Flood flood;
+    c.flood(flood, c.connections);
+    flood.run();
+    // The flood in place: every connection has its answer coming, or its body sent.
+    EXPECT_TRUE(support::eventually([&] { return flood.answers.load() >= c.connections; }, 120s))
+        << flood.answers.load() << " of " << c.connections;
+    const auto tries = honest_beside(honest, flood_for(), 5s);
+    watching = false;
+    watch.join();
+    std::cout << c.name << ": resident " << before << " MiB before, at most " << peak << " MiB during ("
+              << flood.opened.load() << " connections made, " << flood.closed.load() << " closed)\n";
+    flood.stop();
+    expect_served(c.name, honest, tries);
+    EXPECT_LE(peak - before, 300 * 1000 * 1000 / (1 << 20)) << c.name;
+    stop_in_order(*program_, log_);
+    program_.reset();
+  }
 }
 
 // The router's liveness value in `redis`: its key and its time to live in ms.

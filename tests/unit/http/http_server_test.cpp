@@ -174,8 +174,8 @@ TEST_F(AssembledServerWithLargePage, EveryPageRouteServesThePageWhole) {
     SCOPED_TRACE(target);
     auto res = get("GET", target);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body.size(), page_.size());
-    EXPECT_TRUE(res.body == page_);
+    EXPECT_EQ(res.body_text().size(), page_.size());
+    EXPECT_TRUE(res.body_text() == page_);
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
     auto res = get(c.method, c.target, c.headers, c.peer);
     EXPECT_EQ(res.status, c.status);
     if (c.body) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.body_text(), c.body);
     }
     auto type = res.headers.get("Content-Type");
     if (!c.content_type) {
@@ -387,7 +387,7 @@ TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly
     auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
     EXPECT_EQ(res.status, c.status);
     if (c.body) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.body_text(), c.body);
     }
   }
 }
