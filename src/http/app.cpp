@@ -27,16 +27,20 @@ Controller::Controller(std::string_view base_path, std::vector<Route> routes)
 Controller::Controller(std::string_view base_path, Handler catch_all, Work work)
     : base_(fixed_pattern(base_path)), catch_all_(std::move(catch_all)), catch_all_work_(work) {}
 
-Work Controller::pick(std::string_view method, const std::vector<std::string_view>& remaining, Plan& plan) const {
+Work Controller::pick(const Request& request, const std::vector<std::string_view>& remaining, Plan& plan,
+                      bool reached) const {
   plan.controller_ = this;
   if (catch_all_) return catch_all_work_;
   bool any_of_method = false;
   for (const auto& route : routes_) {
-    if (route.method != method) continue;
+    if (route.method != request.method) continue;
     any_of_method = true;
     if (route.path.match_exact(remaining, &plan.params_)) {  // captures are added only on a match
       plan.route_ = &route;
-      return route.work;
+      if (!route.stage || !reached) return route.work;
+      Stage stage = route.stage(request);
+      if (!plan.gate_) plan.gate_ = std::move(stage.gate);
+      return stage.work;
     }
   }
   plan.status_ = any_of_method ? 404 : 405;
@@ -68,6 +72,7 @@ Plan HttpApp::plan(const Request& request) const {
     }
     Stage stage = entry.stage ? entry.stage(request) : Stage{};
     plan.work_ = std::max(plan.work_, stage.work);
+    if (!plan.gate_) plan.gate_ = std::move(stage.gate);
     ended = stage.ends;
     plan.steps_.push_back(Plan::Step{&entry, std::move(stage.step)});
   }
@@ -76,7 +81,7 @@ Plan HttpApp::plan(const Request& request) const {
     if (!controller.base().match_prefix(segments, &plan.params_)) continue;  // captures only on a match
     std::vector<std::string_view> remaining(segments.begin() + static_cast<std::ptrdiff_t>(controller.base().size()),
                                             segments.end());
-    const Work work = controller.pick(request.method, remaining, plan);
+    const Work work = controller.pick(request, remaining, plan, !ended);
     if (!ended) plan.work_ = std::max(plan.work_, work);
     break;
   }

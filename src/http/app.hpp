@@ -42,6 +42,13 @@ using Guard = std::function<Flow(Request&, Response&)>;
 // `params`. The answer's header fields follow those the middlewares set.
 using Handler = std::function<Reply(Request&, const PathParams& params)>;
 
+// What a request must wait for before its work may take a thread (the
+// identity service's keys, say): called once with `ready`, which it calls
+// once, from any thread, when the request may go on (at once when nothing is
+// to be waited for). It must not block; it must call `ready` within a bound
+// of its own.
+using Gate = std::function<void(std::function<void()> ready)>;
+
 // What a middleware does with one request, known before it runs: the work it
 // waits on, and whether it ends the request (nothing after it runs).
 struct Stage {
@@ -51,6 +58,9 @@ struct Stage {
   // stage prepared it (keeping what it learned of the request); it owns what
   // it keeps, since the request may move before it runs.
   Middleware step{};
+  // What the request waits for before its work takes a thread, if anything
+  // (not with Work::Inline).
+  Gate gate{};
 };
 // None: the middleware may block, and the request goes on.
 using StageOf = std::function<Stage(const Request&)>;
@@ -72,6 +82,10 @@ struct Route {
   std::vector<Guard> guards;
   Handler handler;
   Work work = Work::Blocking;  // of its guards and its handler
+  // When given, what the route does with one request in place of `work`: its
+  // work and what it waits for first, found from the request (no step; it
+  // never ends the request).
+  StageOf stage{};
 };
 
 class Controller;
@@ -82,6 +96,8 @@ class Controller;
 class Plan {
  public:
   Work work() const { return work_; }
+  // What the request waits for before its work takes a thread (none: nothing).
+  const Gate& gate() const { return gate_; }
 
  private:
   friend class HttpApp;
@@ -97,6 +113,7 @@ class Plan {
   PathParams params_;
   int status_ = 404;  // without a route: 404 or 405
   Work work_ = Work::Inline;
+  Gate gate_{};
 };
 
 class Controller {
@@ -113,8 +130,10 @@ class Controller {
 
   // Picks the route for the remaining segments into `plan` (its captures
   // added to the plan's): 405 without a route of the method, 404 without a
-  // matching one. Gives the work of what would run (Inline for a 404 or 405).
-  Work pick(std::string_view method, const std::vector<std::string_view>& remaining, Plan& plan) const;
+  // matching one. Gives the work of what would run (Inline for a 404 or 405);
+  // with `reached` (no middleware ended the request) a route's stage is asked
+  // and its gate kept in the plan.
+  Work pick(const Request& request, const std::vector<std::string_view>& remaining, Plan& plan, bool reached) const;
   // Runs the plan's route: its guards, then its handler.
   void dispatch(Request& request, Response& response, const Plan& plan) const;
 

@@ -38,16 +38,28 @@ namespace net = boost::asio;
 
 namespace {
 
-// The identity service's token key, for access tokens.
+// The identity service's token key, for access tokens: its cache, and its
+// discoveries run apart from the requests' threads.
 class MorskKeySource final : public auth::AccessTokenKeySource {
  public:
   explicit MorskKeySource(morsk::MorskClient client) : client_(std::move(client)) {}
   std::optional<std::string> public_key(std::optional<std::string_view> kid) const override {
-    return client_.get_public_key(kid);
+    return client_.cached_public_key(kid);
+  }
+  Readiness readiness(std::optional<std::string_view> kid) const override {
+    switch (client_.key_readiness(kid)) {
+      case morsk::KeyDiscovery::Readiness::Known: return Readiness::Known;
+      case morsk::KeyDiscovery::Readiness::Discovering: return Readiness::Discovering;
+      case morsk::KeyDiscovery::Readiness::Unknown: break;
+    }
+    return Readiness::Unknown;
+  }
+  void when_ready(std::optional<std::string_view> kid, std::function<void()> ready) const override {
+    client_.when_key_ready(kid, std::move(ready));
   }
   std::optional<std::string> key_after_failure(std::optional<std::string_view> kid,
                                                std::string_view failed_pem) const override {
-    return client_.get_public_key_after_failure(kid, failed_pem);
+    return client_.public_key_after_failure(kid, failed_pem);
   }
 
  private:
@@ -212,7 +224,7 @@ tev::HttpResponse response_to_peer(Response response) {
   tev::HttpResponse out;
   out.status = response.status;
   out.headers = response.headers.fields();
-  out.body = std::move(response.body);
+  out.body = response.shared_body ? std::string(response.shared_body->view()) : std::move(response.body);
   return out;
 }
 

@@ -23,6 +23,7 @@ void Headers::remove(std::string_view name) {
 void Response::take(Response&& answer) {
   status = answer.status;
   body = std::move(answer.body);
+  shared_body = std::move(answer.shared_body);
   for (auto& [name, value] : answer.headers.fields()) headers.add(name, value);
 }
 

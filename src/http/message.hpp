@@ -4,6 +4,7 @@
 // peer sent over the RPC network). Plain values, used by one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,26 @@ struct Request {
   std::string_view query() const;
 };
 
+// Bytes that several answers share rather than each holding a copy (a web
+// file, read once for all those reading it at the same time): `size` bytes
+// of `whole` from `offset`. Immutable once shared; any thread.
+struct SharedBytes {
+  std::shared_ptr<const std::string> whole;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  std::string_view view() const { return std::string_view(*whole).substr(offset, size); }
+};
+
 struct Response {
   int status = 200;
   Headers headers{};
   std::string body{};
+  // When set, the body in place of `body`: bytes shared with other answers.
+  std::optional<SharedBytes> shared_body{};
 
+  // The body's bytes, whichever holds them.
+  std::string_view body_text() const { return shared_body ? shared_body->view() : std::string_view(body); }
   // Takes the status and the body of a handler's `answer`; its header fields
   // follow those already here (set by the middlewares).
   void take(Response&& answer);

@@ -33,7 +33,16 @@
 // sends "Expect: 100-continue" gets "100 Continue" before it sends the body
 // (or the final answer at once, such as 413 for a body over its limit).
 //
-// Memory: once the requests answered since the last time have held more than
+// Memory: the bytes that requests arriving and answers being written hold are
+// bounded in all (max_held_bytes) and shared by source (base::Shares): a
+// request's bytes as they arrive (never the size its head announces), an
+// answer's own bytes until written; a web file's bytes are shared by all who
+// read it at once (SharedBytes) and sent from where they are. Past the bound
+// the source holding the most gives way at its connection whose bytes moved
+// longest ago, which is closed; while the bound is full a source holding its
+// share of it opens no connection more.
+//
+// Once the requests answered since the last time have held more than
 // `trim_after_bytes` (bodies and answers of 64 KiB or more; smaller ones are
 // reused by the next requests), the next check gives the memory they freed
 // back to the system (MemoryTrim), so that a burst of large bodies does not
@@ -58,17 +67,30 @@
 //                      idle, 30 s to write an answer; full: the source holding
 //                      the most gives way at its least advanced connection,
 //                      never at one whose request is under way.
-//   request place      64 (RequestRunner), max-min by source; database work
-//                      15 s from its queueing, an outside service 30 s a call;
-//                      full: the oldest queued database request of the source
-//                      holding the most (503); outside-service work is firm.
-//   database threads   20, in turns by source.
-//   outside threads    one per request place; the key discovery 30 s, waited
-//                      for by every caller that needs it.
-//   web-file place     64 at once, 2 threads, first come (503 past them).
-//   request bytes      16 KiB of head and 1 MiB of body a request; none in all.
-//   answer bytes       none: held whole until written, a web file once per
-//                      reader.
+//   request place      64 (RequestRunner), max-min by source; 15 s waiting
+//                      for a thread (60 s with a key discovery first),
+//                      database work 15 s from its queueing, an outside
+//                      service 30 s a call; full: the oldest waiting request
+//                      of the source holding the most (503), never one under
+//                      way.
+//   database threads   20, outside-service threads 64: in turns by source; a
+//                      source's requests under way at most its share of the
+//                      places among the sources holding them and one more.
+//   key discovery      one at a time on a thread of its own, 30 s; requests
+//                      that need it wait without a thread, in their places.
+//   web-file place     64 at once, 2 threads: as the request place, max-min
+//                      by source and in turns by source for the threads.
+//   request and        max_held_bytes (64 MiB) in all: the bytes of requests
+//   answer bytes       arriving (head and body, as they come; 16 KiB of head
+//                      and 1 MiB of body a request) and of answers not yet
+//                      written, charged to the connection's source; a web
+//                      file's bytes are read once for all its readers and
+//                      charged to none; 30 s for a request, 30 s for each
+//                      write of an answer; full: the source holding the most
+//                      gives way at its connection whose bytes moved longest
+//                      ago (closed), never one whose request is under way.
+//   answers being   not charged: one per database or outside-service thread
+//   built           at once, each as large as what it lists.
 //   log lines          none: a line for each refused credential.
 //
 // Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
@@ -100,6 +122,10 @@ struct RestLimits {
   // or a proxy (browsers hold up to 6 connections each; a proxy one per
   // request in flight).
   std::size_t max_connections_per_source = 256;
+  // The bytes that requests arriving and answers being written hold, in all
+  // (shared by source: past it, the source holding the most gives way at its
+  // connection whose bytes moved longest ago, which is closed).
+  std::size_t max_held_bytes = 64 * 1024 * 1024;
   std::size_t trim_after_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds trim_check{1'000};
 };
@@ -119,6 +145,9 @@ class RestListener {
   base::Result<void, std::string> start(const std::string& host, unsigned short port);
   // The bound port (after start).
   unsigned short port() const;
+  // The bytes that requests arriving and answers being written hold now
+  // (tests and diagnostics).
+  std::size_t held_bytes() const;
   // Stops accepting and closes the idle connections; the others close once
   // they have answered the request they are within.
   void stop_accepting();

@@ -45,10 +45,78 @@ constexpr auto kRestNothrow = net::as_tuple(net::use_awaitable);
 // nothing back, and holds each heap's lock for milliseconds under load.
 constexpr std::size_t kTrimWorthyBytes = 64 * 1024;
 
-bhttp::response<bhttp::string_body> to_beast(Response&& r, unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+// The body of an answer: its own bytes, or bytes it shares with other
+// answers (a web file), sent from where they are.
+struct AnswerBody {
+  struct value_type {
+    std::string owned;
+    std::optional<SharedBytes> shared;
+
+    std::string_view bytes() const { return shared ? shared->view() : std::string_view(owned); }
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.bytes().size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      const auto bytes = body_.bytes();
+      return {{const_buffers_type(bytes.data(), bytes.size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
+using Answer = bhttp::response<AnswerBody>;
+
+// The body of a request as it arrives: it holds the bytes that came, never
+// the size its head announces (which a string body reserves at once, so that
+// a request that announces 1 MiB and sends nothing would hold 1 MiB). The
+// parser keeps it within the body limit.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = bhttp::request_parser<ArrivingBody>;
+
+Answer to_beast(Response&& r, unsigned version, bool keep_alive) {
+  Answer out{static_cast<bhttp::status>(r.status), version};
   for (const auto& [name, value] : r.headers.fields()) out.insert(name, value);
-  out.body() = std::move(r.body);
+  out.body().owned = std::move(r.body);
+  out.body().shared = std::move(r.shared_body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
@@ -142,15 +210,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // No deadline until the next one is set (while the request is answered).
   void no_deadline() { deadline = Clock::time_point::max(); }
 
-  // Bytes of a request arrived, or the connection began to wait for one:
-  // of its source's connections, it now gives way after those that progressed
-  // before.
-  void progressed() { place->set_standing(base::Shares::now_standing()); }
+  // Bytes of a request arrived or of an answer left, or the connection began
+  // to wait for a request: of its source's connections, it now gives way
+  // after those that progressed before, its place and its bytes alike.
+  void progressed() {
+    const auto now = base::Shares::now_standing();
+    place->set_standing(now);
+    bytes->set_standing(now);
+  }
+  // It holds `n` bytes of a request arriving or an answer leaving (nothing
+  // more once it gave way: it is being closed).
+  void hold(std::size_t n) { (void)bytes->set(n); }
   // Its request is complete and under way: it never gives way (closing it
   // would cut work begun in the client's name, such as a user half created,
   // and leave the client without its outcome). The request's own place
   // (RequestRunner) bounds how many of these a source holds.
-  void under_way() { place->set_standing(base::Shares::kFirm); }
+  void under_way() {
+    place->set_standing(base::Shares::kFirm);
+    bytes->set_standing(base::Shares::kFirm);
+  }
 
   void close() {
     beast::error_code ignored;
@@ -163,6 +241,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // What it holds of the listener's connections (one), once admitted; set
   // before it runs and released when it ends.
   base::Shares::HolderPtr place;
+  // What it holds of the listener's memory bound: the bytes of its request
+  // that arrived and of its answer not yet written; set with its place.
+  base::Shares::HolderPtr bytes;
 
   // Guarded by the listener's mutex:
   ConnectionList::iterator in_all;  // valid while registered
@@ -205,6 +286,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // source under its share takes the place of the least advanced connection
   // of the source that holds the most.
   base::Shares places;
+  // The bytes the connections' requests and answers hold, by source: past
+  // the bound the source holding the most gives way at its connection whose
+  // bytes moved longest ago (closed).
+  base::Shares held_bytes;
   std::mutex mutex;
   std::condition_variable all_ended;                   // with mutex: `all` became empty
   ConnectionList all;                                  // guarded by mutex
@@ -218,7 +303,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         acceptor(net::make_strand(ex)),
         trim_timer(acceptor.get_executor()),
         trim(l.trim_after_bytes),
-        places(l.max_connections) {}
+        places(l.max_connections),
+        held_bytes(l.max_held_bytes) {}
 
   // Gives freed request memory back to the system when enough has been freed
   // (the trim itself runs on a pool of the runner).
@@ -246,26 +332,43 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   bool admit(const std::shared_ptr<Connection>& c) {
     if (stopped) return false;
     const std::uint64_t from_source = places.held_by(c->source);
-    bool full = false;
+    enum class Refusal { None, SourceCap, Places, Bytes } refusal = Refusal::SourceCap;
     if (from_source < limits.max_connections_per_source) {
-      c->place = places.take(c->source, 1, base::Shares::now_standing(), [weak = std::weak_ptr<Connection>(c)] {
+      auto give_way = [weak = std::weak_ptr<Connection>(c)] {
         if (auto gone = weak.lock()) close_soon(gone);
-      });
-      full = !c->place;
-      if (!full) {
+      };
+      const auto now = base::Shares::now_standing();
+      c->place = places.take(c->source, 1, now, give_way);
+      // It holds no bytes yet; the bytes it takes are charged as they come
+      // (Connection::hold). While the memory bound is full, a source that
+      // holds its share of it or more opens no connection more (one under
+      // its share makes room).
+      if (c->place) c->bytes = held_bytes.take(c->source, 0, now, give_way);
+      refusal = !c->place ? Refusal::Places : !c->bytes ? Refusal::Bytes : Refusal::None;
+      if (refusal == Refusal::None) {
         std::lock_guard lock(mutex);
         c->in_all = all.insert(all.end(), c);
         return true;
       }
+      c->place.reset();
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_warning) {
       next_warning = now + std::chrono::seconds(1);
-      if (full) {
-        http_log()->warn("{} http connections are open and {} holds its share of them; closing a new one",
-                         places.total(), c->source.to_string());
-      } else {
-        http_log()->warn("{} http connections from {} are open; closing a new one", from_source, c->source.to_string());
+      switch (refusal) {
+        case Refusal::Places:
+          http_log()->warn("{} http connections are open and {} holds its share of them; closing a new one",
+                           places.total(), c->source.to_string());
+          break;
+        case Refusal::Bytes:
+          http_log()->warn("http requests and answers hold {} bytes and {} holds its share of them; closing a new one",
+                           held_bytes.total(), c->source.to_string());
+          break;
+        case Refusal::SourceCap:
+        case Refusal::None:
+          http_log()->warn("{} http connections from {} are open; closing a new one", from_source,
+                           c->source.to_string());
+          break;
       }
     }
     return false;
@@ -286,6 +389,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       all.erase(c.in_all);
       if (all.empty()) all_ended.notify_all();
     }
+    c.bytes.reset();
     c.place.reset();
   }
 
@@ -341,8 +445,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // Reads one request within the read time (from now, or, with
   // `deadline_set`, the deadline already set): its head, a "100 Continue"
   // when the client waits for one before sending the body, then the body.
-  net::awaitable<ReadOutcome> read_request(Connection& connection, beast::flat_buffer& buffer,
-                                           bhttp::request_parser<bhttp::string_body>& parser, bool deadline_set) {
+  net::awaitable<ReadOutcome> read_request(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+                                           bool deadline_set) {
     if (!deadline_set) connection.expires_after(limits.read_timeout);
     auto& stream = connection.socket;
     // The head is read whole before the parser sees it, by parts, each a
@@ -356,6 +460,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       if (ec) co_return ReadOutcome{ec};
       buffer.commit(n);
       connection.progressed();
+      connection.hold(buffer.size());
     }
     if (end > limits.header_bytes || has_folded_line(buffer_text(buffer).substr(0, end))) {
       co_return ReadOutcome{{}, true};
@@ -379,6 +484,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
       if (ec) co_return ReadOutcome{ec};
       connection.progressed();
+      connection.hold(buffer.size() + parser.get().body().capacity());
     }
     co_return ReadOutcome{};
   }
@@ -398,7 +504,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     } count_freed{trim, buffer};
     bool first = true;
     while (!stopped) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
       parser.body_limit(limits.body_bytes);
       // Waiting for the first byte of a request, the connection is idle. On a
@@ -412,10 +518,17 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         if (first) connection->progressed();
         if (!set_idle(*connection, true)) co_return;
         connection->expires_after(first ? limits.read_timeout : limits.idle_timeout);
+        // Idle, it holds no buffer: the next request's bytes are read once
+        // they are there.
+        buffer.shrink_to_fit();
+        connection->hold(0);
+        auto [wait_ec] = co_await stream.async_wait(tcp::socket::wait_read, kRestNothrow);
+        if (!set_idle(*connection, false) || wait_ec) co_return;
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(limits.header_bytes), kRestNothrow);
-        if (!set_idle(*connection, false) || ec) co_return;
+        if (ec) co_return;
         buffer.commit(n);
         connection->progressed();
+        connection->hold(buffer.size());
       }
       auto [ec, refused] = co_await read_request(*connection, buffer, parser, first);
       first = false;
@@ -457,11 +570,27 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         response = co_await runner->respond(std::move(request), std::move(std::get<Plan>(inline_or_plan)));
       }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
-      // Answered: while its answer is written it gives way as an idle one does.
+      // Answered: while its answer is written it gives way as an idle one
+      // does, and holds its answer's own bytes (a shared one's are no one's
+      // alone) until they are written, each write a progress.
+      const std::size_t owned = answer.body().owned.capacity();
       connection->progressed();
-      connection->expires_after(limits.write_timeout);
-      auto [wec, written] = co_await bhttp::async_write(stream, answer, kRestNothrow);
-      if (std::max(body_bytes, answer.body().size()) >= kTrimWorthyBytes) trim.freed(body_bytes + answer.body().size());
+      connection->hold(owned + buffer.size());
+      bhttp::serializer<false, AnswerBody> writing{answer};
+      std::size_t written = 0;
+      beast::error_code wec;
+      while (!writing.is_done()) {
+        connection->expires_after(limits.write_timeout);
+        std::size_t n = 0;
+        std::tie(wec, n) = co_await bhttp::async_write_some(stream, writing, kRestNothrow);
+        if (wec) break;
+        written += n;
+        if (writing.is_done()) break;
+        connection->progressed();
+        connection->hold(owned - std::min(owned, written) + buffer.size());
+      }
+      connection->hold(buffer.size());
+      if (std::max(body_bytes, owned) >= kTrimWorthyBytes) trim.freed(body_bytes + owned);
       if (wec || !answer.keep_alive()) {
         beast::error_code ignored;
         stream.shutdown(tcp::socket::shutdown_both, ignored);
@@ -499,6 +628,8 @@ base::Result<void, std::string> RestListener::start(const std::string& host, uns
                 base::log_exceptions(http_log(), "Http memory trim", [state] {}));
   return {};
 }
+
+std::size_t RestListener::held_bytes() const { return state_->held_bytes.total(); }
 
 unsigned short RestListener::port() const {
   beast::error_code ec;

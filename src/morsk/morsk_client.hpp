@@ -15,6 +15,7 @@
 // gives its caller a key or nothing.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,20 @@ class MorskClient {
   // `kid` when a rediscovery (at most one per interval) found one.
   std::optional<std::string> get_public_key_after_failure(std::optional<std::string_view> kid,
                                                           std::string_view failed_pem) const;
+
+  // The same without waiting, for the request path (see KeyDiscovery): the
+  // cached key, what a token naming `kid` can expect, a call back once the
+  // discovery it needs has ended, and after a failed signature the key a
+  // discovery since brought (one more starting when due).
+  std::optional<std::string> cached_public_key(std::optional<std::string_view> kid) const { return keys_->cached(kid); }
+  KeyDiscovery::Readiness key_readiness(std::optional<std::string_view> kid) const { return keys_->readiness(kid); }
+  void when_key_ready(std::optional<std::string_view> kid, std::function<void()> ready) const {
+    keys_->when_ready(kid, std::move(ready));
+  }
+  std::optional<std::string> public_key_after_failure(std::optional<std::string_view> kid,
+                                                      std::string_view failed_pem) const {
+    return keys_->after_failure(kid, failed_pem);
+  }
 
   // Finds the web client "OrvoZem" and updates it, or creates it, with the
   // settings for `router_url`; keeps its id in `client_id`.

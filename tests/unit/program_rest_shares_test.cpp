@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -41,6 +43,7 @@
 
 #include "running_program.hpp"
 #include "support/child_process.hpp"
+#include "support/delaying_proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/nats_server.hpp"
 #include "support/process_stats.hpp"
@@ -131,6 +134,19 @@ class Flood {
   std::thread thread_;
 };
 
+// A connection from `source` to the REST port, counted as opened; none, after
+// a pause of `pause`, when it cannot be made.
+net::awaitable<std::optional<tcp::socket>> open_counted(Flood& f, const std::string& source,
+                                                        std::chrono::milliseconds pause) {
+  auto connected = co_await connect_from(source, kRestPort);
+  if (!connected) {
+    co_await pause_for(pause);
+    co_return std::nullopt;
+  }
+  ++f.opened;
+  co_return connected;
+}
+
 // One connection slot of the held-requests attack: it keeps a request of its
 // own open on the REST listener, a head begun ("...X-Slow: ") and never
 // finished, or with `every`, finished at that pace with the next begun at
@@ -139,12 +155,8 @@ net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<st
                                   std::chrono::milliseconds reopen) {
   const std::string begun = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   while (!f.stopping) {
-    auto connected = co_await connect_from(source, kRestPort);
-    if (!connected) {
-      co_await pause_for(reopen);
-      continue;
-    }
-    ++f.opened;
+    auto connected = co_await open_counted(f, source, reopen);
+    if (!connected) continue;
     tcp::socket s = std::move(*connected);
     std::string buffer;
     auto [ec, n] = co_await net::async_write(s, net::buffer(begun), kNothrow);
@@ -163,25 +175,29 @@ net::awaitable<void> hold_request(Flood& f, std::string source, std::optional<st
   }
 }
 
-// One keep-alive connection that asks for `target` again as soon as it has
-// its answer, opened again when the server closes it.
-net::awaitable<void> loop_requests(Flood& f, std::string source, std::string target) {
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+// One keep-alive connection that sends `request(n)` (n: the requests it
+// sent so far) again as soon as it has its answer, opened again when the
+// server closes it.
+net::awaitable<void> loop_made(Flood& f, std::string source, std::function<std::string(long)> request) {
+  long sent = 0;
   while (!f.stopping) {
-    auto connected = co_await connect_from(source, kRestPort);
-    if (!connected) {
-      co_await pause_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    ++f.opened;
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(10));
+    if (!connected) continue;
     std::string buffer;
     while (!f.stopping) {
-      auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
+      const std::string bytes = request(sent++);
+      auto [ec, n] = co_await net::async_write(*connected, net::buffer(bytes), kNothrow);
       if (ec || co_await read_answer(*connected, buffer) == 0) break;
       ++f.answers;
     }
     ++f.closed;
   }
+}
+
+// The same for a GET of `target`.
+net::awaitable<void> loop_requests(Flood& f, std::string source, std::string target) {
+  return loop_made(f, std::move(source),
+                   [request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"](long) { return request; });
 }
 
 // A frame of the WebSocket client side: one binary message, masked.
@@ -317,6 +333,59 @@ Tries honest_tries(const std::string& request, const std::string& source, std::c
   return tries;
 }
 
+// An honest caller of its own address, trying one request again and again.
+struct Honest {
+  std::string name;
+  std::string request;
+  std::string source;
+};
+
+// Each honest caller on a thread of its own for `how_long`: a new connection
+// every 100 ms, or once the last one's answer came when it took longer, each
+// given `limit`. How each fared, in order.
+std::vector<Tries> honest_beside(const std::vector<Honest>& callers, std::chrono::milliseconds how_long,
+                                 std::chrono::milliseconds limit) {
+  std::vector<std::future<Tries>> running;
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  for (const auto& c : callers) {
+    running.push_back(std::async(std::launch::async, [&c, end, limit] {
+      Tries tries;
+      while (std::chrono::steady_clock::now() < end) {
+        const auto next = std::chrono::steady_clock::now() + 100ms;
+        tries.add(timed_exchange(c.request, limit, c.source), limit);
+        std::this_thread::sleep_until(next);
+      }
+      return tries;
+    }));
+  }
+  std::vector<Tries> out;
+  for (auto& r : running) out.push_back(r.get());
+  return out;
+}
+
+// Prints how each honest caller fared and checks that each had at least 95%
+// of its tries answered 200 in time.
+void expect_served(std::string_view attack, const std::vector<Honest>& callers, const std::vector<Tries>& tries) {
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    std::cout << attack << ": " << callers[i].name << " " << tries[i].summary() << "\n";
+    EXPECT_GE(tries[i].answered * 100, tries[i].made * 95)
+        << callers[i].name << ": " << tries[i].summary() << "; last failure: " << tries[i].last_failure;
+  }
+}
+
+// A request of `method` for `target` with `headers` and `body`, kept alive.
+std::string request_of(const std::string& method, const std::string& target, const std::string& headers,
+                       const std::string& body = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The same on a connection of its own, which the server then closes.
+std::string closing_request_of(const std::string& method, const std::string& target, const std::string& headers,
+                               const std::string& body = "") {
+  return request_of(method, target, headers + "Connection: close\r\n", body);
+}
+
 // Stops the program and checks that it ended in order; its output goes to `log`.
 void stop_in_order(support::ChildProcess& server, std::string& log) {
   ::kill(server.pid(), SIGTERM);
@@ -407,6 +476,321 @@ TEST_F(RunningProgramShares, OneSourceDoesNotTakeEveryDatabasePlace) {
   EXPECT_GE(admin.answered * 100, admin.made * 95) << admin.summary() << "; last failure: " << admin.last_failure;
   EXPECT_GE(health.answered * 100, health.made * 95) << health.summary() << "; last failure: " << health.last_failure;
   stop_in_order(*program_, log_);
+}
+
+// The running program, in a ctest entry of its own
+// (kiv_server_program_rest_turns): the floods of the requests' places.
+class RunningProgramRestTurns : public RunningProgram {
+ protected:
+  // The flood's keep-alive connections, more than the requests' places (64).
+  static constexpr int kConnections = 96;
+  // How long the honest callers try beside a flood.
+  static std::chrono::seconds flood_for() { return full_sizes() ? 20s : 4s; }
+
+  // The program on the stand-in database behind `database_url`, with an
+  // identity service of its own that publishes test key 1 as "k1".
+  void start_with_keys(const std::string& database_url, std::vector<std::string> env = {}) {
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    publish_keys(*morsk_, support::jwk_of(support::rsa_key(1).key.get()).json("k1"));
+    auto& server = start_program(database_url, *morsk_, std::move(env));
+    ASSERT_TRUE(read_until(server, "Http server succesfully started", log_, 60s)) << log_;
+    server.collect_output(1 << 20);
+  }
+  // Runs `start` in a working directory of its own whose web root
+  // ("host/www") holds `files` (name, size in bytes): the program serves them.
+  template <class Start>
+  void in_web_root(const std::vector<std::pair<std::string, std::size_t>>& files, Start start) {
+    const auto root = dir_ / "site";
+    std::filesystem::create_directories(root / "host" / "www");
+    for (const auto& [name, size] : files) std::ofstream(root / "host" / "www" / name) << std::string(size, 'w');
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(root);  // the program's working directory is the test's
+    start();
+    std::filesystem::current_path(here);
+  }
+  // A user made through the API, an administrator with `admin`; its id.
+  std::string made_user(const std::string& name, bool admin = false) {
+    auto created = rest_send("POST", "/user/", bearer(kApiKey), R"({"username":")" + name + R"("})");
+    EXPECT_EQ(status_of(created), 200) << created;
+    const std::string id = rest_body(created);
+    if (admin) {
+      auto role = rest_send("PUT", "/user/" + id + "/role", bearer(kApiKey), R"({"role_name":"admin"})");
+      EXPECT_EQ(status_of(role), 200) << role;
+    }
+    return id;
+  }
+};
+
+// The places of the requests that wait on the database or outside services
+// are shared by source, and a source's requests run (turn firm) only within
+// its share: one address floods with requests of every kind of work that
+// once took a place firm from its first moment (its keep-alive connections
+// send the next as soon as they have the last one's answer), and callers of
+// other addresses (an API key, the health route, an administrator's token,
+// an administrator deleting a user) still have 95% of their tries answered
+// 200. The floods: a user's valid token on GET /machine/; made-up Signatures
+// with the database 150 ms away; user creations that the identity service
+// answers after 3 s.
+TEST_F(RunningProgramRestTurns, OneSourcesRequestsRunOnlyWithinItsShare) {
+  support::raise_descriptor_limit();
+  database_.emplace();
+  support::DelayingProxy slow_db(database_->port());
+  start_with_keys("mongodb://" + slow_db.host() + "/");
+  if (HasFatalFailure()) return;
+  const std::string flo = made_user("flo");
+  const std::string ada = made_user("ada", true);
+  const std::string victim = made_user("victim");
+  const std::string flo_token = bearer(identity_token(flo, 1, "k1"));
+  const std::string ada_token = bearer(identity_token(ada, 1, "k1"));
+  const std::vector<Honest> honest = {
+      {"the API key's GET /role/", closing_request_of("GET", "/role/", bearer(kApiKey)), "127.0.1.1"},
+      {"GET /health", closing_request_of("GET", "/health", ""), "127.0.1.2"},
+      {"an administrator's token on GET /role/", closing_request_of("GET", "/role/", ada_token), "127.0.1.3"},
+      {"an administrator's DELETE of a user", closing_request_of("DELETE", "/user/" + victim, ada_token), "127.0.1.4"},
+  };
+  struct Case {
+    std::string_view name;
+    std::function<std::string(long)> flood;
+    std::chrono::milliseconds database_delay{0};
+    std::chrono::milliseconds creation_delay{0};
+  };
+  const Case kCases[] = {
+      {"a user's valid token on GET /machine/", [&](long) { return request_of("GET", "/machine/", flo_token); }},
+      {"made-up Signatures, the database 150 ms away",
+       [](long n) {
+         return request_of("GET", "/machine/",
+                           "Date: x\r\nAuthorization: Signature keyId=m" + std::to_string(n) + ",signature=c2ln\r\n");
+       },
+       150ms},
+      {"user creations the identity service answers after 3 s",
+       [](long n) {
+         return request_of("POST", "/user/", bearer(kApiKey), R"({"username":"flood-)" + std::to_string(n) + R"("})");
+       },
+       0ms, 3s},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    slow_db.set_delay(c.database_delay);
+    morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .delay = c.creation_delay});
+    Flood flood;
+    // Each connection's n-th request is the flood's request n x 1,000 + its number.
+    for (int i = 0; i < kConnections; ++i) {
+      flood.spawn(loop_made(flood, "127.0.2.1", [f = c.flood, i](long n) { return f(n * 1000 + i); }));
+    }
+    flood.run();
+    // The flood holds its places: its first answers came (creations: the
+    // identity service has its first requests).
+    ASSERT_TRUE(support::eventually(
+        [&] {
+          return c.creation_delay > 0ms ? morsk_->count("POST", "/user") >= 16 : flood.answers.load() >= kConnections;
+        },
+        60s));
+    const auto tries = honest_beside(honest, flood_for(), 5s);
+    std::cout << c.name << ": " << kConnections << " connections, " << flood.answers.load() << " answers\n";
+    flood.stop();
+    expect_served(c.name, honest, tries);
+  }
+  slow_db.set_delay(0ms);
+  stop_in_order(*program_, log_);
+}
+
+// A key discovery that the identity service holds up holds no place that
+// others need: one address floods with made-up access tokens naming key ids
+// nobody published (a discovery of the key set each is due every second),
+// while the identity service answers the discovery late (25 s; 6 s in CI) or
+// not at all, and callers of other addresses (an API key, tokens whose key
+// is cached, the health route) still have 95% of their tries answered 200.
+TEST_F(RunningProgramRestTurns, AKeyDiscoveryHoldsNoPlaceOthersNeed) {
+  support::raise_descriptor_limit();
+  database_.emplace();
+  start_with_keys(database_->url(), {"MORSK_KEY_REDISCOVERY_SECONDS=1"});
+  if (HasFatalFailure()) return;
+  const std::string flo = made_user("flo");
+  const std::string ada = made_user("ada", true);
+  const std::string flo_token = bearer(identity_token(flo, 1, "k1"));
+  const std::string ada_token = bearer(identity_token(ada, 1, "k1"));
+  ASSERT_EQ(status_of(rest_send("GET", "/role/", ada_token)), 200);  // k1 cached
+  std::vector<std::string> made_up;
+  for (int i = 0; i < 32; ++i) made_up.push_back(bearer(identity_token(ada, 2, "kx" + std::to_string(i))));
+  const std::vector<Honest> honest = {
+      {"the API key's GET /role/", closing_request_of("GET", "/role/", bearer(kApiKey)), "127.0.1.1"},
+      {"an administrator's cached token on GET /role/", closing_request_of("GET", "/role/", ada_token), "127.0.1.2"},
+      {"a user's cached token on GET /machine/", closing_request_of("GET", "/machine/", flo_token), "127.0.1.3"},
+      {"GET /health", closing_request_of("GET", "/health", ""), "127.0.1.4"},
+  };
+  const std::string discovery = "/openid/.well-known/openid-configuration";
+  const std::string document = R"({"issuer":"morsk","jwks_uri":")" + morsk_->url("/openid/jwks") + R"("})";
+  struct Case {
+    std::string_view name;
+    support::StubAnswer answer;
+  };
+  const Case kCases[] = {
+      {"the key set late", {.body = document, .delay = full_sizes() ? 25s : 6s}},
+      {"the identity service hangs", {.body = document, .held = true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int asked = morsk_->count("GET", discovery);
+    morsk_->program("GET", discovery, c.answer);
+    Flood flood;
+    for (int i = 0; i < kConnections; ++i) {
+      flood.spawn(loop_made(flood, "127.0.2.1", [&made_up, i](long n) {
+        return request_of("GET", "/role/", made_up[static_cast<std::size_t>(i + n) % made_up.size()]);
+      }));
+    }
+    flood.run();
+    // A discovery is under way (the identity service has its request).
+    ASSERT_TRUE(support::eventually([&] { return morsk_->count("GET", discovery) > asked; }, 30s));
+    const auto tries = honest_beside(honest, flood_for(), 5s);
+    std::cout << c.name << ": " << kConnections << " connections, " << flood.answers.load() << " answers\n";
+    flood.stop();
+    expect_served(c.name, honest, tries);
+    morsk_->program("GET", discovery, {.body = document});
+    morsk_->release();
+  }
+  stop_in_order(*program_, log_);
+}
+
+// The places of the requests for web files are shared by source and served
+// in turns: one address loops a 1 MiB file on its keep-alive connections,
+// and another's GET of a small file has 95% of its tries answered 200.
+TEST_F(RunningProgramRestTurns, WebFilePlacesAreSharedBySource) {
+  support::raise_descriptor_limit();
+  in_web_root({{"big.js", 1 << 20}, {"small.css", 100}}, [&] { ASSERT_TRUE(start_on_own_services()) << log_; });
+  if (HasFatalFailure()) return;
+  program_->collect_output(1 << 20);
+  const std::vector<Honest> honest = {
+      {"GET /web/small.css", closing_request_of("GET", "/web/small.css", ""), "127.0.1.1"}};
+  Flood flood;
+  for (int i = 0; i < kConnections; ++i) flood.spawn(loop_requests(flood, "127.0.2.1", "/web/big.js"));
+  flood.run();
+  ASSERT_TRUE(support::eventually([&] { return flood.answers.load() >= kConnections; }, 60s));
+  const auto tries = honest_beside(honest, flood_for(), 5s);
+  std::cout << kConnections << " connections looping a 1 MiB file: " << flood.answers.load() << " answers\n";
+  flood.stop();
+  expect_served("one address looping a 1 MiB file", honest, tries);
+  stop_in_order(*program_, log_);
+}
+
+// A reader that reads slowly: it asks `request` on a connection from
+// `source` whose receive buffer is small, then takes 1 KiB of the answer
+// every 0.5 s (counted as answered at its first); opened again when the
+// server closes it.
+net::awaitable<void> slow_reader(Flood& f, std::string source, std::string request) {
+  while (!f.stopping) {
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(100));
+    if (!connected) continue;
+    tcp::socket s = std::move(*connected);
+    boost::system::error_code ignored;
+    s.set_option(net::socket_base::receive_buffer_size(4096), ignored);
+    auto [ec, n] = co_await net::async_write(s, net::buffer(request), kNothrow);
+    char chunk[1024];
+    for (bool first = true; !ec && !f.stopping; first = false) {
+      std::tie(ec, n) = co_await s.async_read_some(net::buffer(chunk), kNothrow);
+      if (ec) break;
+      if (first) ++f.answers;
+      co_await pause_for(std::chrono::milliseconds(500));
+    }
+    ++f.closed;
+  }
+}
+
+// A request whose body is sent but for its last byte (`bytes`: the head and
+// all but the last byte of the body it announces), on a connection from
+// `source` (counted as answered once written); sent again when the server
+// closes the connection.
+net::awaitable<void> nearly_sent(Flood& f, std::string source, std::shared_ptr<const std::string> bytes) {
+  while (!f.stopping) {
+    auto connected = co_await open_counted(f, source, std::chrono::milliseconds(100));
+    if (!connected) continue;
+    auto [ec, n] = co_await net::async_write(*connected, net::buffer(*bytes), kNothrow);
+    char byte = 0;
+    if (!ec) {
+      ++f.answers;
+      std::tie(ec, n) = co_await connected->async_read_some(net::buffer(&byte, 1), kNothrow);
+    }
+    ++f.closed;
+  }
+}
+
+// The running program, in a ctest entry of its own
+// (kiv_server_program_rest_bytes): the memory that requests and answers hold.
+class RunningProgramRestBytes : public RunningProgramRestTurns {};
+
+// The bytes that answers and request bodies hold are bounded, in all and by
+// source, and a file is served without a copy per reader: one address's slow
+// readers of a large GET /user/ (4 MiB), of a 4 MiB web file, and three
+// addresses' request bodies sent but for their last byte (1 MiB each) leave
+// the program's resident memory within 300 MB of where it was, and another
+// address's GET /health has 95% of its tries answered 200. In CI the floods
+// are brief (and the program's sanitizer lets freed memory go at once).
+TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
+  const bool full = full_sizes();
+  support::raise_descriptor_limit();
+  const std::vector<Honest> honest = {{"GET /health", closing_request_of("GET", "/health", ""), "127.0.1.1"}};
+  struct Case {
+    std::string_view name;
+    int connections;  // once each has had its first answer bytes, or sent its request
+    std::function<void(Flood&, int connections)> flood;
+  };
+  const auto body = std::make_shared<const std::string>("POST /role/ HTTP/1.1\r\nHost: x\r\n" + bearer(kApiKey) +
+                                                        "Content-Length: " + std::to_string(1 << 20) + "\r\n\r\n" +
+                                                        std::string((1 << 20) - 1, 'b'));
+  const Case kCases[] = {
+      {"slow readers of GET /user/", 128,
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(slow_reader(f, "127.0.2.1", request_of("GET", "/user/", bearer(kApiKey))));
+       }},
+      {"slow readers of a 4 MiB web file", full ? 256 : 128,
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(slow_reader(f, "127.0.2.1", request_of("GET", "/web/big.js", "")));
+       }},
+      {"bodies sent but for their last byte, from three addresses", 3 * (full ? 256 : 128),
+       [&](Flood& f, int n) {
+         for (int i = 0; i < n; ++i) f.spawn(nearly_sent(f, address(3, i % 3), body));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A program of its own, where what an earlier flood left to its allocator is not reused.
+    in_web_root({{"big.js", 4 << 20}},
+                [&] { ASSERT_TRUE(start_on_own_services(support::measured_memory_env())) << log_; });
+    if (HasFatalFailure()) return;
+    program_->collect_output(1 << 20);
+    const int pid = program_->pid();
+    // Users whose names make GET /user/ answer about 2 MiB.
+    for (int i = 0; i < 20; ++i) {
+      const auto made =
+          rest_send("POST", "/user/", bearer(kApiKey),
+                    R"({"username":"big)" + std::to_string(i) + R"(","name":")" + std::string(100'000, 'n') + R"("})");
+      ASSERT_EQ(status_of(made), 200) << made.substr(0, 200);
+    }
+    const long before = resident_mib(pid).first;
+    long peak = before;
+    std::atomic<bool> watching{true};
+    std::thread watch([&] {
+      while (watching) {
+        peak = std::max(peak, resident_mib(pid).first);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    Flood flood;
+    c.flood(flood, c.connections);
+    flood.run();
+    // The flood in place: every connection has its answer coming, or its body sent.
+    EXPECT_TRUE(support::eventually([&] { return flood.answers.load() >= c.connections; }, 120s))
+        << flood.answers.load() << " of " << c.connections;
+    const auto tries = honest_beside(honest, flood_for(), 5s);
+    watching = false;
+    watch.join();
+    std::cout << c.name << ": resident " << before << " MiB before, at most " << peak << " MiB during ("
+              << flood.opened.load() << " connections made, " << flood.closed.load() << " closed)\n";
+    flood.stop();
+    expect_served(c.name, honest, tries);
+    EXPECT_LE(peak - before, 300 * 1000 * 1000 / (1 << 20)) << c.name;
+    stop_in_order(*program_, log_);
+    program_.reset();
+  }
 }
 
 // The router's liveness value in `redis`: its key and its time to live in ms.

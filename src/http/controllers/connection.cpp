@@ -19,8 +19,8 @@ KIV_LOGGER(connection_log, "kiv_server::http::controllers::connection")
 Controller ConnectionController::register_routes(ServerContext context, Guard guard) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(context_route("GET", "/", guard, shared, &list));
-  routes.push_back(context_route("GET", "/<connection_id>", guard, shared, &get));
+  routes.push_back(context_route("GET", "/", guard, shared, &list, Work::Database));
+  routes.push_back(context_route("GET", "/<connection_id>", guard, shared, &get, Work::Database));
   return Controller("/connection", std::move(routes));
 }
 

@@ -28,14 +28,14 @@ std::optional<model::ObjectId> body_user_id(const nlohmann::json& body) {
 Controller GroupController::register_routes(ServerContext context, Guard guard) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(context_route("GET", "/", guard, shared, &list));
-  routes.push_back(context_route("GET", "/<group_id>", guard, shared, &get));
-  routes.push_back(context_route("POST", "/", guard, shared, &create));
-  routes.push_back(context_route("PUT", "/<group_id>/role", guard, shared, &set_role));
-  routes.push_back(context_route("DELETE", "/<group_id>", guard, shared, &remove));
-  routes.push_back(context_route("PUT", "/<group_id>/user", guard, shared, &add_user));
-  routes.push_back(context_route("DELETE", "/<group_id>/user", guard, shared, &remove_user));
-  routes.push_back(context_route("GET", "/<group_id>/user", guard, shared, &list_users));
+  routes.push_back(context_route("GET", "/", guard, shared, &list, Work::Database));
+  routes.push_back(context_route("GET", "/<group_id>", guard, shared, &get, Work::Database));
+  routes.push_back(context_route("POST", "/", guard, shared, &create, Work::Database));
+  routes.push_back(context_route("PUT", "/<group_id>/role", guard, shared, &set_role, Work::Database));
+  routes.push_back(context_route("DELETE", "/<group_id>", guard, shared, &remove, Work::Database));
+  routes.push_back(context_route("PUT", "/<group_id>/user", guard, shared, &add_user, Work::Database));
+  routes.push_back(context_route("DELETE", "/<group_id>/user", guard, shared, &remove_user, Work::Database));
+  routes.push_back(context_route("GET", "/<group_id>/user", guard, shared, &list_users, Work::Database));
   return Controller("/group", std::move(routes));
 }
 

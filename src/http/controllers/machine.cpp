@@ -65,14 +65,23 @@ std::string machine_restore_line_feeds(const std::string& text) {
 Controller MachineController::register_routes(ServerContext context) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/"), {},
-                         [shared](Request& req, const PathParams&) { return list(*shared, req); }});
+  routes.push_back(Route{"GET",
+                         fixed_pattern("/"),
+                         {},
+                         [shared](Request& req, const PathParams&) { return list(*shared, req); },
+                         Work::Database});
   routes.push_back(Route{"POST", fixed_pattern("/"), {},
                          [shared](Request& req, const PathParams&) { return register_(*shared, req); }});
-  routes.push_back(Route{"GET", fixed_pattern("/<machine_id>"), {},
-                         [shared](Request& req, const PathParams& p) { return get(*shared, req, p); }});
-  routes.push_back(Route{"DELETE", fixed_pattern("/<machine_id>"), {},
-                         [shared](Request& req, const PathParams& p) { return delete_(*shared, req, p); }});
+  routes.push_back(Route{"GET",
+                         fixed_pattern("/<machine_id>"),
+                         {},
+                         [shared](Request& req, const PathParams& p) { return get(*shared, req, p); },
+                         Work::Database});
+  routes.push_back(Route{"DELETE",
+                         fixed_pattern("/<machine_id>"),
+                         {},
+                         [shared](Request& req, const PathParams& p) { return delete_(*shared, req, p); },
+                         Work::Database});
   return Controller("/machine", std::move(routes));
 }
 

@@ -56,11 +56,25 @@ Controller OrvoController::register_routes(ServerContext context,
                                            std::shared_ptr<const middlewares::AuthMiddleware> authenticator) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{"POST", fixed_pattern("/register"), {}, [shared, authenticator](Request& req, const PathParams&) {
-                           return register_(*shared, *authenticator, req);
-                         }});
-  routes.push_back(Route{"POST", fixed_pattern("/capabilities"), {},
-                         [shared](Request& req, const PathParams&) { return capabilities(*shared, req); }});
+  Route registration{"POST", fixed_pattern("/register"), {}, [shared, authenticator](Request& req, const PathParams&) {
+                       return register_(*shared, *authenticator, req);
+                     }};
+  // The database, after the credentials' own wait, if any (the identity
+  // service's keys, waited for before a thread is taken).
+  registration.stage = [authenticator](const Request& req) {
+    Stage stage{Work::Database, false};
+    if (req.headers.get("Authorization")) {
+      Stage credentials = authenticator->stage(authenticator->credentials(req), req);
+      stage.gate = std::move(credentials.gate);
+    }
+    return stage;
+  };
+  routes.push_back(std::move(registration));
+  routes.push_back(Route{"POST",
+                         fixed_pattern("/capabilities"),
+                         {},
+                         [shared](Request& req, const PathParams&) { return capabilities(*shared, req); },
+                         Work::Inline});
   return Controller("/orvo", std::move(routes));
 }
 

@@ -150,8 +150,11 @@ Controller SessionController::register_routes(ServerContext context, Guard peer_
   const Guard peer_or_admin = std::move(peer_guard);
   auto ctx = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(Route{"GET", fixed_pattern("/"), {admin},
-                         [ctx](Request& req, const PathParams&) { return list(*ctx, req); }});
+  routes.push_back(Route{"GET",
+                         fixed_pattern("/"),
+                         {admin},
+                         [ctx](Request& req, const PathParams&) { return list(*ctx, req); },
+                         Work::Database});
   routes.push_back(Route{"POST", fixed_pattern("/"), {peer_or_admin},
                          [ctx](Request& req, const PathParams&) { return create(*ctx, req); }});
   routes.push_back(Route{"POST", fixed_pattern("/<session_id>/relays"), {peer_or_admin},

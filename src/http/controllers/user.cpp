@@ -81,14 +81,14 @@ std::optional<model::AccountUser> account_body(const Request& request, bool log_
 Controller UserController::register_routes(ServerContext context, Guard guard) {
   auto shared = std::make_shared<const ServerContext>(std::move(context));
   std::vector<Route> routes;
-  routes.push_back(context_route("GET", "/", guard, shared, &list));
-  routes.push_back(context_route("GET", "/<user_id>", guard, shared, &get));
+  routes.push_back(context_route("GET", "/", guard, shared, &list, Work::Database));
+  routes.push_back(context_route("GET", "/<user_id>", guard, shared, &get, Work::Database));
   routes.push_back(context_route("POST", "/", guard, shared, &create));
   routes.push_back(context_route("POST", "/sync", guard, shared, &synchronize));
   routes.push_back(context_route("PUT", "/<user_id>/password", guard, shared, &update_password));
   routes.push_back(context_route("PUT", "/", guard, shared, &update));
   routes.push_back(context_route("DELETE", "/<user_id>", guard, shared, &remove));
-  routes.push_back(context_route("PUT", "/<user_id>/role", guard, shared, &set_role));
+  routes.push_back(context_route("PUT", "/<user_id>/role", guard, shared, &set_role, Work::Database));
   return Controller("/user", std::move(routes));
 }
 

@@ -23,11 +23,14 @@ std::string load_index_page(const std::filesystem::path& base_dir) {
 }
 
 Controller web_controller(std::string page) {
-  // The page is held in memory: answered without a hop.
+  // The page is held in memory, once for all its answers: answered without a
+  // hop and without a copy per reader.
+  auto shared = std::make_shared<const std::string>(std::move(page));
   return Controller(
       "/web",
-      [page = std::move(page)](Request&, const PathParams&) -> Reply {
-        Response res{200, {}, page};
+      [shared](Request&, const PathParams&) -> Reply {
+        Response res;
+        res.shared_body = SharedBytes{shared, 0, shared->size()};
         res.headers.set("Content-Type", "text/html; charset=utf-8");
         res.headers.set("Accept-Ranges", "bytes");
         return res;

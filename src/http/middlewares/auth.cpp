@@ -39,7 +39,7 @@ MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> midd
   // The request's credentials are classified here once; the step judges them.
   entry.stage = [m = std::move(middleware)](const Request& request) {
     Credentials credentials = m->credentials(request);
-    Stage stage = AuthMiddleware::stage(credentials, request);
+    Stage stage = m->stage(credentials, request);
     stage.step = [m, credentials = std::move(credentials)](Request& request, Response& response) {
       return m->admit(credentials, request, response);
     };
@@ -76,16 +76,29 @@ Credentials AuthMiddleware::credentials(const Request& request) const {
   return credentials(request_view(request, storage));
 }
 
-Stage AuthMiddleware::stage(const Credentials& credentials, const Request& request) {
+Stage AuthMiddleware::stage(const Credentials& credentials, const Request& request) const {
   switch (credentials.kind) {
     case Credentials::Kind::Missing: return Stage{Work::Inline, !request.peer};
     case Credentials::Kind::Unreadable:
     case Credentials::Kind::Unsupported: return Stage{Work::Inline, true};
     case Credentials::Kind::ApiKey: return Stage{Work::Inline, false};
-    case Credentials::Kind::AccessToken:
-    case Credentials::Kind::Signature: break;
+    case Credentials::Kind::Signature: return Stage{Work::Database, false};
+    case Credentials::Kind::AccessToken: break;
   }
-  return Stage{Work::Blocking, false};
+  if (!key_source_) return Stage{Work::Inline, false};  // no key: refused at once
+  auto kid = auth::token_key_id(credentials.text);
+  switch (key_source_->readiness(kid)) {
+    case auth::AccessTokenKeySource::Readiness::Known: break;
+    case auth::AccessTokenKeySource::Readiness::Unknown: return Stage{Work::Inline, false};
+    case auth::AccessTokenKeySource::Readiness::Discovering: {
+      Stage stage{Work::Database, false};
+      stage.gate = [keys = key_source_, kid = std::move(kid)](std::function<void()> ready) {
+        keys->when_ready(kid, std::move(ready));
+      };
+      return stage;
+    }
+  }
+  return Stage{Work::Database, false};
 }
 
 Flow AuthMiddleware::admit(const Credentials& credentials, Request& request, Response& response) const {
@@ -139,8 +152,8 @@ bool AuthMiddleware::is_api_key(std::string_view token) const {
 }
 
 AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
-  // Keys are fetched before the cell's lock is taken: a fetch may wait on the
-  // identity service, and the lock is held only while the token is checked.
+  // The key is the cached one, taken before the cell's lock: the lock is held
+  // only while the token is checked.
   const auto kid = auth::token_key_id(token);
   auto validate = [&](const std::optional<std::string>& key) {
     return cell_.read([&](const services::Services& services) {
@@ -151,7 +164,7 @@ AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
   auto claims = validate(key);
   if (!claims && key && claims.error().is_bad_signature()) {
     // The identity service may have rotated its key since it was cached: one
-    // more try with the key it publishes now.
+    // more try with a key a discovery brought since (one starts when due).
     if (auto fresh = key_source_->key_after_failure(kid, *key); fresh && *fresh != *key) claims = validate(fresh);
   }
   if (!claims) {

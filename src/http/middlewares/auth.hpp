@@ -19,8 +19,10 @@
 // handlers.
 //
 // Thread-safety: one middleware serves all request threads at once; it keeps
-// no state between requests. authenticate() blocks (the key request, the
-// machine and the user lookups): call it on a thread that may block. No key is requested
+// no state between requests. authenticate() blocks (the machine and the user
+// lookups): call it on a thread that may block. It never waits on the
+// identity service: it takes the key that is cached (the stage's gate has
+// waited for its discovery, off the request's thread). No key is asked for
 // while the service cell's lock is held.
 
 #include <array>
@@ -89,12 +91,14 @@ class AuthMiddleware {
   Flow handle(Request& request, Response& response) const;
 
   // What authenticating the request does: without a lookup (Work::Inline) it
-  // admits a bridged request without credentials and the API key, and
-  // refuses (ends) a request without or with a malformed "Authorization"
-  // header; anything else waits on the identity service's key, the machine
-  // collection or the user collection (Work::Blocking). No step: the mount
-  // adds it.
-  static Stage stage(const Credentials& credentials, const Request& request);
+  // admits a bridged request without credentials and the API key, refuses
+  // (ends) a request without or with a malformed "Authorization" header, and
+  // refuses an access token whose key is unknown and not to be discovered
+  // now; a signature waits on the machine and user collections, an access
+  // token with a known key on the user collection (Work::Database), and one
+  // whose key is being discovered first waits for that discovery, off any
+  // thread (the stage's gate). No step: the mount adds it.
+  Stage stage(const Credentials& credentials, const Request& request) const;
 
   // Judges the request's credentials (`credentials` are `request`'s). Never
   // fails: every problem is a refusal, logged once under

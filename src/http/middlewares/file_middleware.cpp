@@ -211,6 +211,7 @@ Flow FileMiddleware::resolve(Request& request, Response& response) const {
   std::uint64_t size = fs::file_size(path, ec);
   if (ec) size = 0;
   auto mtime = fs::last_write_time(path, ec);
+  if (ec) mtime = {};
   std::int64_t seconds = 0;
   if (!ec) {
     auto sys = std::chrono::file_clock::to_sys(mtime);
@@ -273,21 +274,15 @@ Flow FileMiddleware::resolve(Request& request, Response& response) const {
   response.headers.set("Last-Modified", last_modified);
   response.headers.set("ETag", etag);
 
-  std::ifstream in(path, std::ios::binary);
-  std::string body;
-  if (in) {
-    std::uint64_t first = range ? range->first : 0;
-    std::uint64_t count = range ? range->last - range->first + 1 : size;
-    in.seekg(static_cast<std::streamoff>(first));
-    body.resize(count);
-    in.read(body.data(), static_cast<std::streamsize>(count));
-    body.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (!in && !in.eof()) {
+  auto bytes = contents(path, mtime, size);
+  if (!bytes) {
     file_log()->error("Body can't be built: {}", "the file cannot be read");
     response.status = 500;
     return Flow::Stop;
   }
+  // What was read (a file that shrank since its size was taken gives less).
+  const std::size_t first = std::min<std::size_t>(range ? range->first : 0, bytes->size());
+  const std::size_t count = std::min<std::size_t>(range ? range->last - range->first + 1 : size, bytes->size() - first);
   if (range) {
     response.status = 206;
     response.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->last, size));
@@ -297,8 +292,35 @@ Flow FileMiddleware::resolve(Request& request, Response& response) const {
   else if (type.starts_with("text/")) type += "; charset=utf-8";
   response.headers.set("Accept-Ranges", "bytes");
   response.headers.set("Content-Type", type);
-  response.body = std::move(body);
+  response.shared_body = SharedBytes{std::move(bytes), first, count};
   return Flow::Stop;
+}
+
+std::shared_ptr<const std::string> FileMiddleware::contents(const fs::path& path, fs::file_time_type modified,
+                                                            std::uint64_t size) const {
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    if (it != held_.end() && it->second.modified == modified && it->second.size == size) {
+      if (auto shared = it->second.bytes.lock()) return shared;
+    }
+  }
+  // Read with no lock held: another reader of the same file at the same time
+  // may read it too, and the last one read is kept.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  auto bytes = std::make_shared<std::string>();
+  bytes->resize(size);
+  in.read(bytes->data(), static_cast<std::streamsize>(size));
+  if (!in && !in.eof()) return nullptr;
+  bytes->resize(static_cast<std::size_t>(in.gcount()));
+  std::shared_ptr<const std::string> shared = std::move(bytes);
+  std::lock_guard lock(mutex_);
+  // Entries no answer holds any more go before one is added past a few.
+  if (held_.size() >= 64) std::erase_if(held_, [](const auto& e) { return e.second.bytes.expired(); });
+  held_[key] = Held{shared, modified, size};
+  return shared;
 }
 
 }  // namespace kiv_server::http::middlewares

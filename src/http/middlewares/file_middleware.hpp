@@ -7,11 +7,21 @@
 // symbolic link, is refused with 403 whether or not it exists; a path with
 // any component beginning with "." answers 404.
 //
-// Thread-safety: immutable after construction; reads the file system afresh
-// on every request, on the calling (blocking) thread.
+// A file's bytes are shared by the answers that send it at the same time (a
+// byte range is a part of them): read once, while any answer holds them, and
+// read again once none does or the file changed (its modification time or
+// size), never copied per reader.
+//
+// Thread-safety: any number of threads at once; reads the file system afresh
+// on every request (its metadata, and its bytes when no answer holds them),
+// on the calling (blocking) thread.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/app.hpp"
 
@@ -24,8 +34,21 @@ class FileMiddleware {
   Flow resolve(Request& request, Response& response) const;
 
  private:
+  // The bytes of the file at `path` as it is now (`modified`, `size`), shared
+  // with the answers sending them now; none when it cannot be read.
+  std::shared_ptr<const std::string> contents(const std::filesystem::path& path,
+                                              std::filesystem::file_time_type modified, std::uint64_t size) const;
+
+  struct Held {
+    std::weak_ptr<const std::string> bytes;
+    std::filesystem::file_time_type modified;
+    std::uint64_t size = 0;
+  };
+
   std::filesystem::path base_dir_;
   std::string url_prefix_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, Held> held_;  // guarded by mutex_: by path, while answers hold them
 };
 
 // The media type of a file name's extension (case-insensitive), or empty.

@@ -232,6 +232,69 @@ TEST(HttpDispatch, APlanRunsWhatItsStagesPrepared) {
   EXPECT_EQ(res.headers.fields(), headers);
 }
 
+// What a request waits for before its work takes a thread comes with its
+// plan: from a middleware's stage, or from its route's own stage, which also
+// gives the route's work; a route that a middleware's end keeps the request
+// from is not asked.
+TEST(HttpDispatch, APlansGateComesFromAStageOfAMiddlewareOrOfItsRoute) {
+  auto gate_named = [](std::string name, std::vector<std::string>& log) {
+    return [name, &log](std::function<void()> ready) {
+      log.push_back(name);
+      ready();
+    };
+  };
+  std::vector<std::string> waited;
+  int route_stages = 0;
+  std::vector<MiddlewareEntry> middlewares;
+  middlewares.push_back({[](Request&, Response&) { return Flow::Continue; },
+                         {fixed_pattern("/")},
+                         {},
+                         [&](const Request& r) {
+                           Stage stage{Work::Inline, r.headers.get("X-End").has_value()};
+                           if (r.headers.get("X-Wait")) stage.gate = gate_named("middleware", waited);
+                           return stage;
+                         }});
+  Route route{"POST", fixed_pattern("/register"), {}, [](Request&, const PathParams&) -> Reply { return Response{}; }};
+  route.stage = [&](const Request& r) {
+    ++route_stages;
+    Stage stage{Work::Database, false};
+    if (r.headers.get("X-Credentials")) stage.gate = gate_named("route", waited);
+    return stage;
+  };
+  std::vector<Controller> controllers;
+  controllers.emplace_back("/orvo", std::vector<Route>{std::move(route)});
+  const HttpApp app(std::move(middlewares), std::move(controllers));
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> headers;
+    Work work;
+    std::vector<std::string> waited;  // what its gate waited for
+    int route_stages;
+  };
+  const Case kCases[] = {{"nothing to wait for", {}, Work::Database, {}, 1},
+                         {"the route's", {"X-Credentials"}, Work::Database, {"route"}, 1},
+                         {"the middleware's first", {"X-Wait", "X-Credentials"}, Work::Database, {"middleware"}, 1},
+                         {"ended before the route", {"X-End", "X-Credentials"}, Work::Inline, {}, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    waited.clear();
+    route_stages = 0;
+    Request request{"POST", "/orvo/register"};
+    for (const auto& h : c.headers) request.headers.add(h, "1");
+    const Plan plan = app.plan(request);
+    EXPECT_EQ(plan.work(), c.work);
+    EXPECT_EQ(route_stages, c.route_stages);
+    EXPECT_EQ(static_cast<bool>(plan.gate()), !c.waited.empty());
+    if (plan.gate()) {
+      bool ready = false;
+      plan.gate()([&] { ready = true; });
+      EXPECT_TRUE(ready);
+    }
+    EXPECT_EQ(waited, c.waited);
+  }
+}
+
 TEST(HttpDispatch, MalformedPatternsAreRefused) {
   EXPECT_FALSE(PathPattern::parse("/<a"));
   EXPECT_FALSE(PathPattern::parse("/a>"));

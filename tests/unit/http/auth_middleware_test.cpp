@@ -30,17 +30,23 @@ constexpr std::string_view kUnreadableUser = "0000000000000000000bad00";
 
 // The identity service's keys as a test sets them: `key` for a token without
 // kid (or with an unknown one), `by_kid` by kid, and `after_failure` as the
-// outcome of the rediscovery after a failed signature. With `cell` set, every
-// call notes whether a writer could take the service cell meanwhile.
+// outcome of the rediscovery after a failed signature; a kid with no key is
+// being discovered when `discovering`. With `cell` set, every call notes
+// whether a writer could take the service cell meanwhile.
 class FakeKeySource final : public auth::AccessTokenKeySource {
  public:
   std::optional<std::string> public_key(std::optional<std::string_view> kid) const override {
     ++calls;
     note(kid);
-    if (kid) {
-      if (auto it = by_kid.find(std::string(*kid)); it != by_kid.end()) return it->second;
-    }
-    return key;
+    return lookup(kid);
+  }
+  Readiness readiness(std::optional<std::string_view> kid) const override {
+    if (lookup(kid)) return Readiness::Known;
+    return discovering ? Readiness::Discovering : Readiness::Unknown;
+  }
+  void when_ready(std::optional<std::string_view> kid, std::function<void()> ready) const override {
+    gated.emplace_back(kid ? std::optional<std::string>(*kid) : std::nullopt);
+    ready();
   }
   std::optional<std::string> key_after_failure(std::optional<std::string_view> kid,
                                                std::string_view failed_pem) const override {
@@ -52,6 +58,8 @@ class FakeKeySource final : public auth::AccessTokenKeySource {
 
   std::optional<std::string> key = rsa_key(0).public_pem;
   std::map<std::string, std::string> by_kid;
+  bool discovering = false;
+  mutable std::vector<std::optional<std::string>> gated;  // the kids waited for, in order
   std::optional<std::string> after_failure;
   const services::ServiceCell* cell = nullptr;
   mutable std::atomic<int> calls{0};
@@ -62,6 +70,12 @@ class FakeKeySource final : public auth::AccessTokenKeySource {
   mutable std::vector<std::future<void>> writers;        // joined by the test
 
  private:
+  std::optional<std::string> lookup(std::optional<std::string_view> kid) const {
+    if (kid) {
+      if (auto it = by_kid.find(std::string(*kid)); it != by_kid.end()) return it->second;
+    }
+    return key;
+  }
   void note(std::optional<std::string_view> kid) const {
     kids.emplace_back(kid ? std::optional<std::string>(*kid) : std::nullopt);
     if (!cell) return;
@@ -310,14 +324,23 @@ TEST_F(AuthMiddlewareTest, TheStageClassifiesTheCredentialsAndItsStepJudgesThem)
   const Case kCases[] = {
       {"no field", std::nullopt, false, Kind::Missing, {Work::Inline, true}, false, std::nullopt},
       {"no field, bridged", std::nullopt, true, Kind::Missing, {Work::Inline, false}, true, std::nullopt},
-      {"control byte", std::string("Bearer a\x01"), false, Kind::Unreadable, {Work::Inline, true}, false,
-       std::nullopt},
+      {"control byte", std::string("Bearer a\x01"), false, Kind::Unreadable, {Work::Inline, true}, false, std::nullopt},
       {"basic", "Basic dTpw", false, Kind::Unsupported, {Work::Inline, true}, false, std::nullopt},
       {"scheme alone", "Bearer", false, Kind::Unsupported, {Work::Inline, true}, false, std::nullopt},
       {"api key", "bearer the-api-key", false, Kind::ApiKey, {Work::Inline, false}, true, std::nullopt},
-      {"access token", "Bearer " + access_token(60), false, Kind::AccessToken, {Work::Blocking, false}, true,
+      {"access token, its key cached",
+       "Bearer " + access_token(60),
+       false,
+       Kind::AccessToken,
+       {Work::Database, false},
+       true,
        std::string(kUserId)},
-      {"signature", "Signature keyId=nobody,signature=c2ln", true, Kind::Signature, {Work::Blocking, false}, false,
+      {"signature",
+       "Signature keyId=nobody,signature=c2ln",
+       true,
+       Kind::Signature,
+       {Work::Database, false},
+       false,
        std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -338,6 +361,44 @@ TEST_F(AuthMiddlewareTest, TheStageClassifiesTheCredentialsAndItsStepJudgesThem)
     EXPECT_EQ(stage.step(moved, response) == Flow::Continue, c.passed);
     EXPECT_EQ(response.status, c.passed ? 200 : 401);
     EXPECT_EQ(moved.user ? std::optional<std::string>(moved.user->id) : std::nullopt, c.user);
+  }
+}
+
+// An access token whose key is not cached never waits on a thread: while
+// its key is being discovered the stage's gate waits for the discovery (the
+// request takes a thread after it); when none will be, it is refused at once.
+TEST_F(AuthMiddlewareTest, AnAccessTokenWhoseKeyIsNotCachedWaitsAtTheGateOrIsRefusedAtOnce) {
+  keys_->key.reset();
+  keys_->by_kid = {{"k1", rsa_key(1).public_pem}};
+  struct Case {
+    std::string_view name;
+    std::string kid;
+    bool discovering;
+    Work want;
+    bool gate;
+  };
+  const Case kCases[] = {{"cached", "k1", false, Work::Database, false},
+                         {"being discovered", "k2", true, Work::Database, true},
+                         {"unknown, none to discover", "k2", false, Work::Inline, false}};
+  auto middleware = std::make_shared<AuthMiddleware>(make());
+  auto entry = AuthMiddleware::mount(middleware);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    keys_->discovering = c.discovering;
+    keys_->gated.clear();
+    Request request{"GET", "/user/"};
+    request.headers.add("Authorization", "Bearer " + access_token(60, 1, c.kid));
+    Stage stage = entry.stage(request);
+    EXPECT_EQ(stage.work, c.want);
+    ASSERT_EQ(static_cast<bool>(stage.gate), c.gate);
+    if (stage.gate) {
+      bool ready = false;
+      stage.gate([&] { ready = true; });
+      EXPECT_TRUE(ready);
+      EXPECT_EQ(keys_->gated, std::vector<std::optional<std::string>>{c.kid});
+    }
+    Response response;
+    EXPECT_EQ(stage.step(request, response), c.kid == "k1" ? Flow::Continue : Flow::Stop);
   }
 }
 

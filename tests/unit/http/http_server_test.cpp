@@ -174,8 +174,8 @@ TEST_F(AssembledServerWithLargePage, EveryPageRouteServesThePageWhole) {
     SCOPED_TRACE(target);
     auto res = get("GET", target);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body.size(), page_.size());
-    EXPECT_TRUE(res.body == page_);
+    EXPECT_EQ(res.body_text().size(), page_.size());
+    EXPECT_TRUE(res.body_text() == page_);
   }
 }
 
@@ -233,7 +233,7 @@ TEST_F(AssembledServer, RoutesMiddlewaresAndGuardsAsMounted) {
     auto res = get(c.method, c.target, c.headers, c.peer);
     EXPECT_EQ(res.status, c.status);
     if (c.body) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.body_text(), c.body);
     }
     auto type = res.headers.get("Content-Type");
     if (!c.content_type) {
@@ -290,6 +290,7 @@ TEST_F(AssembledServer, EachRequestRunsWhereItsWorkBelongs) {
     const char* target;
     const char* authorization;  // nullptr: none
     Work want;
+    bool gate = false;  // waits for something before its work takes a thread
   };
   const Case cases[] = {
       {"GET", "/.well-known/configuration", nullptr, Work::Inline},
@@ -302,16 +303,26 @@ TEST_F(AssembledServer, EachRequestRunsWhereItsWorkBelongs) {
       {"GET", "/web/app.js", nullptr, Work::Files},
       {"GET", "/health", nullptr, Work::Database},
       {"GET", "/role/", "Bearer k3y", Work::Database},
-      {"GET", "/role/", "Bearer an.access.token", Work::Blocking},
-      {"GET", "/nothing", "Bearer an.access.token", Work::Blocking},  // the identity service's key
+      // The identity service's key is not cached: the request first waits
+      // for its discovery, then for the database.
+      {"GET", "/role/", "Bearer an.access.token", Work::Database, true},
+      {"GET", "/nothing", "Bearer an.access.token", Work::Database, true},
+      {"GET", "/user/", "Signature keyId=m,signature=c2ln", Work::Database},
+      {"GET", "/user/", "Bearer k3y", Work::Database},
+      {"POST", "/user/", "Bearer k3y", Work::Blocking},  // the identity service
+      {"GET", "/machine/", "Bearer k3y", Work::Database},
       {"GET", "/pki/chain", nullptr, Work::Blocking},
-      {"POST", "/orvo/capabilities", nullptr, Work::Blocking},
+      {"POST", "/orvo/capabilities", nullptr, Work::Inline},
+      {"POST", "/orvo/register", nullptr, Work::Database},
+      {"POST", "/orvo/register", "Bearer an.access.token", Work::Database, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Request req{c.method, c.target};
     if (c.authorization) req.headers.add("Authorization", c.authorization);
-    EXPECT_EQ(server_->app()->work_for(req), c.want);
+    const Plan plan = server_->app()->plan(req);
+    EXPECT_EQ(plan.work(), c.want);
+    EXPECT_EQ(static_cast<bool>(plan.gate()), c.gate);
   }
 }
 
@@ -376,7 +387,7 @@ TEST_F(AssembledServer, AdministratorRecordRoutesAreMountedForAdministratorsOnly
     auto res = get(c.method, c.target, c.authenticated ? key : decltype(key){}, c.peer);
     EXPECT_EQ(res.status, c.status);
     if (c.body) {
-      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.body_text(), c.body);
     }
   }
 }

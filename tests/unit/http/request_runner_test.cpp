@@ -1,8 +1,10 @@
 #include "http/request_runner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -33,6 +35,21 @@ struct Sample {
   std::thread::id inline_thread;
   std::mutex mutex;
   std::vector<std::string> sources;  // guarded by mutex: of the held requests, in the order they started
+  std::vector<std::function<void()>> readies;  // guarded by mutex: of the requests at their gate
+
+  std::size_t at_gate() {
+    std::lock_guard lock(mutex);
+    return readies.size();
+  }
+  // Lets the requests at their gate go.
+  void let_go() {
+    std::vector<std::function<void()>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.swap(readies);
+    }
+    for (auto& r : all) r();
+  }
 
   HttpAppPtr app() {
     auto held = [this](Request& req, const PathParams&) -> Reply {
@@ -50,6 +67,17 @@ struct Sample {
     routes.push_back(Route{"GET", fixed_pattern("/db"), {}, held, Work::Blocking});
     routes.push_back(Route{"GET", fixed_pattern("/store"), {}, held, Work::Database});
     routes.push_back(Route{"GET", fixed_pattern("/file"), {}, held, Work::Files});
+    // Waits at a gate that the test lets go (`readies`) before it takes a thread.
+    Route gated{"GET", fixed_pattern("/gated"), {}, held, Work::Database};
+    gated.stage = [this](const Request&) {
+      Stage stage{Work::Database, false};
+      stage.gate = [this](std::function<void()> ready) {
+        std::lock_guard lock(mutex);
+        readies.push_back(std::move(ready));
+      };
+      return stage;
+    };
+    routes.push_back(std::move(gated));
     routes.push_back(Route{"GET",
                            fixed_pattern("/now"),
                            {},
@@ -100,39 +128,53 @@ class RequestRunnerTest : public ::testing::Test {
   std::unique_ptr<RequestRunner> runner_;
 };
 
-TEST_F(RequestRunnerTest, BlockingRequestsPastTheBoundAreRefusedAtOnceWhileOthersGoOn) {
-  make(RunnerLimits{.blocking = 2, .files = 2, .file_threads = 2, .per_peer = 8});
-  auto a = send("/db");
-  auto b = send("/db");
+// The places are shared by source. One source's requests take the free
+// places, but turn firm (take a thread) only within its share counting one
+// source more (here 2 of 4): the rest wait, and give way. Past the places a
+// request of the source holding them all is answered 503 at once, while a
+// request of another source takes the place of its oldest waiting one and
+// runs at once; files have places of their own, and routes that wait on
+// nothing are never held up.
+TEST_F(RequestRunnerTest, OneSourceTakesFreePlacesButRunsOnlyWithinItsShare) {
+  make(RunnerLimits{.blocking = 4, .files = 2, .file_threads = 2, .per_peer = 8});
+  constexpr const char* kA = "192.0.2.1";
+  std::vector<std::future<std::optional<Response>>> from_a;
+  for (int i = 0; i < 4; ++i) from_a.push_back(send("/db", std::nullopt, std::nullopt, kA));
   ASSERT_TRUE(sample_.gate.wait_for_waiters(2));
-  EXPECT_EQ(runner_->blocking_in_progress(), 2u);
+  ASSERT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == 4; }));
+  EXPECT_EQ(sample_.ran, 2);
 
   const auto sent = Clock::now();
-  auto refused = send("/db");
+  auto refused = send("/db", std::nullopt, std::nullopt, kA);
   EXPECT_EQ(status(refused), 503);
-  auto file = send("/file");  // files have their own pool and bound
+  auto file = send("/file", std::nullopt, std::nullopt, kA);
   ASSERT_TRUE(sample_.gate.wait_for_waiters(3));
-  auto now = send("/now");
+  auto now = send("/now", std::nullopt, std::nullopt, kA);
   EXPECT_EQ(status(now), 200);
   auto missing = send("/nothing");
   EXPECT_EQ(status(missing), 404);
-  // None waited for the blocked requests, which hold their threads until the gate opens.
+  auto other = send("/db", std::nullopt, std::nullopt, "192.0.2.2");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(4));  // at once, beside A's two
+  // None waited for the held requests, which hold their threads until the gate opens.
   EXPECT_LT(Clock::now() - sent, 5s);
 
   sample_.gate.open();
-  EXPECT_EQ(status(a), 200);
-  EXPECT_EQ(status(b), 200);
+  std::vector<int> statuses;
+  for (auto& f : from_a) statuses.push_back(status(f));
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 503}));  // one that waited gave way
   EXPECT_EQ(status(file), 200);
-  EXPECT_EQ(runner_->blocking_in_progress(), 0u);
-  auto again = send("/db");
+  EXPECT_EQ(status(other), 200);
+  EXPECT_TRUE(support::eventually([&] { return runner_->blocking_in_progress() == 0; }));
+  auto again = send("/db", std::nullopt, std::nullopt, kA);
   EXPECT_EQ(status(again), 200);
 }
 
 // Database requests run on threads of their own, as many as the database has
 // clients: beyond them they wait in line, while outside-service requests still
-// run; both take the same places (503 beyond).
-TEST_F(RequestRunnerTest, DatabaseRequestsWaitForTheirThreadsAndShareTheBlockingPlaces) {
-  make(RunnerLimits{.blocking = 4, .database_threads = 1, .files = 2, .file_threads = 2, .per_peer = 8});
+// run; both take the same places.
+TEST_F(RequestRunnerTest, DatabaseRequestsWaitForTheirThreadsAndShareThePlaces) {
+  make(RunnerLimits{.blocking = 8, .database_threads = 1, .files = 2, .file_threads = 2, .per_peer = 8});
   auto outside = send("/db");
   ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
   auto first = send("/store");
@@ -142,12 +184,25 @@ TEST_F(RequestRunnerTest, DatabaseRequestsWaitForTheirThreadsAndShareTheBlocking
   ASSERT_TRUE(sample_.gate.wait_for_waiters(3));
   EXPECT_EQ(sample_.ran, 3);  // the second database request has not started
   EXPECT_EQ(runner_->blocking_in_progress(), 4u);
-  auto refused = send("/store");
-  EXPECT_EQ(status(refused), 503);
 
   sample_.gate.open();
   for (auto* f : {&outside, &first, &second, &outside_too}) EXPECT_EQ(status(*f), 200);
   EXPECT_EQ(sample_.ran, 4);
+}
+
+// A request that has not taken a thread within the queue's time-out is
+// answered 503, and its place goes back.
+TEST_F(RequestRunnerTest, ARequestThatWaitsTooLongForAThreadIsAnswered503) {
+  make(RunnerLimits{
+      .blocking = 8, .database_threads = 1, .files = 2, .file_threads = 2, .per_peer = 8, .queue_timeout = 200ms});
+  auto first = send("/store");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));
+  auto second = send("/store");
+  EXPECT_EQ(status(second), 503);
+  EXPECT_EQ(runner_->blocking_in_progress(), 1u);
+  sample_.gate.open();
+  EXPECT_EQ(status(first), 200);
+  EXPECT_EQ(sample_.ran, 1);
 }
 
 // The places are shared out by source: once all are taken, a request of a
@@ -178,6 +233,48 @@ TEST_F(RequestRunnerTest, DatabasePlacesAreSharedOutBySource) {
   std::lock_guard lock(sample_.mutex);
   // B's one request ran within one turn of A's: not behind all of A's.
   EXPECT_EQ(sample_.sources, (std::vector<std::string>{kA, kA, kB, kA}));
+}
+
+// A request at its gate (the identity service's keys being discovered, say)
+// holds a place but no thread, and is not under way: it gives way to another
+// source's request, and once let go it runs in its turn. One whose gate does
+// not let it go in time is answered 503.
+TEST_F(RequestRunnerTest, ARequestAtItsGateHoldsNoThreadAndGivesWay) {
+  make(RunnerLimits{
+      .blocking = 4, .database_threads = 4, .files = 2, .file_threads = 2, .per_peer = 8, .gate_timeout = 5s});
+  constexpr const char* kA = "192.0.2.1";
+  std::vector<std::future<std::optional<Response>>> from_a;
+  for (int i = 0; i < 4; ++i) from_a.push_back(send("/gated", std::nullopt, std::nullopt, kA));
+  ASSERT_TRUE(support::eventually([&] { return sample_.at_gate() == 4; }));
+  EXPECT_EQ(runner_->blocking_in_progress(), 4u);
+  EXPECT_EQ(sample_.ran, 0);
+
+  auto other = send("/store", std::nullopt, std::nullopt, "192.0.2.2");
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(1));  // at once: one of A's gave way
+  sample_.let_go();
+  // One of A's runs beside B's: A's share of the 4 places among two sources
+  // and one more is 1; its others wait for it.
+  ASSERT_TRUE(sample_.gate.wait_for_waiters(2));
+  EXPECT_EQ(sample_.ran, 2);
+  sample_.gate.open();
+  std::vector<int> statuses;
+  for (auto& f : from_a) statuses.push_back(status(f));
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 503}));
+  EXPECT_EQ(status(other), 200);
+  EXPECT_EQ(sample_.ran, 4);
+}
+
+TEST_F(RequestRunnerTest, ARequestWhoseGateDoesNotLetItGoInTimeIsAnswered503) {
+  make(RunnerLimits{.blocking = 4, .files = 2, .file_threads = 2, .per_peer = 8, .gate_timeout = 200ms});
+  auto held = send("/gated");
+  EXPECT_EQ(status(held), 503);
+  EXPECT_EQ(runner_->blocking_in_progress(), 0u);
+  sample_.let_go();  // too late: nothing runs
+  sample_.gate.open();
+  auto after = send("/store");
+  EXPECT_EQ(status(after), 200);
+  EXPECT_EQ(sample_.ran, 1);
 }
 
 TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer500) {

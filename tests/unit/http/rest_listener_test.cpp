@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
@@ -44,6 +46,11 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
       return res;
     });
     controllers.emplace_back("/throw", [](Request&, const PathParams&) -> Reply { throw 42; });
+    controllers.emplace_back("/big", [](Request&, const PathParams&) -> Reply {
+      Response res;
+      res.body = std::string(4 << 20, 'b');
+      return res;
+    });
     app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
     limits_.read_timeout = std::chrono::milliseconds(400);
     limits_.idle_timeout = std::chrono::milliseconds(400);
@@ -189,6 +196,57 @@ TEST_P(RestListenerTest, ANewcomerUnderItsShareTakesThePlaceOfTheLeastAdvancedOf
   slow_gate_->open();
   EXPECT_NE(answering.read("slow", std::chrono::seconds(5)).find("slow"), std::string::npos);
   EXPECT_TRUE(served(other));
+}
+
+// The bytes of requests arriving and of answers not yet written are bounded
+// in all and shared by source: past the bound the source holding the most
+// gives way at its connection whose bytes moved longest ago (closed), and the
+// others go on.
+TEST_P(RestListenerTest, BytesPastTheBoundAreShedAtTheSourceHoldingTheMost) {
+  limits_.max_connections = 16;
+  limits_.body_bytes = 1 << 20;
+  limits_.read_timeout = std::chrono::seconds(30);
+  limits_.max_held_bytes = 600 * 1024;
+  start();
+  const auto port = listener_->port();
+  auto nearly_sent = [](std::size_t size) {
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size - 1, 'b');
+  };
+  // 127.0.0.1 holds two bodies of 200 KiB, 127.0.0.2 one.
+  RawClient a1(port, "127.0.0.1"), a2(port, "127.0.0.1"), b(port, "127.0.0.2");
+  ASSERT_TRUE(a1.send(nearly_sent(200 << 10)));
+  ASSERT_TRUE(support::eventually([&] { return listener_->held_bytes() >= 199u << 10; }));
+  ASSERT_TRUE(a2.send(nearly_sent(200 << 10)));
+  ASSERT_TRUE(b.send(nearly_sent(150 << 10)));
+  ASSERT_TRUE(support::eventually([&] { return listener_->held_bytes() >= 549u << 10; }));
+  // Past the bound: 127.0.0.1 gives way at the one that moved first.
+  RawClient b2(port, "127.0.0.2");
+  ASSERT_TRUE(b2.send(nearly_sent(100 << 10)));
+  bool closed = false;
+  a1.read("never", std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  for (auto* c : {&a2, &b, &b2}) {
+    ASSERT_TRUE(c->send("b"));
+    EXPECT_NE(c->read("body=", std::chrono::seconds(5)).find("200 OK"), std::string::npos);
+  }
+
+  // An answer's bytes count until written: a reader that takes nothing of a
+  // large one gives way to another source's request.
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto& r = *readers.emplace_back(std::make_unique<RawClient>(port, "127.0.0.3"));
+    ASSERT_TRUE(r.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // Once past the bound, at most one answer more than it is held.
+  EXPECT_TRUE(support::eventually([&] { return listener_->held_bytes() <= limits_.max_held_bytes + (4u << 20); }));
+  int cut = 0;
+  for (auto& r : readers) {
+    bool closed = false;
+    r->read("never", std::chrono::seconds(2), &closed);
+    cut += closed ? 1 : 0;
+  }
+  EXPECT_GE(cut, 2);
 }
 
 // An accept that fails for want of a descriptor neither ends the accept loop

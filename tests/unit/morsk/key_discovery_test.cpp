@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace kiv_server::morsk {
 namespace {
 
@@ -155,20 +157,84 @@ TEST(KeyDiscovery, ACallerWaitsForADiscoveryInFlightAtMostTheLimit) {
   source.hold_next();
   KeyDiscovery discovery(source.fetch(), 30s, KeyDiscovery::Clock::now, 200ms);
   const auto started = KeyDiscovery::Clock::now();
-  auto fetching = std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); });
+  auto starting = std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); });
   source.entered.get_future().wait();
   // The fetch is told the same limit.
   EXPECT_GE(source.last_deadline, started + 200ms);
   EXPECT_LE(source.last_deadline, KeyDiscovery::Clock::now() + 200ms);
 
+  // Neither the caller that started it nor one that came later waits past
+  // the limit; the discovery goes on on its own thread.
   auto waiting = std::async(std::launch::async, [&] { return discovery.key_for(std::nullopt); });
-  const bool returned = waiting.wait_for(10s) == std::future_status::ready;
+  const bool returned =
+      waiting.wait_for(10s) == std::future_status::ready && starting.wait_for(10s) == std::future_status::ready;
   source.release.set_value();
   ASSERT_TRUE(returned) << "a caller waited for the discovery beyond its limit";
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(fetching.get(), "PEM");
-  EXPECT_EQ(discovery.key_for(std::nullopt), "PEM");
+  EXPECT_FALSE(starting.get());
+  // What it found is cached once it ends.
+  EXPECT_TRUE(support::eventually([&] { return discovery.cached(std::nullopt) == "PEM"; }));
   EXPECT_EQ(source.fetches.load(), 1);
+}
+
+// The request path never waits: what a kid can expect is known at once, a
+// discovery it needs runs on the discovery's own thread and calls back every
+// caller that asked once it ends, and a failed signature starts one (when
+// due) without waiting for it.
+TEST(KeyDiscovery, TheRequestPathNeverWaitsAndIsCalledBackWhenTheDiscoveryEnds) {
+  FakeSource source;
+  source.set(keys({{"k1", "PEM1"}}));
+  source.hold_next();
+  auto now = KeyDiscovery::Clock::now();
+  std::mutex clock;
+  KeyDiscovery discovery(
+      source.fetch(), 30s,
+      [&] {
+        std::lock_guard lock(clock);
+        return now;
+      },
+      10s);
+  EXPECT_EQ(discovery.readiness("k1"), KeyDiscovery::Readiness::Discovering);  // nothing cached: due
+  EXPECT_FALSE(discovery.cached("k1"));
+
+  std::atomic<int> called{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> on_caller{false};
+  for (int i = 0; i < 3; ++i) {
+    discovery.when_ready("k1", [&] {
+      on_caller = on_caller || std::this_thread::get_id() == caller;
+      ++called;
+    });
+  }
+  source.entered.get_future().wait();
+  EXPECT_EQ(called.load(), 0);  // it is in flight: nobody waited for it
+  EXPECT_EQ(discovery.discoveries(), 1u);
+  source.release.set_value();
+  ASSERT_TRUE(support::eventually([&] { return called.load() == 3; }));
+  source.hold = false;
+  EXPECT_FALSE(on_caller);
+  EXPECT_EQ(discovery.cached("k1"), "PEM1");
+  EXPECT_EQ(discovery.readiness("k1"), KeyDiscovery::Readiness::Known);
+
+  // A kid still unknown within the interval: nothing to wait for, called back at once.
+  EXPECT_EQ(discovery.readiness("k2"), KeyDiscovery::Readiness::Unknown);
+  bool at_once = false;
+  discovery.when_ready("k2", [&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  EXPECT_FALSE(discovery.after_failure("k1", "PEM1"));  // within the interval: no discovery
+  EXPECT_EQ(source.fetches.load(), 1);
+
+  // Past the interval a failed signature starts one, and the next caller gets its key.
+  source.set(keys({{"k1", "PEM1-NEW"}, {"k2", "PEM2"}}));
+  {
+    std::lock_guard lock(clock);
+    now += 30s;
+  }
+  EXPECT_FALSE(discovery.after_failure("k1", "PEM1"));
+  ASSERT_TRUE(support::eventually([&] { return discovery.cached("k1") == "PEM1-NEW"; }));
+  EXPECT_EQ(discovery.after_failure("k1", "PEM1"), "PEM1-NEW");
+  EXPECT_EQ(discovery.cached("k2"), "PEM2");
+  EXPECT_EQ(source.fetches.load(), 2);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include "support/log_capture.hpp"
 #include "support/service_stubs.hpp"
 #include "support/test_jwk.hpp"
@@ -300,7 +302,9 @@ TEST(MorskTimeLimit, TheKeyDiscoveryAsAWholeEndsAtTheLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.get_public_key());  // each answer comes in time, both together do not
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(logs.lines_with("Unexpected error while fetching public key: ").size(), 1u);
+  // Logged by the discovery's own thread once its fetch has ended.
+  EXPECT_TRUE(support::eventually(
+      [&] { return logs.lines_with("Unexpected error while fetching public key: ").size() == 1u; }));
 }
 
 TEST(MorskTls, AServerWhoseCertificateIsNotTrustedGetsNothing) {

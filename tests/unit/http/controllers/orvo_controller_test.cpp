@@ -33,6 +33,8 @@ class AccessKeys final : public auth::AccessTokenKeySource {
   std::optional<std::string> public_key(std::optional<std::string_view>) const override {
     return rsa_key(0).public_pem;
   }
+  Readiness readiness(std::optional<std::string_view>) const override { return Readiness::Known; }
+  void when_ready(std::optional<std::string_view>, std::function<void()> ready) const override { ready(); }
   std::optional<std::string> key_after_failure(std::optional<std::string_view>, std::string_view) const override {
     return std::nullopt;
   }

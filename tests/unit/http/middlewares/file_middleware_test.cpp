@@ -59,7 +59,7 @@ class StaticFiles : public ::testing::Test {
 TEST_F(StaticFiles, ServesFilesWithTheirValidators) {
   auto res = get("/web/");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "<html>home</html>");
+  EXPECT_EQ(res.body_text(), "<html>home</html>");
   EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.headers.get("Server"), "kiv-server/1.8.0");
   EXPECT_EQ(res.headers.get("Cache-Control"), "public, max-age=0");
@@ -69,7 +69,7 @@ TEST_F(StaticFiles, ServesFilesWithTheirValidators) {
 
   auto js = get("/web/app.js");
   EXPECT_EQ(js.status, 200);
-  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.body_text(), "console.log(1)");
   EXPECT_EQ(js.headers.get("Content-Type"), "text/javascript; charset=utf-8");
   auto txt = get("/web/ten.txt");
   EXPECT_EQ(txt.headers.get("ETag"), etag_);
@@ -93,7 +93,7 @@ TEST_F(StaticFiles, RefusesPathsOutsideTheRootAndHiddenNames) {
     auto res = get(c.target);
     EXPECT_EQ(res.status, c.status);
     if (c.status != 200) {
-      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(res.body_text(), "");
     }
   }
 }
@@ -132,7 +132,7 @@ TEST_F(StaticFiles, ConditionalRequestsAndRanges) {
     SCOPED_TRACE(c.name);
     auto res = get("/web/ten.txt", c.headers, c.method);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.body_text(), c.body);
     EXPECT_EQ(std::string(res.headers.get("Content-Range").value_or("")), c.content_range);
   }
 }
@@ -147,7 +147,7 @@ TEST_F(StaticFiles, PageRoutesAnswerTheStoredPage) {
   Request req{"GET", "/web/user"};
   auto res = web.handle(req);
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "<html>home</html>");
+  EXPECT_EQ(res.body_text(), "<html>home</html>");
   EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
 }
 
