@@ -46,19 +46,30 @@ struct Shares::State {
   // With mutex held: the holder of `g` that gives way first, marked as
   // having given way; null when none holds anything but firm ones.
   static HolderPtr choose(Group& g) {
-    HolderPtr best;
     auto rank = [](const Holder& h) {
       // Lowest standing first, then the most held, then the oldest.
       return std::make_tuple(h.standing(), ~h.held(), h.order_);
     };
-    for (Holder* h = g.first; h != nullptr; h = h->next_) {
-      if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
-      auto alive = h->weak_from_this().lock();  // null while it is being destroyed
-      if (!alive) continue;
-      if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
+    // One walk over the raw holders (a source may have thousands), then the
+    // one found is made sure of; one being destroyed (its count gone, its
+    // destructor waiting for the lock) is passed over and the walk done
+    // again without it.
+    std::vector<const Holder*> passed;
+    for (;;) {
+      Holder* best = nullptr;
+      for (Holder* h = g.first; h != nullptr; h = h->next_) {
+        if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
+        if (best != nullptr && !(rank(*h) < rank(*best))) continue;
+        if (std::find(passed.begin(), passed.end(), h) != passed.end()) continue;
+        best = h;
+      }
+      if (best == nullptr) return nullptr;
+      if (auto alive = best->weak_from_this().lock()) {
+        mark_gone(g, *alive);
+        return alive;
+      }
+      passed.push_back(best);
     }
-    if (best) mark_gone(g, *best);
-    return best;
   }
 
   // With mutex held: `h` of `g` gives way. The flag first, then what it

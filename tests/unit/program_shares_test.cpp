@@ -175,6 +175,7 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
         senders.push_back(std::move(w));
       }
     }
+    const long rss_joined = resident_mib(pid).first;
     // The same head for all (its source never matters: the message never ends).
     const std::string part =
         call_of_size(senders.front()->tev_id(), senders.front()->tev_id(), c.declared).substr(0, c.sent);
@@ -191,7 +192,9 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
       watched.push_back(net::co_spawn(rt.executor(), wait_end(w, ended), net::use_future));
     }
     const auto sent_took = Clock::now() - t0;
-    long rss_peak = resident_mib(pid).first;
+    const long rss_sent = resident_mib(pid).first;
+    const int ended_sent = ended->load();
+    long rss_peak = rss_sent;
     while (ended->load() < static_cast<int>(senders.size()) && Clock::now() - t0 < 60s) {
       rss_peak = std::max(rss_peak, resident_mib(pid).first);
       std::this_thread::sleep_for(100ms);
@@ -200,10 +203,11 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
     Latencies took;
     const int whole = honest_whole_three_times(rt, 16u << 20, took);
     std::printf(
-        "%s: %zu connections sent theirs in %.1f s; all closed %.1f s after the first began, the server's memory "
-        "%ld MiB before, %ld MiB at most meanwhile; then the honest 16 MiB message arrived whole %d of 3 times (%s)\n",
-        c.name, senders.size(), std::chrono::duration<double>(sent_took).count(),
-        std::chrono::duration<double>(all_ended).count(), rss_before, rss_peak, whole, took.summary().c_str());
+        "%s: the server's memory %ld MiB before, %ld MiB with %zu connections joined; they sent theirs in %.1f s "
+        "(%ld MiB then, %d of them closed by then); all closed %.1f s after the first began, the memory %ld MiB at "
+        "most meanwhile; then the honest 16 MiB message arrived whole %d of 3 times (%s)\n",
+        c.name, rss_before, rss_joined, senders.size(), std::chrono::duration<double>(sent_took).count(), rss_sent,
+        ended_sent, std::chrono::duration<double>(all_ended).count(), rss_peak, whole, took.summary().c_str());
     EXPECT_EQ(ended->load(), static_cast<int>(senders.size()));
     EXPECT_EQ(whole, 3);
     if (full_sizes()) {

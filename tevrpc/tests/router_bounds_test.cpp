@@ -356,6 +356,59 @@ TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
   EXPECT_NE(other->id, 0u);
 }
 
+// Peers of one address each send 60,000 bytes of a message of 65,536 and
+// stop: what arrived of each counts in the inbound budget (16 MiB here),
+// whatever its size, so that those past it are closed at once.
+TEST_P(RouterE2E, UnfinishedMessagesOfAnySizeStayWithinTheInboundBudget) {
+  start(1, {}, [](tevrpc::RouterOptions& o) {
+    o.max_inbound_bytes = tevrpc::kMaxMessageSize;
+    o.message_stall_timeout = 600000ms;  // none ends for its stall here
+  });
+  constexpr int kPeers = 400;
+  constexpr std::size_t kSent = 60'000;
+  std::string part;
+  tevrpc::write_call_head(part, tevrpc::TevRpcMsgType::Call, 0, 0, 0, tevrpc::TevRpcCallMsg{1, 3, 4}, 65'536 - 30);
+  part.resize(kSent, 'p');
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(joined());
+    ASSERT_NE(peers.back()->id, 0u);
+    (void)peers.back()->try_send_bytes(part);
+  }
+  const int past = kPeers - static_cast<int>(tevrpc::kMaxMessageSize / kSent);
+  std::vector<bool> closed(kPeers, false);
+  int closed_count = 0;
+  auto look = [&] {
+    for (int i = 0; i < kPeers; ++i) {
+      if (!closed[i] && peers[i]->closed_within(1ms)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    return closed_count >= past;
+  };
+  EXPECT_TRUE(support::eventually(look, 30000ms)) << closed_count << " closed";
+  EXPECT_LE(closed_count, past + 2);  // (a message counted in two reads may close one more)
+}
+
+// A message of which no byte arrives for the stall time (1 s here) ends
+// its connection; another peer goes on.
+TEST_P(RouterE2E, AMessageThatStopsArrivingEndsItsConnection) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.message_stall_timeout = 1000ms; });
+  auto stalled = joined();
+  std::string part;
+  tevrpc::write_call_head(part, tevrpc::TevRpcMsgType::Call, 0, stalled->id, stalled->id,
+                          tevrpc::TevRpcCallMsg{1, 3, 4}, 1000);
+  part.resize(500, 'p');
+  stalled->send_bytes(part);
+  EXPECT_TRUE(stalled->closed_within(30000ms));
+  auto other = joined();
+  other->send(call(other->id, other->id, 7));
+  auto back = other->recv();
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->get_if<M::Call>(), nullptr);
+}
+
 // Only handshakes under way count against a source's share: once admitted, a
 // peer no longer holds a place, so one address (a NAT, a gateway) can keep
 // more peers connected than it may have handshaking at once.
