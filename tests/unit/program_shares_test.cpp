@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -36,6 +39,16 @@ namespace {
 using namespace program_test;
 using Clock = std::chrono::steady_clock;
 namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// `op`'s value, or nullopt when `limit` passed first (`op` is cancelled).
+template <class T>
+net::awaitable<std::optional<T>> within(net::awaitable<T> op, Clock::duration limit) {
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(net::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
 
 // The `i`th address of a block of loopback addresses apart from 127.0.0.1
 // (the honest callers' own): 127.<block>.<i / 250>.<i % 250 + 1>.
@@ -297,6 +310,106 @@ TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
     a->close();
     b->close();
   }
+}
+
+// Peer A sends Results of 1 MiB nobody asked for, as fast as the router takes
+// them, to peers B and C of other addresses: 100 to each (70 in CI), more
+// than the outgoing queues' 128 MiB in all. B does not read for 6 s (3 s in
+// CI), then reads at full speed; C reads steadily at 2 MiB/s (8 MiB/s in
+// CI). What waits for them is charged to A, which sent it: neither is
+// closed, each gets its Results in order, and each is served afterwards.
+TEST_F(RunningProgram, SharesAnswersNobodyAskedForAreChargedToTheirSender) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 4});
+  const int results = full_sizes() ? 100 : 70;
+  const auto pause = full_sizes() ? 6s : 3s;
+  const double steady_mib_per_second = full_sizes() ? 2 : 8;
+  constexpr std::size_t kResult = 1u << 20;
+  auto a = joined(rt, "127.2.0.1");
+  auto b = joined(rt, "127.2.0.2");
+  auto c = joined(rt, "127.2.0.3");
+  ASSERT_TRUE(a && b && c);
+  // The Results of A for each of `to`, in turn, call ids 0, 1, ...: how many went to each.
+  auto send_results = [](std::shared_ptr<WsWire> a, std::vector<std::uint32_t> to, int n) -> net::awaitable<int> {
+    int sent = 0;
+    for (; sent < n; ++sent) {
+      for (std::uint32_t dst : to) {
+        std::string m;
+        tevrpc::write_call_head(m, tevrpc::TevRpcMsgType::Result, tevrpc::kFlagResponse, a->tev_id(), dst,
+                                tevrpc::TevRpcCallMsg{static_cast<std::uint32_t>(sent), 0, 0},
+                                kResult - tevrpc::TevRpcHdr::kLen - tevrpc::TevRpcCallMsg::kLen);
+        m.resize(kResult, 'r');
+        auto sending = a->send(std::move(m));
+        if (!co_await std::move(sending)) co_return sent;
+      }
+    }
+    co_return sent;
+  };
+  // Reads until nothing came for 2 s, at most `rate` bytes a second (0: as
+  // fast as it comes): how many Results came, in order, and whether the
+  // connection stayed open.
+  struct Read {
+    int results = 0;
+    bool in_order = true;
+    bool open = true;
+  };
+  auto read_results = [](std::shared_ptr<WsWire> w, double rate) -> net::awaitable<Read> {
+    Read r;
+    const auto t0 = Clock::now();
+    auto ex = co_await net::this_coro::executor;
+    std::int64_t last = -1;
+    for (;;) {
+      auto reading = within(w->next_decoded(), 2s);
+      auto m = co_await std::move(reading);
+      if (!m) co_return r;  // nothing more came
+      auto& got = *m;
+      if (!got) {
+        r.open = false;
+        co_return r;
+      }
+      const auto* res = got->get_if<tevrpc::TevRpcMessage::Result>();
+      if (res == nullptr) continue;
+      if (static_cast<std::int64_t>(res->msg.call_id) <= last) r.in_order = false;
+      last = res->msg.call_id;
+      ++r.results;
+      if (rate > 0) {
+        net::steady_timer until(ex, t0 + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(r.results * kResult / rate)));
+        co_await until.async_wait(net::use_awaitable);
+      }
+    }
+  };
+  auto to_both = net::co_spawn(rt.executor(), send_results(a, {b->tev_id(), c->tev_id()}, results), net::use_future);
+  auto c_read = net::co_spawn(rt.executor(), read_results(c, steady_mib_per_second * (1 << 20)), net::use_future);
+  std::this_thread::sleep_for(pause);
+  auto b_read = net::co_spawn(rt.executor(), read_results(b, 0), net::use_future);
+  ASSERT_EQ(to_both.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(b_read.wait_for(180s), std::future_status::ready);
+  ASSERT_EQ(c_read.wait_for(180s), std::future_status::ready);
+  const int sent = to_both.get();
+  const Read got_b = b_read.get(), got_c = c_read.get();
+  // Each is served: a Call to itself comes back.
+  auto echo = [](std::shared_ptr<WsWire> w) -> net::awaitable<bool> {
+    const std::string m = call_of_size(w->tev_id(), w->tev_id(), 64, 'e');
+    auto sending = w->send(m);
+    if (!co_await std::move(sending)) co_return false;
+    auto reading = w->next_message();
+    auto back = co_await std::move(reading);
+    co_return back.has_value() && *back == m;
+  };
+  const bool b_served = got_b.open && rt.run(echo(b), 20s);
+  const bool c_served = got_c.open && rt.run(echo(c), 20s);
+  std::printf(
+      "A sent %d Results of 1 MiB to each; B (paused %lld s) read %d, %s; C (steady) read %d, %s; A's connection %s\n",
+      sent, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()), got_b.results,
+      b_served ? "served after" : "closed", got_c.results, c_served ? "served after" : "closed",
+      rt.run(within(a->ends(), 2s)).value_or(false) ? "was closed" : "stayed");
+  EXPECT_TRUE(got_b.open && got_c.open);
+  EXPECT_TRUE(got_b.in_order && got_c.in_order);
+  EXPECT_GT(got_b.results, 0);
+  EXPECT_GT(got_c.results, 0);
+  EXPECT_TRUE(b_served && c_served);
 }
 
 // What the attackers of "kiv" need: its tev id, the KivServer definition

@@ -50,8 +50,8 @@
 //   then by destination:
 //   9 a peer of this      the receiver's queue: 64 MiB (kMaxPendingBytes)    the message is dropped: no answer, the
 //     router                                                                 call times out (the peer library's 10 s)
-//                         all queues: 128 MiB (max_queued_bytes), a request  the source charged the most gives way:
-//                         charged to its sender, an answer to its receiver   its connection written least recently
+//                         all queues: 128 MiB (max_queued_bytes), what a     the source charged the most gives way:
+//                         peer sends charged to its sender                   its connection written least recently
 //                                                                            is closed
 //  10 the server's peer   its queue in the router: 16 MiB by source          Unavailable answer (from the router) for a
 //     (in process)        (max_host_waiting_bytes), served in turns          source at its share of the full queue; for
@@ -105,11 +105,11 @@
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
 //                                             whatever its size, to  waits for more: its   whose message progressed
 //                                             its sender's source    connection is closed  least recently
-//   bytes waiting for   128 MiB               a request to its       30 s without a byte   max-min: the source charged
-//   a receiver          (max_queued_bytes);   sender's source, a     taken by the          the most, at its connection
-//                       64 MiB per receiver   response to its        receiver              written least recently; past
-//                       (kMaxPendingBytes)    receiver's             (Timeouts::write)     64 MiB for one receiver the
-//                                                                                          message is dropped
+//   bytes waiting for   128 MiB               what a peer sends      30 s without a byte   max-min: the source charged
+//   a receiver          (max_queued_bytes);   (request or response)  taken by the          the most, at its connection
+//                       64 MiB per receiver   to its source; the     receiver              written least recently; past
+//                       (kMaxPendingBytes)    router's own answers   (Timeouts::write)     64 MiB for one receiver the
+//                                             to their receiver's                          message is dropped
 //   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    a source at its share of the
 //   (messages for the                         its sender's source;   its sender leaves     full queue: its message is
 //   server's peer)                            served in turns by                           answered Unavailable; for
@@ -230,8 +230,8 @@ struct RouterOptions {
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;
   // Bytes queued for all peers together and not yet written, each message
-  // charged to the source of the connection that caused it: a request to
-  // its sender, a response (or the router's own answer) to its receiver.
+  // charged to the source of the connection that sent it, a request and a
+  // response alike; the router's own answer to its receiver.
   // Past it the source charged the most gives way: of its connections, the
   // one whose charged bytes were written least recently is closed. The
   // host's own connections are never charged.
