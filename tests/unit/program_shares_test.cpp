@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,23 @@ net::awaitable<std::optional<T>> within(net::awaitable<T> op, Clock::duration li
   auto first = co_await (std::move(op) || timer.async_wait(net::use_awaitable));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
+}
+
+// Runs `command` in a shell and waits for it; true when it succeeded.
+bool shell(const std::string& command) {
+  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
+  const auto said = p.read_all(60s);
+  const auto status = p.wait(60s);
+  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
+  return status == std::optional<int>(0);
+}
+
+// The number the router's metrics give for the peers connected to it.
+long connected_peers() {
+  const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
+  const std::string name = "\nKivRouter_CurrentConnections ";
+  const auto at = body.find(name);
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
 }
 
 // The `i`th address of a block of loopback addresses apart from 127.0.0.1
@@ -312,6 +330,86 @@ TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
   }
 }
 
+// Squatters of the handshake slots: 16 sources (IPv4 addresses, or IPv6 /64s)
+// each keep 64 connections that finish the WebSocket upgrade and send
+// nothing, the 1,024 slots in all, each opened again as soon as the server
+// closed it. An honest peer from a 17th source joins again and again
+// (200 times; 40 in CI): it is admitted at least 95% of the times.
+struct SlotSquat {
+  const char* name;
+  std::string (*squatter)(int source);
+  const char* honest;
+  const char* to;
+};
+const SlotSquat kSlotSquats[] = {
+    {"16 IPv4 addresses", [](int k) { return fmt::format("127.20.{}.1", k); }, "127.0.0.1", "127.0.0.1"},
+    {"16 IPv6 /64s", [](int k) { return fmt::format("fd00:70:{}::1", k); }, "fd00:90::1", "::1"},
+};
+
+TEST_F(RunningProgram, SharesHandshakeSlotsAreSharedOutBySource) {
+  // "replace": the addresses of an earlier run in this namespace (a repeat) stay.
+  ASSERT_TRUE(
+      shell("for k in $(seq 0 15); do ip -6 addr replace fd00:70:$k::1/64 dev lo nodad || exit 1; done; "
+            "ip -6 addr replace fd00:90::1/64 dev lo nodad"));
+  router_listener_ = "ws://[::]:" + std::to_string(kRouterPort);
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  const int tries = full_sizes() ? 200 : 40;
+  for (const auto& c : kSlotSquats) {
+    SCOPED_TRACE(c.name);
+    support::TestRuntime rt({.threads = 2});
+    struct Squat {
+      std::atomic<bool> stop{false};
+      std::atomic<int> open{0};
+      std::atomic<int> closed{0};
+    };
+    auto squat = std::make_shared<Squat>();
+    // One squatter's connection, opened again once the server closed it
+    // (after a pause when it was refused at once).
+    auto keep_one = [](std::string source, std::string to, std::shared_ptr<Squat> s) -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      while (!s->stop) {
+        auto w = std::make_shared<WsWire>(ex);
+        auto opening = w->open(source, to, kRouterPort);
+        if (!co_await std::move(opening)) {
+          net::steady_timer pause(ex, 100ms);
+          co_await pause.async_wait(net::use_awaitable);
+          continue;
+        }
+        ++s->open;
+        auto ending = w->ends();
+        co_await std::move(ending);
+        --s->open;
+        ++s->closed;
+      }
+    };
+    for (int k = 0; k < 16; ++k) {
+      for (int i = 0; i < 64; ++i) {
+        net::co_spawn(rt.executor(), keep_one(c.squatter(k), c.to, squat), net::detached);
+      }
+    }
+    const auto settle = Clock::now() + 60s;
+    int squatting = 0;
+    while ((squatting = squat->open.load()) < 1024 && Clock::now() < settle) std::this_thread::sleep_for(50ms);
+    int admitted = 0;
+    Latencies took;
+    for (int i = 0; i < tries; ++i) {
+      auto w = std::make_shared<WsWire>(rt.executor());
+      const auto t0 = Clock::now();
+      if (rt.run(within(w->join(c.honest, c.to, kRouterPort), 10s)).value_or(false)) ++admitted;
+      took.add(Clock::now() - t0);
+      w->close();
+    }
+    squat->stop = true;
+    std::printf(
+        "%s: %d squatters' connections open, %d closed by the server meanwhile; the honest peer was admitted %d of %d "
+        "times (%s)\n",
+        c.name, squatting, squat->closed.load(), admitted, tries, took.summary().c_str());
+    EXPECT_EQ(squatting, 1024);
+    EXPECT_GE(admitted * 100, tries * 95);
+  }
+}
+
 // Peer A sends Results of 1 MiB nobody asked for, as fast as the router takes
 // them, to peers B and C of other addresses: 100 to each (70 in CI), more
 // than the outgoing queues' 128 MiB in all. B does not read for 6 s (3 s in
@@ -466,14 +564,6 @@ struct OtherOnKiv {
     return identity.code == 0;
   }
 };
-
-// The number the router's metrics give for the peers connected to it.
-long connected_peers() {
-  const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
-  const std::string name = "\nKivRouter_CurrentConnections ";
-  const auto at = body.find(name);
-  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
-}
 
 // The other peer's Handshake, GetId and Resolve of "kiv", one after the
 // other, until `until`.
@@ -802,15 +892,6 @@ net::awaitable<int> register_names(std::shared_ptr<WsWire> w, std::string prefix
     }
   }
   co_return accepted;
-}
-
-// Runs `command` in a shell and waits for it; true when it succeeded.
-bool shell(const std::string& command) {
-  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
-  const auto said = p.read_all(60s);
-  const auto status = p.wait(60s);
-  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
-  return status == std::optional<int>(0);
 }
 
 // One source's share of the interface registry (1,024 names, a sixteenth of

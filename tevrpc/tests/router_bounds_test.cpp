@@ -319,41 +319,28 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
   EXPECT_LT(slowest, decode_took);
 }
 
-// Silent connections from one source take at most their share of the
-// connections waiting for a first message; others are still admitted.
-TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
-  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 5000ms; });
+// Silent connections from one source take as many handshake slots as they
+// like while slots are free (many peers behind one NAT arrive at once): none
+// is closed for its source's count, and others are still admitted.
+TEST_P(RouterE2E, OneSourceTakesTheSlotsItNeedsWhileThereIsRoom) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 60000ms; });
   net::io_context io;
   std::vector<net::ip::tcp::socket> silent;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 200; ++i) {
     net::ip::tcp::socket s(io);
     s.open(net::ip::tcp::v4());
     s.bind({net::ip::make_address("127.0.0.2"), 0});
     s.connect({net::ip::make_address("127.0.0.1"), router_.port});
     silent.push_back(std::move(s));
   }
-  // The router closes those past the share at once; the others stay open
-  // for the handshake time.
-  const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
-  std::vector<bool> ended(silent.size(), false);
-  int closed = 0;
-  auto past_share_closed = [&] {
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      pollfd p{silent[i].native_handle(), POLLIN, 0};
-      if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
-      char c;
-      boost::system::error_code ec;
-      if (silent[i].read_some(net::buffer(&c, 1), ec) == 0 && ec) {
-        ended[i] = true;
-        ++closed;
-      }
-    }
-    return closed >= over_share;
-  };
-  EXPECT_TRUE(support::eventually(past_share_closed, 3000ms));
-  EXPECT_EQ(closed, over_share);
-  auto other = joined();  // from 127.0.0.1
+  auto other = joined();  // from 127.0.0.1, accepted after all of them
   EXPECT_NE(other->id, 0u);
+  int closed = 0;
+  for (auto& s : silent) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++closed;
+  }
+  EXPECT_EQ(closed, 0);
 }
 
 // Peers of one address each send 60,000 bytes of a message of 65,536 and
@@ -409,14 +396,12 @@ TEST_P(RouterE2E, AMessageThatStopsArrivingEndsItsConnection) {
   EXPECT_NE(back->get_if<M::Call>(), nullptr);
 }
 
-// Only handshakes under way count against a source's share: once admitted, a
-// peer no longer holds a place, so one address (a NAT, a gateway) can keep
-// more peers connected than it may have handshaking at once.
+// Admitted peers no longer hold a handshake slot: one address (a NAT, a
+// gateway) keeps any number of peers connected.
 TEST_P(RouterE2E, AdmittedPeersNoLongerHoldAHandshakePlace) {
   start();
-  const int count = static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource) + 8;
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 72; ++i) {
     peers.push_back(joined());
     ASSERT_NE(peers.back()->id, 0u) << "peer " << i << " was not admitted";
   }

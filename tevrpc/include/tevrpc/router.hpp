@@ -29,9 +29,11 @@
 //                                                                            the place of one of the source holding the
 //                                                                            most (first one not yet admitted, then
 //                                                                            the one admitted last), which is closed
-//   2 handshakes          1,024 connections within them, 64 per source, at   its new connection is closed at once
-//                         most half the places (kMaxPendingConnections,
-//                         kMaxPendingPerSource)
+//   2 on the way in       1,024 connections from the accept to their         its new connection is closed at once (its
+//                         admission, at most half the places, by source      source holds its share or more), or takes
+//                         (kMaxPendingConnections)                           the slot of the one of the source holding
+//                                                                            the most that progressed least, which is
+//                                                                            closed
 //   3 TLS, WebSocket      5 s each (Timeouts::tls_handshake, ws_handshake)   its connection is closed
 //   4 admission           the first message (Handshake) within 10 s          its connection is closed
 //                         (RouterOptions::handshake_timeout), of 64 bytes
@@ -98,9 +100,14 @@
 //                                                                    (keep-alive pings)    one admitted last; a new one
 //                                                                                          of a source at its share is
 //                                                                                          closed
-//   handshake slot      1,024, at most half   1 per connection from  as above              a new connection is closed
-//                       the places; 64 per    its accept to its                            (past 64 of its source, or
-//                       source                admission                                    1,024 in all)
+//   handshake slot      1,024, at most half   1 per connection from  as above              max-min: the source holding
+//                       the places            its accept to its                            the most, at its connection
+//                                             admission, to its                            that progressed least
+//                                             source                                       (handshakes ended, or
+//                                                                                          accepted, longest ago),
+//                                                                                          within its handshakes or
+//                                                                                          not; a new one of a source
+//                                                                                          at its share is closed
 //   inbound bytes       256 MiB               what arrived of each   10 s without a byte   max-min: the source holding
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
 //                                             whatever its size, to  waits for more: its   whose message progressed
