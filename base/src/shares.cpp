@@ -258,6 +258,25 @@ std::size_t Shares::give_way_below(std::uint64_t standing) const {
   return leaving.size();
 }
 
+Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
+  if (const auto a = admit(asking.source(), n); a != Admission::Refused) return a;
+  HolderPtr h;
+  {
+    std::lock_guard lock(state_->mutex);
+    Holder* most = nullptr;
+    for (Holder* other = asking.group_->first; other != nullptr; other = other->next_) {
+      if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
+      if (most == nullptr || other->held() > most->held()) most = other;
+    }
+    if (most == nullptr || !makes_room(most->held(), asking.held() + n)) return Admission::Refused;
+    h = most->weak_from_this().lock();  // null while it is being destroyed
+    if (!h) return Admission::Refused;
+    State::mark_gone(*asking.group_, *h);
+  }
+  if (h->give_way_) h->give_way_();
+  return Admission::MadeRoom;
+}
+
 std::uint64_t Shares::capacity() const { return state_->capacity; }
 
 std::uint64_t Shares::total() const { return state_->total.load(); }

@@ -519,13 +519,13 @@ struct KivTarget {
       if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
     }
   }
-  // `n` Handshake calls from `src`, encoded back to back.
-  std::string handshakes(std::uint32_t src, int n) const {
+  // `n` Handshake calls from `src`, encoded back to back, call ids from `first_id`.
+  std::string handshakes(std::uint32_t src, int n, std::uint32_t first_id = 0) const {
     const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
     std::string out;
     auto f = fields;
     for (int i = 0; i < n; ++i) {
-      f.call_id = static_cast<std::uint32_t>(i);
+      f.call_id = first_id + static_cast<std::uint32_t>(i);
       tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id, f, hello.size());
       out += hello;
     }
@@ -677,6 +677,101 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
     EXPECT_LE(seen_gone, 2s);
     EXPECT_LT(rss_after - rss_base, 50) << "MiB";
   }
+}
+
+// One connection floods "kiv" with Handshake calls as fast as the router
+// takes them and never reads; a peer of the same address calls Handshake 500
+// times one after the other while it floods (for 20 s; 5 s in CI) and 500
+// times after it stopped. Within the source, the connection holding the
+// most gives way: every call of the other peer is answered, none refused
+// for its source's share.
+TEST_F(RunningProgram, SharesWithinASourceTheFlooderGivesWay) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  const KivTarget kiv(on_kiv.other);
+  support::TestRuntime rt({.threads = 2});
+  auto flooder = joined(rt, "127.3.0.1");
+  auto honest = joined(rt, "127.3.0.1");
+  ASSERT_TRUE(flooder && honest);
+  ASSERT_TRUE(rt.run(bind_kiv(flooder, kiv)));
+  ASSERT_TRUE(rt.run(bind_kiv(honest, kiv)));
+  const auto flood_for = full_sizes() ? 20s : 5s;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto flood = [](std::shared_ptr<WsWire> w, std::string burst,
+                  std::shared_ptr<std::atomic<bool>> stop) -> net::awaitable<long> {
+    long sent = 0;
+    while (!*stop) {
+      auto sending = w->send(burst);
+      if (!co_await std::move(sending)) break;
+      sent += 256;
+    }
+    co_return sent;
+  };
+  auto flooding =
+      net::co_spawn(rt.executor(), flood(flooder, kiv.handshakes(flooder->tev_id(), 256), stop), net::use_future);
+  // One Handshake call of the honest peer and its answer: true when it was answered without failure.
+  auto call_once = [](std::shared_ptr<WsWire> w, std::string call, std::uint32_t id) -> net::awaitable<bool> {
+    auto sending = w->send(std::move(call));
+    if (!co_await std::move(sending)) co_return false;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return false;
+      const auto* r = m->get_if<tevrpc::TevRpcMessage::Result>();
+      if (r != nullptr && r->msg.call_id == id) co_return (r->hdr.flags & tevrpc::kFlagFailure) == 0;
+    }
+  };
+  struct Stretch {
+    int answered = 0;
+    Latencies took;
+  };
+  auto calls = [&](Stretch& s, Clock::time_point until, int first_id) {
+    for (int i = 0; i < 500; ++i) {
+      const auto id = static_cast<std::uint32_t>(first_id + i);
+      const auto t0 = Clock::now();
+      if (rt.run(within(call_once(honest, kiv.handshakes(honest->tev_id(), 1, id), id), 5s), 10s).value_or(false)) {
+        ++s.answered;
+      }
+      s.took.add(Clock::now() - t0);
+      if (Clock::now() < until) {
+        const auto left = until - Clock::now();
+        std::this_thread::sleep_for(std::min<Clock::duration>(left / std::max(1, 499 - i), 100ms));
+      }
+    }
+  };
+  Stretch during, after;
+  calls(during, Clock::now() + flood_for, 0);
+  *stop = true;
+  const long flooded = flooding.wait_for(30s) == std::future_status::ready ? flooding.get() : -1;
+  calls(after, Clock::now() + 10s, 1000);
+  std::printf(
+      "one connection flooded %ld Handshake calls; the other peer of its address: %d of 500 answered during the "
+      "flood (%s), %d of 500 after (%s); the flooder %s\n",
+      flooded, during.answered, during.took.summary().c_str(), after.answered, after.took.summary().c_str(),
+      rt.run(within(flooder->ends(), 2s)).value_or(false) ? "was closed" : "stayed");
+  EXPECT_EQ(during.answered, 500);
+  EXPECT_EQ(after.answered, 500);
+}
+
+// 1,500 peers behind one address (300 in CI), nobody else connected, join
+// 200 at once: the server being far from full, none is closed for its
+// address's count.
+TEST_F(RunningProgram, SharesManyPeersBehindOneAddressJoinAtOnce) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  const int n = full_sizes() ? 1'500 : 300;
+  const auto t0 = Clock::now();
+  auto peers = join_many(
+      rt, n, [](int) { return std::string("127.4.0.1"); }, 200);
+  const auto took = Clock::now() - t0;
+  int joined = 0;
+  for (const auto& p : peers) joined += p != nullptr;
+  std::printf("%d peers of one address, 200 at once: %d joined in %.1f s\n", n, joined,
+              std::chrono::duration<double>(took).count());
+  EXPECT_EQ(joined, n);
 }
 
 // Peers bound to "kiv" (32, from one address; 8 in CI) send it, as fast as it takes

@@ -243,4 +243,31 @@ TEST(HostQueue, AFullQueueRefusesTheSourceAtItsShareAndMakesRoomForOneUnder) {
   EXPECT_EQ(waiting.total(), 0u);
 }
 
+// Within a source at its share of the full queue, the connection holding the
+// most gives way (it is closed) for another connection of that source that
+// holds less: a flooder and an honest peer behind one address.
+TEST(HostQueue, WithinAFullSourceTheConnectionHoldingTheMostGivesWay) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  const auto one_call = tevrpc::memory_size(call_from(1));
+  base::Shares waiting(10 * one_call);
+  auto queue = std::make_shared<HostQueue>(waiting);
+  auto flooder = o.open(kOne);
+  auto honest = o.open(kOne);
+  for (std::uint32_t k = 0; k < 10; ++k) {
+    auto m = call_from(100, k);
+    ASSERT_TRUE(queue->push(*flooder, m));
+  }
+  auto more = call_from(100, 10);
+  EXPECT_FALSE(queue->push(*flooder, more)) << "the flooder itself is refused";
+  auto m = call_from(101);
+  EXPECT_TRUE(queue->push(*honest, m));
+  EXPECT_EQ(o.closed(0), 1);
+  EXPECT_EQ(o.closed(1), 0);
+  queue->drop(100);
+  std::vector<std::uint32_t> order;
+  for (const auto& t : queue->take(100)) order.push_back(source_id(t));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{101}));
+}
+
 }  // namespace

@@ -55,11 +55,13 @@
 //                         all queues: 128 MiB (max_queued_bytes), what a     the source charged the most gives way:
 //                         peer sends charged to its sender                   its connection written least recently
 //                                                                            is closed
-//  10 the server's peer   its queue in the router: 16 MiB by source          Unavailable answer (from the router) for a
-//     (in process)        (max_host_waiting_bytes), served in turns          source at its share of the full queue; for
-//                                                                            one under it, the source holding the most
-//                                                                            gives way: its connection served least
-//                                                                            recently is closed
+//  10 the server's peer   its queue in the router: 16 MiB by source          for a source at its share of the full
+//     (in process)        (max_host_waiting_bytes), served in turns          queue, its connection holding the most is
+//                                                                            closed when it holds more than the asking
+//                                                                            one would, else Unavailable answer (from
+//                                                                            the router); for one under it, the source
+//                                                                            holding the most gives way: its connection
+//                                                                            served least recently is closed
 //                         the peer reads ahead 64 turns, 16 MiB              the rest waits in the router's queue
 //                         (TevRpcServedLimits::waiting, waiting_bytes)
 //                         a Bind or Unbind listing more than 16 interfaces   Size answer (from the peer), for the whole
@@ -117,13 +119,16 @@
 //                       64 MiB per receiver   to its source; the     receiver              written least recently; past
 //                       (kMaxPendingBytes)    router's own answers   (Timeouts::write)     64 MiB for one receiver the
 //                                             to their receiver's                          message is dropped
-//   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    a source at its share of the
-//   (messages for the                         its sender's source;   its sender leaves     full queue: its message is
-//   server's peer)                            served in turns by                           answered Unavailable; for
-//                                             source, then sender                          one under it, the source
-//                                                                                          holding the most, at its
-//                                                                                          connection served least
-//                                                                                          recently
+//   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    for a source at its share of
+//   (messages for the                         its sender's source;   its sender leaves     the full queue, its
+//   server's peer)                            served in turns by                           connection holding the most
+//                                             source, then sender                          when it holds more than the
+//                                                                                          asking one would, else the
+//                                                                                          message is answered
+//                                                                                          Unavailable; for one under
+//                                                                                          it, the source holding the
+//                                                                                          most, at its connection
+//                                                                                          served least recently
 //   the server's        64 turns, 16 MiB      turns by the caller's  none                  the rest waits in the host's
 //   peer's read-ahead   (TevRpcServedLimits)  source, then caller                          queue
 //   the server's        4,096 calls, 64 MiB;  1 per call and its     the call's own time   a new call is answered
