@@ -29,6 +29,7 @@
 
 #include "router/cluster_peers.hpp"
 #include "running_program.hpp"
+#include "support/delaying_proxy.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
@@ -408,6 +409,76 @@ TEST_F(RunningProgram, SharesHandshakeSlotsAreSharedOutBySource) {
     EXPECT_EQ(squatting, 1024);
     EXPECT_GE(admitted * 100, tries * 95);
   }
+}
+
+// The program as a cluster's router on Redis, each of its Redis round trips
+// 50 ms slower; 256 connections of one address each keep one Resolve
+// outstanding. Another address's peers join (admission: a tev id in Redis)
+// and resolve, one after the other (200 times; 40 in CI): the router's cache
+// work is served in turns by source, so that each waits a turn, not behind
+// the other address's backlog. Admission and Resolve: p99 within 2 s.
+TEST_F(RunningProgram, SharesTheRoutersRedisWorkIsServedInTurnsBySource) {
+  support::RedisServer redis;
+  support::DelayingProxy slow(redis.port(), 50ms);
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  ASSERT_TRUE(start_clustered(slow.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
+      << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  auto flooders = join_many(rt, 256, [](int) { return std::string("127.6.0.1"); });
+  for (const auto& f : flooders) ASSERT_NE(f, nullptr);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto resolved = std::make_shared<std::atomic<long>>(0);
+  // Sends a Resolve of a name nobody holds and waits for its answer: true when it came.
+  auto resolve_once = [](std::shared_ptr<WsWire> w) -> net::awaitable<bool> {
+    tevrpc::TevRpcMessage r(tevrpc::TevRpcMessage::Resolve{
+        {.src_id = w->tev_id(), .dst_id = w->router_id()},
+        tevrpc::TevRpcResolveMsg{0, tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, "nobody"}}});
+    r.set_header_lengths();
+    auto sending = w->send_message(r);
+    if (!co_await std::move(sending)) co_return false;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return false;
+      if (m->get_if<tevrpc::TevRpcMessage::Resolve>()) co_return true;
+    }
+  };
+  auto keep_resolving = [resolve_once](std::shared_ptr<WsWire> w, std::shared_ptr<std::atomic<bool>> stop,
+                                       std::shared_ptr<std::atomic<long>> resolved) -> net::awaitable<void> {
+    while (!*stop) {
+      auto once = resolve_once(w);
+      if (!co_await std::move(once)) co_return;
+      ++*resolved;
+    }
+  };
+  for (auto& f : flooders) net::co_spawn(rt.executor(), keep_resolving(f, stop, resolved), net::detached);
+  // Until the flood has filled the router's queue for Redis.
+  std::this_thread::sleep_for(2s);
+  const int tries = full_sizes() ? 200 : 40;
+  Latencies admission, resolve;
+  int failed = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    auto t0 = Clock::now();
+    if (!rt.run(within(w->join("127.0.0.1", "127.0.0.1", kRouterPort), 20s)).value_or(false)) {
+      ++failed;
+      continue;
+    }
+    admission.add(Clock::now() - t0);
+    t0 = Clock::now();
+    if (!rt.run(within(resolve_once(w), 20s)).value_or(false)) ++failed;
+    resolve.add(Clock::now() - t0);
+    w->close();
+  }
+  *stop = true;
+  std::printf(
+      "256 connections of one address each with a Resolve outstanding (%ld answered), Redis 50 ms slower: another "
+      "address's admission %s, its Resolve %s, %d failed\n",
+      resolved->load(), admission.summary().c_str(), resolve.summary().c_str(), failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(admission.p99(), 2s);
+  EXPECT_LE(resolve.p99(), 2s);
 }
 
 // Peer A sends Results of 1 MiB nobody asked for, as fast as the router takes
@@ -1027,13 +1098,7 @@ TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
 TEST_F(RunningProgram, SharesTheRegistryShareOfASourceIsOneAcrossTheCluster) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
-  database_.emplace();
-  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
-  ASSERT_TRUE(read_until(
-      start_program(*database_, *morsk_, {}, "cloud",
-                    {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()),
-                     router::cluster_test::kUser, router::cluster_test::kPassword}),
-      "Http server succesfully started", log_, 60s))
+  ASSERT_TRUE(start_clustered(redis.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
       << log_;
   program_->collect_output(1 << 20);
   router::cluster_test::RouterProcess second(redis.host(), nats, {.scheme = "ws"});

@@ -137,9 +137,11 @@
 //   the server's        the blocking pool (8  a job per attempt, in  GetId: 5 s            nobody: it waits in arrival
 //   peer's database     threads)              arrival order                                order, and past 5 s GetId
 //   work                                                                                   answers "failed"
-//   the router's cache  the cache pool (4     a job per request, in  the cache's own       nobody: it waits in arrival
-//   work                threads); set-up      arrival order          time-outs             order
-//                       work 3 at once
+//   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
+//   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
+//                       set-up work 3 at      the peer's source,                           other
+//                       once, its lookups 3,  then peer
+//                       removals 1
 //   bind bookkeeping    4,096 jobs, one lane  a job per Bind answer  30 s                  a new job is dropped
 //   of the server's                           or Unbind, in arrival
 //   peer                                      order
