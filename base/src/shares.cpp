@@ -46,19 +46,30 @@ struct Shares::State {
   // With mutex held: the holder of `g` that gives way first, marked as
   // having given way; null when none holds anything but firm ones.
   static HolderPtr choose(Group& g) {
-    HolderPtr best;
     auto rank = [](const Holder& h) {
       // Lowest standing first, then the most held, then the oldest.
       return std::make_tuple(h.standing(), ~h.held(), h.order_);
     };
-    for (Holder* h = g.first; h != nullptr; h = h->next_) {
-      if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
-      auto alive = h->weak_from_this().lock();  // null while it is being destroyed
-      if (!alive) continue;
-      if (!best || rank(*alive) < rank(*best)) best = std::move(alive);
+    // One walk over the raw holders (a source may have thousands), then the
+    // one found is made sure of; one being destroyed (its count gone, its
+    // destructor waiting for the lock) is passed over and the walk done
+    // again without it.
+    std::vector<const Holder*> passed;
+    for (;;) {
+      Holder* best = nullptr;
+      for (Holder* h = g.first; h != nullptr; h = h->next_) {
+        if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
+        if (best != nullptr && !(rank(*h) < rank(*best))) continue;
+        if (std::find(passed.begin(), passed.end(), h) != passed.end()) continue;
+        best = h;
+      }
+      if (best == nullptr) return nullptr;
+      if (auto alive = best->weak_from_this().lock()) {
+        mark_gone(g, *alive);
+        return alive;
+      }
+      passed.push_back(best);
     }
-    if (best) mark_gone(g, *best);
-    return best;
   }
 
   // With mutex held: `h` of `g` gives way. The flag first, then what it
@@ -245,6 +256,25 @@ std::size_t Shares::give_way_below(std::uint64_t standing) const {
     if (h->give_way_) h->give_way_();
   }
   return leaving.size();
+}
+
+Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
+  if (const auto a = admit(asking.source(), n); a != Admission::Refused) return a;
+  HolderPtr h;
+  {
+    std::lock_guard lock(state_->mutex);
+    Holder* most = nullptr;
+    for (Holder* other = asking.group_->first; other != nullptr; other = other->next_) {
+      if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
+      if (most == nullptr || other->held() > most->held()) most = other;
+    }
+    if (most == nullptr || !makes_room(most->held(), asking.held() + n)) return Admission::Refused;
+    h = most->weak_from_this().lock();  // null while it is being destroyed
+    if (!h) return Admission::Refused;
+    State::mark_gone(*asking.group_, *h);
+  }
+  if (h->give_way_) h->give_way_();
+  return Admission::MadeRoom;
 }
 
 std::uint64_t Shares::capacity() const { return state_->capacity; }

@@ -221,6 +221,31 @@ TEST(Shares, ABurstOfNewcomersMakesDistinctHoldersGiveWay) {
 // A firm holder counts but is never chosen: a newcomer makes another holder
 // of that source give way, or is refused when the source has only firm
 // ones; past the capacity, a source whose holders are all firm is passed over.
+// A holder of a source refused at its share: within the source, the holder
+// holding the most gives way while it holds more than the asking one would;
+// a firm one never, and one holding no more is left alone.
+TEST(Shares, WithinARefusedSourceTheHolderHoldingTheMostGivesWay) {
+  Shares shares(10);
+  auto flooder = join(shares, "192.0.2.1", 50);
+  auto honest = join(shares, "192.0.2.1", 60);
+  auto firm = join(shares, "192.0.2.1", Shares::kFirm);
+  auto other = join(shares, "192.0.2.2");
+  flooder.holder->add(5);
+  honest.holder->add(1);
+  firm.holder->add(3);
+  other.holder->add(1);
+  EXPECT_EQ(shares.admit(Source::parse("192.0.2.1"), 1), Shares::Admission::Refused);
+  EXPECT_EQ(shares.admit(*honest.holder, 1), Shares::Admission::MadeRoom);
+  EXPECT_TRUE(*flooder.asked);
+  EXPECT_FALSE(*firm.asked || *other.asked);
+  // The flooder is gone; the honest one fills the rest: within the source
+  // only a firm holder is left, and nobody gives way.
+  flooder.holder.reset();
+  honest.holder->add(5);
+  EXPECT_EQ(shares.admit(*honest.holder, 1), Shares::Admission::Refused);
+  EXPECT_FALSE(*firm.asked || *other.asked || *honest.asked);
+}
+
 TEST(Shares, AFirmHolderCountsButNeverGivesWay) {
   Shares shares(3);
   auto firm_a = join(shares, "192.0.2.1", Shares::kFirm);

@@ -20,11 +20,16 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "router/cluster_peers.hpp"
 #include "running_program.hpp"
+#include "support/delaying_proxy.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
@@ -36,6 +41,33 @@ namespace {
 using namespace program_test;
 using Clock = std::chrono::steady_clock;
 namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// `op`'s value, or nullopt when `limit` passed first (`op` is cancelled).
+template <class T>
+net::awaitable<std::optional<T>> within(net::awaitable<T> op, Clock::duration limit) {
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(net::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// Runs `command` in a shell and waits for it; true when it succeeded.
+bool shell(const std::string& command) {
+  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
+  const auto said = p.read_all(60s);
+  const auto status = p.wait(60s);
+  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
+  return status == std::optional<int>(0);
+}
+
+// The number the router's metrics give for the peers connected to it.
+long connected_peers() {
+  const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
+  const std::string name = "\nKivRouter_CurrentConnections ";
+  const auto at = body.find(name);
+  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
+}
 
 // The `i`th address of a block of loopback addresses apart from 127.0.0.1
 // (the honest callers' own): 127.<block>.<i / 250>.<i % 250 + 1>.
@@ -175,6 +207,7 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
         senders.push_back(std::move(w));
       }
     }
+    const long rss_joined = resident_mib(pid).first;
     // The same head for all (its source never matters: the message never ends).
     const std::string part =
         call_of_size(senders.front()->tev_id(), senders.front()->tev_id(), c.declared).substr(0, c.sent);
@@ -191,7 +224,9 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
       watched.push_back(net::co_spawn(rt.executor(), wait_end(w, ended), net::use_future));
     }
     const auto sent_took = Clock::now() - t0;
-    long rss_peak = resident_mib(pid).first;
+    const long rss_sent = resident_mib(pid).first;
+    const int ended_sent = ended->load();
+    long rss_peak = rss_sent;
     while (ended->load() < static_cast<int>(senders.size()) && Clock::now() - t0 < 60s) {
       rss_peak = std::max(rss_peak, resident_mib(pid).first);
       std::this_thread::sleep_for(100ms);
@@ -200,10 +235,11 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
     Latencies took;
     const int whole = honest_whole_three_times(rt, 16u << 20, took);
     std::printf(
-        "%s: %zu connections sent theirs in %.1f s; all closed %.1f s after the first began, the server's memory "
-        "%ld MiB before, %ld MiB at most meanwhile; then the honest 16 MiB message arrived whole %d of 3 times (%s)\n",
-        c.name, senders.size(), std::chrono::duration<double>(sent_took).count(),
-        std::chrono::duration<double>(all_ended).count(), rss_before, rss_peak, whole, took.summary().c_str());
+        "%s: the server's memory %ld MiB before, %ld MiB with %zu connections joined; they sent theirs in %.1f s "
+        "(%ld MiB then, %d of them closed by then); all closed %.1f s after the first began, the memory %ld MiB at "
+        "most meanwhile; then the honest 16 MiB message arrived whole %d of 3 times (%s)\n",
+        c.name, rss_before, rss_joined, senders.size(), std::chrono::duration<double>(sent_took).count(), rss_sent,
+        ended_sent, std::chrono::duration<double>(all_ended).count(), rss_peak, whole, took.summary().c_str());
     EXPECT_EQ(ended->load(), static_cast<int>(senders.size()));
     EXPECT_EQ(whole, 3);
     if (full_sizes()) {
@@ -295,6 +331,256 @@ TEST_F(RunningProgram, SharesABurstForAReceiverIsChargedToItsSender) {
   }
 }
 
+// Squatters of the handshake slots: 16 sources (IPv4 addresses, or IPv6 /64s)
+// each keep 64 connections that finish the WebSocket upgrade and send
+// nothing, the 1,024 slots in all, each opened again as soon as the server
+// closed it. An honest peer from a 17th source joins again and again
+// (200 times; 40 in CI): it is admitted at least 95% of the times.
+struct SlotSquat {
+  const char* name;
+  std::string (*squatter)(int source);
+  const char* honest;
+  const char* to;
+};
+const SlotSquat kSlotSquats[] = {
+    {"16 IPv4 addresses", [](int k) { return fmt::format("127.20.{}.1", k); }, "127.0.0.1", "127.0.0.1"},
+    {"16 IPv6 /64s", [](int k) { return fmt::format("fd00:70:{}::1", k); }, "fd00:90::1", "::1"},
+};
+
+TEST_F(RunningProgram, SharesHandshakeSlotsAreSharedOutBySource) {
+  // "replace": the addresses of an earlier run in this namespace (a repeat) stay.
+  ASSERT_TRUE(
+      shell("for k in $(seq 0 15); do ip -6 addr replace fd00:70:$k::1/64 dev lo nodad || exit 1; done; "
+            "ip -6 addr replace fd00:90::1/64 dev lo nodad"));
+  router_listener_ = "ws://[::]:" + std::to_string(kRouterPort);
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  const int tries = full_sizes() ? 200 : 40;
+  for (const auto& c : kSlotSquats) {
+    SCOPED_TRACE(c.name);
+    support::TestRuntime rt({.threads = 2});
+    struct Squat {
+      std::atomic<bool> stop{false};
+      std::atomic<int> open{0};
+      std::atomic<int> closed{0};
+    };
+    auto squat = std::make_shared<Squat>();
+    // One squatter's connection, opened again once the server closed it
+    // (after a pause when it was refused at once).
+    auto keep_one = [](std::string source, std::string to, std::shared_ptr<Squat> s) -> net::awaitable<void> {
+      auto ex = co_await net::this_coro::executor;
+      while (!s->stop) {
+        auto w = std::make_shared<WsWire>(ex);
+        auto opening = w->open(source, to, kRouterPort);
+        if (!co_await std::move(opening)) {
+          net::steady_timer pause(ex, 100ms);
+          co_await pause.async_wait(net::use_awaitable);
+          continue;
+        }
+        ++s->open;
+        auto ending = w->ends();
+        co_await std::move(ending);
+        --s->open;
+        ++s->closed;
+      }
+    };
+    for (int k = 0; k < 16; ++k) {
+      for (int i = 0; i < 64; ++i) {
+        net::co_spawn(rt.executor(), keep_one(c.squatter(k), c.to, squat), net::detached);
+      }
+    }
+    const auto settle = Clock::now() + 60s;
+    int squatting = 0;
+    while ((squatting = squat->open.load()) < 1024 && Clock::now() < settle) std::this_thread::sleep_for(50ms);
+    int admitted = 0;
+    Latencies took;
+    for (int i = 0; i < tries; ++i) {
+      auto w = std::make_shared<WsWire>(rt.executor());
+      const auto t0 = Clock::now();
+      if (rt.run(within(w->join(c.honest, c.to, kRouterPort), 10s)).value_or(false)) ++admitted;
+      took.add(Clock::now() - t0);
+      w->close();
+    }
+    squat->stop = true;
+    std::printf(
+        "%s: %d squatters' connections open, %d closed by the server meanwhile; the honest peer was admitted %d of %d "
+        "times (%s)\n",
+        c.name, squatting, squat->closed.load(), admitted, tries, took.summary().c_str());
+    EXPECT_EQ(squatting, 1024);
+    EXPECT_GE(admitted * 100, tries * 95);
+  }
+}
+
+// The program as a cluster's router on Redis, each of its Redis round trips
+// 50 ms slower; 256 connections of one address each keep one Resolve
+// outstanding. Another address's peers join (admission: a tev id in Redis)
+// and resolve, one after the other (200 times; 40 in CI): the router's cache
+// work is served in turns by source, so that each waits a turn, not behind
+// the other address's backlog. Admission and Resolve: p99 within 2 s.
+TEST_F(RunningProgram, SharesTheRoutersRedisWorkIsServedInTurnsBySource) {
+  support::RedisServer redis;
+  support::DelayingProxy slow(redis.port(), 50ms);
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  ASSERT_TRUE(start_clustered(slow.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
+      << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  auto flooders = join_many(rt, 256, [](int) { return std::string("127.6.0.1"); });
+  for (const auto& f : flooders) ASSERT_NE(f, nullptr);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto resolved = std::make_shared<std::atomic<long>>(0);
+  // Sends a Resolve of a name nobody holds and waits for its answer: true when it came.
+  auto resolve_once = [](std::shared_ptr<WsWire> w) -> net::awaitable<bool> {
+    tevrpc::TevRpcMessage r(tevrpc::TevRpcMessage::Resolve{
+        {.src_id = w->tev_id(), .dst_id = w->router_id()},
+        tevrpc::TevRpcResolveMsg{0, tevrpc::TevRpcIdentityMsg{tevrpc::TevRpcIdentityType::Upn, 0, "nobody"}}});
+    r.set_header_lengths();
+    auto sending = w->send_message(r);
+    if (!co_await std::move(sending)) co_return false;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return false;
+      if (m->get_if<tevrpc::TevRpcMessage::Resolve>()) co_return true;
+    }
+  };
+  auto keep_resolving = [resolve_once](std::shared_ptr<WsWire> w, std::shared_ptr<std::atomic<bool>> stop,
+                                       std::shared_ptr<std::atomic<long>> resolved) -> net::awaitable<void> {
+    while (!*stop) {
+      auto once = resolve_once(w);
+      if (!co_await std::move(once)) co_return;
+      ++*resolved;
+    }
+  };
+  for (auto& f : flooders) net::co_spawn(rt.executor(), keep_resolving(f, stop, resolved), net::detached);
+  // Until the flood has filled the router's queue for Redis.
+  std::this_thread::sleep_for(2s);
+  const int tries = full_sizes() ? 200 : 40;
+  Latencies admission, resolve;
+  int failed = 0;
+  for (int i = 0; i < tries; ++i) {
+    auto w = std::make_shared<WsWire>(rt.executor());
+    auto t0 = Clock::now();
+    if (!rt.run(within(w->join("127.0.0.1", "127.0.0.1", kRouterPort), 20s)).value_or(false)) {
+      ++failed;
+      continue;
+    }
+    admission.add(Clock::now() - t0);
+    t0 = Clock::now();
+    if (!rt.run(within(resolve_once(w), 20s)).value_or(false)) ++failed;
+    resolve.add(Clock::now() - t0);
+    w->close();
+  }
+  *stop = true;
+  std::printf(
+      "256 connections of one address each with a Resolve outstanding (%ld answered), Redis 50 ms slower: another "
+      "address's admission %s, its Resolve %s, %d failed\n",
+      resolved->load(), admission.summary().c_str(), resolve.summary().c_str(), failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(admission.p99(), 2s);
+  EXPECT_LE(resolve.p99(), 2s);
+}
+
+// Peer A sends Results of 1 MiB nobody asked for, as fast as the router takes
+// them, to peers B and C of other addresses: 100 to each (70 in CI), more
+// than the outgoing queues' 128 MiB in all. B does not read for 6 s (3 s in
+// CI), then reads at full speed; C reads steadily at 2 MiB/s (8 MiB/s in
+// CI). What waits for them is charged to A, which sent it: neither is
+// closed, each gets its Results in order, and each is served afterwards.
+TEST_F(RunningProgram, SharesAnswersNobodyAskedForAreChargedToTheirSender) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 4});
+  const int results = full_sizes() ? 100 : 70;
+  const auto pause = full_sizes() ? 6s : 3s;
+  const double steady_mib_per_second = full_sizes() ? 2 : 8;
+  constexpr std::size_t kResult = 1u << 20;
+  auto a = joined(rt, "127.2.0.1");
+  auto b = joined(rt, "127.2.0.2");
+  auto c = joined(rt, "127.2.0.3");
+  ASSERT_TRUE(a && b && c);
+  // The Results of A for each of `to`, in turn, call ids 0, 1, ...: how many went to each.
+  auto send_results = [](std::shared_ptr<WsWire> a, std::vector<std::uint32_t> to, int n) -> net::awaitable<int> {
+    int sent = 0;
+    for (; sent < n; ++sent) {
+      for (std::uint32_t dst : to) {
+        std::string m;
+        tevrpc::write_call_head(m, tevrpc::TevRpcMsgType::Result, tevrpc::kFlagResponse, a->tev_id(), dst,
+                                tevrpc::TevRpcCallMsg{static_cast<std::uint32_t>(sent), 0, 0},
+                                kResult - tevrpc::TevRpcHdr::kLen - tevrpc::TevRpcCallMsg::kLen);
+        m.resize(kResult, 'r');
+        auto sending = a->send(std::move(m));
+        if (!co_await std::move(sending)) co_return sent;
+      }
+    }
+    co_return sent;
+  };
+  // Reads until nothing came for 2 s, at most `rate` bytes a second (0: as
+  // fast as it comes): how many Results came, in order, and whether the
+  // connection stayed open.
+  struct Read {
+    int results = 0;
+    bool in_order = true;
+    bool open = true;
+  };
+  auto read_results = [](std::shared_ptr<WsWire> w, double rate) -> net::awaitable<Read> {
+    Read r;
+    const auto t0 = Clock::now();
+    auto ex = co_await net::this_coro::executor;
+    std::int64_t last = -1;
+    for (;;) {
+      auto reading = within(w->next_decoded(), 2s);
+      auto m = co_await std::move(reading);
+      if (!m) co_return r;  // nothing more came
+      auto& got = *m;
+      if (!got) {
+        r.open = false;
+        co_return r;
+      }
+      const auto* res = got->get_if<tevrpc::TevRpcMessage::Result>();
+      if (res == nullptr) continue;
+      if (static_cast<std::int64_t>(res->msg.call_id) <= last) r.in_order = false;
+      last = res->msg.call_id;
+      ++r.results;
+      if (rate > 0) {
+        net::steady_timer until(ex, t0 + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(r.results * kResult / rate)));
+        co_await until.async_wait(net::use_awaitable);
+      }
+    }
+  };
+  auto to_both = net::co_spawn(rt.executor(), send_results(a, {b->tev_id(), c->tev_id()}, results), net::use_future);
+  auto c_read = net::co_spawn(rt.executor(), read_results(c, steady_mib_per_second * (1 << 20)), net::use_future);
+  std::this_thread::sleep_for(pause);
+  auto b_read = net::co_spawn(rt.executor(), read_results(b, 0), net::use_future);
+  ASSERT_EQ(to_both.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(b_read.wait_for(180s), std::future_status::ready);
+  ASSERT_EQ(c_read.wait_for(180s), std::future_status::ready);
+  const int sent = to_both.get();
+  const Read got_b = b_read.get(), got_c = c_read.get();
+  // Each is served: a Call to itself comes back.
+  auto echo = [](std::shared_ptr<WsWire> w) -> net::awaitable<bool> {
+    const std::string m = call_of_size(w->tev_id(), w->tev_id(), 64, 'e');
+    auto sending = w->send(m);
+    if (!co_await std::move(sending)) co_return false;
+    auto reading = w->next_message();
+    auto back = co_await std::move(reading);
+    co_return back.has_value() && *back == m;
+  };
+  const bool b_served = got_b.open && rt.run(echo(b), 20s);
+  const bool c_served = got_c.open && rt.run(echo(c), 20s);
+  std::printf(
+      "A sent %d Results of 1 MiB to each; B (paused %lld s) read %d, %s; C (steady) read %d, %s; A's connection %s\n",
+      sent, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()), got_b.results,
+      b_served ? "served after" : "closed", got_c.results, c_served ? "served after" : "closed",
+      rt.run(within(a->ends(), 2s)).value_or(false) ? "was closed" : "stayed");
+  EXPECT_TRUE(got_b.open && got_c.open);
+  EXPECT_TRUE(got_b.in_order && got_c.in_order);
+  EXPECT_GT(got_b.results, 0);
+  EXPECT_GT(got_c.results, 0);
+  EXPECT_TRUE(b_served && c_served);
+}
+
 // What the attackers of "kiv" need: its tev id, the KivServer definition
 // that a Bind lists, and a Handshake call of `src` to it.
 struct KivTarget {
@@ -304,13 +590,13 @@ struct KivTarget {
       if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
     }
   }
-  // `n` Handshake calls from `src`, encoded back to back.
-  std::string handshakes(std::uint32_t src, int n) const {
+  // `n` Handshake calls from `src`, encoded back to back, call ids from `first_id`.
+  std::string handshakes(std::uint32_t src, int n, std::uint32_t first_id = 0) const {
     const std::string hello = tev::msgpack::Writer().array(2).u32(1).u32(0).bytes();
     std::string out;
     auto f = fields;
     for (int i = 0; i < n; ++i) {
-      f.call_id = static_cast<std::uint32_t>(i);
+      f.call_id = first_id + static_cast<std::uint32_t>(i);
       tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id, f, hello.size());
       out += hello;
     }
@@ -349,14 +635,6 @@ struct OtherOnKiv {
     return identity.code == 0;
   }
 };
-
-// The number the router's metrics give for the peers connected to it.
-long connected_peers() {
-  const std::string body = rest_body(rest_get(kRestPort, "/metrics"));
-  const std::string name = "\nKivRouter_CurrentConnections ";
-  const auto at = body.find(name);
-  return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
-}
 
 // The other peer's Handshake, GetId and Resolve of "kiv", one after the
 // other, until `until`.
@@ -470,6 +748,101 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
     EXPECT_LE(seen_gone, 2s);
     EXPECT_LT(rss_after - rss_base, 50) << "MiB";
   }
+}
+
+// One connection floods "kiv" with Handshake calls as fast as the router
+// takes them and never reads; a peer of the same address calls Handshake 500
+// times one after the other while it floods (for 20 s; 5 s in CI) and 500
+// times after it stopped. Within the source, the connection holding the
+// most gives way: every call of the other peer is answered, none refused
+// for its source's share.
+TEST_F(RunningProgram, SharesWithinASourceTheFlooderGivesWay) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  const KivTarget kiv(on_kiv.other);
+  support::TestRuntime rt({.threads = 2});
+  auto flooder = joined(rt, "127.3.0.1");
+  auto honest = joined(rt, "127.3.0.1");
+  ASSERT_TRUE(flooder && honest);
+  ASSERT_TRUE(rt.run(bind_kiv(flooder, kiv)));
+  ASSERT_TRUE(rt.run(bind_kiv(honest, kiv)));
+  const auto flood_for = full_sizes() ? 20s : 5s;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto flood = [](std::shared_ptr<WsWire> w, std::string burst,
+                  std::shared_ptr<std::atomic<bool>> stop) -> net::awaitable<long> {
+    long sent = 0;
+    while (!*stop) {
+      auto sending = w->send(burst);
+      if (!co_await std::move(sending)) break;
+      sent += 256;
+    }
+    co_return sent;
+  };
+  auto flooding =
+      net::co_spawn(rt.executor(), flood(flooder, kiv.handshakes(flooder->tev_id(), 256), stop), net::use_future);
+  // One Handshake call of the honest peer and its answer: true when it was answered without failure.
+  auto call_once = [](std::shared_ptr<WsWire> w, std::string call, std::uint32_t id) -> net::awaitable<bool> {
+    auto sending = w->send(std::move(call));
+    if (!co_await std::move(sending)) co_return false;
+    for (;;) {
+      auto reading = w->next_decoded();
+      auto m = co_await std::move(reading);
+      if (!m) co_return false;
+      const auto* r = m->get_if<tevrpc::TevRpcMessage::Result>();
+      if (r != nullptr && r->msg.call_id == id) co_return (r->hdr.flags & tevrpc::kFlagFailure) == 0;
+    }
+  };
+  struct Stretch {
+    int answered = 0;
+    Latencies took;
+  };
+  auto calls = [&](Stretch& s, Clock::time_point until, int first_id) {
+    for (int i = 0; i < 500; ++i) {
+      const auto id = static_cast<std::uint32_t>(first_id + i);
+      const auto t0 = Clock::now();
+      if (rt.run(within(call_once(honest, kiv.handshakes(honest->tev_id(), 1, id), id), 5s), 10s).value_or(false)) {
+        ++s.answered;
+      }
+      s.took.add(Clock::now() - t0);
+      if (Clock::now() < until) {
+        const auto left = until - Clock::now();
+        std::this_thread::sleep_for(std::min<Clock::duration>(left / std::max(1, 499 - i), 100ms));
+      }
+    }
+  };
+  Stretch during, after;
+  calls(during, Clock::now() + flood_for, 0);
+  *stop = true;
+  const long flooded = flooding.wait_for(30s) == std::future_status::ready ? flooding.get() : -1;
+  calls(after, Clock::now() + 10s, 1000);
+  std::printf(
+      "one connection flooded %ld Handshake calls; the other peer of its address: %d of 500 answered during the "
+      "flood (%s), %d of 500 after (%s); the flooder %s\n",
+      flooded, during.answered, during.took.summary().c_str(), after.answered, after.took.summary().c_str(),
+      rt.run(within(flooder->ends(), 2s)).value_or(false) ? "was closed" : "stayed");
+  EXPECT_EQ(during.answered, 500);
+  EXPECT_EQ(after.answered, 500);
+}
+
+// 1,500 peers behind one address (300 in CI), nobody else connected, join
+// 200 at once: the server being far from full, none is closed for its
+// address's count.
+TEST_F(RunningProgram, SharesManyPeersBehindOneAddressJoinAtOnce) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  support::TestRuntime rt({.threads = 2});
+  const int n = full_sizes() ? 1'500 : 300;
+  const auto t0 = Clock::now();
+  auto peers = join_many(
+      rt, n, [](int) { return std::string("127.4.0.1"); }, 200);
+  const auto took = Clock::now() - t0;
+  int joined = 0;
+  for (const auto& p : peers) joined += p != nullptr;
+  std::printf("%d peers of one address, 200 at once: %d joined in %.1f s\n", n, joined,
+              std::chrono::duration<double>(took).count());
+  EXPECT_EQ(joined, n);
 }
 
 // Peers bound to "kiv" (32, from one address; 8 in CI) send it, as fast as it takes
@@ -687,15 +1060,6 @@ net::awaitable<int> register_names(std::shared_ptr<WsWire> w, std::string prefix
   co_return accepted;
 }
 
-// Runs `command` in a shell and waits for it; true when it succeeded.
-bool shell(const std::string& command) {
-  support::ChildProcess p({"/bin/sh", "-c", command}, support::ChildProcess::Options{.merge_stderr = true});
-  const auto said = p.read_all(60s);
-  const auto status = p.wait(60s);
-  EXPECT_EQ(status, std::optional<int>(0)) << command << ": " << said;
-  return status == std::optional<int>(0);
-}
-
 // One source's share of the interface registry (1,024 names, a sixteenth of
 // the room still free) is one, however many addresses of one IPv6 /64 it
 // registers from: 120 of them register new names until refused, and another
@@ -734,13 +1098,7 @@ TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
 TEST_F(RunningProgram, SharesTheRegistryShareOfASourceIsOneAcrossTheCluster) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
-  database_.emplace();
-  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
-  ASSERT_TRUE(read_until(
-      start_program(*database_, *morsk_, {}, "cloud",
-                    {"--use-redis", redis.host(), "", "--use-nats", "127.0.0.1:" + std::to_string(nats.port()),
-                     router::cluster_test::kUser, router::cluster_test::kPassword}),
-      "Http server succesfully started", log_, 60s))
+  ASSERT_TRUE(start_clustered(redis.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
       << log_;
   program_->collect_output(1 << 20);
   router::cluster_test::RouterProcess second(redis.host(), nats, {.scheme = "ws"});

@@ -168,6 +168,19 @@ class RunningProgram : public ::testing::Test {
     return read_until(start_program(*database_, *morsk_, std::move(env)), "Http server succesfully started", log_, 60s);
   }
 
+  // The program as a router of a cluster, on the Redis at `redis_host` and
+  // the NATS server on `nats_port` (user and password), with a stand-in
+  // database and identity service of the test's own: true once it serves.
+  bool start_clustered(const std::string& redis_host, std::uint16_t nats_port, const std::string& user,
+                       const std::string& password) {
+    database_.emplace();
+    morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+    return read_until(start_program(*database_, *morsk_, {}, "cloud",
+                                    {"--use-redis", redis_host, "", "--use-nats",
+                                     "127.0.0.1:" + std::to_string(nats_port), user, password}),
+                      "Http server succesfully started", log_, 60s);
+  }
+
   std::filesystem::path dir_;
   // The program's open-file limits (soft, hard) when set; else the test's.
   std::optional<std::pair<std::size_t, std::size_t>> open_files_;

@@ -37,17 +37,17 @@ struct Opened {
   int closed(std::size_t i) const { return closes[i]->load(); }
 };
 
-// Queues `n` bytes for `receiver` from `sender` as a request (or a response).
-void queue(QueueLedger& ledger, QueueLedger::Account& receiver, const QueueLedger::Account* sender, std::uint64_t n,
-           bool response = false) {
-  ledger.queued(receiver, n, QueueLedger::payer(receiver, sender, response));
+// Queues `n` bytes for `receiver` from `sender`.
+void queue(QueueLedger& ledger, QueueLedger::Account& receiver, const QueueLedger::Account* sender, std::uint64_t n) {
+  ledger.queued(receiver, n, QueueLedger::payer(receiver, sender));
 }
 
-// A request is charged to its sender, a response and the router's own
-// answer to their receiver; what is queued for a host connection is charged
-// to nobody, and what a host sends to its receiver. A write lets go of what
-// it wrote, in the queue's order.
-TEST(QueueLedger, WhatWaitsIsChargedToTheConnectionThatCausedIt) {
+// What a peer sends, a request or a response alike, is charged to its
+// sender: a receiver holds nothing of what others send it. The router's own
+// answer is charged to its receiver, which asked for it; what is queued for
+// a host connection is charged to nobody, and what a host sends to its
+// receiver. A write lets go of what it wrote, in the queue's order.
+TEST(QueueLedger, WhatWaitsIsChargedToTheConnectionThatSentIt) {
   QueueLedger ledger(1 << 20);
   Opened o{ledger};
   auto a = o.open(kOne);
@@ -55,18 +55,18 @@ TEST(QueueLedger, WhatWaitsIsChargedToTheConnectionThatCausedIt) {
   auto host = o.open(Source(), /*host=*/true);
   queue(ledger, *b, a.get(), 100);                                               // a's request for b
   queue(ledger, *b, a.get(), 50);                                                // the same run
-  queue(ledger, *b, a.get(), 70, /*response=*/true);                             // an answer b asked for
+  queue(ledger, *b, a.get(), 70);                                                // a's answer to b: a's too
   queue(ledger, *b, nullptr, 30);                                                // the router's own answer to b
   queue(ledger, *host, a.get(), 500);                                            // for the host: nobody
   queue(ledger, *a, host.get(), 40);                                             // from the host: a
   const auto run = sizeof(std::uint64_t) * 2 + sizeof(base::Shares::HolderPtr);  // a run's own entry
-  EXPECT_EQ(a->charged(), 150 + run + 40 + run);
-  EXPECT_EQ(b->charged(), 100 + run);  // its answer and the router's, one run
+  EXPECT_EQ(a->charged(), 220 + run + 40 + run);
+  EXPECT_EQ(b->charged(), 30 + run);  // the router's answer
   EXPECT_EQ(host->charged(), 0u);
   EXPECT_EQ(ledger.shares().held_by(kOne), a->charged());
   // Written up to the middle of a's run, then all of b's queue.
   ledger.written(*b, 120);
-  EXPECT_EQ(a->charged(), 30 + run + 40 + run);
+  EXPECT_EQ(a->charged(), 100 + run + 40 + run);
   ledger.written(*b, ledger.sent(*b));
   EXPECT_EQ(a->charged(), 40 + run);
   EXPECT_EQ(b->charged(), 0u);
@@ -92,7 +92,7 @@ TEST(QueueLedger, PastTheCapacityTheSourceChargedTheMostGivesWayAtItsLeastProgre
   while (base::Shares::now_standing() == first) std::this_thread::yield();
   ledger.written(*r2, 50);
   queue(ledger, *r2, busy.get(), 4'000);
-  queue(ledger, *other, other.get(), 2'700, /*response=*/true);
+  queue(ledger, *other, other.get(), 2'700);
   EXPECT_EQ(o.closed(0) + o.closed(1) + o.closed(2), 0);
   queue(ledger, *r1, other.get(), 200);  // past 10,000
   EXPECT_EQ(o.closed(0), 1);
@@ -100,7 +100,7 @@ TEST(QueueLedger, PastTheCapacityTheSourceChargedTheMostGivesWayAtItsLeastProgre
   EXPECT_EQ(o.closed(2), 0);
   EXPECT_TRUE(stale->shed());
   // What it holds is on its way out: it counts against nobody again.
-  queue(ledger, *other, other.get(), 1'000, /*response=*/true);
+  queue(ledger, *other, other.get(), 1'000);
   EXPECT_EQ(o.closed(1) + o.closed(2), 0);
   for (auto* a : {stale.get(), busy.get(), other.get(), r1.get(), r2.get()}) ledger.forget(*a);
   EXPECT_EQ(ledger.total(), 0u);
@@ -241,6 +241,33 @@ TEST(HostQueue, AFullQueueRefusesTheSourceAtItsShareAndMakesRoomForOneUnder) {
   for (const auto& t : queue->take(100)) order.push_back(source_id(t));
   EXPECT_EQ(order, (std::vector<std::uint32_t>{7, 100, 100, 100}));
   EXPECT_EQ(waiting.total(), 0u);
+}
+
+// Within a source at its share of the full queue, the connection holding the
+// most gives way (it is closed) for another connection of that source that
+// holds less: a flooder and an honest peer behind one address.
+TEST(HostQueue, WithinAFullSourceTheConnectionHoldingTheMostGivesWay) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  const auto one_call = tevrpc::memory_size(call_from(1));
+  base::Shares waiting(10 * one_call);
+  auto queue = std::make_shared<HostQueue>(waiting);
+  auto flooder = o.open(kOne);
+  auto honest = o.open(kOne);
+  for (std::uint32_t k = 0; k < 10; ++k) {
+    auto m = call_from(100, k);
+    ASSERT_TRUE(queue->push(*flooder, m));
+  }
+  auto more = call_from(100, 10);
+  EXPECT_FALSE(queue->push(*flooder, more)) << "the flooder itself is refused";
+  auto m = call_from(101);
+  EXPECT_TRUE(queue->push(*honest, m));
+  EXPECT_EQ(o.closed(0), 1);
+  EXPECT_EQ(o.closed(1), 0);
+  queue->drop(100);
+  std::vector<std::uint32_t> order;
+  for (const auto& t : queue->take(100)) order.push_back(source_id(t));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{101}));
 }
 
 }  // namespace

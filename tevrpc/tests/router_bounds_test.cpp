@@ -324,51 +324,89 @@ TEST_P(RouterE2E, RegistersOfTheLargestSizeFromSomeConnectionsDoNotHoldUpOthers)
   EXPECT_LT(slowest, decode_took);
 }
 
-// Silent connections from one source take at most their share of the
-// connections waiting for a first message; others are still admitted.
-TEST_P(RouterE2E, OneSourceCannotTakeTheWholeHandshakeBacklog) {
-  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 5000ms; });
+// Silent connections from one source take as many handshake slots as they
+// like while slots are free (many peers behind one NAT arrive at once): none
+// is closed for its source's count, and others are still admitted.
+TEST_P(RouterE2E, OneSourceTakesTheSlotsItNeedsWhileThereIsRoom) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.handshake_timeout = 60000ms; });
   net::io_context io;
   std::vector<net::ip::tcp::socket> silent;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 200; ++i) {
     net::ip::tcp::socket s(io);
     s.open(net::ip::tcp::v4());
     s.bind({net::ip::make_address("127.0.0.2"), 0});
     s.connect({net::ip::make_address("127.0.0.1"), router_.port});
     silent.push_back(std::move(s));
   }
-  // The router closes those past the share at once; the others stay open
-  // for the handshake time.
-  const int over_share = 80 - static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource);
-  std::vector<bool> ended(silent.size(), false);
-  int closed = 0;
-  auto past_share_closed = [&] {
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      pollfd p{silent[i].native_handle(), POLLIN, 0};
-      if (ended[i] || ::poll(&p, 1, 0) <= 0) continue;
-      char c;
-      boost::system::error_code ec;
-      if (silent[i].read_some(net::buffer(&c, 1), ec) == 0 && ec) {
-        ended[i] = true;
-        ++closed;
-      }
-    }
-    return closed >= over_share;
-  };
-  EXPECT_TRUE(support::eventually(past_share_closed, 3000ms));
-  EXPECT_EQ(closed, over_share);
-  auto other = joined();  // from 127.0.0.1
+  auto other = joined();  // from 127.0.0.1, accepted after all of them
   EXPECT_NE(other->id, 0u);
+  int closed = 0;
+  for (auto& s : silent) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++closed;
+  }
+  EXPECT_EQ(closed, 0);
 }
 
-// Only handshakes under way count against a source's share: once admitted, a
-// peer no longer holds a place, so one address (a NAT, a gateway) can keep
-// more peers connected than it may have handshaking at once.
+// Peers of one address each send 60,000 bytes of a message of 65,536 and
+// stop: what arrived of each counts in the inbound budget (16 MiB here),
+// whatever its size, so that those past it are closed at once.
+TEST_P(RouterE2E, UnfinishedMessagesOfAnySizeStayWithinTheInboundBudget) {
+  start(1, {}, [](tevrpc::RouterOptions& o) {
+    o.max_inbound_bytes = tevrpc::kMaxMessageSize;
+    o.message_stall_timeout = 600000ms;  // none ends for its stall here
+  });
+  constexpr int kPeers = 400;
+  constexpr std::size_t kSent = 60'000;
+  std::string part;
+  tevrpc::write_call_head(part, tevrpc::TevRpcMsgType::Call, 0, 0, 0, tevrpc::TevRpcCallMsg{1, 3, 4}, 65'536 - 30);
+  part.resize(kSent, 'p');
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(joined());
+    ASSERT_NE(peers.back()->id, 0u);
+    (void)peers.back()->try_send_bytes(part);
+  }
+  const int past = kPeers - static_cast<int>(tevrpc::kMaxMessageSize / kSent);
+  std::vector<bool> closed(kPeers, false);
+  int closed_count = 0;
+  auto look = [&] {
+    for (int i = 0; i < kPeers; ++i) {
+      if (!closed[i] && peers[i]->closed_within(1ms)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    return closed_count >= past;
+  };
+  EXPECT_TRUE(support::eventually(look, 30000ms)) << closed_count << " closed";
+  EXPECT_LE(closed_count, past + 2);  // (a message counted in two reads may close one more)
+}
+
+// A message of which no byte arrives for the stall time (1 s here) ends
+// its connection; another peer goes on.
+TEST_P(RouterE2E, AMessageThatStopsArrivingEndsItsConnection) {
+  start(1, {}, [](tevrpc::RouterOptions& o) { o.message_stall_timeout = 1000ms; });
+  auto stalled = joined();
+  std::string part;
+  tevrpc::write_call_head(part, tevrpc::TevRpcMsgType::Call, 0, stalled->id, stalled->id,
+                          tevrpc::TevRpcCallMsg{1, 3, 4}, 1000);
+  part.resize(500, 'p');
+  stalled->send_bytes(part);
+  EXPECT_TRUE(stalled->closed_within(30000ms));
+  auto other = joined();
+  other->send(call(other->id, other->id, 7));
+  auto back = other->recv();
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->get_if<M::Call>(), nullptr);
+}
+
+// Admitted peers no longer hold a handshake slot: one address (a NAT, a
+// gateway) keeps any number of peers connected.
 TEST_P(RouterE2E, AdmittedPeersNoLongerHoldAHandshakePlace) {
   start();
-  const int count = static_cast<int>(tevrpc::transport::async::tcp_listener::kMaxPendingPerSource) + 8;
   std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 72; ++i) {
     peers.push_back(joined());
     ASSERT_NE(peers.back()->id, 0u) << "peer " << i << " was not admitted";
   }

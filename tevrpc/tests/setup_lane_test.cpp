@@ -1,3 +1,5 @@
+#include "base/fair_lane.hpp"
+
 #include "router/setup_lane.hpp"
 
 #include <algorithm>
@@ -6,6 +8,9 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -163,6 +168,38 @@ TEST(SetupLane, AWaitQueuedInARuntimeThatStopsIsFreedWithIt) {
 
   held.gate.open();
   ASSERT_TRUE(support::eventually([&] { return held.done.load() == 1; }));
+}
+
+// Waits are served in turns by source, then by member: five waits of one
+// source queued before one of another, that one gets the second turn; a
+// member's waits keep their order.
+TEST(SetupLane, WaitsAreServedInTurnsBySource) {
+  support::TestRuntime runtime({.threads = 1, .blocking_threads = 1});
+  OneTurnHeld held;
+  ASSERT_TRUE(held.hold(runtime));
+  std::mutex mutex;
+  std::vector<std::string> order;  // guarded by mutex
+  auto wait = [](std::shared_ptr<tevrpc::SetupLane> lane, base::Source source, std::uint64_t member, std::string name,
+                 std::mutex& mutex, std::vector<std::string>& order) -> net::awaitable<void> {
+    auto turn = co_await lane->take_turn(source, member);
+    if (!turn) co_return;
+    std::lock_guard lock(mutex);
+    order.push_back(name);
+  };
+  const auto flood = base::Source::parse("192.0.2.1");
+  const auto other = base::Source::parse("192.0.2.2");
+  for (int i = 0; i < 5; ++i) {
+    net::co_spawn(runtime.executor(), wait(held.lane, flood, 1, "a" + std::to_string(i), mutex, order),
+                  [](std::exception_ptr) {});
+  }
+  net::co_spawn(runtime.executor(), wait(held.lane, other, 2, "b", mutex, order), [](std::exception_ptr) {});
+  ASSERT_TRUE(support::eventually([&] { return held.lane->waiting() == 6; }));
+  held.gate.open();
+  ASSERT_TRUE(support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 6;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
 }
 
 }  // namespace

@@ -118,6 +118,36 @@ TEST(InboundBudget, EveryByteOfAnUnfinishedMessageIsHeldWhateverItsSize) {
   EXPECT_EQ(f.budget.total(), 0u);
 }
 
+// Many connections of one source each with a message just short of a read
+// chunk: past the budget, they give way one by one, and what stays held is
+// within it.
+TEST(InboundBudget, ManySmallUnfinishedMessagesStayWithinTheBudget) {
+  constexpr std::uint64_t kCapacity = 1u << 20;
+  BudgetFixture f(kCapacity);
+  const std::string part = encode(make_call(9, std::string(65'536 - 32, 'p'))).substr(0, 60'000);
+  std::vector<std::unique_ptr<BudgetFixture::Conn>> conns;
+  for (int i = 0; i < 40; ++i) {
+    conns.push_back(f.open("127.0.0.2"));
+    f.read(*conns.back());
+    ASSERT_TRUE(f.write_until(*conns.back(), part, [&] {
+      return f.budget.held_by(base::Source::parse("127.0.0.2")) >= 60'000 || conns.back()->got.has_value();
+    }));
+  }
+  ASSERT_TRUE(run_until(f.ioc, [&] {
+    int failed = 0;
+    for (auto& c : conns) failed += c->got.has_value() && !*c->got;
+    return failed >= 40 - static_cast<int>(kCapacity / 60'000);
+  }));
+  int failed = 0;
+  for (auto& c : conns) failed += c->got.has_value() && !*c->got;
+  std::uint64_t held_by_open = 0;
+  for (auto& c : conns) {
+    if (!c->got.has_value()) held_by_open += 60'000;
+  }
+  EXPECT_LE(held_by_open, kCapacity);
+  EXPECT_EQ(failed, 40 - static_cast<int>(kCapacity / 60'000));
+}
+
 // A message that stopped arriving while the stream asks for more ends when
 // its owner ends the holds without progress (Shares::give_way_below): the
 // stream fails and gives its hold back. While the stream's reader is busy

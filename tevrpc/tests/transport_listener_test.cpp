@@ -201,4 +201,76 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   EXPECT_TRUE(next && *next && **next);
 }
 
+// Handshake slots (from the accept to the admission) are shared out by
+// source as the places are: while slots are free a source takes as many as
+// it likes; when all are taken, a newcomer of a source under its share takes
+// the slot of the source holding the most that progressed least, which is
+// closed wherever it stands (waiting for its first message, or within its
+// WebSocket handshake), and a newcomer of a source at its share is closed.
+TEST(TevRpcListener, HandshakeSlotsAreSharedOutBySource) {
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->max_connections = 100;
+  b->max_pending = 3;
+  auto built = std::move(*b).build();
+  ASSERT_TRUE(built.has_value());
+  auto incoming = std::move(*built).incoming();
+  const auto port = incoming.local_endpoint().port();
+  using Made = tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport>;
+  struct Held {
+    std::unique_ptr<support::RawClient> client{};
+    std::shared_ptr<void> slot{};  // held as a server does until the first message
+    std::shared_ptr<void> place{};
+    std::optional<Made> made{};
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  // Connects from `source` (upgraded when `upgrade`, else silent within its
+  // WebSocket handshake) and starts the connection's handshakes.
+  auto accept_from = [&](const char* source, bool upgrade) -> Held& {
+    auto h = std::make_unique<Held>();
+    h->client = std::make_unique<support::RawClient>(port, source);
+    auto next = transport_test::run(ioc, incoming.next());
+    EXPECT_TRUE(next && *next && **next);
+    if (next && *next && **next) {
+      h->place = (***next).place();
+      auto [op, slot] = std::move(***next).split();
+      h->slot = std::move(slot);
+      transport_test::spawn_into(ioc, std::move(op), h->made);
+      if (upgrade) {
+        h->client->send(
+            "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(transport_test::run_until(ioc, [&] { return h->made.has_value(); }));
+        EXPECT_NE(h->client->read("\r\n\r\n", std::chrono::milliseconds(5000)).find("101"), std::string::npos);
+      }
+    }
+    held.push_back(std::move(h));
+    return *held.back();
+  };
+  // A refused newcomer's socket is closed by the accept loop, which looks for the next.
+  auto refused_from = [&](const char* source) {
+    std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::transport::PendingTransport>>> next;
+    transport_test::spawn_into(ioc, incoming.next(), next);
+    support::RawClient refused(port, source);
+    const bool closed = transport_test::run_until(ioc, [&] { return refused.closed_by_peer(); });
+    return std::make_pair(closed, !next.has_value());
+  };
+  auto& a1 = accept_from("127.0.0.2", /*upgrade=*/true);  // waits for its first message
+  auto& a2 = accept_from("127.0.0.2", false);             // within its handshake
+  auto& a3 = accept_from("127.0.0.2", false);
+  // Full: 127.0.0.3 takes the slot of a1, whose handshakes ended longest ago.
+  auto& b1 = accept_from("127.0.0.3", false);
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return a1.client->closed_by_peer(); }));
+  // 127.0.0.4 takes the slot of a2, accepted longest ago, within its handshake.
+  auto& c1 = accept_from("127.0.0.4", false);
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return a2.client->closed_by_peer() && a2.made.has_value(); }));
+  EXPECT_FALSE(*a2.made);
+  // Each source holds one of three now: a newcomer of any is closed at once.
+  auto [closed, none_handed_out] = refused_from("127.0.0.2");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(none_handed_out);
+  for (auto* h : {&a3, &b1, &c1}) EXPECT_FALSE(h->client->closed_by_peer());
+}
+
 }  // namespace

@@ -138,6 +138,13 @@ class Shares {
   // Whether `n` more (for a holder of `source` that the caller then adds
   // them to) may be had now. Nothing is held by this call.
   Admission admit(const Source& source, std::uint64_t n = 1) const;
+  // The same for `asking`, a holder that would hold `n` more; and when its
+  // source is refused (it holds its share of a full resource), the same rule
+  // again within the source: the holder of it holding the most gives way,
+  // while it holds more than `asking` would with `n` more (a firm one, or
+  // `asking` itself, never), so that a flooder and an honest caller behind
+  // one address do not share one fate.
+  Admission admit(const Holder& asking, std::uint64_t n) const;
 
   // The one call that takes a place: admit(source, n), then a holder joins
   // with `give_way`, stands at `standing` and holds `n`. Null when refused.

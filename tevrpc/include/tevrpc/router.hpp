@@ -29,9 +29,11 @@
 //                                                                            the place of one of the source holding the
 //                                                                            most (first one not yet admitted, then
 //                                                                            the one admitted last), which is closed
-//   2 handshakes          1,024 connections within them, 64 per source, at   its new connection is closed at once
-//                         most half the places (kMaxPendingConnections,
-//                         kMaxPendingPerSource)
+//   2 on the way in       1,024 connections from the accept to their         its new connection is closed at once (its
+//                         admission, at most half the places, by source      source holds its share or more), or takes
+//                         (kMaxPendingConnections)                           the slot of the one of the source holding
+//                                                                            the most that progressed least, which is
+//                                                                            closed
 //   3 TLS, WebSocket      5 s each (Timeouts::tls_handshake, ws_handshake)   its connection is closed
 //   4 admission           the first message (Handshake) within 10 s          its connection is closed
 //                         (RouterOptions::handshake_timeout), of 64 bytes
@@ -50,14 +52,16 @@
 //   then by destination:
 //   9 a peer of this      the receiver's queue: 64 MiB (kMaxPendingBytes)    the message is dropped: no answer, the
 //     router                                                                 call times out (the peer library's 10 s)
-//                         all queues: 128 MiB (max_queued_bytes), a request  the source charged the most gives way:
-//                         charged to its sender, an answer to its receiver   its connection written least recently
+//                         all queues: 128 MiB (max_queued_bytes), what a     the source charged the most gives way:
+//                         peer sends charged to its sender                   its connection written least recently
 //                                                                            is closed
-//  10 the server's peer   its queue in the router: 16 MiB by source          Unavailable answer (from the router) for a
-//     (in process)        (max_host_waiting_bytes), served in turns          source at its share of the full queue; for
-//                                                                            one under it, the source holding the most
-//                                                                            gives way: its connection served least
-//                                                                            recently is closed
+//  10 the server's peer   its queue in the router: 16 MiB by source          for a source at its share of the full
+//     (in process)        (max_host_waiting_bytes), served in turns          queue, its connection holding the most is
+//                                                                            closed when it holds more than the asking
+//                                                                            one would, else Unavailable answer (from
+//                                                                            the router); for one under it, the source
+//                                                                            holding the most gives way: its connection
+//                                                                            served least recently is closed
 //                         the peer reads ahead 64 turns, 16 MiB              the rest waits in the router's queue
 //                         (TevRpcServedLimits::waiting, waiting_bytes)
 //                         a Bind or Unbind listing more than 16 interfaces   Size answer (from the peer), for the whole
@@ -98,25 +102,33 @@
 //                                                                    (keep-alive pings)    one admitted last; a new one
 //                                                                                          of a source at its share is
 //                                                                                          closed
-//   handshake slot      1,024, at most half   1 per connection from  as above              a new connection is closed
-//                       the places; 64 per    its accept to its                            (past 64 of its source, or
-//                       source                admission                                    1,024 in all)
+//   handshake slot      1,024, at most half   1 per connection from  as above              max-min: the source holding
+//                       the places            its accept to its                            the most, at its connection
+//                                             admission, to its                            that progressed least
+//                                             source                                       (handshakes ended, or
+//                                                                                          accepted, longest ago),
+//                                                                                          within its handshakes or
+//                                                                                          not; a new one of a source
+//                                                                                          at its share is closed
 //   inbound bytes       256 MiB               what arrived of each   10 s without a byte   max-min: the source holding
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
 //                                             whatever its size, to  waits for more: its   whose message progressed
 //                                             its sender's source    connection is closed  least recently
-//   bytes waiting for   128 MiB               a request to its       30 s without a byte   max-min: the source charged
-//   a receiver          (max_queued_bytes);   sender's source, a     taken by the          the most, at its connection
-//                       64 MiB per receiver   response to its        receiver              written least recently; past
-//                       (kMaxPendingBytes)    receiver's             (Timeouts::write)     64 MiB for one receiver the
-//                                                                                          message is dropped
-//   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    a source at its share of the
-//   (messages for the                         its sender's source;   its sender leaves     full queue: its message is
-//   server's peer)                            served in turns by                           answered Unavailable; for
-//                                             source, then sender                          one under it, the source
-//                                                                                          holding the most, at its
-//                                                                                          connection served least
-//                                                                                          recently
+//   bytes waiting for   128 MiB               what a peer sends      30 s without a byte   max-min: the source charged
+//   a receiver          (max_queued_bytes);   (request or response)  taken by the          the most, at its connection
+//                       64 MiB per receiver   to its source; the     receiver              written least recently; past
+//                       (kMaxPendingBytes)    router's own answers   (Timeouts::write)     64 MiB for one receiver the
+//                                             to their receiver's                          message is dropped
+//   the host's queue    16 MiB of memory      a message's memory to  none; dropped when    for a source at its share of
+//   (messages for the                         its sender's source;   its sender leaves     the full queue, its
+//   server's peer)                            served in turns by                           connection holding the most
+//                                             source, then sender                          when it holds more than the
+//                                                                                          asking one would, else the
+//                                                                                          message is answered
+//                                                                                          Unavailable; for one under
+//                                                                                          it, the source holding the
+//                                                                                          most, at its connection
+//                                                                                          served least recently
 //   the server's        64 turns, 16 MiB      turns by the caller's  none                  the rest waits in the host's
 //   peer's read-ahead   (TevRpcServedLimits)  source, then caller                          queue
 //   the server's        4,096 calls, 64 MiB;  1 per call and its     the call's own time   a new call is answered
@@ -125,9 +137,11 @@
 //   the server's        the blocking pool (8  a job per attempt, in  GetId: 5 s            nobody: it waits in arrival
 //   peer's database     threads)              arrival order                                order, and past 5 s GetId
 //   work                                                                                   answers "failed"
-//   the router's cache  the cache pool (4     a job per request, in  the cache's own       nobody: it waits in arrival
-//   work                threads); set-up      arrival order          time-outs             order
-//                       work 3 at once
+//   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
+//   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
+//                       set-up work 3 at      the peer's source,                           other
+//                       once, its lookups 3,  then peer
+//                       removals 1
 //   bind bookkeeping    4,096 jobs, one lane  a job per Bind answer  30 s                  a new job is dropped
 //   of the server's                           or Unbind, in arrival
 //   peer                                      order
@@ -233,8 +247,8 @@ struct RouterOptions {
   // slices that queue behind the other connections' work.
   std::size_t cache_slice = 32;
   // Bytes queued for all peers together and not yet written, each message
-  // charged to the source of the connection that caused it: a request to
-  // its sender, a response (or the router's own answer) to its receiver.
+  // charged to the source of the connection that sent it, a request and a
+  // response alike; the router's own answer to its receiver.
   // Past it the source charged the most gives way: of its connections, the
   // one whose charged bytes were written least recently is closed. The
   // host's own connections are never charged.

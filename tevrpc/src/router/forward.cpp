@@ -170,8 +170,10 @@ std::optional<BindWork> bind_work(const SharedPtr& router, const TevRpcMessage& 
   return BindWork{std::move(rec), p, std::move(changes)};
 }
 
-// Does `work` in slices, each queued behind the work of other connections.
-net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work) {
+// Does `work` in slices, each queued behind the work of other connections:
+// in the lookup lane, in its source's turn, for the message of a peer
+// connected here (`sender`).
+net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work, const RouterPeerRecord* sender) {
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
   auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(work.changes));
   for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
@@ -180,7 +182,11 @@ net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work) {
       apply_bind_changes(*rec, p, *shared_changes, from, to);
       return true;
     };
-    co_await router->blocking(std::move(job));
+    if (sender != nullptr) {
+      co_await router->blocking_lookup(std::move(job), *sender);
+    } else {
+      co_await router->blocking(std::move(job));
+    }
   }
 }
 
@@ -317,7 +323,7 @@ net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* b
     if (book_apart) {
       post_bind_work(router, std::move(*work));
     } else {
-      co_await do_bind_work(router, std::move(*work));
+      co_await do_bind_work(router, std::move(*work), sender.get());
     }
   }
   route_msg(router, std::move(m), ex, budget, later, sender.get());

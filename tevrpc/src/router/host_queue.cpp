@@ -16,7 +16,9 @@ bool HostQueue::push(QueueLedger::Account& sender, TevRpcMessage& m) {
   auto hold = sender.host_hold(waiting_, shared_from_this());
   if (hold->gave_way()) return true;  // dropped: its connection is closing
   const std::uint64_t memory = memory_size(m);
-  if (waiting_.admit(sender.source(), memory) == base::Shares::Admission::Refused) return false;
+  // A source at its share of a full queue: within it, the connection holding
+  // the most gives way (it is closed) rather than this one being refused.
+  if (waiting_.admit(*hold, memory) == base::Shares::Admission::Refused) return false;
   (void)hold->add(memory);
   const TevId member = m.hdr().src_id;
   const std::uint64_t cost = turns(m);

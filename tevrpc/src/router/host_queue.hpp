@@ -11,12 +11,15 @@
 //
 // The memory of what waits (tevrpc/message_memory.hpp) is shared out by
 // source (base::Shares `waiting`, RouterOptions::max_host_waiting_bytes,
-// one for all of a router's host connections): a message of a source that
-// holds its share of a full queue is refused (push is false, and its
-// sender gets a failure answer), while its connection is read on as ever;
-// for one of a source under its share, the source holding the most gives
-// way at its connection whose messages were served least recently, which is
-// closed. What a connection left waiting is dropped when it leaves (drop).
+// one for all of a router's host connections): for a message of a source
+// that holds its share of a full queue, the connection of that source
+// holding the most gives way (it is closed) when it holds more than the
+// sender would with the message; else the message is refused (push is
+// false, and its sender gets a failure answer), while its connection is
+// read on as ever. For one of a source under its share, the source holding
+// the most gives way at its connection whose messages were served least
+// recently, which is closed. What a connection left waiting is dropped when
+// it leaves (drop).
 //
 // Thread-safety: every member from any thread (one lock).
 

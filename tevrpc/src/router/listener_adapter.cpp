@@ -67,7 +67,7 @@ class TransportSink : public PeerSink {
   QueueLedger::AccountPtr queue_account() const override { return account_; }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
     if (!account_) return counted(s_->send_encoded(std::move(bytes), line), 0, nullptr);
-    const auto& payer = QueueLedger::payer(*account_, nullptr, true);
+    const auto& payer = QueueLedger::payer(*account_, nullptr);
     if (account_->shed()) return {};
     const std::uint64_t size = bytes.size();
     return counted(s_->send_encoded(std::move(bytes), line), size, payer);
@@ -94,7 +94,7 @@ class TransportSink : public PeerSink {
   // close is on its way.
   TevRpcResult<void> send_charged(TevRpcMessage m, const QueueLedger::Account* sender) {
     if (!account_) return counted(s_->send(std::move(m)), 0, nullptr);
-    const auto& payer = QueueLedger::payer(*account_, sender, m.hdr().is_response());
+    const auto& payer = QueueLedger::payer(*account_, sender);
     if (account_->shed() || (payer && payer->gave_way())) return {};
     const std::uint64_t size = m.hdr().size;
     return counted(s_->send(std::move(m)), size, payer);

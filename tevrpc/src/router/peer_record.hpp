@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/source.hpp"
 #include "router/bind_collection.hpp"
 #include "router/queue_ledger.hpp"
 #include "router/router_log.hpp"
@@ -83,10 +84,13 @@ class RouterPeerRecord {
         tev_id_(tev_id),
         home_(std::move(home)),
         source_address_(std::move(source_address)),
+        source_(base::Source::parse(source_address_)),
         log_budget_("[C" + tev_id_hex(tev_id) + "] ") {}
 
   TevId tev_id() const { return tev_id_; }
   const std::string& source_address() const { return source_address_; }
+  // Its source (none for a peer connected in process).
+  const base::Source& source() const { return source_; }
   const BindCollection& bind_contexts() const { return bind_contexts_; }
 
   RouterPeerState state() const {
@@ -217,6 +221,7 @@ class RouterPeerRecord {
   const TevId tev_id_;
   const boost::asio::any_io_executor home_;
   const std::string source_address_;
+  const base::Source source_;
   mutable std::mutex identity_mutex_;
   std::optional<std::string> claim_;  // guarded by identity_mutex_
   bool proven_ = false;               // guarded by identity_mutex_

@@ -78,8 +78,8 @@ net::awaitable<TevRpcResult<RouterPeer>> accept_peer(SharedPtr router, AcceptedC
     held->release(*late);
     (void)cache.srem(kAllocatedTevId, *late);
   };
-  auto id_or_gone =
-      co_await blocking_or_abandon(*router->cache_pool, std::move(job), std::move(give_back), router->setup_lane);
+  auto id_or_gone = co_await blocking_or_abandon(*router->cache_pool, std::move(job), std::move(give_back),
+                                                 router->setup_lane, base::Source::parse(conn.source_address));
   if (!id_or_gone) co_return base::Unexpected(TevRpcError::internal("admission abandoned"));
   auto id = std::move(*id_or_gone);
   if (!id) {

@@ -182,7 +182,7 @@ void log_claim(RouterPeer& peer, const std::string& name, const Claim& outcome) 
 
 net::awaitable<Claim> claim(RouterPeer& peer, std::string name, bool kiv_name) {
   ClaimJob job(peer, name, kiv_name);
-  auto outcome = co_await peer.router->blocking_setup(std::move(job));
+  auto outcome = co_await peer.router->blocking_setup(std::move(job), *peer.record);
   log_claim(peer, name, outcome);
   co_return outcome;
 }
@@ -245,7 +245,7 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
     for (auto& d : *pending) defs.push_back(&d);
     return taker.empty() ? table->register_many(defs) : table->register_for(taker, divisor, defs);
   };
-  auto done = co_await peer.router->blocking_setup(std::move(job));
+  auto done = co_await peer.router->blocking_setup(std::move(job), *peer.record);
   for (std::size_t k = 0; k < pending_at.size(); ++k) {
     ifaces[pending_at[k]] = std::move((*pending)[k]);
     results[pending_at[k]] = std::move(done[k]);
@@ -358,7 +358,7 @@ net::awaitable<TevRpcResult<void>> on_verify(RouterPeer& peer, TevRpcMessage::Ve
     } else {
       if (!out.claim) {
         ClaimJob claim_job(peer, name, false);
-        out.claim = co_await peer.router->blocking_setup(std::move(claim_job));
+        out.claim = co_await peer.router->blocking_setup(std::move(claim_job), *peer.record);
       }
       log_claim(peer, name, *out.claim);
       if (out.claim->outcome == ClaimOutcome::Recorded) {
@@ -381,7 +381,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
       if (f && *f && (**f & 0xFFFF0000u) != base && !router_is_alive(cache, **f)) return std::optional<TevId>{};
       return f;
     };
-    auto found = co_await peer.router->blocking(std::move(job));
+    auto found = co_await peer.router->blocking_lookup(std::move(job), *peer.record);
     TevRpcResolveMsg out{req.msg.node_id, req.msg.identity};
     std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound);
     if (!found) {
@@ -397,7 +397,7 @@ net::awaitable<TevRpcResult<void>> on_resolve(RouterPeer& peer, TevRpcMessage::R
     if ((node & 0xFFFF0000u) != base && !router_is_alive(cache, node)) return std::optional<std::string>{};
     return find_address(cache, node);
   };
-  auto found = co_await peer.router->blocking(std::move(job));
+  auto found = co_await peer.router->blocking_lookup(std::move(job), *peer.record);
   TevRpcResolveMsg out{node, std::nullopt};
   std::uint16_t flags = fail_flags(TevRpcErrorCode::NotFound) | kFlagReverse;
   if (!found) {
@@ -507,7 +507,7 @@ net::awaitable<void> forget_binds_to_gone_servers(RouterPeer& peer) {
       }
       return out;
     };
-    auto remote_gone = co_await router->blocking(std::move(job));
+    auto remote_gone = co_await router->blocking_lookup(std::move(job), *peer.record);
     gone.insert(gone.end(), remote_gone.begin(), remote_gone.end());
   }
   if (!gone.empty()) peer.record->forget_binds_to(gone);

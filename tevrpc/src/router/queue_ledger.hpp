@@ -2,10 +2,12 @@
 // QueueLedger: the bytes that the router has queued for its peers and not
 // yet written, shared out by source (base::Shares, the capacity
 // RouterOptions::max_queued_bytes). Each queued message is charged to the
-// connection that caused it: a request (Call, Bind, Unbind, Http) to its
-// sender, a response to its receiver, which asked for it; a message without
-// a sender that pays (the router's own answers, what the host's own
-// connections send, messages from other routers) to its receiver as well.
+// connection that sent it, a request (Call, Bind, Unbind, Http) and a
+// response alike: a receiver that pauses or reads slowly holds nothing of
+// what others send it, and one peer that sends unasked answers pays for
+// them. A message without a peer that sent it (the router's own answers,
+// what the host's own connections send, messages from other routers) is
+// charged to its receiver, which asked for it.
 // The host's own connections (in process) are never charged, counted or
 // shed: what is queued for them counts for nobody (what peers send them
 // waits in a HostQueue, which shares it out). Past the capacity the source
@@ -97,11 +99,11 @@ class QueueLedger {
   AccountPtr open(const base::Source& source, std::function<void()> close, bool host = false);
 
   // The holder that a message for `receiver` pays through, sent by the
-  // connection of `sender` (null: none) and a response or not; null when
-  // it counts for nobody (queued for a host connection).
-  static const base::Shares::HolderPtr& payer(const Account& receiver, const Account* sender, bool response) {
+  // connection of `sender` (null: none); null when it counts for nobody
+  // (queued for a host connection).
+  static const base::Shares::HolderPtr& payer(const Account& receiver, const Account* sender) {
     if (receiver.host()) return receiver.holder_;
-    if (!response && sender != nullptr && !sender->host()) return sender->holder_;
+    if (sender != nullptr && !sender->host()) return sender->holder_;
     return receiver.holder_;
   }
 

@@ -187,8 +187,10 @@ struct TevRpcRouterShared {
   // The bind bookkeeping of the host's own connections, in its turns on cache_pool.
   std::optional<net::strand<net::thread_pool::executor_type>> bind_turns;
   const std::shared_ptr<BindBook> bind_book = std::make_shared<BindBook>();
-  // The peers' set-up work on cache_pool (see setup_lane.hpp).
+  // The peers' set-up work and their lookups on cache_pool, each served in
+  // turns by the peer's source (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
+  const std::shared_ptr<SetupLane> lookup_lane = std::make_shared<SetupLane>(kLookupJobsAtOnce);
   // The cache work of removing peers that left, one slice at a time on
   // cache_pool whatever the number of peers leaving: the pool's other
   // threads stay free for admission, Resolve and the rest.
@@ -210,10 +212,17 @@ struct TevRpcRouterShared {
   auto blocking(F job) {
     return base::run_blocking(*cache_pool, std::move(job));
   }
-  // Like blocking(), for a peer's set-up work: once it has a turn in setup_lane.
+  // Like blocking(), for the set-up work of `peer`: once it has a turn in
+  // setup_lane, in its source's turn.
   template <class F>
-  auto blocking_setup(F job) {
-    return run_in_lane(setup_lane, *cache_pool, std::move(job));
+  auto blocking_setup(F job, const RouterPeerRecord& peer) {
+    return run_in_lane(setup_lane, *cache_pool, std::move(job), peer.source(), peer.tev_id());
+  }
+  // Like blocking(), for the cache work of a request of `peer`: once it has a
+  // turn in lookup_lane, in its source's turn.
+  template <class F>
+  auto blocking_lookup(F job, const RouterPeerRecord& peer) {
+    return run_in_lane(lookup_lane, *cache_pool, std::move(job), peer.source(), peer.tev_id());
   }
   // Like blocking(), for a slice of a removal: once it has a turn in removal_lane.
   template <class F>
@@ -230,17 +239,18 @@ struct TevRpcRouterShared {
 // Like TevRpcRouterShared::blocking(), for a caller that may stop waiting (a
 // time-out cancels it): cancelled, it resumes at once with nullopt, and the
 // job's result, when it comes, is handed to `late` on the pool. With a
-// `lane`, the job waits for a turn in it first (a wait cancelled there
-// leaves nothing to hand over). Neither lambda may capture a
-// reference-counted handle on the router's state.
+// `lane`, the job waits for a turn in it first, in the turn of `source`
+// (a wait cancelled there leaves nothing to hand over). Neither lambda may
+// capture a reference-counted handle on the router's state.
 template <class F, class Late>
 net::awaitable<std::optional<std::invoke_result_t<F&>>> blocking_or_abandon(net::thread_pool& pool, F job, Late late,
-                                                                           std::shared_ptr<SetupLane> lane = nullptr) {
+                                                                            std::shared_ptr<SetupLane> lane = nullptr,
+                                                                            base::Source source = {}) {
   using R = std::invoke_result_t<F&>;
   using Channel = net::experimental::concurrent_channel<void(boost::system::error_code, std::optional<R>)>;
   std::optional<SetupLane::Turn> turn;
   if (lane) {
-    auto taken = co_await lane->take_turn();
+    auto taken = co_await lane->take_turn(source);
     if (!taken) co_return std::nullopt;
     turn.emplace(std::move(*taken));
   }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -58,18 +57,24 @@ constexpr std::uint64_t kAdmitted = std::uint64_t{1} << 62;
 std::uint64_t admitted_standing(std::uint64_t order) { return kAdmitted + (kAdmitted - 1 - order % kAdmitted); }
 
 // A connection's place among the listener's connections, held for as long as
-// the connection lives. Giving way closes the connection once its transport
-// exists; one that gave way before (within its handshakes) is closed as soon
-// as they end. Any thread.
+// the connection lives, and its handshake slot, held until its admission.
+// Giving way (of either) closes the connection: within its handshakes
+// through their stop, then through its transport; one asked to give way
+// as its handshakes end is closed as soon as its transport is there. Any
+// thread.
 class ConnectionPlace {
  public:
   void hold(base::Shares::HolderPtr h) { holder_ = std::move(h); }
-  base::Shares::Holder& holder() { return *holder_; }
+  // The handshake slot, held by the caller; seen here for its progress.
+  void watch_slot(const base::Shares::HolderPtr& slot) { slot_ = slot; }
+  const detail::HandshakeStopPtr& handshake_stop() const { return stop_; }
 
   // The connection's transport, to close it by; false when the place gave
-  // way already (the caller closes it).
+  // way already (the caller closes it). Its handshakes are over: progress.
   bool set_transport(const TevRpcTransport& t) {
-    holder_->set_standing(base::Shares::now_standing());
+    const auto now = base::Shares::now_standing();
+    holder_->set_standing(now);
+    if (auto slot = slot_.lock()) slot->set_standing(now);
     std::lock_guard lock(mutex_);
     if (asked_) return false;
     transport_.emplace(t.clone());
@@ -84,11 +89,17 @@ class ConnectionPlace {
       t = std::move(transport_);
       transport_.reset();
     }
-    if (t) t->close();
+    if (t) {
+      t->close();
+    } else {
+      stop_->close();
+    }
   }
 
  private:
   base::Shares::HolderPtr holder_;
+  std::weak_ptr<base::Shares::Holder> slot_;
+  const detail::HandshakeStopPtr stop_ = std::make_shared<detail::HandshakeStop>();
   std::mutex mutex_;
   std::optional<TevRpcTransport> transport_;  // guarded by mutex_
   bool asked_ = false;                        // guarded by mutex_
@@ -117,16 +128,15 @@ struct TevRpcListenerIncoming::Impl {
   MessageInterceptorPtr interceptor;
   bool keep_alive = false;
   Timeouts timeouts;
-  // Connections accepted and not yet through their handshakes, in all and by
-  // source address. Touched once per accepted connection, never per message.
+  // What the accept loop shares with the connections it hands out. Touched
+  // once per accepted connection, never per message.
   struct Pending {
     std::mutex mutex;
-    std::size_t total = 0;                                  // guarded by mutex
-    std::unordered_map<base::Source, std::size_t> by_source;      // guarded by mutex
-    std::chrono::steady_clock::time_point next_warning;           // guarded by mutex: one line a second at most
-    std::atomic<std::uint64_t> admissions{0};                     // connections admitted so far
+    std::chrono::steady_clock::time_point next_warning;  // guarded by mutex: one line a second at most
+    std::atomic<std::uint64_t> admissions{0};            // connections admitted so far
     // True when a refusal may be logged now.
     bool may_warn() {
+      std::lock_guard lock(mutex);
       const auto now = std::chrono::steady_clock::now();
       if (now < next_warning) return false;
       next_warning = now + std::chrono::seconds(1);
@@ -134,8 +144,9 @@ struct TevRpcListenerIncoming::Impl {
     }
   };
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-  std::size_t max_pending = kMaxPendingConnections;
-  std::size_t max_pending_per_source = kMaxPendingPerSource;
+  // The connections' handshake slots by source, from the accept to the
+  // admission (or the end); each stands at its last progress.
+  base::Shares slots{1};
   // The connections' places by source, from the accept to the connection's end.
   base::Shares places{1};
   std::atomic<bool> closed = false;
@@ -232,9 +243,8 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   const std::size_t places =
       max_connections != 0 ? max_connections : static_cast<std::size_t>(base::OpenFileShares::current().rpc);
   impl->places = base::Shares(places);
-  // Connections within their handshakes cannot give way: they take at most half the places.
-  impl->max_pending = std::clamp<std::size_t>(max_pending, 1, std::max<std::size_t>(1, places / 2));
-  impl->max_pending_per_source = std::clamp<std::size_t>(max_pending_per_source, 1, impl->max_pending);
+  // Connections within their handshakes keep their places: they take at most half of them.
+  impl->slots = base::Shares(std::clamp<std::size_t>(max_pending, 1, std::max<std::size_t>(1, places / 2)));
   return TevRpcListener(std::move(impl));
 }
 
@@ -302,29 +312,28 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     boost::system::error_code ep_ec;
     const auto source = base::Source::of(socket.remote_endpoint(ep_ec).address());
     auto& p = *impl_->pending;
-    {
-      std::lock_guard lock(p.mutex);
-      auto it = p.by_source.find(source);
-      const std::size_t from_source = it == p.by_source.end() ? 0 : it->second;
-      if (p.total >= impl_->max_pending || from_source >= impl_->max_pending_per_source) {
-        const bool per_source = p.total < impl_->max_pending;
-        if (p.may_warn()) {
-          listener_log()->warn("{} connections{} are completing their handshakes; closing a new one",
-                               per_source ? impl_->max_pending_per_source : impl_->max_pending,
-                               per_source ? " from " + source.to_string() : std::string());
-        }
-        continue;  // the socket closes here
+    auto place = std::make_shared<ConnectionPlace>();
+    auto give_way = [weak = std::weak_ptr<ConnectionPlace>(place)] {
+      if (auto giving = weak.lock()) giving->give_way();
+    };
+    // A handshake slot, by source: when all are taken, the slot of the
+    // source holding the most that progressed least gives way (its
+    // connection is closed, within its handshakes or waiting for its first
+    // message), or this one is refused.
+    auto slot_holder = impl_->slots.take(source, 1, base::Shares::now_standing(), give_way);
+    if (!slot_holder) {
+      if (p.may_warn()) {
+        listener_log()->warn(
+            "{} connections are completing their handshakes and {} holds its share of them; closing a new one",
+            impl_->slots.capacity(), source.to_string());
       }
+      continue;  // the socket closes here
     }
     // A place among the connections, by source: when all are taken, one of
     // the source holding the most gives way, or this one is refused. Within
     // its handshakes it keeps its place.
-    auto place = std::make_shared<ConnectionPlace>();
-    auto holder = impl_->places.take(source, 1, base::Shares::kFirm, [weak = std::weak_ptr<ConnectionPlace>(place)] {
-      if (auto giving = weak.lock()) giving->give_way();
-    });
+    auto holder = impl_->places.take(source, 1, base::Shares::kFirm, give_way);
     if (!holder) {
-      std::lock_guard lock(p.mutex);
       if (p.may_warn()) {
         listener_log()->warn("{} connections are open and {} holds its share of them; closing a new one",
                              impl_->places.capacity(), source.to_string());
@@ -332,23 +341,18 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
       continue;
     }
     place->hold(std::move(holder));
-    {
-      std::lock_guard lock(p.mutex);
-      ++p.total;
-      ++p.by_source[source];
-    }
-    std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, source, weak = std::weak_ptr(place)](void*) {
+    place->watch_slot(slot_holder);
+    std::shared_ptr<void> slot(nullptr, [pending = impl_->pending, slot_holder = std::move(slot_holder),
+                                         weak = std::weak_ptr(place)](void*) mutable {
       // Let go by the server once it has admitted the peer (or the connection ended).
+      slot_holder.reset();
       if (auto admitted = weak.lock()) admitted->admitted(++pending->admissions);
-      std::lock_guard lock(pending->mutex);
-      --pending->total;
-      auto it = pending->by_source.find(source);
-      if (it != pending->by_source.end() && --it->second == 0) pending->by_source.erase(it);
     });
     auto ic = clone_interceptor(impl_->interceptor);
-    auto op = impl_->websocket
-                  ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive, impl_->timeouts)
-                  : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts);
+    auto op = impl_->websocket ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive,
+                                                    impl_->timeouts, place->handshake_stop())
+                               : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts,
+                                                     place->handshake_stop());
     op = listener_placed(std::move(op), place);
     co_return std::optional<PendingTransport>(
         PendingTransport(std::move(op), std::move(slot), std::move(strand), std::move(place)));

@@ -189,11 +189,19 @@ class TcpConnection final : public ConnectionCore {
 KIV_LOGGER(tcp_log, kTcpTarget)
 
 net::awaitable<TevRpcResult<TevRpcTransport>> tcp_tls_accept(tcp::socket socket, SslContextPtr tls,
-                                                             MessageInterceptorPtr interceptor, Timeouts timeouts) {
+                                                             MessageInterceptorPtr interceptor, Timeouts timeouts,
+                                                             HandshakeStopPtr stop) {
   using Stream = ssl::stream<tcp::socket>;
   auto strand = socket.get_executor();
   auto stream = std::make_shared<Stream>(std::move(socket), *tls);
   boost::system::error_code ec;
+  if (stop) {
+    stop->on_close(HandshakeStop::closing(strand, stream, [](Stream& s) {
+      boost::system::error_code ignored;
+      s.next_layer().close(ignored);
+    }));
+  }
+  HandshakeStop::EndsWith ended{stop.get()};
   {
     std::weak_ptr<Stream> weak = stream;
     Watchdog dog(strand, timeouts.tls_handshake, [weak] {
@@ -214,13 +222,14 @@ net::awaitable<TevRpcResult<TevRpcTransport>> tcp_tls_accept(tcp::socket socket,
 }  // namespace
 
 PendingTransport::Op tcp_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,
-                                 Timeouts timeouts) {
+                                 Timeouts timeouts, HandshakeStopPtr stop) {
   if (!tls) {
     auto conn = std::make_shared<TcpConnection<tcp::socket>>(std::move(socket), timeouts);
     co_return TevRpcTransport(TevRpcTransport::Kind::Tcp, std::move(conn), std::move(interceptor));
   }
   auto strand = socket.get_executor();
-  auto op = run_on(strand, tcp_tls_accept(std::move(socket), std::move(tls), std::move(interceptor), timeouts));
+  auto op = run_on(
+      strand, tcp_tls_accept(std::move(socket), std::move(tls), std::move(interceptor), timeouts, std::move(stop)));
   co_return co_await std::move(op);
 }
 

@@ -235,16 +235,29 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_server_handshake(std::shared_pt
   co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, std::move(conn), std::move(interceptor));
 }
 
+// Lets `stop` close the lowest layer of `ws` while its handshakes run.
+template <class Ws>
+void ws_stoppable(const HandshakeStopPtr& stop, const net::any_io_executor& strand, const std::shared_ptr<Ws>& ws) {
+  if (!stop) return;
+  stop->on_close(HandshakeStop::closing(strand, ws, [](Ws& s) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).close(ignored);
+  }));
+}
+
 net::awaitable<TevRpcResult<TevRpcTransport>> ws_accept(tcp::socket socket, SslContextPtr tls,
                                                         MessageInterceptorPtr interceptor, bool keep_alive,
-                                                        Timeouts timeouts) {
+                                                        Timeouts timeouts, HandshakeStopPtr stop) {
+  HandshakeStop::EndsWith ended{stop.get()};
+  auto strand = socket.get_executor();
   if (!tls) {
     auto ws = std::make_shared<PlainWs>(std::move(socket));
+    ws_stoppable(stop, strand, ws);
     auto op = ws_server_handshake(std::move(ws), std::move(interceptor), keep_alive, timeouts);
     co_return co_await std::move(op);
   }
-  auto strand = socket.get_executor();
   auto ws = std::make_shared<TlsWs>(std::move(socket), *tls);
+  ws_stoppable(stop, strand, ws);
   boost::system::error_code ec;
   {
     std::weak_ptr<TlsWs> weak = ws;
@@ -310,9 +323,10 @@ std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Ti
 }
 
 PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,
-                                bool keep_alive, Timeouts timeouts) {
+                                bool keep_alive, Timeouts timeouts, HandshakeStopPtr stop) {
   auto strand = socket.get_executor();
-  auto op = run_on(strand, ws_accept(std::move(socket), std::move(tls), std::move(interceptor), keep_alive, timeouts));
+  auto op = run_on(strand, ws_accept(std::move(socket), std::move(tls), std::move(interceptor), keep_alive, timeouts,
+                                     std::move(stop)));
   co_return co_await std::move(op);
 }
 

@@ -27,10 +27,17 @@
 // keeps its place. A new connection from a source holding its share or more
 // is closed at once.
 //
-// Pending connections (accepted, handshakes not finished) are bounded by
-// kMaxPendingConnections (at most half the places): beyond it a new
-// connection is closed at once. Each handshake (TLS, WebSocket) is bounded by
-// its time-out in `timeouts`.
+// Connections on their way in (from the accept through the TLS and WebSocket
+// handshakes to their admission, which the server tells by letting go of
+// the pending slot) hold one of `max_pending` handshake slots
+// (kMaxPendingConnections, at most half the places), shared out by source
+// alike: while slots are free a source takes as many as it likes; when all
+// are taken, a new connection from a source under its fair share takes the
+// slot of a connection of the source holding the most, the one of it that
+// progressed least (its handshakes ended, or it was accepted, longest ago),
+// which is closed wherever it stands, and a new connection from a source
+// holding its share or more is closed at once. Each handshake (TLS,
+// WebSocket) is bounded by its time-out in `timeouts`.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +61,6 @@ namespace tevrpc::transport::async::tcp_listener {
 class TevRpcListener;
 
 inline constexpr std::size_t kMaxPendingConnections = 1024;
-// Of those, at most this many from one source (an IPv4 address, an IPv6
-// /64), so that one client cannot take the whole backlog.
-inline constexpr std::size_t kMaxPendingPerSource = 64;
 
 struct TevRpcListenerBuilder {
   // Parses the URL: Internal (URI error text), Transport/InvalidProtocol ("No
@@ -86,7 +90,6 @@ struct TevRpcListenerBuilder {
   std::vector<boost::asio::any_io_executor> connection_executors;
   Timeouts timeouts;
   std::size_t max_pending = kMaxPendingConnections;
-  std::size_t max_pending_per_source = kMaxPendingPerSource;
   // The places of the connections; 0: the RPC listener's share of the
   // process's open-file limit when built.
   std::size_t max_connections = 0;
