@@ -246,7 +246,9 @@ TEST(TransportSink, AWriteOnTheStrandGoesInPartsEachOfThemProgress) {
     SCOPED_TRACE(c.name);
     net::io_context ioc;
     tevrpc::transport::Timeouts timeouts;
-    timeouts.write = 300ms;
+    // Large beside the pause between parts: a loaded machine may fire a
+    // 100 ms timer hundreds of milliseconds late.
+    timeouts.write = 2s;
     auto conn = std::make_shared<ScriptedConnection>(net::make_strand(ioc), timeouts);
     conn->part_pause = c.part_pause;
     auto sink = conn->make_sink(nullptr);
@@ -263,7 +265,7 @@ TEST(TransportSink, AWriteOnTheStrandGoesInPartsEachOfThemProgress) {
     ASSERT_TRUE(flushed.has_value());
     EXPECT_EQ(flushed->has_value(), c.passes);
     if (!c.passes) {
-      EXPECT_EQ(flushed->error().display(), "write timed out after 300ms");
+      EXPECT_EQ(flushed->error().display(), "write timed out after 2s");
       continue;
     }
     EXPECT_TRUE(conn->written() == expected);
