@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "tevrpc/router.hpp"
+
 namespace kiv_server::router::bridge {
 
 KIV_LOGGER(bridge_log, "kiv_server::router::interceptor")
@@ -102,25 +104,10 @@ std::string bytes_debug(std::string_view bytes, std::size_t shown) {
 std::optional<tevrpc::TevRpcMessage> unreachable_answer(const tevrpc::TevRpcMessage& m) {
   const auto& h = m.hdr();
   if (h.is_response()) return std::nullopt;
-  const auto flags = static_cast<std::uint16_t>(tevrpc::kFlagResponse |
-                                                tevrpc::error_code_to_flags(tevrpc::TevRpcErrorCode::Unreachable));
-  if (const auto* c = m.get_if<tevrpc::TevRpcMessage::Call>()) {
-    tevrpc::TevRpcMessage::Result res;
-    res.hdr.flags = flags;
-    res.hdr.src_id = h.dst_id;
-    res.hdr.dst_id = h.src_id;
-    res.msg = tevrpc::TevRpcResultMsg{c->msg.call_id, c->msg.iface_id, c->msg.proc_id};
-    tevrpc::TevRpcMessage out(std::move(res));
-    out.set_header_lengths();
-    return out;
+  if (m.get_if<tevrpc::TevRpcMessage::Call>() == nullptr && h.size > RouterInterceptor::kMaxKeptRequest) {
+    return std::nullopt;
   }
-  if (h.size > RouterInterceptor::kMaxKeptRequest) return std::nullopt;
-  tevrpc::TevRpcMessage out = m;
-  auto& oh = out.hdr();
-  oh.src_id = h.dst_id;
-  oh.dst_id = h.src_id;
-  oh.flags = static_cast<std::uint16_t>(h.flags | flags);
-  return out;
+  return tevrpc::failure_answer(m, tevrpc::TevRpcErrorCode::Unreachable);
 }
 
 }  // namespace kiv_server::router::bridge

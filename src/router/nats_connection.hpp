@@ -176,10 +176,9 @@ inline std::string_view message_bytes(natsMsg* msg) {
 }
 
 // The failure answer that a request for another router gets when it cannot
-// leave (Unreachable): a Result for a Call, else the request itself turned
-// back with the response and failure flags; none for an answer, or for a
-// request other than a Call larger than kMaxKeptRequest (not copied to be
-// kept).
+// leave: the router's own (tevrpc::failure_answer, Unreachable); none for an
+// answer, or for a request other than a Call larger than kMaxKeptRequest
+// (not copied to be kept).
 std::optional<tevrpc::TevRpcMessage> unreachable_answer(const tevrpc::TevRpcMessage& m);
 
 }  // namespace kiv_server::router::bridge

@@ -467,6 +467,9 @@ TEST(TcpTransport, FlushToAPeerThatStopsReadingTimesOutAndTheQueueIsBounded) {
   while ((r = sink->send(make_call(1, mib))).has_value()) ++queued;
   EXPECT_EQ(queued, tevrpc::transport::kMaxPendingBytes / (mib.size() + 24));
   EXPECT_NE(r.error().display().find("outgoing queue full"), std::string::npos) << r.error().display();
+  // The router tells a full queue (the message lost, the connection usable) by its kind.
+  ASSERT_EQ(r.error().kind(), tevrpc::TevRpcError::Kind::Io);
+  EXPECT_EQ(r.error().io_error().kind, tevrpc::IoError::Kind::QueueFull);
 
   auto flushed = run(ioc, sink->flush());
   ASSERT_TRUE(flushed && !flushed->has_value());

@@ -175,13 +175,16 @@ class HopJob {
     } catch (...) {
       error = std::current_exception();
     }
-    complete(error, std::move(out));
+    complete(std::move(error), std::move(out));
   }
 
  private:
+  // The exception goes to the handler whole (moved, never copied): the
+  // pool's thread keeps no reference to it, so that it is freed on the
+  // handler's side, after the handler looked at it.
   void complete(std::exception_ptr error, Outcome out) {
-    net::post(ex_, [h = std::move(*handler_), error, out = std::move(out)]() mutable {
-      std::move(h)(error, std::move(out));
+    net::post(ex_, [h = std::move(*handler_), error = std::move(error), out = std::move(out)]() mutable {
+      std::move(h)(std::move(error), std::move(out));
     });
     handler_.reset();
     work_.reset();

@@ -187,9 +187,11 @@ std::vector<tevrpc::TevRpcIfaceDef> new_names(const std::string& prefix, int n) 
 }
 
 // One peer sends 20 Registers of 64 new interface names, and another peer
-// of its address one more: the registry (1,024 names) takes no more than
-// their source's share of its free room. A peer of another address, and one
-// of the cluster's other router, each register a new name and get its id.
+// of its address one more: the registry (1,024 names) takes them freely
+// until it is near full (its last sixteenth free), and none past that, where
+// their source holds more than its fair share. A peer of another address,
+// and one of the cluster's other router, each register a new name and get
+// its id.
 TEST(RouterFlood, ARegistryFloodFromOneSourceLeavesRoomForTheOthers) {
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
@@ -217,8 +219,8 @@ TEST(RouterFlood, ARegistryFloodFromOneSourceLeavesRoomForTheOthers) {
       "one on the other router {}\n",
       ms(flood_took), taken, in_registry, mine.empty() ? "refused" : "given id " + std::to_string(mine[0].id),
       theirs.empty() ? "refused" : "given id " + std::to_string(theirs[0].id));
-  // The n-th of one source while n * 16 < 1024 - n: 61.
-  EXPECT_EQ(taken, 61u);
+  // 1,024 less its last sixteenth: 960.
+  EXPECT_EQ(taken, 960u);
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_NE(mine[0].id, 0);
   ASSERT_EQ(theirs.size(), 1u);

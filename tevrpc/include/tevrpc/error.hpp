@@ -9,6 +9,7 @@
 //
 // Values: copyable, safe to move between threads.
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -36,6 +37,7 @@ struct IoError {
     AddrInUse,
     TimedOut,
     WriteZero,  // a write accepted no bytes
+    QueueFull,  // a connection's outgoing queue holds all it may: the message was not queued
     Other,
   };
 
@@ -44,6 +46,9 @@ struct IoError {
 
   // The codec's short-input error: "failed to fill whole buffer".
   static IoError unexpected_eof();
+  // A full outgoing queue, `waiting` bytes in it with the message that did
+  // not fit: "outgoing queue full (<waiting> bytes waiting)".
+  static IoError queue_full(std::size_t waiting);
   // A socket or system error; keeps ec.message() as the text.
   static IoError from_error_code(const boost::system::error_code& ec);
 

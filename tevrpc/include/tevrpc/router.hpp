@@ -319,6 +319,11 @@ struct RouterOptions {
   std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
+// The answer that fails request `m` with `code`, as the router gives it: a
+// Result for a Call, else `m` itself, back to its source, with the response
+// and failure flags added.
+TevRpcMessage failure_answer(const TevRpcMessage& m, TevRpcErrorCode code);
+
 // The router's inbox of messages from other routers. Copies share one queue.
 // deliver_remote_msg may be called from any thread, before and after spawn.
 class RemoteMsgInbox {

@@ -20,8 +20,7 @@ namespace tp = tevrpc::transport;
 
 // A full outgoing queue loses the message; the connection stays usable.
 bool is_queue_full(const TevRpcError& e) {
-  return e.kind() == TevRpcError::Kind::Io && e.io_error().kind == IoError::Kind::Other &&
-         e.io_error().message.rfind("outgoing queue full", 0) == 0;
+  return e.kind() == TevRpcError::Kind::Io && e.io_error().kind == IoError::Kind::QueueFull;
 }
 
 class TransportStream final : public PeerStream {

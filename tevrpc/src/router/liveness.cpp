@@ -244,15 +244,10 @@ void LivenessKeeper::changed() {
 bool LivenessKeeper::start() {
   beat();
   {
-    std::lock_guard lock(mutex_);
-    const auto sent = clock_->now();
-    auto r = cache_.hold_lease(liveness_key(base_), token_, ttl_, true, set_, std::to_string(base_ >> 16));
-    if (r) {
-      found(*r, sent);
-    } else {
-      router_log()->warn("Unable to take the router's lease in the cache: {}", r.error().debug());
-      note_trouble();
-    }
+    std::unique_lock lock(mutex_);
+    under_way(true);
+    ask(lock, cache_, true, "Unable to take the router's lease in the cache");
+    under_way(false);
   }
   changed();
   thread_ = std::thread([this] { run(); });
@@ -358,7 +353,10 @@ void LivenessKeeper::run() {
     const auto until = held_until_.load();
     // A runtime that did not beat is asked again soon: it may have just
     // come back from a stall, with its beat still to come.
-    if (!refresh(own)) next = std::min(next, clock_->now() + period_ / 10);
+    under_way(true);
+    const bool beat = refresh(lock, own);
+    under_way(false);
+    if (!beat) next = std::min(next, clock_->now() + period_ / 10);
     if (state_.load() != before || held_until_.load() != until) {
       lock.unlock();
       changed();
@@ -367,7 +365,32 @@ void LivenessKeeper::run() {
   }
 }
 
-bool LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
+void LivenessKeeper::under_way(bool refreshing) {
+  refreshing_ = refreshing;
+  if (!refreshing) refreshed_.notify_all();
+}
+
+bool LivenessKeeper::quiet_after_refresh() {
+  std::unique_lock lock(mutex_);
+  refreshed_.wait(lock, [this] { return !refreshing_; });
+  return quiet();
+}
+
+void LivenessKeeper::ask(std::unique_lock<std::mutex>& lock, const redis_cache::RedisCache& via, bool take,
+                         std::string_view failed) {
+  const auto sent = clock_->now();
+  lock.unlock();
+  auto r = via.hold_lease(liveness_key(base_), token_, ttl_, take, set_, std::to_string(base_ >> 16));
+  lock.lock();
+  if (!r) {
+    router_log()->warn("{}: {}", failed, r.error().debug());
+    note_trouble();
+    return;
+  }
+  found(*r, sent);
+}
+
+bool LivenessKeeper::refresh(std::unique_lock<std::mutex>& lock, std::optional<redis_cache::RedisCache>& own) {
   const auto since_beat = clock_->now() - time_point(beat_.load());
   if (since_beat > ttl_) {
     if (!stalled_) {
@@ -379,7 +402,9 @@ bool LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
   }
   stalled_ = false;
   if (!own) {
+    lock.unlock();
     auto made = cache_.with_own_pool(1, refresh_timeout(ttl_));
+    lock.lock();
     if (!made) {
       router_log()->warn("Unable to mark the router alive in the cache: {}", made.error().debug());
       note_trouble();
@@ -387,24 +412,19 @@ bool LivenessKeeper::refresh(std::optional<redis_cache::RedisCache>& own) {
     }
     own.emplace(std::move(made).value());
   }
-  const auto sent = clock_->now();
-  auto r = own->hold_lease(liveness_key(base_), token_, ttl_, !leaving_, set_, std::to_string(base_ >> 16));
-  if (!r) {
-    router_log()->warn("Unable to mark the router alive in the cache: {}", r.error().debug());
-    note_trouble();
-    return true;
-  }
-  found(*r, sent);
+  ask(lock, *own, !leaving_, "Unable to mark the router alive in the cache");
   return true;
 }
 
 void LivenessKeeper::mark_gone() {
   {
-    std::lock_guard lock(mutex_);
+    // A refresh under way ends before the value goes, and none starts after.
+    std::unique_lock lock(mutex_);
+    refreshed_.wait(lock, [this] { return !refreshing_; });
     gone_ = true;
-    (void)cache_.del_if_value(liveness_key(base_), token_);
   }
   cv_.notify_all();
+  (void)cache_.del_if_value(liveness_key(base_), token_);
   changed();
 }
 

@@ -147,17 +147,21 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   // again tells only then whether it found it gone, so a judge that saw this
   // router's value there looks here after. Blocking (at most a refresh): for
   // the cache pool's threads, never the runtime's.
-  bool quiet_after_refresh() {
-    std::lock_guard lock(mutex_);
-    return quiet();
-  }
+  bool quiet_after_refresh();
   const std::string& token() const { return token_; }
 
  private:
   void run();
-  // One refresh; mutex_ held. False when the runtime did not beat (it is
-  // asked again soon).
-  bool refresh(std::optional<redis_cache::RedisCache>& own);
+  // One refresh, under way (refreshing_) from its start to its verdict;
+  // `lock` holds mutex_ but while the store is asked. False when the
+  // runtime did not beat (it is asked again soon).
+  bool refresh(std::unique_lock<std::mutex>& lock, std::optional<redis_cache::RedisCache>& own);
+  // Asks the store for the lease through `via` (`take`: take it when gone)
+  // and does what its verdict says; `lock` holds mutex_ but while the store
+  // is asked. `failed` starts the line a failure logs.
+  void ask(std::unique_lock<std::mutex>& lock, const redis_cache::RedisCache& via, bool take, std::string_view failed);
+  // Marks a refresh under way, or ended (and wakes who waits for its end); mutex_ held.
+  void under_way(bool refreshing);
   // What a verdict of the store does; mutex_ held, `sent` when it was asked.
   void found(redis_cache::RedisCache::Lease lease, Clock::time_point sent);
   void note_trouble() { quiet_until_ = ticks(clock_->now() + ttl_); }
@@ -182,11 +186,16 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   std::atomic<bool> fenced_lost_{false};       // the peers were closed once the lease was another's
   std::mutex wake_mutex_;
   std::function<void()> wake_;  // guarded by wake_mutex_
-  // Held by a refresh and by mark_gone (a refresh under way ends before the
-  // value goes); never by open(), which every cache call asks.
+  // Guards the changes of the state and whether a refresh is under way;
+  // never held while the store is asked, nor by open(), which every cache
+  // call asks.
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;              // guarded by mutex_
+  // A refresh is under way, from its start to its verdict: mark_gone and
+  // quiet_after_refresh wait for its end (refreshed_).
+  bool refreshing_ = false;  // guarded by mutex_
+  std::condition_variable refreshed_;
   bool stalled_ = false;           // run() only: the last refresh found the runtime stalled
   std::atomic<bool> gone_{false};  // set under mutex_
   std::atomic<bool> leaving_{false};

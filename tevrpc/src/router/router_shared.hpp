@@ -348,10 +348,6 @@ std::vector<BindNotice> take_contexts(const BindCollection& contexts, TevId id, 
 // through the multi-router peer to one of another router.
 net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<BindNotice>& notices);
 
-// The answer that fails request `m` with `code`: a Result for a Call, else
-// `m` itself, back to its source, with the response and failure flags added.
-TevRpcMessage failure_answer(const TevRpcMessage& m, TevRpcErrorCode code);
-
 // The Handshake answer (accepted) or refusal (failure flags, dst 0).
 TevRpcMessage make_handshake_answer(TevId base, TevId dst, std::uint16_t flags);
 

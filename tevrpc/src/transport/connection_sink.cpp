@@ -46,8 +46,7 @@ class CoreSink final : public MessageSink {
     }
     if (pending_.size() > kMaxPendingBytes) {
       pending_.resize(old);
-      return base::Unexpected(TevRpcError::io(
-          IoError{IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size())}));
+      return base::Unexpected(TevRpcError::io(IoError::queue_full(pending_.size())));
     }
     queued_ += pending_.size() - old;
     return {};
@@ -73,8 +72,7 @@ class CoreSink final : public MessageSink {
     std::lock_guard lock(mutex_);
     const std::size_t size = bytes.size();
     if (pending_.size() + size > kMaxPendingBytes) {
-      return base::Unexpected(TevRpcError::io(IoError{
-          IoError::Kind::Other, fmt::format("outgoing queue full ({} bytes waiting)", pending_.size() + size)}));
+      return base::Unexpected(TevRpcError::io(IoError::queue_full(pending_.size() + size)));
     }
     if (pending_.empty() && owned != nullptr) {
       pending_.swap(*owned);

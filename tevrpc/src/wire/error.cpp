@@ -19,6 +19,7 @@ std::string_view io_kind_name(IoError::Kind k) {
     case K::AddrInUse: return "AddrInUse";
     case K::TimedOut: return "TimedOut";
     case K::WriteZero: return "WriteZero";
+    case K::QueueFull: return "QueueFull";
     case K::Other: return "Other";
   }
   return "Other";  // not reached
@@ -39,6 +40,10 @@ IoError::Kind io_kind_of(const boost::system::error_code& ec) {
 }  // namespace error_detail
 
 IoError IoError::unexpected_eof() { return {Kind::UnexpectedEof, "failed to fill whole buffer"}; }
+
+IoError IoError::queue_full(std::size_t waiting) {
+  return {Kind::QueueFull, fmt::format("outgoing queue full ({} bytes waiting)", waiting)};
+}
 
 IoError IoError::from_error_code(const boost::system::error_code& ec) {
   return {error_detail::io_kind_of(ec), ec.message()};
