@@ -89,9 +89,11 @@
 //                      write of an answer; full: the source holding the most
 //                      gives way at its connection whose bytes moved longest
 //                      ago (closed), never one whose request is under way.
-//   answers being   not charged: one per database or outside-service thread
-//   built           at once, each as large as what it lists.
-//   log lines          none: a line for each refused credential.
+//   answers being      not charged: one per database or outside-service
+//   built              thread at once, each as large as what it lists.
+//   log lines          each kind of refused credential: its first 5 lines of
+//                      every 5 s, then one line with the count of those left
+//                      out (the authentication middleware).
 //
 // Thread-safety: start(), stop_accepting(), wait_closed() and stop() from one
 // thread.

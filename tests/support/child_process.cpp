@@ -289,6 +289,7 @@ void ChildProcess::forward_output() {
 void ChildProcess::collect_output(std::size_t keep_bytes) {
   if (out_ < 0 || forwarder_.joinable()) return;
   drain_output([this, keep_bytes](const char* data, std::size_t size) {
+    collected_ += size;
     std::lock_guard lock(kept_mutex_);
     kept_.append(data, size);
     if (kept_.size() > keep_bytes) kept_.erase(0, kept_.size() - keep_bytes);

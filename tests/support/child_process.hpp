@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,8 @@ class ChildProcess {
   // read_all() then returns them once the program closed its output (or its
   // limit passed). read_line() returns "" afterwards.
   void collect_output(std::size_t keep_bytes);
+  // How many bytes of output collect_output() has read so far, kept or not.
+  std::uint64_t collected_bytes() const { return collected_.load(); }
 
   // All further output until the program closes it, or what came until `limit` passed.
   std::string read_all(std::chrono::milliseconds limit);
@@ -131,6 +134,7 @@ class ChildProcess {
   std::atomic<bool> output_ended_{false};  // the drain thread saw the output end
   std::mutex kept_mutex_;
   std::string kept_;  // guarded by kept_mutex_: what collect_output() keeps
+  std::atomic<std::uint64_t> collected_{0};
 };
 
 // What a command run to its end printed and how it ended.

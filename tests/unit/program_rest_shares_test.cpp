@@ -793,6 +793,56 @@ TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
   }
 }
 
+// The running program, in the ctest entry kiv_server_program_rest_bytes: the
+// log lines that refused credentials write.
+class RunningProgramRestLog : public RunningProgramRestTurns {};
+
+// Refusals of the same kind are logged at a bounded rate with their count:
+// one address sends made-up access tokens (of a cached key, and naming key
+// ids nobody published) and made-up Signatures (of unknown key ids, and
+// unreadable) on 16 keep-alive connections, each next one as soon as the last
+// one is answered, for 30 s (6 s in CI, or until it has had 2,000 answers),
+// and the program's log grows by at most 1 MB in 30 s (the bound scaled to
+// the flood's time), the lines left out counted.
+TEST_F(RunningProgramRestLog, RefusedCredentialsWriteTheLogAtABoundedRate) {
+  const auto flood_time = full_sizes() ? 30s : 6s;
+  database_.emplace();
+  start_with_keys(database_->url());
+  if (HasFatalFailure()) return;
+  const std::string flo = made_user("flo");
+  const std::vector<std::string> made_up = {
+      bearer(identity_token(flo, 2, "k1")),  // signed by another key than the cached one
+      bearer(identity_token(flo, 2, "kx")),  // a key id nobody published
+      "Date: x\r\nAuthorization: Signature keyId=m,signature=c2ln\r\n",
+      "Authorization: Signature keyId\r\n",
+  };
+  const std::uint64_t before = program_->collected_bytes();
+  Flood flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.spawn(loop_made(flood, "127.0.2.1", [&made_up, i](long n) {
+      return request_of("GET", "/machine/", made_up[static_cast<std::size_t>(i + n) % made_up.size()]);
+    }));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  flood.run();
+  // The flood's time, and as long again as a slow machine needs for 2,000
+  // refusals (each one logged would write well past the bound).
+  std::this_thread::sleep_for(flood_time);
+  EXPECT_TRUE(support::eventually([&] { return flood.answers.load() >= 2000; }, 120s)) << flood.answers.load();
+  flood.stop();
+  const std::uint64_t grown = program_->collected_bytes() - before;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  std::cout << flood.answers.load() << " refusals in " << seconds << " s: the log grew by " << grown << " bytes\n";
+  stop_in_order(*program_, log_);
+  EXPECT_LE(grown, 1'000'000u * static_cast<std::uint64_t>(seconds) / 30);
+  // Each kind was logged, and what was left out counted.
+  for (const auto* line : {"Unable to validate access token", "No machine found with the key_id",
+                           "Invalid authorization header", "similar log lines left out"}) {
+    EXPECT_NE(log_.find(line), std::string::npos) << line;
+  }
+}
+
 // The router's liveness value in `redis`: its key and its time to live in ms.
 std::pair<std::string, long> liveness(const support::RedisServer& redis) {
   const auto port = std::to_string(redis.port());

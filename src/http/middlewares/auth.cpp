@@ -2,12 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
+#include <memory>
+
 #include "auth/access_token.hpp"
 #include "auth/authorization.hpp"
 #include "auth/http_signature.hpp"
 #include "auth/jwt.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/log_budget.hpp"
 #include "base/quoted.hpp"
 #include "http/request_helpers.hpp"
 
@@ -29,7 +33,45 @@ AuthMiddleware::AuthMiddleware(std::optional<std::string> api_key,
       key_source_(std::move(key_source)),
       machines_(std::move(machines)),
       users_(std::move(users)),
-      cell_(cell) {}
+      cell_(cell),
+      budgets_(std::make_shared<LogBudgets>()) {}
+
+enum class AuthMiddleware::Refusal : std::size_t {
+  Missing,
+  Unreadable,
+  Unsupported,
+  Token,
+  UserLookup,
+  UserDeleted,
+  SignatureUnreadable,
+  MachineLookup,
+  NoMachine,
+  SignatureUnchecked,
+  SignatureInvalid,
+  Count
+};
+
+struct AuthMiddleware::LogBudgets {
+  static constexpr std::array<const char*, static_cast<std::size_t>(Refusal::Count)> kNames = {
+      "Requests without an authorization header: ",
+      "Authorization headers of a wrong format: ",
+      "Authorization headers of an invalid type: ",
+      "Access tokens not validated: ",
+      "Users not retrieved from the database: ",
+      "Requests of deleted users: ",
+      "Invalid signature headers: ",
+      "Machines not retrieved from the database: ",
+      "Signatures of unknown key ids: ",
+      "Signatures not validated: ",
+      "Invalid signatures: "};
+  std::array<std::unique_ptr<base::LogBudget>, kNames.size()> of;
+
+  LogBudgets() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) of[i] = std::make_unique<base::LogBudget>(log(), kNames[i]);
+  }
+};
+
+bool AuthMiddleware::may_log(Refusal kind) const { return budgets_->of[static_cast<std::size_t>(kind)]->allow(); }
 
 MiddlewareEntry AuthMiddleware::mount(std::shared_ptr<const AuthMiddleware> middleware) {
   MiddlewareEntry entry;
@@ -132,13 +174,13 @@ AuthOutcome AuthMiddleware::authenticate(const auth::RequestView& request) const
 AuthOutcome AuthMiddleware::judge(const Credentials& credentials, const auth::RequestView& request) const {
   switch (credentials.kind) {
     case Credentials::Kind::Missing:
-      log()->error("Authorization header not present in request.");
+      if (may_log(Refusal::Missing)) log()->error("Authorization header not present in request.");
       return refused();
     case Credentials::Kind::Unreadable:
-      log()->error("Authorization header wrong format");
+      if (may_log(Refusal::Unreadable)) log()->error("Authorization header wrong format");
       return refused();
     case Credentials::Kind::Unsupported:
-      log()->error("Invalid authorization type");
+      if (may_log(Refusal::Unsupported)) log()->error("Invalid authorization type");
       return refused();
     case Credentials::Kind::ApiKey: return accepted(std::nullopt);
     case Credentials::Kind::AccessToken: return bearer(credentials.text);
@@ -168,7 +210,7 @@ AuthOutcome AuthMiddleware::bearer(const std::string& token) const {
     if (auto fresh = key_source_->key_after_failure(kid, *key); fresh && *fresh != *key) claims = validate(fresh);
   }
   if (!claims) {
-    log()->warn("Unable to validate access token {}", claims.error().debug());
+    if (may_log(Refusal::Token)) log()->warn("Unable to validate access token {}", claims.error().debug());
     return refused();
   }
   return accepted_unless_deleted(std::move(claims->sub));
@@ -178,11 +220,13 @@ AuthOutcome AuthMiddleware::accepted_unless_deleted(std::string user_id) const {
   if (!users_) return accepted(std::move(user_id));
   auto deleted = users_->is_deleted(user_id);
   if (!deleted) {
-    log()->error("User information can't be retrieved from the database: {}", deleted.error().debug());
+    if (may_log(Refusal::UserLookup))
+      log()->error("User information can't be retrieved from the database: {}", deleted.error().debug());
     return refused();
   }
   if (*deleted) {
-    log()->warn("User {} is deleted. Request unauthorized.", base::printable(user_id));
+    if (may_log(Refusal::UserDeleted))
+      log()->warn("User {} is deleted. Request unauthorized.", base::printable(user_id));
     return refused();
   }
   return accepted(std::move(user_id));
@@ -191,26 +235,28 @@ AuthOutcome AuthMiddleware::accepted_unless_deleted(std::string user_id) const {
 AuthOutcome AuthMiddleware::signature(const std::string& credentials, const auth::RequestView& request) const {
   auto signature = auth::HttpSignature::parse(credentials);
   if (!signature) {
-    log()->error("Invalid authorization header: {}", signature.error());
+    if (may_log(Refusal::SignatureUnreadable)) log()->error("Invalid authorization header: {}", signature.error());
     return refused();
   }
   auto machine = machines_ ? machines_->find_machine(signature->key_id)
                            : base::Result<std::optional<model::Machine>, db::RepositoryError>(std::nullopt);
   if (!machine) {
-    log()->error("Machine information can't be retrieved from the database: {}", machine.error().debug());
+    if (may_log(Refusal::MachineLookup))
+      log()->error("Machine information can't be retrieved from the database: {}", machine.error().debug());
     return refused();
   }
   if (!*machine) {
-    log()->error("No machine found with the key_id {}", base::printable(signature->key_id));
+    if (may_log(Refusal::NoMachine))
+      log()->error("No machine found with the key_id {}", base::printable(signature->key_id));
     return refused();
   }
   auto verified = signature->verify((*machine)->certificate, request);
   if (!verified) {
-    log()->error("Http signature can't be validated: {}", verified.error());
+    if (may_log(Refusal::SignatureUnchecked)) log()->error("Http signature can't be validated: {}", verified.error());
     return refused();
   }
   if (!*verified) {
-    log()->warn("Http signature invalid. Request unauthorized.");
+    if (may_log(Refusal::SignatureInvalid)) log()->warn("Http signature invalid. Request unauthorized.");
     return refused();
   }
   return accepted_unless_deleted(std::move((*machine)->user_id));

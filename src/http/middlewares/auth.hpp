@@ -14,12 +14,16 @@
 // Credentials that act for a user marked deleted (the token's subject, the
 // signing machine's owner) are refused too: a user's credentials end with the
 // user. Anything else is refused with status 401 and an empty body, and one
-// record explains why in the log (never the credentials). An accepted request
+// record explains why in the log (never the credentials), at a bounded rate
+// for each kind of refusal: the first few of every few seconds, then one
+// record with the count of those left out (base::LogBudget), so that a client
+// sending made-up credentials as fast as it can writes the log no faster than
+// one that sends a few. An accepted request
 // carries the authenticated user id, when there is one, to the guards and
 // handlers.
 //
 // Thread-safety: one middleware serves all request threads at once; it keeps
-// no state between requests. authenticate() blocks (the machine and the user
+// no state between requests but the log's budgets. authenticate() blocks (the machine and the user
 // lookups): call it on a thread that may block. It never waits on the
 // identity service: it takes the key that is cached (the stage's gate has
 // waited for its discovery, off the request's thread). No key is asked for
@@ -114,12 +118,18 @@ class AuthMiddleware {
   bool is_api_key(std::string_view token) const;
   // Accepted for `user_id`, unless that user is marked deleted or the lookup fails.
   AuthOutcome accepted_unless_deleted(std::string user_id) const;
+  // The kinds of refusal, and whether a record of `kind` may be written now.
+  enum class Refusal : std::size_t;
+  bool may_log(Refusal kind) const;
 
   std::optional<std::string> api_key_;  // secret: never log
   std::shared_ptr<const auth::AccessTokenKeySource> key_source_;
   std::shared_ptr<const auth::MachineLookup> machines_;
   std::shared_ptr<const auth::UserLookup> users_;
   const services::ServiceCell& cell_;
+  // One log budget for each kind of refusal.
+  struct LogBudgets;
+  std::shared_ptr<LogBudgets> budgets_;
 };
 
 }  // namespace kiv_server::http::middlewares

@@ -419,6 +419,25 @@ TEST_F(AuthMiddlewareTest, ApiKeyNeedsNoIdentityService) {
   EXPECT_FALSE(middleware.authenticate({"GET", "/user/", "", fields}).refused);
 }
 
+// Refusals are logged at a bounded rate for each kind: of 8 made-up tokens,
+// the first 5 are logged; the refusals of another kind have a budget of their
+// own.
+TEST_F(AuthMiddlewareTest, EachKindOfRefusalIsLoggedAtABoundedRate) {
+  auto middleware = make();
+  support::LogCapture capture;
+  const auth::HeaderField token[] = {{"Authorization", "Bearer made.up.token"}};
+  const auth::HeaderField basic[] = {{"Authorization", "Basic dXNlcjpwYXNz"}};
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(middleware.authenticate({"GET", "/user/", "", token}).refused);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(middleware.authenticate({"GET", "/user/", "", basic}).refused);
+  int tokens = 0, types = 0;
+  for (const auto& line : capture.lines_with(kTarget)) {
+    tokens += line.find("Unable to validate access token") != std::string::npos ? 1 : 0;
+    types += line.find("Invalid authorization type") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(tokens, 5);
+  EXPECT_EQ(types, 2);
+}
+
 bool accepted(const AuthMiddleware& middleware, const std::string& token) {
   const std::string value = "Bearer " + token;
   const auth::HeaderField fields[] = {{"Authorization", value}};
