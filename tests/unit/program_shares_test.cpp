@@ -588,7 +588,17 @@ struct KivTarget {
     fields = tevrpc::TevRpcCallMsg{0, other.bind->iface->wire_id, 0};
     for (const auto& p : other.bind->iface->procs) {
       if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
+      if (p.local_id == tev::kiv_server_iface::kGetId) get_id_proc = p.wire_id;
     }
+  }
+  // A GetId call from `src` asking for a new identity, call id `call_id`.
+  std::string new_identity(std::uint32_t src, std::uint32_t call_id) const {
+    const std::string args = tev::msgpack::Writer().array(2).str("").bin("").bytes();
+    std::string out;
+    tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id,
+                            tevrpc::TevRpcCallMsg{call_id, fields.iface_id, get_id_proc}, args.size());
+    out += args;
+    return out;
   }
   // `n` Handshake calls from `src`, encoded back to back, call ids from `first_id`.
   std::string handshakes(std::uint32_t src, int n, std::uint32_t first_id = 0) const {
@@ -605,6 +615,7 @@ struct KivTarget {
   std::uint32_t id;
   tevrpc::TevRpcIfaceDef iface;
   tevrpc::TevRpcCallMsg fields;
+  std::uint16_t get_id_proc = 0;
 };
 
 // Binds KivServer of "kiv" for `w`: the Bind, then its answer.
@@ -747,6 +758,86 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
     }
     EXPECT_LE(seen_gone, 2s);
     EXPECT_LT(rss_after - rss_base, 50) << "MiB";
+  }
+}
+
+// Connections of one address bound to "kiv" each keep 16 GetId calls in
+// flight (a new identity each: past the address's quota they are answered
+// Unavailable, but each is database work): 256 of them (4,096 calls, what
+// "kiv" serves at once) and 16 of them. Another address's peer calls GetId
+// presenting its own identity, one after the other (330 times; 50 in CI):
+// its calls take their places and their database work in their source's
+// turn. At least 99% are confirmed (none answered "failed"), p99 within 1 s
+// (in CI: Bounds).
+struct GetIdFlood {
+  const char* name;
+  int connections;
+};
+const GetIdFlood kGetIdFloods[] = {{"256 connections", 256}, {"16 connections", 16}};
+
+TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  auto& [peers, other, identity] = on_kiv;
+  const KivTarget kiv(other);
+  const int tries = full_sizes() ? 330 : 50;
+  const Bounds bounds;
+  int block = 0;
+  for (const auto& c : kGetIdFloods) {
+    SCOPED_TRACE(c.name);
+    support::TestRuntime rt({.threads = 2});
+    const std::string address = fmt::format("127.7.{}.1", block++);
+    auto flooders = join_many(rt, c.connections, [&](int) { return address; });
+    for (auto& f : flooders) {
+      ASSERT_NE(f, nullptr);
+      ASSERT_TRUE(rt.run(bind_kiv(f, kiv)));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<long>>(0);
+    // Keeps 16 GetId calls in flight: one more for each answer.
+    auto keep_16 = [](std::shared_ptr<WsWire> w, const KivTarget& kiv, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<long>> answered) -> net::awaitable<void> {
+      std::string first;
+      for (std::uint32_t i = 0; i < 16; ++i) first += kiv.new_identity(w->tev_id(), i);
+      auto sending = w->send(first);
+      if (!co_await std::move(sending)) co_return;
+      for (std::uint32_t next = 16; !*stop; ++next) {
+        auto reading = w->next_decoded();
+        auto m = co_await std::move(reading);
+        if (!m) co_return;
+        if (!m->get_if<tevrpc::TevRpcMessage::Result>()) continue;
+        ++*answered;
+        auto more = w->send(kiv.new_identity(w->tev_id(), next));
+        if (!co_await std::move(more)) co_return;
+      }
+    };
+    for (auto& f : flooders) net::co_spawn(rt.executor(), keep_16(f, kiv, stop, answered), net::detached);
+    std::this_thread::sleep_for(2s);  // until their calls fill what "kiv" serves at once
+    Latencies took;
+    int confirmed = 0, failed = 0, unavailable = 0;
+    for (int i = 0; i < tries; ++i) {
+      const auto t0 = Clock::now();
+      auto again = peers.run(get_id(other, identity.identity, identity.token), 20s);
+      took.add(Clock::now() - t0);
+      if (again.code == 0 && again.identity == identity.identity) {
+        ++confirmed;
+      } else if (again.code > 0) {
+        ++failed;  // an answer, but not the identity: "failed"
+      } else {
+        ++unavailable;
+      }
+    }
+    *stop = true;
+    std::printf(
+        "%s of one address with 16 GetId calls each in flight (%ld answered): another address's GetId %s; %d of %d "
+        "confirmed, %d failed, %d unavailable or unanswered\n",
+        c.name, answered->load(), took.summary().c_str(), confirmed, tries, failed, unavailable);
+    EXPECT_GE(confirmed * 100, tries * 99);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(took.p99(), bounds.call);
+    for (auto& f : flooders) f->close();
   }
 }
 
