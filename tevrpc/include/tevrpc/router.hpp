@@ -148,9 +148,12 @@
 //                       set-up work 3 at      the peer's source,                           other
 //                       once, its lookups 3,  then peer
 //                       removals 1
-//   bind bookkeeping    4,096 jobs, one lane  a job per Bind answer  30 s                  a new job is dropped
-//   of the server's                           or Unbind, in arrival
-//   peer                                      order
+//   bind bookkeeping    4,096 of its Binds    1 per Bind or Unbind   the cache's own time-  max-min: the source holding
+//   of the server's     and Unbinds waiting   of the server's peer,  outs; dropped when     the most, at its peer
+//   peer                for theirs (BindBook) to the source of the   that peer leaves       holding the most: that peer
+//                                             peer it goes to; done                         is closed
+//                                             in its turn in the
+//                                             lookups, then sent
 //   bind contexts       4,096 per client,     1 per context or       none (they end with   a Bind past them is answered
 //                       256 with one server   unanswered Bind, to    either party)         Unavailable
 //                       (max_binds_...)       its client
