@@ -1,6 +1,7 @@
 #include "base/shares.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -19,6 +20,10 @@ struct Shares::Group {
   std::size_t gave_way = 0;  // of them, those that gave way
   std::uint64_t leaving = 0;  // what those hold
   std::size_t members_given = 0;  // holders joined with a member given
+  // The most one holder held that may give way, at the last walk over them
+  // all for an admission within the source, and when (see admit).
+  std::uint64_t most_seen = 0;
+  std::chrono::steady_clock::time_point most_seen_at{};
 };
 
 struct Shares::State {
@@ -275,16 +280,29 @@ Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
     std::lock_guard lock(state_->mutex);
     Group& g = *asking.group_;
     if (g.members_given == 0) {
-      // Each holder a member of its own: the one holding the most.
+      // Each holder a member of its own: the one holding the most. A source
+      // of thousands of holders, each at the share asking again and again,
+      // is walked once in a while, not for every refusal: within kRecheck
+      // of a walk that found none holding more than this one would, none is
+      // looked for (what one holds changes only by what arrives meanwhile).
+      constexpr auto kRecheck = std::chrono::milliseconds(10);
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t after = asking.held() + n;
+      if (now - g.most_seen_at < kRecheck && !makes_room(g.most_seen, after)) return Admission::Refused;
       Holder* most = nullptr;
+      std::uint64_t most_any = asking.gave_way() ? 0 : asking.held();  // the asking one included
       for (Holder* other = g.first; other != nullptr; other = other->next_) {
         if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
+        most_any = std::max(most_any, other->held());
         if (most == nullptr || other->held() > most->held()) most = other;
       }
-      if (most == nullptr || !makes_room(most->held(), asking.held() + n)) return Admission::Refused;
+      g.most_seen = most_any;
+      g.most_seen_at = now;
+      if (most == nullptr || !makes_room(most->held(), after)) return Admission::Refused;
       h = most->weak_from_this().lock();  // null while it is being destroyed
       if (!h) return Admission::Refused;
       State::mark_gone(g, *h);
+      g.most_seen_at = {};  // what it held is leaving: walk again next time
     } else {
       // What each member of the source holds that may give way, and what the
       // asking member holds in all.
