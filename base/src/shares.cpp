@@ -1,7 +1,10 @@
 #include "base/shares.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace base {
@@ -16,6 +19,11 @@ struct Shares::Group {
   std::size_t holders = 0;
   std::size_t gave_way = 0;  // of them, those that gave way
   std::uint64_t leaving = 0;  // what those hold
+  std::size_t members_given = 0;  // holders joined with a member given
+  // The most one holder held that may give way, at the last walk over them
+  // all for an admission within the source, and when (see admit).
+  std::uint64_t most_seen = 0;
+  std::chrono::steady_clock::time_point most_seen_at{};
 };
 
 struct Shares::State {
@@ -45,7 +53,7 @@ struct Shares::State {
 
   // With mutex held: the holder of `g` that gives way first, marked as
   // having given way; null when none holds anything but firm ones.
-  static HolderPtr choose(Group& g) {
+  static HolderPtr choose(Group& g, std::optional<std::uint64_t> member = std::nullopt) {
     auto rank = [](const Holder& h) {
       // Lowest standing first, then the most held, then the oldest.
       return std::make_tuple(h.standing(), ~h.held(), h.order_);
@@ -59,6 +67,7 @@ struct Shares::State {
       Holder* best = nullptr;
       for (Holder* h = g.first; h != nullptr; h = h->next_) {
         if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
+        if (member && h->member_ != *member) continue;
         if (best != nullptr && !(rank(*h) < rank(*best))) continue;
         if (std::find(passed.begin(), passed.end(), h) != passed.end()) continue;
         best = h;
@@ -84,8 +93,12 @@ struct Shares::State {
 };
 
 Shares::Holder::Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way,
-                       std::uint64_t order)
-    : state_(std::move(state)), group_(group), give_way_(std::move(give_way)), order_(order) {}
+                       std::uint64_t order, std::uint64_t member)
+    : state_(std::move(state)),
+      group_(group),
+      give_way_(std::move(give_way)),
+      order_(order),
+      member_(member != 0 ? member : kOwnMember | order) {}
 
 Shares::Holder::~Holder() {
   std::lock_guard lock(state_->mutex);
@@ -99,6 +112,7 @@ Shares::Holder::~Holder() {
   }
   if (next_ != nullptr) next_->prev_ = prev_;
   if (gave_way()) --group_->gave_way;
+  if (member_given()) --group_->members_given;
   group_->leaving -= std::min(group_->leaving, leaving_);
   if (--group_->holders == 0) state_->groups.erase(group_->source);
 }
@@ -152,12 +166,13 @@ bool Shares::Holder::set(std::uint64_t n) {
 
 Shares::Shares(std::uint64_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
-Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_way) const {
+Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_way, std::uint64_t member) const {
   std::lock_guard lock(state_->mutex);
   auto& slot = state_->groups[source];
   if (!slot) slot = std::make_unique<Group>(source);
   Group* g = slot.get();
-  auto h = std::make_shared<Holder>(Key(), state_, g, std::move(give_way), ++state_->joined);
+  auto h = std::make_shared<Holder>(Key(), state_, g, std::move(give_way), ++state_->joined, member);
+  if (member != 0) ++g->members_given;
   h->next_ = g->first;
   if (g->first != nullptr) g->first->prev_ = h.get();
   g->first = h.get();
@@ -263,15 +278,52 @@ Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
   HolderPtr h;
   {
     std::lock_guard lock(state_->mutex);
-    Holder* most = nullptr;
-    for (Holder* other = asking.group_->first; other != nullptr; other = other->next_) {
-      if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
-      if (most == nullptr || other->held() > most->held()) most = other;
+    Group& g = *asking.group_;
+    if (g.members_given == 0) {
+      // Each holder a member of its own: the one holding the most. A source
+      // of thousands of holders, each at the share asking again and again,
+      // is walked once in a while, not for every refusal: within kRecheck
+      // of a walk that found none holding more than this one would, none is
+      // looked for (what one holds changes only by what arrives meanwhile).
+      constexpr auto kRecheck = std::chrono::milliseconds(10);
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t after = asking.held() + n;
+      if (now - g.most_seen_at < kRecheck && !makes_room(g.most_seen, after)) return Admission::Refused;
+      Holder* most = nullptr;
+      std::uint64_t most_any = asking.gave_way() ? 0 : asking.held();  // the asking one included
+      for (Holder* other = g.first; other != nullptr; other = other->next_) {
+        if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
+        most_any = std::max(most_any, other->held());
+        if (most == nullptr || other->held() > most->held()) most = other;
+      }
+      g.most_seen = most_any;
+      g.most_seen_at = now;
+      if (most == nullptr || !makes_room(most->held(), after)) return Admission::Refused;
+      h = most->weak_from_this().lock();  // null while it is being destroyed
+      if (!h) return Admission::Refused;
+      State::mark_gone(g, *h);
+      g.most_seen_at = {};  // what it held is leaving: walk again next time
+    } else {
+      // What each member of the source holds that may give way, and what the
+      // asking member holds in all.
+      std::unordered_map<std::uint64_t, std::uint64_t> by_member;
+      std::uint64_t asking_holds = asking.gave_way() ? 0 : asking.held();
+      for (const Holder* other = g.first; other != nullptr; other = other->next_) {
+        if (other == &asking || other->gave_way()) continue;
+        if (other->member_ == asking.member_) {
+          asking_holds += other->held();
+        } else if (other->standing() != kFirm) {
+          by_member[other->member_] += other->held();
+        }
+      }
+      auto most = by_member.end();
+      for (auto it = by_member.begin(); it != by_member.end(); ++it) {
+        if (most == by_member.end() || it->second > most->second) most = it;
+      }
+      if (most == by_member.end() || !makes_room(most->second, asking_holds + n)) return Admission::Refused;
+      h = State::choose(g, most->first);
+      if (!h) return Admission::Refused;
     }
-    if (most == nullptr || !makes_room(most->held(), asking.held() + n)) return Admission::Refused;
-    h = most->weak_from_this().lock();  // null while it is being destroyed
-    if (!h) return Admission::Refused;
-    State::mark_gone(*asking.group_, *h);
   }
   if (h->give_way_) h->give_way_();
   return Admission::MadeRoom;

@@ -86,18 +86,32 @@ Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std
   return {AttemptOutcome::Stored, {std::move(candidate), new_token}};
 }
 
-boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
+boost::asio::awaitable<base::Result<Assigned, AssignFailure>> assign_orvo_id(
     db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool, std::optional<std::string> identity,
-    std::optional<model::Uuid> token, std::optional<std::string> user_id, Clock::duration limit, NewIdentityGate gate) {
+    std::optional<model::Uuid> token, std::optional<std::string> user_id, Clock::duration limit, NewIdentityGate gate,
+    DatabaseTurns turns) {
   const auto deadline = Clock::now() + limit;
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
   std::uint32_t attempts = 0;
+  // Time up with no answer: the database failed, or (none failed) the
+  // server was too busy to try in time.
+  bool failed = false;
+  const auto ended = [&failed] { return base::Unexpected(failed ? AssignFailure::Failed : AssignFailure::Busy); };
   while (Clock::now() < deadline) {
     ++attempts;
     // Only the first attempt sees the presented identity and token.
     auto presented = std::exchange(identity, std::nullopt);
     auto presented_token = std::exchange(token, std::nullopt);
-    auto work = [repos, attempts, presented, presented_token, user_id, gate] {
+    // A turn of the caller's source among the database work, when there are turns.
+    std::optional<base::FairLane::Turn> turn;
+    if (turns.lane) {
+      auto taking = base::with_timeout(turns.lane->take_turn(turns.source, turns.member), deadline - Clock::now());
+      auto taken = co_await std::move(taking);
+      if (!taken || !*taken) co_return ended();
+      turn.emplace(std::move(**taken));
+    }
+    // The turn goes with the attempt's job (run, or dropped unrun).
+    auto work = [repos, attempts, presented, presented_token, user_id, gate, turn = std::move(turn)] {
       return assign_attempt(repos, attempts, presented, presented_token, user_id, gate);
     };
     std::optional<Attempt> outcome;
@@ -106,13 +120,16 @@ boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
       outcome = co_await std::move(run);
     } catch (const std::exception& e) {
       orvo_log()->error("An identity could not be assigned: {}", e.what());
+      failed = true;
     } catch (...) {
       orvo_log()->error("An identity could not be assigned: an unknown exception");
+      failed = true;
     }
-    if (!outcome) co_return std::nullopt;
+    if (!outcome) co_return ended();
     if (outcome->outcome == AttemptOutcome::Stored) co_return std::move(outcome->assigned);
-    if (outcome->outcome == AttemptOutcome::NotAllowed) co_return std::nullopt;
+    if (outcome->outcome == AttemptOutcome::NotAllowed) co_return base::Unexpected(AssignFailure::NotAllowed);
     if (outcome->outcome == AttemptOutcome::DatabaseFailed) {
+      failed = true;
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
       net::steady_timer timer(co_await net::this_coro::executor, std::min(pause, left));
@@ -121,7 +138,7 @@ boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
       pause *= 2;
     }
   }
-  co_return std::nullopt;
+  co_return ended();
 }
 
 }  // namespace kiv_server::tev::orvo

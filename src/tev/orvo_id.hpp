@@ -7,7 +7,8 @@
 // The store is insert-if-absent: two peers never receive the same identity
 // and no stored token is overwritten; a lost race draws again. After a
 // database failure the next attempt waits 50 ms, doubling each time; an
-// attempt still running at the deadline is not waited for.
+// attempt still running at the deadline is not waited for. The attempts may
+// take turns by source on the pool (DatabaseTurns).
 //
 // Token bytes (GUID layout): the UUID's first field as 4 little-endian bytes,
 // the second and third as 2 little-endian bytes each, then its last 8 bytes.
@@ -26,6 +27,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/fair_lane.hpp"
+#include "base/result.hpp"
+#include "base/source.hpp"
 #include "db/repositories.hpp"
 #include "model/field_types.hpp"
 
@@ -71,11 +75,26 @@ Attempt assign_attempt(const db::Repositories& repos, std::uint32_t attempt, std
                        std::optional<model::Uuid> token, std::optional<std::string> user_id,
                        const NewIdentityGate& gate = {});
 
-// The attempts until one stores or `limit` passes, or `gate` allows no new
-// identity (nothing then).
-boost::asio::awaitable<std::optional<Assigned>> assign_orvo_id(
+// Why no identity was assigned: the server was too busy to try in time (no
+// attempt could run, or end, before the limit, and none failed), `gate`
+// allowed no new identity, or the database failed.
+enum class AssignFailure { Busy, NotAllowed, Failed };
+
+// Where the attempts take their turns on the pool: `lane`'s, in the turn of
+// `source`, then of `member` (a caller), so that one source's backlog of
+// attempts holds up no other's beyond a turn. Without a lane, an attempt goes
+// to the pool at once.
+struct DatabaseTurns {
+  std::shared_ptr<base::FairLane> lane;
+  base::Source source;
+  std::uint64_t member = 0;
+};
+
+// The attempts until one stores or `limit` passes (each waiting for its
+// turn, which counts against the limit), or `gate` allows no new identity.
+boost::asio::awaitable<base::Result<Assigned, AssignFailure>> assign_orvo_id(
     db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool, std::optional<std::string> identity,
     std::optional<model::Uuid> token, std::optional<std::string> user_id,
-    std::chrono::steady_clock::duration limit = kAssignLimit, NewIdentityGate gate = {});
+    std::chrono::steady_clock::duration limit = kAssignLimit, NewIdentityGate gate = {}, DatabaseTurns turns = {});
 
 }  // namespace kiv_server::tev::orvo

@@ -217,8 +217,7 @@ base::Result<void, std::string> TevServer::start(boost::asio::any_io_executor ru
 
 void TevServer::prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink::Weak& link) const {
   peer.register_iface(kiv_server_iface::iface_desc(), std::make_shared<HeldKivServerInterface>(weak()));
-  peer.set_served_limits(
-      tevrpc::TevRpcServedLimits{kMaxServed, kMaxServedPerCaller, kMaxServedBytes, kMaxServedBytesPerCaller});
+  peer.set_served_limits(tevrpc::TevRpcServedLimits{.calls = kMaxServed, .bytes = kMaxServedBytes});
   // The callers' requests wait in turns by the source the router saw each
   // caller connect from; a caller whose address it does not know (a peer of
   // another router) counts as a source of its own.

@@ -20,8 +20,9 @@
 // another source's request for more than its turn (the router's queue for
 // the server is served the same way). A Bind listing more than 16
 // interfaces is refused with one answer (tevrpc::TevRpcServedLimits). What
-// the peer serves at once is bounded per calling peer and in all
-// (kMaxServed...); past a bound a call is answered Unavailable at once, and
+// the peer serves at once is bounded in all (kMaxServed...) and shared out by
+// source, then by caller; past a source's share a call is answered
+// Unavailable at once, and
 // calls answered at once (Handshake, Terminate) are served whatever the
 // others hold. The memory of large calls goes back to the system once enough
 // was freed (base::MemoryTrim, checked every second, the trim on the
@@ -50,6 +51,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/fair_lane.hpp"
 #include "base/memory_trim.hpp"
 #include "base/result.hpp"
 #include "db/error.hpp"
@@ -82,16 +84,18 @@ class TevServer {
   static constexpr std::chrono::seconds kIdentifyTimeout{10};
   static constexpr std::string_view kDefaultListenerUrl = "ws://0.0.0.0:4491";
   // Calls and HTTP requests the peer serves at once, from all the router's
-  // peers together (peers arriving together each call GetId); past it a new
-  // one is answered Unavailable. Each waits at most its own time limit.
+  // peers together (peers arriving together each call GetId), shared out by
+  // the callers' sources, then by caller (tevrpc::TevRpcServedLimits); past
+  // a source's share a new one is answered Unavailable. Each waits at most
+  // its own time limit.
   static constexpr std::size_t kMaxServed = 4096;
-  // The same from one calling peer: a peer makes a few calls at a time.
-  static constexpr std::size_t kMaxServedPerCaller = 16;
-  // Argument bytes of the calls served at once, in all and from one calling
-  // peer (a call's arguments are a few identities, texts or a certificate
-  // request; HTTP requests are bounded by their handler's own limits).
+  // Argument bytes of the calls served at once, shared out alike (a call's
+  // arguments are a few identities, texts or a certificate request; HTTP
+  // requests are bounded by their handler's own limits).
   static constexpr std::size_t kMaxServedBytes = 64u << 20;
-  static constexpr std::size_t kMaxServedBytesPerCaller = 1u << 20;
+  // GetId's attempts on the blocking pool at once: the pool has 8 threads
+  // (kBlockingThreads), two of which they leave to the rest.
+  static constexpr std::size_t kDatabaseTurns = 6;
   // A call or request of at least this many bytes counts for the memory trim,
   // which runs once kTrimAfterBytes of them were served.
   static constexpr std::size_t kLargeRequestBytes = 64u << 10;
@@ -110,6 +114,11 @@ class TevServer {
     IdentityQuota new_identities;
     // Bytes of large calls served since the last memory trim (atomic).
     base::MemoryTrim trim{kTrimAfterBytes};
+    // The attempts of GetId take their turns on the blocking pool here, by
+    // the callers' sources, then by caller (kDatabaseTurns at once): a
+    // source's backlog never stands in front of another source's GetId
+    // for more than a turn.
+    const std::shared_ptr<base::FairLane> database_turns = std::make_shared<base::FairLane>(kDatabaseTurns);
     // The database work of peers' departures takes its turns here, one at a
     // time on the blocking pool: thousands of peers leaving at once leave
     // the pool's other threads to the calls of those that stay. Set by

@@ -588,7 +588,17 @@ struct KivTarget {
     fields = tevrpc::TevRpcCallMsg{0, other.bind->iface->wire_id, 0};
     for (const auto& p : other.bind->iface->procs) {
       if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
+      if (p.local_id == tev::kiv_server_iface::kGetId) get_id_proc = p.wire_id;
     }
+  }
+  // A GetId call from `src` asking for a new identity, call id `call_id`.
+  std::string new_identity(std::uint32_t src, std::uint32_t call_id) const {
+    const std::string args = tev::msgpack::Writer().array(2).str("").bin("").bytes();
+    std::string out;
+    tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id,
+                            tevrpc::TevRpcCallMsg{call_id, fields.iface_id, get_id_proc}, args.size());
+    out += args;
+    return out;
   }
   // `n` Handshake calls from `src`, encoded back to back, call ids from `first_id`.
   std::string handshakes(std::uint32_t src, int n, std::uint32_t first_id = 0) const {
@@ -605,6 +615,7 @@ struct KivTarget {
   std::uint32_t id;
   tevrpc::TevRpcIfaceDef iface;
   tevrpc::TevRpcCallMsg fields;
+  std::uint16_t get_id_proc = 0;
 };
 
 // Binds KivServer of "kiv" for `w`: the Bind, then its answer.
@@ -750,6 +761,91 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
   }
 }
 
+// Connections of one address bound to "kiv" each keep 16 GetId calls in
+// flight (a new identity each: past the address's quota they are answered
+// Unavailable, but each is database work): 256 of them (4,096 calls, what
+// "kiv" serves at once) and 16 of them. Another address's peer calls GetId
+// presenting its own identity, one after the other (330 times; 50 in CI):
+// its calls take their places and their database work in their source's
+// turn. At least 99% are confirmed (none answered "failed"), p99 within 1 s
+// (in CI: each within its own time-out).
+struct GetIdFlood {
+  const char* name;
+  int connections;
+};
+const GetIdFlood kGetIdFloods[] = {{"256 connections", 256}, {"16 connections", 16}};
+
+TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  auto& [peers, other, identity] = on_kiv;
+  const KivTarget kiv(other);
+  const int tries = full_sizes() ? 330 : 50;
+  const Bounds bounds;
+  int block = 0;
+  for (const auto& c : kGetIdFloods) {
+    SCOPED_TRACE(c.name);
+    support::TestRuntime rt({.threads = 2});
+    const std::string address = fmt::format("127.7.{}.1", block++);
+    auto flooders = join_many(rt, c.connections, [&](int) { return address; });
+    for (auto& f : flooders) {
+      ASSERT_NE(f, nullptr);
+      ASSERT_TRUE(rt.run(bind_kiv(f, kiv)));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<long>>(0);
+    // Keeps 16 GetId calls in flight: one more for each answer.
+    auto keep_16 = [](std::shared_ptr<WsWire> w, const KivTarget& kiv, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<long>> answered) -> net::awaitable<void> {
+      std::string first;
+      for (std::uint32_t i = 0; i < 16; ++i) first += kiv.new_identity(w->tev_id(), i);
+      auto sending = w->send(first);
+      if (!co_await std::move(sending)) co_return;
+      for (std::uint32_t next = 16; !*stop; ++next) {
+        auto reading = w->next_decoded();
+        auto m = co_await std::move(reading);
+        if (!m) co_return;
+        if (!m->get_if<tevrpc::TevRpcMessage::Result>()) continue;
+        ++*answered;
+        auto more = w->send(kiv.new_identity(w->tev_id(), next));
+        if (!co_await std::move(more)) co_return;
+      }
+    };
+    for (auto& f : flooders) net::co_spawn(rt.executor(), keep_16(f, kiv, stop, answered), net::detached);
+    std::this_thread::sleep_for(2s);  // until their calls fill what "kiv" serves at once
+    Latencies took;
+    int confirmed = 0, failed = 0, unavailable = 0;
+    std::string first_error;  // of the calls unavailable or unanswered
+    for (int i = 0; i < tries; ++i) {
+      const auto t0 = Clock::now();
+      auto again = peers.run(get_id(other, identity.identity, identity.token), 20s);
+      took.add(Clock::now() - t0);
+      if (again.code == 0 && again.identity == identity.identity) {
+        ++confirmed;
+      } else if (again.code > 0) {
+        ++failed;  // an answer, but not the identity: "failed"
+      } else {
+        if (unavailable++ == 0) first_error = again.error;
+      }
+    }
+    *stop = true;
+    std::printf(
+        "%s of one address with 16 GetId calls each in flight (%ld answered): another address's GetId %s; %d of %d "
+        "confirmed, %d failed, %d unavailable or unanswered (%s)\n",
+        c.name, answered->load(), took.summary().c_str(), confirmed, tries, failed, unavailable, first_error.c_str());
+    EXPECT_GE(confirmed * 100, tries * 99);
+    EXPECT_EQ(failed, 0);
+    // (In CI, on shared cores under sanitizers, a call that is not answered
+    // within its own 15 s counts as not confirmed.)
+    if (full_sizes()) {
+      EXPECT_LE(took.p99(), bounds.call);
+    }
+    for (auto& f : flooders) f->close();
+  }
+}
+
 // One connection floods "kiv" with Handshake calls as fast as the router
 // takes them and never reads; a peer of the same address calls Handshake 500
 // times one after the other while it floods (for 20 s; 5 s in CI) and 500
@@ -845,6 +941,48 @@ TEST_F(RunningProgram, SharesManyPeersBehindOneAddressJoinAtOnce) {
   EXPECT_EQ(joined, n);
 }
 
+// Each of `flooders` (bound to "kiv") sends a Bind of 16 interfaces (the
+// KivServer it holds and 15 more) and an Unbind of 16 contexts that do not
+// exist, again and again until `until`, and drops the answers: the
+// futures of its sending and of its reading (which ends with its connection).
+std::vector<std::future<void>> flood_binds(support::TestRuntime& rt,
+                                           const std::vector<std::shared_ptr<WsWire>>& flooders, const KivTarget& kiv,
+                                           Clock::time_point until, std::atomic<long>& frames,
+                                           std::atomic<long>& answers) {
+  std::vector<std::future<void>> running;
+  for (const auto& f : flooders) {
+    std::vector<std::uint16_t> ids{kiv.iface.id};
+    for (std::uint16_t id = 901; ids.size() < 16; ++id) ids.push_back(id);
+    std::string frame;
+    EXPECT_TRUE(bind_of(f->tev_id(), kiv.id, ids).write_to(frame));
+    tevrpc::TevRpcMessage::Unbind unbind{{.src_id = f->tev_id(), .dst_id = kiv.id}, {}};
+    for (std::uint16_t id = 1001; id < 1017; ++id) {
+      unbind.msg.ifaces.push_back(tevrpc::TevRpcIfaceDef{id, tevrpc::kDefFlagNoProcs, {}, {}});
+    }
+    tevrpc::TevRpcMessage u(std::move(unbind));
+    u.set_header_lengths();
+    EXPECT_TRUE(u.write_to(frame));
+    auto loop = [](std::shared_ptr<WsWire> f, std::string frame, Clock::time_point until,
+                   std::atomic<long>& frames) -> net::awaitable<void> {
+      while (Clock::now() < until) {
+        auto sending = f->send(frame);
+        if (!co_await std::move(sending)) co_return;
+        ++frames;
+      }
+    };
+    auto drop = [](std::shared_ptr<WsWire> f, std::atomic<long>& answers) -> net::awaitable<void> {
+      for (;;) {
+        auto reading = f->next_message();
+        if (!co_await std::move(reading)) co_return;
+        ++answers;
+      }
+    };
+    running.push_back(net::co_spawn(rt.executor(), loop(f, std::move(frame), until, frames), net::use_future));
+    running.push_back(net::co_spawn(rt.executor(), drop(f, answers), net::use_future));
+  }
+  return running;
+}
+
 // Peers bound to "kiv" (32, from one address; 8 in CI) send it, as fast as it takes
 // them, a Bind of 16 interfaces and an Unbind of 16 contexts that do not
 // exist, again and again, and drop the answers. Their Binds and Unbinds are
@@ -874,37 +1012,7 @@ TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
   std::atomic<long> answers{0};
   const ServerUse use(pid);
   const auto until = Clock::now() + flood;
-  std::vector<std::future<void>> running;
-  for (auto& f : flooders) {
-    std::vector<std::uint16_t> ids{kiv.iface.id};
-    for (std::uint16_t id = 901; ids.size() < 16; ++id) ids.push_back(id);
-    std::string frame;
-    ASSERT_TRUE(bind_of(f->tev_id(), kiv.id, ids).write_to(frame));
-    tevrpc::TevRpcMessage::Unbind unbind{{.src_id = f->tev_id(), .dst_id = kiv.id}, {}};
-    for (std::uint16_t id = 1001; id < 1017; ++id) {
-      unbind.msg.ifaces.push_back(tevrpc::TevRpcIfaceDef{id, tevrpc::kDefFlagNoProcs, {}, {}});
-    }
-    tevrpc::TevRpcMessage u(std::move(unbind));
-    u.set_header_lengths();
-    ASSERT_TRUE(u.write_to(frame));
-    auto loop = [](std::shared_ptr<WsWire> f, std::string frame, Clock::time_point until,
-                   std::atomic<long>& frames) -> net::awaitable<void> {
-      while (Clock::now() < until) {
-        auto sending = f->send(frame);
-        if (!co_await std::move(sending)) co_return;
-        ++frames;
-      }
-    };
-    auto drop = [](std::shared_ptr<WsWire> f, std::atomic<long>& answers) -> net::awaitable<void> {
-      for (;;) {
-        auto reading = f->next_message();
-        if (!co_await std::move(reading)) co_return;
-        ++answers;
-      }
-    };
-    running.push_back(net::co_spawn(flooding.executor(), loop(f, std::move(frame), until, frames), net::use_future));
-    running.push_back(net::co_spawn(flooding.executor(), drop(f, answers), net::use_future));
-  }
+  auto running = flood_binds(flooding, flooders, kiv, until, frames, answers);
   Served during;
   serve_other_until(peers, other, identity, until, pid, during);
   const auto used = use.text();
@@ -926,6 +1034,133 @@ TEST_F(RunningProgram, SharesBindFloodsHoldUpNoOtherAnswerOfKiv) {
   // waiting for the peer, 16 MiB read ahead by it, 128 MiB queued for the
   // flooders), with the sanitizer's own keep, whatever the machine's speed.
   EXPECT_LT(rss_after - rss_start, full_sizes() ? 50 : 256) << "MiB";
+}
+
+// An integer reply of the program's Redis to `args` (-1: none).
+long redis_int(const support::RedisServer& redis, const std::vector<std::string>& args) {
+  const std::string line = redis.command(args);
+  return line.size() > 1 && line[0] == ':' ? std::atol(line.c_str() + 1) : -1;
+}
+
+// The bind contexts in the program's Redis: whether `client`'s context with
+// "kiv" is in its collection, the entries of the collection of `id`, and the
+// collections in all.
+bool kiv_context_in_redis(const support::RedisServer& redis, std::uint32_t client, const KivTarget& kiv) {
+  return redis_int(redis, {"SISMEMBER", fmt::format("rpc_bind_context{}", client),
+                           fmt::format("{}:{}:{}", client, kiv.id, kiv.iface.id)}) == 1;
+}
+long contexts_of(const support::RedisServer& redis, std::uint32_t id) {
+  return redis_int(redis, {"SCARD", fmt::format("rpc_bind_context{}", id)});
+}
+long bind_collections(const support::RedisServer& redis) {
+  return redis_int(redis, {"EVAL", "return #redis.call('KEYS', 'rpc_bind_context*')", "0"});
+}
+
+// Waits until the router has let go of the peers that left (its connected
+// peers and its tev ids allocated in Redis back to `peers` and `ids`);
+// how long it took, or nullopt after 120 s (a hang: the router's own bounds
+// are far shorter).
+std::optional<Clock::duration> let_go(const support::RedisServer& redis, long peers, long ids) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < 120s) {
+    if (connected_peers() <= peers && redis_int(redis, {"SCARD", "allocated_tev_id"}) <= ids) {
+      return Clock::now() - start;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The program as a cluster's router on Redis. The router's bookkeeping of
+// "kiv"'s Bind answers is done before each answer reaches its client, and
+// nothing of a peer that left stays in Redis:
+// - under a flood of Binds and Unbinds of 16 from 32 peers of one address
+//   (8 in CI), 20 peers of another address bind KivServer one after the
+//   other: each finds its context in Redis when its answer arrives, and
+//   once all left, nothing of theirs or of the flooders stays;
+// - 2,000 connections of one address (200 in CI) bind KivServer, then all
+//   leave at once: once the router let them go, nothing of theirs stays,
+//   and 200 peers joining afterwards (40 in CI; some given a freed id)
+//   each start with no context.
+TEST_F(RunningProgram, SharesKivsBindBookkeepingIsDoneBeforeItsAnswerAndLeavesNothingBehind) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  ASSERT_TRUE(start_clustered(redis.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
+      << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  const KivTarget kiv(on_kiv.other);
+  const long peers_before = connected_peers();
+  const long ids_before = redis_int(redis, {"SCARD", "allocated_tev_id"});
+  const long collections_before = bind_collections(redis);
+  const long kiv_contexts_before = contexts_of(redis, kiv.id);
+  ASSERT_GT(ids_before, 0);
+  ASSERT_EQ(kiv_contexts_before, 1);  // the other peer's
+  support::TestRuntime rt({.threads = 2});
+  // Nothing of the peers that left stays, once they are let go.
+  const auto nothing_left = [&](const char* who) {
+    const auto took = let_go(redis, peers_before, ids_before);
+    ASSERT_TRUE(took) << who << ": the router never let them go";
+    std::printf("%s: let go %.0f ms after they left\n", who, std::chrono::duration<double, std::milli>(*took).count());
+    EXPECT_EQ(contexts_of(redis, kiv.id), kiv_contexts_before) << who;
+    EXPECT_EQ(bind_collections(redis), collections_before) << who;
+  };
+  {
+    SCOPED_TRACE("a bind flood");
+    const int kFlooders = full_sizes() ? 32 : 8;
+    std::vector<std::shared_ptr<WsWire>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+      flooders.push_back(joined(rt, "127.8.0.1"));
+      ASSERT_NE(flooders.back(), nullptr);
+      ASSERT_TRUE(rt.run(bind_kiv(flooders.back(), kiv)));
+    }
+    std::atomic<long> frames{0}, answers{0};
+    auto running = flood_binds(rt, flooders, kiv, Clock::now() + 3600s, frames, answers);
+    std::this_thread::sleep_for(1s);  // the flood under way
+    int in_redis = 0;
+    std::vector<std::shared_ptr<WsWire>> honest;
+    for (int i = 0; i < 20; ++i) {
+      honest.push_back(joined(rt, "127.8.1.1"));
+      ASSERT_NE(honest.back(), nullptr);
+      ASSERT_TRUE(rt.run(bind_kiv(honest.back(), kiv), 60s));
+      if (kiv_context_in_redis(redis, honest.back()->tev_id(), kiv)) ++in_redis;
+    }
+    std::printf(
+        "%d peers flooding \"kiv\" with Binds and Unbinds (%ld frames, %ld answers): %d of 20 peers of another "
+        "address found their context in Redis when their Bind was answered\n",
+        kFlooders, frames.load(), answers.load(), in_redis);
+    EXPECT_EQ(in_redis, 20);
+    for (auto& w : honest) w->close();
+    for (auto& f : flooders) f->close();
+    for (auto& r : running) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    nothing_left("the flooders and the 20 peers");
+  }
+  {
+    SCOPED_TRACE("bind and leave");
+    const int n = full_sizes() ? 2000 : 200;
+    auto many = join_many(rt, n, [](int) { return std::string("127.8.2.1"); });
+    std::vector<std::future<bool>> binds;
+    for (auto& w : many) {
+      ASSERT_NE(w, nullptr);
+      binds.push_back(net::co_spawn(rt.executor(), bind_kiv(w, kiv), net::use_future));
+    }
+    for (auto& b : binds) ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    int bound = 0;
+    for (auto& b : binds) bound += b.get() ? 1 : 0;
+    for (auto& w : many) w->close();
+    std::printf("%d connections of one address bound KivServer (%d bound) and left at once\n", n, bound);
+    nothing_left("the connections that bound and left");
+    const int newcomers = full_sizes() ? 200 : 40;
+    auto after = join_many(rt, newcomers, [](int) { return std::string("127.8.3.1"); });
+    int clean = 0;
+    for (auto& w : after) {
+      ASSERT_NE(w, nullptr);
+      if (contexts_of(redis, w->tev_id()) == 0) ++clean;
+    }
+    EXPECT_EQ(clean, newcomers);
+    for (auto& w : after) w->close();
+  }
 }
 
 // A server of the test's own that answers every Bind request it gets with

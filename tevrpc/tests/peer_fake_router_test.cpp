@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/source.hpp"
 #include "peer_test_util.hpp"
 #include "support/fake_router.hpp"
 
@@ -936,12 +937,14 @@ class HeldOrQuickDispatch : public HeldDispatch {
   }
 };
 
-// Bounds per calling peer: a caller past its share of calls or argument bytes
-// is answered Unavailable at once, while other callers are still served and a
-// call answered at once is served whatever the caller holds.
-TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
-  // Each case ends with a call answered at once: the calls before it are
-  // then read and their tasks started.
+// What is served at once is shared out by the callers' sources, then by
+// caller: past a bound, a caller of a source under its share takes the place
+// of a call of the source holding the most (that call runs on, no longer
+// counted), and within a source at its share, of its caller holding the
+// most; any other is answered Unavailable at once, while a call answered at
+// once is served whatever the caller holds.
+TEST(PeerServing, WhatIsServedAtOnceIsSharedOutBySourceThenCaller) {
+  // Each call is sent once the one before it was answered or started.
   struct Send {
     std::uint32_t caller;
     std::uint16_t proc;  // wire id: 1 held, 2 answered at once
@@ -953,27 +956,21 @@ TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
     tevrpc::TevRpcServedLimits limits;
     std::vector<Send> sends;
   };
+  // A and C are callers of one source, B of another.
   constexpr std::uint32_t kA = 0x00010100;
   constexpr std::uint32_t kB = 0x00010200;
+  constexpr std::uint32_t kC = 0x00010300;
   const Case cases[] = {
-      {"calls per caller",
-       {100, 2, tevrpc::TevRpcServedLimits::kNone, tevrpc::TevRpcServedLimits::kNone},
-       {{kA, 1, 8, 0},
-        {kA, 1, 8, 0},
-        {kA, 1, 8, 0xC021},
-        {kB, 1, 8, 0},
-        {kA, 2, 8, 0x4000},
-        {kB, 1, 8, 0},
-        {kB, 2, 8, 0x4000}}},
-      {"bytes per caller",
-       {100, 100, tevrpc::TevRpcServedLimits::kNone, 1000},
-       {{kA, 1, 600, 0}, {kA, 1, 600, 0xC021}, {kA, 1, 300, 0}, {kB, 1, 900, 0}, {kA, 2, 900, 0x4000}}},
-      {"bytes in all",
-       {100, 100, 1000, tevrpc::TevRpcServedLimits::kNone},
-       {{kA, 1, 900, 0}, {kB, 1, 200, 0xC021}, {kB, 1, 50, 0}, {kB, 2, 500, 0x4000}}},
-      {"calls in all",
-       {2, 100, tevrpc::TevRpcServedLimits::kNone, tevrpc::TevRpcServedLimits::kNone},
-       {{kA, 1, 8, 0}, {kB, 1, 8, 0}, {kB, 1, 8, 0xC021}, {kA, 2, 8, 0x4000}, {kB, 2, 8, 0x4000}}},
+      {"calls: another source takes a place",
+       {.calls = 2},
+       {{kA, 1, 8, 0}, {kA, 1, 8, 0}, {kB, 1, 8, 0}, {kA, 1, 8, 0xC021}, {kB, 1, 8, 0xC021}, {kA, 2, 8, 0x4000}}},
+      {"calls: another caller of the source takes a place",
+       {.calls = 2},
+       {{kA, 1, 8, 0}, {kA, 1, 8, 0}, {kC, 1, 8, 0}, {kA, 1, 8, 0xC021}, {kC, 2, 8, 0x4000}}},
+      // (A's call of 900 bytes runs on uncounted: A is under its share again.)
+      {"bytes: another source takes its part",
+       {.calls = 100, .bytes = 1000},
+       {{kA, 1, 900, 0}, {kB, 1, 200, 0}, {kB, 1, 50, 0xC021}, {kA, 1, 10, 0}, {kA, 2, 500, 0x4000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -983,6 +980,7 @@ TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
       auto held = std::make_shared<HeldOrQuickDispatch>(ex);
       peer.register_iface(tevrpc::TevRpcIfaceDesc("Echo", {{"held", 0}, {"quick", 1}}), held);
       peer.set_served_limits(c.limits);
+      peer.set_caller_sources([](std::uint32_t caller) { return base::Source::keyed(caller == kC ? kA : caller); });
       PeerUnderTest put(std::move(peer), std::move(handle));
       CO_ASSERT_TRUE(co_await admit(ex, router, put));
       int held_calls = 0;
@@ -995,7 +993,14 @@ TEST(PeerServing, EachCallerIsBoundedOnItsOwnAndQuickCallsAreAlwaysServed) {
             sized(TevRpcMessage::Call{hdr_of(0, send.caller, FakeRouter::kPeerId), {i, 1, send.proc}, args});
         co_await router.send(out);
         if (send.want_flags == 0) {
+          // Its task started before the next call is sent: places are taken in the order sent.
           ++held_calls;
+          boost::asio::steady_timer poll(ex);
+          for (int n = 0; held->started.load() < held_calls && n < 500; ++n) {
+            poll.expires_after(10ms);
+            co_await poll.async_wait(boost::asio::use_awaitable);
+          }
+          EXPECT_EQ(held->started.load(), held_calls);
           continue;
         }
         auto m = co_await router.receive();

@@ -125,6 +125,61 @@ TEST_P(RouterE2E, RegisterAndBindTakeAFewRedisRoundTripsWhateverTheirSize) {
   }
 }
 
+// The host's own connection, in process, scripted by a test: it has
+// handshaken once made (`id` 0 when it could not). Each wait is bounded.
+class RawHost {
+ public:
+  RawHost(const tevrpc::InProcessConnector& connector, net::any_io_executor ex) : ex_(std::move(ex)) {
+    auto transport = connector.connect();
+    if (!transport) return;
+    stream_ = transport->message_stream();
+    sink_ = transport->message_sink();
+    transport_.emplace(std::move(transport).value());
+    if (!send(M::Handshake{{}, {1, 0, 1, 0, 0, 0}})) return;
+    if (auto welcome = recv()) id = welcome->hdr().dst_id;
+  }
+  // Sends `ms` in one flush; false when it failed.
+  bool send(std::vector<TevRpcMessage> ms) {
+    auto op = [](tevrpc::transport::MessageSink* sink, std::vector<TevRpcMessage> ms) -> net::awaitable<bool> {
+      for (auto& m : ms) {
+        m.set_header_lengths();
+        if (!sink->send(std::move(m))) co_return false;
+      }
+      co_return (co_await sink->flush()).has_value();
+    };
+    return run(op(sink_.get(), std::move(ms))).value_or(false);
+  }
+  bool send(TevRpcMessage m) {
+    std::vector<TevRpcMessage> ms;
+    ms.push_back(std::move(m));
+    return send(std::move(ms));
+  }
+  // The next message for the host.
+  std::optional<TevRpcMessage> recv() {
+    auto op = [](tevrpc::transport::MessageStream* stream) -> net::awaitable<std::optional<TevRpcMessage>> {
+      auto m = co_await stream->next();
+      if (!m || !*m) co_return std::nullopt;
+      co_return std::move(**m);
+    };
+    return run(op(stream_.get())).value_or(std::nullopt);
+  }
+
+  TevId id = 0;
+
+ private:
+  template <class T>
+  std::optional<T> run(net::awaitable<T> op) {
+    auto done = net::co_spawn(ex_, std::move(op), net::use_future);
+    if (done.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  }
+
+  net::any_io_executor ex_;
+  std::optional<tevrpc::transport::TevRpcTransport> transport_;
+  tevrpc::transport::MessageStreamPtr stream_;
+  tevrpc::transport::MessageSinkPtr sink_;
+};
+
 // A client holds so many bind contexts in all, and so many with one server,
 // its Bind requests not yet answered included; a Bind beyond either is
 // answered failed by the router and reaches no server. Room comes back as
@@ -212,38 +267,18 @@ TEST_P(RouterE2E, BindContextsOfAClientAreBounded) {
   EXPECT_EQ(bind(*fourth, 1), 0x4000);
 
   // The host's own peer binds past the client's bound.
-  auto host = connector->connect();
-  ASSERT_TRUE(host);
-  auto host_stream = host->message_stream();
-  auto host_sink = host->message_sink();
-  auto run = [&](auto op) {
-    auto done = net::co_spawn(router_.executor(), std::move(op), net::use_future);
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    return done.get();
-  };
-  auto host_send = [&](TevRpcMessage m) -> net::awaitable<bool> {
-    m.set_header_lengths();
-    if (!host_sink->send(std::move(m))) co_return false;
-    co_return (co_await host_sink->flush()).has_value();
-  };
-  auto host_recv = [&]() -> net::awaitable<std::optional<TevRpcMessage>> {
-    auto m = co_await host_stream->next();
-    if (!m || !*m) co_return std::nullopt;
-    co_return std::move(**m);
-  };
-  ASSERT_TRUE(run(host_send(M::Handshake{{}, {1, 0, 1, 0, 0, 0}})));
-  const auto welcome = run(host_recv());
-  ASSERT_TRUE(welcome);
-  const TevId host_id = welcome->hdr().dst_id;
+  RawHost host(*connector, router_.executor());
+  ASSERT_NE(host.id, 0u);
+  const TevId host_id = host.id;
   std::vector<std::unique_ptr<RawPeer>> others;
   for (int i = 0; i < 3; ++i) others.push_back(joined());
   int bound = 0;
   for (const auto& server : others) {
     for (std::uint16_t iface : {1, 2}) {
-      ASSERT_TRUE(run(host_send(iface_msg<M::Bind>(host_id, server->id, 0, iface))));
+      ASSERT_TRUE(host.send(iface_msg<M::Bind>(host_id, server->id, 0, iface)));
       ASSERT_TRUE(server->recv());
       server->send(iface_msg<M::Bind>(server->id, host_id, 0x4000, iface));
-      bound += flags_of(run(host_recv())) == 0x4000 ? 1 : 0;
+      bound += flags_of(host.recv()) == 0x4000 ? 1 : 0;
     }
   }
   EXPECT_EQ(bound, 6);
@@ -275,6 +310,81 @@ TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
   ASSERT_TRUE(client->recv());
   EXPECT_FALSE(*cache_->sismember(owner_set, key));
   EXPECT_FALSE(*cache_->sismember("rpc_bind_context" + std::to_string(server->id), key));
+}
+
+// The bind bookkeeping of the host's Bind answers is done before each
+// reaches its client, apart from the host's other answers, which go on
+// meanwhile: with the cache stalled, the host's Call to b arrives while its
+// Bind answer to a waits, and a finds its context in the cache when the
+// answer arrives. A client that leaves while the host's answer to it waits
+// leaves nothing in the cache. What waits is shared out by the source of the
+// client, then by client: one whose source holds all the places, itself the
+// most of them, gives way (it is closed, what waits for it dropped), and
+// another's answer goes on.
+TEST_P(RouterE2E, TheHostsBindAnswersWaitForTheirBookkeepingAndNothingElseDoes) {
+  std::optional<tevrpc::InProcessConnector> connector;
+  start(1, [&](tevrpc::TevRpcRouter& r) { connector.emplace(r.in_process_connector()); });
+  RawHost host(*connector, router_.executor());
+  ASSERT_NE(host.id, 0u);
+  // The host's Bind answer to `client`'s Bind of `iface`, with the cache
+  // stalled until the promise returned is set.
+  auto answer_stalled = [&](RawPeer& client, std::uint16_t iface) {
+    client.send(iface_msg<M::Bind>(client.id, host.id, 0, iface));
+    EXPECT_TRUE(host.recv());
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    for (int i = 0; i < 2; ++i) net::post(router_.pool(), [busy] { busy.wait(); });
+    EXPECT_TRUE(host.send(iface_msg<M::Bind>(host.id, client.id, 0x4000, iface)));
+    return release;
+  };
+
+  auto a = joined();
+  auto b = joined();
+  {
+    SCOPED_TRACE("the answer waits, nothing else does");
+    auto release = answer_stalled(*a, 7);
+    ASSERT_TRUE(host.send(call(host.id, b->id, 1)));
+    auto to_b = b->recv();
+    ASSERT_TRUE(to_b && to_b->get_if<M::Call>());
+    release.set_value();
+    auto to_a = a->recv();
+    ASSERT_TRUE(to_a && to_a->get_if<M::Bind>());
+    EXPECT_EQ(to_a->hdr().flags, 0x4000);
+    const std::string key = fmt::format("{}:{}:7", a->id, host.id);
+    EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(a->id), key));
+    EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(host.id), key));
+  }
+  {
+    SCOPED_TRACE("its client leaves while the answer waits");
+    auto c = joined();
+    const TevId c_id = c->id;
+    auto release = answer_stalled(*c, 8);
+    c->close();
+    release.set_value();
+    ASSERT_TRUE(support::eventually([&] { return !allocated(c_id); }));
+    EXPECT_EQ(*cache_->scard("rpc_bind_context" + std::to_string(c_id)), 0u);
+    EXPECT_FALSE(
+        *cache_->sismember("rpc_bind_context" + std::to_string(host.id), fmt::format("{}:{}:8", c_id, host.id)));
+  }
+  {
+    SCOPED_TRACE("a source holding every place gives way");
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    for (int i = 0; i < 2; ++i) net::post(router_.pool(), [busy] { busy.wait(); });
+    // Failed Unbinds (each one bookkeeping) for a, past all the places.
+    for (std::size_t sent = 0; sent < 4400; sent += 100) {
+      std::vector<TevRpcMessage> flood;
+      for (std::size_t i = sent; i < sent + 100; ++i) {
+        flood.push_back(iface_msg<M::Unbind>(host.id, a->id, 0x8000, static_cast<std::uint16_t>(100 + i % 1000)));
+      }
+      ASSERT_TRUE(host.send(std::move(flood)));
+    }
+    ASSERT_TRUE(host.send(iface_msg<M::Unbind>(host.id, b->id, 0x8000, 9)));
+    release.set_value();
+    EXPECT_TRUE(a->closed_within(5s));
+    auto to_b = b->recv();
+    ASSERT_TRUE(to_b && to_b->get_if<M::Unbind>());
+  }
 }
 
 }  // namespace

@@ -49,7 +49,14 @@ class FairLane : public std::enable_shared_from_this<FairLane> {
    public:
     explicit Turn(std::shared_ptr<FairLane> lane) : lane_(std::move(lane)) {}
     Turn(Turn&&) noexcept = default;
-    Turn& operator=(Turn&&) = delete;
+    // Gives back the turn held, then holds `other`'s.
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        if (lane_) lane_->give_back();
+        lane_ = std::move(other.lane_);
+      }
+      return *this;
+    }
     ~Turn() {
       if (lane_) lane_->give_back();
     }

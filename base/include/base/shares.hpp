@@ -72,7 +72,8 @@ class Shares {
 
   class Holder : public std::enable_shared_from_this<Holder> {
    public:
-    Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order);
+    Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order,
+           std::uint64_t member);
     ~Holder();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -105,6 +106,10 @@ class Shares {
     Group* const group_;  // lives while its holders do
     const std::function<void()> give_way_;
     const std::uint64_t order_;  // when it joined
+    // A member of its own (none given to join): apart from every member given.
+    static constexpr std::uint64_t kOwnMember = std::uint64_t{1} << 63;
+    bool member_given() const { return (member_ & kOwnMember) == 0; }
+    const std::uint64_t member_;  // whose it is within its source (see join)
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> standing_{0};
     std::atomic<bool> gave_way_{false};
@@ -128,7 +133,9 @@ class Shares {
 
   // A holder for `source`, holding nothing yet. `give_way` asks its owner to
   // let go of what it holds (close the connection, drop the request).
-  HolderPtr join(const Source& source, std::function<void()> give_way = {}) const;
+  // `member` names whose it is within its source (a connection whose
+  // requests are holders each); 0: a member of its own.
+  HolderPtr join(const Source& source, std::function<void()> give_way = {}, std::uint64_t member = 0) const;
 
   enum class Admission {
     Fits,      // the resource has room
@@ -140,9 +147,10 @@ class Shares {
   Admission admit(const Source& source, std::uint64_t n = 1) const;
   // The same for `asking`, a holder that would hold `n` more; and when its
   // source is refused (it holds its share of a full resource), the same rule
-  // again within the source: the holder of it holding the most gives way,
-  // while it holds more than `asking` would with `n` more (a firm one, or
-  // `asking` itself, never), so that a flooder and an honest caller behind
+  // again within the source, by member: the member of it holding the most
+  // gives way (at its holder that a shed would choose), while it holds more
+  // than the member of `asking` would with `n` more (firm holders, and the
+  // member of `asking`, never), so that a flooder and an honest caller behind
   // one address do not share one fate.
   Admission admit(const Holder& asking, std::uint64_t n) const;
 

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -44,8 +45,8 @@ TEST(OrvoIdentity, DrawsSixDigitsThenNine) {
 class OrvoAssign : public support::RepositoriesTest {
  protected:
   void TearDown() override { runtime_.stop(); }
-  std::optional<Assigned> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
-                                 std::chrono::steady_clock::duration limit = kAssignLimit) {
+  base::Result<Assigned, AssignFailure> assign(std::optional<std::string> identity, std::optional<model::Uuid> token,
+                                               std::chrono::steady_clock::duration limit = kAssignLimit) {
     return support::run_bounded(
         ioc_, assign_orvo_id(repos_, blocking_, std::move(identity), token, std::nullopt, limit), 20s);
   }
@@ -134,7 +135,8 @@ TEST_F(OrvoAssign, AnAttemptStillRunningAtTheLimitIsNotWaitedFor) {
   auto got = assign(std::nullopt, std::nullopt, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   shared_standin().restart();
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), AssignFailure::Busy);  // none failed: the server was too busy to answer in time
   EXPECT_LT(took, 1200ms);  // the pool's checkout waits 1.5 s
 }
 
@@ -149,13 +151,44 @@ TEST_F(OrvoAssign, AnAttemptNotStartedByTheLimitNeverRuns) {
       ioc_, assign_orvo_id(repos_, std::shared_ptr<boost::asio::thread_pool>(&one, [](auto*) {}), "424242",
                            std::nullopt, std::nullopt, 200ms),
       5s);
-  EXPECT_FALSE(got);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), AssignFailure::Busy);
   release.set_value();
   std::promise<void> drained;
   boost::asio::post(one, [&] { drained.set_value(); });
   drained.get_future().wait();  // one thread: the attempt came (or was skipped) before
   EXPECT_TRUE(dump(*pool_, "orvo_id").empty());
   one.join();
+}
+
+// Attempts that wait for their turn on the pool are served by source, then
+// by caller: five assignments of one source queued before one of another,
+// that one is done second.
+TEST_F(OrvoAssign, AttemptsTakeTheirTurnsBySource) {
+  auto lane = std::make_shared<base::FairLane>(1);
+  auto held = support::run_bounded(ioc_, lane->take_turn(), 5s);
+  ASSERT_TRUE(held);
+  std::vector<std::string> done;
+  auto spawn = [&](const char* source, std::uint64_t caller, std::string name) {
+    DatabaseTurns turns{lane, base::Source::parse(source), caller};
+    auto assigned = [](db::Repositories repos, std::shared_ptr<boost::asio::thread_pool> pool,
+                       DatabaseTurns turns) -> boost::asio::awaitable<bool> {
+      auto r = co_await assign_orvo_id(std::move(repos), std::move(pool), std::nullopt, std::nullopt, std::nullopt, 20s,
+                                       {}, std::move(turns));
+      co_return r.has_value();
+    };
+    boost::asio::co_spawn(ioc_, assigned(repos_, blocking_, std::move(turns)),
+                          [&done, name](std::exception_ptr, bool ok) {
+                            if (ok) done.push_back(name);
+                          });
+  };
+  for (int i = 0; i < 5; ++i) spawn("192.0.2.1", 1, "a" + std::to_string(i));
+  spawn("192.0.2.2", 2, "b");
+  ASSERT_TRUE(support::run_until(ioc_, [&] { return lane->waiting() == 6; }));
+  held.reset();
+  ASSERT_TRUE(support::run_until(
+      ioc_, [&] { return done.size() == 6; }, 20s));
+  EXPECT_EQ(done, (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
 }
 
 }  // namespace

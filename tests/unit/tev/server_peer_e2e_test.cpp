@@ -398,8 +398,8 @@ TEST_F(ServerPeerEndToEnd, ManyGetIdCallsAtOnceAreAllServed) {
   EXPECT_EQ(dump(*pool_, "orvo_id").size(), static_cast<std::size_t>(kCalls));
 }
 
-// One connection calling GetId without end (as fast as it is answered, a
-// served bound's worth at a time) stores no more than its share of new
+// One connection calling GetId without end (as fast as it is answered, 16
+// at a time) stores no more than its share of new
 // identities and is answered Unavailable beyond; another peer's GetId is
 // answered at once meanwhile, and its own identity is confirmed.
 TEST_F(ServerPeerEndToEnd, AGetIdFloodFromOneConnectionStoresAtMostItsShare) {
@@ -408,7 +408,7 @@ TEST_F(ServerPeerEndToEnd, AGetIdFloodFromOneConnectionStoresAtMostItsShare) {
   auto other = join();
   ASSERT_TRUE(flooder && other);
   constexpr int kCalls = 300;
-  constexpr int kAtOnce = static_cast<int>(TevServer::kMaxServedPerCaller);
+  constexpr int kAtOnce = 16;
   const auto share = IdentityQuota::Limits{}.per_caller;
   int stored = 0;
   int unavailable = 0;

@@ -89,11 +89,20 @@ class TevRpcPeerSlot {
 };
 
 // What a peer serves at once: Calls whose dispatch hands back a task (a call
-// answered at once by its dispatch takes no place) and HTTP requests. A call
-// counts its argument bytes until its answer is queued; an HTTP request
-// counts no bytes (its handler bounds what it reads). Past any bound a new one is answered at once with
-// Unavailable (Result flags 0xC021, or an Http "503" answer with the failure
-// flag). A caller is the tev id the router gives as the message's source.
+// answered at once by its dispatch takes no place) and HTTP requests, at
+// most `calls`, with at most `bytes` of arguments. A call counts its
+// argument bytes until its answer is queued; an HTTP request counts no
+// bytes (its handler bounds what it reads). Both are shared out by the
+// callers' sources (TevRpcPeer::set_caller_sources), each caller a member
+// of its source (base::Shares): while there is room any caller takes what
+// it needs; past a bound, a request from a source under its fair share
+// takes the place of one of the source holding the most, and within a
+// source at its share, of its caller holding the most while that one holds
+// more. A request under way is never stopped: the one whose place was taken
+// stops counting and ends on its own. Any other new one is answered at once
+// with Unavailable (Result flags 0xC021, or an Http "503" answer with the
+// failure flag). A caller is the tev id the router gives as the message's
+// source.
 //
 // Before that, the requests that callers send (Call, Http, Bind, Unbind,
 // Terminate) wait for their turn: each caller has a queue, and the callers'
@@ -112,10 +121,8 @@ class TevRpcPeerSlot {
 // is refused with one failure answer (Size) carrying its first definition.
 struct TevRpcServedLimits {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::size_t calls = 64;  // from all callers together
-  std::size_t calls_per_caller = kNone;
+  std::size_t calls = 64;     // from all callers together
   std::size_t bytes = kNone;  // from all callers together
-  std::size_t bytes_per_caller = kNone;
   std::size_t waiting = 64;  // turns of requests read and waiting for their turn, from all callers together
   std::size_t waiting_bytes = 16u << 20;
   std::size_t ifaces_per_bind = 16;

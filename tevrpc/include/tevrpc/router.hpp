@@ -66,8 +66,8 @@
 //                         (TevRpcServedLimits::waiting, waiting_bytes)
 //                         a Bind or Unbind listing more than 16 interfaces   Size answer (from the peer), for the whole
 //                         (TevRpcServedLimits::ifaces_per_bind)              request
-//                         served at once: 4,096 calls, 16 per caller, 64     Unavailable answer (from the peer)
-//                         MiB, 1 MiB per caller (TevServer::kMaxServed...)
+//                         served at once: 4,096 calls, 64 MiB, by source,    Unavailable answer (from the peer) for a
+//                         then caller (TevServer::kMaxServed...)             source at its share, a caller within it
 //  11 a peer of another   the queue toward NATS: 36 MiB, 16,384 messages,    Unreachable answer (from the router): the
 //     router              by sender in turns of 64 KiB; 2 s to leave         sender holding the most gives way at its
 //                         (kiv_server::router::RouterInterceptor)            newest message, or is refused; or the
@@ -131,20 +131,29 @@
 //                                                                                          served least recently
 //   the server's        64 turns, 16 MiB      turns by the caller's  none                  the rest waits in the host's
 //   peer's read-ahead   (TevRpcServedLimits)  source, then caller                          queue
-//   the server's        4,096 calls, 64 MiB;  1 per call and its     the call's own time   a new call is answered
-//   peer's call places  16 calls, 1 MiB per   argument bytes, to     limit                 Unavailable
-//                       caller (TevServer)    its caller
-//   the server's        the blocking pool (8  a job per attempt, in  GetId: 5 s            nobody: it waits in arrival
-//   peer's database     threads)              arrival order                                order, and past 5 s GetId
-//   work                                                                                   answers "failed"
+//   the server's        4,096 calls, 64 MiB   1 per call and its     the call's own time   max-min: a call of the
+//   peer's call places  (TevServer)           argument bytes, to     limit                 source holding the most
+//                                             its caller's source,                         stops counting (it runs on),
+//                                             the caller its member                        within a source at its share
+//                                                                                          of its caller holding the
+//                                                                                          most; else the new call is
+//                                                                                          answered Unavailable
+//   the server's        the blocking pool (8  a job per attempt of   GetId: 5 s, its wait  nobody: each source waits a
+//   peer's database     threads): GetId's     GetId, waiting in      for a turn included   turn of each other; past 5 s
+//   work                attempts 6 at once    turns by the caller's                        with no answer GetId answers
+//                       (TevServer)           source, then caller                          Unavailable ("failed" only
+//                                                                                          when the database failed)
 //   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
 //   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
 //                       set-up work 3 at      the peer's source,                           other
 //                       once, its lookups 3,  then peer
 //                       removals 1
-//   bind bookkeeping    4,096 jobs, one lane  a job per Bind answer  30 s                  a new job is dropped
-//   of the server's                           or Unbind, in arrival
-//   peer                                      order
+//   bind bookkeeping    4,096 of its Binds    1 per Bind or Unbind   the cache's own time-  max-min: the source holding
+//   of the server's     and Unbinds waiting   of the server's peer,  outs; dropped when     the most, at its peer
+//   peer                for theirs (BindBook) to the source of the   that peer leaves       holding the most: that peer
+//                                             peer it goes to; done                         is closed
+//                                             in its turn in the
+//                                             lookups, then sent
 //   bind contexts       4,096 per client,     1 per context or       none (they end with   a Bind past them is answered
 //                       256 with one server   unanswered Bind, to    either party)         Unavailable
 //                       (max_binds_...)       its client

@@ -182,43 +182,24 @@ void PeerShared::connection_ended() {
 
 void ServedLedger::set_limits(const TevRpcServedLimits& limits) {
   const auto at_least_one = [](std::size_t n) { return n == 0 ? std::size_t{1} : n; };
-  std::lock_guard lock(mutex_);
-  limits_ = TevRpcServedLimits{at_least_one(limits.calls), at_least_one(limits.calls_per_caller),
-                               at_least_one(limits.bytes), at_least_one(limits.bytes_per_caller)};
+  calls_ = base::Shares(at_least_one(limits.calls));
+  bytes_ = base::Shares(at_least_one(limits.bytes));
 }
 
-bool ServedLedger::fits(const Use* caller, std::size_t bytes) const {
-  const auto within = [](std::size_t held, std::size_t more, std::size_t bound) {
-    return held < bound && more <= bound - held;
-  };
-  if (!within(all_.calls, 1, limits_.calls) || !within(all_.bytes, bytes, limits_.bytes)) return false;
-  if (caller == nullptr) return 1 <= limits_.calls_per_caller && bytes <= limits_.bytes_per_caller;
-  return within(caller->calls, 1, limits_.calls_per_caller) && within(caller->bytes, bytes, limits_.bytes_per_caller);
-}
-
-bool ServedLedger::take(std::uint32_t caller, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  auto it = callers_.find(caller);
-  if (!fits(it == callers_.end() ? nullptr : &it->second, bytes)) return false;
-  if (it == callers_.end()) it = callers_.emplace(caller, Use{}).first;
-  ++it->second.calls;
-  it->second.bytes += bytes;
-  ++all_.calls;
-  all_.bytes += bytes;
-  return true;
-}
-
-void ServedLedger::give_back(std::uint32_t caller, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  --all_.calls;
-  all_.bytes -= bytes;
-  auto it = callers_.find(caller);
-  if (it == callers_.end()) return;
-  if (--it->second.calls == 0) {
-    callers_.erase(it);
-  } else {
-    it->second.bytes -= bytes;
-  }
+std::optional<ServedLedger::Held> ServedLedger::take(std::uint32_t caller, std::size_t bytes) const {
+  const base::Source source = source_of_ ? source_of_(caller) : base::Source();
+  // A request under way is never stopped: one that gives way stops
+  // counting for its source (it ends on its own), and the caller's next
+  // request is measured without it.
+  Held held{calls_.join(source, {}, caller), bytes_.join(source, {}, caller)};
+  const auto now = base::Shares::now_standing();
+  held.call->set_standing(now);
+  held.bytes->set_standing(now);
+  if (calls_.admit(*held.call, 1) == base::Shares::Admission::Refused) return std::nullopt;
+  if (bytes > 0 && bytes_.admit(*held.bytes, bytes) == base::Shares::Admission::Refused) return std::nullopt;
+  (void)held.call->add(1);
+  (void)held.bytes->add(bytes);
+  return held;
 }
 
 namespace {
@@ -642,6 +623,7 @@ std::shared_ptr<peer_detail::PeerShared> TevRpcPeer::take_shared(net::any_io_exe
   shared->direct_connection = direct_connection_;
   shared->served.set_limits(served_limits_);
   shared->waiting.set_limits(served_limits_);
+  shared->served.set_sources(caller_sources_);
   shared->waiting.set_sources(std::move(caller_sources_));
   shared->ifaces_per_bind = std::max<std::size_t>(1, served_limits_.ifaces_per_bind);
   shared->end_callback = std::move(end_callback_);

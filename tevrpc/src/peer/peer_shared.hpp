@@ -33,6 +33,7 @@
 
 #include "base/fair_queue.hpp"
 #include "base/log.hpp"
+#include "base/shares.hpp"
 #include "base/source.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
@@ -193,27 +194,28 @@ class PendingTable {
   bool closed_ = false;                  // guarded by mutex_
 };
 
-// What is being served at once (see TevRpcServedLimits): calls and bytes, in
-// all and per caller. Any thread.
+// What is being served at once (see TevRpcServedLimits): calls and their
+// argument bytes, shared out by the callers' sources (base::Shares), each
+// request a holder of its caller (the caller its member within the source).
+// Set before the peer runs; then any thread.
 class ServedLedger {
  public:
   void set_limits(const TevRpcServedLimits& limits);
-  // Counts one request of `bytes` from `caller`; false (nothing counted) when
-  // it would pass a bound.
-  bool take(std::uint32_t caller, std::size_t bytes);
-  void give_back(std::uint32_t caller, std::size_t bytes);
+  void set_sources(std::function<base::Source(std::uint32_t caller)> source_of) { source_of_ = std::move(source_of); }
+  // What one request served holds: a place and its bytes. Let go when destroyed.
+  struct Held {
+    base::Shares::HolderPtr call;
+    base::Shares::HolderPtr bytes;
+  };
+  // A place for one request of `bytes` from `caller`; nullopt (nothing held)
+  // when its source, and within it the caller, holds its share of a full
+  // bound.
+  std::optional<Held> take(std::uint32_t caller, std::size_t bytes) const;
 
  private:
-  struct Use {
-    std::size_t calls = 0;
-    std::size_t bytes = 0;
-  };
-  bool fits(const Use* caller, std::size_t bytes) const;  // with mutex_ held
-
-  mutable std::mutex mutex_;
-  TevRpcServedLimits limits_;                       // guarded by mutex_
-  Use all_;                                         // guarded by mutex_
-  std::unordered_map<std::uint32_t, Use> callers_;  // guarded by mutex_: callers with a request served
+  std::function<base::Source(std::uint32_t)> source_of_;
+  base::Shares calls_{64};
+  base::Shares bytes_{TevRpcServedLimits::kNone};
 };
 
 // The requests that callers sent, waiting for their turn (see
@@ -386,35 +388,16 @@ class ServingPlace {
  public:
   ServingPlace() = default;
   // A place for a request of `bytes` from `caller`; empty when a bound is reached.
-  static ServingPlace take(PeerSharedPtr shared, std::uint32_t caller, std::size_t bytes) {
+  static ServingPlace take(const PeerSharedPtr& shared, std::uint32_t caller, std::size_t bytes) {
     ServingPlace p;
-    if (!shared->served.take(caller, bytes)) return p;
-    p.shared_ = std::move(shared);
-    p.caller_ = caller;
-    p.bytes_ = bytes;
+    p.held_ = shared->served.take(caller, bytes);
     return p;
   }
-  ServingPlace(ServingPlace&& other) noexcept
-      : shared_(std::move(other.shared_)), caller_(other.caller_), bytes_(other.bytes_) {}
-  ServingPlace& operator=(ServingPlace&& other) noexcept {
-    if (this != &other) {
-      reset();
-      shared_ = std::move(other.shared_);
-      caller_ = other.caller_;
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  ~ServingPlace() { reset(); }
-  explicit operator bool() const { return shared_ != nullptr; }
-  void reset() {
-    if (auto s = std::exchange(shared_, nullptr)) s->served.give_back(caller_, bytes_);
-  }
+  explicit operator bool() const { return held_.has_value(); }
+  void reset() { held_.reset(); }
 
  private:
-  PeerSharedPtr shared_;  // null once given back (a moved-from place holds none)
-  std::uint32_t caller_ = 0;
-  std::size_t bytes_ = 0;
+  std::optional<ServedLedger::Held> held_;
 };
 
 // What processing one received message leaves: its outcome when it is done

@@ -2,10 +2,14 @@
 // bind contexts that Bind and Unbind traffic drives.
 
 #include <algorithm>
+#include <deque>
 
 #include "router/router_log.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/spawn.hpp"
 #include "router/router_shared.hpp"
 
 namespace tevrpc {
@@ -170,52 +174,159 @@ std::optional<BindWork> bind_work(const SharedPtr& router, const TevRpcMessage& 
   return BindWork{std::move(rec), p, std::move(changes)};
 }
 
+// A bookkeeping job of `rec`'s contexts while it runs: none starts once the
+// peer left, and its removal waits for those running (settle_bind_bookkeeping).
+class BookJob {
+ public:
+  explicit BookJob(const RouterPeerRecordPtr& rec) {
+    std::lock_guard lock(rec->book_mutex);
+    if (rec->book_closed) return;
+    ++rec->book_jobs;
+    rec_ = rec.get();
+  }
+  BookJob(const BookJob&) = delete;
+  BookJob& operator=(const BookJob&) = delete;
+  ~BookJob() {
+    if (rec_ == nullptr) return;
+    std::lock_guard lock(rec_->book_mutex);
+    --rec_->book_jobs;
+  }
+  explicit operator bool() const { return rec_ != nullptr; }
+
+ private:
+  RouterPeerRecord* rec_ = nullptr;  // the job holds the record
+};
+
 // Does `work` in slices, each queued behind the work of other connections:
-// in the lookup lane, in its source's turn, for the message of a peer
-// connected here (`sender`).
-net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work, const RouterPeerRecord* sender) {
+// in the lookup lane, in the turn of `charged`'s source (a peer connected
+// here: the sender of the message, or the peer the host answers).
+net::awaitable<void> do_bind_work(const SharedPtr& router, BindWork work, const RouterPeerRecord* charged) {
   const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
   auto shared_changes = std::make_shared<const std::vector<BindChange>>(std::move(work.changes));
   for (std::size_t from = 0; from < shared_changes->size(); from += slice) {
     const std::size_t to = std::min(shared_changes->size(), from + slice);
     auto job = [rec = work.rec, p = work.p, shared_changes, from, to] {
-      apply_bind_changes(*rec, p, *shared_changes, from, to);
+      const BookJob running(rec);
+      if (running) apply_bind_changes(*rec, p, *shared_changes, from, to);
       return true;
     };
-    if (sender != nullptr) {
-      co_await router->blocking_lookup(std::move(job), *sender);
+    if (charged != nullptr) {
+      co_await router->blocking_lookup(std::move(job), *charged);
     } else {
       co_await router->blocking(std::move(job));
     }
   }
 }
 
-// Leaves `work` to the bookkeeping lane (BindBook): the caller goes on at once.
-void post_bind_work(const SharedPtr& router, BindWork work) {
-  auto& book = *router->bind_book;
-  if (book.jobs.fetch_add(1) >= BindBook::kMaxJobs) {
-    book.jobs.fetch_sub(1);
-    if (book.log.allow()) {
-      router_log()->warn("Bind bookkeeping of peer {} dropped: {} jobs wait for the cache",
-                         tev_id_hex(work.rec->tev_id()), BindBook::kMaxJobs);
-    }
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + BindBook::kDeadline;
-  net::post(*router->bind_turns, [book = router->bind_book, work = std::move(work), deadline] {
-    struct Done {
-      BindBook& b;
-      ~Done() { b.jobs.fetch_sub(1); }
-    } done{*book};
-    if (std::chrono::steady_clock::now() > deadline) {
-      if (book->log.allow()) {
-        router_log()->warn("Bind bookkeeping of peer {} dropped: the cache was too slow to take it",
-                           tev_id_hex(work.rec->tev_id()));
+}  // namespace
+
+// The host's Binds and Unbinds for one peer, in the order sent, each waiting
+// for the bind bookkeeping that comes with it; each holds a place of the
+// peer's source in BindBook::waiting.
+struct HostBacklog {
+  struct Entry {
+    TevRpcMessage m;
+    std::optional<BindWork> work;
+  };
+  std::deque<Entry> entries;     // guarded by the peer's book_mutex
+  bool running = false;          // guarded by the peer's book_mutex: run_backlog is under way
+  base::Shares::HolderPtr hold;  // the peer's, in BindBook::waiting
+};
+
+namespace {
+
+// Does the bookkeeping of the host's messages waiting for `to`, then routes
+// each, one after the other, until none waits.
+net::awaitable<void> run_backlog(SharedPtr router, RouterPeerRecordPtr to, std::shared_ptr<HostBacklog> backlog,
+                                 RouterPeerRecordPtr host) {
+  const auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    std::optional<HostBacklog::Entry> e;
+    {
+      std::lock_guard lock(to->book_mutex);
+      if (backlog->entries.empty()) {
+        backlog->running = false;
+        co_return;
       }
-      return;
+      e.emplace(std::move(backlog->entries.front()));
+      backlog->entries.pop_front();
     }
-    apply_bind_changes(*work.rec, work.p, work.changes, 0, work.changes.size());
-  });
+    if (e->work) co_await do_bind_work(router, std::move(*e->work), to.get());
+    backlog->hold->take_back(1);
+    route_msg(router, std::move(e->m), ex, &host->log_budget(), nullptr, host.get());
+  }
+}
+
+// Drops what the host sent `rec` waiting for its bookkeeping, giving its
+// places back.
+void drop_backlog(RouterPeerRecord& rec) {
+  std::lock_guard lock(rec.book_mutex);
+  if (auto& backlog = rec.host_backlog) {
+    backlog->hold->take_back(backlog->entries.size());
+    backlog->entries.clear();
+  }
+}
+
+// `rec` gives way for what the host sent it: its connection is closed and
+// what waits for it dropped at once (it would only hold places until its
+// removal).
+void give_way(const RouterPeerRecordPtr& rec) {
+  if (!rec) return;
+  if (auto account = rec->queue_account()) account->close();
+  drop_backlog(*rec);
+}
+
+// The host's Bind or Unbind `m` for the local peer `to` waits for its
+// bookkeeping `work`, behind those of the host for `to` already waiting;
+// false (nothing taken) when neither waits and it may go at once. The peer
+// whose source is past its share of the places is closed, and `m` dropped
+// when it is the one.
+bool behind_bookkeeping(const SharedPtr& router, const RouterPeerRecordPtr& to, TevRpcMessage& m,
+                        std::optional<BindWork>& work, const RouterPeerRecordPtr& host,
+                        const net::any_io_executor& ex) {
+  auto& book = router->bind_book;
+  std::shared_ptr<HostBacklog> backlog;
+  {
+    std::lock_guard lock(to->book_mutex);
+    if (to->book_closed) return true;  // it left: dropped
+    if (!work && (!to->host_backlog || to->host_backlog->entries.empty())) return false;
+    if (!to->host_backlog) {
+      to->host_backlog = std::make_shared<HostBacklog>();
+      to->host_backlog->hold =
+          book.waiting.join(to->source(), [weak = std::weak_ptr<RouterPeerRecord>(to)] { give_way(weak.lock()); });
+    }
+    backlog = to->host_backlog;
+  }
+  const auto& hold = *backlog->hold;
+  if (hold.gave_way()) return true;  // dropped: its connection is closing
+  if (book.waiting.admit(hold, 1) == base::Shares::Admission::Refused) {
+    if (book.log.allow()) {
+      router_log()->warn("Peer {} closed: its source holds its share of the answers waiting for their bookkeeping",
+                         tev_id_hex(to->tev_id()));
+    }
+    give_way(to);
+    return true;
+  }
+  (void)backlog->hold->add(1);
+  bool start = false;
+  {
+    std::lock_guard lock(to->book_mutex);
+    if (to->book_closed) {
+      backlog->hold->take_back(1);
+      return true;
+    }
+    backlog->entries.push_back({std::move(m), std::move(work)});
+    start = !std::exchange(backlog->running, true);
+  }
+  if (start) {
+    net::co_spawn(ex, run_backlog(router, to, backlog, host),
+                  base::log_exceptions(router_log(), "Router bind bookkeeping of the host's answers"));
+  }
+  return true;
+}
+
+bool bind_or_unbind(const TevRpcMessage& m) {
+  return m.get_if<TevRpcMessage::Bind>() != nullptr || m.get_if<TevRpcMessage::Unbind>() != nullptr;
 }
 
 // Flushes `rec` at once, or leaves it to the caller's list.
@@ -319,14 +430,33 @@ void flush_all(FlushList& list, const net::any_io_executor& ex) {
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget, FlushList* later,
                                  RouterPeerRecordPtr sender, bool book_apart) {
   const auto ex = co_await net::this_coro::executor;
-  if (auto work = bind_work(router, m)) {
-    if (book_apart) {
-      post_bind_work(router, std::move(*work));
-    } else {
-      co_await do_bind_work(router, std::move(*work), sender.get());
+  auto work = bind_work(router, m);
+  if (book_apart && bind_or_unbind(m)) {
+    // Its bookkeeping is done before it goes on, apart from the sender's task.
+    if (auto to = work ? work->rec : router->find_peer(m.hdr().dst_id)) {
+      if (behind_bookkeeping(router, to, m, work, sender, ex)) co_return;
     }
   }
+  if (work) co_await do_bind_work(router, std::move(*work), sender.get());
   route_msg(router, std::move(m), ex, budget, later, sender.get());
+}
+
+net::awaitable<void> settle_bind_bookkeeping(RouterPeerRecord& rec) {
+  {
+    std::lock_guard lock(rec.book_mutex);
+    rec.book_closed = true;
+  }
+  drop_backlog(rec);
+  // The jobs running end within the cache's own time-outs.
+  net::steady_timer poll(co_await net::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(rec.book_mutex);
+      if (rec.book_jobs == 0) co_return;
+    }
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(base::use_nothrow);
+  }
 }
 
 void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_executor& ex, LogBudget* sender_budget,

@@ -30,6 +30,8 @@
 
 namespace tevrpc {
 
+struct HostBacklog;  // forward.cpp
+
 enum class RouterPeerState : std::uint8_t { Connected, Terminating, Broken };
 
 // The identity that the router recorded for a peer: name and type.
@@ -188,6 +190,14 @@ class RouterPeerRecord {
 
   // The lines that this peer's traffic may cause in the log.
   LogBudget& log_budget() { return log_budget_; }
+
+  // The bookkeeping of this peer's bind contexts (forward.cpp), guarded by
+  // book_mutex: the jobs running, whether the peer left (no job starts once
+  // it did), and the host's Binds and Unbinds for it waiting for theirs.
+  std::mutex book_mutex;
+  std::uint32_t book_jobs = 0;
+  bool book_closed = false;
+  std::shared_ptr<HostBacklog> host_backlog;
 
   // The identity name this peer holds, and whether it proved it (Verify).
   void set_claim(std::string name, bool proven) {

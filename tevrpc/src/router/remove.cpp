@@ -125,6 +125,8 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   }
   if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
   if (keep_for_later(*router, id)) co_return;
+  // Nothing of its bind bookkeeping runs after its contexts are listed.
+  co_await settle_bind_bookkeeping(*rec);
 
   const auto cache = router->cache;
   // Identity records, then the bind contexts to take.

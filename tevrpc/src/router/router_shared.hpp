@@ -101,19 +101,14 @@ class HeldIds {
 
 class LivenessKeeper;
 
-// The bind bookkeeping of what the host's own connections send (their Bind
-// answers and Unbinds), left to the cache pool in order, one job at a time
-// (TevRpcRouterShared::bind_turns), so that the task that reads the host
-// and carries its answers to everyone never waits on the cache. Bounded:
-// past kMaxJobs waiting, a job is dropped, as is one whose turn comes after
-// kDeadline (a stalled cache fails that work alone); each drop is logged
-// within a budget. A context a dropped Bind answer would have made is not
-// made (the client's later calls still reach the host), and one a dropped
-// Unbind would have ended goes when either party leaves.
+// The host's own connections' Binds and Unbinds that wait for their bind
+// bookkeeping before they go on (forward_msg), at most kMaxWaiting in all,
+// shared out by the source of the peer each goes to (the peer whose Bind or
+// Unbind it answers, who caused the work): past its share, that source's
+// peer holding the most is closed. What waits for a peer goes when it leaves.
 struct BindBook {
-  static constexpr std::size_t kMaxJobs = 4096;
-  static constexpr std::chrono::seconds kDeadline{30};
-  std::atomic<std::size_t> jobs{0};  // posted and not yet done
+  static constexpr std::size_t kMaxWaiting = 4096;
+  const base::Shares waiting{kMaxWaiting};
   LogBudget log{"[bind bookkeeping] "};
 };
 
@@ -125,8 +120,7 @@ struct TevRpcRouterShared {
         options(o),
         bind_mirror(std::make_shared<BindMirror>(base)),
         cache_pool(o.cache_pool),
-        proof_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt),
-        bind_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt) {}
+        proof_turns(cache_pool ? std::optional(net::make_strand(*cache_pool)) : std::nullopt) {}
 
   const redis_cache::RedisCache cache;
   const std::unique_ptr<TevRpcIfaces> ifaces;
@@ -184,9 +178,8 @@ struct TevRpcRouterShared {
   // connection lanes forward with. The pool's other work runs beside them.
   // (None without a pool.)
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
-  // The bind bookkeeping of the host's own connections, in its turns on cache_pool.
-  std::optional<net::strand<net::thread_pool::executor_type>> bind_turns;
-  const std::shared_ptr<BindBook> bind_book = std::make_shared<BindBook>();
+  // The host's own connections' Binds and Unbinds waiting for their bookkeeping.
+  BindBook bind_book;
   // The peers' set-up work and their lookups on cache_pool, each served in
   // turns by the peer's source (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
@@ -309,9 +302,11 @@ bool forward_at_once(RouterPeer& peer, TevRpcMessage& m, const net::any_io_execu
 // is charged to it (QueueLedger), and one it sent a host connection waits in
 // the host's queue in its source's turn, or is answered failed (Unavailable)
 // when its source is at its share there.
-// `book_apart`: the cache work of the bind bookkeeping is left to the
-// router's bookkeeping lane (BindBook) rather than awaited, for a sender
-// whose task carries answers to everyone (the host's own connection).
+// `book_apart`: for a sender whose task carries answers to everyone (the
+// host's own connection), a Bind or Unbind waits for its bind bookkeeping
+// apart (BindBook), behind the others of the host for the same peer, rather
+// than the sender's task waiting: its context is in the cache before the
+// answer reaches its client, and the host's other answers go on meanwhile.
 net::awaitable<void> forward_msg(SharedPtr router, TevRpcMessage m, LogBudget* budget = nullptr,
                                  FlushList* later = nullptr, RouterPeerRecordPtr sender = nullptr,
                                  bool book_apart = false);
@@ -325,6 +320,11 @@ void route_msg(const SharedPtr& router, TevRpcMessage m, const net::any_io_execu
 // host's peer-removed callback is told only of a peer that was `announced`
 // to its peer-added callback.
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced = true);
+
+// Once `rec` left the table: no bind bookkeeping of its contexts starts any
+// more, what the host sent it waiting for its own is dropped, and this waits
+// for the jobs already running; what its removal lists is then all there is.
+net::awaitable<void> settle_bind_bookkeeping(RouterPeerRecord& rec);
 
 // Reserves a free tev id of this router in "allocated_tev_id" (blocking):
 // never one that `held` holds, and `held` holds the one returned. The first
