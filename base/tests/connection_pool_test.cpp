@@ -71,6 +71,25 @@ TEST(ConnectionPool, CheckoutChecksIdleConnectionsAndDropsStaleOnes) {
   EXPECT_EQ(pool->live(), 1u);
 }
 
+// After a cut link every idle connection is dead, and each check costs its
+// whole time: one failed check drops the others idle beside it, and the
+// check-out opens a new one rather than check them one by one.
+TEST(ConnectionPool, AFailedCheckDropsTheConnectionsIdleBesideIt) {
+  Counters c;
+  auto settings = small();
+  settings.max_size = 4;
+  settings.min_idle = 4;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), settings)).value();
+  ASSERT_EQ(pool->idle(), 4u);
+  c.fail_checks = 4;
+  auto lease = pool->checkout();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(c.checked, 1);
+  EXPECT_EQ(lease->get(), 5);  // newly opened
+  EXPECT_EQ(pool->live(), 1u);
+  EXPECT_EQ(pool->idle(), 0u);
+}
+
 TEST(ConnectionPool, WaitsAtMostTheCheckoutTimeWhenAllAreLeased) {
   Counters c;
   auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), small())).value();

@@ -6,7 +6,8 @@
 // - Creation opens connections up to `min_idle`, retrying until the check-out
 //   time-out; it fails with "timed out waiting for connection[: last failure]".
 // - A check-out hands out an idle connection that passed the check (one that
-//   fails it is dropped and the search goes on), or opens a new one while
+//   fails it is dropped with every connection idle since before its check,
+//   and the search goes on), or opens a new one while
 //   fewer than `max_size` exist, or waits for one to come back; at most the
 //   check-out time-out in all. Waiting callers are served in the order they
 //   came: a connection given back goes to the first of them at once, never to
@@ -136,12 +137,26 @@ class ConnectionPool {
       }
       if (entry) {
         const auto limit = left();
+        const auto check_began = Clock::now();
         lock.unlock();
         if (auto failure = hooks_.check(entry->conn, limit)) {
           entry.reset();  // closed outside the lock
           note_failure(*failure);
           lock.lock();
           --live_;
+          // The connections that were idle beside it went through the same
+          // silence: after a cut link each would cost a check's whole time.
+          // Those given back since the check began have just worked.
+          std::deque<Idle> suspect;
+          std::erase_if(idle_, [&](Idle& e) {
+            if (e.last_used >= check_began) return false;
+            suspect.push_back(std::move(e));
+            return true;
+          });
+          live_ -= suspect.size();
+          lock.unlock();
+          suspect.clear();  // closed outside the lock
+          lock.lock();
           continue;
         }
         return Lease(this, std::move(entry->conn), entry->created);
