@@ -12,7 +12,8 @@
 // connection), an idle deadline between requests, and caps on open
 // connections, in all and from one source (base::Source: an IPv4 address, or
 // an IPv6 network's /64), so that one client cannot keep the others out. A
-// source past its cap has its new connections closed at once. The
+// source takes free places while there are some; once the listener is full,
+// a source past its cap has its new connections closed at once. The
 // connections are shared out by source (base::Shares): a listener at its cap
 // admits a new connection from a source under its fair share (the cap divided
 // among the sources holding connections) in place of a connection of the
@@ -63,7 +64,8 @@
 // Holds: every hold a REST client can take (the README's table "What a REST
 // client can hold" is the same):
 //   connection place   max_connections (the open-file share); max-min by
-//                      source, 256 a source; 30 s for a request's bytes, 60 s
+//                      source, a source taking free places while there are
+//                      some, 256 a source once full; 30 s for a request's bytes, 60 s
 //                      idle, 30 s to write an answer; full: the source holding
 //                      the most gives way at its least advanced connection,
 //                      never at one whose request is under way.
@@ -119,10 +121,10 @@ struct RestLimits {
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 4096;
-  // Of those, from one source address. Well below the cap so that one client
-  // leaves room for the others, and high enough for the clients behind a NAT
-  // or a proxy (browsers hold up to 6 connections each; a proxy one per
-  // request in flight).
+  // Of those, from one source address while the listener is full (while it
+  // has free places a source takes them, as the clients behind a NAT or a
+  // proxy do): well below the cap so that one client leaves room for the
+  // others.
   std::size_t max_connections_per_source = 256;
   // The bytes that requests arriving and answers being written hold, in all
   // (shared by source: past it, the source holding the most gives way at its

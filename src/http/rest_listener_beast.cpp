@@ -322,9 +322,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     net::post(c->socket.get_executor(), [c] { c->close(); });
   }
 
-  // Admits a new connection, or refuses it when its source has all the
-  // connections it may have, or when the listener has all it may have and
-  // its source holds its share of them or more. A full listener makes room
+  // Admits a new connection while the listener has free places, whatever
+  // its source holds (the clients behind a NAT or a proxy share one address);
+  // refuses it when the listener has all it may have and its source holds
+  // its share of them or more, or its per-source cap. A full listener makes room
   // for a source under its share: the source holding the most gives way at
   // its least advanced connection (idle, still sending its request or being
   // written its answer, the one that progressed longest ago first); one whose
@@ -333,7 +334,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
     if (stopped) return false;
     const std::uint64_t from_source = places.held_by(c->source);
     enum class Refusal { None, SourceCap, Places, Bytes } refusal = Refusal::SourceCap;
-    if (from_source < limits.max_connections_per_source) {
+    if (from_source < limits.max_connections_per_source || places.total() < places.capacity()) {
       auto give_way = [weak = std::weak_ptr<Connection>(c)] {
         if (auto gone = weak.lock()) close_soon(gone);
       };
@@ -484,7 +485,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kRestNothrow);
       if (ec) co_return ReadOutcome{ec};
       connection.progressed();
-      connection.hold(buffer.size() + parser.get().body().capacity());
+      connection.hold(buffer.size() + parser.get().body().size());
     }
     co_return ReadOutcome{};
   }
@@ -573,7 +574,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       // Answered: while its answer is written it gives way as an idle one
       // does, and holds its answer's own bytes (a shared one's are no one's
       // alone) until they are written, each write a progress.
-      const std::size_t owned = answer.body().owned.capacity();
+      const std::size_t owned = answer.body().owned.size();
       connection->progressed();
       connection->hold(owned + buffer.size());
       bhttp::serializer<false, AnswerBody> writing{answer};

@@ -521,6 +521,56 @@ class RunningProgramRestTurns : public RunningProgram {
   }
 };
 
+// The clients behind a NAT share one address: while the REST listener has
+// free places they take them. 1,000 clients of one address (400 in CI) each
+// keep a connection open after GET /metrics (answered at once, with no
+// request place): every one is answered 200 and
+// none is closed, past the 256 connections a source may hold once the
+// listener is full (the program's open-file limit 16,384 gives the listener
+// 3,072 places).
+TEST_F(RunningProgramShares, ANatsClientsAreServedWhileThereIsRoom) {
+  const int clients = full_sizes() ? 1000 : 400;
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < std::size_t(clients + 1024)) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the clients";
+  }
+  open_files_ = std::pair<std::size_t, std::size_t>{16384, 16384};
+  ASSERT_TRUE(start_on_own_services()) << log_;
+  program_->collect_output(1 << 20);
+  Flood nat;
+  std::atomic<long> refused{0};
+  for (int i = 0; i < clients; ++i) {
+    nat.spawn([](Flood& f, std::atomic<long>& refused) -> net::awaitable<void> {
+      auto connected = co_await connect_from("127.0.3.1", kRestPort);
+      if (!connected) {
+        ++refused;
+        co_return;
+      }
+      const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string buffer;
+      auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
+      if (ec || co_await read_answer(*connected, buffer) != 200) {
+        ++refused;
+        co_return;
+      }
+      ++f.answers;
+      // Kept open until the test ends; the server closing it is counted.
+      char byte = 0;
+      std::tie(ec, n) = co_await connected->async_read_some(net::buffer(&byte, 1), kNothrow);
+      if (!f.stopping) ++f.closed;
+    }(nat, refused));
+  }
+  nat.run();
+  // Every client answered or refused (an order of events, however slow).
+  EXPECT_TRUE(support::eventually([&] { return nat.answers.load() + refused.load() >= clients; }, 120s));
+  std::cout << clients << " clients of one address: " << nat.answers.load() << " answered 200, " << refused.load()
+            << " refused, " << nat.closed.load() << " closed\n";
+  EXPECT_EQ(nat.answers.load(), clients);
+  EXPECT_EQ(nat.closed.load(), 0);
+  nat.stop();
+  stop_in_order(*program_, log_);
+}
+
 // The places of the requests that wait on the database or outside services
 // are shared by source, and a source's requests run (turn firm) only within
 // its share: one address floods with requests of every kind of work that

@@ -409,10 +409,11 @@ TEST_P(RestListenerTest, AnswersExpectContinueBeforeTheBody) {
   EXPECT_TRUE(closed);
 }
 
-// Connections from one source address are bounded below the listener's cap:
-// past its cap a source's new connections close, while other sources still
-// get in.
-TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
+// A source takes the listener's free places, whatever its cap; once the
+// listener is full, past its cap a source's new connections close, while a
+// connection of another source takes the place of its idle one that waited
+// longest.
+TEST_P(RestListenerTest, OneSourceTakesFreePlacesAndGivesWayOnceFull) {
   limits_.max_connections = 4;
   limits_.max_connections_per_source = 2;
   limits_.idle_timeout = std::chrono::seconds(30);
@@ -422,26 +423,26 @@ TEST_P(RestListenerTest, OneSourceCannotTakeEveryConnection) {
     return c.send(request) && c.read("body=", std::chrono::seconds(5)).find("body=") != std::string::npos;
   };
   std::vector<std::unique_ptr<RawClient>> held;
-  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(source);
     held.push_back(std::make_unique<RawClient>(listener_->port(), source));
     ASSERT_TRUE(held.back()->connected());
     ASSERT_TRUE(served(*held.back()));
   }
-  RawClient third_from_one(listener_->port(), "127.0.0.1");
-  EXPECT_FALSE(served(third_from_one));
+  // Full: 127.0.0.1, past its cap, has its new connection closed.
+  RawClient fourth_from_one(listener_->port(), "127.0.0.1");
+  EXPECT_FALSE(served(fourth_from_one));
+  // Another source's connection takes the place of the idle one of the
+  // source holding the most that waited longest; that source, now at its
+  // cap, has its new connections closed.
   RawClient from_three(listener_->port(), "127.0.0.3");
   EXPECT_TRUE(served(from_three));
-  // At the cap, another source's connection takes the place of the idle one
-  // of the source holding the most that waited longest; that source, now
-  // holding as much as each other, has its new connections closed.
-  RawClient from_four(listener_->port(), "127.0.0.4");
-  EXPECT_TRUE(served(from_four));
   bool closed = false;
   held.front()->read("never", std::chrono::seconds(5), &closed);
   EXPECT_TRUE(closed);
   RawClient again_from_one(listener_->port(), "127.0.0.1");
   EXPECT_FALSE(served(again_from_one));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(served(*held[i])) << i;
 }
 
 // Whether this process's resident memory follows what the C library's heaps
@@ -467,6 +468,9 @@ TEST_P(RestListenerTest, GivesTheMemoryOfABurstOfLargeBodiesBack) {
   limits_.trim_after_bytes = kMiB;
   limits_.trim_check = std::chrono::milliseconds(50);
   limits_.max_connections = 128;
+  // The burst's bodies (64 MiB from one source) within the bound of what
+  // requests hold.
+  limits_.max_held_bytes = 256 * kMiB;
   // Bounds on a failure only: an instrumented build on a busy machine takes
   // seconds over the burst, and every answer ends its wait.
   limits_.read_timeout = std::chrono::seconds(60);
