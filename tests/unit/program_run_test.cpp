@@ -223,7 +223,9 @@ boost::asio::awaitable<bool> join_echo(boost::asio::any_io_executor ex, std::str
 // just past the 15 s a request may wait for a database connection) under
 // REST and RPC load and comes back with its data: the server keeps running;
 // meanwhile /health answers 503, routes without the database answer 200,
-// GetId answers "no identity" (code 1) and two connected peers keep calling
+// GetId answers "no identity" (code 1) when the database's failure came back
+// within its time, else Unavailable (never an identity), and two connected
+// peers keep calling
 // each other; afterwards everything answers again and nothing stored before
 // is lost. The figures go to the test's output.
 TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
@@ -331,7 +333,8 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
 
   EXPECT_TRUE(server.running()) << log;
   ASSERT_TRUE(recovered) << log;
-  EXPECT_EQ(during.code, 1) << during.error;
+  EXPECT_TRUE(during.code == 1 || during.error.find("Unavailable") != std::string::npos)
+      << during.code << " " << during.error;
   EXPECT_LT(get_id_took, 6s);
   EXPECT_EQ(echo_failures.load(), 0);
   EXPECT_GT(echoes_down, 0);

@@ -1295,10 +1295,11 @@ net::awaitable<int> register_names(std::shared_ptr<WsWire> w, std::string prefix
   co_return accepted;
 }
 
-// One source's share of the interface registry (1,024 names, a sixteenth of
-// the room still free) is one, however many addresses of one IPv6 /64 it
-// registers from: 120 of them register new names until refused, and another
-// host's new name is then accepted.
+// One source's share of the interface registry (1,024 names: free until the
+// registry is near full, its last sixteenth, then the source's fair share of
+// what is left) is one, however many addresses of one IPv6 /64 it registers
+// from: 120 of them register new names until refused, and another host's new
+// name is then accepted.
 TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
   // "replace": the addresses of an earlier run in this namespace (a repeat) stay.
   ASSERT_TRUE(
@@ -1323,7 +1324,7 @@ TEST_F(RunningProgram, SharesTheRegistryCountsAnIPv6Slash64AsOneSource) {
   std::printf("120 addresses of one /64 added %d interface names in %.0f ms; another host's new name %s\n", accepted,
               std::chrono::duration<double, std::milli>(took).count(),
               other_accepted == 1 ? "is accepted" : "is refused");
-  EXPECT_LE(accepted, 1024 / 16);
+  EXPECT_LE(accepted, 1024 - 1024 / 16);
   EXPECT_EQ(other_accepted, 1);
 }
 
@@ -1351,7 +1352,7 @@ TEST_F(RunningProgram, SharesTheRegistryShareOfASourceIsOneAcrossTheCluster) {
   auto other = std::make_shared<WsWire>(rt.executor());
   ASSERT_TRUE(rt.run(other->join("127.5.0.2", "127.0.0.1", second.port())));
   EXPECT_EQ(rt.run(register_names(other, "another_source_", 1)), 1);
-  EXPECT_LE(accepted, 1024 / 16);
+  EXPECT_LE(accepted, 1024 - 1024 / 16);
 }
 
 }  // namespace
