@@ -19,4 +19,12 @@ std::size_t memory_size(const TevRpcMessage& m);
 // gives back), known before anything is decoded.
 std::size_t memory_size_bound(std::uint8_t msg_type, std::size_t bytes);
 
+// The interface definitions a Bind or Unbind lists; 0 for any other message.
+std::size_t listed_interfaces(const TevRpcMessage& m);
+
+// The turns serving `m` takes where requests are served in turns: a Bind or
+// Unbind is answered interface by interface, a turn for each; any other
+// message takes one.
+std::uint64_t serving_turns(const TevRpcMessage& m);
+
 }  // namespace tevrpc

@@ -387,18 +387,11 @@ bool is_served_request(const TevRpcMessage& msg) {
          msg.get_if<TevRpcMessage::Unbind>() || msg.get_if<TevRpcMessage::Terminate>();
 }
 
-// The interface definitions a Bind or Unbind request lists.
-std::size_t listed_ifaces(const TevRpcMessage& msg) {
-  if (const auto* b = msg.get_if<TevRpcMessage::Bind>()) return b->msg.ifaces.size();
-  if (const auto* u = msg.get_if<TevRpcMessage::Unbind>()) return u->msg.ifaces.size();
-  return 0;
-}
-
 // Takes a request to serve: it waits for its caller's turn (served once
 // the read that brought it has been taken in, serve_in_reader), unless it is
 // refused at once (a Bind or Unbind listing too many interfaces).
 void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
-  if (listed_ifaces(msg) > shared->ifaces_per_bind) {
+  if (listed_interfaces(msg) > shared->ifaces_per_bind) {
     if (auto answer = refusal(*shared, msg, TevRpcErrorCode::Size)) {
       log_processing_error(shared->post_message(std::move(*answer)));
     }
@@ -406,8 +399,7 @@ void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
   }
   const std::uint32_t caller = msg.hdr().src_id;
   const std::size_t bytes = memory_size(msg);
-  // A Bind or Unbind is answered interface by interface: a turn for each.
-  const std::uint64_t turns = std::max<std::size_t>(1, listed_ifaces(msg));
+  const std::uint64_t turns = serving_turns(msg);
   shared->waiting.push(caller, std::move(msg), bytes, turns);
 }
 

@@ -6,11 +6,7 @@
 
 namespace tevrpc {
 
-std::uint64_t HostQueue::turns(const TevRpcMessage& m) {
-  if (const auto* b = m.get_if<TevRpcMessage::Bind>()) return std::max<std::size_t>(1, b->msg.ifaces.size());
-  if (const auto* u = m.get_if<TevRpcMessage::Unbind>()) return std::max<std::size_t>(1, u->msg.ifaces.size());
-  return 1;
-}
+std::uint64_t HostQueue::turns(const TevRpcMessage& m) { return serving_turns(m); }
 
 bool HostQueue::push(QueueLedger::Account& sender, TevRpcMessage& m) {
   auto hold = sender.host_hold(waiting_, shared_from_this());

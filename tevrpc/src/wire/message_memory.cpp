@@ -1,5 +1,6 @@
 #include "tevrpc/message_memory.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -54,5 +55,13 @@ std::size_t memory_size_bound(std::uint8_t msg_type, std::size_t bytes) {
   }
   return sizeof(TevRpcMessage) + 2 * bytes + 1;  // a name, at most twice its wire bytes
 }
+
+std::size_t listed_interfaces(const TevRpcMessage& m) {
+  if (const auto* b = m.get_if<TevRpcMessage::Bind>()) return b->msg.ifaces.size();
+  if (const auto* u = m.get_if<TevRpcMessage::Unbind>()) return u->msg.ifaces.size();
+  return 0;
+}
+
+std::uint64_t serving_turns(const TevRpcMessage& m) { return std::max<std::size_t>(1, listed_interfaces(m)); }
 
 }  // namespace tevrpc
