@@ -60,6 +60,15 @@ namespace {
 
 using namespace program_test;
 
+// Signals the program to stop and waits for its end (30 s), adding what it
+// logged meanwhile; its exit status, or nothing if it did not end.
+std::optional<int> stop_program(support::ChildProcess& server, std::string& log, int signal = SIGTERM) {
+  ::kill(server.pid(), signal);
+  auto status = server.wait(30s);
+  log += server.read_all(5s);
+  return status;
+}
+
 // The program's log holds the steps of an orderly stop, in their order.
 void expect_orderly_stop(const std::string& log) {
   const std::string kStops[] = {"Shutting down kiv-server...", "Terminating http server ...",
@@ -119,9 +128,7 @@ TEST_F(RunningProgram, ServesItsRoutesAndStopsInOrderOnSigterm) {
   auto refused = rest_get(kRestPort, "/user/");
   EXPECT_THAT(refused, HasSubstr("HTTP/1.1 401 Unauthorized"));
 
-  ::kill(server.pid(), SIGTERM);
-  auto status = server.wait(30s);
-  log += server.read_all(5s);
+  auto status = stop_program(server, log);
   ASSERT_TRUE(status) << log;
   EXPECT_EQ(*status, 0) << log;
   expect_orderly_stop(log);
@@ -376,8 +383,7 @@ TEST_F(RunningProgram, OutlivesADatabaseOutageUnderRestAndRpcLoad) {
   RecordProperty("figures", figures.str());
   std::cout << figures.str() << "\n";
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(stop_program(server, log), std::optional<int>(0)) << log;
 }
 
 // SIGHUP (a closing terminal) stops the program in order, as SIGTERM does; a
@@ -387,9 +393,7 @@ TEST_F(RunningProgram, StopsInOrderOnSighupAndASecondSignalDoesNotCutTheStopShor
   ASSERT_TRUE(start_on_own_services()) << log_;
   auto& server = *program_;
   ::kill(server.pid(), SIGHUP);
-  ::kill(server.pid(), SIGTERM);
-  auto status = server.wait(30s);
-  log_ += server.read_all(5s);
+  auto status = stop_program(server, log_);  // the second signal comes during the stop
   ASSERT_TRUE(status) << log_;
   EXPECT_EQ(*status, 0) << log_;
   expect_orderly_stop(log_);
@@ -493,9 +497,7 @@ TEST_F(RunningProgram, ANewPeerJoinsAndResolvesWhileGetIdCallsWaitOnAHungDatabas
   EXPECT_EQ(answered.load(), kCallers * kCallsEach);
 
   // The callers stay connected through the stop.
-  ::kill(server.pid(), SIGTERM);
-  auto status = server.wait(30s);
-  log += server.read_all(5s);
+  auto status = stop_program(server, log);
   EXPECT_EQ(status, std::optional<int>(0)) << log;
 }
 
@@ -610,9 +612,7 @@ TEST_F(RunningProgram, AGetIdFloodOnAHungDatabaseLeavesKivServingOthers) {
   // sanitizers' keep of freed memory, well under a flood's gigabytes.
   EXPECT_LT(peak_flood - rss_before, 768) << "MiB";
 
-  ::kill(server.pid(), SIGTERM);
-  auto status = server.wait(30s);
-  log += server.read_all(5s);
+  auto status = stop_program(server, log);
   EXPECT_EQ(status, std::optional<int>(0)) << log;
 }
 
@@ -684,8 +684,7 @@ TEST_F(RunningProgram, PeersBridgedRequestsHaveTheListenersLimits) {
   }
   EXPECT_EQ(status, 200) << "the peer's places were not given back once the database answered";
 
-  ::kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(stop_program(server, log), std::optional<int>(0)) << log;
 }
 
 // What an administrator meets on the running program with a directory and
@@ -755,9 +754,7 @@ TEST_F(RunningProgram, AccessTokensRolesAndSynchronisation) {
   EXPECT_TRUE(read_until(server, "Users synchronization failed: DatabaseWriteFailures(1)", log, 10s)) << log;
   EXPECT_EQ(status_of(rest_send("POST", "/user/sync", admin)), 200);
 
-  ::kill(server.pid(), SIGTERM);
-  auto stopped = server.wait(30s);
-  log += server.read_all(5s);
+  auto stopped = stop_program(server, log);
   ASSERT_TRUE(stopped) << log;
   EXPECT_EQ(*stopped, 0) << log;
 }
