@@ -99,7 +99,8 @@ class TevRpcPeerSlot {
 // takes the place of one of the source holding the most, and within a
 // source at its share, of its caller holding the most while that one holds
 // more. A request under way is never stopped: the one whose place was taken
-// stops counting and ends on its own. Any other new one is answered at once
+// stops counting and ends on its own (while such requests run, at most twice
+// `calls` and twice `bytes` are served at once). Any other new one is answered at once
 // with Unavailable (Result flags 0xC021, or an Http "503" answer with the
 // failure flag). A caller is the tev id the router gives as the message's
 // source.

@@ -190,7 +190,13 @@ std::optional<ServedLedger::Held> ServedLedger::take(std::uint32_t caller, std::
   const base::Source source = source_of_ ? source_of_(caller) : base::Source();
   // A request under way is never stopped: one that gives way stops
   // counting for its source (it ends on its own), and the caller's next
-  // request is measured without it.
+  // request is measured without it. It still holds its place in the
+  // totals until it ends, so past twice a bound, room made by requests that
+  // run on, nothing more is taken: what runs at once stays bounded however
+  // the sources take turns at pushing each other out.
+  if (calls_.total() + 1 > 2 * calls_.capacity() || bytes_.total() + bytes > 2 * bytes_.capacity()) {
+    return std::nullopt;
+  }
   Held held{calls_.join(source, {}, caller), bytes_.join(source, {}, caller)};
   const auto now = base::Shares::now_standing();
   held.call->set_standing(now);
