@@ -21,11 +21,13 @@
 // or to check are handed to the `report` hook (the owner logs them) and kept
 // for the time-out text. The pool must outlive every lease.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -147,12 +149,10 @@ class ConnectionPool {
           // The connections that were idle beside it went through the same
           // silence: after a cut link each would cost a check's whole time.
           // Those given back since the check began have just worked.
-          std::deque<Idle> suspect;
-          std::erase_if(idle_, [&](Idle& e) {
-            if (e.last_used >= check_began) return false;
-            suspect.push_back(std::move(e));
-            return true;
-          });
+          const auto fresh = std::stable_partition(idle_.begin(), idle_.end(),
+                                                   [&](const Idle& e) { return e.last_used >= check_began; });
+          std::deque<Idle> suspect(std::make_move_iterator(fresh), std::make_move_iterator(idle_.end()));
+          idle_.erase(fresh, idle_.end());
           live_ -= suspect.size();
           lock.unlock();
           suspect.clear();  // closed outside the lock
