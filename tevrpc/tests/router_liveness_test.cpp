@@ -3,6 +3,7 @@
 // refreshes for the new time, never on the wall clock.
 #include "router/liveness.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -157,6 +158,31 @@ TEST_F(LivenessKeeperTest, IsQuietForOneExpiryAfterARefreshFoundTheValueGone) {
   ASSERT_TRUE(step(1ms));
   EXPECT_FALSE(keeper.quiet()) << "quiet for more than one expiry";
   EXPECT_FALSE(keeper.take_lost());
+  keeper.mark_gone();
+}
+
+// A keeper that cannot take its lease at its start (the cache away) keeps the
+// router closed: it serves nobody without a lease. Once the cache answers, a
+// renewal takes the lease and the router serves.
+TEST_F(LivenessKeeperTest, ServesNothingUntilItTookItsLease) {
+  struct Gate final : redis_cache::CacheGate {
+    std::atomic<bool> is_open{false};
+    bool open() const override { return is_open.load(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  tevrpc::LivenessKeeper keeper(cache_.with_gate(gate), kBase, options_, clock_);
+  EXPECT_FALSE(keeper.start());
+  ASSERT_TRUE(clock_->settled());
+  EXPECT_FALSE(keeper.open()) << "serving without a lease";
+  EXPECT_FALSE(keeper.must_fence()) << "nobody was admitted, nobody to close";
+  keeper.beat();
+  ASSERT_TRUE(step(options_.liveness_refresh));
+  EXPECT_FALSE(keeper.open());
+  gate->is_open = true;
+  keeper.beat();
+  ASSERT_TRUE(step(options_.liveness_refresh));
+  EXPECT_TRUE(alive());
+  EXPECT_TRUE(keeper.open()) << "the lease taken, the router serves";
   keeper.mark_gone();
 }
 

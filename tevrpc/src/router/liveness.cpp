@@ -248,6 +248,11 @@ bool LivenessKeeper::start() {
     under_way(true);
     ask(lock, cache_, true, "Unable to take the router's lease in the cache");
     under_way(false);
+    if (state_.load() == State::Starting) {
+      // Not taken: the router serves nobody until a renewal takes it.
+      state_ = State::Lapsed;
+      router_log()->warn("This router holds no lease yet: it admits no peer until it takes one");
+    }
   }
   changed();
   thread_ = std::thread([this] { run(); });
