@@ -442,6 +442,12 @@ void LivenessKeeper::stop_refreshing() {
   changed();
 }
 
+bool LivenessKeeper::stop_refreshing(std::chrono::milliseconds limit) {
+  stop_refreshing();
+  std::unique_lock lock(mutex_);
+  return refreshed_.wait_for(lock, limit, [this] { return !refreshing_; });
+}
+
 std::vector<std::uint16_t> claim_dead_routers(TevRpcRouterShared& router) {
   std::vector<std::uint16_t> out;
   auto members = router.cache.smembers(router.options.router_id_set);

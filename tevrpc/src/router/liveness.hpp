@@ -127,6 +127,10 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   // No refresh from now on; the value is left to lapse. The gate is closed
   // from then on.
   void stop_refreshing();
+  // stop_refreshing, then waits at most `limit` for a refresh under way to
+  // end, so that none writes the value after the caller's last word. False
+  // when one was still under way. Blocking.
+  bool stop_refreshing(std::chrono::milliseconds limit);
   bool gone() const { return gone_.load(); }
   // The router is stopping in order and giving back what its peers hold:
   // the lease is still renewed (no other router takes it for dead
@@ -192,8 +196,8 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;              // guarded by mutex_
-  // A refresh is under way, from its start to its verdict: mark_gone and
-  // quiet_after_refresh wait for its end (refreshed_).
+  // A refresh is under way, from its start to its verdict: mark_gone,
+  // stop_refreshing(limit) and quiet_after_refresh wait for its end (refreshed_).
   bool refreshing_ = false;  // guarded by mutex_
   std::condition_variable refreshed_;
   bool stalled_ = false;           // run() only: the last refresh found the runtime stalled
@@ -248,7 +252,7 @@ boost::asio::awaitable<void> clean_up_router(SharedPtr router, std::uint16_t dea
 // is closed. False when the cache failed (the caller tries again later).
 boost::asio::awaitable<bool> publish_again(SharedPtr router);
 
-// Each refresh period, until the runtime stops or mark_gone: beats for the
+// Each refresh period, until the runtime stops or the keeper stops refreshing: beats for the
 // keeper (on a coroutine of its own), gives back what peers that left kept,
 // publishes again after the keeper found the value gone, and looks for dead
 // routers.

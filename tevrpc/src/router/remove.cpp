@@ -241,6 +241,7 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     // too.
     std::vector<std::vector<BindContextKey>> contexts;
     for (const TevId id : slice) {
+      if (std::chrono::steady_clock::now() >= deadline) return leave_the_rest(given, "the stop's time is up");
       auto listed = BindCollection(cache, id, router.bind_mirror).list(id);
       if (!listed) return leave_the_rest(given, listed.error().display());
       for (const auto& k : *listed) {
@@ -254,6 +255,9 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     }
     if (notices_sent) notices_sent();
     for (std::size_t i = 0; i < slice.size(); ++i) {
+      // Each peer's calls may take their time-out each: the stop's time is
+      // looked at before each peer, not only each slice.
+      if (std::chrono::steady_clock::now() >= deadline) return leave_the_rest(given, "the stop's time is up");
       const TevId id = slice[i];
       bool taken = true;
       (void)take_contexts(
@@ -272,9 +276,10 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     }
   }
   if (keeper) {
-    // Its last word in the cache: then the router touches it no more.
+    // Its last word in the cache, once no renewal under way can write the
+    // value again: then the router touches it no more.
+    if (!keeper->stop_refreshing(kCallLimit)) router_log()->warn("A renewal of the router's lease is still under way");
     (void)cache.del_if_value(liveness_key(router.tev_id_base), keeper->token());
-    keeper->stop_refreshing();
   }
   return given;
 }
