@@ -63,8 +63,8 @@ inline constexpr int kBlockingThreads = 8;
 // Threads of the router's own pool for its blocking cache calls (Redis, or
 // the store in memory): apart from the blocking pool, so that admitting and
 // answering peers never waits behind database work. The peers' set-up work
-// (admission, Register, Identify) holds at most 3 of them at once, leaving
-// one to the lookups of peers already set up and to the router's upkeep.
+// (admission, Register, Identify) and the lookups of peers already set up
+// (Resolve, a Bind's servers) hold at most 3 of them each at once.
 inline constexpr int kRouterCacheThreads = 4;
 // Threads of the router's pool that decodes peers' large messages and
 // encodes its large answers, off the threads that serve the connections.

@@ -218,9 +218,6 @@ TEST(Shares, ABurstOfNewcomersMakesDistinctHoldersGiveWay) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(*held[static_cast<std::size_t>(i)].asked, i < 3) << i;
 }
 
-// A firm holder counts but is never chosen: a newcomer makes another holder
-// of that source give way, or is refused when the source has only firm
-// ones; past the capacity, a source whose holders are all firm is passed over.
 // A holder of a source refused at its share: within the source, the holder
 // holding the most gives way while it holds more than the asking one would;
 // a firm one never, and one holding no more is left alone.
@@ -246,6 +243,9 @@ TEST(Shares, WithinARefusedSourceTheHolderHoldingTheMostGivesWay) {
   EXPECT_FALSE(*firm.asked || *other.asked || *honest.asked);
 }
 
+// A firm holder counts but is never chosen: a newcomer makes another holder
+// of that source give way, or is refused when the source has only firm
+// ones; past the capacity, a source whose holders are all firm is passed over.
 TEST(Shares, AFirmHolderCountsButNeverGivesWay) {
   Shares shares(3);
   auto firm_a = join(shares, "192.0.2.1", Shares::kFirm);

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of kiv-server: the program identity, the 35 options and
-// their checks, declared to CLI11. Config::load asks the accepted command line
+// their checks, declared to CLI11. The loader (load.hpp) asks the accepted command line
 // for values by argument name (which differs from the long name for several
 // options). Nothing here reads the environment or the configuration file.
 //

@@ -1,6 +1,6 @@
 #pragma once
 // Config: the server's configuration, one record built once at start-up by
-// Config::load from the command line, an optional JSON configuration file and
+// config::load_process_config from the command line, an optional JSON configuration file and
 // the environment. Never changed after loading; every holder has its own copy.
 
 #include <optional>
@@ -44,18 +44,12 @@ struct Config {
   KivRouterSetting kiv_router;
   MorskSetting morsk;
   LdapSetting ldap;
-
-  // Builds the process's configuration from its command line (main's argc and
-  // argv), the optional configuration file and the environment. Called once,
-  // first thing in main, before logging exists and before any other thread.
-  static Config load(int argc, const char* const* argv);
-
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // Checks the intervals that timers are set to (keen_update_interval when
 // present, ldap.sync_interval) with check_interval; the first refusal's text
-// names the setting. Config::load runs it on the finished configuration.
+// names the setting. The loader runs it on the finished configuration.
 base::Result<void, std::string> check_intervals(const Config& config);
 
 }  // namespace kiv_server::config

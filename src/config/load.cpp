@@ -419,12 +419,4 @@ Config load_process_config(int argc, const char* const* argv, std::vector<LoadRe
   return std::move(loaded).value();
 }
 
-Config Config::load(int argc, const char* const* argv) {
-  // Logged here, before any logging is set up: these records go nowhere.
-  std::vector<LoadRecord> records;
-  Config c = load_process_config(argc, argv, records);
-  for (const auto& r : records) base::logger("kiv_server::config")->log(r.level, "{}", r.text);
-  return c;
-}
-
 }  // namespace kiv_server::config

@@ -1,5 +1,5 @@
 #pragma once
-// The configuration loader behind Config::load: command line, optional JSON
+// The configuration loader: command line, optional JSON
 // configuration file, environment and built-in defaults, in that order, each
 // source overriding what came before it (with the few exceptions documented in
 // load.cpp). Runs once, on the main thread, before logging exists: its three
@@ -64,7 +64,10 @@ struct LoadOutput {
 base::Result<Config, LoadExit> load_config(std::span<const std::string> args, const EnvLookup& env,
                                            LoadOutput& printed);
 
-// Config::load, which also hands back the loader's records for the log.
+// Builds the process's configuration from its command line (main's argc and
+// argv), the optional configuration file and the environment, and hands back
+// the loader's records for the log. Called once, first thing in main, before
+// logging exists and before any other thread; prints and exits on a refusal.
 Config load_process_config(int argc, const char* const* argv, std::vector<LoadRecord>& records);
 
 // The process environment, as load_config reads it (a value that is not valid

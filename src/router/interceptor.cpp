@@ -242,10 +242,6 @@ std::uint64_t RouterInterceptor::stale() const {
   return reader_ ? reader_->stale_count.load(std::memory_order_relaxed) : 0;
 }
 
-std::uint64_t RouterInterceptor::dropped_unheld() const {
-  return reader_ ? reader_->unheld.load(std::memory_order_relaxed) : 0;
-}
-
 std::uint64_t RouterInterceptor::dropped() const {
   return reader_ ? reader_->dropped.load(std::memory_order_relaxed) : 0;
 }

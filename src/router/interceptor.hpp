@@ -178,8 +178,6 @@ class RouterInterceptor {
   // client, or unread because they could take too much memory once decoded.
   // (The router's inbox counts and logs its own.)
   std::uint64_t dropped() const;
-  // Messages from other routers dropped because the router held no lease.
-  std::uint64_t dropped_unheld() const;
   // Waits until the queue toward NATS is empty (written, or failed back),
   // at most `limit`; true when it is. Any thread but the runtime's.
   bool wait_written(std::chrono::milliseconds limit) const;

@@ -207,7 +207,6 @@ void RouterInterceptor::Reader::deliver(MsgPtr msg, bool behind) {
   const std::string_view bytes = message_bytes(msg.get());
   trim.freed(bytes.size());
   if (lease && !lease->held()) {
-    unheld.fetch_add(1, std::memory_order_relaxed);
     if (log_budget.allow()) {
       bridge_log()->warn("A message from another router dropped: this router holds no lease on its id: {}",
                          bytes_debug(bytes, kShownBytes));

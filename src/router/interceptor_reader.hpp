@@ -47,7 +47,6 @@ struct RouterInterceptor::Reader {
   std::atomic<bool> stop_flag{false};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> shed{0};         // dropped unread for a peer gone or backed up
-  std::atomic<std::uint64_t> unheld{0};       // dropped while the router held no lease
   std::atomic<std::uint64_t> stale_count{0};  // came after a later connection's of their sender
   // The lines that messages from other routers cause (this thread only, but
   // the budget is thread-safe anyway).

@@ -91,12 +91,12 @@ class LogCapture {
   std::shared_ptr<CaptureSink> sink_;
 };
 
-// One router on 127.0.0.1 and a free port: its own tasks run by four
-// threads, its peers' connections on two single-threaded lanes, its cache
-// calls on a pool of two; the runtime ends them in order (TestRuntime).
 // The token under which a test's router of id `router_id` holds its id.
 inline std::string test_token(std::uint16_t router_id) { return "test-router-" + std::to_string(router_id); }
 
+// One router on 127.0.0.1 and a free port: its own tasks run by four
+// threads, its peers' connections on two single-threaded lanes, its cache
+// calls on a pool of two; the runtime ends them in order (TestRuntime).
 class RouterHarness {
  public:
   void start(RedisCache cache, std::uint16_t router_id, const std::function<void(tevrpc::TevRpcRouter&)>& setup = {},

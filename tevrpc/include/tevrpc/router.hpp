@@ -157,9 +157,9 @@
 //   bind contexts       4,096 per client,     1 per context or       none (they end with   a Bind past them is answered
 //                       256 with one server   unanswered Bind, to    either party)         Unavailable
 //                       (max_binds_...)       its client
-//   registry names      1,024 names; a        1 per new name, to     none (names stay)     a new name is refused
-//                       sixteenth of the      its source (in Redis,
-//                       free room per source  cluster-wide)
+//   registry names      1,024 names; once     1 per new name, to     none (names stay)     a new name is refused
+//                       1/16 or less is free, its source (in Redis,
+//                       a source's fair share cluster-wide)
 //   new identities      1,000 at once per     1 per new identity,    refills: 1 per 10 s   GetId answers Unavailable
 //   (GetId)             source, 4 per caller  to its source and      per source, 10 a
 //                       an hour, 1,000 in     caller                 second in all

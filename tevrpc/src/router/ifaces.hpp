@@ -99,8 +99,9 @@ class TevRpcIfaces {
                                                 const std::optional<Share>& share = std::nullopt,
                                                 Added* added = nullptr);
   // register_many for the definitions of one Register of a peer whose source
-  // (base::Source::to_string) is `taker`: the source takes no more than its
-  // share (1/`divisor`) of the registry's free room. Its interface names
+  // (base::Source::to_string) is `taker`: the source adds names freely while
+  // more than 1/`divisor` of the registry is free, then no more than its fair
+  // share (the registry divided among the takers and one more). Its interface names
   // count in the cache, with each claim, across every router sharing it; its
   // procedure names in this table, where what a Register under way may add
   // counts for it until the Register ends. Blocking.

@@ -234,7 +234,7 @@ net::awaitable<std::vector<TevRpcResult<void>>> register_all(RouterPeer& peer, s
   }
   if (pending->empty()) co_return results;
   // The peer's source (an IPv4 address, an IPv6 /64) takes no more than its
-  // share of the registry's free room (TevRpcIfaces::register_for).
+  // fair share once the registry is near full (TevRpcIfaces::register_for).
   std::string taker;
   if (!peer.designated) {
     taker = base::Source::parse(peer.record->source_address()).to_string();

@@ -23,9 +23,11 @@
 
 namespace tevrpc {
 
-// The lanes' widths on the router's pool: the program's pool has 4 threads
-// (kRouterCacheThreads), one of which the set-up work leaves to the rest. A
-// host's pool of this many threads or fewer gets no such reserve.
+// The lanes' widths on the router's pool (the program's has 4 threads,
+// kRouterCacheThreads): set-up and lookups each leave one thread to the
+// rest, but together they may hold every thread, and then the removal lane
+// and the router's upkeep wait for the first of their jobs to end (each
+// bounded by the cache calls' time-out).
 inline constexpr std::size_t kSetupJobsAtOnce = 3;
 inline constexpr std::size_t kLookupJobsAtOnce = 3;
 
