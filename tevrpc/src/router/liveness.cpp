@@ -442,8 +442,7 @@ void LivenessKeeper::stop_refreshing() {
   changed();
 }
 
-bool LivenessKeeper::stop_refreshing(std::chrono::milliseconds limit) {
-  stop_refreshing();
+bool LivenessKeeper::settle_refresh(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return refreshed_.wait_for(lock, limit, [this] { return !refreshing_; });
 }

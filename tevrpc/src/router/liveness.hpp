@@ -127,10 +127,11 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   // No refresh from now on; the value is left to lapse. The gate is closed
   // from then on.
   void stop_refreshing();
-  // stop_refreshing, then waits at most `limit` for a refresh under way to
-  // end, so that none writes the value after the caller's last word. False
-  // when one was still under way. Blocking.
-  bool stop_refreshing(std::chrono::milliseconds limit);
+  // Waits at most `limit` for a refresh under way to end; false when one
+  // still is. Once the router leaves (leave()), a refresh that starts no
+  // longer takes the value back, so after this wait the value may go for
+  // good. Blocking.
+  bool settle_refresh(std::chrono::milliseconds limit);
   bool gone() const { return gone_.load(); }
   // The router is stopping in order and giving back what its peers hold:
   // the lease is still renewed (no other router takes it for dead
@@ -197,7 +198,7 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   std::condition_variable cv_;
   bool stop_ = false;              // guarded by mutex_
   // A refresh is under way, from its start to its verdict: mark_gone,
-  // stop_refreshing(limit) and quiet_after_refresh wait for its end (refreshed_).
+  // settle_refresh and quiet_after_refresh wait for its end (refreshed_).
   bool refreshing_ = false;  // guarded by mutex_
   std::condition_variable refreshed_;
   bool stalled_ = false;           // run() only: the last refresh found the runtime stalled

@@ -276,10 +276,11 @@ std::size_t RouterReleaser::release_all(const std::function<void()>& notices_sen
     }
   }
   if (keeper) {
-    // Its last word in the cache, once no renewal under way can write the
-    // value again: then the router touches it no more.
-    if (!keeper->stop_refreshing(kCallLimit)) router_log()->warn("A renewal of the router's lease is still under way");
+    // Its last word in the cache, once no renewal that began before it left
+    // can write the value again: then the router touches it no more.
+    if (!keeper->settle_refresh(kCallLimit)) router_log()->warn("A renewal of the router's lease is still under way");
     (void)cache.del_if_value(liveness_key(router.tev_id_base), keeper->token());
+    keeper->stop_refreshing();
   }
   return given;
 }
