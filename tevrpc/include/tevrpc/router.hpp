@@ -275,8 +275,10 @@ struct RouterOptions {
   // IPv4 address, an IPv6 /64); the host's own connections are not counted.
   // Past it the source holding the most gives way: of its connections, the
   // one whose message progressed least recently is closed
-  // (MessageStream::share_inbound_budget). At least one message of the
-  // largest size.
+  // (MessageStream::share_inbound_budget). While connections closed for it
+  // still hold what arrived of theirs past it, the others read nothing more
+  // until that is let go: it bounds what memory holds. At least one message
+  // of the largest size.
   std::size_t max_inbound_bytes = 256u << 20;
   // How long a message still arriving may go without a byte while the
   // router waits for more of it: past it, its connection is closed and what
