@@ -426,19 +426,19 @@ ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
 }
 
 void ConnectionCore::close_socket(const std::function<void()>& close) {
-  std::lock_guard lock(direct_mutex_);
+  std::scoped_lock lock(direct_mutex_, read_mutex_);
   closed_ = true;
   close();
 }
 
 std::unique_lock<std::mutex> ConnectionCore::lock_open_socket() {
-  std::unique_lock lock(direct_mutex_);
+  std::unique_lock lock(read_mutex_);
   if (closed_) lock.unlock();
   return lock;
 }
 
 void ConnectionCore::mark_closing() {
-  std::lock_guard lock(direct_mutex_);
+  std::scoped_lock lock(direct_mutex_, read_mutex_);
   if (!closed_) shut_down_anywhere();
   closed_ = true;
 }
