@@ -33,6 +33,59 @@ struct Shares::State {
   std::mutex mutex;
   std::unordered_map<Source, std::unique_ptr<Group>> groups;  // guarded by mutex
   std::uint64_t joined = 0;                                   // guarded by mutex
+  // What the holders that gave way still hold, all groups' `leaving` (changed
+  // under mutex).
+  std::atomic<std::uint64_t> leaving{0};
+  // Holders waiting for room (wait_for_room), linked; guarded by mutex.
+  Holder* room_first = nullptr;
+  std::atomic<std::size_t> room_waiting{0};
+
+  // Whether a holder should wait before holding more: what holders that gave
+  // way still hold takes the total past the capacity.
+  bool must_wait() const {
+    return leaving.load(std::memory_order_seq_cst) > 0 && total.load(std::memory_order_seq_cst) > capacity;
+  }
+
+  // With mutex held: `h` no longer waits for room; its wake, if any, is left
+  // in it for the caller.
+  void unlist_room(Holder& h) {
+    if (!h.room_listed_) return;
+    if (h.room_prev_ != nullptr) {
+      h.room_prev_->room_next_ = h.room_next_;
+    } else {
+      room_first = h.room_next_;
+    }
+    if (h.room_next_ != nullptr) h.room_next_->room_prev_ = h.room_prev_;
+    h.room_prev_ = h.room_next_ = nullptr;
+    h.room_listed_ = false;
+    room_waiting.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  // With mutex held: once there is room, the wakes of every holder waiting
+  // for it, for the caller to call with no lock held.
+  std::vector<std::function<void()>> take_room_wakes() {
+    std::vector<std::function<void()>> wakes;
+    if (room_first == nullptr || must_wait()) return wakes;
+    while (room_first != nullptr) {
+      Holder& h = *room_first;
+      unlist_room(h);
+      wakes.push_back(std::move(h.room_wake_));
+      h.room_wake_ = nullptr;
+    }
+    return wakes;
+  }
+
+  // After the total or what is leaving went down (no lock held): wakes the
+  // holders waiting for room once there is. A load of one count when none waits.
+  void wake_if_room() {
+    if (room_waiting.load(std::memory_order_seq_cst) == 0) return;
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(mutex);
+      wakes = take_room_wakes();
+    }
+    for (auto& w : wakes) w();
+  }
 
   // With mutex held: what the holders of `g` that did not give way hold
   // (kept as a count: a source may have thousands of holders, and this is
@@ -88,7 +141,10 @@ struct Shares::State {
     h.gave_way_.store(true, std::memory_order_seq_cst);
     h.leaving_ = h.held_.load(std::memory_order_seq_cst);
     g.leaving += h.leaving_;
+    h.state_->leaving.fetch_add(h.leaving_, std::memory_order_seq_cst);
     ++g.gave_way;
+    // Its wait for room ends (let_go calls the wake it leaves in it).
+    h.state_->unlist_room(h);
   }
 };
 
@@ -101,20 +157,28 @@ Shares::Holder::Holder(Key, std::shared_ptr<State> state, Group* group, std::fun
       member_(member != 0 ? member : kOwnMember | order) {}
 
 Shares::Holder::~Holder() {
-  std::lock_guard lock(state_->mutex);
-  const std::uint64_t held = held_.load();
-  group_->held.fetch_sub(held);
-  state_->total.fetch_sub(held);
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    group_->first = next_;
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t held = held_.load();
+    group_->held.fetch_sub(held);
+    state_->total.fetch_sub(held);
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      group_->first = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    if (gave_way()) --group_->gave_way;
+    if (member_given()) --group_->members_given;
+    const std::uint64_t left = std::min(group_->leaving, leaving_);
+    group_->leaving -= left;
+    state_->leaving.fetch_sub(left, std::memory_order_seq_cst);
+    state_->unlist_room(*this);
+    if (--group_->holders == 0) state_->groups.erase(group_->source);
+    wakes = state_->take_room_wakes();
   }
-  if (next_ != nullptr) next_->prev_ = prev_;
-  if (gave_way()) --group_->gave_way;
-  if (member_given()) --group_->members_given;
-  group_->leaving -= std::min(group_->leaving, leaving_);
-  if (--group_->holders == 0) state_->groups.erase(group_->source);
+  for (auto& w : wakes) w();
 }
 
 const Source& Shares::Holder::source() const { return group_->source; }
@@ -123,8 +187,44 @@ void Shares::Holder::changed() {
   if (!gave_way_.load(std::memory_order_seq_cst)) return;
   std::lock_guard lock(state_->mutex);
   const std::uint64_t now = held_.load(std::memory_order_seq_cst);
-  group_->leaving = group_->leaving - std::min(group_->leaving, leaving_) + now;
+  const std::uint64_t before = std::min(group_->leaving, leaving_);
+  group_->leaving = group_->leaving - before + now;
+  state_->leaving.fetch_add(now, std::memory_order_seq_cst);
+  state_->leaving.fetch_sub(before, std::memory_order_seq_cst);
   leaving_ = now;
+}
+
+bool Shares::Holder::room_short() const { return state_->must_wait(); }
+
+bool Shares::Holder::wait_for_room(std::function<void()> wake) {
+  std::lock_guard lock(state_->mutex);
+  // (One that gave way left the list; its wake is let_go's.)
+  if (gave_way()) return false;
+  if (!state_->must_wait()) {
+    state_->unlist_room(*this);
+    room_wake_ = nullptr;
+    return false;
+  }
+  room_wake_ = std::move(wake);
+  if (!room_listed_) {
+    room_listed_ = true;
+    room_next_ = state_->room_first;
+    if (room_next_ != nullptr) room_next_->room_prev_ = this;
+    state_->room_first = this;
+    // Counted before the caller's wait begins: a change of the total after
+    // must_wait() above looks at this count and wakes it.
+    state_->room_waiting.fetch_add(1, std::memory_order_seq_cst);
+  }
+  return true;
+}
+
+void Shares::let_go(const HolderPtr& h) {
+  if (h->give_way_) h->give_way_();
+  // mark_gone took it off the list: no one else touches its wake now.
+  if (auto wake = std::move(h->room_wake_)) {
+    h->room_wake_ = nullptr;
+    wake();
+  }
 }
 
 bool Shares::Holder::add(std::uint64_t n) {
@@ -147,6 +247,7 @@ void Shares::Holder::take_back(std::uint64_t n) {
   group_->held.fetch_sub(taken, std::memory_order_relaxed);
   changed();
   state_->total.fetch_sub(taken);
+  state_->wake_if_room();
 }
 
 bool Shares::Holder::set(std::uint64_t n) {
@@ -160,6 +261,7 @@ bool Shares::Holder::set(std::uint64_t n) {
     group_->held.fetch_sub(before - n, std::memory_order_relaxed);
     changed();
     state_->total.fetch_sub(before - n);
+    state_->wake_if_room();
   }
   return !gave_way();
 }
@@ -213,9 +315,7 @@ void Shares::shed(const std::shared_ptr<State>& state) {
       leaving.push_back(std::move(h));
     }
   }
-  for (const auto& h : leaving) {
-    if (h->give_way_) h->give_way_();
-  }
+  for (const auto& h : leaving) let_go(h);
 }
 
 Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
@@ -240,7 +340,7 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
     }
     if (!h) return Admission::Refused;
   }
-  if (h->give_way_) h->give_way_();
+  let_go(h);
   return Admission::MadeRoom;
 }
 
@@ -267,9 +367,7 @@ std::size_t Shares::give_way_below(std::uint64_t standing) const {
       }
     }
   }
-  for (const auto& h : leaving) {
-    if (h->give_way_) h->give_way_();
-  }
+  for (const auto& h : leaving) let_go(h);
   return leaving.size();
 }
 
@@ -325,7 +423,7 @@ Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
       if (!h) return Admission::Refused;
     }
   }
-  if (h->give_way_) h->give_way_();
+  let_go(h);
   return Admission::MadeRoom;
 }
 

@@ -206,6 +206,60 @@ TEST(Shares, WhatAHolderThatGaveWayHoldsCountsForNoOne) {
   EXPECT_EQ(shares.admit(Source::parse("192.0.2.1"), 6), Shares::Admission::Fits);
 }
 
+TEST(Shares, WhileWhatGaveWayIsStillHeldPastTheCapacityAHolderWaitsForRoom) {
+  // How each wait ends: the one that gave way lets go (partly, then wholly),
+  // or the waiting holder is chosen itself.
+  enum class End { TakeBackPart, TakeBackAll, End, WaiterGivesWay };
+  for (const End end : {End::TakeBackPart, End::TakeBackAll, End::End, End::WaiterGivesWay}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Shares shares(100);
+    auto flooder = join(shares, "192.0.2.1");
+    auto waiter = join(shares, "192.0.2.2");
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    auto wake = [wakes] { ++*wakes; };
+    EXPECT_TRUE(waiter.holder->add(10));
+    // Room, and nothing leaving: no wait.
+    EXPECT_FALSE(waiter.holder->wait_for_room(wake));
+    EXPECT_TRUE(flooder.holder->add(80));
+    EXPECT_TRUE(waiter.holder->add(30));  // past 100: the flooder gives way, and still holds its 80
+    ASSERT_TRUE(*flooder.asked);
+    EXPECT_EQ(shares.total(), 120u);
+    ASSERT_TRUE(waiter.holder->wait_for_room(wake));
+    EXPECT_TRUE(waiter.holder->wait_for_room(wake));  // a second wait replaces the first
+    switch (end) {
+      case End::TakeBackPart:
+        flooder.holder->take_back(10);  // 110: still past the capacity
+        EXPECT_EQ(*wakes, 0);
+        flooder.holder->take_back(10);  // 100: room
+        break;
+      case End::TakeBackAll:
+        EXPECT_FALSE(flooder.holder->set(0));  // it gave way
+        break;
+      case End::End: flooder.holder.reset(); break;
+      case End::WaiterGivesWay:
+        EXPECT_EQ(shares.give_way_below(1), 1u);  // the stall sweep: only the waiter is left to choose
+        EXPECT_TRUE(waiter.holder->gave_way());
+        break;
+    }
+    EXPECT_EQ(*wakes, 1);
+    // Woken once, and not waiting any more.
+    EXPECT_FALSE(waiter.holder->wait_for_room(wake));
+    if (flooder.holder) flooder.holder.reset();
+    EXPECT_EQ(*wakes, 1);
+  }
+}
+
+TEST(Shares, PastTheCapacityWithNothingLeavingNoOneWaits) {
+  // Firm holders take the total past the capacity: nothing is on its way
+  // out, so waiting would never end.
+  Shares shares(100);
+  auto firm = join(shares, "192.0.2.1", Shares::kFirm);
+  auto other = join(shares, "192.0.2.2");
+  EXPECT_TRUE(firm.holder->add(150));
+  EXPECT_FALSE(*firm.asked);
+  EXPECT_FALSE(other.holder->wait_for_room([] {}));
+}
+
 TEST(Shares, ABurstOfNewcomersMakesDistinctHoldersGiveWay) {
   Shares shares(8);
   std::vector<Recorded> held;

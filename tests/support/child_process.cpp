@@ -440,7 +440,14 @@ std::string source_file(const std::string& relative) {
 }
 
 std::vector<std::string> measured_memory_env() {
-  if (std::getenv("ASAN_OPTIONS") == nullptr) return {};
+  // Known from the build, not from ASAN_OPTIONS: a test run by hand without
+  // it starts our programs with the quarantine at its full size.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAddressSanitizer = true;
+#else
+  constexpr bool kAddressSanitizer = false;
+#endif
+  if (!kAddressSanitizer && std::getenv("ASAN_OPTIONS") == nullptr) return {};
   return {with_option("ASAN_OPTIONS", "quarantine_size_mb=0")};
 }
 

@@ -129,7 +129,7 @@ int honest_whole_three_times(support::TestRuntime& rt, std::uint32_t size, Laten
 // message declaring `declared` bytes and nothing after it, ever. Then an
 // honest peer from another address sends itself a message of `honest` bytes
 // at full speed, three times, each time from a fresh connection. Declared,
-// the squatters' messages leave the inbound budget (256 MiB) less room than
+// the squatters' messages leave the inbound budget (128 MiB) less room than
 // the honest message takes, and each is smaller than it.
 struct Squat {
   const char* name;

@@ -211,4 +211,51 @@ TEST(InboundBudget, PastTheBudgetTheSourceHoldingTheMostGivesWayAtItsLeastProgre
   EXPECT_EQ(call_id_of(*b->got->value()), 2u);
 }
 
+// While a holder that gave way still holds its bytes (its connection is on
+// its way out) and the budget's total is past the capacity, a stream reads
+// nothing more: the budget bounds what is in memory, not only what is
+// counted. It reads on once those bytes are let go, or ends if it is itself
+// made to give way while it waits.
+TEST(InboundBudget, WhileBytesOfAHolderThatGaveWayAreStillHeldAStreamWaitsToRead) {
+  enum class End { TheirBytesAreLetGo, TheWaitingStreamGivesWay };
+  for (const End end : {End::TheirBytesAreLetGo, End::TheWaitingStreamGivesWay}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    constexpr std::uint64_t kCapacity = 4u << 20;
+    BudgetFixture f(kCapacity);
+    auto c = f.open("127.0.0.2");
+    // Larger than one read takes: the stream comes back for more.
+    const std::string msg = encode(make_call(4, std::string(2u << 20, 'w')));
+    f.read(*c);
+    // 1,000 bytes of the message arrive and are held; the stream asks for more.
+    ASSERT_TRUE(f.write_until(*c, msg.substr(0, 1000), [&] { return f.budget.total() == 1000; }));
+    // Another source's holder goes past the capacity, is chosen to give way,
+    // and goes on holding its bytes (its connection on its way out).
+    auto gone = f.budget.join(base::Source::parse("127.0.0.9"));
+    (void)gone->add(kCapacity);
+    ASSERT_TRUE(gone->gave_way());
+    // The rest of the message comes: the read under way takes a part of it,
+    // then the stream waits, the rest left in the sockets.
+    auto rest = std::make_shared<std::string>(msg.substr(1000));
+    net::async_write(*c->client, net::buffer(*rest), [rest](boost::system::error_code, std::size_t) {});
+    ASSERT_TRUE(run_until(f.ioc, [&] { return f.budget.total() > kCapacity + 1000; }));
+    f.ioc.run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(c->got.has_value()) << "read on while the bytes of one that gave way were held";
+    const std::uint64_t held = f.budget.held_by(base::Source::parse("127.0.0.2"));
+    EXPECT_LT(held, msg.size());
+    if (end == End::TheirBytesAreLetGo) {
+      gone.reset();
+      ASSERT_TRUE(run_until(f.ioc, [&] { return c->got.has_value(); }));
+      ASSERT_TRUE(*c->got && c->got->value().has_value());
+      EXPECT_EQ(call_id_of(*c->got->value()), 4u);
+    } else {
+      EXPECT_EQ(f.budget.give_way_below(base::Shares::now_standing() + 1), 1u);
+      ASSERT_TRUE(run_until(f.ioc, [&] { return c->got.has_value(); }));
+      ASSERT_FALSE(*c->got);
+      EXPECT_THAT(c->got->error().display(), ::testing::HasSubstr("given up for the inbound budget"));
+      // What it held is let go at once, before its stream goes.
+      EXPECT_EQ(f.budget.held_by(base::Source::parse("127.0.0.2")), 0u);
+    }
+  }
+}
+
 }  // namespace

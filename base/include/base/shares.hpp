@@ -24,6 +24,10 @@
 //   until what the others hold is within it. A holder that gave way keeps
 //   what it holds in the total until its owner lets go (take_back, set or the
 //   holder's end), but is no longer counted nor chosen again.
+// - wait_for_room(): while holders that gave way still hold what they held
+//   and the total is past the capacity, what a new read would add is memory
+//   on top of theirs: the caller waits (wakes once they let go, or it gives
+//   way itself) rather than adding and making more give way.
 // - admit(): for a resource taken in units (connections, places), whether
 //   `n` more for a source fit. When the resource is full and another source
 //   holds more than the asking one would hold with them (for units taken one
@@ -91,6 +95,16 @@ class Shares {
     // Holds `n`: add() or take_back() of the difference. False as add().
     bool set(std::uint64_t n);
 
+    // True when this holder should wait before it holds more: holders that
+    // gave way still hold what they held and the total is past the capacity.
+    // `wake` is then kept and called once, with no lock held, when that is
+    // over or this holder gives way (or at once, if it already had); a
+    // second wait replaces the first. False: go on, `wake` is dropped.
+    bool wait_for_room(std::function<void()> wake);
+    // Whether wait_for_room() would most likely wait, without a lock: for a
+    // caller to check before every read, and make its wake only then.
+    bool room_short() const;
+
     // Lower gives way first; kFirm: never (it counts, but is never chosen).
     // Any thread.
     void set_standing(std::uint64_t s) { standing_.store(s, std::memory_order_relaxed); }
@@ -116,6 +130,12 @@ class Shares {
     // Guarded by the state's mutex: of what it holds, what its group counts
     // as leaving (what it held when it gave way, kept in step after).
     std::uint64_t leaving_ = 0;
+    // Guarded by the state's mutex: the wake of a wait_for_room() under way,
+    // and its place in the state's list of those waiting.
+    std::function<void()> room_wake_;
+    bool room_listed_ = false;
+    Holder* room_prev_ = nullptr;
+    Holder* room_next_ = nullptr;
     // In group_'s list; guarded by the state's mutex.
     Holder* prev_ = nullptr;
     Holder* next_ = nullptr;
@@ -185,6 +205,8 @@ class Shares {
 
  private:
   static void shed(const std::shared_ptr<State>& state);
+  // Asks `h`, chosen to give way (no lock held), to let go; ends its wait for room.
+  static void let_go(const HolderPtr& h);
   std::shared_ptr<State> state_;
 };
 

@@ -367,12 +367,12 @@ boost::asio::awaitable<void> flood_unfinished(std::uint16_t port, int n, std::ui
 
 // 100 WebSocket peers join, then each begins a message of 15 MiB and sends 12.5 MiB of it
 // in 64 KiB frames, and stay. The router holds no more for them than its
-// inbound budget (256 MiB) over what it held idle: the connections holding
+// inbound budget (128 MiB) over what it held idle: the connections holding
 // the most are closed. Two other peers keep calling each other meanwhile,
 // and afterwards a 15 MiB message of a peer that sends it whole arrives.
 TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   constexpr std::size_t kMiB = 1024 * 1024;
-  constexpr std::size_t kBudget = 256 * kMiB;
+  constexpr std::size_t kBudget = 128 * kMiB;
   support::RedisServer redis;
   support::NatsServer nats({"--user", kUser, "--pass", kPassword});
   RouterProcess router(redis.host(), nats, {.scheme = "ws"});
@@ -431,8 +431,10 @@ TEST(RouterFlood, UnfinishedMessagesOfAllPeersShareOneBudget) {
   // The budget, with a margin for the memory a sanitizer build keeps for
   // each byte it hands out (its shadow, an eighth, and its redzones): the
   // budget counts the bytes that arrived, and the messages it keeps hold
-  // that many in full.
-  EXPECT_LT(peak, idle + kBudget + kBudget * 3 / 8);
+  // that many in full. The peak is also that of the 15 MiB message once
+  // whole, out of the budget: its read buffer, its decoded copy and its
+  // copy queued for b.
+  EXPECT_LT(peak, idle + kBudget + kBudget * 3 / 8 + 3 * large.raw.size());
   ASSERT_TRUE(got) << "the 15 MiB message did not arrive";
   EXPECT_EQ(got->get_if<M::Call>()->raw.size(), large.raw.size());
   EXPECT_TRUE(got->get_if<M::Call>()->raw == large.raw);

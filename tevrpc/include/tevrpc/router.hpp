@@ -39,7 +39,7 @@
 //                         (RouterOptions::handshake_timeout), of 64 bytes
 //                         at most
 //   5 one message         16 MiB, as its header announces (kMaxMessageSize)  Proto error: its connection is closed
-//   6 arriving messages   256 MiB from all peers (max_inbound_bytes): each   the source holding the most gives way: its
+//   6 arriving messages   128 MiB from all peers (max_inbound_bytes): each   the source holding the most gives way: its
 //                         holds what arrived of it, by source; 10 s          connection whose message progressed least
 //                         without a byte while awaited                       recently is closed; a message stalled
 //                         (message_stall_timeout)                            that long: its connection is closed
@@ -110,7 +110,7 @@
 //                                                                                          within its handshakes or
 //                                                                                          not; a new one of a source
 //                                                                                          at its share is closed
-//   inbound bytes       256 MiB               what arrived of each   10 s without a byte   max-min: the source holding
+//   inbound bytes       128 MiB               what arrived of each   10 s without a byte   max-min: the source holding
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
 //                                             whatever its size, to  waits for more: its   whose message progressed
 //                                             its sender's source    connection is closed  least recently
@@ -275,9 +275,11 @@ struct RouterOptions {
   // IPv4 address, an IPv6 /64); the host's own connections are not counted.
   // Past it the source holding the most gives way: of its connections, the
   // one whose message progressed least recently is closed
-  // (MessageStream::share_inbound_budget). At least one message of the
-  // largest size.
-  std::size_t max_inbound_bytes = 256u << 20;
+  // (MessageStream::share_inbound_budget). While connections closed for it
+  // still hold what arrived of theirs past it, the others read nothing more
+  // until that is let go: it bounds what memory holds. At least one message
+  // of the largest size.
+  std::size_t max_inbound_bytes = 128u << 20;
   // How long a message still arriving may go without a byte while the
   // router waits for more of it: past it, its connection is closed and what
   // arrived of it given back (looked at every second). A reader that is busy

@@ -32,29 +32,27 @@ QueueLedger::AccountPtr QueueLedger::open(const base::Source& source, std::funct
 }
 
 void QueueLedger::queued(Account& receiver, std::uint64_t n, const base::Shares::HolderPtr& payer) {
-  // Charged before the run is there to be written and let go of (a write on
-  // another thread must find it charged), with the cost of a run of its own
-  // (an entry besides the bytes), given back when it joins the last run.
-  // Past the capacity, connections are closed (with no lock held).
   constexpr std::uint64_t kRunCost = sizeof(Account::Run);
-  if (payer) (void)payer->add(n + kRunCost);
-  bool joined = false;
-  {
-    std::lock_guard lock(receiver.mutex_);
-    receiver.queued_ += n;
-    if (!payer) return;
-    receiver.unwritten_ += n;
-    if (!receiver.runs_.empty() && receiver.runs_.back().payer == payer) {
-      auto& run = receiver.runs_.back();
-      run.end = receiver.queued_;
-      run.bytes += n;
-      joined = true;
-    } else {
-      if (receiver.runs_.full()) receiver.runs_.set_capacity(std::max<std::size_t>(4, 2 * receiver.runs_.capacity()));
-      receiver.runs_.push_back(Account::Run{receiver.queued_, payer, n});
-    }
+  std::lock_guard lock(receiver.mutex_);
+  receiver.queued_ += n;
+  if (!payer) return;
+  receiver.unwritten_ += n;
+  auto& runs = receiver.runs_;
+  const bool joins = !runs.empty() && runs.back().payer == payer;
+  // Charged once, before the run is there to be written and let go of (a
+  // write on another thread finds it charged), with the cost of a run of its
+  // own (an entry besides the bytes) when it starts one. Past the capacity,
+  // connections are closed with this lock held: closing one takes no lock of
+  // the ledger.
+  (void)payer->add(joins ? n : n + kRunCost);
+  if (joins) {
+    auto& run = runs.back();
+    run.end = receiver.queued_;
+    run.bytes += n;
+    return;
   }
-  if (joined) payer->take_back(kRunCost);
+  if (runs.full()) runs.set_capacity(std::max<std::size_t>(4, 2 * runs.capacity()));
+  runs.push_back(Account::Run{receiver.queued_, payer, n});
 }
 
 std::uint64_t QueueLedger::sent(const Account& receiver) const {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -189,18 +191,54 @@ class CoreStream final : public MessageStream {
         if (item) co_return std::move(*item);
         continue;
       }
-      if (!within_budget()) {
+      bool go_on = within_budget();
+      if (go_on && hold_ && hold_->room_short()) go_on = co_await room_to_read();
+      if (!go_on) {
         conn_->close();
-        co_return base::Unexpected(given_up());
+        co_return base::Unexpected(let_go_given_up());
       }
       if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
       auto r = co_await std::move(read);
       // A read that the budget ended (full, or the message stopped arriving) says so.
-      if (!r && hold_ && hold_->gave_way()) co_return base::Unexpected(given_up());
+      if (!r && hold_ && hold_->gave_way()) co_return base::Unexpected(let_go_given_up());
       if (!r) co_return base::Unexpected(std::move(r).error());
       if (!*r) co_return std::optional<TevRpcMessage>();
     }
+  }
+
+  // The error of a connection that the budget ended; what arrived of its
+  // message is freed at once, not when the stream goes (others wait for
+  // room until it is, see room_to_read).
+  TevRpcError let_go_given_up() {
+    auto e = given_up();
+    buf_ = FrameBuffer();
+    (void)hold_->set(0);
+    return e;
+  }
+
+  // Before reading more, while connections that the budget ended still hold
+  // what arrived of their messages and the budget's total is past it: waits
+  // until they let go of it (or this one is ended), rather than reading more
+  // on top of it. The budget bounds what is held, not only what is counted:
+  // a reader that went on would make more connections give way, honest ones
+  // among them, while the memory of those already ending is still in use.
+  // Its message's time without progress counts meanwhile. False once this
+  // connection was ended, or the wait cancelled.
+  net::awaitable<bool> room_to_read() {
+    using Signal = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+    for (;;) {
+      // On the waiting coroutine's executor: a wait still pending when the
+      // runtime stops goes with it. The wake holds it weakly.
+      auto signal = std::make_shared<Signal>(co_await net::this_coro::executor, 1);
+      auto wake = [weak = std::weak_ptr<Signal>(signal)] {
+        if (auto s = weak.lock()) (void)s->try_send(boost::system::error_code{});
+      };
+      if (!hold_->wait_for_room(std::move(wake))) break;
+      auto [ec] = co_await signal->async_receive(net::as_tuple(net::use_awaitable));
+      if (ec) co_return false;
+    }
+    co_return !hold_->gave_way();
   }
 
   TevRpcError given_up() const {
@@ -388,19 +426,19 @@ ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
 }
 
 void ConnectionCore::close_socket(const std::function<void()>& close) {
-  std::lock_guard lock(direct_mutex_);
+  std::scoped_lock lock(direct_mutex_, read_mutex_);
   closed_ = true;
   close();
 }
 
 std::unique_lock<std::mutex> ConnectionCore::lock_open_socket() {
-  std::unique_lock lock(direct_mutex_);
+  std::unique_lock lock(read_mutex_);
   if (closed_) lock.unlock();
   return lock;
 }
 
 void ConnectionCore::mark_closing() {
-  std::lock_guard lock(direct_mutex_);
+  std::scoped_lock lock(direct_mutex_, read_mutex_);
   if (!closed_) shut_down_anywhere();
   closed_ = true;
 }

@@ -5,8 +5,9 @@
 // run concurrently on the stream object. A plain TCP socket needs no strand
 // for its reads and writes: a stream reads from the caller's executor, and a
 // flush writes what the socket takes at once from the caller's thread; only
-// the rest goes through the strand. Closing takes the same lock as those
-// direct calls, so none of them touches a closed descriptor.
+// the rest goes through the strand. Closing takes the locks of those direct
+// calls (one for reads, one for writes), so none of them touches a closed
+// descriptor.
 //
 // The incoming byte sequence is cut into messages by each header's `size`
 // (exactly `size` bytes per message); a header announcing more than
@@ -155,13 +156,17 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // the connection kind has no such write.
   virtual std::size_t try_write_some(std::string_view) { return 0; }
   // Shuts the socket down both ways from any thread when close() is called,
-  // for connections read or written off the strand (under the same lock).
+  // for connections read or written off the strand (under both locks).
   virtual void shut_down_anywhere() {}
-  // Runs `close` (closing the socket) under the direct-write lock, so that no
-  // write_now() runs on a closed (or reused) descriptor.
+  // Runs `close` (closing the socket) under the direct-write lock and the
+  // read lock, so that no write_now() nor read off the strand runs on a
+  // closed (or reused) descriptor.
   void close_socket(const std::function<void()>& close);
-  // The direct-write lock, held when the connection is still open; not held
-  // (and the socket not to be touched off the strand) once it is closing.
+  // The read lock, held when the connection is still open; not held (and
+  // the socket not to be read off the strand) once it is closing. Apart
+  // from the direct-write lock: a read and a write of one socket, on two
+  // threads, never wait for each other (each may take a system call's time
+  // under its lock), only for a close.
   std::unique_lock<std::mutex> lock_open_socket();
 
  private:
@@ -177,8 +182,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   Timeouts timeouts_;
 
   std::mutex direct_mutex_;
+  std::mutex read_mutex_;        // taken after direct_mutex_ where both are
   bool strand_writing_ = false;  // guarded by direct_mutex_
-  bool closed_ = false;          // guarded by direct_mutex_
+  bool closed_ = false;          // set under both locks, read under either
   std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
   // Set with owed_ (under direct_mutex_); cleared once its write has ended.
   std::atomic<bool> owes_{false};
