@@ -1163,6 +1163,63 @@ TEST_F(RunningProgram, SharesKivsBindBookkeepingIsDoneBeforeItsAnswerAndLeavesNo
   }
 }
 
+// The program as a cluster's router on a Redis 100 ms slower than usual: 300
+// connections of one address (20 in CI) bind KivServer, then all leave at
+// once. The router lets them go one after another, each as soon as
+// its own removal is done: the first tenth are let go within a third of the
+// time all take (rather than each one's last step waiting behind every
+// other's first step), and once all are let go nothing of theirs stays in
+// Redis.
+TEST_F(RunningProgram, SharesPeersThatLeftAreLetGoOneAfterAnotherWithRedisSlow) {
+  support::RedisServer redis;
+  support::DelayingProxy slow(redis.port());
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  ASSERT_TRUE(start_clustered(slow.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
+      << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  const KivTarget kiv(on_kiv.other);
+  const long ids_before = redis_int(redis, {"SCARD", "allocated_tev_id"});
+  const long collections_before = bind_collections(redis);
+  const long kiv_contexts_before = contexts_of(redis, kiv.id);
+  support::TestRuntime rt({.threads = 2});
+  const int n = full_sizes() ? 300 : 20;
+  auto many = join_many(rt, n, [](int) { return std::string("127.9.0.1"); });
+  std::vector<std::future<bool>> binds;
+  for (auto& w : many) {
+    ASSERT_NE(w, nullptr);
+    binds.push_back(net::co_spawn(rt.executor(), bind_kiv(w, kiv), net::use_future));
+  }
+  for (auto& b : binds) {
+    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(b.get());
+  }
+  ASSERT_EQ(redis_int(redis, {"SCARD", "allocated_tev_id"}), ids_before + n);
+  slow.set_delay(100ms);
+  for (auto& w : many) w->close();
+  const auto left = Clock::now();
+  // Until every one is let go; a hang guard far past the removals' own time
+  // (a few cache calls each, one removal at a time).
+  std::optional<Clock::duration> tenth, all;
+  while (!all && Clock::now() - left < 600s) {
+    const long let_go = ids_before + n - redis_int(redis, {"SCARD", "allocated_tev_id"});
+    if (!tenth && let_go >= n / 10) tenth = Clock::now() - left;
+    if (let_go >= n) all = Clock::now() - left;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(tenth && all) << "the router never let them all go";
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::printf("%d connections that bound KivServer left at once, Redis 100 ms slower: a tenth let go %.0f ms after, "
+              "all %.0f ms after\n",
+              n, Ms(*tenth).count(), Ms(*all).count());
+  EXPECT_LT(*tenth * 3, *all);
+  EXPECT_EQ(contexts_of(redis, kiv.id), kiv_contexts_before);
+  EXPECT_EQ(bind_collections(redis), collections_before);
+  // The program stops while its Redis is still there.
+  program_.reset();
+}
+
 // A server of the test's own that answers every Bind request it gets with
 // success for each interface listed, until its connection ends.
 net::awaitable<void> answer_binds(std::shared_ptr<WsWire> server) {

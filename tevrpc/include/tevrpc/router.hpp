@@ -146,8 +146,9 @@
 //   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
 //   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
 //                       set-up work 3 at      the peer's source,                           other
-//                       once, its lookups 3,  then peer
-//                       removals 1
+//                       once, its lookups 3,  then peer; a removal
+//                       removals 1            keeps its turn
+//                                             through its steps
 //   bind bookkeeping    4,096 of its Binds    1 per Bind or Unbind   the cache's own time-  max-min: the source holding
 //   of the server's     and Unbinds waiting   of the server's peer,  outs; dropped when     the most, at its peer
 //   peer                for theirs (BindBook) to the source of the   that peer leaves       holding the most: that peer
