@@ -105,10 +105,10 @@ boost::asio::awaitable<base::Result<Assigned, AssignFailure>> assign_orvo_id(
     // A turn of the caller's source among the database work, when there are turns.
     std::optional<base::FairLane::Turn> turn;
     if (turns.lane) {
-      auto taking = base::with_timeout(turns.lane->take_turn(turns.source, turns.member), deadline - Clock::now());
+      auto taking = turns.lane->take_turn_until(turns.source, turns.member, deadline);
       auto taken = co_await std::move(taking);
-      if (!taken || !*taken) co_return ended();
-      turn.emplace(std::move(**taken));
+      if (!taken) co_return ended();
+      turn.emplace(std::move(*taken));
     }
     // The turn goes with the attempt's job (run, or dropped unrun).
     auto work = [repos, attempts, presented, presented_token, user_id, gate, turn = std::move(turn)] {

@@ -420,6 +420,11 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
   }
 }
 
+orvo::DatabaseTurns TevServer::database_turns(std::uint32_t caller_id) const {
+  const auto source = base::Source::parse(link_.source_address(caller_id));
+  return {state_->database_turns, source.is_none() ? base::Source::keyed(caller_id) : source, caller_id};
+}
+
 std::optional<TevSession> TevServer::find_session(std::uint32_t session_number) const {
   return state_->sessions.find(session_number);
 }

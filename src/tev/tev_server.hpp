@@ -60,6 +60,7 @@
 #include "server_context.hpp"
 #include "tev/http_dispatch.hpp"
 #include "tev/identity_quota.hpp"
+#include "tev/orvo_id.hpp"
 #include "tev/tev_session.hpp"
 #include "tevrpc/peer.hpp"
 #include "varnu/certificate_request.hpp"
@@ -93,8 +94,9 @@ class TevServer {
   // arguments are a few identities, texts or a certificate request; HTTP
   // requests are bounded by their handler's own limits).
   static constexpr std::size_t kMaxServedBytes = 64u << 20;
-  // GetId's attempts on the blocking pool at once: the pool has 8 threads
-  // (kBlockingThreads), two of which they leave to the rest.
+  // The database work of kiv's calls on the blocking pool at once (GetId's
+  // attempts, the session procedures' steps, the ICE lookup): the pool has 8
+  // threads (kBlockingThreads), two of which they leave to the rest.
   static constexpr std::size_t kDatabaseTurns = 6;
   // A call or request of at least this many bytes counts for the memory trim,
   // which runs once kTrimAfterBytes of them were served.
@@ -114,10 +116,11 @@ class TevServer {
     IdentityQuota new_identities;
     // Bytes of large calls served since the last memory trim (atomic).
     base::MemoryTrim trim{kTrimAfterBytes};
-    // The attempts of GetId take their turns on the blocking pool here, by
-    // the callers' sources, then by caller (kDatabaseTurns at once): a
-    // source's backlog never stands in front of another source's GetId
-    // for more than a turn.
+    // The database work of kiv's calls (GetId's attempts, the session
+    // procedures' steps, the ICE lookup) takes its turns on the blocking pool
+    // here, by the callers' sources, then by caller (kDatabaseTurns at once):
+    // a source's backlog never stands in front of another source's call for
+    // more than a turn.
     const std::shared_ptr<base::FairLane> database_turns = std::make_shared<base::FairLane>(kDatabaseTurns);
     // The database work of peers' departures takes its turns here, one at a
     // time on the blocking pool: thousands of peers leaving at once leave
@@ -191,6 +194,22 @@ class TevServer {
   std::uint16_t kiv_client_iface_id() const { return state_->kiv_client_iface_id; }
   const HttpDispatch& http_dispatch() const { return http_dispatch_; }
   const router::ServerLink& link() const { return link_; }
+
+  // ---- Turns of the database work of kiv's calls ----
+
+  // Where the database work of `caller_id`'s calls takes its turns
+  // (PeerState::database_turns): in the turn of the address it connects from
+  // (of the caller alone when the router does not know it), then its own.
+  orvo::DatabaseTurns database_turns(std::uint32_t caller_id) const;
+  // Runs `job` on the blocking pool once `caller_id` has its turn (see
+  // database_turns); the turn goes with the job. A cancelled wait throws
+  // operation_aborted.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> in_database_turn(std::uint32_t caller_id, F job) const {
+    auto turns = database_turns(caller_id);
+    return base::run_in_lane(std::move(turns.lane), *context_.blocking_pool, std::move(job), turns.source,
+                             turns.member);
+  }
 
   // ---- Sessions (blocking: database) ----
 

@@ -30,6 +30,7 @@
 #include "router/cluster_peers.hpp"
 #include "running_program.hpp"
 #include "support/delaying_proxy.hpp"
+#include "support/ice_stubs.hpp"
 #include "support/test_runtime.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/msgpack_codec.hpp"
@@ -589,6 +590,7 @@ struct KivTarget {
     for (const auto& p : other.bind->iface->procs) {
       if (p.local_id == tev::kiv_server_iface::kHandshake) fields.proc_id = p.wire_id;
       if (p.local_id == tev::kiv_server_iface::kGetId) get_id_proc = p.wire_id;
+      if (p.local_id == tev::kiv_server_iface::kSessionGetIceServers) ice_servers_proc = p.wire_id;
     }
   }
   // A GetId call from `src` asking for a new identity, call id `call_id`.
@@ -597,6 +599,15 @@ struct KivTarget {
     std::string out;
     tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id,
                             tevrpc::TevRpcCallMsg{call_id, fields.iface_id, get_id_proc}, args.size());
+    out += args;
+    return out;
+  }
+  // A SessionGetIceServers call from `src`, call id `call_id`.
+  std::string ice_servers(std::uint32_t src, std::uint32_t call_id) const {
+    const std::string args = tev::msgpack::Writer().array(1).u32(0).bytes();
+    std::string out;
+    tevrpc::write_call_head(out, tevrpc::TevRpcMsgType::Call, 0, src, id,
+                            tevrpc::TevRpcCallMsg{call_id, fields.iface_id, ice_servers_proc}, args.size());
     out += args;
     return out;
   }
@@ -616,6 +627,7 @@ struct KivTarget {
   tevrpc::TevRpcIfaceDef iface;
   tevrpc::TevRpcCallMsg fields;
   std::uint16_t get_id_proc = 0;
+  std::uint16_t ice_servers_proc = 0;
 };
 
 // Binds KivServer of "kiv" for `w`: the Bind, then its answer.
@@ -761,22 +773,35 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
   }
 }
 
-// Connections of one address bound to "kiv" each keep 16 GetId calls in
-// flight (a new identity each: past the address's quota they are answered
-// Unavailable, but each is database work): 256 of them (4,096 calls, what
-// "kiv" serves at once) and 16 of them. Another address's peer calls GetId
-// presenting its own identity, one after the other (330 times; 50 in CI):
-// its calls take their places and their database work in their source's
-// turn. At least 99% are confirmed (none answered "failed"), p99 within 1 s
-// (in CI: each within its own time-out).
-struct GetIdFlood {
+// Connections of one address bound to "kiv" each keep 16 calls in flight
+// that are database work at "kiv": GetId asking for a new identity (past the
+// address's quota they are answered Unavailable, but each is database work),
+// 256 of them (4,096 calls, what "kiv" serves at once) and 16 of them; or
+// SessionGetIceServers, each an exchange of 100 ms with the ICE provider, 256
+// of them. Another address's peer calls GetId presenting its own identity,
+// one after the other (330 times; 50 in CI): its calls take their places and
+// their database work in their source's turn. At least 99% are confirmed
+// (none answered "failed"), p99 within 1 s (in CI: each within its own
+// time-out).
+struct DatabaseFlood {
   const char* name;
   int connections;
+  // The flood's calls: from a connection, with a call id.
+  std::string (KivTarget::*call)(std::uint32_t, std::uint32_t) const;
 };
-const GetIdFlood kGetIdFloods[] = {{"256 connections", 256}, {"16 connections", 16}};
+const DatabaseFlood kDatabaseFloods[] = {
+    {"256 connections calling GetId", 256, &KivTarget::new_identity},
+    {"16 connections calling GetId", 16, &KivTarget::new_identity},
+    {"256 connections calling SessionGetIceServers", 256, &KivTarget::ice_servers},
+};
 
 TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
-  ASSERT_TRUE(start_on_own_services()) << log_;
+  support::XirsysStub provider;
+  provider.program("PUT", support::XirsysStub::kTurnPath,
+                   {.status = 200, .body = support::XirsysStub::kDefaultDocument, .delay = 100ms});
+  ASSERT_TRUE(start_on_own_services(
+      {"XIRSYS_ID=flood", "XIRSYS_SECRET=flood-secret", "XIRSYS_URL=" + provider.base_url()}))
+      << log_;
   program_->collect_output(1 << 20);
   OtherOnKiv on_kiv;
   ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
@@ -785,7 +810,7 @@ TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
   const int tries = full_sizes() ? 330 : 50;
   const Bounds bounds;
   int block = 0;
-  for (const auto& c : kGetIdFloods) {
+  for (const auto& c : kDatabaseFloods) {
     SCOPED_TRACE(c.name);
     support::TestRuntime rt({.threads = 2});
     const std::string address = fmt::format("127.7.{}.1", block++);
@@ -796,11 +821,12 @@ TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto answered = std::make_shared<std::atomic<long>>(0);
-    // Keeps 16 GetId calls in flight: one more for each answer.
-    auto keep_16 = [](std::shared_ptr<WsWire> w, const KivTarget& kiv, std::shared_ptr<std::atomic<bool>> stop,
+    // Keeps 16 calls in flight: one more for each answer.
+    auto keep_16 = [](std::shared_ptr<WsWire> w, const KivTarget& kiv, DatabaseFlood c,
+                      std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<std::atomic<long>> answered) -> net::awaitable<void> {
       std::string first;
-      for (std::uint32_t i = 0; i < 16; ++i) first += kiv.new_identity(w->tev_id(), i);
+      for (std::uint32_t i = 0; i < 16; ++i) first += (kiv.*c.call)(w->tev_id(), i);
       auto sending = w->send(first);
       if (!co_await std::move(sending)) co_return;
       for (std::uint32_t next = 16; !*stop; ++next) {
@@ -809,11 +835,11 @@ TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
         if (!m) co_return;
         if (!m->get_if<tevrpc::TevRpcMessage::Result>()) continue;
         ++*answered;
-        auto more = w->send(kiv.new_identity(w->tev_id(), next));
+        auto more = w->send((kiv.*c.call)(w->tev_id(), next));
         if (!co_await std::move(more)) co_return;
       }
     };
-    for (auto& f : flooders) net::co_spawn(rt.executor(), keep_16(f, kiv, stop, answered), net::detached);
+    for (auto& f : flooders) net::co_spawn(rt.executor(), keep_16(f, kiv, c, stop, answered), net::detached);
     std::this_thread::sleep_for(2s);  // until their calls fill what "kiv" serves at once
     Latencies took;
     int confirmed = 0, failed = 0, unavailable = 0;
@@ -832,7 +858,7 @@ TEST_F(RunningProgram, SharesKivsPlacesAndDatabaseWorkAreServedBySource) {
     }
     *stop = true;
     std::printf(
-        "%s of one address with 16 GetId calls each in flight (%ld answered): another address's GetId %s; %d of %d "
+        "%s of one address, 16 calls each in flight (%ld answered): another address's GetId %s; %d of %d "
         "confirmed, %d failed, %d unavailable or unanswered (%s)\n",
         c.name, answered->load(), took.summary().c_str(), confirmed, tries, failed, unavailable, first_error.c_str());
     EXPECT_GE(confirmed * 100, tries * 99);
@@ -1161,6 +1187,63 @@ TEST_F(RunningProgram, SharesKivsBindBookkeepingIsDoneBeforeItsAnswerAndLeavesNo
     EXPECT_EQ(clean, newcomers);
     for (auto& w : after) w->close();
   }
+}
+
+// The program as a cluster's router on a Redis 100 ms slower than usual: 300
+// connections of one address (20 in CI) bind KivServer, then all leave at
+// once. The router lets them go one after another, each as soon as
+// its own removal is done: the first tenth are let go within a third of the
+// time all take (rather than each one's last step waiting behind every
+// other's first step), and once all are let go nothing of theirs stays in
+// Redis.
+TEST_F(RunningProgram, SharesPeersThatLeftAreLetGoOneAfterAnotherWithRedisSlow) {
+  support::RedisServer redis;
+  support::DelayingProxy slow(redis.port());
+  support::NatsServer nats({"--user", router::cluster_test::kUser, "--pass", router::cluster_test::kPassword});
+  ASSERT_TRUE(start_clustered(slow.host(), nats.port(), router::cluster_test::kUser, router::cluster_test::kPassword))
+      << log_;
+  program_->collect_output(1 << 20);
+  OtherOnKiv on_kiv;
+  ASSERT_TRUE(on_kiv.join()) << on_kiv.identity.error;
+  const KivTarget kiv(on_kiv.other);
+  const long ids_before = redis_int(redis, {"SCARD", "allocated_tev_id"});
+  const long collections_before = bind_collections(redis);
+  const long kiv_contexts_before = contexts_of(redis, kiv.id);
+  support::TestRuntime rt({.threads = 2});
+  const int n = full_sizes() ? 300 : 20;
+  auto many = join_many(rt, n, [](int) { return std::string("127.9.0.1"); });
+  std::vector<std::future<bool>> binds;
+  for (auto& w : many) {
+    ASSERT_NE(w, nullptr);
+    binds.push_back(net::co_spawn(rt.executor(), bind_kiv(w, kiv), net::use_future));
+  }
+  for (auto& b : binds) {
+    ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(b.get());
+  }
+  ASSERT_EQ(redis_int(redis, {"SCARD", "allocated_tev_id"}), ids_before + n);
+  slow.set_delay(100ms);
+  for (auto& w : many) w->close();
+  const auto left = Clock::now();
+  // Until every one is let go; a hang guard far past the removals' own time
+  // (a few cache calls each, one removal at a time).
+  std::optional<Clock::duration> tenth, all;
+  while (!all && Clock::now() - left < 600s) {
+    const long let_go = ids_before + n - redis_int(redis, {"SCARD", "allocated_tev_id"});
+    if (!tenth && let_go >= n / 10) tenth = Clock::now() - left;
+    if (let_go >= n) all = Clock::now() - left;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(tenth && all) << "the router never let them all go";
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::printf("%d connections that bound KivServer left at once, Redis 100 ms slower: a tenth let go %.0f ms after, "
+              "all %.0f ms after\n",
+              n, Ms(*tenth).count(), Ms(*all).count());
+  EXPECT_LT(*tenth * 3, *all);
+  EXPECT_EQ(contexts_of(redis, kiv.id), kiv_contexts_before);
+  EXPECT_EQ(bind_collections(redis), collections_before);
+  // The program stops while its Redis is still there.
+  program_.reset();
 }
 
 // A server of the test's own that answers every Bind request it gets with

@@ -19,6 +19,7 @@
 // that hold the lane's owner, which holds the lane: none would ever be
 // freed.) A wait that is cancelled takes no turn.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,6 +83,29 @@ class FairLane : public std::enable_shared_from_this<FairLane> {
     co_return std::nullopt;
   }
 
+  // Waits for a turn as take_turn() does, until `deadline`: nullopt once it
+  // passed first. The wait is ended by the lane itself, under its lock, and
+  // not by cancelling the wait on the waiter's channel: a cancellation
+  // emitted on one thread while a turn given on another resumed the waiter,
+  // which freed the channel the cancellation was still in. It cannot be
+  // cancelled otherwise.
+  boost::asio::awaitable<std::optional<Turn>> take_turn_until(const Source& source, std::uint64_t member,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(ex);
+    if (enter(source, member, waiter)) co_return Turn(shared_from_this());
+    boost::asio::steady_timer timer(ex, deadline);
+    // The handler keeps the waiter (and its channel) while it runs.
+    timer.async_wait([lane = shared_from_this(), waiter](boost::system::error_code ec) {
+      if (!ec) lane->expire(*waiter);
+    });
+    auto [ec] = co_await waiter->wake.async_receive(
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    timer.cancel();
+    if (!ec) co_return Turn(shared_from_this());
+    co_return std::nullopt;
+  }
+
   // Waits queued now (those cancelled meanwhile included until their turn comes).
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
@@ -110,6 +137,14 @@ class FairLane : public std::enable_shared_from_this<FairLane> {
     std::lock_guard lock(mutex_);
     waiter.withdrawn = true;
     return waiter.wake.try_receive([](boost::system::error_code) {});
+  }
+
+  // A waiter whose deadline passed leaves, unless a turn reached it first.
+  void expire(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter.withdrawn) return;
+    waiter.withdrawn = true;
+    (void)waiter.wake.try_send(boost::asio::error::timed_out);
   }
 
   // The next waiter in turn still waiting gets the turn; with none, it is free.

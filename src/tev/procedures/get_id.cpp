@@ -42,15 +42,10 @@ boost::asio::awaitable<tevrpc::TevRpcResult<std::string>> get_id(TevServer serve
                              [state = server.state(), caller_id, address] {
                                state->new_identities.give_back(caller_id, address);
                              }};
-  // The attempts take their turns among the database work of the callers'
-  // sources (the caller's own address, or the caller alone when the router
-  // does not know it).
-  const auto source = base::Source::parse(address);
-  orvo::DatabaseTurns turns{server.state()->database_turns, source.is_none() ? base::Source::keyed(caller_id) : source,
-                            caller_id};
+  // The attempts take their turns among the database work of the callers' sources.
   auto assign = orvo::assign_orvo_id(context.repositories, context.blocking_pool, std::move(presented),
                                      orvo::decode_guid_bytes(token), std::nullopt, orvo::kAssignLimit, std::move(gate),
-                                     std::move(turns));
+                                     server.database_turns(caller_id));
   auto assigned = co_await std::move(assign);
   // A server too busy to try in time, or a caller past its share of new
   // identities: Unavailable, never "failed" for an identity that may be valid.

@@ -1,6 +1,10 @@
 // SessionGetIceServers: the ICE servers a peer uses for its sessions: the
 // configured provider's list, else the public list; always code 0.
 
+#include <chrono>
+#include <optional>
+#include <variant>
+
 #include "server_context.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/procedures/log.hpp"
@@ -38,8 +42,23 @@ boost::asio::awaitable<std::string> ice_servers_document(ServerContext context) 
   co_return context.public_ice_servers_json;
 }
 
-boost::asio::awaitable<std::string> session_get_ice_servers(TevServer server, std::uint32_t /*caller_id*/,
+boost::asio::awaitable<std::string> session_get_ice_servers(TevServer server, std::uint32_t caller_id,
                                                             std::uint32_t /*unused*/) {
+  // A provider's exchange holds a thread of the blocking pool: it takes its
+  // turn among the database work of the callers' sources, and holds it until
+  // the document comes. With no turn within the exchange's own time, the
+  // public list is the answer, as when the provider fails.
+  std::optional<base::FairLane::Turn> turn;
+  if (!std::holds_alternative<std::monostate>(server.context().webrtc_provider)) {
+    const auto turns = server.database_turns(caller_id);
+    auto taking = turns.lane->take_turn_until(turns.source, turns.member,
+                                              std::chrono::steady_clock::now() + webrtc::XirsysClient::kRequestTimeout);
+    turn = co_await std::move(taking);
+    if (!turn) {
+      interfaces_log()->error("No turn for the ice servers' provider in time. Public stun servers will be returned.");
+      co_return encode_text_result(kSuccess, server.context().public_ice_servers_json);
+    }
+  }
   auto op = ice_servers_document(server.context());
   auto document = co_await std::move(op);
   co_return encode_text_result(kSuccess, document);

@@ -1,6 +1,5 @@
 // SessionInitiate: a peer asks to open a session with another peer.
 
-#include "base/async.hpp"
 #include "tev/kiv_client.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/procedures/log.hpp"
@@ -31,11 +30,11 @@ boost::asio::awaitable<std::string> session_initiate(TevServer server, std::uint
   auto initiator = co_await std::move(reverse);
   const std::string initiator_kiv_id = initiator ? *initiator : std::string("Unknown");
 
-  auto& pool = *server.context().blocking_pool;
+  // The database steps take their turns among the database work of the callers' sources.
   auto open = [server, caller_id, initiator_kiv_id, target_id, target_kiv_id] {
     return server.create_session(caller_id, initiator_kiv_id, target_id, target_kiv_id, 1);
   };
-  auto created = co_await base::run_blocking(pool, std::move(open));
+  auto created = co_await server.in_database_turn(caller_id, std::move(open));
   if (!created) {
     log->error("Session can't be created: {}", created.error().display());
     co_return encode_session_result(kFailed, 0, "", "");
@@ -52,7 +51,7 @@ boost::asio::awaitable<std::string> session_initiate(TevServer server, std::uint
     log->error("error while sending sessionInitiate call request to {} : {}", target_id, answer.error().display());
   }
   auto close = [server, session] { return server.end_session(session, false); };
-  auto closed = co_await base::run_blocking(pool, std::move(close));
+  auto closed = co_await server.in_database_turn(caller_id, std::move(close));
   if (!closed) log->error("session_terminate failed: {}", closed.error());
   co_return encode_session_result(answer ? answer->code : kFailed, 0, "", "");
 }

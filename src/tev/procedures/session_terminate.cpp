@@ -2,7 +2,6 @@
 
 #include <cassert>
 
-#include "base/async.hpp"
 #include "tev/kiv_server_interface.hpp"
 #include "tev/procedures/log.hpp"
 #include "tev/procedures/procedures.hpp"
@@ -27,9 +26,8 @@ boost::asio::awaitable<std::string> session_terminate(TevServer server, std::uin
   // The peer on the other side is told.
   const auto target = caller_id == session->client_tev_id ? TerminateTarget::Server : TerminateTarget::Client;
   auto ending = [server, id = session->session_id] { return end_open_session(server, id); };
-  const auto& pool = server.context().blocking_pool;
-  assert(pool && "the context's blocking pool is set");
-  auto hop = base::run_blocking(*pool, std::move(ending));
+  assert(server.context().blocking_pool && "the context's blocking pool is set");
+  auto hop = server.in_database_turn(caller_id, std::move(ending));
   auto ended = co_await std::move(hop);
   if (!ended) {
     if (ended.error() == EndFailure::SessionNotFound) {

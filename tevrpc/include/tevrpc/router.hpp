@@ -139,15 +139,19 @@
 //                                                                                          most; else the new call is
 //                                                                                          answered Unavailable
 //   the server's        the blocking pool (8  a job per attempt of   GetId: 5 s, its wait  nobody: each source waits a
-//   peer's database     threads): GetId's     GetId, waiting in      for a turn included   turn of each other; past 5 s
-//   work                attempts 6 at once    turns by the caller's                        with no answer GetId answers
-//                       (TevServer)           source, then caller                          Unavailable ("failed" only
-//                                                                                          when the database failed)
+//   peer's database     threads): 6 jobs at   GetId, per database    for a turn included;  turn of each other; past 5 s
+//   work                once (TevServer)      step of a session      the database's and    with no answer GetId answers
+//                                             procedure, per ICE     the ICE provider's    Unavailable ("failed" only
+//                                             provider exchange,     own time-outs         when the database failed)
+//                                             waiting in turns by
+//                                             the caller's source,
+//                                             then caller
 //   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
 //   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
 //                       set-up work 3 at      the peer's source,                           other
-//                       once, its lookups 3,  then peer
-//                       removals 1
+//                       once, its lookups 3,  then peer; a removal
+//                       removals 1            keeps its turn
+//                                             through its steps
 //   bind bookkeeping    4,096 of its Binds    1 per Bind or Unbind   the cache's own time-  max-min: the source holding
 //   of the server's     and Unbinds waiting   of the server's peer,  outs; dropped when     the most, at its peer
 //   peer                for theirs (BindBook) to the source of the   that peer leaves       holding the most: that peer

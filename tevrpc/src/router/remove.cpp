@@ -9,7 +9,9 @@
 #include "router/cache_call.hpp"
 #include "router/identity_records.hpp"
 #include "router/liveness.hpp"
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "router/router_shared.hpp"
 
@@ -105,10 +107,61 @@ net::awaitable<void> tell_partners(const SharedPtr& router, const std::vector<Bi
   }
 }
 
-// The cache work runs in slices, each in its turn in the router's removal
-// lane, so that peers leaving (many at once, or one with many bind contexts)
-// take one thread of the cache pool at most: admission and the answers to
-// the other peers never wait behind their work.
+namespace {
+
+// Takes the contexts `listed` of peer `id` slice by slice, each slice's cache
+// work through `run` (a job on the cache pool), and tells the partners of
+// those that were bound (or binding). True when every slice was taken.
+template <class Run>
+net::awaitable<bool> take_listed_in_slices(const SharedPtr& router, TevId id, std::vector<BindContextKey> listed,
+                                           Run run) {
+  const auto keys = std::make_shared<const std::vector<BindContextKey>>(std::move(listed));
+  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
+  const auto contexts = router->bind_collection(id);
+  bool whole = true;
+  for (std::size_t from = 0; from < keys->size(); from += slice) {
+    const std::size_t count = std::min(slice, keys->size() - from);
+    auto part = [contexts, id, keys, from, count] {
+      bool taken = true;
+      auto notices = take_contexts(
+          contexts, id, std::span(*keys).subspan(from, count),
+          [](TevId, std::optional<BindCtxState> s) { return s && may_unbind(*s); }, &taken);
+      return std::make_pair(taken, std::move(notices));
+    };
+    auto [taken, notices] = co_await run(std::move(part));
+    whole = whole && taken;
+    co_await tell_partners(router, notices);
+  }
+  co_return whole;
+}
+
+// A turn of the removal lane held through the steps of one removal. It is
+// given back on the cache pool, as a turn that goes with its job is: never
+// from the frame of a removal destroyed with the router's runtime, whose
+// waiters for the lane may be going with it.
+class RemovalTurn {
+ public:
+  RemovalTurn(SetupLane::Turn turn, std::shared_ptr<net::thread_pool> pool)
+      : turn_(std::move(turn)), pool_(std::move(pool)) {}
+  RemovalTurn(const RemovalTurn&) = delete;
+  RemovalTurn& operator=(const RemovalTurn&) = delete;
+  ~RemovalTurn() { net::post(*pool_, [turn = std::move(turn_)] {}); }
+
+ private:
+  SetupLane::Turn turn_;
+  std::shared_ptr<net::thread_pool> pool_;
+};
+
+}  // namespace
+
+// The cache work runs in the router's removal lane, so that peers leaving
+// (many at once, or one with many bind contexts) take one thread of the cache
+// pool at most: admission and the answers to the other peers never wait
+// behind their work. A removal keeps the lane's turn through all its steps
+// (in slices, the pool's thread given back between them), and the removals
+// waiting take their turns by the source of their peer: peers that left are
+// let go one after another, each as soon as its own steps are done, rather
+// than each one's last step waiting behind every other's first.
 net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identity, bool announced) {
   RouterPeerRecordPtr rec;
   {
@@ -128,6 +181,12 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
   // Nothing of its bind bookkeeping runs after its contexts are listed.
   co_await settle_bind_bookkeeping(*rec);
 
+  auto taken = co_await router->removal_lane->take_turn(rec->source(), id);
+  if (!taken) throw boost::system::system_error(net::error::operation_aborted);
+  const RemovalTurn turn(std::move(*taken), router->cache_pool);
+  // Each step on the pool while the turn is held.
+  auto in_turn = [&router](auto job) { return router->blocking(std::move(job)); };
+
   const auto cache = router->cache;
   // Identity records, then the bind contexts to take.
   struct First {
@@ -138,12 +197,12 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     const bool cleared = !identity || clear_identity(cache, identity->first, id);
     return First{cleared, rec->bind_contexts().list(id)};
   };
-  auto [whole, listed] = co_await router->blocking_removal(std::move(first));
+  auto [whole, listed] = co_await in_turn(std::move(first));
   if (!listed) {
     router_log()->error("Unable to clear bind contexts. Got error: {}", listed.error().debug());
     whole = false;
   } else {
-    const bool taken = co_await take_contexts_in_slices(router, id, std::move(listed).value());
+    const bool taken = co_await take_listed_in_slices(router, id, std::move(listed).value(), in_turn);
     whole = whole && taken;
   }
 
@@ -158,7 +217,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     held->release(id);
     return true;
   };
-  if (!co_await router->blocking_removal(std::move(last))) {
+  if (!co_await in_turn(std::move(last))) {
     // What a cache failure kept is given back later (give_back_unreleased):
     // the id stays allocated and held until then, so that no new peer gets
     // it while a name or a context still leads to it.
@@ -170,26 +229,9 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
 }
 
 net::awaitable<bool> take_contexts_in_slices(SharedPtr router, TevId id, std::vector<BindContextKey> listed) {
-  // Each slice takes its contexts from both collections and tells the
-  // partners of those that were bound (or binding).
-  const auto keys = std::make_shared<const std::vector<BindContextKey>>(std::move(listed));
-  const std::size_t slice = std::max<std::size_t>(1, router->options.cache_slice);
-  const auto contexts = router->bind_collection(id);
-  bool whole = true;
-  for (std::size_t from = 0; from < keys->size(); from += slice) {
-    const std::size_t count = std::min(slice, keys->size() - from);
-    auto part = [contexts, id, keys, from, count] {
-      bool taken = true;
-      auto notices = take_contexts(
-          contexts, id, std::span(*keys).subspan(from, count),
-          [](TevId, std::optional<BindCtxState> s) { return s && may_unbind(*s); }, &taken);
-      return std::make_pair(taken, std::move(notices));
-    };
-    auto [taken, notices] = co_await router->blocking_removal(std::move(part));
-    whole = whole && taken;
-    co_await tell_partners(router, notices);
-  }
-  co_return whole;
+  // Each slice in its own turn of the removal lane.
+  auto in_lane = [&router](auto job) { return router->blocking_removal(std::move(job)); };
+  co_return co_await take_listed_in_slices(router, id, std::move(listed), in_lane);
 }
 
 RouterReleaser TevRpcRouter::releaser() const { return RouterReleaser(shared_); }

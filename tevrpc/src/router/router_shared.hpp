@@ -186,7 +186,8 @@ struct TevRpcRouterShared {
   const std::shared_ptr<SetupLane> lookup_lane = std::make_shared<SetupLane>(kLookupJobsAtOnce);
   // The cache work of removing peers that left, one slice at a time on
   // cache_pool whatever the number of peers leaving: the pool's other
-  // threads stay free for admission, Resolve and the rest.
+  // threads stay free for admission, Resolve and the rest. (A peer's
+  // removal keeps its turn through its slices: remove_peer.)
   const std::shared_ptr<SetupLane> removal_lane = std::make_shared<SetupLane>(1);
 
   bool is_local(TevId id) const { return (id & 0xFFFF0000u) == tev_id_base; }

@@ -14,8 +14,8 @@
 //   router's upkeep;
 // - the lookup lane: the cache work of a connected peer's requests (Resolve,
 //   the servers of its unanswered Binds), at most kLookupJobsAtOnce;
-// - the removal lane: the slices of the removal of peers that left, one at
-//   a time whatever the number leaving.
+// - the removal lane: the removals of peers that left, one at a time
+//   whatever the number leaving, each keeping its turn through its slices.
 
 #include <cstddef>
 

@@ -1,0 +1,75 @@
+#include "base/fair_lane.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Every wait here is of one source (passed as a named value: GCC 12 mishandles a
+// class-type temporary argument of a coroutine).
+const base::Source kOne;
+
+// A wait with a deadline ends with no turn once the deadline passed, and
+// takes none: the turn given back afterwards goes to the next waiter.
+TEST(FairLane, AWaitWithADeadlineEndsWithoutATurnOnceItPassed) {
+  net::thread_pool ctx(2);
+  auto lane = std::make_shared<base::FairLane>(1);
+  auto held = net::co_spawn(ctx, lane->take_turn_until(kOne, 1, Clock::now() + 1s), net::use_future).get();
+  ASSERT_TRUE(held);
+  const auto t0 = Clock::now();
+  auto late = net::co_spawn(ctx, lane->take_turn_until(kOne, 2, Clock::now() + 50ms), net::use_future).get();
+  EXPECT_FALSE(late);
+  EXPECT_GE(Clock::now() - t0, 50ms);
+  auto next = net::co_spawn(ctx, lane->take_turn_until(kOne, 3, Clock::now() + 60s), net::use_future);
+  held.reset();
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(lane->waiting(), 0u);
+}
+
+// Turns given back on one thread as the deadlines of their waiters pass on
+// others, thousands of times on a runtime of 4 threads: each waiter ends
+// whole with a turn or without (a turn and a deadline at once freed the
+// waiter's channel while the lane was still in it), and no turn is lost.
+TEST(FairLane, ATurnGivenAsTheDeadlinePassesLeavesTheWaiterWholeAndNoTurnLost) {
+  net::thread_pool ctx(4);
+  auto lane = std::make_shared<base::FairLane>(1);
+  std::atomic<int> turns{0}, missed{0};
+  auto one = [](std::shared_ptr<base::FairLane> lane, int i, std::atomic<int>& turns,
+                std::atomic<int>& missed) -> net::awaitable<void> {
+    auto held = co_await lane->take_turn_until(kOne, 0, Clock::now() + 1s);
+    if (!held) co_return;
+    // Given back about when the next waiter's deadline passes.
+    net::steady_timer pause(co_await net::this_coro::executor, std::chrono::microseconds(200 + i % 7 * 50));
+    auto next = lane->take_turn_until(kOne, static_cast<std::uint64_t>(i) + 1,
+                                      Clock::now() + std::chrono::microseconds(200 + i % 5 * 50));
+    auto waiting = net::co_spawn(co_await net::this_coro::executor, std::move(next), net::use_future);
+    co_await pause.async_wait(net::use_awaitable);
+    held.reset();
+    auto got = waiting.get();
+    ++(got ? turns : missed);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    net::co_spawn(ctx, one(lane, i, turns, missed), net::use_future).get();
+  }
+  EXPECT_EQ(turns + missed, 2000);
+  auto last = net::co_spawn(ctx, lane->take_turn_until(kOne, 0, Clock::now() + 60s), net::use_future);
+  ASSERT_EQ(last.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(last.get());
+}
+
+}  // namespace
