@@ -177,9 +177,10 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     co_return;
   }
   if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
-  if (keep_for_later(*router, id)) co_return;
-  // Nothing of its bind bookkeeping runs after its contexts are listed.
+  // Nothing of its bind bookkeeping runs after its contexts are listed,
+  // here or, when its records are kept for later, by the give-back then.
   co_await settle_bind_bookkeeping(*rec);
+  if (keep_for_later(*router, id)) co_return;
 
   auto taken = co_await router->removal_lane->take_turn(rec->source(), id);
   if (!taken) throw boost::system::system_error(net::error::operation_aborted);
