@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "base/io_lanes.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
 #include "config/config.hpp"
@@ -26,14 +27,14 @@ void log_open_files(const base::RaisedLimit& raised) {
   if (raised.error) {
     log->warn("The open-file limit of {} could not be raised to the hard limit: {}", raised.before, *raised.error);
   }
-  const auto shares = base::OpenFileShares::of(raised.after);
+  const auto shares = base::OpenFileShares::current();
   log->info("Open-file limit {} (raised from {}): {} for RPC connections, {} for REST connections, {} for the rest",
             shares.limit, raised.before, shares.rpc, shares.rest, shares.reserved);
   if (shares.squeezed()) {
     log->warn(
         "The open-file limit of {} leaves the server's clients (database, Redis, NATS, outside services) {} "
         "descriptors, fewer than the {} they may need: raise the hard limit",
-        shares.limit, shares.reserved, base::OpenFileShares::kReservedAtLeast);
+        shares.limit, shares.reserved, shares.needed);
   }
 }
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
   // What the loader found wrong (a value that does not parse, a setting the
   // mode does not use), now that it can be written.
   for (const auto& r : loader_records) base::logger("kiv_server::config")->log(r.level, "{}", r.text);
+  // What the rest of the process holds is kept from the listeners, which are made later.
+  base::OpenFileShares::use(descriptor_use(config, base::IoLanes::default_count()));
   log_open_files(raised);
   return run_entry<router::Router, KivServer>(std::move(config));
 }

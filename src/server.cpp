@@ -1,11 +1,15 @@
 #include "server.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
 #include "base/quoted.hpp"
 #include "config/cli.hpp"
 #include "config/fatal_stop.hpp"
+#include "entry.hpp"
+#include "redis_cache/redis_cache.hpp"
 #include "services/session_tasks.hpp"
 
 namespace kiv_server {
@@ -43,7 +47,45 @@ std::string startup_record(const config::Config& c, std::string_view rest_host, 
   return text;
 }
 
+// How many servers a database URL names: one for each host of its list
+// ("mongodb://a,b,c/..."); a DNS seed list ("mongodb+srv://") names those of
+// a replica set, counted as three.
+std::uint64_t database_servers(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return 1;
+  if (url.substr(0, scheme_end).ends_with("+srv")) return 3;
+  std::string_view hosts = url.substr(scheme_end + 3);
+  hosts = hosts.substr(0, std::min(hosts.find('/'), hosts.find('?')));
+  if (auto at = hosts.rfind('@'); at != std::string_view::npos) hosts.remove_prefix(at + 1);
+  return 1 + static_cast<std::uint64_t>(std::count(hosts.begin(), hosts.end(), ','));
+}
+
 }  // namespace server_detail
+
+base::DescriptorUse descriptor_use(const config::Config& config, std::size_t lanes) {
+  const http::HttpServerOptions http;
+  const base::PoolSettings database;
+  base::DescriptorUse use;
+  // The database pool's clients hold a connection to each server and run the
+  // REST database threads' work.
+  use.database = database.max_size * server_detail::database_servers(config.db_url);
+  if (config.mode == config::StartupMode::Cloud) {
+    // The router's pool, and its own connection each for its liveness and its clean-up.
+    use.redis = redis_cache::PoolOptions{}.max_size + 2;
+    use.nats = 1;
+  }
+  // A connection for each outside-service exchange at once: the REST
+  // requests' outside-service threads, the blocking pool's jobs and the key
+  // discovery.
+  use.outside = http.max_blocking_requests + kBlockingThreads + 2;
+  // Web files read at once (their threads), the log files and the
+  // configuration being read.
+  use.files = 8;
+  // The lanes, the runtime, the blocking, cache and codec pools and the REST
+  // request runner's pools.
+  use.event_loops = lanes + 8;
+  return use;
+}
 
 std::string ServicesError::debug() const {
   static constexpr const char* kNames[] = {"TokenServiceError", "EventServiceError", "AccountServiceError",

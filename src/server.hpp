@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/open_files.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "http/http_server.hpp"
@@ -25,6 +26,15 @@
 #include "tev/tev_server.hpp"
 
 namespace kiv_server {
+
+// The descriptors the process may hold at once besides its listeners'
+// connections, from its configuration: the database pool (a connection to
+// each server named, per client), the Redis pools and NATS of a cluster's
+// router, the outside services' exchanges (the REST requests' outside-service
+// threads and the blocking pool), the web files and logs, and the event loops
+// (the connection lanes and the pools). The open-file split reserves them
+// (base::OpenFileShares::use).
+base::DescriptorUse descriptor_use(const config::Config& config, std::size_t lanes);
 
 // The error of start_services: one variant per service, carrying the debug
 // form of the service's own error. Its debug form is the variant's name

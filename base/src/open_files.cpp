@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 namespace base {
 namespace {
@@ -21,28 +22,51 @@ std::uint64_t most_per_process() {
 
 std::uint64_t finite(rlim_t value) { return value == RLIM_INFINITY ? most_per_process() : value; }
 
+// What the rest of the process uses, as set at start.
+struct UseSetting {
+  std::mutex mutex;
+  DescriptorUse use;
+};
+UseSetting& use_setting() {
+  static UseSetting setting;
+  return setting;
+}
+
 }  // namespace
 
-OpenFileShares OpenFileShares::of(std::uint64_t limit) {
+OpenFileShares OpenFileShares::of(std::uint64_t limit, const DescriptorUse& use) {
   OpenFileShares s;
   s.limit = limit;
+  s.needed = use.total();
   const std::uint64_t listeners_at_least = 2 * kListenerAtLeast;
-  if (limit < kReservedAtLeast + listeners_at_least) {
+  if (limit < s.needed + listeners_at_least) {
     s.rest = s.rpc = kListenerAtLeast;
     s.reserved = limit > listeners_at_least ? limit - listeners_at_least : 0;
     return s;
   }
-  s.reserved = std::max(limit / 4, kReservedAtLeast);
+  s.reserved = s.needed;
   const std::uint64_t listeners = limit - s.reserved;
-  s.rest = std::clamp(listeners / 4, kListenerAtLeast, kRestAtMost);
+  s.rest = std::clamp(listeners / 8, kListenerAtLeast, kRestAtMost);
   s.rpc = listeners - s.rest;
   return s;
 }
 
+void OpenFileShares::use(const DescriptorUse& use) {
+  auto& setting = use_setting();
+  std::lock_guard lock(setting.mutex);
+  setting.use = use;
+}
+
 OpenFileShares OpenFileShares::current() {
+  DescriptorUse use;
+  {
+    auto& setting = use_setting();
+    std::lock_guard lock(setting.mutex);
+    use = setting.use;
+  }
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return of(kReservedAtLeast + 2 * kListenerAtLeast);
-  return of(finite(files.rlim_cur));
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return of(use.total() + 2 * kListenerAtLeast, use);
+  return of(finite(files.rlim_cur), use);
 }
 
 RaisedLimit raise_open_file_limit() {

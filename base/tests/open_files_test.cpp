@@ -8,7 +8,13 @@ namespace {
 
 using base::OpenFileShares;
 
+// The rest of the process keeps what its configured sizes use; the REST
+// listener an eighth of what is left (16 to 4,096), the RPC listener all the
+// remainder; a limit too low keeps 16 for each listener.
 TEST(OpenFileShares, DividesTheLimitWithoutLosingADescriptor) {
+  // 40 + 17 + 1 + 74 + 6 + 3 x 10 + 32: 200 descriptors.
+  const base::DescriptorUse use{.database = 40, .redis = 17, .nats = 1, .outside = 74, .files = 6, .event_loops = 10};
+  ASSERT_EQ(use.total(), 200u);
   struct Case {
     std::uint64_t limit;
     std::uint64_t reserved;
@@ -16,22 +22,37 @@ TEST(OpenFileShares, DividesTheLimitWithoutLosingADescriptor) {
     std::uint64_t rpc;
   };
   const Case kCases[] = {
-      {64, 32, 16, 16},             // too low: the listeners keep their least
-      {223, 191, 16, 16},           // just too low
-      {256, 192, 16, 48},           // the rest of the process keeps its least
-      {1024, 256, 192, 576},        // a quarter
-      {4096, 1024, 768, 2304},      //
-      {65536, 16384, 4096, 45056},  // the REST listener at its most
-      {1048576, 262144, 4096, 782336},
+      {64, 32, 16, 16},           // too low: the listeners keep their least
+      {231, 199, 16, 16},         // just too low
+      {232, 200, 16, 16},         // the rest of the process has what it uses
+      {256, 200, 16, 40},         //
+      {1024, 200, 103, 721},      // an eighth
+      {4096, 200, 487, 3409},     //
+      {65536, 200, 4096, 61240},  // the REST listener at its most
+      {1048576, 200, 4096, 1044280},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.limit);
-    const auto s = OpenFileShares::of(c.limit);
+    const auto s = OpenFileShares::of(c.limit, use);
     EXPECT_EQ(s.reserved, c.reserved);
     EXPECT_EQ(s.rest, c.rest);
     EXPECT_EQ(s.rpc, c.rpc);
     EXPECT_EQ(s.reserved + s.rest + s.rpc, c.limit);
-    EXPECT_EQ(s.squeezed(), c.reserved < OpenFileShares::kReservedAtLeast);
+    EXPECT_EQ(s.squeezed(), c.reserved < use.total());
+  }
+}
+
+// The division of the process's limit follows the use set at start.
+TEST(OpenFileShares, TheCurrentDivisionReservesTheUseSet) {
+  const base::DescriptorUse larger{.database = 200};
+  OpenFileShares::use(larger);
+  const auto set = OpenFileShares::current();
+  OpenFileShares::use(base::DescriptorUse{});
+  const auto by_default = OpenFileShares::current();
+  EXPECT_EQ(set.needed, larger.total());
+  EXPECT_EQ(by_default.needed, base::DescriptorUse{}.total());
+  if (!set.squeezed()) {
+    EXPECT_EQ(set.reserved, by_default.reserved + 180);
   }
 }
 

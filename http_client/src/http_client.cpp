@@ -291,8 +291,8 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
   const Options& o = *options_;
   const std::string method(to_string(request.method));
   const std::string shown_url = mask_url_credentials(request.url);
-  auto fail = [&](Kind kind, std::string why) {
-    return Unexpected(Error(kind, fmt::format("{} {}: {}", method, shown_url, why)));
+  auto fail = [&](Kind kind, std::string why, bool sent = false) {
+    return Unexpected(Error(kind, fmt::format("{} {}: {}", method, shown_url, why), sent));
   };
 
   if (auto problem = url_problem(request.url)) {
@@ -377,14 +377,19 @@ base::Result<Response, Error> HttpClient::send(const Request& request) const {
 
   rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    // The bytes of the request (its head) that went out: a failure after them
+    // leaves the server's doing unknown.
+    long request_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+    const bool sent = request_bytes > 0 || t.too_large != nullptr;
     if (t.too_large != nullptr) {
       const auto limit = std::string_view(t.too_large) == "body" ? o.max_body_size : o.max_header_size;
-      return fail(Kind::TooLarge, fmt::format("the response {} exceed {} bytes", t.too_large, limit));
+      return fail(Kind::TooLarge, fmt::format("the response {} exceed {} bytes", t.too_large, limit), sent);
     }
     std::string why = curl_easy_strerror(rc);
     if (error_buffer[0] != '\0') why += fmt::format(" ({})", error_buffer);
     scrub_credentials(why, request.url);
-    return fail(kind_of(rc), std::move(why));
+    return fail(kind_of(rc), std::move(why), sent);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

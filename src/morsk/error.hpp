@@ -31,7 +31,8 @@ class MorskError {
     return {Kind::MissingKey, "Morsk authentication key not supplied in the configurations"};
   }
   static MorskError url(std::string reason) { return {Kind::Url, std::move(reason)}; }
-  static MorskError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  // `sent`: the request had gone to the service when the exchange failed.
+  static MorskError http(std::string text, bool sent = false) { return {Kind::Http, std::move(text), sent}; }
   // `prefix` followed by the status number, a blank and its reason phrase.
   static MorskError status(std::string_view prefix, int status);
   static MorskError json(std::string text) { return {Kind::Json, std::move(text)}; }
@@ -45,13 +46,21 @@ class MorskError {
 
   Kind kind() const { return kind_; }
   const std::string& display() const { return text_; }
+  // Whether a write the request asked for may have been done all the same:
+  // the request went out and no answer came (a time-out, a connection closed
+  // before the answer), or the service answered 200 in a form that could not
+  // be read.
+  bool outcome_unknown() const {
+    return (kind_ == Kind::Http && sent_) || kind_ == Kind::Json || kind_ == Kind::ResponseFormat;
+  }
 
   friend bool operator==(const MorskError&, const MorskError&) = default;
 
  private:
-  MorskError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  MorskError(Kind kind, std::string text, bool sent = false) : kind_(kind), text_(std::move(text)), sent_(sent) {}
   Kind kind_;
   std::string text_;
+  bool sent_ = false;
 };
 
 }  // namespace kiv_server::morsk

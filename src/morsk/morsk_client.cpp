@@ -150,7 +150,7 @@ base::Result<MorskClient::Answer, MorskError> MorskClient::call(const Call& c, b
     request.body = *c.body;
   }
   auto answer = http_.send(request);
-  if (!answer) return base::Unexpected(MorskError::http(answer.error().display()));
+  if (!answer) return base::Unexpected(MorskError::http(answer.error().display(), answer.error().sent()));
   if (answer->status != 200) return base::Unexpected(MorskError::status(c.status_prefix, answer->status));
   Answer out;
   out.url = http_client::mask_url_credentials(url->buffer());

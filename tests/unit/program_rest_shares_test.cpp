@@ -909,7 +909,9 @@ std::pair<std::string, long> liveness(const support::RedisServer& redis) {
 // at a hard limit of 256. The router keeps its share of the descriptors and
 // no more: the REST listener still accepts (GET /health 10 of 10, GET /role/
 // 3 of 3), MongoDB and Redis still connect, and the router renews its
-// liveness in Redis.
+// liveness in Redis. At a limit of 4,096, 2,400 peers of one address are all
+// admitted: the rest of the process keeps what its pools use, not a guess,
+// and the RPC listener has the remainder but the REST listener's part.
 TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
   struct Case {
     std::string_view name;
@@ -917,12 +919,14 @@ TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients)
     std::size_t hard;
     int peers;
     int sources;
+    bool all_admitted = false;
   };
   const Case kCases[] = {{"soft limit 1,024", 1024, 4096, 1200, 40},
                          {"hard limit 1,024", 1024, 1024, 1200, 40},
-                         {"hard limit 256, one address", 256, 256, 300, 1}};
+                         {"hard limit 256, one address", 256, 256, 300, 1},
+                         {"hard limit 4,096, one address", 4096, 4096, 2400, 1, true}};
   support::raise_descriptor_limit();
-  if (support::descriptor_limit() < 1200 + 1024) {
+  if (support::descriptor_limit() < 2400 + 1024) {
     GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the peers";
   }
   for (const auto& c : kCases) {
@@ -966,6 +970,9 @@ TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients)
     EXPECT_EQ(health.answered, health.made) << health.summary() << "; last failure: " << health.last_failure;
     EXPECT_EQ(role.answered, role.made) << role.summary() << "; last failure: " << role.last_failure;
     EXPECT_TRUE(renewed);
+    if (c.all_admitted) {
+      EXPECT_EQ(flood.admitted.load(), c.peers);
+    }
     std::string log;
     stop_in_order(server, log);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);

@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.hpp"
-#include "base/open_files.hpp"
 #include "running_program.hpp"
 #include "support/eventually.hpp"
 #include "support/mongo_fault_proxy.hpp"
@@ -191,8 +190,8 @@ boost::asio::awaitable<void> flood_one(FloodConnection& c, std::string source) {
 // Idle connections give way to new clients. Source addresses each open 256
 // connections (the per-source cap) that ask once for the metrics and stay
 // idle, more in all than the listener's cap (its share of the program's
-// open-file limit, base::OpenFileShares): at the test's own limit (4,096
-// connections at a limit of 65,536 or more) and at a limit of 1,024 (192).
+// open-file limit, base::OpenFileShares, as its start logs it): at the
+// test's own limit and at a limit of 1,024.
 // Clients from three other addresses are still answered, and the oldest
 // connections of all, each within a request (its head read, its body still
 // to come) from an address of its own, are never closed to make room: they
@@ -209,14 +208,15 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
                          {"an open-file limit of 1,024", 1024}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto cap = static_cast<std::size_t>(base::OpenFileShares::of(c.file_limit).rest);
+    open_files_ = std::pair<std::size_t, std::size_t>{c.file_limit, c.file_limit};
+    ASSERT_TRUE(start_on_own_services()) << log_;
+    auto& server = *program_;
+    const auto cap = rest_share();
+    ASSERT_GT(cap, 0u) << log_;
     const int sources = static_cast<int>(cap / kPerSource) + 1;
     if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
       GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
     }
-    open_files_ = std::pair<std::size_t, std::size_t>{c.file_limit, c.file_limit};
-    ASSERT_TRUE(start_on_own_services()) << log_;
-    auto& server = *program_;
 
     std::vector<std::unique_ptr<support::RawClient>> within;
     for (int i = 0; i < kWithinARequest; ++i) {
@@ -313,9 +313,10 @@ TEST_F(RunningProgram, AUserCreationWhoseStoreIsNotConfirmedIsNotAnsweredAsRefus
 // service; clients of other addresses are closed at once, unanswered, and
 // every creation is answered 200 once the identity service answers.
 TEST_F(RunningProgram, RequestsUnderWayAreNotCutToAdmitANewcomer) {
-  const auto cap = static_cast<int>(base::OpenFileShares::of(256).rest);
   open_files_ = std::pair<std::size_t, std::size_t>{256, 256};
   ASSERT_TRUE(start_on_own_services()) << log_;
+  const auto cap = static_cast<int>(rest_share());
+  ASSERT_GT(cap, 0) << log_;
   morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .held = true});
   std::vector<std::future<TimedAnswer>> creations;
   for (int i = 0; i < cap; ++i) {

@@ -181,6 +181,14 @@ class RunningProgram : public ::testing::Test {
                       "Http server succesfully started", log_, 60s);
   }
 
+  // The REST listener's share of the program's open files, as its start
+  // logged it (0 before that line is in log_).
+  std::size_t rest_share() const {
+    static constexpr std::string_view kAfter = "for RPC connections, ";
+    const auto at = log_.find(kAfter);
+    return at == std::string::npos ? 0 : std::strtoul(log_.c_str() + at + kAfter.size(), nullptr, 10);
+  }
+
   std::filesystem::path dir_;
   // The program's open-file limits (soft, hard) when set; else the test's.
   std::optional<std::pair<std::size_t, std::size_t>> open_files_;

@@ -7,20 +7,18 @@
 // listeners' callers do.
 //
 // A limit L is divided so:
-//  - reserved, for the rest of the process: max(L / 4, 192). Its clients
-//    hold at most about that at their default sizes: MongoDB 20 connections,
-//    Redis 15 and one for the router's liveness, NATS 1, the outside services
-//    one per request in progress (64 REST requests and 8 blocking jobs at
-//    most), plus the process's own (about 30 for its event loops, the
-//    standard streams, the log, pipes, files being read) and the connections
-//    being closed. A quarter of a large limit leaves room for larger pools.
-//  - rest, the REST listener's connections: a quarter of what is left, at
-//    most 4,096 (administrators and the web application: a few clients,
-//    each with a few connections);
+//  - reserved, for the rest of the process: what it may hold at once at its
+//    configured sizes (DescriptorUse: the database pool, the Redis pools,
+//    NATS, the outside services' exchanges, files and logs, event loops and
+//    its own few), set once at start (OpenFileShares::use) before the
+//    listeners are made.
+//  - rest, the REST listener's connections: an eighth of what is left, at
+//    least 16, at most 4,096 (administrators and the web application: a few
+//    clients, each with a few connections; a NAT's clients within it);
 //  - rpc, the RPC listener's connections, those still in their handshakes
-//    included: the remainder (every peer of the product holds one).
-// Below 192 + 32, each listener keeps 16 and the rest of the process what is
-// left (the start warns).
+//    included: all the remainder (every peer of the product holds one).
+// When the limit leaves the listeners fewer than 32, each keeps 16 and the
+// rest of the process what is left (the start warns).
 //
 // Any thread; the limit is read when asked.
 
@@ -30,23 +28,42 @@
 
 namespace base {
 
+// The descriptors the rest of the process may hold at once, from the sizes
+// it is configured with.
+struct DescriptorUse {
+  std::uint64_t database = 20;     // the database pool's clients, one connection to each server
+  std::uint64_t redis = 0;         // the Redis pools' connections
+  std::uint64_t nats = 0;          // NATS connections
+  std::uint64_t outside = 74;      // outside-service exchanges at once (a connection each)
+  std::uint64_t files = 8;         // web files being read, log files
+  std::uint64_t event_loops = 16;  // io_contexts and pools: an epoll, an eventfd and a timerfd each
+  // The standard streams, the listeners' sockets, pipes, the connections
+  // being closed and the reads of the process's own files.
+  static constexpr std::uint64_t kOwn = 32;
+  std::uint64_t total() const { return database + redis + nats + outside + files + 3 * event_loops + kOwn; }
+};
+
 struct OpenFileShares {
-  static constexpr std::uint64_t kReservedAtLeast = 192;
   static constexpr std::uint64_t kListenerAtLeast = 16;
   static constexpr std::uint64_t kRestAtMost = 4096;
 
   std::uint64_t limit = 0;     // the limit divided
-  std::uint64_t reserved = 0;  // the rest of the process
+  std::uint64_t needed = 0;    // what the rest of the process may hold (DescriptorUse::total)
+  std::uint64_t reserved = 0;  // the rest of the process: `needed`, or less when the limit is too low
   std::uint64_t rest = 0;      // the REST listener's connections
   std::uint64_t rpc = 0;       // the RPC listener's connections
 
-  // The division of `limit`.
-  static OpenFileShares of(std::uint64_t limit);
+  // The division of `limit` for a process that uses `use`.
+  static OpenFileShares of(std::uint64_t limit, const DescriptorUse& use);
   // The division of this process's soft limit now (an unlimited one counts
-  // as the system's most per process).
+  // as the system's most per process) for the use set last (the default
+  // sizes while none was set).
   static OpenFileShares current();
-  // Whether the reserved part is below kReservedAtLeast (a limit too low).
-  bool squeezed() const { return reserved < kReservedAtLeast; }
+  // Sets what the rest of the process uses: once at start, before the
+  // listeners are made.
+  static void use(const DescriptorUse& use);
+  // Whether the limit leaves the rest of the process less than it needs.
+  bool squeezed() const { return reserved < needed; }
 };
 
 // Raises this process's soft open-file limit to its hard limit (to the

@@ -22,9 +22,17 @@ class Error {
     Transport,       // the exchange broke off or the answer was not HTTP
   };
 
-  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  // `sent`: the request, or a part of it, went to the server before the
+  // failure (see sent()).
+  Error(Kind kind, std::string detail, bool sent = false) : kind_(kind), detail_(std::move(detail)), sent_(sent) {}
 
   Kind kind() const { return kind_; }
+  // Whether the request, or a part of it, had gone to the server when the
+  // exchange failed (a time-out waiting for the answer, a connection closed
+  // before it, an answer too large to read): the server may have acted on
+  // it, so the outcome of a write is unknown. False when nothing was sent (an
+  // invalid URL or request, a connection or TLS handshake that failed).
+  bool sent() const { return sent_; }
   const std::string& detail() const { return detail_; }
   // One line: "HTTP <kind text>: <detail>", for example
   // "HTTP request timed out: GET https://***@host/x: Timeout was reached (...)".
@@ -33,6 +41,7 @@ class Error {
  private:
   Kind kind_;
   std::string detail_;
+  bool sent_ = false;
 };
 
 std::string_view to_string(Error::Kind kind);

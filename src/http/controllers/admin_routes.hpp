@@ -23,6 +23,7 @@
 #include "http/query.hpp"
 #include "http/request_helpers.hpp"
 #include "model/group.hpp"
+#include "morsk/error.hpp"
 #include "server_context.hpp"
 
 namespace kiv_server::http::controllers {
@@ -110,6 +111,10 @@ bool name_is_free(const Repo& repo, const std::string& name, std::string_view ti
 // done all the same (its outcome is unknown): a refusal would tell the
 // client that nothing was stored.
 inline int write_failure_status(const db::RepositoryError& error, int status) {
+  return error.outcome_unknown() ? 500 : status;
+}
+// The same for a write asked of the identity service.
+inline int write_failure_status(const morsk::MorskError& error, int status) {
   return error.outcome_unknown() ? 500 : status;
 }
 

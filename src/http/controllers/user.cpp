@@ -132,7 +132,7 @@ Reply UserController::create(const ServerContext& context, Request& request, con
   if (*clash) return refuse(400, user_log(), Level::err, taken);
   auto morsk_id = context.morsk_client.create_user(id, *account);
   if (!morsk_id) {
-    return refuse(400, user_log(), Level::err,
+    return refuse(write_failure_status(morsk_id.error(), 400), user_log(), Level::err,
                   fmt::format("User can't be created in morsk: {}", morsk_id.error().display()));
   }
   auto inserted = users.insert(std::move(*built));
@@ -173,7 +173,7 @@ Reply UserController::update_password(const ServerContext& context, Request& req
   if (!password) return refuse(400);
   auto updated = context.morsk_client.update_user_password(params.at("user_id"), *password);
   if (!updated) {
-    return refuse(400, user_log(), Level::err,
+    return refuse(write_failure_status(updated.error(), 400), user_log(), Level::err,
                   fmt::format("Password can't be updated on morsk: {}", updated.error().display()));
   }
   return status_response(200);
@@ -189,7 +189,7 @@ Reply UserController::update(const ServerContext& context, Request& request, con
   if (!found || !*found || !is_local(**found)) return refuse(400);
   auto updated = context.morsk_client.update_user(*account->user_id, *account);
   if (!updated) {
-    return refuse(400, user_log(), Level::err,
+    return refuse(write_failure_status(updated.error(), 400), user_log(), Level::err,
                   fmt::format("User can't be updated in morsk: {}", updated.error().display()));
   }
   // Only the members the body carries are written: a whole stored user
@@ -208,7 +208,7 @@ Reply UserController::remove(const ServerContext& context, Request&, const PathP
   if (!user || !is_local(*user)) return refuse(400);
   auto deleted = context.morsk_client.delete_user(params.at("user_id"));
   if (!deleted) {
-    return refuse(400, user_log(), Level::err,
+    return refuse(write_failure_status(deleted.error(), 400), user_log(), Level::err,
                   fmt::format("User can't be deleted from morsk: {}", deleted.error().display()));
   }
   auto marked = context.repositories.user->update_one(db::filter_eq("_id", user->id),

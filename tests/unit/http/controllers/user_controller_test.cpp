@@ -475,6 +475,68 @@ TEST_F(UserRoutes, DeleteFailures) {
   EXPECT_FALSE(user(kNoName)->deleted_at);
 }
 
+// A write asked of the identity service whose outcome is unknown (the
+// request went and no answer came within the client's time, or a 200 came in
+// a form that cannot be read) is answered 500, never 400: the account may
+// have been made or changed. One that surely did nothing (the service could
+// not be reached, or refused it) stays 400. Nothing is stored here then.
+TEST_F(UserRoutes, AnIdentityServiceWriteOfUnknownOutcomeIsNotAnsweredAsRefused) {
+  using namespace std::chrono_literals;
+  using Route = ContextHandler;
+  struct Write {
+    const char* name;
+    Route route;
+    const char* method;
+    std::string path;        // of the request here
+    std::string morsk_path;  // of the call to the identity service
+    std::string body;
+  };
+  const std::string password_path = std::string("/user/") + kAnna + "/password";
+  const Write kWrites[] = {
+      {"create", &UserController::create, "POST", "/user/", "/user", R"({"username": "zed", "password": "pw-9"})"},
+      {"update", &UserController::update, "PUT", "/user/", "/user",
+       std::string(R"({"user_id": ")") + kAnna + R"(", "name": "Anna B."})"},
+      {"password", &UserController::update_password, "PUT", password_path, password_path, R"({"password": "n3w-pw"})"},
+      {"delete", &UserController::remove, "DELETE", std::string("/user/") + kAnna, std::string("/user/") + kAnna, ""},
+  };
+  struct Outcome {
+    const char* name;
+    std::optional<support::StubAnswer> answer;  // none: the service cannot be reached
+    int status;
+  };
+  const Outcome kOutcomes[] = {
+      {"the answer comes after the deadline", support::StubAnswer{.body = R"({"user_id":"x"})", .delay = 2s}, 500},
+      {"a 200 that is not JSON", support::StubAnswer{.body = "<html>"}, 500},
+      {"a 200 without its user id", support::StubAnswer{.body = R"({"id":"x"})"}, 500},
+      {"refused", support::StubAnswer{.status = 409}, 400},
+      {"not reached", std::nullopt, 400},
+  };
+  for (const auto& o : kOutcomes) {
+    for (const auto& w : kWrites) {
+      // A delete reads no answer: its unreadable 200s are a success.
+      if (w.route == &UserController::remove && o.answer && o.answer->status == 200 && o.answer->delay == 0s) continue;
+      SCOPED_TRACE(std::string(w.name) + ", " + o.name);
+      morsk_->reset();
+      const auto url = o.answer ? morsk_->url() : std::string("http://127.0.0.1:1/");
+      auto client = morsk::MorskClient::create(url, "https://morsk.test", "mk", std::nullopt,
+                                               morsk::MorskOptions{.request_timeout = 300ms});
+      ASSERT_TRUE(client);
+      context_->morsk_client = std::move(*client);
+      if (o.answer) morsk_->program(w.method, w.morsk_path, *o.answer);
+      support::LogCapture logs;
+      auto res = call(w.route, w.method, w.path, w.body, {{"user_id", kAnna}});
+      EXPECT_EQ(res.status, o.status);
+      if (o.answer) {
+        EXPECT_EQ(morsk_->count(w.method, w.morsk_path), 1);
+      }
+      EXPECT_EQ(logs.lines_with("morsk").size(), 1u);
+      EXPECT_EQ(stored("user").size(), 4u);
+      EXPECT_FALSE(user(kAnna)->deleted_at);
+      EXPECT_FALSE(user(kAnna)->name);
+    }
+  }
+}
+
 TEST_F(UserRoutes, SetRoleByIdOrNameOrRemovesItWithAnEmptyBody) {
   const auto admin = model::Role::default_admin().id;
   const auto viewer = *model::ObjectId::from_hex(kRole);
