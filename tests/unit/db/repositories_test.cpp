@@ -1,5 +1,7 @@
 #include "db/repositories.hpp"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -26,10 +28,12 @@ model::AccountUser account(std::string username) {
 
 class RepositorySet : public support::DbTest {
  protected:
+  // No test goes on without them: a failure ends it here (it went on with
+  // empty repositories and dereferenced them).
   Repositories start() {
     auto r = Repositories::create(pool_);
-    EXPECT_TRUE(r) << (r ? "" : r.error().display());
-    return r ? std::move(*r) : Repositories{};
+    if (!r) throw std::runtime_error("the repositories could not be made: " + r.error().display());
+    return std::move(*r);
   }
   std::string indexes(const std::string& collection = "orvo_id") {
     return shared_standin().command("rudurar", R"({"listIndexes": ")" + collection + R"("})");
