@@ -43,6 +43,11 @@ if(KIV_SANITIZE STREQUAL "address,undefined")
                          -fno-omit-frame-pointer)
   add_compile_options(${kiv_sanitize_flags})
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer's report needs (function, file and line
+  # of each frame); full debug information costs the test build a tenth more
+  # compile time and a third more object size.
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
   add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
   set(kiv_asan_options
       "halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1:suppressions=${kiv_sanitizer_dir}/asan.supp")
