@@ -66,7 +66,8 @@
 //   connection place   max_connections (the open-file share); max-min by
 //                      source, a source taking free places while there are
 //                      some, 256 a source once full; 30 s for a request's bytes, 60 s
-//                      idle, 30 s to write an answer; full: the source holding
+//                      idle, 30 s for the client to take each part of an
+//                      answer; full: the source holding
 //                      the most gives way at its least advanced connection,
 //                      never at one whose request is under way.
 //   request place      64 (RequestRunner), max-min by source; 15 s waiting
