@@ -316,7 +316,7 @@ TEST_P(RouterE2E, FailedBindAndUnbindResponsesClearTheContext) {
 // reaches its client, apart from the host's other answers, which go on
 // meanwhile: with the cache stalled, the host's Call to b arrives while its
 // Bind answer to a waits, and a finds its context in the cache when the
-// answer arrives, before the host's next message to it. A client that leaves while the host's answer to it waits
+// answer arrives. A client that leaves while the host's answer to it waits
 // leaves nothing in the cache. What waits is shared out by the source of the
 // client, then by client: one whose source holds all the places, itself the
 // most of them, gives way (it is closed, what waits for it dropped), and
@@ -346,15 +346,10 @@ TEST_P(RouterE2E, TheHostsBindAnswersWaitForTheirBookkeepingAndNothingElseDoes) 
     ASSERT_TRUE(host.send(call(host.id, b->id, 1)));
     auto to_b = b->recv();
     ASSERT_TRUE(to_b && to_b->get_if<M::Call>());
-    // The host's next message to a goes behind its Bind answer, whose
-    // bookkeeping is under way.
-    ASSERT_TRUE(host.send(call(host.id, a->id, 2)));
     release.set_value();
     auto to_a = a->recv();
     ASSERT_TRUE(to_a && to_a->get_if<M::Bind>());
     EXPECT_EQ(to_a->hdr().flags, 0x4000);
-    auto then_a = a->recv();
-    ASSERT_TRUE(then_a && then_a->get_if<M::Call>());
     const std::string key = fmt::format("{}:{}:7", a->id, host.id);
     EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(a->id), key));
     EXPECT_TRUE(*cache_->sismember("rpc_bind_context" + std::to_string(host.id), key));

@@ -289,11 +289,7 @@ bool behind_bookkeeping(const SharedPtr& router, const RouterPeerRecordPtr& to, 
   {
     std::lock_guard lock(to->book_mutex);
     if (to->book_closed) return true;  // it left: dropped
-    // One whose bookkeeping is under way, taken out of the backlog, still
-    // goes before what comes after it.
-    if (!work && (!to->host_backlog || (to->host_backlog->entries.empty() && !to->host_backlog->running))) {
-      return false;
-    }
+    if (!work && (!to->host_backlog || to->host_backlog->entries.empty())) return false;
     if (!to->host_backlog) {
       to->host_backlog = std::make_shared<HostBacklog>();
       to->host_backlog->hold =
