@@ -113,7 +113,11 @@
 //   inbound bytes       128 MiB               what arrived of each   10 s without a byte   max-min: the source holding
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
 //                                             whatever its size, to  waits for more: its   whose message progressed
-//                                             its sender's source    connection is closed  least recently
+//                                             its sender's source    connection is closed  least recently; while
+//                                                                                          the bytes of those that gave
+//                                                                                          way are still held, the
+//                                                                                          others wait to read (their
+//                                                                                          10 s counting)
 //   bytes waiting for   128 MiB               what a peer sends      30 s without a byte   max-min: the source charged
 //   a receiver          (max_queued_bytes);   (request or response)  taken by the          the most, at its connection
 //                       64 MiB per receiver   to its source; the     receiver              written least recently; past
