@@ -35,10 +35,13 @@ std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache
                                             std::string_view token) {
   const auto deadline = std::chrono::steady_clock::now() + o.id_draw_limit;
   auto pause = o.id_draw_first_pause;
+  auto sleep_within_limit = [&](std::chrono::steady_clock::duration d) {
+    std::this_thread::sleep_for(
+        std::min(d, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+  };
   auto cache_failed = [&](const redis_cache::CacheError& e) {
     host_log()->warn("Router id draw: the cache failed: {}", e.display());
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        pause, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+    sleep_within_limit(pause);
     pause = std::min(pause * 2, o.id_draw_max_pause);
   };
   while (std::chrono::steady_clock::now() < deadline) {
@@ -48,13 +51,19 @@ std::optional<std::uint16_t> draw_router_id(const redis_cache::RedisCache& cache
       cache_failed(taken.error());
       continue;
     }
-    if (*taken) continue;
+    // A drawn id in use gives way to another draw at once; a fixed one is
+    // asked for again after a pause, not in a loop on the cache.
+    if (*taken) {
+      if (o.router_id) sleep_within_limit(o.id_draw_first_pause);
+      continue;
+    }
     auto reserved = reserve_router_id(cache, kRouterIdSet, id, token);
     if (!reserved) {
       cache_failed(reserved.error());
       continue;
     }
     if (*reserved) return id;
+    if (o.router_id) sleep_within_limit(o.id_draw_first_pause);
   }
   return std::nullopt;
 }
