@@ -92,14 +92,14 @@ net::awaitable<void> first_of_on_strand(A a, B b) {
   co_await net::co_spawn(strand, race(std::move(a), std::move(b)), net::use_awaitable);
 }
 
-// Runs `op` with a deadline. Returns nullopt when the deadline passed first
-// (the operation is then cancelled). An exception `op` throws is rethrown at
-// once.
+namespace async_detail {
+
+// with_timeout's race, on the executor it runs on.
 template <class T>
-net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_timer::duration limit) {
+net::awaitable<std::optional<T>> timed(net::awaitable<T> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto guarded = async_detail::caught(std::move(op));
+  auto guarded = caught(std::move(op));
   auto expiry = timer.async_wait(use_nothrow);
   auto race = std::move(guarded) || std::move(expiry);
   auto first = co_await std::move(race);
@@ -109,17 +109,39 @@ net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_
   co_return std::move(*done.value);
 }
 
-// Same for an operation without a result: true when it finished in time.
-inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_timer::duration limit) {
+inline net::awaitable<bool> timed(net::awaitable<void> op, net::steady_timer::duration limit) {
   using namespace net::experimental::awaitable_operators;
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  auto guarded = async_detail::caught(std::move(op));
+  auto guarded = caught(std::move(op));
   auto expiry = timer.async_wait(use_nothrow);
   auto race = std::move(guarded) || std::move(expiry);
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return false;
   if (auto error = std::get<0>(first)) std::rethrow_exception(error);
   co_return true;
+}
+
+}  // namespace async_detail
+
+// Runs `op` with a deadline. Returns nullopt when the deadline passed first
+// (the operation is then cancelled). An exception `op` throws is rethrown at
+// once. `op` and its deadline run on a strand of their own, for the reason
+// first_of_on_strand gives: on an executor of several threads, a wait that
+// another thread completes (a channel sent to by a pool's job) resumed on one
+// thread while the deadline's cancellation of it ran on another, and freed
+// what the cancellation was still in.
+template <class T>
+net::awaitable<std::optional<T>> with_timeout(net::awaitable<T> op, net::steady_timer::duration limit) {
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto race = async_detail::timed(std::move(op), limit);
+  co_return co_await net::co_spawn(strand, std::move(race), net::use_awaitable);
+}
+
+// Same for an operation without a result: true when it finished in time.
+inline net::awaitable<bool> with_timeout(net::awaitable<void> op, net::steady_timer::duration limit) {
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto race = async_detail::timed(std::move(op), limit);
+  co_return co_await net::co_spawn(strand, std::move(race), net::use_awaitable);
 }
 
 namespace async_detail {

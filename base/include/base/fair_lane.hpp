@@ -71,6 +71,17 @@ class FairLane : public std::enable_shared_from_this<FairLane> {
 
   explicit FairLane(std::size_t at_once) : free_(at_once == 0 ? 1 : at_once) {}
 
+  // A turn at once when one is free and no one waits for one; else nullopt
+  // (take_turn() waits for one in turn). Never waits.
+  std::optional<Turn> try_turn() {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ == 0 || !queue_.empty()) return std::nullopt;
+      --free_;
+    }
+    return Turn(shared_from_this());
+  }
+
   // Waits for a turn of `member` of `source` (a caller's id: its waits keep
   // their order); nullopt when the wait was cancelled. Without a source, all
   // waits are of one, and those of one member are served in their order.

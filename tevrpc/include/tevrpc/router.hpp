@@ -118,6 +118,11 @@
 //                                                                                          way are still held, the
 //                                                                                          others wait to read (their
 //                                                                                          10 s counting)
+//   a connection        1 turn per lane (a    a turn: up to 16 of    none: given back      nobody is refused: each
+//   lane's turn         thread each,          a connection's         before the            source waits a turn of each
+//   (handling           RouterOptions::       messages, waiting in   connection waits on   other
+//   messages)           connection_           turns by the peer's    anything
+//                       executors)            source, then peer
 //   bytes waiting for   128 MiB               what a peer sends      30 s without a byte   max-min: the source charged
 //   a receiver          (max_queued_bytes);   (request or response)  taken by the          the most, at its connection
 //                       64 MiB per receiver   to its source; the     receiver              written least recently; past

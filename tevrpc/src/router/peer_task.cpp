@@ -100,6 +100,16 @@ struct LoopEnd {
 // Messages a connection's task handles in a row before it lets the others have the threads.
 constexpr std::size_t kInARow = 16;
 
+// Waits for the turn of `lane` of the connection of `peer`, in its source's
+// turn, then its own, into `turn`. False when the wait was cancelled (the
+// runtime stops).
+net::awaitable<bool> wait_lane_turn(base::FairLane& lane, const RouterPeer& peer,
+                                    std::optional<base::FairLane::Turn>& turn) {
+  auto taking = lane.take_turn(peer.record->source(), peer.record->tev_id());
+  turn = co_await std::move(taking);
+  co_return turn.has_value();
+}
+
 net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
   const auto ex = co_await net::this_coro::executor;
   // Messages forwarded to other peers leave before the loop waits on anything
@@ -110,7 +120,12 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
   };
   // A peer is read on whatever waits for it elsewhere (its messages for a
   // host connection wait there in its source's turn, or are refused): its
-  // other requests and its leaving are seen at once.
+  // other requests and its leaving are seen at once, or once its lane's turn
+  // comes. Its messages are handled in turns of its lane (HandlingTurns): it
+  // holds the turn while it has messages to handle, kInARow of them at the
+  // most while others wait, and gives it back before it waits on anything.
+  const auto lane = peer.router->handling_turns.of(ex);
+  std::optional<base::FairLane::Turn> turn;
   std::size_t in_a_row = 0;  // messages taken from what was buffered, without a wait
   while (true) {
     auto next = co_await stream.next();
@@ -123,23 +138,32 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
       if (peer.record->state() == RouterPeerState::Broken) break;
       co_return end(LoopEnd{});
     }
+    if (lane && !turn) turn = lane->try_turn();
+    if (lane && !turn && !co_await wait_lane_turn(*lane, peer, turn)) {
+      co_return end(LoopEnd{TevRpcError::internal("The wait for a turn of the connection's lane was cancelled")});
+    }
     if (!forward_at_once(peer, **next, ex)) {
       flush_all(peer.to_flush, ex);  // the router's own handling may wait on the cache
+      turn.reset();
       if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return end(LoopEnd{std::move(r).error()});
     }
     if (stream.has_buffered()) {
       // Answers of a burst leave in one flush. A connection that sent many
-      // messages at once lets the others' tasks have the threads every few,
-      // so that a burst from each of many connections holds nobody's
-      // message up for more than a few of each.
+      // messages at once lets the others' tasks have the thread every few,
+      // keeping its turn meanwhile (those with messages to handle wait for
+      // theirs by source); then the turn passes on when any waits, so that a
+      // burst from each of many connections of one source holds another
+      // source's message up for a few of that source's at most.
       if (++in_a_row % kInARow == 0) {
         flush_all(peer.to_flush, ex);
         co_await net::post(ex, net::use_awaitable);
+        if (lane && lane->waiting() > 0) turn.reset();
       }
       continue;
     }
     in_a_row = 0;
     flush_all(peer.to_flush, ex);
+    turn.reset();  // the flush and the next read may wait
     if (!peer.record->try_flush()) {
       if (peer.designated) {
         // What waits for the host's connection is mostly other peers'

@@ -34,6 +34,7 @@
 #include "base/async.hpp"
 #include "base/shares.hpp"
 #include "redis_cache/redis_cache.hpp"
+#include "router/handling_turns.hpp"
 #include "router/ifaces.hpp"
 #include "router/peer_record.hpp"
 #include "router/queue_ledger.hpp"
@@ -180,6 +181,8 @@ struct TevRpcRouterShared {
   std::optional<net::strand<net::thread_pool::executor_type>> proof_turns;
   // The host's own connections' Binds and Unbinds waiting for their bookkeeping.
   BindBook bind_book;
+  // The turns of the connection lanes among the connections with messages to handle.
+  const HandlingTurns handling_turns{options.connection_executors};
   // The peers' set-up work and their lookups on cache_pool, each served in
   // turns by the peer's source (see setup_lane.hpp).
   const std::shared_ptr<SetupLane> setup_lane = std::make_shared<SetupLane>(kSetupJobsAtOnce);
