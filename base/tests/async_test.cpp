@@ -241,6 +241,35 @@ TEST(RunBlockingUntil, GivesTheResultInTimeAndNothingAfterTheDeadline) {
   EXPECT_EQ(*late, std::nullopt);
 }
 
+// A wait that reached its deadline does not lose what is handed over after
+// it: the next wait, with a deadline or without, gets it at once. (A request
+// that took its thread just as its wait for one ended was never answered.)
+TEST(HandOver, WhatIsFilledAfterAWaitReachedItsDeadlineReachesTheNextWait) {
+  const std::optional<std::chrono::steady_clock::duration> kNextWaits[] = {std::nullopt, 1h};
+  for (const auto next_limit : kNextWaits) {
+    SCOPED_TRACE(next_limit ? "the next wait has a deadline" : "the next wait has none");
+    net::io_context io;
+    std::optional<int> first, next;
+    bool done = false;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          base::HandOver<int> slot(co_await net::this_coro::executor);
+          first = co_await slot.wait(std::chrono::steady_clock::now() + 1ms);
+          slot.fill(5);
+          std::optional<std::chrono::steady_clock::time_point> until;
+          if (next_limit) until = std::chrono::steady_clock::now() + *next_limit;
+          next = co_await slot.wait(until);
+          done = true;
+        },
+        net::detached);
+    io.run_for(10s);  // ends as soon as the waits are done; a lost fill would wait on
+    ASSERT_TRUE(done) << "the fill did not end the next wait";
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(next, std::optional<int>(5));
+  }
+}
+
 TEST(RunBlockingUntil, WorkStillQueuedAtTheDeadlineNeverRuns) {
   net::io_context io;
   net::thread_pool pool(1);

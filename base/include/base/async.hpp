@@ -302,6 +302,13 @@ class HandOver {
       auto receive = done_.async_receive(use_nothrow);
       auto expiry = timer.async_wait(use_nothrow);
       co_await first_of_on_strand(std::move(receive), std::move(expiry));
+      // A receive cancelled while it waited leaves Boost 1.81's channel
+      // refusing a try_send, though its buffer is empty, until the next
+      // receive waits: a fill between the two waits would be lost, and the
+      // next wait never end. The channel is set back to empty here: a fill
+      // that came meanwhile set the value before it sent, and is read below;
+      // one that comes later finds the room it needs.
+      done_.reset();
     } else {
       co_await done_.async_receive(use_nothrow);
     }
