@@ -903,6 +903,22 @@ std::pair<std::string, long> liveness(const support::RedisServer& redis) {
   return {key, std::atol(ttl.output.c_str())};
 }
 
+// When the router's liveness value expires, as this test's clock places it:
+// the time to live is read somewhere between `asked` and `answered`, so the
+// value expires between asked + ttl and answered + ttl (and a millisecond,
+// which PTTL leaves out). A renewal moves it later; time alone never does.
+struct LivenessExpiry {
+  std::chrono::steady_clock::time_point earliest;
+  std::chrono::steady_clock::time_point latest;
+  long ttl = -2;  // -2: no value
+};
+LivenessExpiry liveness_expiry(const support::RedisServer& redis) {
+  const auto asked = std::chrono::steady_clock::now();
+  const long ttl = liveness(redis).second;
+  const auto answered = std::chrono::steady_clock::now();
+  return {asked + std::chrono::milliseconds(ttl), answered + std::chrono::milliseconds(ttl + 1), ttl};
+}
+
 // Idle RPC peers by the thousand at low open-file limits: 1,200 from 40
 // addresses at a soft limit of 1,024 (the program raises it to the hard
 // limit), the same with the hard limit 1,024 too, and 300 from one address
@@ -949,16 +965,20 @@ TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients)
     auto settled = [&] { return flood.admitted.load() + flood.closed.load() + flood.unanswered.load(); };
     ASSERT_TRUE(support::eventually([&] { return settled() >= c.peers; }, 120s))
         << settled() << " of " << c.peers << " peers admitted, closed or left without an answer";
-    const long before = liveness(redis).second;  // -2: none
+    const auto before = liveness_expiry(redis);
 
     const auto health = honest_tries(get_request("/health"), "127.0.1.1", 100ms, 1s, 5s);
     const auto role = honest_tries(get_request("/role/", bearer(kApiKey)), "127.0.1.2", 100ms, 300ms, 5s);
-    // Renewed: its time to live goes up again (the router renews it every 5 s).
-    long ttl = before;
+    // Renewed: the value now expires later than it would have (the router
+    // renews it every 5 s). Its time to live alone tells nothing: read just
+    // after one renewal, it is above any later reading but one taken as soon
+    // after another.
+    long ttl = before.ttl;
     const bool renewed = support::eventually(
         [&] {
-          ttl = liveness(redis).second;
-          return ttl > before;
+          const auto now = liveness_expiry(redis);
+          ttl = now.ttl;
+          return now.ttl >= 0 && (before.ttl < 0 || now.earliest > before.latest);
         },
         15s);
     std::cout << c.name << ": " << c.peers << " peers from " << c.sources << " addresses, " << flood.admitted.load()

@@ -112,12 +112,17 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
 
 // A router taken for dead comes back (its liveness value is there again)
 // while another gives back what its peers held: the clean-up stops at once,
-// leaving the rest to the router itself, and lets its claim go.
+// leaving the rest to the router itself, and lets its claim go. Both leases
+// are long, so that neither router lapses while the test works (a loaded
+// machine could hold up a renewal past a short one): the dying router's value
+// is waited for to lapse after its stop, and the claim (four leases of the
+// other) cannot expire during the test, so that only its release ends it.
 TEST_P(RouterE2E, ACleanUpStopsOnceTheRouterIsAliveAgain) {
   if (GetParam() == Variant::Memory) GTEST_SKIP() << "routers share records only through Redis";
   for (std::uint16_t id : {1, 2}) ASSERT_TRUE(reserve(*cache_, id));
   tevrpc::RouterOptions o;
   short_cluster_liveness(o);
+  o.liveness_ttl = 5s;
   RouterHarness dying;
   dying.start(*cache_, 1, {}, o);
   constexpr int kPeers = 40;
@@ -133,12 +138,15 @@ TEST_P(RouterE2E, ACleanUpStopsOnceTheRouterIsAliveAgain) {
   cache_through(far);
   start(2, {}, [](tevrpc::RouterOptions& o2) {
     short_cluster_liveness(o2);
+    o2.liveness_ttl = 30s;
     o2.cache_slice = 1;
   });
   auto ids_left = [&] { return *cache_->scard("allocated_tev_id"); };
   const auto before = ids_left();
 
   dying.shut();
+  // Its value lapses within its lease: nothing renews it once its runtime stopped.
+  ASSERT_TRUE(support::eventually([&] { return !*cache_->exists("tevrpc_router_alive:1"); }, 30s));
   ASSERT_TRUE(support::eventually([&] { return ids_left() < before; }, 10s)) << "no clean-up began";
   ASSERT_EQ(server_->command({"SET", "tevrpc_router_alive:1", "1", "PX", "60000"}), "+OK");
   const auto back_at = ids_left();
