@@ -510,21 +510,24 @@ TEST(DbPoolDeadline, OneCheckoutTimeoutCoversTheCheckAndTheRequest) {
   auto& standin = shared_standin();
   standin.reset();
   MongoFaultProxy proxy(standin.port());
-  auto pool = create_pool(proxy.url(), one_client(milliseconds(1500)));
+  // The check answers after three quarters of the check-out time: with a
+  // time-out of its own, the request would end a check-out time after that.
+  constexpr auto kCheckout = milliseconds(8000);
+  auto pool = create_pool(proxy.url(), one_client(kCheckout));
   ASSERT_TRUE(pool) << pool.error();
   Repository<model::Role> roles("role");
   ASSERT_TRUE(roles.setup(*pool));
   ASSERT_TRUE(roles.insert(model::Role::create("ops")));
 
-  proxy.stall_next("buildinfo", 10, milliseconds(1000));
-  proxy.stall_next("find", 10, std::chrono::seconds(10));
+  proxy.stall_next("buildinfo", 10, kCheckout * 3 / 4);
+  proxy.stall_next("find", 10, std::chrono::seconds(60));
   const auto start = Clock::now();
   auto stalled = roles.find_all();
   const auto took = Clock::now() - start;
   EXPECT_EQ(proxy.faults_done(), 2);
   EXPECT_FALSE(stalled) << "answered after " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
-  EXPECT_GE(took, milliseconds(1400));
-  EXPECT_LT(took, milliseconds(1900));
+  EXPECT_GE(took, kCheckout - milliseconds(100));
+  EXPECT_LT(took, kCheckout + kCheckout * 3 / 8) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 
   proxy.disarm();
   auto healthy = roles.find_all();
@@ -537,7 +540,11 @@ TEST(DbPoolDeadline, OneCheckoutTimeoutCoversTheCheckAndTheRequest) {
 // whose replies stall end by it together, and the wait for a client that
 // another caller holds counts against it.
 TEST(DbPoolDeadline, TheWorkOfOneRequestEndsByOneDeadline) {
-  constexpr auto kCheckout = milliseconds(2000);
+  // A check-out time far above what load can add to a wait, and requests
+  // admitted long ago, whose deadline is kLeft away: work that took a time
+  // of its own would take a whole check-out time.
+  constexpr auto kCheckout = milliseconds(20000);
+  constexpr auto kLeft = milliseconds(1000);
   auto& standin = shared_standin();
   standin.reset();
   MongoFaultProxy proxy(standin.port());
@@ -546,33 +553,31 @@ TEST(DbPoolDeadline, TheWorkOfOneRequestEndsByOneDeadline) {
   Repository<model::Role> roles("role");
   ASSERT_TRUE(roles.setup(*pool));
 
-  proxy.stall_next("find", 10, std::chrono::seconds(10));
-  proxy.stall_next("find", 10, std::chrono::seconds(10));
+  proxy.stall_next("find", 10, std::chrono::seconds(60));
+  proxy.stall_next("find", 10, std::chrono::seconds(60));
   {
-    const auto admitted_at = Clock::now();
-    AdmittedAt admitted(admitted_at);
+    const auto start = Clock::now();
+    AdmittedAt admitted(start - (kCheckout - kLeft));
     EXPECT_FALSE(roles.find_all());
     EXPECT_FALSE(roles.find_all());
-    const auto took = Clock::now() - admitted_at;
-    EXPECT_GE(took, kCheckout - milliseconds(100));
-    // Each operation with a time of its own would take two check-out times.
-    EXPECT_LT(took, kCheckout + kCheckout / 2) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, kLeft - milliseconds(100));
+    EXPECT_LT(took, kCheckout / 2) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
   proxy.disarm();
 
-  // The only client is held elsewhere; the request was admitted half a
-  // check-out time ago and waits for it only the other half.
+  // The only client is held elsewhere: the request waits for it only until
+  // its deadline.
   auto held = (*pool)->get_connection();
   ASSERT_TRUE(held) << held.error();
-  const auto admitted_at = Clock::now() - kCheckout / 2;
-  AdmittedAt admitted(admitted_at);
   const auto start = Clock::now();
+  AdmittedAt admitted(start - (kCheckout - kLeft));
   auto waited = (*pool)->get_connection();
   const auto took = Clock::now() - start;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().rfind("timed out waiting for connection", 0), 0u) << waited.error();
-  EXPECT_GE(Clock::now() - admitted_at, kCheckout - milliseconds(100));
-  EXPECT_LT(took, kCheckout - kCheckout / 4) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  EXPECT_GE(took, kLeft - milliseconds(100));
+  EXPECT_LT(took, kCheckout / 2) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 // A sound reply: one body section holding `body`.
