@@ -113,5 +113,31 @@ TEST_F(RunningProgram, StopsInOrderWithinItsBoundWhileRedisIsAway) {
   EXPECT_EQ(closed.load(), kPeers);
 }
 
+// The program as a router of a cluster is stopped (SIGTERM) while its Redis
+// refuses every connection: the router's lease is being renewed all along
+// (each renewal tries a new connection until its time-out, and logs each
+// refusal). The stop waits for the renewal under way and ends its thread,
+// and the program ends cleanly: nothing of the router still runs, or logs,
+// once the program has let go of its logging at exit.
+TEST_F(RunningProgram, EndsCleanlyWhenStoppedWhileRedisRefusesConnections) {
+  support::RedisServer redis;
+  support::NatsServer nats({"--user", ct::kUser, "--pass", ct::kPassword});
+  ASSERT_TRUE(start_clustered(redis.host(), nats.port(), ct::kUser, ct::kPassword)) << log_;
+  redis.stop();
+  // Once the lease has lapsed the stop asks Redis nothing and is over in a
+  // moment, while the renewals go on: one every renewal period (5 s), each
+  // trying a connection every 50 ms until its time-out (3 s, a fifth of the
+  // lease), then logging its failure. The stop comes in the middle of one.
+  ASSERT_TRUE(read_until(*program_, "holds no lease on its id now", log_, 60s)) << log_;
+  ASSERT_TRUE(read_until(*program_, "Unable to mark the router alive in the cache", log_, 60s)) << log_;
+  std::this_thread::sleep_for(3s);
+  ::kill(program_->pid(), SIGTERM);
+  const std::string rest = program_->read_all(60s);
+  const auto status = program_->wait(60s);
+  ASSERT_TRUE(status) << "the program did not end within 60 s of its stop";
+  EXPECT_EQ(*status, 0) << rest;
+  EXPECT_EQ(rest.find("AddressSanitizer"), std::string::npos) << rest;
+}
+
 }  // namespace
 }  // namespace kiv_server::program_test

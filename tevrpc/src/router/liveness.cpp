@@ -440,6 +440,7 @@ void LivenessKeeper::stop_refreshing() {
   }
   cv_.notify_all();
   changed();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool LivenessKeeper::settle_refresh(std::chrono::milliseconds limit) {

@@ -125,7 +125,9 @@ class LivenessKeeper final : public redis_cache::CacheGate {
   // (while it is still this router's). Blocking. The gate is closed from then on.
   void mark_gone();
   // No refresh from now on; the value is left to lapse. The gate is closed
-  // from then on.
+  // from then on. Blocking: waits for a refresh under way (at most its
+  // time-out) and ends the refreshing thread, so that nothing of the keeper
+  // runs (nor logs) once the router's stop is over, whoever still holds it.
   void stop_refreshing();
   // Waits at most `limit` for a refresh under way to end; false when one
   // still is. Once the router leaves (leave()), a refresh that starts no
