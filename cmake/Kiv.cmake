@@ -63,14 +63,21 @@ function(kiv_library)
   endif()
 endfunction()
 
-# kiv_test(NAME <target> DIRS <dir>... LIBS <lib>... [SHARDS n] [FILTER f] [TIMEOUT s])
+# kiv_test(NAME <target> DIRS <dir>... LIBS <lib>... [SHARDS n] [FILTER f] [TIMEOUT s] [COST s])
 # One GoogleTest binary from every *_test.cpp below DIRS, registered with ctest.
 # FILTER is the binary's --gtest_filter. With SHARDS n the tests are n ctest
 # entries <target>_1 to <target>_n, each running every n-th test (GoogleTest's
 # own sharding), so that a long binary runs side by side on every core and each
 # entry ends well within its time-out.
+#
+# COST is about how many seconds each entry takes: ctest starts the entries with
+# the largest COST first. A fresh checkout has no record of past runs, and
+# without one ctest starts entries in the order they are declared, so that a
+# long one declared last runs alone at the end while the other cores idle. The
+# figures are the seconds an entry took on 2 cores (the test build); only their
+# order matters.
 function(kiv_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;SHARDS;FILTER" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;SHARDS;FILTER;COST" "DIRS;LIBS" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*_test.cpp)
@@ -92,6 +99,9 @@ function(kiv_test)
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
     add_test(NAME ${A_NAME} COMMAND ${A_NAME} ${args})
     set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${KIV_TEST_ENV}")
+    if(A_COST)
+      set_tests_properties(${A_NAME} PROPERTIES COST ${A_COST})
+    endif()
     return()
   endif()
   math(EXPR last "${A_SHARDS} - 1")
@@ -100,5 +110,8 @@ function(kiv_test)
     add_test(NAME ${A_NAME}_${n} COMMAND ${A_NAME} ${args})
     set_tests_properties(${A_NAME}_${n} PROPERTIES TIMEOUT ${A_TIMEOUT}
       ENVIRONMENT "${KIV_TEST_ENV};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    if(A_COST)
+      set_tests_properties(${A_NAME}_${n} PROPERTIES COST ${A_COST})
+    endif()
   endforeach()
 endfunction()

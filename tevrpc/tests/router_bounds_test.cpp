@@ -536,6 +536,9 @@ TEST_P(RouterE2E, ACrashedRoutersNamesAndIdsAreReclaimed) {
 
   tevrpc::RouterOptions o;
   short_liveness(o);
+  // Router 2 (and router 1 once back) keeps a long lease: only the crashed
+  // router's may lapse, however long the machine keeps a live one from its refresh.
+  o.liveness_ttl = 30s;
   RouterHarness other;
   other.start(*cache_, 2, {}, o);
   auto b = std::make_unique<RawPeer>(other.port);

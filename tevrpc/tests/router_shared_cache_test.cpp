@@ -39,9 +39,14 @@ TEST_P(RouterE2E, ADeadRoutersRecordsAndIdAreGivenBackByALiveOne) {
   RouterHarness dying;
   dying.start(
       *cache_, 1, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen1)); }, o);
+  // The live router checks often but keeps a long lease: only the dying one's
+  // may lapse, however long the machine keeps the live one from its refresh.
   start(
       2, [&](tevrpc::TevRpcRouter& r) { r.set_multi_router_peer(CapturingInterceptor(seen2, 0x20000)); },
-      short_cluster_liveness);
+      [](tevrpc::RouterOptions& o2) {
+        short_cluster_liveness(o2);
+        o2.liveness_ttl = 30s;
+      });
 
   // On router 1: a holds "alice" and is bound by a2 (same router) and to c
   // (router 3); on router 2, b is bound to a.
