@@ -768,7 +768,10 @@ TEST_F(RunningProgram, SharesCallersOfOneAddressShareOneTurnAtKiv) {
       EXPECT_LE(s->calls.get_id.p99(), bounds.call);
       EXPECT_LE(s->resolve.p99(), bounds.resolve);
     }
-    EXPECT_LE(seen_gone, 2s);
+    // Each leaving peer is seen gone once its connection's end is read; one
+    // the router missed would stay until a time-out of its own (the least of
+    // them, a stalled message's, is 10 s) or for good.
+    EXPECT_LT(seen_gone, 10s);
     EXPECT_LT(rss_after - rss_base, 50) << "MiB";
   }
 }
