@@ -37,18 +37,25 @@ constexpr std::uint16_t kEchoIface = 0;
 constexpr std::uint16_t kEchoProc = 0;
 constexpr std::uint16_t kFailProc = 1;
 
+// The contexts a peer was told to drop. Its unbind callback owns a share of
+// it: the peer may still read an Unbind after exit() has returned (the router
+// has not yet closed the connection), when the test's Member may be gone.
+struct Unbound {
+  std::mutex mutex;
+  std::vector<tevrpc::TevRpcBindContextPtr> contexts;  // guarded by mutex
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return contexts.size();
+  }
+};
+
 struct Member {
   Member(std::string n, TevRpcPeerHandle h) : name(std::move(n)), handle(std::move(h)) {}
   std::string name;
   TevRpcPeerHandle handle;
   std::shared_ptr<peer_test::EchoDispatch> echo = std::make_shared<peer_test::EchoDispatch>();
-  std::mutex mutex;
-  std::vector<tevrpc::TevRpcBindContextPtr> unbound;  // guarded by mutex
-
-  std::size_t unbound_count() {
-    std::lock_guard lock(mutex);
-    return unbound.size();
-  }
+  std::shared_ptr<Unbound> unbound = std::make_shared<Unbound>();
 };
 
 // Creates a peer serving "Echo" and answering HTTP requests with their own
@@ -60,9 +67,9 @@ awaitable<std::unique_ptr<Member>> join(any_io_executor ex, const std::string& u
   peer.set_http_handler([name](std::uint32_t, std::string req) -> awaitable<base::Result<std::string, TevRpcError>> {
     co_return "HTTP/1.1 200 OK\r\nServer: " + name + "\r\n\r\n" + req;
   });
-  peer.set_unbind_callback([mp = m.get()](tevrpc::TevRpcBindContextPtr bc) {
-    std::lock_guard lock(mp->mutex);
-    mp->unbound.push_back(std::move(bc));
+  peer.set_unbind_callback([unbound = m->unbound](tevrpc::TevRpcBindContextPtr bc) {
+    std::lock_guard lock(unbound->mutex);
+    unbound->contexts.push_back(std::move(bc));
   });
   auto run = co_await std::move(peer).run(ex);
   if (!run) {
@@ -140,10 +147,10 @@ TEST_P(PeerThroughRouter, TwoPeersTalkAndOneLeaves) {
         // when her own bind is done first, she answers his AlreadyBound.)
         CO_ASSERT_OK(co_await b.exit());
         CO_ASSERT_TRUE(co_await peer_test::wait_until(
-            [&] { return alice->unbound_count() >= 1 && a.get_ctx()->bind_contexts().empty(); }));
+            [&] { return alice->unbound->count() >= 1 && a.get_ctx()->bind_contexts().empty(); }));
         {
-          std::lock_guard lock(alice->mutex);
-          for (const auto& bc : alice->unbound) EXPECT_EQ(bc->remote_id, bob_id);
+          std::lock_guard lock(alice->unbound->mutex);
+          for (const auto& bc : alice->unbound->contexts) EXPECT_EQ(bc->remote_id, bob_id);
         }
         CO_ASSERT_TRUE(co_await peer_test::wait_until([&] { return !b.get_ctx()->connected(); }));
         auto gone = co_await a.resolve_async("bob", 5s);
