@@ -180,6 +180,11 @@ class RequestRunner::Lanes : public std::enable_shared_from_this<Lanes> {
 
   std::size_t requests_held() const { return requests_.total(); }
 
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
   // Ends the pools (running jobs are waited for), then drops what waits.
   void stop() {
     {
@@ -335,6 +340,8 @@ void RequestRunner::stop() { lanes_->stop(); }
 void RequestRunner::post_background(std::function<void()> job) { net::post(lanes_->files_pool(), std::move(job)); }
 
 std::size_t RequestRunner::blocking_in_progress() const { return lanes_->requests_held(); }
+
+std::size_t RequestRunner::waiting() const { return lanes_->waiting(); }
 
 std::variant<Response, Plan> RequestRunner::respond_inline(Request& request) {
   Plan plan = app_->plan(request);

@@ -113,6 +113,9 @@ class RequestRunner {
   // Blocking and Database requests in progress or waiting now (tests and
   // diagnostics).
   std::size_t blocking_in_progress() const;
+  // Of those, the ones not yet on a thread: queued, or at their gate (tests
+  // and diagnostics).
+  std::size_t waiting() const;
 
   // Ends the pools: queued jobs are dropped (their callers never resume),
   // running ones are waited for.

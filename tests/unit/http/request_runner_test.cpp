@@ -226,6 +226,9 @@ TEST_F(RequestRunnerTest, DatabasePlacesAreSharedOutBySource) {
   EXPECT_EQ(status(from_a[1]), 503);  // the oldest that waited
   auto more_from_a = send("/store", std::nullopt, std::nullopt, kA);
   EXPECT_EQ(status(more_from_a), 503);
+  // A's refusal may be answered before B's request is queued: the turns are
+  // only what this asserts once it is.
+  ASSERT_TRUE(support::eventually([&] { return runner_->waiting() == 3; }));
 
   sample_.gate.open();
   for (std::size_t i : {0, 2, 3}) EXPECT_EQ(status(from_a[i]), 200) << i;
