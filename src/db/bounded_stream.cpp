@@ -1,5 +1,6 @@
 #include "db/bounded_stream.hpp"
 
+#include "base/build_charge.hpp"
 #include "db/log.hpp"
 
 #include <fcntl.h>
@@ -501,8 +502,19 @@ enum class CheckedReceive { Whole, WouldBlock, Failed };
 
 // Reads until one more reply is whole and checked. `timeout_msec` is the
 // driver's: 0 reads only what is there, -1 waits without a limit of its own.
+// The bytes read are charged to the calling thread's answer being built
+// (base::BuildCharge), as they arrive; the replies read before are the
+// driver's to let go of by now, and are taken back. A charge refused breaks
+// the stream as a reply that fails its check does: the driver drops the
+// connection rather than leave a reply half-read on it for the next request.
+// A reply asked for once the charge was refused (the closing of a cursor left
+// unread: the reading ends at a refusal, and no check-out begins after one)
+// is read whole, uncharged, and the connection kept.
 CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
   const bool no_wait = timeout_msec == 0;
+  auto* charge = base::BuildCharge::current();
+  if (charge != nullptr && charge->refused()) charge = nullptr;
+  if (charge != nullptr) charge->begin_reply();
   std::optional<IoClock::time_point> until;
   if (timeout_msec > 0) until = IoClock::now() + milliseconds(timeout_msec);
   for (;;) {
@@ -542,6 +554,12 @@ CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
     const ssize_t n = mongoc_stream_readv(s->base, &iov, 1, no_wait ? 0 : 1, wait_ms);
     if (n > 0) {
       s->filled += static_cast<std::size_t>(n);
+      if (charge != nullptr && !charge->add_reply(static_cast<std::size_t>(n))) {
+        db_log()->debug("A database reply is left unread: the answer being built has no room for it");
+        s->error = ECONNABORTED;
+        s->broken = true;
+        return CheckedReceive::Failed;
+      }
       continue;
     }
     if (no_wait && mongoc_stream_should_retry(s->base)) {

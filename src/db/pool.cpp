@@ -7,6 +7,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "base/build_charge.hpp"
 #include "db/bounded_stream.hpp"
 #include "db/log.hpp"
 #include "db/outage_log.hpp"
@@ -216,8 +217,13 @@ base::Result<DbPool::Lease, std::string> DbPool::get_connection() {
     if (!last_failure_->text.empty()) text += ": " + last_failure_->text;
     return base::Unexpected(std::move(text));
   }
+  // A check-out serves every request that will use the client: what it reads
+  // is charged to no answer being built, and one whose charge was refused
+  // does not begin (its reads would fail as if the database did).
+  if (base::building_refused()) return base::Unexpected(std::string(base::kNoRoomToBuild));
   bound_requests_by(deadline);
   InCheckout mark;
+  const base::BuildScope uncharged(nullptr);
   auto lease = pool_->checkout(deadline);
   if (!lease) {
     // No client handed out: nothing for the bound to cover any longer.

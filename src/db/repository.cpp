@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "base/build_charge.hpp"
 #include "db/log.hpp"
 
 namespace kiv_server::db {
@@ -109,9 +110,15 @@ RepositoryError write_failure(const bson_error_t& error) {
 }
 
 // Reads a cursor to its end: every document to `each`, or the cursor's error.
+// What a document read becomes is charged to the answer being built
+// (base::BuildCharge), as much as the document itself; once that is refused
+// the reading ends.
 RepoResult<void> drain(mongoc_cursor_t* cursor, const DocumentVisitor& each) {
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) each(StoredDocument{*doc});
+  while (!base::building_refused() && mongoc_cursor_next(cursor, &doc)) {
+    if (base::charge_building(doc->len)) each(StoredDocument{*doc});
+  }
+  if (base::building_refused()) return base::Unexpected(RepositoryError::other(std::string(base::kNoRoomToBuild)));
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) return base::Unexpected(RepositoryError::mongo(error.message));
   return {};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_charge.hpp"
 #include "base/source.hpp"
 
 namespace kiv_server::http {
@@ -54,6 +55,9 @@ struct Request {
   // (none for a peer connected inside the process); the runner's places are
   // shared out by it.
   base::Source source{};
+  // What its answer holds while it is built is charged to it (the REST
+  // connection's bytes in the listener's bound); none: charged to nobody.
+  std::shared_ptr<base::BuildCharge> charge{};
 
   // The target without its query, and the query without "?".
   std::string_view path() const;

@@ -41,14 +41,21 @@ Lane lane_of(Work work) {
 }  // namespace
 
 Response handle_or_500(const HttpApp& app, const Plan& plan, Request& request) {
+  const base::BuildScope charged(request.charge.get());
+  Response answer{500, {}, {}};
   try {
-    return app.run(plan, request);
+    answer = app.run(plan, request);
   } catch (const std::exception& e) {
     http_log()->error("Request ended by an exception: {}", e.what());
   } catch (...) {
     http_log()->error("Request ended by an unknown exception");
   }
-  return Response{500, {}, {}};
+  if (request.charge && request.charge->refused()) {
+    http_log()->debug("The answer to a request of {} had no room to be built: answered 503",
+                      request.source.to_string());
+    return busy();
+  }
+  return answer;
 }
 
 struct RequestRunner::Counters {

@@ -133,6 +133,8 @@ class RequestRunner {
 };
 
 // Runs app.run(plan, request) and turns an exception into a logged 500 answer.
+// With the request's charge (Request::charge) the calling thread's while it
+// runs: once a charge is refused, the building has ended and the answer is 503.
 Response handle_or_500(const HttpApp& app, const Plan& plan, Request& request);
 
 }  // namespace kiv_server::http

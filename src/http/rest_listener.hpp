@@ -34,9 +34,11 @@
 // sends "Expect: 100-continue" gets "100 Continue" before it sends the body
 // (or the final answer at once, such as 413 for a body over its limit).
 //
-// Memory: the bytes that requests arriving and answers being written hold are
-// bounded in all (max_held_bytes) and shared by source (base::Shares): a
-// request's bytes as they arrive (never the size its head announces), an
+// Memory: the bytes that requests arriving and answers being built and
+// written hold are bounded in all (max_held_bytes) and shared by source
+// (base::Shares): a request's bytes as they arrive (never the size its head
+// announces), what an answer holds while it is built on a thread
+// (base::BuildCharge: a charge refused ends the building, answered 503), an
 // answer's own bytes until written; a web file's bytes are shared by all who
 // read it at once (SharedBytes) and sent from where they are. Past the bound
 // the source holding the most gives way at its connection whose bytes moved
@@ -85,15 +87,23 @@
 //                      by source and in turns by source for the threads.
 //   request and        max_held_bytes (64 MiB) in all: the bytes of requests
 //   answer bytes       arriving (head and body, as they come; 16 KiB of head
-//                      and 1 MiB of body a request) and of answers not yet
-//                      written, charged to the connection's source; a web
-//                      file's bytes are read once for all its readers and
-//                      charged to none; 30 s for a request, 30 s for each
-//                      write of an answer; full: the source holding the most
-//                      gives way at its connection whose bytes moved longest
-//                      ago (closed), never one whose request is under way.
-//   answers being      not charged: one per database or outside-service
-//   built              thread at once, each as large as what it lists.
+//                      and 1 MiB of body a request) and of answers from
+//                      their building until written, charged to the
+//                      connection's source; a web file's bytes are read
+//                      once for all its readers and charged to none; 30 s
+//                      for a request, 30 s for each write of an answer;
+//                      full: the source holding the most gives way at its
+//                      connection whose bytes moved longest ago (closed),
+//                      never one whose request is under way.
+//   answers being      within the request and answer bytes, charged to the
+//   built              connection's bytes as the answer grows on its thread
+//                      (base::BuildCharge): the database reply being read
+//                      as its bytes arrive, the records read, the answer's
+//                      text; once built, the answer's own bytes take their
+//                      place. A charge refused (the bound full, the source
+//                      at its share and no larger hold of its own to give
+//                      way) ends the building: 503, and a database
+//                      connection left half-read is closed.
 //   log lines          each kind of refused credential: its first 5 lines of
 //                      every 5 s, then one line with the count of those left
 //                      out (the authentication middleware).

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async.hpp"
+#include "base/build_charge.hpp"
 #include "base/log.hpp"
 #include "base/memory_trim.hpp"
 #include "base/shares.hpp"
@@ -568,6 +569,10 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       if (auto* answered = std::get_if<Response>(&inline_or_plan)) {
         response = std::move(*answered);
       } else {
+        // What its answer holds while it is built is charged to the
+        // connection's bytes as it grows, the same holder as the answer's
+        // bytes while they are written (which then take its place).
+        request.charge = std::make_shared<base::BuildCharge>(held_bytes, connection->bytes);
         response = co_await runner->respond(std::move(request), std::move(std::get<Plan>(inline_or_plan)));
       }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);

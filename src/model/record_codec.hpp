@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_charge.hpp"
 #include "base/display.hpp"
 #include "base/result.hpp"
 #include "model/field_types.hpp"
@@ -429,11 +430,22 @@ std::string to_json(const R& r) {
 }
 
 // A JSON array of the records' objects: "[", the objects separated by ",", "]".
+// Written one object at a time, the text's growth charged to the answer being
+// built (base::BuildCharge); once that is refused the writing ends, the text
+// cut short (its request is then answered 503).
 template <class Records>
 std::string to_json_array(const Records& records) {
-  auto array = nlohmann::ordered_json::array();
-  for (const auto& r : records) array.push_back(codec::json_value(r));
-  return dump_json(array);
+  std::string out = "[";
+  bool first = true;
+  for (const auto& r : records) {
+    const std::size_t had = out.capacity();
+    if (!first) out += ',';
+    first = false;
+    out += dump_json(codec::json_value(r));
+    if (out.capacity() > had && !base::charge_building(out.capacity() - had)) break;
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace kiv_server::model

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/build_charge.hpp"
 #include "model/group.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -315,6 +316,58 @@ TEST_F(GenericOperations, Aggregate) {
   auto out = repo_.aggregate(std::move(refused));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), RepositoryError::Kind::MongoError);
+}
+
+// A read whose answer being built has no room ends: within a reply larger
+// than the room (left half-read: its connection is closed), or at the records
+// past the room; the call fails, and later calls of the same work begin no
+// check-out. The pool's one client then reads the whole collection for the
+// next caller, with nothing of the cut read left on its connection.
+TEST_F(GenericOperations, AReadWithNoRoomForItsAnswerEndsAndLeavesNothingForTheNext) {
+  auto settings = support::quick_settings();
+  settings.max_size = 1;
+  auto pool = create_pool(shared_standin().url(), settings);
+  ASSERT_TRUE(pool) << pool.error();
+  Repo repo("generic");
+  ASSERT_TRUE(repo.setup(*pool));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(repo.insert(model::Role::create(fmt::format("{:02}{}", i, std::string(10'000, 'r')))));
+  const std::string no_room = "Other error: " + std::string(base::kNoRoomToBuild);
+  struct Case {
+    std::string_view name;
+    std::optional<std::int32_t> batch_size;
+    bool within_reply;  // refused while a reply arrives
+  };
+  // The first reply holds all 31 (300 KB); in batches of 2 each reply is 20 KB.
+  for (const Case& c : {Case{"within a reply", std::nullopt, true}, Case{"at the records", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint64_t kRoom = 64 << 10;
+    base::Shares shares(kRoom);
+    auto holder = shares.join(base::Source::parse("192.0.2.1"));
+    base::BuildCharge charge(shares, holder);
+    support::LogCapture logs;
+    {
+      const base::BuildScope scope(&charge);
+      FindOptions options;
+      options.batch_size = c.batch_size;
+      auto cut = repo.find_all(std::move(options));
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().display(), no_room);
+      auto next = repo.find_one(doc(R"({"name": "admin"})"));
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().display(), no_room);
+    }
+    EXPECT_TRUE(charge.refused());
+    EXPECT_LE(holder->held(), kRoom);
+    EXPECT_EQ(logs.lines_with("reply is left unread").size(), c.within_reply ? 1u : 0u);
+    FindOptions sorted;
+    sorted.sort = doc(R"({"name": 1})");
+    auto whole = repo.find_all(std::move(sorted));
+    ASSERT_TRUE(whole) << whole.error().display();
+    ASSERT_EQ(whole->size(), 31u);
+    EXPECT_EQ(whole->front().name.substr(0, 2), "00");
+    EXPECT_EQ(whole->back().name, "admin");
+  }
 }
 
 TEST_F(GenericOperations, SetupCreatesTheCollectionAndToleratesAnExistingOne) {

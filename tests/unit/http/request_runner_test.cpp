@@ -15,8 +15,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/build_charge.hpp"
+#include "http/log.hpp"
+#include "model/group.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv_server::http {
@@ -278,6 +282,53 @@ TEST_F(RequestRunnerTest, ARequestWhoseGateDoesNotLetItGoInTimeIsAnswered503) {
   auto after = send("/store");
   EXPECT_EQ(status(after), 200);
   EXPECT_EQ(sample_.ran, 1);
+}
+
+// A list written while its request's charge has room is answered whole,
+// its text charged to the request's holder. One whose text finds no room
+// ends there: the request is answered 503, and the route's own refusal of a
+// list it could not have whole is not logged as a fault.
+TEST(HandleOr500, AnAnswerWithNoRoomToBeBuiltIsAnswered503) {
+  std::vector<model::Role> roles;
+  for (int i = 0; i < 100; ++i) roles.push_back(model::Role::create(std::string(1000, 'r') + std::to_string(i)));
+  const std::string whole = model::to_json_array(roles);  // no charge: written whole
+  std::vector<Route> routes;
+  routes.push_back(Route{"GET",
+                         fixed_pattern("/list"),
+                         {},
+                         [&](Request&, const PathParams&) -> Reply {
+                           auto text = model::to_json_array(roles);
+                           if (text != whole) return refuse(500, http_log(), Level::err, "The list was cut short");
+                           return json_response(std::move(text));
+                         },
+                         Work::Database});
+  std::vector<Controller> controllers;
+  controllers.emplace_back("/", std::move(routes));
+  const HttpApp app(std::vector<MiddlewareEntry>{}, std::move(controllers));
+  struct Case {
+    std::string_view name;
+    std::uint64_t room;
+    int status;
+  };
+  for (const Case& c : {Case{"room", 1 << 20, 200}, Case{"no room", 16 << 10, 503}}) {
+    SCOPED_TRACE(c.name);
+    base::Shares shares(c.room);
+    auto holder = shares.join(base::Source::parse("192.0.2.1"));
+    Request request{"GET", "/list"};
+    request.charge = std::make_shared<base::BuildCharge>(shares, holder);
+    support::LogCapture logs;
+    const auto answer = handle_or_500(app, app.plan(request), request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(logs.lines_with("cut short").empty());
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, whole);
+      EXPECT_GE(holder->held(), whole.size());
+    } else {
+      EXPECT_TRUE(answer.body.empty());
+      EXPECT_LE(holder->held(), c.room);
+    }
+    EXPECT_EQ(base::BuildCharge::current(), nullptr);
+  }
 }
 
 TEST_F(RequestRunnerTest, InlineRequestsRunOnTheCallingThreadAndExceptionsAnswer500) {
