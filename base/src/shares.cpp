@@ -26,9 +26,27 @@ struct Shares::Group {
   std::chrono::steady_clock::time_point most_seen_at{};
 };
 
+namespace {
+
+// One part of the resource (see Shares(capacity, floors)).
+struct Part {
+  std::uint64_t floor = 0;
+  std::atomic<std::uint64_t> held{0};  // by all its holders, those that gave way included
+  std::uint64_t leaving = 0;           // of it, by those that gave way; guarded by the state's mutex
+};
+
+}  // namespace
+
 struct Shares::State {
-  explicit State(std::uint64_t c) : capacity(c) {}
+  State(std::uint64_t c, const std::vector<std::uint64_t>& floors)
+      : capacity(c), part_count(std::max<std::size_t>(1, floors.size())), parts(new Part[part_count]) {
+    for (std::size_t i = 0; i < floors.size(); ++i) parts[i].floor = floors[i];
+    for (std::size_t i = 0; i < floors.size(); ++i) any_floor = any_floor || floors[i] != 0;
+  }
   const std::uint64_t capacity;
+  const std::size_t part_count;
+  const std::unique_ptr<Part[]> parts;
+  bool any_floor = false;
   std::atomic<std::uint64_t> total{0};
   std::mutex mutex;
   std::unordered_map<Source, std::unique_ptr<Group>> groups;  // guarded by mutex
@@ -95,18 +113,42 @@ struct Shares::State {
     return all - std::min(all, g.leaving);
   }
 
-  // With mutex held: what the firm holders of `g` that did not give way hold.
-  static std::uint64_t firm(const Group& g) {
+  // With mutex held: what the holders of part `p` that did not give way hold.
+  std::uint64_t counted_in(std::size_t p) const {
+    const std::uint64_t all = parts[p].held.load(std::memory_order_relaxed);
+    return all - std::min(all, parts[p].leaving);
+  }
+
+  // With mutex held: whether `h` may give way for the sake of part `asking`
+  // (none: the total passed the capacity): in its own part, or in a part
+  // that keeps its floor without it.
+  bool may_give_way(const Holder& h, std::optional<std::size_t> asking) const {
+    if (!any_floor || (asking && h.part_ == *asking)) return true;
+    return counted_in(h.part_) >= parts[h.part_].floor + h.held();
+  }
+
+  // Who may be chosen: `asking` as may_give_way; `others_only`: no holder
+  // of `asking`'s own part; `member`: only that member of the source.
+  struct Filter {
+    std::optional<std::size_t> asking;
+    bool others_only = false;
+    std::optional<std::uint64_t> member;
+  };
+
+  // With mutex held: what the holders of `g` that did not give way and
+  // cannot give way now hold: the firm ones, and those their part's floor
+  // keeps.
+  std::uint64_t staying(const Group& g) const {
     std::uint64_t held = 0;
     for (const Holder* h = g.first; h != nullptr; h = h->next_) {
-      if (!h->gave_way() && h->standing() == kFirm) held += h->held();
+      if (!h->gave_way() && (h->standing() == kFirm || !may_give_way(*h, std::nullopt))) held += h->held();
     }
     return held;
   }
 
   // With mutex held: the holder of `g` that gives way first, marked as
   // having given way; null when none holds anything but firm ones.
-  static HolderPtr choose(Group& g, std::optional<std::uint64_t> member = std::nullopt) {
+  HolderPtr choose(Group& g, const Filter& filter) {
     auto rank = [](const Holder& h) {
       // Lowest standing first, then the most held, then the oldest.
       return std::make_tuple(h.standing(), ~h.held(), h.order_);
@@ -120,7 +162,9 @@ struct Shares::State {
       Holder* best = nullptr;
       for (Holder* h = g.first; h != nullptr; h = h->next_) {
         if (h->gave_way() || h->held() == 0 || h->standing() == kFirm) continue;
-        if (member && h->member_ != *member) continue;
+        if (filter.member && h->member_ != *filter.member) continue;
+        if (filter.others_only && filter.asking && h->part_ == *filter.asking) continue;
+        if (!may_give_way(*h, filter.asking)) continue;
         if (best != nullptr && !(rank(*h) < rank(*best))) continue;
         if (std::find(passed.begin(), passed.end(), h) != passed.end()) continue;
         best = h;
@@ -142,6 +186,7 @@ struct Shares::State {
     h.leaving_ = h.held_.load(std::memory_order_seq_cst);
     g.leaving += h.leaving_;
     h.state_->leaving.fetch_add(h.leaving_, std::memory_order_seq_cst);
+    h.state_->parts[h.part_].leaving += h.leaving_;
     ++g.gave_way;
     // Its wait for room ends (let_go calls the wake it leaves in it).
     h.state_->unlist_room(h);
@@ -149,12 +194,13 @@ struct Shares::State {
 };
 
 Shares::Holder::Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way,
-                       std::uint64_t order, std::uint64_t member)
+                       std::uint64_t order, std::uint64_t member, std::size_t part)
     : state_(std::move(state)),
       group_(group),
       give_way_(std::move(give_way)),
       order_(order),
-      member_(member != 0 ? member : kOwnMember | order) {}
+      member_(member != 0 ? member : kOwnMember | order),
+      part_(part) {}
 
 Shares::Holder::~Holder() {
   std::vector<std::function<void()>> wakes;
@@ -162,6 +208,7 @@ Shares::Holder::~Holder() {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t held = held_.load();
     group_->held.fetch_sub(held);
+    state_->parts[part_].held.fetch_sub(held);
     state_->total.fetch_sub(held);
     if (prev_ != nullptr) {
       prev_->next_ = next_;
@@ -173,6 +220,8 @@ Shares::Holder::~Holder() {
     if (member_given()) --group_->members_given;
     const std::uint64_t left = std::min(group_->leaving, leaving_);
     group_->leaving -= left;
+    auto& part = state_->parts[part_];
+    part.leaving -= std::min(part.leaving, leaving_);
     state_->leaving.fetch_sub(left, std::memory_order_seq_cst);
     state_->unlist_room(*this);
     if (--group_->holders == 0) state_->groups.erase(group_->source);
@@ -189,6 +238,8 @@ void Shares::Holder::changed() {
   const std::uint64_t now = held_.load(std::memory_order_seq_cst);
   const std::uint64_t before = std::min(group_->leaving, leaving_);
   group_->leaving = group_->leaving - before + now;
+  auto& part = state_->parts[part_];
+  part.leaving = part.leaving - std::min(part.leaving, leaving_) + now;
   state_->leaving.fetch_add(now, std::memory_order_seq_cst);
   state_->leaving.fetch_sub(before, std::memory_order_seq_cst);
   leaving_ = now;
@@ -231,6 +282,7 @@ bool Shares::Holder::add(std::uint64_t n) {
   if (n != 0) {
     held_.fetch_add(n, std::memory_order_seq_cst);
     group_->held.fetch_add(n, std::memory_order_relaxed);
+    state_->parts[part_].held.fetch_add(n, std::memory_order_relaxed);
     changed();
     if (state_->total.fetch_add(n) + n > state_->capacity) shed(state_);
   }
@@ -245,6 +297,7 @@ void Shares::Holder::take_back(std::uint64_t n) {
   } while (taken != 0 && !held_.compare_exchange_weak(before, before - taken));
   if (taken == 0) return;
   group_->held.fetch_sub(taken, std::memory_order_relaxed);
+  state_->parts[part_].held.fetch_sub(taken, std::memory_order_relaxed);
   changed();
   state_->total.fetch_sub(taken);
   state_->wake_if_room();
@@ -255,10 +308,12 @@ bool Shares::Holder::set(std::uint64_t n) {
   if (n > before) {
     const std::uint64_t more = n - before;
     group_->held.fetch_add(more, std::memory_order_relaxed);
+    state_->parts[part_].held.fetch_add(more, std::memory_order_relaxed);
     changed();
     if (state_->total.fetch_add(more) + more > state_->capacity) shed(state_);
   } else if (n < before) {
     group_->held.fetch_sub(before - n, std::memory_order_relaxed);
+    state_->parts[part_].held.fetch_sub(before - n, std::memory_order_relaxed);
     changed();
     state_->total.fetch_sub(before - n);
     state_->wake_if_room();
@@ -266,14 +321,19 @@ bool Shares::Holder::set(std::uint64_t n) {
   return !gave_way();
 }
 
-Shares::Shares(std::uint64_t capacity) : state_(std::make_shared<State>(capacity)) {}
+Shares::Shares(std::uint64_t capacity) : Shares(capacity, {}) {}
 
-Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_way, std::uint64_t member) const {
+Shares::Shares(std::uint64_t capacity, const std::vector<std::uint64_t>& floors)
+    : state_(std::make_shared<State>(capacity, floors)) {}
+
+Shares::HolderPtr Shares::join(const Source& source, std::function<void()> give_way, std::uint64_t member,
+                               std::size_t part) const {
+  part = std::min(part, state_->part_count - 1);
   std::lock_guard lock(state_->mutex);
   auto& slot = state_->groups[source];
   if (!slot) slot = std::make_unique<Group>(source);
   Group* g = slot.get();
-  auto h = std::make_shared<Holder>(Key(), state_, g, std::move(give_way), ++state_->joined, member);
+  auto h = std::make_shared<Holder>(Key(), state_, g, std::move(give_way), ++state_->joined, member, part);
   if (member != 0) ++g->members_given;
   h->next_ = g->first;
   if (g->first != nullptr) g->first->prev_ = h.get();
@@ -301,11 +361,11 @@ void Shares::shed(const std::shared_ptr<State>& state) {
     while (all > state->capacity && !groups.empty()) {
       auto most = std::max_element(groups.begin(), groups.end(),
                                    [](const Counted& a, const Counted& b) { return a.held < b.held; });
-      auto h = State::choose(*most->group);
+      auto h = state->choose(*most->group, {});
       if (!h) {
-        // Nothing of it can give way: what it holds is firm, and stays, or
-        // on its way out (its holders are ending).
-        all -= most->held - std::min(most->held, State::firm(*most->group));
+        // Nothing of it can give way: what it holds is firm or kept by its
+        // part's floor, and stays, or on its way out (its holders are ending).
+        all -= most->held - std::min(most->held, state->staying(*most->group));
         groups.erase(most);
         continue;
       }
@@ -318,7 +378,8 @@ void Shares::shed(const std::shared_ptr<State>& state) {
   for (const auto& h : leaving) let_go(h);
 }
 
-Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
+Shares::Admission Shares::admit(const Source& source, std::uint64_t n, std::size_t part) const {
+  part = std::min(part, state_->part_count - 1);
   if (state_->total.load() + n <= state_->capacity) return Admission::Fits;
   HolderPtr h;
   {
@@ -334,9 +395,20 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
       const std::uint64_t held = State::counted(*g);
       if (makes_room(held, after)) over.emplace_back(held, g.get());
     }
-    std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto most_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+    std::sort(over.begin(), over.end(), most_first);
     for (auto& [held, g] : over) {
-      if ((h = State::choose(*g))) break;
+      if ((h = state_->choose(*g, {.asking = part, .others_only = false, .member = std::nullopt}))) break;
+    }
+    if (!h && state_->any_floor && state_->counted_in(part) + n <= state_->parts[part].floor) {
+      // The part is under its floor: another part above its own makes room,
+      // at the source holding the most (this one's own included).
+      std::vector<std::pair<std::uint64_t, Group*>> all;
+      for (auto& [s, g] : state_->groups) all.emplace_back(State::counted(*g), g.get());
+      std::sort(all.begin(), all.end(), most_first);
+      for (auto& [held, g] : all) {
+        if ((h = state_->choose(*g, {.asking = part, .others_only = true, .member = std::nullopt}))) break;
+      }
     }
     if (!h) return Admission::Refused;
   }
@@ -345,9 +417,9 @@ Shares::Admission Shares::admit(const Source& source, std::uint64_t n) const {
 }
 
 Shares::HolderPtr Shares::take(const Source& source, std::uint64_t n, std::uint64_t standing,
-                               std::function<void()> give_way) const {
-  if (admit(source, n) == Admission::Refused) return nullptr;
-  auto h = join(source, std::move(give_way));
+                               std::function<void()> give_way, std::size_t part) const {
+  if (admit(source, n, part) == Admission::Refused) return nullptr;
+  auto h = join(source, std::move(give_way), 0, part);
   h->set_standing(standing);
   (void)h->add(n);
   return h;
@@ -372,7 +444,7 @@ std::size_t Shares::give_way_below(std::uint64_t standing) const {
 }
 
 Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
-  if (const auto a = admit(asking.source(), n); a != Admission::Refused) return a;
+  if (const auto a = admit(asking.source(), n, asking.part_); a != Admission::Refused) return a;
   HolderPtr h;
   {
     std::lock_guard lock(state_->mutex);
@@ -391,6 +463,7 @@ Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
       std::uint64_t most_any = asking.gave_way() ? 0 : asking.held();  // the asking one included
       for (Holder* other = g.first; other != nullptr; other = other->next_) {
         if (other == &asking || other->gave_way() || other->standing() == kFirm) continue;
+        if (!state_->may_give_way(*other, asking.part_)) continue;
         most_any = std::max(most_any, other->held());
         if (most == nullptr || other->held() > most->held()) most = other;
       }
@@ -419,7 +492,7 @@ Shares::Admission Shares::admit(const Holder& asking, std::uint64_t n) const {
         if (most == by_member.end() || it->second > most->second) most = it;
       }
       if (most == by_member.end() || !makes_room(most->second, asking_holds + n)) return Admission::Refused;
-      h = State::choose(g, most->first);
+      h = state_->choose(g, {.asking = asking.part_, .others_only = false, .member = most->first});
       if (!h) return Admission::Refused;
     }
   }
@@ -435,6 +508,14 @@ std::uint64_t Shares::held_by(const Source& source) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->groups.find(source);
   return it == state_->groups.end() ? 0 : it->second->held.load();
+}
+
+std::uint64_t Shares::held_in(std::size_t part) const {
+  return part < state_->part_count ? state_->parts[part].held.load() : 0;
+}
+
+std::uint64_t Shares::floor_of(std::size_t part) const {
+  return part < state_->part_count ? state_->parts[part].floor : 0;
 }
 
 std::size_t Shares::sources() const {

@@ -562,6 +562,117 @@ TEST(FairQueue, ExpiredItemsAreTakenOutInTheirMembersOrder) {
   EXPECT_TRUE(q.empty());
 }
 
+// Parts with floors (the listeners' pool of connection places): while there
+// is room any part takes it; once full, max-min decides over the sources of
+// all parts, but a part at its floor never gives way for another's sake, and
+// a part under its floor makes room in another part above its own. Each case
+// fills a resource of 10 places (floors 2 and 2 unless given) and then a
+// source asks for one more place in a part.
+TEST(Shares, PartsKeepTheirFloorsAndShareTheRestByMaxMin) {
+  struct Hold {
+    std::string source;
+    std::size_t part;
+    int count;
+  };
+  // `n` sources of one place each in `part`: 198.51.100.<first + i>.
+  auto spread = [](int n, std::size_t part, int first = 1) {
+    std::vector<Hold> out;
+    for (int i = 0; i < n; ++i) out.push_back({"198.51.100." + std::to_string(first + i), part, 1});
+    return out;
+  };
+  auto plus = [](std::vector<Hold> a, const std::vector<Hold>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Hold> before;
+    std::string asking;
+    std::size_t part;
+    Shares::Admission expected;
+    // When room is made: the part and source (empty: any) that gave way.
+    std::size_t gave_way_part;
+    std::string gave_way_source;
+    std::vector<std::uint64_t> floors;
+  };
+  const std::vector<std::uint64_t> kFloors = {2, 2};
+  using A = Shares::Admission;
+  const Case kCases[] = {
+      {"room left: a part takes it past the other's floor", {{"192.0.2.1", 0, 9}}, "192.0.2.1", 0, A::Fits, 0, "",
+       kFloors},
+      {"full of one source of part 0: max-min makes room for part 1",
+       {{"192.0.2.1", 0, 10}}, "192.0.2.2", 1, A::MadeRoom, 0, "192.0.2.1", kFloors},
+      {"full of part 0 from ten sources: part 1 under its floor makes room in part 0", spread(10, 0), "192.0.2.2", 1,
+       A::MadeRoom, 0, "", kFloors},
+      {"part 1 at its floor from many sources: refused", plus(spread(8, 0), spread(2, 1, 50)), "192.0.2.2", 1,
+       A::Refused, 0, "", kFloors},
+      {"a part at its floor keeps it against max-min", plus(spread(8, 0), {{"192.0.2.9", 1, 2}}), "192.0.2.2", 0,
+       A::Refused, 0, "", kFloors},
+      {"without floors the same source gives way", plus(spread(8, 0), {{"192.0.2.9", 1, 2}}), "192.0.2.2", 0,
+       A::MadeRoom, 1, "192.0.2.9", {}},
+      {"a part over its floor gives way to the other by max-min", plus(spread(6, 0), {{"192.0.2.9", 1, 4}}),
+       "192.0.2.2", 0, A::MadeRoom, 1, "192.0.2.9", kFloors},
+      {"max-min over both parts: the source holding the most, in its own part",
+       {{"192.0.2.1", 0, 6}, {"192.0.2.9", 1, 4}}, "192.0.2.2", 1, A::MadeRoom, 0, "192.0.2.1", kFloors},
+      {"the asking source holds the most: refused", {{"192.0.2.1", 0, 6}, {"192.0.2.9", 1, 4}}, "192.0.2.1", 0,
+       A::Refused, 0, "", kFloors},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Shares shares(10, c.floors);
+    struct Held {
+      Recorded r;
+      std::string source;
+      std::size_t part;
+    };
+    std::vector<Held> held;
+    for (const auto& h : c.before) {
+      for (int i = 0; i < h.count; ++i) {
+        Recorded r;
+        r.holder = shares.take(Source::parse(h.source), 1, 0, [asked = r.asked] { *asked = true; }, h.part);
+        ASSERT_TRUE(r.holder);
+        held.push_back({r, h.source, h.part});
+      }
+    }
+    EXPECT_EQ(shares.admit(Source::parse(c.asking), 1, c.part), c.expected);
+    int asked = 0;
+    for (const auto& h : held) {
+      if (!*h.r.asked) continue;
+      ++asked;
+      EXPECT_EQ(h.part, c.gave_way_part);
+      if (!c.gave_way_source.empty()) {
+        EXPECT_EQ(h.source, c.gave_way_source);
+      }
+      EXPECT_TRUE(h.r.holder->gave_way());
+    }
+    EXPECT_EQ(asked, c.expected == A::MadeRoom ? 1 : 0);
+  }
+}
+
+// Past the capacity (what a holder holds grows), a part at its floor keeps
+// it: the source holding the most holds it there and does not give way, the
+// other one does; without floors the one holding the most gives way.
+TEST(Shares, PastTheCapacityAPartAtItsFloorKeepsIt) {
+  struct Case {
+    std::vector<std::uint64_t> floors;
+    bool kept_gives_way;
+  };
+  for (const auto& c : {Case{{0, 6}, false}, Case{{}, true}}) {
+    SCOPED_TRACE(c.floors.size());
+    const Shares shares(10, c.floors);
+    Recorded kept, grows;
+    kept.holder = shares.join(Source::parse("192.0.2.1"), [asked = kept.asked] { *asked = true; }, 0, 1);
+    grows.holder = shares.join(Source::parse("192.0.2.2"), [asked = grows.asked] { *asked = true; }, 0, 0);
+    EXPECT_TRUE(kept.holder->add(6));
+    EXPECT_TRUE(grows.holder->add(4));
+    EXPECT_EQ(shares.held_in(1), c.floors.empty() ? 0u : 6u);
+    // 11 past 10: 192.0.2.1 holds the most (6).
+    EXPECT_EQ(grows.holder->add(1), c.kept_gives_way);
+    EXPECT_EQ(*kept.asked, c.kept_gives_way);
+    EXPECT_EQ(*grows.asked, !c.kept_gives_way);
+  }
+}
+
 // The rule that both decide by.
 TEST(Shares, TheMaxMinRuleMakesRoomOnlyFromASourceHoldingMoreThanTheAskingOneWould) {
   EXPECT_TRUE(base::makes_room(10, 9));

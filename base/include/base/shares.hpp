@@ -35,6 +35,16 @@
 //   holder of the source that holds the most gives way to make room (of the
 //   next such source when all its holders are firm).
 //
+// Parts: one resource may be shared by several users of it (the listeners
+// of the process, which take their connections from one pool of open
+// files), each a part with a floor. While the resource has room any part
+// takes it. Once it is full, a holder of a part that holds no more than its
+// floor never gives way for another part's sake (nor when the total passes
+// the capacity); and a part under its floor, when max-min finds no room for
+// it, makes room in another part above its floor, at the source that holds
+// the most there, so that each part keeps its floor whoever fills the rest.
+// Without floors there is one part, and none of this applies.
+//
 // Thread-safety: every member from any thread. What a holder holds changes by
 // atomic adds, with no lock; joining, leaving and choosing who gives way take
 // one lock. `give_way` is called with no lock held, at most once per holder;
@@ -44,11 +54,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/source.hpp"
 
@@ -77,12 +89,13 @@ class Shares {
   class Holder : public std::enable_shared_from_this<Holder> {
    public:
     Holder(Key, std::shared_ptr<State> state, Group* group, std::function<void()> give_way, std::uint64_t order,
-           std::uint64_t member);
+           std::uint64_t member, std::size_t part);
     ~Holder();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
     const Source& source() const;
+    std::size_t part() const { return part_; }
     std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
     // True once it was chosen to give way.
     bool gave_way() const { return gave_way_.load(std::memory_order_acquire); }
@@ -124,6 +137,7 @@ class Shares {
     static constexpr std::uint64_t kOwnMember = std::uint64_t{1} << 63;
     bool member_given() const { return (member_ & kOwnMember) == 0; }
     const std::uint64_t member_;  // whose it is within its source (see join)
+    const std::size_t part_;      // the part it holds in (see Shares(capacity, floors))
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> standing_{0};
     std::atomic<bool> gave_way_{false};
@@ -150,12 +164,17 @@ class Shares {
   static constexpr std::uint64_t kFirm = ~std::uint64_t{0};
 
   explicit Shares(std::uint64_t capacity);
+  // The same shared by parts, part i keeping `floors[i]` (see Parts above);
+  // the floors together at most the capacity.
+  Shares(std::uint64_t capacity, const std::vector<std::uint64_t>& floors);
 
   // A holder for `source`, holding nothing yet. `give_way` asks its owner to
   // let go of what it holds (close the connection, drop the request).
   // `member` names whose it is within its source (a connection whose
-  // requests are holders each); 0: a member of its own.
-  HolderPtr join(const Source& source, std::function<void()> give_way = {}, std::uint64_t member = 0) const;
+  // requests are holders each); 0: a member of its own. `part`: the part it
+  // holds in (0 without floors).
+  HolderPtr join(const Source& source, std::function<void()> give_way = {}, std::uint64_t member = 0,
+                 std::size_t part = 0) const;
 
   enum class Admission {
     Fits,      // the resource has room
@@ -164,7 +183,8 @@ class Shares {
   };
   // Whether `n` more (for a holder of `source` that the caller then adds
   // them to) may be had now. Nothing is held by this call.
-  Admission admit(const Source& source, std::uint64_t n = 1) const;
+  // `part`: the part they would be held in.
+  Admission admit(const Source& source, std::uint64_t n = 1, std::size_t part = 0) const;
   // The same for `asking`, a holder that would hold `n` more; and when its
   // source is refused (it holds its share of a full resource), the same rule
   // again within the source, by member: the member of it holding the most
@@ -174,10 +194,11 @@ class Shares {
   // one address do not share one fate.
   Admission admit(const Holder& asking, std::uint64_t n) const;
 
-  // The one call that takes a place: admit(source, n), then a holder joins
-  // with `give_way`, stands at `standing` and holds `n`. Null when refused.
-  HolderPtr take(const Source& source, std::uint64_t n, std::uint64_t standing,
-                 std::function<void()> give_way = {}) const;
+  // The one call that takes a place: admit(source, n, part), then a holder
+  // joins `part` with `give_way`, stands at `standing` and holds `n`. Null
+  // when refused.
+  HolderPtr take(const Source& source, std::uint64_t n, std::uint64_t standing, std::function<void()> give_way = {},
+                 std::size_t part = 0) const;
 
   // A hold that stopped making progress ends: every holder that holds
   // something, has not given way and stands below `standing` (is not firm)
@@ -194,6 +215,10 @@ class Shares {
   std::uint64_t held_by(const Source& source) const;
   // Sources holding something now, or having a holder.
   std::size_t sources() const;
+  // What the holders of `part` hold, those that gave way included.
+  std::uint64_t held_in(std::size_t part) const;
+  // The floor of `part` (0 without floors).
+  std::uint64_t floor_of(std::size_t part) const;
 
   // A standing that grows with time (milliseconds of the steady clock): set
   // at each progress, it makes the holder that progressed last give way last.
