@@ -49,6 +49,7 @@
 
 #include "base/io_lanes.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "base/quoted.hpp"
 #include "config/config.hpp"
 #include "config/fatal_stop.hpp"
@@ -234,6 +235,12 @@ std::function<void()> stop_server(ServerT&& server) {
 template <class RouterT, class ServerT>
 int run_entry(config::Config config, const std::function<void()>& waiting = {}) {
   static const auto& log = base::logger("kiv_server");
+  // The listeners' connection places: one pool of the open files that the
+  // rest of the process does not need, from which both listeners take them
+  // (base::OpenFileShares). Made before the listeners and declared before the
+  // runtime: it ends after both listeners and after every thread that serves
+  // their connections is joined.
+  const base::Shares places = base::OpenFileShares::current().pool();
   entry_detail::Runtime runtime(kRuntimeThreads);
   // From here a stop signal stops the server in order (one during the start
   // once the start is done); declared after the runtime: ends before it.
@@ -247,6 +254,8 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
       typename RouterT::HostOptions options;
       options.connection_executors = runtime.lanes();
       options.codec_pool = router_codec.handle();
+      const base::ListenerPlaces rpc_places{places, base::OpenFileShares::kRpcPart};
+      if constexpr (requires { options.connection_places = rpc_places; }) options.connection_places = rpc_places;
       return RouterT::create(config, runtime.context().get_executor(), router_cache.handle(), std::move(options));
     } else {
       return RouterT::create(config, runtime.context().get_executor(), router_cache.handle());
@@ -272,9 +281,12 @@ int run_entry(config::Config config, const std::function<void()>& waiting = {}) 
     log->error("Unable to initialize KivServer: {}", base::quoted(server.error()));
     return kStartFailedStatus;
   }
-  // The REST connections share the router's connection lanes.
+  // The REST connections share the router's connection lanes, and its pool of places.
   auto started = [&] {
-    if constexpr (requires { server->start(runtime.context(), runtime.lanes()); }) {
+    const base::ListenerPlaces rest_places{places, base::OpenFileShares::kRestPart};
+    if constexpr (requires { server->start(runtime.context(), runtime.lanes(), rest_places); }) {
+      return server->start(runtime.context(), runtime.lanes(), rest_places);
+    } else if constexpr (requires { server->start(runtime.context(), runtime.lanes()); }) {
       return server->start(runtime.context(), runtime.lanes());
     } else {
       return server->start(runtime.context());

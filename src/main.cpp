@@ -28,8 +28,10 @@ void log_open_files(const base::RaisedLimit& raised) {
     log->warn("The open-file limit of {} could not be raised to the hard limit: {}", raised.before, *raised.error);
   }
   const auto shares = base::OpenFileShares::current();
-  log->info("Open-file limit {} (raised from {}): {} for RPC connections, {} for REST connections, {} for the rest",
-            shares.limit, raised.before, shares.rpc, shares.rest, shares.reserved);
+  log->info(
+      "Open-file limit {} (raised from {}): {} places for the RPC and REST connections, each listener keeping {} "
+      "of them, {} for the rest",
+      shares.limit, raised.before, shares.places, shares.floor, shares.reserved);
   if (shares.squeezed()) {
     log->warn(
         "The open-file limit of {} leaves the server's clients (database, Redis, NATS, outside services) {} "

@@ -195,12 +195,14 @@ base::Result<void, ServicesError> KivServer::start_services(services::ServiceCel
 }
 
 base::Result<void, std::string> KivServer::start(boost::asio::io_context& runtime,
-                                                 std::vector<boost::asio::any_io_executor> lanes) {
-  return start(runtime.get_executor(), std::move(lanes));
+                                                 std::vector<boost::asio::any_io_executor> lanes,
+                                                 std::optional<base::ListenerPlaces> places) {
+  return start(runtime.get_executor(), std::move(lanes), std::move(places));
 }
 
 base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor executor,
-                                                 std::vector<boost::asio::any_io_executor> lanes) {
+                                                 std::vector<boost::asio::any_io_executor> lanes,
+                                                 std::optional<base::ListenerPlaces> places) {
   const auto& log = server_detail::log();
   auto started = start_services(services::service_cell(), executor, context_, tev_server_.clone());
   if (!started) throw config::FatalStop(std::string(kServicesIncomplete), started.error().debug());
@@ -215,7 +217,7 @@ base::Result<void, std::string> KivServer::start(boost::asio::any_io_executor ex
   log->info("Tev server succesfully started");
 
   log->info("Starting http server ...");
-  if (auto r = http_server_.start(executor, std::move(lanes)); !r) return r;
+  if (auto r = http_server_.start(executor, std::move(lanes), std::move(places)); !r) return r;
   log->info("Http server succesfully started");
   log->info("{}", server_detail::startup_record(context_.config, http_server_.host(), http_server_.port()));
   return {};

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,15 @@ class KivServer {
                                                      base::PoolSettings database = {});
   // Throws FatalStop when the services can't all be started.
   // The REST listener serves its connections on `lanes` when given (see
-  // http::RestListener).
+  // http::RestListener), and takes their places from `places` when given
+  // (the pool the program's listeners share).
   base::Result<void, std::string> start(boost::asio::io_context& runtime,
-                                        std::vector<boost::asio::any_io_executor> lanes = {});
+                                        std::vector<boost::asio::any_io_executor> lanes = {},
+                                        std::optional<base::ListenerPlaces> places = std::nullopt);
   // The same on an executor of the runtime.
   base::Result<void, std::string> start(boost::asio::any_io_executor executor,
-                                        std::vector<boost::asio::any_io_executor> lanes = {});
+                                        std::vector<boost::asio::any_io_executor> lanes = {},
+                                        std::optional<base::ListenerPlaces> places = std::nullopt);
   // Stops the HTTP server, then the server's peer, then writes the buffered
   // audit events. Database work has kDatabaseStopBudget from the start of the
   // stop; what cannot finish by then is dropped. The HTTP server accepts no

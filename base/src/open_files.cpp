@@ -38,16 +38,14 @@ OpenFileShares OpenFileShares::of(std::uint64_t limit, const DescriptorUse& use)
   OpenFileShares s;
   s.limit = limit;
   s.needed = use.total();
-  const std::uint64_t listeners_at_least = 2 * kListenerAtLeast;
-  if (limit < s.needed + listeners_at_least) {
-    s.rest = s.rpc = kListenerAtLeast;
-    s.reserved = limit > listeners_at_least ? limit - listeners_at_least : 0;
-    return s;
+  if (limit < s.needed + kPlacesAtLeast) {
+    s.places = kPlacesAtLeast;
+    s.reserved = limit > kPlacesAtLeast ? limit - kPlacesAtLeast : 0;
+  } else {
+    s.reserved = s.needed;
+    s.places = limit - s.reserved;
   }
-  s.reserved = s.needed;
-  const std::uint64_t listeners = limit - s.reserved;
-  s.rest = std::clamp(listeners / 8, kListenerAtLeast, kRestAtMost);
-  s.rpc = listeners - s.rest;
+  s.floor = std::clamp(s.places / 8, kFloorAtLeast, kFloorAtMost);
   return s;
 }
 
@@ -65,7 +63,7 @@ OpenFileShares OpenFileShares::current() {
     use = setting.use;
   }
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return of(use.total() + 2 * kListenerAtLeast, use);
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return of(use.total() + kPlacesAtLeast, use);
   return of(finite(files.rlim_cur), use);
 }
 

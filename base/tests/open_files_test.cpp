@@ -8,9 +8,9 @@ namespace {
 
 using base::OpenFileShares;
 
-// The rest of the process keeps what its configured sizes use; the REST
-// listener an eighth of what is left (16 to 4,096), the RPC listener all the
-// remainder; a limit too low keeps 16 for each listener.
+// The rest of the process keeps what its configured sizes use; the
+// listeners' connections all the remainder, one pool of places in which each
+// listener keeps an eighth (16 to 64); a limit too low keeps 32 places.
 TEST(OpenFileShares, DividesTheLimitWithoutLosingADescriptor) {
   // 40 + 17 + 1 + 74 + 6 + 3 x 10 + 32: 200 descriptors.
   const base::DescriptorUse use{.database = 40, .redis = 17, .nats = 1, .outside = 74, .files = 6, .event_loops = 10};
@@ -18,27 +18,34 @@ TEST(OpenFileShares, DividesTheLimitWithoutLosingADescriptor) {
   struct Case {
     std::uint64_t limit;
     std::uint64_t reserved;
-    std::uint64_t rest;
-    std::uint64_t rpc;
+    std::uint64_t places;
+    std::uint64_t floor;
   };
   const Case kCases[] = {
-      {64, 32, 16, 16},           // too low: the listeners keep their least
-      {231, 199, 16, 16},         // just too low
-      {232, 200, 16, 16},         // the rest of the process has what it uses
-      {256, 200, 16, 40},         //
-      {1024, 200, 103, 721},      // an eighth
-      {4096, 200, 487, 3409},     //
-      {65536, 200, 4096, 61240},  // the REST listener at its most
-      {1048576, 200, 4096, 1044280},
+      {64, 32, 32, 16},           // too low: the listeners keep their least
+      {231, 199, 32, 16},         // just too low
+      {232, 200, 32, 16},         // the rest of the process has what it uses
+      {256, 200, 56, 16},         //
+      {600, 200, 400, 50},        // an eighth
+      {1024, 200, 824, 64},       // the floor at its most
+      {4096, 200, 3896, 64},      //
+      {65536, 200, 65336, 64},    //
+      {1048576, 200, 1048376, 64},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.limit);
     const auto s = OpenFileShares::of(c.limit, use);
     EXPECT_EQ(s.reserved, c.reserved);
-    EXPECT_EQ(s.rest, c.rest);
-    EXPECT_EQ(s.rpc, c.rpc);
-    EXPECT_EQ(s.reserved + s.rest + s.rpc, c.limit);
+    EXPECT_EQ(s.places, c.places);
+    EXPECT_EQ(s.floor, c.floor);
+    EXPECT_EQ(s.reserved + s.places, c.limit);
     EXPECT_EQ(s.squeezed(), c.reserved < use.total());
+    // The pool: both listeners' floors within it.
+    const auto pool = s.pool();
+    EXPECT_EQ(pool.capacity(), c.places);
+    EXPECT_EQ(pool.floor_of(OpenFileShares::kRpcPart), c.floor);
+    EXPECT_EQ(pool.floor_of(OpenFileShares::kRestPart), c.floor);
+    EXPECT_LE(2 * c.floor, c.places);
   }
 }
 

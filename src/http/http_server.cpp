@@ -230,19 +230,22 @@ tev::HttpResponse response_to_peer(Response response) {
 
 namespace {
 
-// The listener's limits. Its connections hold at most its share of the
-// process's open files (base::OpenFileShares): past it a connection could not
-// even be accepted, and what the database, Redis, NATS and the RPC peers need
-// would be taken.
-RestLimits listener_limits() {
+// The listener's limits. Its connections take their places from `places`,
+// the pool the program shares between its listeners, or else hold at most
+// the places the process's open files leave the listeners
+// (base::OpenFileShares): past them a connection could not even be
+// accepted, and what the database, Redis and NATS need would be taken.
+RestLimits listener_limits(std::optional<base::ListenerPlaces> places) {
   RestLimits limits;
-  const auto files = base::OpenFileShares::current();
-  if (files.rest < limits.max_connections) {
-    limits.max_connections = static_cast<std::size_t>(files.rest);
-    limits.max_connections_per_source = std::min(limits.max_connections_per_source, limits.max_connections);
-    http_log()->info("The http listener holds at most {} connections: its share of the open-file limit of {}",
+  if (places) {
+    limits.max_connections = static_cast<std::size_t>(places->pool.capacity());
+    limits.places = std::move(places);
+  } else if (const auto files = base::OpenFileShares::current(); files.places < limits.max_connections) {
+    limits.max_connections = static_cast<std::size_t>(files.places);
+    http_log()->info("The http listener holds at most {} connections: what the open-file limit of {} leaves it",
                      limits.max_connections, files.limit);
   }
+  limits.max_connections_per_source = std::min(limits.max_connections_per_source, limits.max_connections);
   return limits;
 }
 
@@ -293,8 +296,10 @@ tev::HttpDispatch HttpServer::peer_dispatch() const {
 }
 
 base::Result<void, std::string> HttpServer::start(net::any_io_executor executor,
-                                                  std::vector<net::any_io_executor> lanes) {
-  auto listener = std::make_unique<RestListener>(executor, runner_, listener_limits(), std::move(lanes));
+                                                  std::vector<net::any_io_executor> lanes,
+                                                  std::optional<base::ListenerPlaces> places) {
+  auto listener =
+      std::make_unique<RestListener>(executor, runner_, listener_limits(std::move(places)), std::move(lanes));
   if (auto started = listener->start(options_.host, options_.port); !started) return started;
   std::lock_guard lock(running_->mutex);
   if (running_->listener) running_->listener->stop();

@@ -30,6 +30,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/open_files.hpp"
 #include "base/result.hpp"
 #include "base/source.hpp"
 #include "http/app.hpp"
@@ -96,10 +97,12 @@ class HttpServer {
   tev::HttpDispatch peer_dispatch() const;
 
   // Opens the listener on `executor`, its connections on `lanes` when given
-  // (see RestListener). Fails with the listener's error text ("Unable to bind
-  // the http listener on 0.0.0.0:10255: ...").
+  // (see RestListener), their places taken from `places` when given (the
+  // pool the program's listeners share). Fails with the listener's error
+  // text ("Unable to bind the http listener on 0.0.0.0:10255: ...").
   base::Result<void, std::string> start(boost::asio::any_io_executor executor,
-                                        std::vector<boost::asio::any_io_executor> lanes = {});
+                                        std::vector<boost::asio::any_io_executor> lanes = {},
+                                        std::optional<base::ListenerPlaces> places = std::nullopt);
   // Closes the listener and its connections (when running), then ends the
   // handler pools, waiting for running handlers, also when the listener never
   // ran (requests bridged from peers run there). With `drain_by`, an orderly

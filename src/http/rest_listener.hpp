@@ -11,13 +11,17 @@
 // reading each request (a client sending one byte at a time cannot hold a
 // connection), an idle deadline between requests, and caps on open
 // connections, in all and from one source (base::Source: an IPv4 address, or
-// an IPv6 network's /64), so that one client cannot keep the others out. A
-// source takes free places while there are some; once the listener is full,
-// a source past its cap has its new connections closed at once. The
-// connections are shared out by source (base::Shares): a listener at its cap
-// admits a new connection from a source under its fair share (the cap divided
-// among the sources holding connections) in place of a connection of the
-// source that holds the most, its least advanced one: an idle connection, one
+// an IPv6 network's /64), so that one client cannot keep the others out. In
+// the program the places are one pool shared with the RPC listener (`places`,
+// base::OpenFileShares). A source takes free places while there are some;
+// once the places are full, a source past its cap has its new connections
+// closed at once. The connections are shared out by source (base::Shares):
+// when the places are full a new connection from a source under its fair
+// share (the places divided among the sources holding them, in both
+// listeners) takes the place of a connection of the source that holds the
+// most, or, while this listener holds less than its floor of a shared pool,
+// of one of the RPC listener's; of this listener's connections, the least
+// advanced one: an idle connection, one
 // still sending its request or one being written its answer, the one whose
 // bytes last moved longest ago first; a connection whose request is under way
 // (handed to the runner, not yet answered) never gives way. A new connection from
@@ -65,9 +69,14 @@
 //
 // Holds: every hold a REST client can take (the README's table "What a REST
 // client can hold" is the same):
-//   connection place   max_connections (the open-file share); max-min by
-//                      source, a source taking free places while there are
-//                      some, 256 a source once full; 30 s for a request's bytes, 60 s
+//   connection place   the pool of places the program's listeners share
+//                      (`places`: the open files the rest of the process
+//                      does not need, base::OpenFileShares; else
+//                      max_connections); max-min by source over both
+//                      listeners, a source taking free places while there
+//                      are some, 256 a source once full, each listener
+//                      keeping its floor (an eighth, 16 to 64, of the
+//                      places); 30 s for a request's bytes, 60 s
 //                      idle, 30 s for the client to take each part of an
 //                      answer; full: the source holding
 //                      the most gives way at its least advanced connection,
@@ -114,11 +123,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/open_files.hpp"
 #include "base/result.hpp"
 #include "http/request_runner.hpp"
 #include "tev/http_dispatch.hpp"
@@ -132,6 +143,10 @@ struct RestLimits {
   std::chrono::milliseconds idle_timeout{60'000};   // between requests on a kept connection
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 4096;
+  // The places of the connections when the program shares one pool between
+  // its listeners (base::OpenFileShares): the pool and this listener's part
+  // of it, in place of max_connections.
+  std::optional<base::ListenerPlaces> places;
   // Of those, from one source address while the listener is full (while it
   // has free places a source takes them, as the clients behind a NAT or a
   // proxy do): well below the cap so that one client leaves room for the

@@ -287,6 +287,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
   // source under its share takes the place of the least advanced connection
   // of the source that holds the most.
   base::Shares places;
+  std::size_t part = 0;  // the listener's part of `places`
   // The bytes the connections' requests and answers hold, by source: past
   // the bound the source holding the most gives way at its connection whose
   // bytes moved longest ago (closed).
@@ -304,7 +305,8 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         acceptor(net::make_strand(ex)),
         trim_timer(acceptor.get_executor()),
         trim(l.trim_after_bytes),
-        places(l.max_connections),
+        places(l.places ? l.places->pool : base::Shares(l.max_connections)),
+        part(l.places ? l.places->part : 0),
         held_bytes(l.max_held_bytes) {}
 
   // Gives freed request memory back to the system when enough has been freed
@@ -340,7 +342,7 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
         if (auto gone = weak.lock()) close_soon(gone);
       };
       const auto now = base::Shares::now_standing();
-      c->place = places.take(c->source, 1, now, give_way);
+      c->place = places.take(c->source, 1, now, give_way, part);
       // It holds no bytes yet; the bytes it takes are charged as they come
       // (Connection::hold). While the memory bound is full, a source that
       // holds its share of it or more opens no connection more (one under

@@ -141,6 +141,7 @@ base::Result<Router, std::string> Router::create(config::Config config, boost::a
     router_options.remote_inbox_bytes = RouterInterceptor::kInboxBytes;
   }
   router_options.connection_executors = options.connection_executors;
+  router_options.connection_places = options.connection_places;
   router_options.codec_pool = options.codec_pool;
   auto [tev_router, stop_sender] =
       tevrpc::TevRpcRouter::create(s.router_id, *s.cache, rs.listener_url, std::move(tls), router_options);

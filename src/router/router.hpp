@@ -32,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/open_files.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "router/server_link.hpp"
@@ -68,6 +69,10 @@ struct RouterHostOptions {
   // (RouterOptions::codec_pool); the caller stops and joins it after the
   // host's stop. None: on the connections' threads.
   std::shared_ptr<boost::asio::thread_pool> codec_pool;
+  // The pool of connection places the RPC listener shares with the REST
+  // listener, and its part of it (RouterOptions::connection_places); none:
+  // places of its own.
+  std::optional<base::ListenerPlaces> connection_places;
 };
 
 class Router {

@@ -521,6 +521,29 @@ class RunningProgramRestTurns : public RunningProgram {
   }
 };
 
+// A REST client from `source` that asks for GET /metrics (answered at once,
+// with no request place) and keeps its connection open until the test ends:
+// counted in `f.answers` once answered 200, in `refused` when it was not,
+// and in `f.closed` when the server closes it after its answer.
+net::awaitable<void> kept_client(Flood& f, std::string source, std::atomic<long>& refused) {
+  auto connected = co_await connect_from(source, kRestPort);
+  if (!connected) {
+    ++refused;
+    co_return;
+  }
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string buffer;
+  auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
+  if (ec || co_await read_answer(*connected, buffer) != 200) {
+    ++refused;
+    co_return;
+  }
+  ++f.answers;
+  char byte = 0;
+  std::tie(ec, n) = co_await connected->async_read_some(net::buffer(&byte, 1), kNothrow);
+  if (!f.stopping) ++f.closed;
+}
+
 // The clients behind a NAT share one address: while the REST listener has
 // free places they take them. 1,000 clients of one address (400 in CI) each
 // keep a connection open after GET /metrics (answered at once, with no
@@ -539,27 +562,7 @@ TEST_F(RunningProgramShares, ANatsClientsAreServedWhileThereIsRoom) {
   program_->collect_output(1 << 20);
   Flood nat;
   std::atomic<long> refused{0};
-  for (int i = 0; i < clients; ++i) {
-    nat.spawn([](Flood& f, std::atomic<long>& refused) -> net::awaitable<void> {
-      auto connected = co_await connect_from("127.0.3.1", kRestPort);
-      if (!connected) {
-        ++refused;
-        co_return;
-      }
-      const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-      std::string buffer;
-      auto [ec, n] = co_await net::async_write(*connected, net::buffer(request), kNothrow);
-      if (ec || co_await read_answer(*connected, buffer) != 200) {
-        ++refused;
-        co_return;
-      }
-      ++f.answers;
-      // Kept open until the test ends; the server closing it is counted.
-      char byte = 0;
-      std::tie(ec, n) = co_await connected->async_read_some(net::buffer(&byte, 1), kNothrow);
-      if (!f.stopping) ++f.closed;
-    }(nat, refused));
-  }
+  for (int i = 0; i < clients; ++i) nat.spawn(kept_client(nat, "127.0.3.1", refused));
   nat.run();
   // Every client answered or refused (an order of events, however slow).
   EXPECT_TRUE(support::eventually([&] { return nat.answers.load() + refused.load() >= clients; }, 120s));
@@ -996,6 +999,98 @@ TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients)
     std::string log;
     stop_in_order(server, log);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);
+    program_.reset();
+  }
+}
+
+// Both listeners take their connections from one pool of places (the open
+// files the rest of the process does not need), a source taking free places
+// whichever listener it comes to: at an open-file limit of 1,024, the peers
+// or REST clients of one address fill all but 32 of the places and are all
+// let in, past the part of the places either listener once had (seven
+// eighths for the RPC listener, an eighth for the REST listener); then 128
+// callers of the other listener from another address are all let in too,
+// the pool's room gone, each past it taking the place of a connection of
+// the first address (max-min: it holds the most), exactly as many as there
+// was no room for. In full: 2,400 peers of one address at a limit of 4,096,
+// and 900 peers or REST clients of one address at 1,024 (more than the
+// places: those past them are turned away).
+TEST_F(RunningProgramShares, TheListenersTakeTheirConnectionsFromOnePool) {
+  constexpr int kSecond = 128;
+  enum class Listener { Rpc, Rest };
+  struct Case {
+    std::string_view name;
+    Listener first;
+    std::size_t limit;
+    int callers;  // of the first listener; 0: all the places but 32
+  };
+  std::vector<Case> cases = {{"RPC peers, then REST clients", Listener::Rpc, 1024, 0},
+                             {"REST clients, then RPC peers", Listener::Rest, 1024, 0}};
+  if (full_sizes()) {
+    cases = {{"RPC peers, then REST clients", Listener::Rpc, 4096, 2400},
+             {"RPC peers, then REST clients", Listener::Rpc, 1024, 900},
+             {"REST clients, then RPC peers", Listener::Rest, 1024, 900}};
+  }
+  support::raise_descriptor_limit();
+  if (support::descriptor_limit() < 4096 + 1024) {
+    GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the callers";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_files_ = std::pair<std::size_t, std::size_t>{c.limit, c.limit};
+    log_.clear();
+    ASSERT_TRUE(start_on_own_services()) << log_;
+    program_->collect_output(1 << 20);
+    const auto places = static_cast<int>(connection_places());
+    ASSERT_GT(places, kSecond) << log_;
+    const int first = c.callers != 0 ? c.callers : places - 32;
+
+    // A wave of `n` callers of `listener` from `source`: the peers in 8
+    // lines, each next one once the last is let in or turned away (the
+    // handshake slots are not the bound shown here), the REST clients all at
+    // once. How many were let in, once each was let in or turned away.
+    struct Wave {
+      Flood flood;
+      std::atomic<long> refused{0};  // REST clients turned away
+    };
+    auto let_in = [&](Wave& w, Listener listener, const std::string& source, int n) -> long {
+      Flood& f = w.flood;
+      if (listener == Listener::Rpc) {
+        for (int line = 0; line < 8; ++line) f.spawn(idle_peer(f, source, n / 8 + (line < n % 8 ? 1 : 0) - 1));
+      } else {
+        for (int i = 0; i < n; ++i) f.spawn(kept_client(f, source, w.refused));
+      }
+      f.run();
+      auto settled = [&] {
+        return listener == Listener::Rpc ? f.admitted.load() + f.closed.load() + f.unanswered.load()
+                                         : f.answers.load() + w.refused.load();
+      };
+      EXPECT_TRUE(support::eventually([&] { return settled() >= n; }, 120s)) << settled() << " of " << n << " settled";
+      return listener == Listener::Rpc ? f.admitted.load() : f.answers.load();
+    };
+    const Listener second = c.first == Listener::Rpc ? Listener::Rest : Listener::Rpc;
+    Wave first_wave, second_wave;
+    const long first_in = let_in(first_wave, c.first, "127.0.2.1", first);
+    const long second_in = let_in(second_wave, second, "127.0.5.1", kSecond);
+    // Each of the second wave past the room left took the place of one of
+    // the first; once closed, the first wave's connections count as closed
+    // by the server (a peer's after its admission: shed).
+    const long room = places - std::min(first, places);
+    const long made_room = std::max(0L, kSecond - room);
+    auto first_closed = [&] {
+      return c.first == Listener::Rpc ? first_wave.flood.shed.load() : first_wave.flood.closed.load();
+    };
+    EXPECT_TRUE(support::eventually([&] { return first_closed() >= made_room; }, 30s));
+    std::cout << c.name << ", open-file limit " << c.limit << " (" << places << " places): " << first_in << " of "
+              << first << " of one address let in, then " << second_in << " of " << kSecond
+              << " of another address; " << first_closed() << " of the first closed to make room\n";
+    EXPECT_EQ(first_in, std::min(first, places));
+    EXPECT_EQ(second_in, kSecond);
+    EXPECT_EQ(first_closed(), made_room);
+    EXPECT_EQ(second_wave.flood.closed.load() + second_wave.refused.load(), 0);
+    first_wave.flood.stop();
+    second_wave.flood.stop();
+    stop_in_order(*program_, log_);
     program_.reset();
   }
 }

@@ -189,9 +189,9 @@ boost::asio::awaitable<void> flood_one(FloodConnection& c, std::string source) {
 
 // Idle connections give way to new clients. Source addresses each open 256
 // connections (the per-source cap) that ask once for the metrics and stay
-// idle, more in all than the listener's cap (its share of the program's
-// open-file limit, base::OpenFileShares, as its start logs it): at the
-// test's own limit and at a limit of 1,024.
+// idle, more in all than the listener may have (the places the program's
+// open-file limit leaves its listeners, base::OpenFileShares, as its start
+// logs them; the RPC listener holds none): at limits of 4,096 and 1,024.
 // Clients from three other addresses are still answered, and the oldest
 // connections of all, each within a request (its head read, its body still
 // to come) from an address of its own, are never closed to make room: they
@@ -204,14 +204,13 @@ TEST_F(RunningProgram, IdleConnectionsGiveWayToNewClients) {
     std::string_view name;
     std::size_t file_limit;  // of the program
   };
-  const Case kCases[] = {{"the test's open-file limit", support::descriptor_limit()},
-                         {"an open-file limit of 1,024", 1024}};
+  const Case kCases[] = {{"an open-file limit of 4,096", 4096}, {"an open-file limit of 1,024", 1024}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     open_files_ = std::pair<std::size_t, std::size_t>{c.file_limit, c.file_limit};
     ASSERT_TRUE(start_on_own_services()) << log_;
     auto& server = *program_;
-    const auto cap = rest_share();
+    const auto cap = connection_places();
     ASSERT_GT(cap, 0u) << log_;
     const int sources = static_cast<int>(cap / kPerSource) + 1;
     if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
@@ -308,14 +307,14 @@ TEST_F(RunningProgram, AUserCreationWhoseStoreIsNotConfirmedIsNotAnsweredAsRefus
 }
 
 // A connection whose request is under way never gives way to a newcomer: at
-// an open-file limit of 256 (the REST listener's share: 16 connections), one
+// an open-file limit of 200 (the listeners' places: their least, 32), one
 // address holds them all with user creations that wait on the identity
 // service; clients of other addresses are closed at once, unanswered, and
 // every creation is answered 200 once the identity service answers.
 TEST_F(RunningProgram, RequestsUnderWayAreNotCutToAdmitANewcomer) {
-  open_files_ = std::pair<std::size_t, std::size_t>{256, 256};
+  open_files_ = std::pair<std::size_t, std::size_t>{200, 200};
   ASSERT_TRUE(start_on_own_services()) << log_;
-  const auto cap = static_cast<int>(rest_share());
+  const auto cap = static_cast<int>(connection_places());
   ASSERT_GT(cap, 0) << log_;
   morsk_->program("POST", "/user", {.body = R"({"user_id":"x"})", .held = true});
   std::vector<std::future<TimedAnswer>> creations;

@@ -181,10 +181,21 @@ class RunningProgram : public ::testing::Test {
                       "Http server succesfully started", log_, 60s);
   }
 
-  // The REST listener's share of the program's open files, as its start
-  // logged it (0 before that line is in log_).
-  std::size_t rest_share() const {
-    static constexpr std::string_view kAfter = "for RPC connections, ";
+  // The places of the program's listeners' connections (both listeners
+  // take them from one pool: all the REST listener may have while the RPC
+  // listener holds none), as its start logged them (0 before that line is
+  // in log_).
+  std::size_t connection_places() const {
+    static constexpr std::string_view kAfter = "(raised from ";
+    const auto from = log_.find(kAfter);
+    if (from == std::string::npos) return 0;
+    const auto at = log_.find("): ", from);
+    return at == std::string::npos ? 0 : std::strtoul(log_.c_str() + at + 3, nullptr, 10);
+  }
+  // Of them, what each listener keeps whatever the other's callers do (0
+  // before the line is in log_).
+  std::size_t listener_floor() const {
+    static constexpr std::string_view kAfter = "each listener keeping ";
     const auto at = log_.find(kAfter);
     return at == std::string::npos ? 0 : std::strtoul(log_.c_str() + at + kAfter.size(), nullptr, 10);
   }

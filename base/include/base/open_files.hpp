@@ -1,10 +1,9 @@
 #pragma once
 // OpenFiles: the process's open-file limit, raised to its hard limit at start,
-// and its division among what holds descriptors, so that none of them can take
-// what another needs. Past its share a listener treats a new connection as
-// when it is at its cap (the source over its share gives way, base::Shares);
-// the rest of the process keeps what is reserved for it whatever the
-// listeners' callers do.
+// and its division between the rest of the process and the listeners'
+// connections, so that the listeners' callers cannot take what the rest of
+// the process needs, while the listeners themselves take what the other does
+// not use.
 //
 // A limit L is divided so:
 //  - reserved, for the rest of the process: what it may hold at once at its
@@ -12,19 +11,32 @@
 //    NATS, the outside services' exchanges, files and logs, event loops and
 //    its own few), set once at start (OpenFileShares::use) before the
 //    listeners are made.
-//  - rest, the REST listener's connections: an eighth of what is left, at
-//    least 16, at most 4,096 (administrators and the web application: a few
-//    clients, each with a few connections; a NAT's clients within it);
-//  - rpc, the RPC listener's connections, those still in their handshakes
-//    included: all the remainder (every peer of the product holds one).
-// When the limit leaves the listeners fewer than 32, each keeps 16 and the
-// rest of the process what is left (the start warns).
+//  - places, the listeners' connections (the RPC listener's, those still in
+//    their handshakes included, and the REST listener's): all the remainder,
+//    one pool (pool(): one base::Shares) that both listeners take their
+//    connections from by source. While it has room a source takes free
+//    places, whichever listener it comes to; once it is full, the max-min
+//    rule picks who gives way (the source holding the most, in both listeners
+//    together), and each listener then picks which of its connections.
+//  - floor: what each listener keeps of the places whatever the other's
+//    callers do (a part of the pool, base::Shares(capacity, floors)): an
+//    eighth of the places, at least 16, at most 64. It is no reserve: while
+//    there is room the other listener takes it too; once the pool is full, a
+//    listener under its floor makes room in the other, and a listener at its
+//    floor never gives way for the other's sake. So the REST API stays
+//    reachable under a flood of RPC peers from many addresses, and peers can
+//    still join under a flood of REST clients.
+// When the limit leaves the listeners fewer than 32 places, they have 32 and
+// the rest of the process what is left (the start warns).
 //
 // Any thread; the limit is read when asked.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/shares.hpp"
 
 namespace base {
 
@@ -44,14 +56,18 @@ struct DescriptorUse {
 };
 
 struct OpenFileShares {
-  static constexpr std::uint64_t kListenerAtLeast = 16;
-  static constexpr std::uint64_t kRestAtMost = 4096;
+  static constexpr std::uint64_t kPlacesAtLeast = 32;
+  static constexpr std::uint64_t kFloorAtLeast = 16;
+  static constexpr std::uint64_t kFloorAtMost = 64;
+  // The listeners' parts of the pool.
+  static constexpr std::size_t kRpcPart = 0;
+  static constexpr std::size_t kRestPart = 1;
 
   std::uint64_t limit = 0;     // the limit divided
   std::uint64_t needed = 0;    // what the rest of the process may hold (DescriptorUse::total)
   std::uint64_t reserved = 0;  // the rest of the process: `needed`, or less when the limit is too low
-  std::uint64_t rest = 0;      // the REST listener's connections
-  std::uint64_t rpc = 0;       // the RPC listener's connections
+  std::uint64_t places = 0;    // the listeners' connections, both listeners' together
+  std::uint64_t floor = 0;     // of them, what each listener keeps
 
   // The division of `limit` for a process that uses `use`.
   static OpenFileShares of(std::uint64_t limit, const DescriptorUse& use);
@@ -64,6 +80,17 @@ struct OpenFileShares {
   static void use(const DescriptorUse& use);
   // Whether the limit leaves the rest of the process less than it needs.
   bool squeezed() const { return reserved < needed; }
+  // A pool of the places, a part of `floor` for each listener: made once by
+  // the program's run before both listeners, each listener given it with
+  // its part (ListenerPlaces).
+  Shares pool() const { return Shares(places, {floor, floor}); }
+};
+
+// A listener's way to its connection places: the pool both listeners take
+// them from, and the listener's part of it.
+struct ListenerPlaces {
+  Shares pool;
+  std::size_t part = 0;
 };
 
 // Raises this process's soft open-file limit to its hard limit (to the

@@ -24,11 +24,15 @@
 // connections (in process) meet none of the shares.
 //
 //   where                 bound                                              past it, the caller
-//   1 RPC listener        the listener's share of the open files, by source  its new connection is closed at once (its
-//                         (TevRpcListenerBuilder::max_connections)           source holds its share or more), or takes
-//                                                                            the place of one of the source holding the
-//                                                                            most (first one not yet admitted, then
-//                                                                            the one admitted last), which is closed
+//   1 RPC listener        the places the program's listeners share, by       its new connection is closed at once (its
+//                         source (connection_places: the open files the      source holds its share or more, counted
+//                         rest of the process does not need, one pool for    over both listeners), or takes the place
+//                         both listeners; 854 at a limit of 1,024, 3,926     of one of the source holding the most (of
+//                         at 4,096, 65,366 at 65,536 on premises with 4      this listener's, first one not yet
+//                         lanes); each listener keeps a floor of an eighth,  admitted, then the one admitted last),
+//                         16 to 64 (TevRpcListenerBuilder::places)           which is closed; under its floor, of a
+//                                                                            REST connection; at it, none of its own
+//                                                                            gives way for a REST one
 //   2 on the way in       1,024 connections from the accept to their         its new connection is closed at once (its
 //                         admission, at most half the places, by source      source holds its share or more), or takes
 //                         (kMaxPendingConnections)                           the slot of the one of the source holding
@@ -96,12 +100,19 @@
 //
 //   hold                capacity              charged                time without          when full, gives way
 //                                                                    progress
-//   connection place    the RPC listener's    1 per connection, to   handshakes 5 s + 5    max-min: the source holding
-//   (RPC listener)      share of the open     its source             s, first message 10   the most, at its connection
-//                       files                                        s; admitted: none     not yet admitted, then the
-//                                                                    (keep-alive pings)    one admitted last; a new one
-//                                                                                          of a source at its share is
-//                                                                                          closed
+//   connection place    the listeners'        1 per connection, to   handshakes 5 s + 5    max-min over both listeners:
+//   (RPC listener)      places: the open      its source             s, first message 10   the source holding the most,
+//                       files the rest of                            s; admitted: none     at its connection not yet
+//                       the process does not                         (keep-alive pings)    admitted, then the one
+//                       need, one pool with                                                admitted last (a REST one:
+//                       the REST listener's                                                as that listener picks); a
+//                       connections (854 at                                                new one of a source at its
+//                       L = 1,024, 3,926 at                                                share is closed, unless the
+//                       4,096, 65,366 at                                                   listener is under its floor
+//                       65,536 on premises                                                 (a REST connection gives
+//                       with 4 lanes); a                                                   way); at its floor none
+//                       floor of an eighth,                                                gives way for a REST one
+//                       16 to 64, each
 //   handshake slot      1,024, at most half   1 per connection from  as above              max-min: the source holding
 //                       the places            its accept to its                            the most, at its connection
 //                                             admission, to its                            that progressed least
@@ -194,6 +205,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/open_files.hpp"
 #include "redis_cache/redis_cache.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/message.hpp"
@@ -341,6 +353,11 @@ struct RouterOptions {
   // hand-over between threads. The host runs them beside the spawn()
   // executor's runtime and shuts them down together with it.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  // The pool of connection places the listener takes from, shared with the
+  // program's other listener, and the listener's part of it; none: places
+  // of its own, all the process's open-file limit leaves the listeners
+  // (base::OpenFileShares).
+  std::optional<base::ListenerPlaces> connection_places;
 };
 
 // The answer that fails request `m` with `code`, as the router gives it: a

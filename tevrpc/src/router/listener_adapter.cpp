@@ -247,10 +247,12 @@ TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(const std::st
                                                                    const std::optional<TlsOptions>& tls_options,
                                                                    const MessageInterceptor* interceptor,
                                                                    std::shared_ptr<QueueLedger> ledger,
-                                                                   std::vector<net::any_io_executor> connection_executors) {
+                                                                   std::vector<net::any_io_executor> connection_executors,
+                                                                   std::optional<base::ListenerPlaces> places) {
   auto builder = tp::TevRpcListenerBuilder::from_uri(url);
   if (!builder) return base::Unexpected(std::move(builder).error());
   builder->executor = executor;
+  builder->places = std::move(places);
   builder->connection_executors = std::move(connection_executors);
   if (interceptor != nullptr) builder->interceptor = interceptor->box_clone();
   if (tls_options) builder->tls_options = *tls_options;

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/open_files.hpp"
 #include "base/shares.hpp"
 #include "router/connection.hpp"
 #include "router/queue_ledger.hpp"
@@ -36,11 +37,13 @@ class RouterListener {
 
 // Builds and binds the listener of `url`; the listener's own errors unchanged.
 // Accepted connections run on `connection_executors` in turn (on `executor`
-// when empty).
+// when empty); they take their places from `places` when given (else from
+// places of the listener's own, TevRpcListenerBuilder::max_connections).
 TevRpcResult<std::unique_ptr<RouterListener>> bind_router_listener(
     const std::string& url, boost::asio::any_io_executor executor, const std::optional<TlsOptions>& tls_options,
     const MessageInterceptor* interceptor, std::shared_ptr<QueueLedger> ledger = nullptr,
-    std::vector<boost::asio::any_io_executor> connection_executors = {});
+    std::vector<boost::asio::any_io_executor> connection_executors = {},
+    std::optional<base::ListenerPlaces> places = std::nullopt);
 
 // The router's view of a transport; `ledger` (may be null) counts what is
 // queued for it.

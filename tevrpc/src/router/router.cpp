@@ -369,7 +369,7 @@ TevRpcResult<RouterStopFuture> TevRpcRouter::spawn(TevRpcRouter router, net::any
   // leave through the multi-router peer instead, to the same bridge.
   auto listener =
       bind_router_listener(router.listener_url_, executor, router.tls_options_, nullptr, router.shared_->queue_ledger,
-                           router.shared_->options.connection_executors);
+                           router.shared_->options.connection_executors, router.shared_->options.connection_places);
   if (!listener) return base::Unexpected(std::move(listener).error());
   {
     std::lock_guard lock(router.shared_->executor_mutex);

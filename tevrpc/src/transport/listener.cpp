@@ -147,8 +147,10 @@ struct TevRpcListenerIncoming::Impl {
   // The connections' handshake slots by source, from the accept to the
   // admission (or the end); each stands at its last progress.
   base::Shares slots{1};
-  // The connections' places by source, from the accept to the connection's end.
+  // The connections' places by source, from the accept to the connection's
+  // end, in `part` of them (a pool shared with another listener, or its own).
   base::Shares places{1};
+  std::size_t part = 0;
   std::atomic<bool> closed = false;
 };
 
@@ -240,11 +242,15 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   impl->keep_alive = *websocket;  // the executor is always there
   impl->timeouts = timeouts;
   impl->lanes = std::move(connection_executors);
-  const std::size_t places =
-      max_connections != 0 ? max_connections : static_cast<std::size_t>(base::OpenFileShares::current().rpc);
-  impl->places = base::Shares(places);
+  if (places) {
+    impl->places = places->pool;
+    impl->part = places->part;
+  } else {
+    impl->places = base::Shares(max_connections != 0 ? max_connections : base::OpenFileShares::current().places);
+  }
+  const auto capacity = static_cast<std::size_t>(impl->places.capacity());
   // Connections within their handshakes keep their places: they take at most half of them.
-  impl->slots = base::Shares(std::clamp<std::size_t>(max_pending, 1, std::max<std::size_t>(1, places / 2)));
+  impl->slots = base::Shares(std::clamp<std::size_t>(max_pending, 1, std::max<std::size_t>(1, capacity / 2)));
   return TevRpcListener(std::move(impl));
 }
 
@@ -332,11 +338,12 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
     // A place among the connections, by source: when all are taken, one of
     // the source holding the most gives way, or this one is refused. Within
     // its handshakes it keeps its place.
-    auto holder = impl_->places.take(source, 1, base::Shares::kFirm, give_way);
+    auto holder = impl_->places.take(source, 1, base::Shares::kFirm, give_way, impl_->part);
     if (!holder) {
       if (p.may_warn()) {
-        listener_log()->warn("{} connections are open and {} holds its share of them; closing a new one",
-                             impl_->places.capacity(), source.to_string());
+        listener_log()->warn(
+            "{} of {} connection places are taken and {} holds its share of them; closing a new one",
+            impl_->places.total(), impl_->places.capacity(), source.to_string());
       }
       continue;
     }

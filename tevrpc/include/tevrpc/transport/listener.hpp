@@ -14,18 +14,21 @@
 // and later only.
 //
 // Connections are shared out by source (base::Source: an IPv4 address, an
-// IPv6 /64) within `max_connections`, by default the RPC listener's share of
-// the process's open files (base::OpenFileShares): each holds a place from
-// its accept to its end (base::Shares), so that the listener never takes the
-// descriptors the rest of the process needs. While places are free a source
-// takes as many as it likes (many peers behind one NAT). Once all are taken,
-// a new connection from a source under its fair share (the places divided
-// among the sources holding them) takes the place of a connection of the
-// source that holds the most, which is closed: one still waiting for its
-// admission (the peer's first message) first, then the one admitted last; a
-// connection within its TLS or WebSocket handshake cannot be closed yet and
-// keeps its place. A new connection from a source holding its share or more
-// is closed at once.
+// IPv6 /64) within `places`, the pool of connection places the program's
+// run shares between its listeners (base::OpenFileShares: the open files
+// the rest of the process does not need), or within `max_connections` of
+// the listener's own: each holds a place from its accept to its end
+// (base::Shares), so that the listener never takes the descriptors the rest
+// of the process needs. While places are free a source takes as many as it
+// likes (many peers behind one NAT), whichever listener holds the others.
+// Once all are taken, a new connection from a source under its fair share
+// (the places divided among the sources holding them) takes the place of a
+// connection of the source that holds the most: here, one still waiting for
+// its admission (the peer's first message) first, then the one admitted
+// last; a connection within its TLS or WebSocket handshake cannot be closed
+// yet and keeps its place. A new connection from a source holding its share
+// or more is closed at once, unless the listener holds less than its floor
+// of a shared pool (then the other listener makes room).
 //
 // Connections on their way in (from the accept through the TLS and WebSocket
 // handshakes to their admission, which the server tells by letting go of
@@ -50,6 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/open_files.hpp"
 #include "tevrpc/error.hpp"
 #include "tevrpc/transport/interceptor.hpp"
 #include "tevrpc/transport/timeouts.hpp"
@@ -90,8 +94,11 @@ struct TevRpcListenerBuilder {
   std::vector<boost::asio::any_io_executor> connection_executors;
   Timeouts timeouts;
   std::size_t max_pending = kMaxPendingConnections;
-  // The places of the connections; 0: the RPC listener's share of the
-  // process's open-file limit when built.
+  // The places of the connections: the pool the program shares between its
+  // listeners and this listener's part of it; none: `max_connections` of its
+  // own (0: all the places the process's open-file limit leaves the
+  // listeners, base::OpenFileShares, when built).
+  std::optional<base::ListenerPlaces> places;
   std::size_t max_connections = 0;
 };
 
