@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shares.hpp"
+#include "base/source.hpp"
 #include "support/rest_client.hpp"
 #include "support/test_tls.hpp"
 #include "transport_test_util.hpp"
@@ -138,6 +140,37 @@ TEST(TevRpcListenerBuilder, TlsOptionsOnAPlainTcpUrlWarnAndServePlainTcp) {
             1u);
 }
 
+// A connection the listener handed out, held as a server holds it.
+struct Held {
+  std::unique_ptr<support::RawClient> client{};
+  std::optional<tevrpc::transport::TevRpcTransport> transport{};
+  std::shared_ptr<void> slot{};
+  std::shared_ptr<void> place{};
+  // Lets go of the connection, as a server does once it ends.
+  void end() {
+    transport.reset();
+    slot.reset();
+    place.reset();
+  }
+};
+
+// Connects from `source` to `port` and takes the next connection `incoming`
+// hands out, admitted (its transport empty when it was closed instead).
+Held accept_admitted(net::io_context& ioc, tevrpc::transport::TevRpcListenerIncoming& incoming, unsigned short port,
+                     const char* source) {
+  Held h;
+  h.client = std::make_unique<support::RawClient>(port, source);
+  auto next = transport_test::run(ioc, incoming.next());
+  if (!next || !*next || !**next) return h;
+  h.place = (***next).place();
+  auto [op, slot] = std::move(***next).split();
+  h.slot = std::move(slot);
+  auto made = transport_test::run(ioc, std::move(op));
+  if (made && *made) h.transport.emplace(std::move(**made));
+  h.slot.reset();  // admitted
+  return h;
+}
+
 // Connections are shared out by source. Past the listener's places, a
 // newcomer of a source under its share takes the place of a connection of
 // the source holding the most, which is closed (of those admitted, the one
@@ -152,33 +185,8 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   ASSERT_TRUE(built.has_value());
   auto incoming = std::move(*built).incoming();
   const auto port = incoming.local_endpoint().port();
-  struct Held {
-    std::unique_ptr<support::RawClient> client{};
-    std::optional<tevrpc::transport::TevRpcTransport> transport{};
-    std::shared_ptr<void> slot{};
-    std::shared_ptr<void> place{};
-    // Lets go of the connection, as a server does once it ends.
-    void end() {
-      transport.reset();
-      slot.reset();
-      place.reset();
-    }
-  };
   std::vector<Held> held;
-  // Connects from `source` and takes the next connection the listener hands out.
-  auto accept_from = [&](const char* source) {
-    Held h;
-    h.client = std::make_unique<support::RawClient>(port, source);
-    auto next = transport_test::run(ioc, incoming.next());
-    if (!next || !*next || !**next) return h;
-    h.place = (***next).place();
-    auto [op, slot] = std::move(***next).split();
-    h.slot = std::move(slot);
-    auto made = transport_test::run(ioc, std::move(op));
-    if (made && *made) h.transport.emplace(std::move(**made));
-    h.slot.reset();  // admitted
-    return h;
-  };
+  auto accept_from = [&](const char* source) { return accept_admitted(ioc, incoming, port, source); };
   for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
     held.push_back(accept_from(source));
     ASSERT_TRUE(held.back().transport) << source;
@@ -199,6 +207,53 @@ TEST(TevRpcListener, ConnectionsAreSharedOutBySource) {
   support::RawClient later(port, "127.0.0.4");
   EXPECT_TRUE(transport_test::run_until(ioc, [&] { return next.has_value(); }));
   EXPECT_TRUE(next && *next && **next);
+}
+
+// A listener given a pool of places that another listener shares takes its
+// connections' places there, in its own part: while the pool has room it
+// takes it, whatever the other holds; once the pool is full, a newcomer of a
+// source under its share takes the place of a connection of the source
+// holding the most, here the other listener's (asked to give way), and a
+// newcomer of a source at its share is closed.
+TEST(TevRpcListener, ConnectionsTakeTheirPlacesFromAPoolSharedWithAnotherListener) {
+  net::io_context ioc;
+  const base::Shares pool(5, {1, 1});
+  // The other listener's connections: three of one source, in part 1.
+  int other_gave_way = 0;
+  std::vector<base::Shares::HolderPtr> other;
+  for (int i = 0; i < 3; ++i) {
+    other.push_back(pool.take(base::Source::parse("127.0.0.9"), 1, 0, [&] { ++other_gave_way; }, 1));
+    ASSERT_TRUE(other.back());
+  }
+  auto b = TevRpcListenerBuilder::from_uri("tcp://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->places = base::ListenerPlaces{pool, 0};
+  auto built = std::move(*b).build();
+  ASSERT_TRUE(built.has_value());
+  auto incoming = std::move(*built).incoming();
+  const auto port = incoming.local_endpoint().port();
+
+  std::vector<Held> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.1"}) {
+    held.push_back(accept_admitted(ioc, incoming, port, source));
+    ASSERT_TRUE(held.back().transport) << source;
+  }
+  EXPECT_EQ(pool.held_in(0), 2u);
+  EXPECT_EQ(pool.total(), 5u);
+  EXPECT_EQ(other_gave_way, 0);
+  // Full: 127.0.0.2 takes the place of one of the other listener's
+  // (127.0.0.9 holds the most, 3).
+  held.push_back(accept_admitted(ioc, incoming, port, "127.0.0.2"));
+  ASSERT_TRUE(held.back().transport);
+  EXPECT_EQ(other_gave_way, 1);
+  EXPECT_EQ(pool.held_in(0), 3u);
+  for (const auto& h : held) EXPECT_FALSE(h.client->closed_by_peer());
+  // 127.0.0.1 holds as much as any other source (2): its newcomer is closed.
+  std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::transport::PendingTransport>>> next;
+  transport_test::spawn_into(ioc, incoming.next(), next);
+  support::RawClient refused(port, "127.0.0.1");
+  EXPECT_TRUE(transport_test::run_until(ioc, [&] { return refused.closed_by_peer(); }));
+  EXPECT_EQ(other_gave_way, 1);
 }
 
 // Handshake slots (from the accept to the admission) are shared out by
