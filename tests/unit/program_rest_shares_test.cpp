@@ -549,8 +549,9 @@ net::awaitable<void> kept_client(Flood& f, std::string source, std::atomic<long>
 // keep a connection open after GET /metrics (answered at once, with no
 // request place): every one is answered 200 and
 // none is closed, past the 256 connections a source may hold once the
-// listener is full (the program's open-file limit 16,384 gives the listener
-// 3,072 places).
+// places are full (the program's open-file limit 16,384 gives its
+// listeners some 16,000 places, which the REST listener takes while the RPC
+// listener holds none).
 TEST_F(RunningProgramShares, ANatsClientsAreServedWhileThereIsRoom) {
   const int clients = full_sizes() ? 1000 : 400;
   support::raise_descriptor_limit();
@@ -930,7 +931,7 @@ LivenessExpiry liveness_expiry(const support::RedisServer& redis) {
 // 3 of 3), MongoDB and Redis still connect, and the router renews its
 // liveness in Redis. At a limit of 4,096, 2,400 peers of one address are all
 // admitted: the rest of the process keeps what its pools use, not a guess,
-// and the RPC listener has the remainder but the REST listener's part.
+// and the listeners share the remainder.
 TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients) {
   struct Case {
     std::string_view name;
@@ -1007,8 +1008,8 @@ TEST_F(RunningProgramShares, RpcPeersLeaveDescriptorsToTheListenerAndTheClients)
 // files the rest of the process does not need), a source taking free places
 // whichever listener it comes to: at an open-file limit of 1,024, the peers
 // or REST clients of one address fill all but 32 of the places and are all
-// let in, past the part of the places either listener once had (seven
-// eighths for the RPC listener, an eighth for the REST listener); then 128
+// let in, past what a fixed split of the places would give either listener
+// (seven eighths the RPC listener, an eighth the REST listener); then 128
 // callers of the other listener from another address are all let in too,
 // the pool's room gone, each past it taking the place of a connection of
 // the first address (max-min: it holds the most), exactly as many as there
