@@ -396,45 +396,44 @@ void stop_in_order(support::ChildProcess& server, std::string& log) {
 }
 
 // The REST listener full of requests that never end, from a few sources
-// that each hold as many connections as one source may (256): heads begun
-// and never finished, and requests finished only every 2 s (10 s in full),
-// each next one begun at once. Both are opened again as soon as the server
-// closes them. A newcomer from another source takes the place of one of
-// them: an honest client that connects every 0.1 s gets GET /health answered
-// within 1 s in 95% of its tries.
+// that each hold as many connections as one source may (256), more in all
+// than the places the program's listeners have (the RPC listener holds
+// none): heads begun and never finished, and requests finished only every
+// 2 s (10 s in full), each next one begun at once. Both are opened again as
+// soon as the server closes them. A newcomer from another source takes the
+// place of one of them: an honest client that connects every 0.1 s gets GET
+// /health answered within 1 s in 95% of its tries.
 TEST_F(RunningProgramShares, HeldRequestsGiveWayToAClientOfAnotherSource) {
   const bool full = full_sizes();
-  // At the open-file limit of 1,024 (CI) 3 sources; in full, at the test's
-  // own limit (raised to its hard limit), 16, as many as fill the listener's
-  // whole cap of 4,096 where its share of the limit is that large.
+  // At the open-file limit of 1,024 (CI) 4 sources; in full, at 4,096, 16.
   support::raise_descriptor_limit();
-  const int sources = full ? 16 : 3;
   constexpr int kPerSource = 256;
   const auto honest_for = full ? 35s : 3s;
-  const std::size_t limit = full ? support::descriptor_limit() : 1024;
+  const std::size_t limit = full ? 4096 : 1024;
   struct Case {
     std::string_view name;
     std::optional<std::chrono::milliseconds> every;  // none: never finished
   };
   const Case kCases[] = {{"half-sent heads", std::nullopt}, {"requests finished every so often", full ? 10s : 2s}};
-  if (support::descriptor_limit() < std::size_t(sources * kPerSource + 1024)) {
+  if (support::descriptor_limit() < limit + kPerSource + 1024) {
     GTEST_SKIP() << "the descriptor limit " << support::descriptor_limit() << " is too low for the flood";
   }
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     open_files_ = std::pair<std::size_t, std::size_t>{limit, limit};
+    log_.clear();
     ASSERT_TRUE(start_on_own_services()) << log_;
     program_->collect_output(1 << 20);
+    const int sources = static_cast<int>(connection_places()) / kPerSource + 1;
 
     Flood flood;
     for (int s = 0; s < sources; ++s) {
       for (int i = 0; i < kPerSource; ++i) flood.spawn(hold_request(flood, address(2, s), c.every, 10ms));
     }
     flood.run();
-    // Full: every attacker connection made, and some closed at once for want
-    // of room (in full, 16 x 256 may fill a cap of 4,096 exactly, none closed).
+    // Full: every attacker connection made, and some closed at once for want of room.
     ASSERT_TRUE(support::eventually(
-        [&] { return flood.opened.load() >= sources * kPerSource && (full || flood.closed.load() > 0); }, 60s))
+        [&] { return flood.opened.load() >= sources * kPerSource && flood.closed.load() > 0; }, 60s))
         << flood.opened.load() << " connections made, " << flood.closed.load() << " closed";
 
     const auto tries = honest_tries(get_request("/health"), "127.0.1.1", 100ms, honest_for, 1s);
