@@ -48,9 +48,11 @@ if(KIV_SANITIZE STREQUAL "address,undefined")
   # compile time and a third more object size. At -Og the sanitized tests
   # run about a third faster than at -O0 for about the same compile time; a
   # report may then show an inlined function's line within its caller's
-  # frame.
-  set(CMAKE_C_FLAGS_DEBUG "-g1 -Og")
-  set(CMAKE_CXX_FLAGS_DEBUG "-g1 -Og")
+  # frame. Without statement frontiers (the marks a debugger steps by, on by
+  # default once optimizing) the line tables still give every frame its line,
+  # and the test build compiles about 8% faster; the code is the same.
+  set(CMAKE_C_FLAGS_DEBUG "-g1 -gno-statement-frontiers -Og")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1 -gno-statement-frontiers -Og")
   add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
   set(kiv_asan_options
       "halt_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1:suppressions=${kiv_sanitizer_dir}/asan.supp")
