@@ -66,9 +66,37 @@ TEST(TransportFrameBuffer, ALargeMessageIsStoredOnceWhateverItsReads) {
   }
 }
 
-// A large message read together with the start of the next one, in a
-// storage left large by an earlier message, is taken out (for decoding
-// elsewhere) with the storage it was read into; the next one's bytes stay.
+// What one read is offered grows with what arrived of the message under way
+// (at most as much again, or a read chunk): a header alone never has its
+// whole declared size offered, and the room the next read may fill, which the
+// inbound budget holds before the read starts, stays near what arrived.
+TEST(TransportFrameBuffer, AReadIsOfferedAtMostAsMuchAgainAsArrived) {
+  for (const std::size_t payload : {std::size_t{65'000}, std::size_t{1'000'000}, std::size_t{16'000'000}}) {
+    SCOPED_TRACE(testing::Message() << "payload " << payload);
+    const std::string bytes = encoded_call(1, payload);
+    FrameBuffer buf;
+    buf.append(std::string_view(bytes).substr(0, 16));  // the header alone
+    std::size_t received = 16;
+    std::size_t reads = 0;
+    while (!buf.complete()) {
+      auto space = buf.prepare();
+      EXPECT_LE(space.size(), std::max(received, FrameBuffer::kMaxReadChunk)) << "after " << received << " bytes";
+      const std::size_t n = std::min(space.size(), bytes.size() - received);
+      std::memcpy(space.data(), bytes.data() + received, n);
+      buf.commit(n);
+      received += n;
+      ++reads;
+    }
+    // Reads that fill their room double it: a large message still comes in few of them.
+    EXPECT_LE(reads, 16 + payload / FrameBuffer::kMaxReadSlice);
+    EXPECT_TRUE(buf.take_encoded() == bytes);
+  }
+}
+
+// A large message followed by the start of the next one, in a storage left
+// large by an earlier message, is taken out (for decoding elsewhere) with the
+// storage it was read into; the next one's bytes stay. (The reads of a large
+// message end with it: the next one's bytes come after it by append().)
 TEST(TransportFrameBuffer, ALargeMessageTakenOutKeepsItsStorageWhenTheNextOneFollows) {
   FrameBuffer buf;
   const std::string earlier = encoded_call(1, 1'500'000);
@@ -78,6 +106,8 @@ TEST(TransportFrameBuffer, ALargeMessageTakenOutKeepsItsStorageWhenTheNextOneFol
   const std::string large = encoded_call(2, 1'000'000);
   const std::string next = encoded_call(3, 100);
   auto starts = feed(buf, large + next, 300'000);
+  EXPECT_TRUE(buf.complete());
+  buf.append(next);
   auto owned = buf.take_encoded_owned();
   starts.insert(owned.view().data());
   EXPECT_EQ(starts.size(), 1u) << "the message was copied to be taken out";

@@ -168,11 +168,13 @@ net::mutable_buffer FrameBuffer::prepare() {
     } else {
       reserve_free(want);
     }
-    offered_ = want;
+    offered_ = std::min(want, read_cap());
     return net::buffer(data_.get() + end_, offered_);
   }
   // The message under way (its size checked by the caller) fits after this.
-  std::size_t want = chunk_;
+  // What is buffered fills up to a read chunk: the read may bring the
+  // messages sent behind a small one.
+  std::size_t want = chunk_ - std::min(chunk_, buffered());
   if (buffered() >= 4 && declared_size() > buffered()) {
     const std::size_t rest = declared_size() - buffered();
     // A message larger than a read chunk asks room for its rest only: a read
@@ -181,10 +183,15 @@ net::mutable_buffer FrameBuffer::prepare() {
     // whole message, into memory never touched, on the connection's thread).
     want = declared_size() > chunk_ ? rest : std::max(want, rest);
   }
+  want = std::max<std::size_t>(want, 1);
   reserve_free(want);
-  offered_ = std::min(capacity_ - end_, kMaxReadSlice);
+  // What the read is offered depends on what arrived, never on a storage
+  // left larger (a spare, an earlier message's): the inbound budget holds it.
+  offered_ = std::min(want, read_cap());
   return net::buffer(data_.get() + end_, offered_);
 }
+
+std::size_t FrameBuffer::read_cap() const { return std::min(kMaxReadSlice, std::max(chunk_, buffered())); }
 
 void FrameBuffer::commit(std::size_t n) {
   end_ += n;

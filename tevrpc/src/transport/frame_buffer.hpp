@@ -22,7 +22,11 @@ namespace net = boost::asio;
 // storage is reused from read to read; decoded messages advance a start offset
 // instead of moving the rest. A read is offered kMinReadChunk bytes at first,
 // twice as many after each read that filled its space, up to kMaxReadChunk
-// (more when a larger message is under way).
+// (more when a larger message is under way), and never more than what is
+// buffered already unless that is less than the read chunk: a message's
+// header alone never has its whole declared size offered, and what one read
+// may bring grows with what arrived (the inbound budget charges it before the
+// read starts).
 class FrameBuffer {
  public:
   static constexpr std::size_t kMinReadChunk = 8 * 1024;
@@ -88,6 +92,8 @@ class FrameBuffer {
  private:
   std::size_t buffered() const { return end_ - begin_; }
   std::uint32_t declared_size() const;
+  // The most one read is offered now.
+  std::size_t read_cap() const;
   void reserve_free(std::size_t n);
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
