@@ -20,8 +20,8 @@
 
 #include "base/shares.hpp"
 #include "tevrpc/transport/listener.hpp"
-#include "transport/frame_buffer.hpp"
 #include "tevrpc/transport/transport.hpp"
+#include "transport/frame_buffer.hpp"
 #include "transport_test_util.hpp"
 
 namespace {
@@ -29,12 +29,12 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Item = tevrpc::TevRpcResult<std::optional<tevrpc::TevRpcMessage>>;
+using tevrpc::transport::detail::FrameBuffer;
 using transport_test::call_id_of;
 using transport_test::encode;
 using transport_test::make_call;
 using transport_test::run;
 using transport_test::run_until;
-using tevrpc::transport::detail::FrameBuffer;
 
 // A TCP listener on loopback whose accepted streams share `budget`.
 struct BudgetFixture {
