@@ -350,7 +350,8 @@ TEST_P(RouterE2E, OneSourceTakesTheSlotsItNeedsWhileThereIsRoom) {
 
 // Peers of one address each send 60,000 bytes of a message of 65,536 and
 // stop: what arrived of each counts in the inbound budget (16 MiB here),
-// whatever its size, so that those past it are closed at once.
+// whatever its size, with the room for the rest of it that the read under
+// way was offered, so that those past it are closed at once.
 TEST_P(RouterE2E, UnfinishedMessagesOfAnySizeStayWithinTheInboundBudget) {
   start(1, {}, [](tevrpc::RouterOptions& o) {
     o.max_inbound_bytes = tevrpc::kMaxMessageSize;
@@ -367,7 +368,8 @@ TEST_P(RouterE2E, UnfinishedMessagesOfAnySizeStayWithinTheInboundBudget) {
     ASSERT_NE(peers.back()->id, 0u);
     (void)peers.back()->try_send_bytes(part);
   }
-  const int past = kPeers - static_cast<int>(tevrpc::kMaxMessageSize / kSent);
+  constexpr std::size_t kHeld = 65'536;  // 60,000 arrived and the room for the rest
+  const int past = kPeers - static_cast<int>(tevrpc::kMaxMessageSize / kHeld);
   std::vector<bool> closed(kPeers, false);
   int closed_count = 0;
   auto look = [&] {

@@ -3,9 +3,15 @@
 // elsewhere with that storage. A move or a copy of it would take the
 // connection's thread (up to 16 MB written to memory never touched).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +72,88 @@ TEST(TransportFrameBuffer, ALargeMessageIsStoredOnceWhateverItsReads) {
   }
 }
 
-// A large message read together with the start of the next one, in a
-// storage left large by an earlier message, is taken out (for decoding
-// elsewhere) with the storage it was read into; the next one's bytes stay.
+// What one read is offered grows with what arrived of the message under way
+// (at most as much again, or a read chunk): a header alone never has its
+// whole declared size offered, and the room the next read may fill, which the
+// inbound budget holds before the read starts, stays near what arrived.
+TEST(TransportFrameBuffer, AReadIsOfferedAtMostAsMuchAgainAsArrived) {
+  for (const std::size_t payload : {std::size_t{65'000}, std::size_t{1'000'000}, std::size_t{16'000'000}}) {
+    SCOPED_TRACE(testing::Message() << "payload " << payload);
+    const std::string bytes = encoded_call(1, payload);
+    FrameBuffer buf;
+    buf.append(std::string_view(bytes).substr(0, 16));  // the header alone
+    std::size_t received = 16;
+    std::size_t reads = 0;
+    while (!buf.complete()) {
+      auto space = buf.prepare();
+      EXPECT_LE(space.size(), std::max(received, FrameBuffer::kMaxReadChunk)) << "after " << received << " bytes";
+      const std::size_t n = std::min(space.size(), bytes.size() - received);
+      std::memcpy(space.data(), bytes.data() + received, n);
+      buf.commit(n);
+      received += n;
+      ++reads;
+    }
+    // Reads that fill their room double it: a large message still comes in few of them.
+    EXPECT_LE(reads, 16 + payload / FrameBuffer::kMaxReadSlice);
+    EXPECT_TRUE(buf.take_encoded() == bytes);
+  }
+}
+
+// Pages of [data, data + size) that are in memory.
+std::size_t resident_pages(const char* data, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::size_t pages = (reinterpret_cast<std::uintptr_t>(data) + size - first + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(first), pages * page, in.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// What a message holds in memory while it arrives is what arrived and the
+// room its next read is offered, which the inbound budget holds: a message
+// up to a read chunk has a storage no larger; a larger one has a storage
+// for the whole of it at once (it is not moved again) whose pages are in
+// memory only as far as its bytes arrived. Once it is taken, a large
+// message's storage goes.
+TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t payload :
+       {std::size_t{20'000}, std::size_t{65'000}, std::size_t{1'000'000}, std::size_t{16'000'000}}) {
+    SCOPED_TRACE(testing::Message() << "payload " << payload);
+    const std::string bytes = encoded_call(1, payload);
+    const bool large = bytes.size() > FrameBuffer::kMaxReadChunk;
+    FrameBuffer buf;
+    std::size_t received = 0;
+    std::size_t storage = 0;
+    while (!buf.complete()) {
+      auto space = buf.prepare();
+      auto* at = static_cast<char*>(space.data());
+      if (large && received >= 4) {
+        EXPECT_LE(resident_pages(at - received, bytes.size()), (received + space.size()) / page + 2)
+            << "after " << received << " bytes";
+      } else if (buf.storage_size() > storage && storage != 0) {
+        // (The first storage may be one the thread kept, a read chunk or two.)
+        EXPECT_LE(buf.storage_size(), received + space.size()) << "after " << received << " bytes";
+      }
+      storage = buf.storage_size();
+      // Reads of at most 10,000 bytes, each filling what it was offered up to that.
+      const std::size_t n = std::min({space.size(), std::size_t{10'000}, bytes.size() - received});
+      std::memcpy(at, bytes.data() + received, n);
+      buf.commit(n);
+      received += n;
+    }
+    EXPECT_TRUE(buf.take_encoded() == bytes);
+    buf.shrink_if_idle();
+    if (large) {
+      EXPECT_EQ(buf.storage_size(), 0u);
+    }
+  }
+}
+
+// A large message followed by the start of the next one, in a storage left
+// large by an earlier message, is taken out (for decoding elsewhere) with the
+// storage it was read into; the next one's bytes stay. (The reads of a large
+// message end with it: the next one's bytes come after it by append().)
 TEST(TransportFrameBuffer, ALargeMessageTakenOutKeepsItsStorageWhenTheNextOneFollows) {
   FrameBuffer buf;
   const std::string earlier = encoded_call(1, 1'500'000);
@@ -78,6 +163,8 @@ TEST(TransportFrameBuffer, ALargeMessageTakenOutKeepsItsStorageWhenTheNextOneFol
   const std::string large = encoded_call(2, 1'000'000);
   const std::string next = encoded_call(3, 100);
   auto starts = feed(buf, large + next, 300'000);
+  EXPECT_TRUE(buf.complete());
+  buf.append(next);
   auto owned = buf.take_encoded_owned();
   starts.insert(owned.view().data());
   EXPECT_EQ(starts.size(), 1u) << "the message was copied to be taken out";

@@ -21,6 +21,7 @@
 #include "base/shares.hpp"
 #include "tevrpc/transport/listener.hpp"
 #include "tevrpc/transport/transport.hpp"
+#include "transport/frame_buffer.hpp"
 #include "transport_test_util.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Item = tevrpc::TevRpcResult<std::optional<tevrpc::TevRpcMessage>>;
+using tevrpc::transport::detail::FrameBuffer;
 using transport_test::call_id_of;
 using transport_test::encode;
 using transport_test::make_call;
@@ -87,17 +89,22 @@ struct BudgetFixture {
   base::Shares budget;
 };
 
-// A header that announces 16 MiB holds only the bytes that came with it;
-// what arrives after it is held as it comes, and nothing once the stream has
-// given the message out.
+// A header that announces 16 MiB holds only the bytes that came with it and
+// the room its next read is offered (a read chunk, or as much again as
+// arrived, up to a read slice), never what it announces; what arrives after
+// it is held as it comes, and nothing once the stream has given the message
+// out.
 TEST(InboundBudget, WhatArrivedIsHeldNeverWhatAHeaderAnnounces) {
   BudgetFixture f(64u << 20);
   auto c = f.open("127.0.0.2");
   const std::string big = encode(make_call(7, std::string((16u << 20) - 64, 'x')));
   f.read(*c);
-  ASSERT_TRUE(f.write_until(*c, big.substr(0, 100), [&] { return f.budget.total() == 100; }));
-  ASSERT_TRUE(f.write_until(*c, big.substr(100, 300'000), [&] { return f.budget.total() == 300'100; }));
-  EXPECT_EQ(f.budget.held_by(base::Source::parse("127.0.0.2")), 300'100u);
+  constexpr std::size_t kHeadHeld = 100 + FrameBuffer::kMinReadChunk;
+  ASSERT_TRUE(f.write_until(*c, big.substr(0, 100), [&] { return f.budget.total() == kHeadHeld; }));
+  // (What arrived and its room grow together: the total is this once all of it is in.)
+  constexpr std::size_t kHeld = 300'100 + FrameBuffer::kMaxReadSlice;
+  ASSERT_TRUE(f.write_until(*c, big.substr(100, 300'000), [&] { return f.budget.total() == kHeld; }));
+  EXPECT_EQ(f.budget.held_by(base::Source::parse("127.0.0.2")), kHeld);
   ASSERT_TRUE(f.write_until(*c, big.substr(300'100), [&] { return c->got.has_value(); }));
   ASSERT_TRUE(*c->got && c->got->value().has_value());
   EXPECT_EQ(call_id_of(*c->got->value()), 7u);
@@ -105,14 +112,16 @@ TEST(InboundBudget, WhatArrivedIsHeldNeverWhatAHeaderAnnounces) {
 }
 
 // A message smaller than one read holds what arrived of it as a large one
-// does: thousands of them would hold as much.
+// does (with the room its next read is offered: up to a read chunk in all):
+// thousands of them would hold as much.
 TEST(InboundBudget, EveryByteOfAnUnfinishedMessageIsHeldWhateverItsSize) {
   BudgetFixture f(64u << 20);
   auto c = f.open("127.0.0.2");
-  const std::string small = encode(make_call(5, std::string(60'000, 's')));
+  const std::string small = encode(make_call(5, std::string(6'000, 's')));
   f.read(*c);
-  ASSERT_TRUE(f.write_until(*c, small.substr(0, 59'000), [&] { return f.budget.total() == 59'000; }));
-  ASSERT_TRUE(f.write_until(*c, small.substr(59'000), [&] { return c->got.has_value(); }));
+  constexpr std::size_t kHeld = 5'000 + (FrameBuffer::kMinReadChunk - 5'000);
+  ASSERT_TRUE(f.write_until(*c, small.substr(0, 5'000), [&] { return f.budget.total() == kHeld; }));
+  ASSERT_TRUE(f.write_until(*c, small.substr(5'000), [&] { return c->got.has_value(); }));
   ASSERT_TRUE(*c->got && c->got->value().has_value());
   EXPECT_EQ(call_id_of(*c->got->value()), 5u);
   EXPECT_EQ(f.budget.total(), 0u);
@@ -120,11 +129,13 @@ TEST(InboundBudget, EveryByteOfAnUnfinishedMessageIsHeldWhateverItsSize) {
 
 // Many connections of one source each with a message just short of a read
 // chunk: past the budget, they give way one by one, and what stays held is
-// within it.
+// within it. Each holds what arrived and the room for the rest of its
+// message (the read that may bring it is under way).
 TEST(InboundBudget, ManySmallUnfinishedMessagesStayWithinTheBudget) {
   constexpr std::uint64_t kCapacity = 1u << 20;
   BudgetFixture f(kCapacity);
-  const std::string part = encode(make_call(9, std::string(65'536 - 32, 'p'))).substr(0, 60'000);
+  const std::string whole = encode(make_call(9, std::string(65'536 - 32, 'p')));
+  const std::string part = whole.substr(0, 60'000);
   std::vector<std::unique_ptr<BudgetFixture::Conn>> conns;
   for (int i = 0; i < 40; ++i) {
     conns.push_back(f.open("127.0.0.2"));
@@ -136,16 +147,16 @@ TEST(InboundBudget, ManySmallUnfinishedMessagesStayWithinTheBudget) {
   ASSERT_TRUE(run_until(f.ioc, [&] {
     int failed = 0;
     for (auto& c : conns) failed += c->got.has_value() && !*c->got;
-    return failed >= 40 - static_cast<int>(kCapacity / 60'000);
+    return failed >= 40 - static_cast<int>(kCapacity / whole.size());
   }));
   int failed = 0;
   for (auto& c : conns) failed += c->got.has_value() && !*c->got;
   std::uint64_t held_by_open = 0;
   for (auto& c : conns) {
-    if (!c->got.has_value()) held_by_open += 60'000;
+    if (!c->got.has_value()) held_by_open += whole.size();
   }
   EXPECT_LE(held_by_open, kCapacity);
-  EXPECT_EQ(failed, 40 - static_cast<int>(kCapacity / 60'000));
+  EXPECT_EQ(failed, 40 - static_cast<int>(kCapacity / whole.size()));
 }
 
 // A message that stopped arriving while the stream asks for more ends when
@@ -196,11 +207,13 @@ TEST(InboundBudget, PastTheBudgetTheSourceHoldingTheMostGivesWayAtItsLeastProgre
   auto b = f.open("127.0.0.2");
   auto h = f.open("127.0.0.3");
   for (auto* c : {a.get(), b.get(), h.get()}) f.read(*c);
-  ASSERT_TRUE(f.write_until(*a, a_msg.substr(0, kMiB), [&] { return f.budget.total() == kMiB; }));
+  // Each holds what arrived and the room its next read is offered (a read slice).
+  constexpr std::size_t kHeld = kMiB + FrameBuffer::kMaxReadSlice;
+  ASSERT_TRUE(f.write_until(*a, a_msg.substr(0, kMiB), [&] { return f.budget.total() == kHeld; }));
   // B's progress comes later than A's by the clock the standings read.
   const auto a_progress = base::Shares::now_standing();
   while (base::Shares::now_standing() == a_progress) std::this_thread::yield();
-  ASSERT_TRUE(f.write_until(*b, b_msg.substr(0, kMiB), [&] { return f.budget.total() == 2 * kMiB; }));
+  ASSERT_TRUE(f.write_until(*b, b_msg.substr(0, kMiB), [&] { return f.budget.total() == 2 * kHeld; }));
   ASSERT_TRUE(f.write_until(*h, h_msg, [&] { return h->got.has_value() && a->got.has_value(); }));
   ASSERT_TRUE(*h->got && h->got->value().has_value());
   EXPECT_EQ(call_id_of(*h->got->value()), 3u);
@@ -226,8 +239,10 @@ TEST(InboundBudget, WhileBytesOfAHolderThatGaveWayAreStillHeldAStreamWaitsToRead
     // Larger than one read takes: the stream comes back for more.
     const std::string msg = encode(make_call(4, std::string(2u << 20, 'w')));
     f.read(*c);
-    // 1,000 bytes of the message arrive and are held; the stream asks for more.
-    ASSERT_TRUE(f.write_until(*c, msg.substr(0, 1000), [&] { return f.budget.total() == 1000; }));
+    // 1,000 bytes of the message arrive and are held, with the room of the
+    // read that asks for more.
+    constexpr std::size_t kHeld = 1000 + FrameBuffer::kMinReadChunk;
+    ASSERT_TRUE(f.write_until(*c, msg.substr(0, 1000), [&] { return f.budget.total() == kHeld; }));
     // Another source's holder goes past the capacity, is chosen to give way,
     // and goes on holding its bytes (its connection on its way out).
     auto gone = f.budget.join(base::Source::parse("127.0.0.9"));
@@ -237,7 +252,7 @@ TEST(InboundBudget, WhileBytesOfAHolderThatGaveWayAreStillHeldAStreamWaitsToRead
     // then the stream waits, the rest left in the sockets.
     auto rest = std::make_shared<std::string>(msg.substr(1000));
     net::async_write(*c->client, net::buffer(*rest), [rest](boost::system::error_code, std::size_t) {});
-    ASSERT_TRUE(run_until(f.ioc, [&] { return f.budget.total() > kCapacity + 1000; }));
+    ASSERT_TRUE(run_until(f.ioc, [&] { return f.budget.total() > kCapacity + kHeld; }));
     f.ioc.run_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(c->got.has_value()) << "read on while the bytes of one that gave way were held";
     const std::uint64_t held = f.budget.held_by(base::Source::parse("127.0.0.2"));

@@ -251,14 +251,18 @@ class CoreStream final : public MessageStream {
   // Holds in the budget, before reading on, what arrived of the message under
   // way, whatever its size (small ones too: thousands of connections each
   // with a message just short of a read chunk hold as much as one large
-  // one). The read that follows is the stream asking for more: from now on
-  // the message's time without progress counts, until bytes arrive. False
-  // once the budget closed the connection.
+  // one), and the room the next read is offered: every connection's read is
+  // under way at once, and each may fill its room before any of them is
+  // counted, so the room is held before the read starts. The read that
+  // follows is the stream asking for more: from now on the message's time
+  // without progress counts, until bytes arrive. False once the budget
+  // closed the connection.
   bool within_budget() {
     if (!hold_) return true;
     const std::size_t arrived = buf_.unfinished_arrived();
-    if (arrived != 0) hold_->set_standing(base::Shares::now_standing());
-    return hold_->set(arrived);
+    if (arrived == 0) return hold_->set(0);
+    hold_->set_standing(base::Shares::now_standing());
+    return hold_->set(arrived + buf_.prepare().size());
   }
 
   // Once a message was taken, the budget holds only what arrived of the

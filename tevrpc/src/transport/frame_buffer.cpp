@@ -1,5 +1,7 @@
 #include "frame_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -26,7 +28,28 @@ TevRpcResult<void> FrameBuffer::check_size(std::size_t limit) const {
   return check_message_size(declared_size());
 }
 
+void ReadStorageFree::operator()(char* p) const noexcept {
+  if (mapped != 0) {
+    ::munmap(p, mapped);
+  } else {
+    delete[] p;
+  }
+}
+
 namespace {
+
+// A storage of `n` bytes. One larger than a read chunk (a large message's)
+// is mapped on its own: the system provides its pages only as bytes are
+// written to them (memory the allocator kept from earlier use would be in
+// memory whole at once), and takes them back as soon as it is freed. From
+// the allocator when no mapping can be had.
+FrameBuffer::Storage new_storage(std::size_t n) {
+  if (n > FrameBuffer::kMaxReadChunk) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) return FrameBuffer::Storage(static_cast<char*>(p), ReadStorageFree{n});
+  }
+  return FrameBuffer::Storage(new char[n]);
+}
 
 // Read storages that idle streams gave back, kept by each thread for the next
 // stream that reads on it: a connection that goes quiet between bursts would
@@ -38,15 +61,19 @@ class SpareReadBuffers {
   static constexpr std::size_t kCount = 16;
   static constexpr std::size_t kLargest = 2 * FrameBuffer::kMaxReadChunk;
 
-  bool keep(std::unique_ptr<char[]>& data, std::size_t capacity) {
-    // (A storage smaller than a read chunk would only stand in the way.)
-    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk) return false;
+  bool keep(FrameBuffer::Storage& data, std::size_t capacity) {
+    // (A storage smaller than a read chunk would only stand in the way; a
+    // mapped one is a large message's.)
+    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk ||
+        data.get_deleter().mapped != 0) {
+      return false;
+    }
     items_[count_++] = Item{std::move(data), capacity};
     return true;
   }
   // A kept storage of at least `n` bytes and its capacity; none when the
   // last one kept is smaller.
-  std::pair<std::unique_ptr<char[]>, std::size_t> take(std::size_t n) {
+  std::pair<FrameBuffer::Storage, std::size_t> take(std::size_t n) {
     if (count_ == 0 || items_[count_ - 1].capacity < n) return {nullptr, 0};
     Item& top = items_[--count_];
     return {std::move(top.data), top.capacity};
@@ -54,7 +81,7 @@ class SpareReadBuffers {
 
  private:
   struct Item {
-    std::unique_ptr<char[]> data;
+    FrameBuffer::Storage data;
     std::size_t capacity = 0;
   };
   std::array<Item, kCount> items_;
@@ -75,9 +102,10 @@ void FrameBuffer::release() {
 }
 
 void FrameBuffer::shrink_if_idle() {
-  // Normal traffic stays within a few read chunks and keeps its storage.
-  constexpr std::size_t kKeep = 32 * kMaxReadChunk;
-  if (begin_ != end_ || capacity_ <= kKeep) return;
+  // Normal traffic stays within a read chunk and keeps its storage; a large
+  // message's is its own (what it held would stay in memory, held by
+  // nothing that the inbound budget counts, while the connection reads on).
+  if (begin_ != end_ || capacity_ <= SpareReadBuffers::kLargest) return;
   data_.reset();
   capacity_ = 0;
   begin_ = end_ = 0;
@@ -120,7 +148,7 @@ FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
     if (after > 0) append(std::string_view(out.data.get() + out.begin + size, after));
     return out;
   }
-  out.data = std::make_unique_for_overwrite<char[]>(size);
+  out.data = Storage(new char[size]);
   std::memcpy(out.data.get(), data_.get() + begin_, size);
   begin_ += size;
   return out;
@@ -139,12 +167,15 @@ void FrameBuffer::reserve_free(std::size_t n) {
       data_ = std::move(spare);
       capacity_ = spare_capacity;
     } else {
-      data_ = std::make_unique_for_overwrite<char[]>(n);
+      data_ = new_storage(n);
       capacity_ = n;
     }
   } else {
-    std::size_t cap = std::max(capacity_ * 2, have + n);
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    // As large as what arrived and the room offered: what the inbound
+    // budget holds (a message up to a read chunk grows a few times at most;
+    // a large message's storage is the whole of it).
+    const std::size_t cap = have + n;
+    auto bigger = new_storage(cap);
     if (have > 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
     data_ = std::move(bigger);
     capacity_ = cap;
@@ -162,17 +193,20 @@ net::mutable_buffer FrameBuffer::prepare() {
     if (capacity_ == 0) {
       // A storage of its own, as small as that: the read-sized ones kept by
       // the thread serve connections that read on.
-      data_ = std::make_unique_for_overwrite<char[]>(want);
+      data_ = new_storage(want);
       capacity_ = want;
       begin_ = end_ = 0;
     } else {
       reserve_free(want);
     }
-    offered_ = want;
+    offered_ = std::min(want, read_cap());
     return net::buffer(data_.get() + end_, offered_);
   }
   // The message under way (its size checked by the caller) fits after this.
-  std::size_t want = chunk_;
+  // What is buffered fills up to a read chunk: the read may bring the
+  // messages sent behind a small one.
+  std::size_t want = chunk_ - std::min(chunk_, buffered());
+  bool large = false;
   if (buffered() >= 4 && declared_size() > buffered()) {
     const std::size_t rest = declared_size() - buffered();
     // A message larger than a read chunk asks room for its rest only: a read
@@ -180,11 +214,19 @@ net::mutable_buffer FrameBuffer::prepare() {
     // that is buffered of it to a storage twice as large (a copy of up to a
     // whole message, into memory never touched, on the connection's thread).
     want = declared_size() > chunk_ ? rest : std::max(want, rest);
+    large = declared_size() > kMaxReadChunk;
   }
-  reserve_free(want);
-  offered_ = std::min(capacity_ - end_, kMaxReadSlice);
+  want = std::max<std::size_t>(want, 1);
+  // What the read is offered depends on what arrived, never on a storage
+  // left larger (a spare, an earlier message's): the inbound budget holds it.
+  offered_ = std::min(want, read_cap());
+  // A large message's storage is the whole of it at once (mapped: in memory
+  // as its bytes arrive); others grow with what their reads are offered.
+  reserve_free(large ? want : offered_);
   return net::buffer(data_.get() + end_, offered_);
 }
+
+std::size_t FrameBuffer::read_cap() const { return std::min(kMaxReadSlice, std::max(chunk_, buffered())); }
 
 void FrameBuffer::commit(std::size_t n) {
   end_ += n;

@@ -18,13 +18,28 @@ namespace tevrpc::transport::detail {
 
 namespace net = boost::asio;
 
+// Frees a read storage: a mapped one (`mapped` bytes) goes back to the system.
+struct ReadStorageFree {
+  std::size_t mapped = 0;
+  void operator()(char* p) const noexcept;
+};
+
 // The read buffer of a stream: bytes received and not yet decoded. The
 // storage is reused from read to read; decoded messages advance a start offset
 // instead of moving the rest. A read is offered kMinReadChunk bytes at first,
 // twice as many after each read that filled its space, up to kMaxReadChunk
-// (more when a larger message is under way).
+// (more when a larger message is under way), and never more than what is
+// buffered already unless that is less than the read chunk: a message's
+// header alone never has its whole declared size offered, and what one read
+// may bring grows with what arrived (the inbound budget charges it before the
+// read starts). The storage is what the reads were offered, no more: a
+// message up to a read chunk grows it with its reads; a larger one has a
+// storage of its own for the whole of it, mapped, whose pages the system
+// provides only as its bytes arrive, and gives back once it is taken.
 class FrameBuffer {
  public:
+  using Storage = std::unique_ptr<char[], ReadStorageFree>;
+
   static constexpr std::size_t kMinReadChunk = 8 * 1024;
   static constexpr std::size_t kMaxReadChunk = 64 * 1024;
   // The most one read is offered, also while a larger message is under way:
@@ -38,8 +53,8 @@ class FrameBuffer {
   std::size_t first_size() const { return declared_size(); }
   // Error when the buffered header announces more than `limit` bytes.
   TevRpcResult<void> check_size(std::size_t limit = kMaxMessageSize) const;
-  // Gives a large storage back once nothing is buffered, so that an idle
-  // connection keeps only a small buffer.
+  // Gives a storage larger than a read-sized one back once nothing is
+  // buffered: a connection keeps no large message's storage after it.
   void shrink_if_idle();
   // Decodes and removes the first message. Only when complete(). On a decode
   // error the buffer keeps its bytes.
@@ -52,7 +67,7 @@ class FrameBuffer {
   // when the message is at least as large as what follows it (that rest,
   // then, is copied to a storage of its own), else a copy of the message.
   struct Owned {
-    std::unique_ptr<char[]> data;
+    Storage data;
     std::size_t begin = 0;
     std::size_t size = 0;
     std::string_view view() const { return std::string_view(data.get() + begin, size); }
@@ -60,9 +75,9 @@ class FrameBuffer {
   Owned take_encoded_owned();
 
   // Free space for the next read: room for the rest of the message under way
-  // (up to kMaxReadSlice of it offered), and at least the current read chunk
-  // unless that message is larger than a chunk (its storage, sized for it
-  // once, is not moved again). Call check_size() first. Fill it, then
+  // (up to kMaxReadSlice of it offered), or up to the current read chunk
+  // buffered unless that message is larger than a chunk (its storage, sized
+  // for it once, is not moved again). Call check_size() first. Fill it, then
   // commit() what was received.
   net::mutable_buffer prepare();
   void commit(std::size_t n);
@@ -74,6 +89,8 @@ class FrameBuffer {
   void read_first_message_only(bool on) { first_only_ = on; }
   // True when nothing is buffered.
   bool empty() const { return begin_ == end_; }
+  // The size of the storage (0: none).
+  std::size_t storage_size() const { return capacity_; }
   // The size that the first message declares while it is not complete; 0
   // when it is, or its header is not there yet.
   std::size_t unfinished_size() const { return buffered() >= 4 && !complete() ? declared_size() : 0; }
@@ -88,8 +105,10 @@ class FrameBuffer {
  private:
   std::size_t buffered() const { return end_ - begin_; }
   std::uint32_t declared_size() const;
+  // The most one read is offered now.
+  std::size_t read_cap() const;
   void reserve_free(std::size_t n);
-  std::unique_ptr<char[]> data_;
+  Storage data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first undecoded byte
   std::size_t end_ = 0;    // one past the last received byte

@@ -95,6 +95,18 @@ class WsConnection final : public ConnectionCore {
       deferred_.reset();
       co_return r;
     }
+    if (buf.empty()) {
+      // Nothing under way: the wait for the next message holds no read
+      // buffer, so that an idle connection holds none. A read of no bytes
+      // ends once the next frame's header is in (the WebSocket layer reads it
+      // into its own small buffer, with what came along of its payload).
+      buf.release();
+      // (A buffer of no bytes at a real address: the layer's check of a
+      // text message's bytes steps back from its end.)
+      char none = 0;
+      auto [ec, n] = co_await ws_.async_read_some(net::mutable_buffer(&none, 0), base::use_nothrow);
+      if (ec || !ws_.got_binary()) co_return read_failure(ec);
+    }
     // Straight into the stream's buffer: no copy, and no storage of a
     // WebSocket message's size. The rest of the WebSocket message under way is
     // read too, as far as the free space goes: its sender wrote it at once
