@@ -107,7 +107,8 @@
 //   answers being      within the request and answer bytes, charged to the
 //   built              connection's bytes as the answer grows on its thread
 //                      (base::BuildCharge): the database reply being read
-//                      as its bytes arrive, the records read, the answer's
+//                      (the memory it arrives in, and the driver's copy of
+//                      it while both exist), the records read, the answer's
 //                      text; once built, the answer's own bytes take their
 //                      place. A charge refused (the bound full, the source
 //                      at its share and no larger hold of its own to give
