@@ -1,5 +1,6 @@
 #include "base/build_charge.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace base {
@@ -22,16 +23,19 @@ bool BuildCharge::add(std::uint64_t n) {
   return true;
 }
 
-void BuildCharge::begin_reply() {
-  const std::uint64_t before = std::exchange(reply_, 0);
-  holder_->take_back(before);
-  held_ -= before;
-}
+void BuildCharge::begin_reply() { take_back_reply(reply_); }
 
 bool BuildCharge::add_reply(std::uint64_t n) {
   if (!add(n)) return false;
   reply_ += n;
   return true;
+}
+
+void BuildCharge::take_back_reply(std::uint64_t n) {
+  n = std::min(n, reply_);
+  reply_ -= n;
+  holder_->take_back(n);
+  held_ -= n;
 }
 
 BuildCharge* BuildCharge::current() { return t_charge; }

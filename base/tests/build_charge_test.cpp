@@ -68,18 +68,24 @@ TEST(BuildCharge, ChargesGoOnWhileRoomCanBeMadeAndAreRefusedOnceTheSourceHoldsIt
   }
 }
 
-// A reply's bytes are charged as they come; the next reply's first bytes take
-// the place of the one before (its reader has let go of it), while what the
-// building made of it stays charged.
+// A reply's memory is charged as it is taken; a copy of it let go of is
+// taken back (never more than the reply holds); the next reply's first bytes
+// take the place of the one before (its reader has let go of it), while what
+// the building made of it stays charged.
 TEST(BuildCharge, EachReplyTakesThePlaceOfTheOneBefore) {
   Shares shares(1000);
   auto request = shares.join(Source::parse("192.0.2.1"));
   BuildCharge charge(shares, request);
   charge.begin_reply();
-  EXPECT_TRUE(charge.add_reply(100));
-  EXPECT_TRUE(charge.add_reply(50));
-  EXPECT_TRUE(charge.add(120));  // the records read from it
+  EXPECT_TRUE(charge.add_reply(100));  // the buffer it arrives in
+  EXPECT_TRUE(charge.add_reply(50));   // its reader's copy
+  EXPECT_TRUE(charge.add(120));        // the records read from it
   EXPECT_EQ(request->held(), 270u);
+  charge.take_back_reply(100);  // the buffer let go of
+  EXPECT_EQ(request->held(), 170u);
+  charge.take_back_reply(80);  // more than the reply holds: its 50
+  EXPECT_EQ(request->held(), 120u);
+  EXPECT_TRUE(charge.add_reply(50));
   charge.begin_reply();
   EXPECT_EQ(request->held(), 120u);
   EXPECT_TRUE(charge.add_reply(30));

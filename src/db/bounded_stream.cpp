@@ -484,6 +484,9 @@ struct CheckedStream {
   std::size_t served = 0;
   std::size_t checked = 0;
   std::size_t filled = 0;
+  // Of the buffer's memory, what the answer being built was charged for it
+  // (its growth while a reply arrived); taken back when the buffer is.
+  std::size_t charged = 0;
   int error = 0;  // errno of the last failed read
   bool broken = false;
 };
@@ -500,21 +503,41 @@ constexpr std::size_t kCheckedKeptBuffer = 64 * 1024;
 
 enum class CheckedReceive { Whole, WouldBlock, Failed };
 
+// A charge refused while a reply is read: the stream breaks as it does for a
+// reply that fails its check (the driver drops the connection rather than
+// leave a reply half-read on it for the next request), and its buffer goes at
+// once.
+CheckedReceive refuse_unread(CheckedStream* s) {
+  db_log()->debug("A database reply is left unread: the answer being built has no room for it");
+  std::vector<std::uint8_t>().swap(s->bytes);
+  s->served = s->checked = s->filled = s->charged = 0;
+  s->error = ECONNABORTED;
+  s->broken = true;
+  return CheckedReceive::Failed;
+}
+
 // Reads until one more reply is whole and checked. `timeout_msec` is the
 // driver's: 0 reads only what is there, -1 waits without a limit of its own.
-// The bytes read are charged to the calling thread's answer being built
-// (base::BuildCharge), as they arrive; the replies read before are the
-// driver's to let go of by now, and are taken back. A charge refused breaks
-// the stream as a reply that fails its check does: the driver drops the
-// connection rather than leave a reply half-read on it for the next request.
-// A reply asked for once the charge was refused (the closing of a cursor left
-// unread: the reading ends at a refusal, and no check-out begins after one)
-// is read whole, uncharged, and the connection kept.
+// The memory a reply takes is charged to the calling thread's answer being
+// built (base::BuildCharge) before it is taken: the buffer's growth as the
+// reply arrives (at most twice what arrived, or a read ahead), and once it
+// is whole, the copy the driver makes of it, since both exist until the
+// driver has it all (the buffer is then given back, and taken back from the
+// charge: checked_compact). The replies read before are the driver's to let
+// go of by now, and are taken back once the next begins. A charge refused
+// breaks the stream (refuse_unread). A reply asked for once the charge was
+// refused (the closing of a cursor left unread: the reading ends at a
+// refusal, and no check-out begins after one) is read whole, uncharged, and
+// the connection kept.
 CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
   const bool no_wait = timeout_msec == 0;
   auto* charge = base::BuildCharge::current();
   if (charge != nullptr && charge->refused()) charge = nullptr;
-  if (charge != nullptr) charge->begin_reply();
+  // A new reply (none begun in the buffer): the one before is let go of.
+  if (charge != nullptr && s->filled == s->checked) {
+    charge->begin_reply();
+    s->charged = 0;
+  }
   std::optional<IoClock::time_point> until;
   if (timeout_msec > 0) until = IoClock::now() + milliseconds(timeout_msec);
   for (;;) {
@@ -533,6 +556,7 @@ CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
           s->error = EPROTO;
           return CheckedReceive::Failed;
         }
+        if (charge != nullptr && !charge->add_reply(length)) return refuse_unread(s);
         s->checked += length;
         return CheckedReceive::Whole;
       }
@@ -547,19 +571,20 @@ CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
       }
       wait_ms = static_cast<std::int32_t>(std::min<milliseconds::rep>(left, INT32_MAX));
     }
-    if (s->bytes.size() - s->filled < want) s->bytes.resize(std::max(s->bytes.size() * 2, s->filled + want));
+    if (s->bytes.size() - s->filled < want) {
+      const std::size_t grown = std::max(s->bytes.size() * 2, s->filled + want);
+      if (charge != nullptr) {
+        if (!charge->add_reply(grown - s->bytes.size())) return refuse_unread(s);
+        s->charged += grown - s->bytes.size();
+      }
+      s->bytes.resize(grown);
+    }
     mongoc_iovec_t iov{};
     iov.iov_base = s->bytes.data() + s->filled;
     iov.iov_len = want;
     const ssize_t n = mongoc_stream_readv(s->base, &iov, 1, no_wait ? 0 : 1, wait_ms);
     if (n > 0) {
       s->filled += static_cast<std::size_t>(n);
-      if (charge != nullptr && !charge->add_reply(static_cast<std::size_t>(n))) {
-        db_log()->debug("A database reply is left unread: the answer being built has no room for it");
-        s->error = ECONNABORTED;
-        s->broken = true;
-        return CheckedReceive::Failed;
-      }
       continue;
     }
     if (no_wait && mongoc_stream_should_retry(s->base)) {
@@ -571,13 +596,20 @@ CheckedReceive checked_receive(CheckedStream* s, std::int32_t timeout_msec) {
   }
 }
 
-// Drops the bytes handed out once nothing checked is left to hand out.
+// Drops the bytes handed out once nothing checked is left to hand out. A
+// large buffer left empty is given back, and what it was charged with it; a
+// small one is kept for the next reply.
 void checked_compact(CheckedStream* s) {
   if (s->served == 0 || s->served != s->checked) return;
   std::memmove(s->bytes.data(), s->bytes.data() + s->served, s->filled - s->served);
   s->filled -= s->served;
   s->served = s->checked = 0;
-  if (s->filled == 0 && s->bytes.size() > kCheckedKeptBuffer) std::vector<std::uint8_t>().swap(s->bytes);
+  if (s->filled != 0) return;
+  if (s->bytes.size() > kCheckedKeptBuffer) {
+    std::vector<std::uint8_t>().swap(s->bytes);
+    if (auto* charge = base::BuildCharge::current()) charge->take_back_reply(s->charged);
+  }
+  s->charged = 0;
 }
 
 ssize_t checked_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,

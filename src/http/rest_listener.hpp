@@ -97,7 +97,8 @@
 //   request and        max_held_bytes (64 MiB) in all: the bytes of requests
 //   answer bytes       arriving (head and body, as they come; 16 KiB of head
 //                      and 1 MiB of body a request) and of answers from
-//                      their building until written, charged to the
+//                      their building until their last byte is written
+//                      (all their memory, the part sent too), charged to the
 //                      connection's source; a web file's bytes are read
 //                      once for all its readers and charged to none; 30 s
 //                      for a request, 30 s for each write of an answer;
@@ -107,7 +108,8 @@
 //   answers being      within the request and answer bytes, charged to the
 //   built              connection's bytes as the answer grows on its thread
 //                      (base::BuildCharge): the database reply being read
-//                      as its bytes arrive, the records read, the answer's
+//                      (the memory it arrives in, and the driver's copy of
+//                      it while both exist), the records read, the answer's
 //                      text; once built, the answer's own bytes take their
 //                      place. A charge refused (the bound full, the source
 //                      at its share and no larger hold of its own to give

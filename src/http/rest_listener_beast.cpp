@@ -6,6 +6,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -579,24 +581,22 @@ struct RestListener::State : std::enable_shared_from_this<RestListener::State> {
       }
       auto answer = to_beast(std::move(*response), version, keep_alive && !stopped);
       // Answered: while its answer is written it gives way as an idle one
-      // does, and holds its answer's own bytes (a shared one's are no one's
-      // alone) until they are written, each write a progress.
-      const std::size_t owned = answer.body().owned.size();
+      // does, each write a progress, and holds its answer's own bytes (a
+      // shared one's are no one's alone), all the memory they take, until the
+      // last of them is written: the part already sent stays in memory as
+      // long as the rest.
+      const std::size_t owned = answer.body().owned.capacity();
       connection->progressed();
       connection->hold(owned + buffer.size());
       bhttp::serializer<false, AnswerBody> writing{answer};
-      std::size_t written = 0;
       beast::error_code wec;
       while (!writing.is_done()) {
         connection->expires_after(limits.write_timeout);
-        std::size_t n = 0;
-        std::tie(wec, n) = co_await bhttp::async_write_some(stream, writing, kRestNothrow);
-        if (wec) break;
-        written += n;
-        if (writing.is_done()) break;
+        std::tie(wec, std::ignore) = co_await bhttp::async_write_some(stream, writing, kRestNothrow);
+        if (wec || writing.is_done()) break;
         connection->progressed();
-        connection->hold(owned - std::min(owned, written) + buffer.size());
       }
+      std::string().swap(answer.body().owned);
       connection->hold(buffer.size());
       if (std::max(body_bytes, owned) >= kTrimWorthyBytes) trim.freed(body_bytes + owned);
       if (wec || !answer.keep_alive()) {

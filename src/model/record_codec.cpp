@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -45,6 +46,23 @@ DecodeError DecodeError::unknown_variant(std::string_view text, std::span<const 
 }
 std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool JsonArrayText::add(std::string_view element) {
+  const bool first = std::exchange(empty_, false);
+  return (first || append(",")) && append(element);
+}
+
+std::string JsonArrayText::done() && {
+  // A refusal here has been recorded with the charge: the request is answered 503.
+  (void)append("]");
+  return std::move(text_);
+}
+
+bool JsonArrayText::append(std::string_view text) {
+  const std::size_t had = text_.capacity();
+  text_ += text;
+  return text_.capacity() == had || base::charge_building(text_.capacity() - had);
 }
 
 // ---------------------------------------------------------------------------

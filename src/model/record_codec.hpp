@@ -429,23 +429,32 @@ std::string to_json(const R& r) {
   return dump_json(to_json_value(r));
 }
 
-// A JSON array of the records' objects: "[", the objects separated by ",", "]".
-// Written one object at a time, the text's growth charged to the answer being
-// built (base::BuildCharge); once that is refused the writing ends, the text
-// cut short (its request is then answered 503).
+// The text of a JSON array ("[", the elements' texts separated by ",", "]"),
+// written one element at a time, its growth charged to the answer being
+// built (base::BuildCharge). add() is false once that is refused: the writing
+// is to end, the text cut short (its request is then answered 503).
+class JsonArrayText {
+ public:
+  bool add(std::string_view element);
+  // The whole text, "]" added.
+  std::string done() &&;
+
+ private:
+  // Appends `text`, charging what the text's memory grew by.
+  bool append(std::string_view text);
+
+  std::string text_ = "[";
+  bool empty_ = true;  // no element added yet
+};
+
+// A JSON array of the records' objects.
 template <class Records>
 std::string to_json_array(const Records& records) {
-  std::string out = "[";
-  bool first = true;
+  JsonArrayText out;
   for (const auto& r : records) {
-    const std::size_t had = out.capacity();
-    if (!first) out += ',';
-    first = false;
-    out += dump_json(codec::json_value(r));
-    if (out.capacity() > had && !base::charge_building(out.capacity() - had)) break;
+    if (!out.add(dump_json(codec::json_value(r)))) break;
   }
-  out += ']';
-  return out;
+  return std::move(out).done();
 }
 
 }  // namespace kiv_server::model

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -49,11 +50,14 @@ inline std::string rest_body(const std::string& answer) {
 }
 
 // A blocking loopback client: connect (from `source`, any address of the
-// loopback network), send, read what comes within a limit.
+// loopback network; with a receive buffer of `receive_buffer` bytes when
+// given, for a reader that takes little at a time), send, read what comes
+// within a limit.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, const char* source = "127.0.0.1") {
+  explicit RawClient(unsigned short port, const char* source = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -94,6 +98,22 @@ class RawClient {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
     return std::exchange(buf_, {});
+  }
+  // Reads `n` bytes and no more, or what came before the peer closed or the
+  // limit passed (the rest stays unread).
+  std::string read_bytes(std::size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string out;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      auto got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return out;
   }
 
  private:

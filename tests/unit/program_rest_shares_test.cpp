@@ -811,8 +811,8 @@ TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
     if (HasFatalFailure()) return;
     program_->collect_output(1 << 20);
     const int pid = program_->pid();
-    // Users whose names make GET /user/ answer about 2 MiB.
-    for (int i = 0; i < 20; ++i) {
+    // Users whose names make GET /user/ answer about 4 MiB.
+    for (int i = 0; i < 40; ++i) {
       const auto made =
           rest_send("POST", "/user/", bearer(kApiKey),
                     R"({"username":"big)" + std::to_string(i) + R"(","name":")" + std::string(100'000, 'n') + R"("})");

@@ -42,11 +42,14 @@ class BuildCharge {
 
   // Holds `n` bytes more; false when refused (now or before).
   bool add(std::uint64_t n);
-  // A reply's bytes as they arrive: the reply before it, which its reader
-  // has let go of by now, is taken back at the first bytes of the next
-  // (begin_reply); false when refused.
+  // A reply's memory as it is taken (the buffer it arrives in, the copy its
+  // reader makes): the reply before it, which its reader has let go of by
+  // now, is taken back at the first bytes of the next (begin_reply); false
+  // when refused. take_back_reply: a copy of the reply let go of (at most
+  // what the reply holds).
   void begin_reply();
   bool add_reply(std::uint64_t n);
+  void take_back_reply(std::uint64_t n);
 
   bool refused() const { return refused_.load(std::memory_order_acquire); }
   // What the building holds now.

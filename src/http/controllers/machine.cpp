@@ -11,6 +11,7 @@
 #include "db/repository.hpp"
 #include "http/request_helpers.hpp"
 #include "model/document_json.hpp"
+#include "model/record_codec.hpp"
 #include "varnu/certificate_request.hpp"
 
 namespace kiv_server::http::controllers {
@@ -165,17 +166,15 @@ Reply MachineController::list(const ServerContext& context, Request& request) {
   if (!documents) {
     return refuse(500, log, Level::err, fmt::format("Can't get machines from DB: {}", documents.error().debug()));
   }
-  std::string body = "[";
-  for (std::size_t i = 0; i < documents->size(); ++i) {
-    auto text = model::document_json(*(*documents)[i]);
+  model::JsonArrayText body;
+  for (const auto& document : *documents) {
+    auto text = model::document_json(*document);
     if (!text) {
       return refuse(500, log, Level::err, fmt::format("Machine list can't be serialized in string: {}", text.error()));
     }
-    if (i > 0) body += ",";
-    body += *text;
+    if (!body.add(*text)) break;
   }
-  body += "]";
-  return json_response(std::move(body));
+  return json_response(std::move(body).done());
 }
 
 Reply MachineController::get(const ServerContext& context, Request& request, const PathParams& params) {

@@ -51,6 +51,11 @@ class RestListenerTest : public ::testing::TestWithParam<std::size_t> {
       res.body = std::string(4 << 20, 'b');
       return res;
     });
+    controllers.emplace_back("/huge", [](Request&, const PathParams&) -> Reply {
+      Response res;
+      res.body = std::string(16 << 20, 'h');
+      return res;
+    });
     app_ = std::make_shared<HttpApp>(std::vector<MiddlewareEntry>{}, std::move(controllers));
     limits_.read_timeout = std::chrono::milliseconds(400);
     limits_.idle_timeout = std::chrono::milliseconds(400);
@@ -247,6 +252,31 @@ TEST_P(RestListenerTest, BytesPastTheBoundAreShedAtTheSourceHoldingTheMost) {
     cut += closed ? 1 : 0;
   }
   EXPECT_GE(cut, 2);
+}
+
+// An answer holds all its memory until its last byte is written, however
+// much of it the client has taken (what was sent stays in memory with the
+// rest): a reader with a small receive buffer that took 6 MiB of a 16 MiB
+// answer (more than the system buffers on a connection, so that the
+// listener has seen writes of it complete) and stopped still holds 16 MiB,
+// and nothing once it has read the whole.
+TEST_P(RestListenerTest, AnAnswerHoldsAllItsBytesUntilTheLastIsWritten) {
+  limits_.write_timeout = std::chrono::seconds(30);
+  start();
+  RawClient reader(listener_->port(), "127.0.0.1", 4096);
+  ASSERT_TRUE(reader.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const std::string first = reader.read_bytes(6 << 20, std::chrono::seconds(20));
+  ASSERT_EQ(first.size(), 6u << 20);
+  EXPECT_GE(listener_->held_bytes(), 16u << 20);
+  const std::size_t whole = first.find("\r\n\r\n") + 4 + (16u << 20);
+  std::size_t taken = first.size();
+  while (taken < whole) {
+    const auto part = reader.read_bytes(whole - taken, std::chrono::seconds(5));
+    if (part.empty()) break;
+    taken += part.size();
+  }
+  ASSERT_EQ(taken, whole);
+  EXPECT_TRUE(support::eventually([&] { return listener_->held_bytes() < (64u << 10); }));
 }
 
 // An accept that fails for want of a descriptor neither ends the accept loop

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/build_charge.hpp"
 #include "base/quoted.hpp"
+#include "base/shares.hpp"
+#include "base/source.hpp"
 #include "support/database_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_context_builder.hpp"
@@ -309,6 +312,46 @@ TEST_F(Machines, ReadsAndDeletes) {
   }
   // The connection record stays behind.
   EXPECT_EQ(dump(*pool_, "connection").size(), 1u);
+}
+
+// The list's text counts in the answer being built (base::BuildCharge), as
+// the documents it is written from do: with room, what the building holds
+// covers the text; with room for the documents but not for their text (six
+// times their size: control characters are written as \u escapes), the
+// building is refused.
+TEST_F(Machines, TheListsTextIsChargedAsItIsWritten) {
+  // Names of 10,000 control characters (U+0001, escaped in the JSON the documents are made from).
+  std::string escaped_name;
+  for (int i = 0; i < 10'000; ++i) escaped_name += "\\u0001";
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "m-" + std::to_string(i);
+    insert_raw(*pool_, "machine", R"({"machine_id": ")" + id + R"(", "user_id": ")" + kOwner + R"("})");
+    insert_raw(*pool_, "connection",
+               R"({"connection_id": ")" + id + R"(", "machine_name": ")" + escaped_name + R"("})");
+  }
+  struct Case {
+    std::string_view name;
+    std::uint64_t room;
+    bool refused;
+  };
+  for (const Case& c : {Case{"room", 4 << 20, false}, Case{"room for the documents only", 400 << 10, true}}) {
+    SCOPED_TRACE(c.name);
+    base::Shares shares(c.room);
+    auto holder = shares.join(base::Source::parse("192.0.2.1"));
+    base::BuildCharge charge(shares, holder);
+    Response listed;
+    {
+      const base::BuildScope scope(&charge);
+      listed = list();
+    }
+    EXPECT_EQ(charge.refused(), c.refused);
+    if (!c.refused) {
+      ASSERT_EQ(listed.status, 200);
+      EXPECT_EQ(nlohmann::json::parse(listed.body).size(), 10u);
+      EXPECT_GT(listed.body.size(), 600'000u);
+      EXPECT_GE(holder->held(), listed.body.size());
+    }
+  }
 }
 
 TEST_F(Machines, ConcurrentRegistrationsOfOneMachineStoreOneRecord) {
