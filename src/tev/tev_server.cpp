@@ -1,5 +1,7 @@
 #include "tev/tev_server.hpp"
 
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,6 +72,27 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
   TevServer::Weak server_;
 };
 
+// Takes the record of the peer that left first offline, then posts itself
+// again while others wait (PeerState::departed).
+void serve_departure(TevServer server) {
+  auto& state = *server.state();
+  std::uint32_t tev_id = 0;
+  {
+    std::lock_guard lock(state.departed_mutex);
+    tev_id = state.departed.front();
+    state.departed.pop_front();
+  }
+  server.on_peer_unregistered(tev_id);
+  {
+    std::lock_guard lock(state.departed_mutex);
+    if (state.departed.empty()) {
+      state.departure_posted = false;
+      return;
+    }
+  }
+  boost::asio::post(*state.departures, [server = std::move(server)]() mutable { serve_departure(std::move(server)); });
+}
+
 // The handler of peers' departures (from the router, or the end of their
 // binding): their records go offline on the blocking pool, one departure at
 // a time (PeerState::departures); the callers must not block. Holds the
@@ -78,10 +101,15 @@ std::function<void(std::uint32_t)> departure_handler(TevServer::Weak weak) {
   return [weak = std::move(weak)](std::uint32_t tev_id) {
     auto server = weak.lock();
     if (!server) return;
-    server->state()->new_identities.forget(tev_id);
-    auto& departures = server->state()->departures;
-    if (!departures) return;
-    boost::asio::post(*departures, [server = std::move(*server), tev_id] { server.on_peer_unregistered(tev_id); });
+    auto& state = *server->state();
+    state.new_identities.forget(tev_id);
+    if (!state.departures) return;
+    {
+      std::lock_guard lock(state.departed_mutex);
+      state.departed.push_back(tev_id);
+      if (std::exchange(state.departure_posted, true)) return;
+    }
+    boost::asio::post(*state.departures, [server = std::move(*server)]() mutable { serve_departure(std::move(server)); });
   };
 }
 

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,12 @@ class TevServer {
     // the pool's other threads to the calls of those that stay. Set by
     // create() when the context has a blocking pool.
     std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> departures;
+    // The peers that left and whose records are still to go offline, in
+    // the order they left: one job at a time on `departures` serves them, so
+    // that thousands leaving at once wait as their ids, not as a job each.
+    std::mutex departed_mutex;
+    std::deque<std::uint32_t> departed;  // guarded by departed_mutex
+    bool departure_posted = false;       // guarded by departed_mutex: a job is on `departures`
   };
   // The peer's handle: every request to the router and to peers goes through it.
   struct HandleRequests {

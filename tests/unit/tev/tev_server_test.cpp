@@ -1,5 +1,10 @@
 #include "tev/tev_server.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "metrics/server_metrics.hpp"
@@ -233,6 +238,40 @@ TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsRpcSessionsEnd) {
   EXPECT_NE(connections[0].find(R"("state" : "OFFLINE")"), std::string::npos) << connections[0];
   EXPECT_NE(connections[0].find(R"("connected" : false)"), std::string::npos) << connections[0];
   EXPECT_EQ(connections[0].find("tev_id"), std::string::npos) << connections[0];
+}
+
+// Peers that leave while an earlier departure is still being served wait
+// their turn and are all served: none is dropped, none stays online.
+TEST_F(TevServerSessions, PeersLeavingAtOnceAllGoOffline) {
+  constexpr std::uint32_t kPeers = 40;
+  auto blocking = std::make_shared<boost::asio::thread_pool>(2);
+  router::ServerLink link;
+  auto server = TevServer::create(support::make_server_context(repos_, {}, blocking), HttpDispatch{}, link);
+  ASSERT_TRUE(server) << server.error();
+  for (std::uint32_t id = 1; id <= kPeers; ++id) {
+    support::insert_raw(*pool_, "connection",
+                        fmt::format(R"({{"connection_id": "c{0}", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
+                                        "kiv_id": "K{0}", "connected": true, "state": "ONLINE",
+                                        "tev_id": {{"$numberLong": "{0}"}},
+                                        "last_seen": {{"$date": "2020-01-01T00:00:00Z"}}}})",
+                                    id));
+  }
+  auto offline = [&] {
+    std::uint32_t n = 0;
+    for (const auto& c : dump(*pool_, "connection")) n += c.find(R"("state" : "OFFLINE")") != std::string::npos;
+    return n;
+  };
+  // Two waves: the second comes once the first was served, when no
+  // departure is under way any more.
+  for (std::uint32_t id = 1; id <= kPeers / 2; ++id) link.notify_peer_removed(id);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (offline() < kPeers / 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(offline(), kPeers / 2);
+  for (std::uint32_t id = kPeers / 2 + 1; id <= kPeers; ++id) link.notify_peer_removed(id);
+  blocking->join();
+  EXPECT_EQ(offline(), kPeers);
 }
 
 TEST_F(TevServerSessions, AFailedConnectionUpdateStillEndsTheSessions) {
