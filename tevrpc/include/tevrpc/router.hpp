@@ -123,11 +123,11 @@
 //                                                                                          at its share is closed
 //   inbound bytes       128 MiB               what arrived of each   10 s without a byte   max-min: the source holding
 //                       (max_inbound_bytes)   unfinished message,    while the router      the most, at its connection
-//                                             whatever its size, to  waits for more: its   whose message progressed
-//                                             its sender's source    connection is closed  least recently; while
-//                                                                                          the bytes of those that gave
-//                                                                                          way are still held, the
-//                                                                                          others wait to read (their
+//                                             whatever its size,     waits for more: its   whose message progressed
+//                                             and the room its next  connection is closed  least recently; while
+//                                             read is offered (as                          the bytes of those that gave
+//                                             much again at most),                         way are still held, the
+//                                             to its sender's source                       others wait to read (their
 //                                                                                          10 s counting)
 //   a connection        1 turn per lane (a    a turn: up to 16 of    none: given back      nobody is refused: each
 //   lane's turn         thread each,          a connection's         before the            source waits a turn of each
@@ -296,7 +296,9 @@ struct RouterOptions {
   std::size_t max_host_waiting_bytes = 16u << 20;
   // Bytes that the messages still arriving from all peers together may hold:
   // what arrived of each message, whatever its size (never the size its
-  // header only announces), charged to the source of its connection (an
+  // header only announces), and the room its next read is offered (as much
+  // again as arrived at most, or a read chunk), held before that read starts,
+  // charged to the source of its connection (an
   // IPv4 address, an IPv6 /64); the host's own connections are not counted.
   // Past it the source holding the most gives way: of its connections, the
   // one whose message progressed least recently is closed
