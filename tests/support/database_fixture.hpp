@@ -24,12 +24,22 @@ inline MongoStandin& shared_standin() {
   return standin;
 }
 
-// Short waits, so that database-down cases end quickly.
+// Short waits, so that database-down cases end quickly: for the tests of
+// the time-outs themselves.
 inline base::PoolSettings quick_settings() {
   base::PoolSettings s;
   s.max_size = 4;
   s.min_idle = 1;
   s.checkout_timeout = std::chrono::milliseconds(1500);
+  return s;
+}
+
+// The pool of tests whose subject is not the time-outs: its check-out (and
+// with it the driver's connect and socket time-outs) is longer than a busy
+// machine can keep the stand-in from answering.
+inline base::PoolSettings fixture_settings() {
+  auto s = quick_settings();
+  s.checkout_timeout = std::chrono::seconds(15);
   return s;
 }
 
@@ -83,7 +93,7 @@ inline std::vector<std::string> dump(kiv_server::db::DbPool& pool, const std::st
 class DbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto p = kiv_server::db::create_pool(shared_standin().url(), quick_settings());
+    auto p = kiv_server::db::create_pool(shared_standin().url(), fixture_settings());
     ASSERT_TRUE(p) << p.error();
     pool_ = *p;
   }
@@ -99,6 +109,16 @@ class RepositoriesTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     auto r = kiv_server::db::Repositories::create(pool_);
+    ASSERT_TRUE(r) << r.error().display();
+    repos_ = std::move(*r);
+  }
+
+  // For a test of the database down or failing: repos_ on a pool of their own
+  // with the short check-out, so that the failures end quickly.
+  void use_quick_pool() {
+    auto p = kiv_server::db::create_pool(shared_standin().url(), quick_settings());
+    ASSERT_TRUE(p) << p.error();
+    auto r = kiv_server::db::Repositories::create(*p);
     ASSERT_TRUE(r) << r.error().display();
     repos_ = std::move(*r);
   }

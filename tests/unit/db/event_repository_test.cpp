@@ -56,6 +56,7 @@ TEST_F(AuditEventsInDatabase, BatchIsWrittenInOneInsertInArrivalOrder) {
 }
 
 TEST_F(AuditEventsInDatabase, BatchIsKeptWhileTheDatabaseFailsOrIsDown) {
+  use_quick_pool();
   auto a = append();
   shared_standin().fail_next(1, {"insert"});
   EXPECT_EQ(flush_event_batch(repos_), FlushOutcome::Kept);

@@ -442,8 +442,9 @@ class SpoiledReplies : public ::testing::Test {
     shared_standin().reset();
     proxy_.emplace(shared_standin().port());
     // Without retried reads, so that the request the spoiled reply answers fails (the driver would
-    // otherwise read once more on a fresh connection, past the proxy's one fault).
-    auto pool = create_pool(proxy_->url("retryReads=false"), support::quick_settings());
+    // otherwise read once more on a fresh connection, past the proxy's one fault). A reply spoiled
+    // into announcing more than comes ends at the socket time-out; connecting has the fixture's.
+    auto pool = create_pool(proxy_->url("retryReads=false&socketTimeoutMS=3000"), support::fixture_settings());
     ASSERT_TRUE(pool) << pool.error();
     pool_ = *pool;
     ASSERT_TRUE(roles_.setup(pool_));

@@ -324,7 +324,7 @@ TEST_F(GenericOperations, Aggregate) {
 // check-out. The pool's one client then reads the whole collection for the
 // next caller, with nothing of the cut read left on its connection.
 TEST_F(GenericOperations, AReadWithNoRoomForItsAnswerEndsAndLeavesNothingForTheNext) {
-  auto settings = support::quick_settings();
+  auto settings = support::fixture_settings();
   settings.max_size = 1;
   auto pool = create_pool(shared_standin().url(), settings);
   ASSERT_TRUE(pool) << pool.error();

@@ -11,6 +11,7 @@ namespace {
 using HealthCheckTest = support::RepositoriesTest;
 
 TEST_F(HealthCheckTest, FollowsTheDatabase) {
+  use_quick_pool();
   auto context = support::make_server_context(repos_);
   Response up = health_check(context);
   EXPECT_EQ(up.status, 200);

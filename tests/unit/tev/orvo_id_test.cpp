@@ -115,6 +115,7 @@ TEST_F(OrvoAssign, AHeldIdentityIsNeverGivenToASecondPeer) {
 }
 
 TEST_F(OrvoAssign, DatabaseFailuresArePacedAndBoundedByTheLimit) {
+  use_quick_pool();
   shared_standin().fail_next(1000);
   const auto start = std::chrono::steady_clock::now();
   auto got = assign(std::nullopt, std::nullopt, 1s);
@@ -130,6 +131,7 @@ TEST_F(OrvoAssign, DatabaseFailuresArePacedAndBoundedByTheLimit) {
 }
 
 TEST_F(OrvoAssign, AnAttemptStillRunningAtTheLimitIsNotWaitedFor) {
+  use_quick_pool();
   shared_standin().stop();
   const auto start = std::chrono::steady_clock::now();
   auto got = assign(std::nullopt, std::nullopt, 300ms);
