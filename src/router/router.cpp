@@ -198,10 +198,11 @@ base::Result<void, std::string> Router::run() {
   s.tev_router.reset();
 
   tev_router.set_peer_added_callback([](tevrpc::TevId) { metrics::kiv_router_current_connections().inc(); });
-  tev_router.set_peer_removed_callback([notify = server_link_.removal_notifier()](tevrpc::TevId id, const auto&) {
-    metrics::kiv_router_current_connections().dec();
-    notify(id);
-  });
+  tev_router.set_peer_removed_callback(
+      [notify = server_link_.removal_notifier()](tevrpc::TevId id, const auto&, const std::string& source) {
+        metrics::kiv_router_current_connections().dec();
+        notify(id, source);
+      });
 
   s.statistics_timer = std::make_unique<JobTimer>(
       s.options.statistics_period, [keen = s.keen_client, id = s.statistics_id] { send_statistics(keen, id); });

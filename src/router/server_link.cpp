@@ -28,11 +28,13 @@ void ServerLink::on_peer_removed(PeerRemoved handler) const {
   state_->handlers.push_back(std::move(handler));
 }
 
-void ServerLink::notify_peer_removed(std::uint32_t tev_id) const { notify(*state_, tev_id); }
+void ServerLink::notify_peer_removed(std::uint32_t tev_id, const std::string& source_address) const {
+  notify(*state_, tev_id, source_address);
+}
 
 ServerLink::PeerRemoved ServerLink::removal_notifier() const {
-  return [weak = std::weak_ptr<State>(state_)](std::uint32_t tev_id) {
-    if (auto state = weak.lock()) notify(*state, tev_id);
+  return [weak = std::weak_ptr<State>(state_)](std::uint32_t tev_id, const std::string& source_address) {
+    if (auto state = weak.lock()) notify(*state, tev_id, source_address);
   };
 }
 
@@ -48,7 +50,7 @@ std::optional<ServerLink> ServerLink::Weak::lock() const {
   return ServerLink(std::move(state));
 }
 
-void ServerLink::notify(State& state, std::uint32_t tev_id) {
+void ServerLink::notify(State& state, std::uint32_t tev_id, const std::string& source_address) {
   std::vector<PeerRemoved> handlers;
   {
     std::lock_guard lock(state.mutex);
@@ -56,7 +58,7 @@ void ServerLink::notify(State& state, std::uint32_t tev_id) {
   }
   for (const auto& h : handlers) {
     try {
-      h(tev_id);
+      h(tev_id, source_address);
     } catch (const std::exception& e) {
       static const auto& log = base::logger("kiv_server::router");
       log->error("A peer departure handler failed: {}", e.what());

@@ -30,7 +30,9 @@ struct ServerLinkState;
 class ServerLink {
  public:
   using Connect = std::function<tevrpc::TevRpcResult<tevrpc::transport::TevRpcTransport>()>;
-  using PeerRemoved = std::function<void(std::uint32_t tev_id)>;
+  // A peer that left, and the remote IP address it had connected from (empty
+  // when unknown).
+  using PeerRemoved = std::function<void(std::uint32_t tev_id, const std::string& source_address)>;
   using SourceAddress = std::function<std::optional<std::string>(std::uint32_t tev_id)>;
 
   ServerLink();
@@ -43,10 +45,10 @@ class ServerLink {
   // when unknown (inside the process, on another router, unlinked).
   std::string source_address(std::uint32_t tev_id) const;
 
-  // Adds a handler called with the tev id of each peer the router removed.
+  // Adds a handler called with the tev id and address of each peer the router removed.
   void on_peer_removed(PeerRemoved handler) const;
   // Called by the router host after it removed a peer.
-  void notify_peer_removed(std::uint32_t tev_id) const;
+  void notify_peer_removed(std::uint32_t tev_id, const std::string& source_address = {}) const;
   // notify_peer_removed as a callable for the router's peer-removed callback
   // that does not keep the link alive: the link's connect keeps the router,
   // so a copy of the link inside the router would keep both for good. Once
@@ -69,7 +71,7 @@ class ServerLink {
  private:
   using State = ServerLinkState;
   explicit ServerLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static void notify(State& state, std::uint32_t tev_id);
+  static void notify(State& state, std::uint32_t tev_id, const std::string& source_address);
 
   std::shared_ptr<State> state_;
 };

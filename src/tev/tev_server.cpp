@@ -72,17 +72,24 @@ class HeldKivServerInterface final : public tevrpc::TevRpcDispatch {
   TevServer::Weak server_;
 };
 
-// Takes the record of the peer that left first offline, then posts itself
+// The source a peer's work is charged to: the address it connected from, or,
+// where that is not known (a peer of another router, in-process), the peer
+// as a source of its own.
+base::Source caller_source(const std::string& source_address, std::uint32_t tev_id) {
+  auto source = base::Source::parse(source_address);
+  return source.is_none() ? base::Source::keyed(tev_id) : source;
+}
+
+// Takes the record of the next departure in turn offline, then posts itself
 // again while others wait (PeerState::departed).
 void serve_departure(TevServer server) {
   auto& state = *server.state();
-  std::uint32_t tev_id = 0;
+  std::optional<std::uint32_t> tev_id;
   {
     std::lock_guard lock(state.departed_mutex);
-    tev_id = state.departed.front();
-    state.departed.pop_front();
+    tev_id = state.departed.pop();
   }
-  server.on_peer_unregistered(tev_id);
+  if (tev_id) server.on_peer_unregistered(*tev_id);
   {
     std::lock_guard lock(state.departed_mutex);
     if (state.departed.empty()) {
@@ -94,19 +101,22 @@ void serve_departure(TevServer server) {
 }
 
 // The handler of peers' departures (from the router, or the end of their
-// binding): their records go offline on the blocking pool, one departure at
-// a time (PeerState::departures); the callers must not block. Holds the
-// server weakly: the peer and the link keep it.
-std::function<void(std::uint32_t)> departure_handler(TevServer::Weak weak) {
-  return [weak = std::move(weak)](std::uint32_t tev_id) {
+// binding), given the address each peer connected from: their records go
+// offline on the blocking pool, one departure at a time, in turns by source
+// (PeerState::departures); the callers must not block. Holds the server
+// weakly: the peer and the link keep it.
+router::ServerLink::PeerRemoved departure_handler(TevServer::Weak weak) {
+  return [weak = std::move(weak)](std::uint32_t tev_id, const std::string& source_address) {
     auto server = weak.lock();
     if (!server) return;
     auto& state = *server->state();
     state.new_identities.forget(tev_id);
     if (!state.departures) return;
     {
+      // A source's departures are one member of the queue: they keep their order.
+      const auto source = caller_source(source_address, tev_id);
       std::lock_guard lock(state.departed_mutex);
-      state.departed.push_back(tev_id);
+      state.departed.push(source, std::hash<base::Source>{}(source), tev_id);
       if (std::exchange(state.departure_posted, true)) return;
     }
     boost::asio::post(*state.departures, [server = std::move(*server)]() mutable { serve_departure(std::move(server)); });
@@ -251,8 +261,7 @@ void TevServer::prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink:
   // another router) counts as a source of its own.
   peer.set_caller_sources([link](std::uint32_t caller) {
     auto linked = link.lock();
-    auto source = linked ? base::Source::parse(linked->source_address(caller)) : base::Source();
-    return source.is_none() ? base::Source::keyed(caller) : source;
+    return caller_source(linked ? linked->source_address(caller) : std::string(), caller);
   });
   // HTTP requests from peers: answered by the REST handler through the
   // bridge (without a dispatch the peer library answers them as not served).
@@ -265,8 +274,10 @@ void TevServer::prepare_peer(tevrpc::TevRpcPeer& peer, const router::ServerLink:
     });
   }
   // A peer whose binding to the server's interface ended: its record goes offline.
-  peer.set_unbind_callback([departed = departure_handler(weak())](tevrpc::TevRpcBindContextPtr bind) {
-    if (bind && bind->is_server) departed(bind->remote_id);
+  peer.set_unbind_callback([departed = departure_handler(weak()), link](tevrpc::TevRpcBindContextPtr bind) {
+    if (!bind || !bind->is_server) return;
+    auto linked = link.lock();
+    departed(bind->remote_id, linked ? linked->source_address(bind->remote_id) : std::string());
   });
   peer.set_end_callback([server = weak(), link] { rejoin_soon(server, link); });
 }
@@ -449,8 +460,7 @@ void TevServer::on_peer_unregistered(std::uint32_t tev_id) const {
 }
 
 orvo::DatabaseTurns TevServer::database_turns(std::uint32_t caller_id) const {
-  const auto source = base::Source::parse(link_.source_address(caller_id));
-  return {state_->database_turns, source.is_none() ? base::Source::keyed(caller_id) : source, caller_id};
+  return {state_->database_turns, caller_source(link_.source_address(caller_id), caller_id), caller_id};
 }
 
 std::optional<TevSession> TevServer::find_session(std::uint32_t session_number) const {

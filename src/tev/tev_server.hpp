@@ -128,11 +128,13 @@ class TevServer {
     // the pool's other threads to the calls of those that stay. Set by
     // create() when the context has a blocking pool.
     std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> departures;
-    // The peers that left and whose records are still to go offline, in
-    // the order they left: one job at a time on `departures` serves them, so
-    // that thousands leaving at once wait as their ids, not as a job each.
+    // The peers that left and whose records are still to go offline, as
+    // their ids, in turns by the source each connected from (one source's
+    // thousands leaving at once never stand before another's one), in the
+    // order they left within a source: one job at a time on `departures`
+    // serves them.
     std::mutex departed_mutex;
-    std::deque<std::uint32_t> departed;  // guarded by departed_mutex
+    base::FairQueue<std::uint32_t> departed;  // guarded by departed_mutex
     bool departure_posted = false;       // guarded by departed_mutex: a job is on `departures`
   };
   // The peer's handle: every request to the router and to peers goes through it.

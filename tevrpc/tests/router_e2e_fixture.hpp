@@ -152,7 +152,7 @@ struct Events {
       std::lock_guard lock(mutex);
       added.push_back(id);
     });
-    r.set_peer_removed_callback([this](TevId id, auto identity) {
+    r.set_peer_removed_callback([this](TevId id, auto identity, const std::string&) {
       std::lock_guard lock(mutex);
       removed.emplace_back(id, identity ? std::optional<std::string>(identity->first) : std::nullopt);
     });

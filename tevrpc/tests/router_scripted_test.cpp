@@ -196,7 +196,7 @@ TEST_F(ScriptedRouter, OnlyAnnouncedPeersAreAnnouncedAsLeaving) {
   int added = 0;
   int removed = 0;
   shared->peer_added_callback.set([&](TevId) { ++added; });
-  shared->peer_removed_callback.set([&](TevId, tevrpc::PeerIdentity) { ++removed; });
+  shared->peer_removed_callback.set([&](TevId, tevrpc::PeerIdentity, const std::string&) { ++removed; });
   struct Case {
     const char* name;
     bool answer_fails;

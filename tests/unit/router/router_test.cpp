@@ -80,7 +80,7 @@ TEST(RouterHost, RunsOnceCountsPeersAndTellsTheServerOfDepartures) {
   auto r = Router::create(std::move(c), rt.executor(), rt.pool());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->router_id(), 0);
-  r->server_link().on_peer_removed([&](std::uint32_t id) {
+  r->server_link().on_peer_removed([&](std::uint32_t id, const std::string&) {
     std::lock_guard lock(m);
     departed.push_back(id);
   });

@@ -141,7 +141,8 @@ class ServerPeerEndToEnd : public support::RepositoriesTest {
           return t;
         },
         [peers = router.peer_directory()](std::uint32_t tev_id) { return peers.source_address(tev_id); });
-    router.set_peer_removed_callback([notify = link.removal_notifier()](tevrpc::TevId id, auto) { notify(id); });
+    router.set_peer_removed_callback(
+        [notify = link.removal_notifier()](tevrpc::TevId id, auto, const std::string& source) { notify(id, source); });
     auto defs = server_interfaces();
     ASSERT_TRUE(router.register_ifaces(defs));
     auto spawned = tevrpc::TevRpcRouter::spawn(std::move(router), runtime_.executor());

@@ -1,6 +1,7 @@
 #include "tev/tev_server.hpp"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -240,6 +241,16 @@ TEST_F(TevServerSessions, ADepartedPeerGoesOfflineAndItsRpcSessionsEnd) {
   EXPECT_EQ(connections[0].find("tev_id"), std::string::npos) << connections[0];
 }
 
+// The record of peer `id` online ("c<id>").
+void insert_online_connection(db::DbPool& pool, std::uint32_t id) {
+  support::insert_raw(pool, "connection",
+                      fmt::format(R"({{"connection_id": "c{0}", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
+                                      "kiv_id": "K{0}", "connected": true, "state": "ONLINE",
+                                      "tev_id": {{"$numberLong": "{0}"}},
+                                      "last_seen": {{"$date": "2020-01-01T00:00:00Z"}}}})",
+                                  id));
+}
+
 // Peers that leave while an earlier departure is still being served wait
 // their turn and are all served: none is dropped, none stays online.
 TEST_F(TevServerSessions, PeersLeavingAtOnceAllGoOffline) {
@@ -248,14 +259,7 @@ TEST_F(TevServerSessions, PeersLeavingAtOnceAllGoOffline) {
   router::ServerLink link;
   auto server = TevServer::create(support::make_server_context(repos_, {}, blocking), HttpDispatch{}, link);
   ASSERT_TRUE(server) << server.error();
-  for (std::uint32_t id = 1; id <= kPeers; ++id) {
-    support::insert_raw(*pool_, "connection",
-                        fmt::format(R"({{"connection_id": "c{0}", "kiv_version": 1, "machine_name": "m", "user_agent": "u",
-                                        "kiv_id": "K{0}", "connected": true, "state": "ONLINE",
-                                        "tev_id": {{"$numberLong": "{0}"}},
-                                        "last_seen": {{"$date": "2020-01-01T00:00:00Z"}}}})",
-                                    id));
-  }
+  for (std::uint32_t id = 1; id <= kPeers; ++id) insert_online_connection(*pool_, id);
   auto offline = [&] {
     std::uint32_t n = 0;
     for (const auto& c : dump(*pool_, "connection")) n += c.find(R"("state" : "OFFLINE")") != std::string::npos;
@@ -272,6 +276,36 @@ TEST_F(TevServerSessions, PeersLeavingAtOnceAllGoOffline) {
   for (std::uint32_t id = kPeers / 2 + 1; id <= kPeers; ++id) link.notify_peer_removed(id);
   blocking->join();
   EXPECT_EQ(offline(), kPeers);
+}
+
+// Departures wait in turns by the source their peers connected from: one
+// address's many peers leaving at once stand before another address's one
+// for a turn at most. The order shows in which update the stand-in fails
+// (the second one served): that peer's record stays online.
+TEST_F(TevServerSessions, DeparturesAreServedInTurnsBySource) {
+  constexpr std::uint32_t kCrowd = 12;
+  constexpr std::uint32_t kLone = 100;
+  auto blocking = std::make_shared<boost::asio::thread_pool>(1);
+  router::ServerLink link;
+  auto server = TevServer::create(support::make_server_context(repos_, {}, blocking), HttpDispatch{}, link);
+  ASSERT_TRUE(server) << server.error();
+  for (std::uint32_t id = 1; id <= kCrowd; ++id) insert_online_connection(*pool_, id);
+  insert_online_connection(*pool_, kLone);
+  // The pool's one thread is held until every departure is queued.
+  std::promise<void> queued;
+  boost::asio::post(*blocking, [held = queued.get_future().share()] { held.wait(); });
+  for (std::uint32_t id = 1; id <= kCrowd; ++id) link.notify_peer_removed(id, "198.51.100.7");
+  link.notify_peer_removed(kLone, "203.0.113.9");
+  shared_standin().fail_next(1, {"update"}, 1);
+  queued.set_value();
+  blocking->join();
+
+  std::vector<std::string> online;
+  for (const auto& c : dump(*pool_, "connection")) {
+    if (c.find(R"("state" : "ONLINE")") != std::string::npos) online.push_back(c);
+  }
+  ASSERT_EQ(online.size(), 1u);
+  EXPECT_NE(online[0].find(fmt::format(R"("connection_id" : "c{}")", kLone)), std::string::npos) << online[0];
 }
 
 TEST_F(TevServerSessions, AFailedConnectionUpdateStillEndsTheSessions) {

@@ -166,6 +166,13 @@
 //                                             waiting in turns by
 //                                             the caller's source,
 //                                             then caller
+//   the server's        1 job at a time on    a peer that left (its  the database's own     nobody: each source waits a
+//   peer's departures   the blocking pool,    id, until its record   time-outs              turn of each other; none is
+//                       beside the 6          goes offline), to the                         dropped
+//                                             source it connected
+//                                             from, in turns by
+//                                             source, then in the
+//                                             order they left
 //   the router's cache  the cache pool (4     a job per request,     the cache's own       nobody is refused: each
 //   work                threads): a peer's    waiting in turns by    time-outs             source waits a turn of each
 //                       set-up work 3 at      the peer's source,                           other
@@ -225,8 +232,10 @@ using transport::TlsOptions;
 using HttpHandshakeCallback =
     std::function<std::pair<std::string, std::optional<std::string>>(std::string_view request)>;
 using PeerAddedCallback = std::function<void(TevId)>;
-using PeerRemovedCallback =
-    std::function<void(TevId, std::optional<std::pair<std::string, TevRpcIdentityType>> identity)>;
+// Called with the peer's identity, when it had one, and the remote IP address
+// it connected from (empty in-process).
+using PeerRemovedCallback = std::function<void(
+    TevId, std::optional<std::pair<std::string, TevRpcIdentityType>> identity, const std::string& source_address)>;
 
 struct RouterOptions {
   // How long a new connection has to send its Handshake.

@@ -176,7 +176,7 @@ net::awaitable<void> remove_peer(SharedPtr router, TevId id, PeerIdentity identi
     router_log()->warn("Unable to remove peer {}", tev_id_hex(id));
     co_return;
   }
-  if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity); });
+  if (announced) router->peer_removed_callback.with([&](const PeerRemovedCallback& cb) { cb(id, identity, rec->source_address()); });
   // Nothing of its bind bookkeeping runs after its contexts are listed,
   // here or, when its records are kept for later, by the give-back then.
   co_await settle_bind_bookkeeping(*rec);
