@@ -253,16 +253,18 @@ class CoreStream final : public MessageStream {
   // with a message just short of a read chunk hold as much as one large
   // one), and the room the next read is offered: every connection's read is
   // under way at once, and each may fill its room before any of them is
-  // counted, so the room is held before the read starts. The read that
-  // follows is the stream asking for more: from now on the message's time
-  // without progress counts, until bytes arrive. False once the budget
-  // closed the connection.
+  // counted, so the room is held before the read starts. The room itself is
+  // made by the read, after any wait for room: made here, it would be memory
+  // on top of what those that gave way still hold, for every connection
+  // that waits. The read that follows is the stream asking for more: from
+  // now on the message's time without progress counts, until bytes arrive.
+  // False once the budget closed the connection.
   bool within_budget() {
     if (!hold_) return true;
     const std::size_t arrived = buf_.unfinished_arrived();
     if (arrived == 0) return hold_->set(0);
     hold_->set_standing(base::Shares::now_standing());
-    return hold_->set(arrived + buf_.prepare().size());
+    return hold_->set(arrived + buf_.next_read_size());
   }
 
   // Once a message was taken, the budget holds only what arrived of the
