@@ -117,20 +117,7 @@ class CoreStream final : public MessageStream {
 
   // A connection that can be read from any thread is read from the caller's;
   // others on the strand.
-  net::awaitable<Item> read_more_and_take() {
-    if (conn_->reads_anywhere()) return read_loop(true);
-    return read_on_strand();
-  }
-
-  // In place for a caller that runs on the strand, else by a hop there and back.
-  net::awaitable<Item> read_on_strand() {
-    if (co_await net::this_coro::executor == conn_->strand()) {
-      auto op = read_loop(false);
-      co_return co_await std::move(op);
-    }
-    auto op = run_on(conn_->strand(), read_loop(false));
-    co_return co_await std::move(op);
-  }
+  net::awaitable<Item> read_more_and_take() { return read_loop(conn_->reads_anywhere()); }
 
   // True when the first buffered message (complete) goes to the decode pool.
   bool large_next() const { return decode_pool_ && buf_.first_size() >= decode_at_least_; }
@@ -168,8 +155,18 @@ class CoreStream final : public MessageStream {
     return Item(std::move(m));
   }
 
-  // On the strand, or anywhere when `anywhere` (reads_anywhere()).
+  // On the strand, or anywhere when `anywhere` (reads_anywhere()). A caller
+  // off the strand is served by a hop there and back; one on it (the
+  // connection's own task) reads in place, in this frame alone: an idle
+  // connection waits in as few frames as can be.
   net::awaitable<Item> read_loop(bool anywhere) {
+    if (!anywhere) {
+      const auto ex = co_await net::this_coro::executor;
+      if (ex != conn_->strand()) {
+        auto op = run_on(conn_->strand(), read_loop(false));
+        co_return co_await std::move(op);
+      }
+    }
     for (;;) {
       if (auto ok = buf_.check_size(limit_); !ok) {
         if (anywhere) {
