@@ -114,7 +114,8 @@ std::size_t resident_pages(const char* data, std::size_t size) {
 // up to a read chunk has a storage no larger; a larger one has a storage
 // for the whole of it at once (it is not moved again) whose pages are in
 // memory only as far as its bytes arrived. Once it is taken, a large
-// message's storage goes.
+// message's storage goes. The room the budget holds before a read (told
+// without making it) is the room that read is then offered.
 TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (const std::size_t payload :
@@ -126,7 +127,9 @@ TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
     std::size_t received = 0;
     std::size_t storage = 0;
     while (!buf.complete()) {
+      const std::size_t told = buf.next_read_size();
       auto space = buf.prepare();
+      EXPECT_EQ(space.size(), told) << "after " << received << " bytes";
       auto* at = static_cast<char*>(space.data());
       if (large && received >= 4) {
         EXPECT_LE(resident_pages(at - received, bytes.size()), (received + space.size()) / page + 2)

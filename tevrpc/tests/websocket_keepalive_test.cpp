@@ -21,13 +21,9 @@ constexpr std::string_view kUpgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// Reads `count` server pings over a raw upgraded connection, answering each
+// Reads `count` server pings over an upgraded connection, answering each
 // with a pong when `answer`; returns the arrival time of each.
-net::awaitable<std::vector<Clock::time_point>> ping_client(tcp::socket& s, int count, bool answer) {
-  co_await net::async_write(s, net::buffer(kUpgrade), net::use_awaitable);
-  std::string head;
-  co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
-  EXPECT_NE(head.find("101"), std::string::npos);
+net::awaitable<std::vector<Clock::time_point>> read_pings(tcp::socket& s, int count, bool answer) {
   std::vector<Clock::time_point> at;
   for (int i = 0; i < count; ++i) {
     unsigned char frame[2];
@@ -41,6 +37,16 @@ net::awaitable<std::vector<Clock::time_point>> ping_client(tcp::socket& s, int c
     }
   }
   co_return at;
+}
+
+// Upgrades `s` to a WebSocket, then read_pings().
+net::awaitable<std::vector<Clock::time_point>> ping_client(tcp::socket& s, int count, bool answer) {
+  co_await net::async_write(s, net::buffer(kUpgrade), net::use_awaitable);
+  std::string head;
+  co_await net::async_read_until(s, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+  EXPECT_NE(head.find("101"), std::string::npos);
+  auto reading = read_pings(s, count, answer);
+  co_return co_await std::move(reading);
 }
 
 struct KeepAliveFixture {
@@ -101,6 +107,51 @@ TEST(WebSocketKeepAlive, PongsKeepTheBaseIntervalWithoutWarnings) {
   KeepAliveFixture f(std::chrono::milliseconds(30), 5, true, at);
   ASSERT_EQ(at.size(), 5u);
   EXPECT_TRUE(logs.lines_with("WS_PING").empty());
+}
+
+// One schedule serves the pings of all of a listener's connections, each on
+// its own: two connections are both pinged; once one of them has gone (its
+// next ping still on the schedule), the other is pinged on.
+TEST(WebSocketKeepAlive, AListenersConnectionsArePingedEachOnItsOwnUntilItGoes) {
+  net::io_context ioc;
+  auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+  b->executor = ioc.get_executor();
+  b->timeouts.keep_alive_base = std::chrono::milliseconds(20);
+  auto l = std::move(*b).build();
+  const auto at = l->local_endpoint();
+  auto incoming = std::move(*l).incoming();
+  struct Side {
+    explicit Side(net::io_context& ioc) : client(ioc) {}
+    tcp::socket client;
+    std::optional<TevRpcTransport> server;
+    tevrpc::transport::MessageStreamPtr stream;
+    std::optional<std::vector<Clock::time_point>> pings;
+    std::optional<tevrpc::TevRpcResult<std::optional<tevrpc::TevRpcMessage>>> read;
+  };
+  std::vector<std::unique_ptr<Side>> sides;
+  for (int i = 0; i < 2; ++i) {
+    auto side = std::make_unique<Side>(ioc);
+    side->client.connect(at);
+    transport_test::spawn_into(ioc, ping_client(side->client, 2, true), side->pings);
+    auto pending = run(ioc, incoming.next());
+    auto t = run(ioc, std::move(pending->value().value()).wait());
+    side->server.emplace(std::move(t->value()));
+    side->stream = side->server->message_stream();
+    transport_test::spawn_into(ioc, side->stream->next(), side->read);  // the first poll starts the pings
+    sides.push_back(std::move(side));
+  }
+  ASSERT_TRUE(transport_test::run_until(ioc, [&] { return sides[0]->pings && sides[1]->pings; }));
+  EXPECT_EQ(sides[0]->pings->size(), 2u);
+  EXPECT_EQ(sides[1]->pings->size(), 2u);
+  // The second goes: its peer closes, its read ends, and the server lets go of it.
+  sides[1]->client.close();
+  ASSERT_TRUE(transport_test::run_until(ioc, [&] { return sides[1]->read.has_value(); }));
+  sides[1]->stream.reset();
+  sides[1]->server.reset();
+  std::optional<std::vector<Clock::time_point>> more;
+  transport_test::spawn_into(ioc, read_pings(sides[0]->client, 3, true), more);
+  ASSERT_TRUE(transport_test::run_until(ioc, [&] { return more.has_value(); }));
+  EXPECT_EQ(more->size(), 3u);
 }
 
 }  // namespace

@@ -117,20 +117,7 @@ class CoreStream final : public MessageStream {
 
   // A connection that can be read from any thread is read from the caller's;
   // others on the strand.
-  net::awaitable<Item> read_more_and_take() {
-    if (conn_->reads_anywhere()) return read_loop(true);
-    return read_on_strand();
-  }
-
-  // In place for a caller that runs on the strand, else by a hop there and back.
-  net::awaitable<Item> read_on_strand() {
-    if (co_await net::this_coro::executor == conn_->strand()) {
-      auto op = read_loop(false);
-      co_return co_await std::move(op);
-    }
-    auto op = run_on(conn_->strand(), read_loop(false));
-    co_return co_await std::move(op);
-  }
+  net::awaitable<Item> read_more_and_take() { return read_loop(conn_->reads_anywhere()); }
 
   // True when the first buffered message (complete) goes to the decode pool.
   bool large_next() const { return decode_pool_ && buf_.first_size() >= decode_at_least_; }
@@ -168,8 +155,18 @@ class CoreStream final : public MessageStream {
     return Item(std::move(m));
   }
 
-  // On the strand, or anywhere when `anywhere` (reads_anywhere()).
+  // On the strand, or anywhere when `anywhere` (reads_anywhere()). A caller
+  // off the strand is served by a hop there and back; one on it (the
+  // connection's own task) reads in place, in this frame alone: an idle
+  // connection waits in as few frames as can be.
   net::awaitable<Item> read_loop(bool anywhere) {
+    if (!anywhere) {
+      const auto ex = co_await net::this_coro::executor;
+      if (ex != conn_->strand()) {
+        auto op = run_on(conn_->strand(), read_loop(false));
+        co_return co_await std::move(op);
+      }
+    }
     for (;;) {
       if (auto ok = buf_.check_size(limit_); !ok) {
         if (anywhere) {
@@ -253,16 +250,18 @@ class CoreStream final : public MessageStream {
   // with a message just short of a read chunk hold as much as one large
   // one), and the room the next read is offered: every connection's read is
   // under way at once, and each may fill its room before any of them is
-  // counted, so the room is held before the read starts. The read that
-  // follows is the stream asking for more: from now on the message's time
-  // without progress counts, until bytes arrive. False once the budget
-  // closed the connection.
+  // counted, so the room is held before the read starts. The room itself is
+  // made by the read, after any wait for room: made here, it would be memory
+  // on top of what those that gave way still hold, for every connection
+  // that waits. The read that follows is the stream asking for more: from
+  // now on the message's time without progress counts, until bytes arrive.
+  // False once the budget closed the connection.
   bool within_budget() {
     if (!hold_) return true;
     const std::size_t arrived = buf_.unfinished_arrived();
     if (arrived == 0) return hold_->set(0);
     hold_->set_standing(base::Shares::now_standing());
-    return hold_->set(arrived + buf_.prepare().size());
+    return hold_->set(arrived + buf_.next_read_size());
   }
 
   // Once a message was taken, the budget holds only what arrived of the

@@ -184,23 +184,13 @@ void FrameBuffer::reserve_free(std::size_t n) {
   end_ = have;
 }
 
-net::mutable_buffer FrameBuffer::prepare() {
+FrameBuffer::Offer FrameBuffer::next_offer() const {
   if (first_only_) {
     // Up to the end of the header, then up to the end of the message (its
     // size checked by the caller); complete() needs more than 4 bytes.
     const std::size_t upto = buffered() < 4 ? 4 : std::max<std::size_t>(declared_size(), 5);
     const std::size_t want = upto > buffered() ? upto - buffered() : 1;
-    if (capacity_ == 0) {
-      // A storage of its own, as small as that: the read-sized ones kept by
-      // the thread serve connections that read on.
-      data_ = new_storage(want);
-      capacity_ = want;
-      begin_ = end_ = 0;
-    } else {
-      reserve_free(want);
-    }
-    offered_ = std::min(want, read_cap());
-    return net::buffer(data_.get() + end_, offered_);
+    return Offer{std::min(want, read_cap()), want};
   }
   // The message under way (its size checked by the caller) fits after this.
   // What is buffered fills up to a read chunk: the read may bring the
@@ -219,10 +209,24 @@ net::mutable_buffer FrameBuffer::prepare() {
   want = std::max<std::size_t>(want, 1);
   // What the read is offered depends on what arrived, never on a storage
   // left larger (a spare, an earlier message's): the inbound budget holds it.
-  offered_ = std::min(want, read_cap());
+  const std::size_t offered = std::min(want, read_cap());
   // A large message's storage is the whole of it at once (mapped: in memory
   // as its bytes arrive); others grow with what their reads are offered.
-  reserve_free(large ? want : offered_);
+  return Offer{offered, large ? want : offered};
+}
+
+net::mutable_buffer FrameBuffer::prepare() {
+  const Offer offer = next_offer();
+  if (first_only_ && capacity_ == 0) {
+    // A storage of its own, as small as that: the read-sized ones kept by
+    // the thread serve connections that read on.
+    data_ = new_storage(offer.room);
+    capacity_ = offer.room;
+    begin_ = end_ = 0;
+  } else {
+    reserve_free(offer.room);
+  }
+  offered_ = offer.size;
   return net::buffer(data_.get() + end_, offered_);
 }
 

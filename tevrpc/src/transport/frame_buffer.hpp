@@ -80,6 +80,9 @@ class FrameBuffer {
   // for it once, is not moved again). Call check_size() first. Fill it, then
   // commit() what was received.
   net::mutable_buffer prepare();
+  // The size of the space that prepare() would offer now, without making
+  // room for it.
+  std::size_t next_read_size() const { return next_offer().size; }
   void commit(std::size_t n);
   // Appends bytes received in another form (a WebSocket message).
   void append(std::string_view bytes);
@@ -107,6 +110,12 @@ class FrameBuffer {
   std::uint32_t declared_size() const;
   // The most one read is offered now.
   std::size_t read_cap() const;
+  // What the next read is offered, and the free space made for it.
+  struct Offer {
+    std::size_t size = 0;
+    std::size_t room = 0;
+  };
+  Offer next_offer() const;
   void reserve_free(std::size_t n);
   Storage data_;
   std::size_t capacity_ = 0;

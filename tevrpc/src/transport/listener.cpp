@@ -126,7 +126,7 @@ struct TevRpcListenerIncoming::Impl {
   bool websocket = false;
   detail::SslContextPtr tls;
   MessageInterceptorPtr interceptor;
-  bool keep_alive = false;
+  std::shared_ptr<detail::PingSchedule> pings;  // WebSocket only
   Timeouts timeouts;
   // What the accept loop shares with the connections it hands out. Touched
   // once per accepted connection, never per message.
@@ -239,7 +239,7 @@ TevRpcResult<TevRpcListener> TevRpcListenerBuilder::build() && {
   impl->websocket = *websocket;
   impl->tls = std::move(ctx);
   impl->interceptor = std::move(interceptor);
-  impl->keep_alive = *websocket;  // the executor is always there
+  if (*websocket) impl->pings = detail::make_ping_schedule(*executor);
   impl->timeouts = timeouts;
   impl->lanes = std::move(connection_executors);
   if (places) {
@@ -356,7 +356,7 @@ net::awaitable<TevRpcResult<std::optional<PendingTransport>>> TevRpcListenerInco
       if (auto admitted = weak.lock()) admitted->admitted(++pending->admissions);
     });
     auto ic = clone_interceptor(impl_->interceptor);
-    auto op = impl_->websocket ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->keep_alive,
+    auto op = impl_->websocket ? detail::ws_pending(std::move(socket), impl_->tls, std::move(ic), impl_->pings,
                                                     impl_->timeouts, place->handshake_stop())
                                : detail::tcp_pending(std::move(socket), impl_->tls, std::move(ic), impl_->timeouts,
                                                      place->handshake_stop());

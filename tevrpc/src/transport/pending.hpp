@@ -82,10 +82,15 @@ using HandshakeStopPtr = std::shared_ptr<HandshakeStop>;
 PendingTransport::Op tcp_pending(boost::asio::ip::tcp::socket socket, SslContextPtr tls,
                                  MessageInterceptorPtr interceptor, Timeouts timeouts, HandshakeStopPtr stop = nullptr);
 
-// WebSocket server, over TLS when `tls` is set; keep-alive pings when
-// `keep_alive` is set. `stop`, when given, can end the handshakes.
+// The keep-alive pings of a listener's WebSocket connections, on one timer
+// (websocket_connection.hpp).
+class PingSchedule;
+std::shared_ptr<PingSchedule> make_ping_schedule(const boost::asio::any_io_executor& ex);
+
+// WebSocket server, over TLS when `tls` is set; keep-alive pings on `pings`
+// when given. `stop`, when given, can end the handshakes.
 PendingTransport::Op ws_pending(boost::asio::ip::tcp::socket socket, SslContextPtr tls,
-                                MessageInterceptorPtr interceptor, bool keep_alive, Timeouts timeouts,
-                                HandshakeStopPtr stop = nullptr);
+                                MessageInterceptorPtr interceptor, std::shared_ptr<PingSchedule> pings,
+                                Timeouts timeouts, HandshakeStopPtr stop = nullptr);
 
 }  // namespace tevrpc::transport::detail

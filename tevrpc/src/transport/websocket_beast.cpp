@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -47,10 +50,10 @@ bool ws_connection_lost(const boost::system::error_code& ec) {
 TevRpcError ws_malformed_error() { return TevRpcError::proto("Received malformed data on socket"); }
 
 template <class Next>
-class WsConnection final : public ConnectionCore {
+class WsConnection final : public ConnectionCore, public PingSchedule::Target {
  public:
-  WsConnection(websocket::stream<Next> ws, bool keep_alive, Timeouts timeouts)
-      : ConnectionCore(ws.get_executor(), kWsTarget, timeouts), ws_(std::move(ws)), keep_alive_(keep_alive) {
+  WsConnection(websocket::stream<Next> ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts)
+      : ConnectionCore(ws.get_executor(), kWsTarget, timeouts), ws_(std::move(ws)), pings_(std::move(pings)) {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep;
@@ -81,7 +84,7 @@ class WsConnection final : public ConnectionCore {
   }
 
   ~WsConnection() override {
-    if (auto timer = ping_timer_.lock()) net::post(strand(), [timer] { timer->cancel(); });
+    if (ping_key_) pings_->remove(*ping_key_);
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
   }
@@ -154,13 +157,18 @@ class WsConnection final : public ConnectionCore {
   }
 
   void on_stream_poll() override {
-    if (!keep_alive_) return;
+    if (!pings_) return;
     warn_unanswered(ping_count_);
     if (ping_started_) return;
     ping_started_ = true;
-    std::weak_ptr<WsConnection> weak = std::static_pointer_cast<WsConnection>(shared_from_this());
-    auto loop = ping_loop(std::move(weak));
-    net::co_spawn(strand(), std::move(loop), base::log_exceptions(base::logger(kWsTarget), "keep-alive task"));
+    schedule_ping();
+  }
+
+  // On the schedule's strand: the ping goes on the connection's.
+  void ping_due() override {
+    auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
+    net::co_spawn(strand(), send_due_ping(std::move(self)),
+                  base::log_exceptions(base::logger(kWsTarget), "keep-alive task"));
   }
 
  private:
@@ -180,29 +188,24 @@ class WsConnection final : public ConnectionCore {
   }
 
   // One ping at a time; the interval doubles with each unanswered ping and
-  // falls back to the base once the peer sends a ping or pong frame.
-  static net::awaitable<void> ping_loop(std::weak_ptr<WsConnection> weak) {
-    for (;;) {
-      std::shared_ptr<net::steady_timer> timer;
-      {
-        auto self = weak.lock();
-        if (!self) co_return;
-        std::uint64_t count = self->ping_count_;
-        auto delay = self->timeouts().keep_alive_base * (std::uint64_t{1} << std::min(count, kWsMaxPingShift));
-        self->ping_count_ = count + 1;
-        timer = std::make_shared<net::steady_timer>(self->strand(), delay);
-        self->ping_timer_ = timer;
-      }
-      auto [ec] = co_await timer->async_wait(base::use_nothrow);
-      if (ec == net::error::operation_aborted) co_return;
-      auto self = weak.lock();
-      if (!self) co_return;
-      ConnectionCore::WriteOp op = [self] { return self->send_ping(); };
-      auto write = self->write_serialised(std::move(op));
-      auto r = co_await std::move(write);
-      if (!r) self->log()->error("WS_PING can't be sent: {}", r.error().display());
-      self->warn_unanswered(self->ping_count_);
-    }
+  // falls back to the base once the peer sends a ping or pong frame. Strand
+  // only. The connection is due its next ping on the schedule, which holds
+  // it weakly: no task of its own waits meanwhile.
+  void schedule_ping() {
+    const std::uint64_t count = ping_count_;
+    const auto delay = timeouts().keep_alive_base * (std::uint64_t{1} << std::min(count, kWsMaxPingShift));
+    ping_count_ = count + 1;
+    std::shared_ptr<PingSchedule::Target> target(shared_from_this(), static_cast<PingSchedule::Target*>(this));
+    ping_key_ = pings_->add(PingSchedule::Clock::now() + delay, target);
+  }
+
+  static net::awaitable<void> send_due_ping(std::shared_ptr<WsConnection> self) {
+    ConnectionCore::WriteOp op = [self] { return self->send_ping(); };
+    auto write = self->write_serialised(std::move(op));
+    auto r = co_await std::move(write);
+    if (!r) self->log()->error("WS_PING can't be sent: {}", r.error().display());
+    self->warn_unanswered(self->ping_count_);
+    self->schedule_ping();
   }
 
   net::awaitable<TevRpcResult<void>> send_ping() {
@@ -213,14 +216,14 @@ class WsConnection final : public ConnectionCore {
 
   websocket::stream<Next> ws_;
   std::optional<tcp::endpoint> remote_;
-  const bool keep_alive_;
+  const std::shared_ptr<PingSchedule> pings_;  // none: no keep-alive pings
   // strand only:
   std::uint64_t ping_count_ = 0;  // pings sent since the peer's last ping or pong
   bool ping_started_ = false;
+  std::optional<PingSchedule::Key> ping_key_;  // the entry of the next ping
   bool got_close_ = false;  // the peer sent a close frame
   std::optional<ReadOutcome> deferred_;  // a read failure not reported yet
   std::size_t message_bytes_ = 0;        // written of the message under way
-  std::weak_ptr<net::steady_timer> ping_timer_;
 };
 
 KIV_LOGGER(ws_listener_log, kWsListenerTarget)
@@ -229,7 +232,8 @@ TevRpcError ws_unable_to_connect() { return TevRpcError::transport(TevRpcTranspo
 
 template <class Next>
 net::awaitable<TevRpcResult<TevRpcTransport>> ws_server_handshake(std::shared_ptr<websocket::stream<Next>> ws,
-                                                                  MessageInterceptorPtr interceptor, bool keep_alive,
+                                                                  MessageInterceptorPtr interceptor,
+                                                                  std::shared_ptr<PingSchedule> pings,
                                                                   Timeouts timeouts) {
   auto strand = ws->get_executor();
   std::weak_ptr<websocket::stream<Next>> weak = ws;
@@ -243,7 +247,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_server_handshake(std::shared_pt
     ws_listener_log()->trace("ERROR : Handshake failed with {}", ec.message());
     co_return base::Unexpected(ws_unable_to_connect());
   }
-  auto conn = make_ws_connection(std::move(*ws), keep_alive, timeouts);
+  auto conn = make_ws_connection(std::move(*ws), std::move(pings), timeouts);
   co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, std::move(conn), std::move(interceptor));
 }
 
@@ -258,14 +262,15 @@ void ws_stoppable(const HandshakeStopPtr& stop, const net::any_io_executor& stra
 }
 
 net::awaitable<TevRpcResult<TevRpcTransport>> ws_accept(tcp::socket socket, SslContextPtr tls,
-                                                        MessageInterceptorPtr interceptor, bool keep_alive,
-                                                        Timeouts timeouts, HandshakeStopPtr stop) {
+                                                        MessageInterceptorPtr interceptor,
+                                                        std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+                                                        HandshakeStopPtr stop) {
   HandshakeStop::EndsWith ended{stop.get()};
   auto strand = socket.get_executor();
   if (!tls) {
     auto ws = std::make_shared<PlainWs>(std::move(socket));
     ws_stoppable(stop, strand, ws);
-    auto op = ws_server_handshake(std::move(ws), std::move(interceptor), keep_alive, timeouts);
+    auto op = ws_server_handshake(std::move(ws), std::move(interceptor), std::move(pings), timeouts);
     co_return co_await std::move(op);
   }
   auto ws = std::make_shared<TlsWs>(std::move(socket), *tls);
@@ -284,7 +289,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_accept(tcp::socket socket, SslC
     ws_listener_log()->trace("ERROR : Tls Handshake failed with {}", error_code_debug(ec));
     co_return base::Unexpected(ws_unable_to_connect());
   }
-  auto op = ws_server_handshake(std::move(ws), std::move(interceptor), keep_alive, timeouts);
+  auto op = ws_server_handshake(std::move(ws), std::move(interceptor), std::move(pings), timeouts);
   co_return co_await std::move(op);
 }
 
@@ -326,19 +331,66 @@ std::string error_code_debug(const boost::system::error_code& ec) {
   return fmt::format("{} ({}:{})", ec.message(), ec.category().name(), ec.value());
 }
 
-std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<WsPlainLayer>>(std::move(ws), keep_alive, timeouts);
+PingSchedule::PingSchedule(const net::any_io_executor& ex) : strand_(net::make_strand(ex)), timer_(strand_) {}
+
+PingSchedule::Key PingSchedule::add(Clock::time_point at, std::weak_ptr<Target> target) {
+  const Key key{at, ++last_id_};
+  net::post(strand_, [self = shared_from_this(), key, target = std::move(target)]() mutable {
+    self->due_.emplace(key, std::move(target));
+    if (key.first < self->armed_) self->arm(key.first);
+  });
+  return key;
 }
 
-std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Timeouts timeouts) {
-  return std::make_shared<WsConnection<WsTlsLayer>>(std::move(ws), keep_alive, timeouts);
+void PingSchedule::remove(const Key& key) {
+  net::post(strand_, [weak = weak_from_this(), key] {
+    if (auto self = weak.lock()) self->due_.erase(key);
+  });
+}
+
+void PingSchedule::arm(Clock::time_point at) {
+  armed_ = at;
+  // (A wait under way ends as cancelled; a wake too early, or for an entry
+  // since removed, only arms the timer again.)
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->fire();
+  });
+}
+
+void PingSchedule::fire() {
+  armed_ = Clock::time_point::max();
+  const auto now = Clock::now();
+  std::vector<std::weak_ptr<Target>> due;
+  auto it = due_.begin();
+  for (; it != due_.end() && it->first.first <= now; ++it) due.push_back(std::move(it->second));
+  due_.erase(due_.begin(), it);
+  if (!due_.empty()) arm(due_.begin()->first.first);
+  for (const auto& weak : due) {
+    if (auto target = weak.lock()) target->ping_due();
+  }
+}
+
+std::shared_ptr<PingSchedule> make_ping_schedule(const net::any_io_executor& ex) {
+  return std::make_shared<PingSchedule>(ex);
+}
+
+std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, std::shared_ptr<PingSchedule> pings,
+                                                   Timeouts timeouts) {
+  return std::make_shared<WsConnection<WsPlainLayer>>(std::move(ws), std::move(pings), timeouts);
+}
+
+std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, std::shared_ptr<PingSchedule> pings,
+                                                   Timeouts timeouts) {
+  return std::make_shared<WsConnection<WsTlsLayer>>(std::move(ws), std::move(pings), timeouts);
 }
 
 PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,
-                                bool keep_alive, Timeouts timeouts, HandshakeStopPtr stop) {
+                                std::shared_ptr<PingSchedule> pings, Timeouts timeouts, HandshakeStopPtr stop) {
   auto strand = socket.get_executor();
-  auto op = run_on(strand, ws_accept(std::move(socket), std::move(tls), std::move(interceptor), keep_alive, timeouts,
-                                     std::move(stop)));
+  auto op = run_on(strand, ws_accept(std::move(socket), std::move(tls), std::move(interceptor), std::move(pings),
+                                     timeouts, std::move(stop)));
   co_return co_await std::move(op);
 }
 

@@ -85,7 +85,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_connect_steps(tcp::endpoint ep,
     auto ws = std::make_shared<detail::PlainWs>(std::move(socket));
     auto op = ws_client_handshake(ws, req, t);
     if (auto r = co_await std::move(op); !r) co_return base::Unexpected(std::move(r).error());
-    co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, detail::make_ws_connection(std::move(*ws), false, t),
+    co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, detail::make_ws_connection(std::move(*ws), nullptr, t),
                               nullptr);
   }
   auto ctx = detail::make_client_context(options.extra_ca_pem);
@@ -110,7 +110,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_connect_steps(tcp::endpoint ep,
   }
   auto op = ws_client_handshake(ws, req, t);
   if (auto r = co_await std::move(op); !r) co_return base::Unexpected(std::move(r).error());
-  co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, detail::make_ws_connection(std::move(*ws), false, t),
+  co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, detail::make_ws_connection(std::move(*ws), nullptr, t),
                             nullptr);
 }
 

@@ -2,16 +2,20 @@
 // The WebSocket connection behind client and server WebSocket transports.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -123,11 +127,51 @@ void async_teardown(boost::beast::role_type role, WsTlsLayer& s, Handler&& handl
 
 inline constexpr std::string_view kWsListenerTarget = "tevrpc::transport::async::websocket_listener";
 
-// An upgraded WebSocket as a connection. With `keep_alive`, the first read of
-// a stream starts the ping schedule: Timeouts::keep_alive_base, doubling with
-// every ping that no ping or pong frame from the peer answered.
-std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, bool keep_alive, Timeouts timeouts);
-std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, bool keep_alive, Timeouts timeouts);
+// The keep-alive pings of a listener's WebSocket connections on one timer:
+// each connection is due at a time of its own, and the timer waits for the
+// earliest. An idle connection holds an entry here, not a task and a timer of
+// its own. Any thread; the entries and the timer live on a strand of the
+// schedule's own.
+class PingSchedule : public std::enable_shared_from_this<PingSchedule> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What is due a ping. ping_due() runs on the schedule's strand: it hops to
+  // its own for the ping.
+  class Target {
+   public:
+    virtual void ping_due() = 0;
+
+   protected:
+    ~Target() = default;
+  };
+  // An entry: when it is due, and which of those due then.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  explicit PingSchedule(const net::any_io_executor& ex);
+  // `target` is due at `at`, unless it is gone by then or the entry is removed.
+  Key add(Clock::time_point at, std::weak_ptr<Target> target);
+  // Drops the entry of `key`, if still there.
+  void remove(const Key& key);
+
+ private:
+  // Strand only:
+  void arm(Clock::time_point at);
+  void fire();
+
+  net::any_io_executor strand_;
+  net::steady_timer timer_;
+  std::atomic<std::uint64_t> last_id_{0};
+  std::map<Key, std::weak_ptr<Target>> due_;           // strand only
+  Clock::time_point armed_ = Clock::time_point::max();  // strand only: when the timer's wait ends
+};
+
+// An upgraded WebSocket as a connection. With `pings`, the first read of a
+// stream starts its pings: Timeouts::keep_alive_base, doubling with every
+// ping that no ping or pong frame from the peer answered.
+std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, std::shared_ptr<PingSchedule> pings,
+                                                   Timeouts timeouts);
+std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, std::shared_ptr<PingSchedule> pings,
+                                                   Timeouts timeouts);
 
 // "<message> (<category>:<value>)": the structure form of a socket error.
 std::string error_code_debug(const boost::system::error_code& ec);
