@@ -38,7 +38,7 @@ constexpr int kCheckedStreamType = 0x4b4a;
 
 struct BoundedStream {
   mongoc_stream_t vtable;  // first: the driver holds a mongoc_stream_t*
-  int fd = -1;
+  int fd = -1;  // -1: its connection could not be made (`error` says why)
   int error = 0;  // errno of the last failed step
   IoControl* control = nullptr;
   // A request went out and nothing was read since: its reply cannot be there
@@ -136,9 +136,16 @@ ssize_t stream_end(BoundedStream* s, ssize_t total, std::size_t min_bytes, int w
   return total >= static_cast<ssize_t>(min_bytes) ? total : -1;
 }
 
+// A stream whose connection could not be made fails every step.
+ssize_t stream_unconnected(BoundedStream* s) {
+  errno = s->error;
+  return -1;
+}
+
 ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
                      int32_t timeout_msec) {
   auto* s = bounded(stream);
+  if (s->fd < 0) return stream_unconnected(s);
   Step step(*s->control, timeout_msec);
   ssize_t total = 0;
   std::size_t cur = 0;
@@ -183,6 +190,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
 
 ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
   auto* s = bounded(stream);
+  if (s->fd < 0) return stream_unconnected(s);
   Step step(*s->control, timeout_msec);
   if (step.cut()) {
     // Nothing new reaches the server once the caller's time is up.
@@ -221,6 +229,17 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
 
 ssize_t stream_poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout_msec) {
   if (nstreams == 0) return 0;
+  // A stream that never connected is ready at once, with the failure: a
+  // refused connection as a hang-up, any other as an error.
+  ssize_t unconnected = 0;
+  for (std::size_t i = 0; i < nstreams; ++i) {
+    const auto* s = bounded(streams[i].stream);
+    streams[i].revents = 0;
+    if (s->fd >= 0) continue;
+    streams[i].revents = s->error == ECONNREFUSED ? POLLHUP : POLLERR;
+    ++unconnected;
+  }
+  if (unconnected > 0) return unconnected;
   std::vector<pollfd> fds(nstreams);
   for (std::size_t i = 0; i < nstreams; ++i) {
     fds[i] = pollfd{bounded(streams[i].stream)->fd, static_cast<short>(streams[i].events), 0};
@@ -301,11 +320,13 @@ mongoc_stream_t* new_stream(int fd, IoControl* control) {
   return &s->vtable;
 }
 
-// A connected non-blocking socket, or -1 with `failure` set.
-int connect_address(int family, const sockaddr* address, socklen_t length, Step& step, std::string& failure) {
+// A connected non-blocking socket, or -1 with `failure` set (and `why`, its errno).
+int connect_address(int family, const sockaddr* address, socklen_t length, Step& step, std::string& failure,
+                    int& why) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    failure = std::strerror(errno);
+    why = errno;
+    failure = std::strerror(why);
     return -1;
   }
   if (family != AF_UNIX) {
@@ -328,12 +349,13 @@ int connect_address(int family, const sockaddr* address, socklen_t length, Step&
     }
   }
   if (error == 0) return fd;
+  why = error;
   failure = std::strerror(error);
   ::close(fd);
   return -1;
 }
 
-int connect_host(const mongoc_host_list_t& host, Step& step, std::string& failure) {
+int connect_host(const mongoc_host_list_t& host, Step& step, std::string& failure, int& why) {
   if (host.family == AF_UNIX) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -342,7 +364,8 @@ int connect_host(const mongoc_host_list_t& host, Step& step, std::string& failur
       return -1;
     }
     std::strcpy(address.sun_path, host.host);
-    return connect_address(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, step, failure);
+    return connect_address(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, step, failure,
+                           why);
   }
   addrinfo hints{};
   hints.ai_family = host.family == AF_INET || host.family == AF_INET6 ? host.family : AF_UNSPEC;
@@ -355,7 +378,7 @@ int connect_host(const mongoc_host_list_t& host, Step& step, std::string& failur
   }
   int fd = -1;
   for (const addrinfo* a = found; a != nullptr && fd < 0 && !step.cut(); a = a->ai_next) {
-    fd = connect_address(a->ai_family, a->ai_addr, a->ai_addrlen, step, failure);
+    fd = connect_address(a->ai_family, a->ai_addr, a->ai_addrlen, step, failure, why);
   }
   ::freeaddrinfo(found);
   return fd;
@@ -755,6 +778,20 @@ StreamFactory::~StreamFactory() = default;
 
 namespace {
 
+// A connection that could not be made is handed to the driver as a stream
+// that fails at its first step, never as no stream: the driver's
+// single-threaded scanner, when a server it knew fails its check, connects
+// again while it holds its topology's lock, and a connection that fails there
+// takes that lock once more and hangs the thread for good (at a stop, say,
+// whose deadline fails every new connection). Failing in the check instead,
+// the server becomes unknown and the scan ends with the failure.
+mongoc_stream_t* unconnected(const mongoc_host_list_t& host, IoControl& control, int why, const char* failure) {
+  db_log()->debug("Connecting to {} failed: {}", host.host_and_port, failure);
+  mongoc_stream_t* stream = new_stream(-1, &control);
+  bounded(stream)->error = why != 0 ? why : ECONNABORTED;
+  return new_checked_stream(stream);
+}
+
 mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
   const auto* factory = static_cast<const StreamFactory*>(user_data);
@@ -763,12 +800,9 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_DEFAULT_CONNECTTIMEOUTMS);
   Step step(control, connect_ms > 0 ? connect_ms : -1);
   std::string failure;
-  const int fd = connect_host(*host, step, failure);
-  if (fd < 0) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s: %s",
-                   host->host_and_port, failure.c_str());
-    return nullptr;
-  }
+  int why = 0;
+  const int fd = connect_host(*host, step, failure, why);
+  if (fd < 0) return unconnected(*host, control, why, failure.c_str());
   mongoc_stream_t* stream = new_stream(fd, &control);
   if (const auto* options = factory->tls()) {
     // The driver writes into the options it is given (it turns the host name
@@ -778,12 +812,11 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host->host, &opt, 1);
     if (tls == nullptr) {
       mongoc_stream_destroy(stream);
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed initialize TLS state.");
-      return nullptr;
+      return unconnected(*host, control, 0, "the TLS state could not be made");
     }
     if (!mongoc_stream_tls_handshake_block(tls, host->host, step.remaining_ms(connect_ms), error)) {
       mongoc_stream_destroy(tls);
-      return nullptr;
+      return unconnected(*host, control, 0, error->message);
     }
     stream = tls;
   }

@@ -846,6 +846,52 @@ TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
   }
 }
 
+// A stop while large lists are written and more wait on a database that
+// hangs ends within 10 s of the signal with status 0. One address's 128 slow
+// readers of GET /user/ (about 4 MiB each) are being written their answers
+// and another's 8 keep-alive connections ask for it again and again, when the
+// database freezes with their requests under way. The clients check the
+// server before each use (heartbeatFrequencyMS at its least, as any client
+// does once its last check is 60 s old): the stop's deadline ends those
+// checks, and the connections the driver then makes again.
+TEST_F(RunningProgramRestBytes, AStopEndsWithinTenSecondsWhileLargeListsWaitOnAHungDatabase) {
+  support::raise_descriptor_limit();
+  database_.emplace();
+  morsk_.emplace(std::nullopt, std::vector<std::string>{"morsk_stub"});
+  ASSERT_TRUE(read_until(start_program(database_->url("heartbeatFrequencyMS=500"), *morsk_),
+                         "Http server succesfully started", log_, 60s))
+      << log_;
+  program_->collect_output(1 << 20);
+  for (int i = 0; i < 40; ++i) {
+    const auto made =
+        rest_send("POST", "/user/", bearer(kApiKey),
+                  R"({"username":"big)" + std::to_string(i) + R"(","name":")" + std::string(100'000, 'n') + R"("})");
+    ASSERT_EQ(status_of(made), 200) << made.substr(0, 200);
+  }
+  const std::string list = request_of("GET", "/user/", bearer(kApiKey));
+  Flood flood;
+  for (int i = 0; i < 128; ++i) flood.spawn(slow_reader(flood, "127.0.2.1", list));
+  flood.run();
+  ASSERT_TRUE(support::eventually([&] { return flood.answers.load() >= 128; }, 120s)) << flood.answers.load();
+  Flood again;
+  for (int i = 0; i < 8; ++i) again.spawn(loop_made(again, "127.0.2.2", [&list](long) { return list; }));
+  again.run();
+  ASSERT_TRUE(support::eventually([&] { return again.answers.load() >= 8; }, 120s)) << again.answers.load();
+  database_->pause();
+  // The next requests reach the frozen database.
+  std::this_thread::sleep_for(2s);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(program_->pid(), SIGTERM);
+  const auto status = program_->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  log_ += program_->read_all(5s);
+  database_->resume();
+  ASSERT_TRUE(status) << log_;
+  EXPECT_EQ(*status, 0) << log_;
+  EXPECT_LT(took, 10s) << log_;
+}
+
 // The running program, in the ctest entry kiv_server_program_rest_bytes: the
 // log lines that refused credentials write.
 class RunningProgramRestLog : public RunningProgramRestTurns {};

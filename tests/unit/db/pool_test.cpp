@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <mongoc/mongoc.h>
@@ -349,6 +350,40 @@ TEST(DbPoolStop, EndsEveryWaitAtTheStopDeadline) {
   EXPECT_FALSE((*pool)->get_connection());
   EXPECT_LT(Clock::now() - later, milliseconds(2500));
   EXPECT_EQ((*pool)->dropped_by_stop(), 3u);
+}
+
+// A stop while a client checks again the server it knew (its last check
+// older than heartbeatFrequencyMS, as any client's is after 60 s), on a server
+// that hangs, ends at the stop deadline: the check is cut, and so is the
+// connection the driver then makes again at once.
+TEST(DbPoolStop, EndsTheCheckOfAKnownServerThatHangs) {
+  support::MongoStandin standin;
+  auto pool = create_pool(standin.url("heartbeatFrequencyMS=500"), one_client(milliseconds(10000)));
+  ASSERT_TRUE(pool) << pool.error();
+  {
+    auto lease = (*pool)->get_connection();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE(ping_on(*lease));
+  }
+  std::this_thread::sleep_for(milliseconds(600));  // the server's last check is stale now
+  standin.pause();
+  auto checking = std::make_shared<std::atomic<pid_t>>(0);
+  auto served = std::make_shared<std::promise<bool>>();
+  auto ended = served->get_future();
+  // It holds what it uses: a check-out that never ends is left to itself.
+  std::thread checkout([pool = *pool, checking, served] {
+    *checking = ::gettid();
+    served->set_value(static_cast<bool>(pool->get_connection()));
+  });
+  EXPECT_TRUE(support::eventually([&] { return blocked_in(*checking, kPollCall); }));
+  (*pool)->stop_by(Clock::now() + milliseconds(300));
+  if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    checkout.detach();
+    FAIL() << "the check-out still waits 10 s after the stop deadline";
+  }
+  checkout.join();
+  EXPECT_FALSE(ended.get());
+  standin.resume();
 }
 
 class TlsDatabase : public ::testing::Test {
