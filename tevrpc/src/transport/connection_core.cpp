@@ -41,7 +41,7 @@ std::optional<std::uint64_t> tcp_bytes_acked(int fd) {
 // --- StrandSignal ---
 
 net::awaitable<void> StrandSignal::wait(const net::any_io_executor& strand) {
-  if (!timer_) timer_.emplace(strand, net::steady_timer::time_point::max());
+  if (!timer_) timer_ = std::make_unique<net::steady_timer>(strand, net::steady_timer::time_point::max());
   co_await timer_->async_wait(base::use_nothrow);
 }
 
@@ -311,7 +311,7 @@ void ConnectionCore::close() {
 
 void ConnectionCore::arm_write_timer(std::chrono::steady_clock::time_point at) {
   write_timer_armed_ = true;
-  if (!write_timer_) write_timer_.emplace(strand_);
+  if (!write_timer_) write_timer_ = std::make_unique<net::steady_timer>(strand_);
   write_timer_->expires_at(at);
   // The timer belongs to the connection: a handler that runs after the
   // connection is gone must not touch it.

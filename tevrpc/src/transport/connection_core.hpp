@@ -51,8 +51,9 @@ inline constexpr std::string_view kTcpTarget = "tevrpc::transport::async::tcp";
 inline constexpr std::string_view kWsTarget = "tevrpc::transport::async::websocket";
 
 // A condition for coroutines on one strand: wait() suspends until the next
-// notify_all(). Strand only. Its timer is made by the first wait: most
-// connections never wait, and an idle connection should be small.
+// notify_all(). Strand only. Its timer is made by the first wait, apart
+// from the connection: most connections never wait, and an idle connection
+// should be small (a timer in place is over a hundred bytes).
 class StrandSignal {
  public:
   net::awaitable<void> wait(const net::any_io_executor& strand);
@@ -61,7 +62,7 @@ class StrandSignal {
   }
 
  private:
-  std::optional<net::steady_timer> timer_;
+  std::unique_ptr<net::steady_timer> timer_;
 };
 
 // The outcome of one read of the connection: false at the orderly end.
@@ -201,8 +202,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   std::optional<std::uint64_t> acked_seen_;
   std::uint64_t timed_out_write_ = 0;  // the write that the time-out ended (0: none)
   // One timer per connection bounds every write, rather than one per write;
-  // made by the first write on the strand (a plain socket's writes seldom go there).
-  std::optional<net::steady_timer> write_timer_;
+  // made by the first write on the strand (a plain socket's writes seldom go
+  // there), apart from the connection, so that an idle one stays small.
+  std::unique_ptr<net::steady_timer> write_timer_;
   bool write_timer_armed_ = false;  // a wait of write_timer_ is pending
   StrandSignal write_done_;
 };

@@ -234,7 +234,7 @@ class CoreSink final : public MessageSink {
 
   TevRpcResult<void> fail(TevRpcError e) {
     std::lock_guard lock(mutex_);
-    if (!failed_) failed_ = e;
+    if (!failed_) failed_ = std::make_unique<const TevRpcError>(e);
     return base::Unexpected(std::move(e));
   }
 
@@ -248,7 +248,9 @@ class CoreSink final : public MessageSink {
   std::uint64_t written_ = 0;          // guarded by mutex_: bytes handed to the connection since creation
   bool writing_ = false;               // guarded by mutex_: a write of this sink is in progress on the strand
   bool direct_writing_ = false;        // guarded by mutex_: write_directly() is writing with the lock let go
-  std::optional<TevRpcError> failed_;  // guarded by mutex_: the failure of a write of this sink
+  // Guarded by mutex_: the failure of a write of this sink (apart from it: a
+  // sink that never fails, as most, holds a pointer's room, not an error's).
+  std::unique_ptr<const TevRpcError> failed_;
   bool direct_waited_ = false;         // guarded by mutex_: a flush waits for the direct write under way
 
   // Waited on and notified on the strand only; shared with the wake-ups that
