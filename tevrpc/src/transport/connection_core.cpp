@@ -129,9 +129,10 @@ class CoreStream final : public MessageStream {
     return finish(std::move(msg));
   }
 
-  // take_one() on the decode pool. The job owns the bytes it decodes, so
+  // take_one() on the decode pool, into `out` (left empty when the
+  // interceptor took the message). The job owns the bytes it decodes, so
   // that it never reads a buffer that the stream has let go.
-  net::awaitable<std::optional<Item>> take_one_off_thread() {
+  net::awaitable<void> take_one_off_thread(std::optional<Item>& out) {
     auto bytes = std::make_shared<const FrameBuffer::Owned>(buf_.take_encoded_owned());
     buf_.shrink_if_idle();
     settle_budget();  // no longer under way while it is decoded
@@ -140,7 +141,7 @@ class CoreStream final : public MessageStream {
       return TevRpcMessage::read_from(reader);
     };
     auto msg = co_await base::run_blocking(*decode_pool_, std::move(decode));
-    co_return finish(std::move(msg));
+    out = finish(std::move(msg));
   }
 
   // A decoded message through the interceptor and the log line.
@@ -155,18 +156,17 @@ class CoreStream final : public MessageStream {
     return Item(std::move(m));
   }
 
-  // On the strand, or anywhere when `anywhere` (reads_anywhere()). A caller
-  // off the strand is served by a hop there and back; one on it (the
-  // connection's own task) reads in place, in this frame alone: an idle
-  // connection waits in as few frames as can be.
-  net::awaitable<Item> read_loop(bool anywhere) {
-    if (!anywhere) {
-      const auto ex = co_await net::this_coro::executor;
-      if (ex != conn_->strand()) {
-        auto op = run_on(conn_->strand(), read_loop(false));
-        co_return co_await std::move(op);
-      }
-    }
+  // What the read loop does next, as far as it is decided without waiting.
+  enum class Step {
+    Done,           // `out` holds the outcome
+    TakeOffThread,  // the first message, complete, is decoded on the pool
+    WaitForRoom,    // the budget is past its total: room_to_read() first
+    Read,
+  };
+
+  // The read loop's steps that need no wait: a message too large, those
+  // buffered (the interceptor's taken here), the budget's hold before a read.
+  Step next_step(bool anywhere, std::optional<Item>& out) {
     for (;;) {
       if (auto ok = buf_.check_size(limit_); !ok) {
         if (anywhere) {
@@ -174,33 +174,93 @@ class CoreStream final : public MessageStream {
         } else {
           conn_->close_now();
         }
-        co_return base::Unexpected(std::move(ok).error());
+        out = Item(base::Unexpected(std::move(ok).error()));
+        return Step::Done;
       }
-      if (buf_.complete()) {
-        if (large_next()) {
-          auto item = co_await take_one_off_thread();
-          settle_budget();
-          if (item) co_return std::move(*item);
-          continue;
-        }
-        auto item = take_one();
-        settle_budget();
-        if (item) co_return std::move(*item);
-        continue;
-      }
-      bool go_on = within_budget();
-      if (go_on && hold_ && hold_->room_short()) go_on = co_await room_to_read();
-      if (!go_on) {
-        conn_->close();
-        co_return base::Unexpected(let_go_given_up());
+      if (!buf_.complete()) break;
+      if (large_next()) return Step::TakeOffThread;
+      out = take_one();
+      settle_budget();
+      if (out) return Step::Done;
+    }
+    if (!within_budget()) return over_budget(out);
+    return hold_ && hold_->room_short() ? Step::WaitForRoom : Step::Read;
+  }
+
+  // The end of a connection that the budget closed.
+  Step over_budget(std::optional<Item>& out) {
+    conn_->close();
+    out = Item(base::Unexpected(let_go_given_up()));
+    return Step::Done;
+  }
+
+  // After a read: true with `out` set when the stream ends or fails.
+  bool read_ended(ReadOutcome r, std::optional<Item>& out) {
+    // A read that the budget ended (full, or the message stopped arriving) says so.
+    if (!r && hold_ && hold_->gave_way()) {
+      out = Item(base::Unexpected(let_go_given_up()));
+    } else if (!r) {
+      out = Item(base::Unexpected(std::move(r).error()));
+    } else if (!*r) {
+      out = Item(std::optional<TevRpcMessage>());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // For a caller off the connection's strand: read_loop(false) there, into
+  // `out`, and true. False for one on it.
+  net::awaitable<bool> read_on_strand(std::optional<Item>& out) {
+    const auto ex = co_await net::this_coro::executor;
+    if (ex == conn_->strand()) co_return false;
+    auto op = run_on(conn_->strand(), read_loop(false));
+    out = co_await std::move(op);
+    co_return true;
+  }
+
+  // The steps that wait, other than the read: true with `out` set when the
+  // stream's outcome is there (TakeOffThread: the message, unless the
+  // interceptor took it; WaitForRoom: the end of a connection that the
+  // budget closed meanwhile).
+  net::awaitable<bool> wait_step(Step step, std::optional<Item>& out) {
+    if (step == Step::TakeOffThread) {
+      auto take = take_one_off_thread(out);
+      co_await std::move(take);
+      settle_budget();
+      co_return out.has_value();
+    }
+    auto wait = room_to_read();
+    if (co_await std::move(wait)) co_return false;
+    over_budget(out);
+    co_return true;
+  }
+
+  // On the strand, or anywhere when `anywhere` (reads_anywhere()). A caller
+  // off the strand is served by a hop there and back; one on it (the
+  // connection's own task) reads in place, in this frame alone: an idle
+  // connection waits in as few frames as can be. This one holds little
+  // beside the outcome: every local of a coroutine, and every result of a
+  // co_await, has a place in its frame for as long as it lives, whether or
+  // not it is needed across a wait; what needs no wait is done by the steps
+  // above, and the rare waits by wait_step().
+  net::awaitable<Item> read_loop(bool anywhere) {
+    std::optional<Item> out;
+    if (!anywhere) {
+      auto hop = read_on_strand(out);
+      if (co_await std::move(hop)) co_return std::move(*out);
+    }
+    for (;;) {
+      const Step step = next_step(anywhere, out);
+      if (step == Step::Done) co_return std::move(*out);
+      if (step != Step::Read) {
+        auto wait = wait_step(step, out);
+        if (co_await std::move(wait)) co_return std::move(*out);
+        if (step == Step::TakeOffThread) continue;
       }
       if (!anywhere) conn_->on_stream_poll();
       auto read = anywhere ? conn_->read_more_anywhere(buf_) : conn_->read_more(buf_);
-      auto r = co_await std::move(read);
-      // A read that the budget ended (full, or the message stopped arriving) says so.
-      if (!r && hold_ && hold_->gave_way()) co_return base::Unexpected(let_go_given_up());
-      if (!r) co_return base::Unexpected(std::move(r).error());
-      if (!*r) co_return std::optional<TevRpcMessage>();
+      if (read_ended(co_await std::move(read), out)) co_return std::move(*out);
     }
   }
 

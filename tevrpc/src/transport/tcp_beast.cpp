@@ -70,64 +70,13 @@ class TcpConnection final : public ConnectionCore {
     lowest().shutdown(tcp::socket::shutdown_both, ec);
   }
 
+  // Not a coroutine itself: an idle connection waits in the frame of the
+  // idle read alone, the smaller one.
   net::awaitable<ReadOutcome> read_more_anywhere(FrameBuffer& buf) override {
     if (std::is_same_v<Stream, tcp::socket> && idle_read_ == IdleRead::Bufferless && buf.empty()) {
-      // Nothing under way: read what is there at once, else wait without a
-      // buffer, so that an idle peer holds no read buffer. When the last read
-      // left nothing in the socket (it took less than it had room for), the
-      // wait comes first: a read now would most likely find nothing, a system
-      // call for no bytes, and the wait sees bytes that came since (setting
-      // the socket's events in the reactor looks at what is there). A wait
-      // may end with nothing to read (the reactor saw bytes arrive that an
-      // earlier read here already took): the read then finds nothing and the
-      // wait starts again, still without a buffer.
-      for (;;) {
-        if (!drained_) {
-          boost::system::error_code ec;
-          std::size_t n = 0;
-          const auto space = buf.prepare();
-          {
-            auto lock = lock_open_socket();
-            if (!lock) co_return base::Unexpected(io_error(net::error::operation_aborted));
-            n = lowest().read_some(space, ec);
-          }
-          if (ec != net::error::would_block && ec != net::error::try_again) {
-            drained_ = !ec && n > 0 && n < space.size();
-            co_return finish_read(buf, ec, n);
-          }
-        }
-        drained_ = false;
-        buf.release();
-        // Started under the lock that close_now() takes: never on a closed or
-        // reused descriptor. The completion goes to the caller's executor.
-        auto wait = [this](auto handler) {
-          if (auto lock = lock_open_socket()) {
-            lowest().async_wait(tcp::socket::wait_read, std::move(handler));
-            return;
-          }
-          auto ex = net::get_associated_executor(handler, stream_.get_executor());
-          net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted); });
-        };
-        auto [wec] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code)>(
-            wait, base::use_nothrow);
-        if (wec) co_return base::Unexpected(io_error(wec));
-      }
+      return read_when_readable(buf);
     }
-    // A message under way, or a connection that keeps its buffer: the read
-    // takes what is there at once, else waits in the reactor for the rest.
-    auto start = [this](auto handler, net::mutable_buffer space) {
-      if (auto lock = lock_open_socket()) {
-        stream_.async_read_some(space, std::move(handler));
-        return;
-      }
-      auto ex = net::get_associated_executor(handler, stream_.get_executor());
-      net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
-    };
-    const auto space = buf.prepare();
-    auto [ec, n] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, std::size_t)>(
-        start, base::use_nothrow, space);
-    drained_ = !ec && n > 0 && n < space.size();
-    co_return finish_read(buf, ec, n);
+    return read_under_way(buf);
   }
 
   net::awaitable<TevRpcResult<void>> write_part(std::string_view part, bool /*last*/) override {
@@ -163,6 +112,78 @@ class TcpConnection final : public ConnectionCore {
   ~TcpConnection() override { close_now(); }
 
  private:
+  // Nothing under way: read what is there at once, else wait without a
+  // buffer, so that an idle peer holds no read buffer. When the last read
+  // left nothing in the socket (it took less than it had room for), the wait
+  // comes first: a read now would most likely find nothing, a system call
+  // for no bytes, and the wait sees bytes that came since (setting the
+  // socket's events in the reactor looks at what is there). A wait may end
+  // with nothing to read (the reactor saw bytes arrive that an earlier read
+  // here already took): the read then finds nothing and the wait starts
+  // again, still without a buffer. Its frame is what an idle connection
+  // holds while it waits: its locals are few (every local of a coroutine has
+  // a place in its frame), the read itself is read_now()'s.
+  net::awaitable<ReadOutcome> read_when_readable(FrameBuffer& buf) {
+    for (;;) {
+      if (!drained_) {
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (read_now(buf, ec, n)) co_return finish_read(buf, ec, n);
+      }
+      drained_ = false;
+      buf.release();
+      // Started under the lock that close_now() takes: never on a closed or
+      // reused descriptor. The completion goes to the caller's executor.
+      auto wait = [this](auto handler) {
+        if (auto lock = lock_open_socket()) {
+          lowest().async_wait(tcp::socket::wait_read, std::move(handler));
+          return;
+        }
+        auto ex = net::get_associated_executor(handler, stream_.get_executor());
+        net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted); });
+      };
+      auto [wec] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code)>(
+          wait, base::use_nothrow);
+      if (wec) co_return base::Unexpected(io_error(wec));
+    }
+  }
+
+  // One read of what the socket has, without waiting, into `buf`: false
+  // when it has nothing (the read would block), else true with its outcome
+  // in `ec` and `n` (aborted once the connection is closing).
+  bool read_now(FrameBuffer& buf, boost::system::error_code& ec, std::size_t& n) {
+    const auto space = buf.prepare();
+    {
+      auto lock = lock_open_socket();
+      if (!lock) {
+        ec = net::error::operation_aborted;
+        return true;
+      }
+      n = lowest().read_some(space, ec);
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) return false;
+    drained_ = !ec && n > 0 && n < space.size();
+    return true;
+  }
+
+  // A message under way, or a connection that keeps its buffer: the read
+  // takes what is there at once, else waits in the reactor for the rest.
+  net::awaitable<ReadOutcome> read_under_way(FrameBuffer& buf) {
+    auto start = [this](auto handler, net::mutable_buffer space) {
+      if (auto lock = lock_open_socket()) {
+        stream_.async_read_some(space, std::move(handler));
+        return;
+      }
+      auto ex = net::get_associated_executor(handler, stream_.get_executor());
+      net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
+    };
+    const auto space = buf.prepare();
+    auto [ec, n] = co_await net::async_initiate<decltype(base::use_nothrow), void(boost::system::error_code, std::size_t)>(
+        start, base::use_nothrow, space);
+    drained_ = !ec && n > 0 && n < space.size();
+    co_return finish_read(buf, ec, n);
+  }
+
   static ReadOutcome finish_read(FrameBuffer& buf, const boost::system::error_code& ec, std::size_t n) {
     buf.commit(n);
     if (n > 0) return true;
