@@ -31,8 +31,10 @@ namespace {
 // One part of the resource (see Shares(capacity, floors)).
 struct Part {
   std::uint64_t floor = 0;
-  std::atomic<std::uint64_t> held{0};  // by all its holders, those that gave way included
-  std::uint64_t leaving = 0;           // of it, by those that gave way; guarded by the state's mutex
+  // By all its holders, those that gave way included; kept only when there
+  // are parts (of a single part, it is the total).
+  std::atomic<std::uint64_t> held{0};
+  std::uint64_t leaving = 0;  // of it, by those that gave way; guarded by the state's mutex
 };
 
 }  // namespace
@@ -49,6 +51,18 @@ struct Shares::State {
   bool any_floor = false;
   std::atomic<std::uint64_t> total{0};
   std::mutex mutex;
+
+  // What part `p` holds (Part::held): of a single part, the total, which
+  // every add counts anyway; one count fewer that every thread changes.
+  std::uint64_t part_held(std::size_t p) const {
+    return part_count == 1 ? total.load(std::memory_order_relaxed) : parts[p].held.load(std::memory_order_relaxed);
+  }
+  void part_add(std::size_t p, std::uint64_t n) {
+    if (part_count > 1) parts[p].held.fetch_add(n, std::memory_order_relaxed);
+  }
+  void part_sub(std::size_t p, std::uint64_t n) {
+    if (part_count > 1) parts[p].held.fetch_sub(n, std::memory_order_relaxed);
+  }
   std::unordered_map<Source, std::unique_ptr<Group>> groups;  // guarded by mutex
   std::uint64_t joined = 0;                                   // guarded by mutex
   // What the holders that gave way still hold, all groups' `leaving` (changed
@@ -115,7 +129,7 @@ struct Shares::State {
 
   // With mutex held: what the holders of part `p` that did not give way hold.
   std::uint64_t counted_in(std::size_t p) const {
-    const std::uint64_t all = parts[p].held.load(std::memory_order_relaxed);
+    const std::uint64_t all = part_held(p);
     return all - std::min(all, parts[p].leaving);
   }
 
@@ -208,7 +222,7 @@ Shares::Holder::~Holder() {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t held = held_.load();
     group_->held.fetch_sub(held);
-    state_->parts[part_].held.fetch_sub(held);
+    state_->part_sub(part_, held);
     state_->total.fetch_sub(held);
     if (prev_ != nullptr) {
       prev_->next_ = next_;
@@ -282,7 +296,7 @@ bool Shares::Holder::add(std::uint64_t n) {
   if (n != 0) {
     held_.fetch_add(n, std::memory_order_seq_cst);
     group_->held.fetch_add(n, std::memory_order_relaxed);
-    state_->parts[part_].held.fetch_add(n, std::memory_order_relaxed);
+    state_->part_add(part_, n);
     changed();
     if (state_->total.fetch_add(n) + n > state_->capacity) shed(state_);
   }
@@ -297,7 +311,7 @@ void Shares::Holder::take_back(std::uint64_t n) {
   } while (taken != 0 && !held_.compare_exchange_weak(before, before - taken));
   if (taken == 0) return;
   group_->held.fetch_sub(taken, std::memory_order_relaxed);
-  state_->parts[part_].held.fetch_sub(taken, std::memory_order_relaxed);
+  state_->part_sub(part_, taken);
   changed();
   state_->total.fetch_sub(taken);
   state_->wake_if_room();
@@ -308,12 +322,12 @@ bool Shares::Holder::set(std::uint64_t n) {
   if (n > before) {
     const std::uint64_t more = n - before;
     group_->held.fetch_add(more, std::memory_order_relaxed);
-    state_->parts[part_].held.fetch_add(more, std::memory_order_relaxed);
+    state_->part_add(part_, more);
     changed();
     if (state_->total.fetch_add(more) + more > state_->capacity) shed(state_);
   } else if (n < before) {
     group_->held.fetch_sub(before - n, std::memory_order_relaxed);
-    state_->parts[part_].held.fetch_sub(before - n, std::memory_order_relaxed);
+    state_->part_sub(part_, before - n);
     changed();
     state_->total.fetch_sub(before - n);
     state_->wake_if_room();
@@ -511,7 +525,7 @@ std::uint64_t Shares::held_by(const Source& source) const {
 }
 
 std::uint64_t Shares::held_in(std::size_t part) const {
-  return part < state_->part_count ? state_->parts[part].held.load() : 0;
+  return part < state_->part_count ? state_->part_held(part) : 0;
 }
 
 std::uint64_t Shares::floor_of(std::size_t part) const {

@@ -673,6 +673,47 @@ TEST(Shares, PastTheCapacityAPartAtItsFloorKeepsIt) {
   }
 }
 
+// What a part holds is what its holders hold, whether the resource is one
+// part (no floors, or a single floor) or several, through every change of
+// what they hold: the max-min rule and the floors decide by these counts.
+TEST(Shares, WhatEachPartHoldsIsWhatItsHoldersHold) {
+  for (const auto& floors :
+       {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{40}, std::vector<std::uint64_t>{0, 0},
+        std::vector<std::uint64_t>{20, 30}}) {
+    SCOPED_TRACE(floors.size());
+    const Shares shares(1000, floors);
+    const std::size_t parts = std::max<std::size_t>(1, floors.size());
+    auto a = shares.join(Source::parse("192.0.2.1"), {}, 0, 0);
+    auto b = shares.join(Source::parse("192.0.2.2"), {}, 0, parts - 1);
+    auto c = shares.join(Source::parse("192.0.2.2"), {}, 0, parts - 1);
+    const auto expect_parts = [&](std::uint64_t in_first, std::uint64_t in_last) {
+      if (parts == 1) {
+        EXPECT_EQ(shares.held_in(0), in_first + in_last);
+      } else {
+        EXPECT_EQ(shares.held_in(0), in_first);
+        EXPECT_EQ(shares.held_in(parts - 1), in_last);
+      }
+      EXPECT_EQ(shares.held_in(parts), 0u);
+      EXPECT_EQ(shares.total(), in_first + in_last);
+    };
+    a->add(10);
+    b->add(7);
+    c->add(5);
+    expect_parts(10, 12);
+    a->take_back(4);
+    b->take_back(100);  // at most what it holds
+    expect_parts(6, 5);
+    a->set(9);
+    c->set(2);
+    expect_parts(9, 2);
+    c.reset();
+    expect_parts(9, 0);
+    a.reset();
+    b.reset();
+    expect_parts(0, 0);
+  }
+}
+
 // The rule that both decide by.
 TEST(Shares, TheMaxMinRuleMakesRoomOnlyFromASourceHoldingMoreThanTheAskingOneWould) {
   EXPECT_TRUE(base::makes_room(10, 9));

@@ -136,6 +136,75 @@ TEST(QueueLedger, SendersRacingTheCloseOfTheirConnectionLeaveTheTotalExact) {
   }
 }
 
+// One receiver, its senders on several threads and two writers reading its
+// mark (sent()) as the flushes do, with no lock, while messages are queued:
+// a write lets go of everything queued before its mark, never of what was
+// not, and what is left charged always lies between the mark and the
+// receiver's current one. Once all is written, nothing stays charged.
+TEST(QueueLedger, WritesOnOtherThreadsLetGoOfWhatWasQueuedBeforeTheirMark) {
+  QueueLedger ledger(1 << 30);
+  Opened o{ledger};
+  auto receiver = o.open(kOne);
+  constexpr int kSenders = 4;
+  std::vector<QueueLedger::AccountPtr> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(o.open(i % 2 == 0 ? kOne : kTwo));
+  std::atomic<int> sending{kSenders};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      auto& sender = *senders[static_cast<std::size_t>(i)];
+      for (std::uint64_t k = 0; k < 5000; ++k) queue(ledger, *receiver, &sender, 1 + k % 7);
+      --sending;
+    });
+  }
+  std::atomic<bool> beyond_mark{false};
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      while (sending.load() > 0) {
+        const std::uint64_t mark = ledger.sent(*receiver);
+        ledger.written(*receiver, mark);
+        const std::uint64_t left = receiver->unwritten();
+        if (left > ledger.sent(*receiver) - mark) beyond_mark = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(beyond_mark.load());
+  ledger.written(*receiver, ledger.sent(*receiver));
+  EXPECT_EQ(receiver->unwritten(), 0u);
+  for (const auto& s : senders) EXPECT_EQ(s->charged(), 0u);
+  EXPECT_EQ(ledger.total(), 0u);
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(o.closed(static_cast<std::size_t>(i) + 1), 0);
+}
+
+// What is queued for a host connection moves its mark and is charged to
+// nobody, from any thread; its writes let go of nothing of anyone's.
+TEST(QueueLedger, AHostsQueueMovesItsMarkAndChargesNobody) {
+  QueueLedger ledger(1 << 20);
+  Opened o{ledger};
+  auto host = o.open(Source(), /*host=*/true);
+  auto peer = o.open(kOne);
+  auto other = o.open(kTwo);
+  queue(ledger, *other, peer.get(), 100);  // charged to peer, waiting for other
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k) queue(ledger, *host, peer.get(), 3);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ledger.sent(*host), 4u * 1000 * 3);
+  ledger.written(*host, ledger.sent(*host));
+  EXPECT_EQ(host->unwritten(), 0u);
+  EXPECT_EQ(host->charged(), 0u);
+  const auto run = sizeof(std::uint64_t) * 2 + sizeof(base::Shares::HolderPtr);
+  EXPECT_EQ(peer->charged(), 100 + run);
+  EXPECT_EQ(ledger.total(), 100 + run);
+  ledger.forget(*host);
+  ledger.forget(*other);
+  EXPECT_EQ(ledger.total(), 0u);
+}
+
 // A Call from `src` to the host 1.
 TevRpcMessage call_from(std::uint32_t src, std::uint32_t id = 0) {
   TevRpcMessage m(TevRpcMessage::Call{{.src_id = src, .dst_id = 1}, {id, 0, 0}, "x"});

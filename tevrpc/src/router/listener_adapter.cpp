@@ -58,12 +58,11 @@ class TransportSink : public PeerSink {
   }
   TevRpcResult<void> send(TevRpcMessage m) override { return send_charged(std::move(m), nullptr); }
   TevRpcResult<bool> send_from(TevRpcMessage& m, const PeerSink& sender) override {
-    auto from = sender.queue_account();
-    auto r = send_charged(std::move(m), from.get());
+    auto r = send_charged(std::move(m), sender.queue_account().get());
     if (!r) return base::Unexpected(std::move(r).error());
     return true;
   }
-  QueueLedger::AccountPtr queue_account() const override { return account_; }
+  const QueueLedger::AccountPtr& queue_account() const override { return account_; }
   TevRpcResult<void> send_encoded(std::string bytes, std::string_view line) override {
     if (!account_) return counted(s_->send_encoded(std::move(bytes), line), 0, nullptr);
     const auto& payer = QueueLedger::payer(*account_, nullptr);
@@ -124,7 +123,7 @@ class HostSink final : public TransportSink {
         queue_(std::make_shared<HostQueue>(std::move(waiting))) {}
 
   TevRpcResult<bool> send_from(TevRpcMessage& m, const PeerSink& sender) override {
-    auto from = sender.queue_account();
+    const auto& from = sender.queue_account();
     if (!from || from->host()) return TransportSink::send_from(m, sender);
     return queue_->push(*from, m);
   }

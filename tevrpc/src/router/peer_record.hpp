@@ -64,13 +64,18 @@ class PeerSink {
     if (!r) return base::Unexpected(std::move(r).error());
     return true;
   }
-  // The account of what is queued for and charged to this connection, if it has one.
-  virtual QueueLedger::AccountPtr queue_account() const { return nullptr; }
+  // The account of what is queued for and charged to this connection, if it
+  // has one (null otherwise). The sink keeps it for as long as it lives: a
+  // caller holding the sink needs no copy.
+  virtual const QueueLedger::AccountPtr& queue_account() const { return kNoAccount; }
   // Writes what is queued; completes when it is written or failed.
   virtual boost::asio::awaitable<TevRpcResult<void>> flush() = 0;
   // Hands what is queued to the connection at once when it can; true when
   // nothing is left for flush() to do.
   virtual bool try_flush() { return false; }
+
+ private:
+  static inline const QueueLedger::AccountPtr kNoAccount{};
 };
 
 class RouterPeerRecord {
@@ -114,7 +119,7 @@ class RouterPeerRecord {
     return sink_->send_encoded(std::move(bytes), line);
   }
   // The account of what is queued for this peer, if it has one.
-  QueueLedger::AccountPtr queue_account() const { return sink_->queue_account(); }
+  const QueueLedger::AccountPtr& queue_account() const { return sink_->queue_account(); }
   // Writes what is queued for this peer and waits for it.
   boost::asio::awaitable<TevRpcResult<void>> flush() { return sink_->flush(); }
   // Starts writing what is queued without waiting (a failure shows at the

@@ -1,5 +1,7 @@
 #include "router/queue_ledger.hpp"
 
+#include <optional>
+
 namespace tevrpc {
 
 base::Shares::HolderPtr QueueLedger::Account::host_hold(const base::Shares& waiting,
@@ -33,8 +35,16 @@ QueueLedger::AccountPtr QueueLedger::open(const base::Source& source, std::funct
 
 void QueueLedger::queued(Account& receiver, std::uint64_t n, const base::Shares::HolderPtr& payer) {
   constexpr std::uint64_t kRunCost = sizeof(Account::Run);
+  if (receiver.host()) {
+    // Nothing is charged for it: only its mark moves.
+    receiver.queued_.fetch_add(n, std::memory_order_release);
+    return;
+  }
   std::lock_guard lock(receiver.mutex_);
-  receiver.queued_ += n;
+  // Released: a write that reads the new mark (sent(), no lock) finds the
+  // message in the connection's queue, and waits for this lock to let it go.
+  const std::uint64_t end = receiver.queued_.load(std::memory_order_relaxed) + n;
+  receiver.queued_.store(end, std::memory_order_release);
   if (!payer) return;
   receiver.unwritten_ += n;
   auto& runs = receiver.runs_;
@@ -47,27 +57,27 @@ void QueueLedger::queued(Account& receiver, std::uint64_t n, const base::Shares:
   (void)payer->add(joins ? n : n + kRunCost);
   if (joins) {
     auto& run = runs.back();
-    run.end = receiver.queued_;
+    run.end = end;
     run.bytes += n;
     return;
   }
   if (runs.full()) runs.set_capacity(std::max<std::size_t>(4, 2 * runs.capacity()));
-  runs.push_back(Account::Run{receiver.queued_, payer, n});
+  runs.push_back(Account::Run{end, payer, n});
 }
 
 std::uint64_t QueueLedger::sent(const Account& receiver) const {
-  std::lock_guard lock(receiver.mutex_);
-  return receiver.queued_;
+  return receiver.queued_.load(std::memory_order_acquire);
 }
 
 void QueueLedger::written(Account& receiver, std::uint64_t mark) {
+  if (receiver.host()) return;  // it has no runs
   std::lock_guard lock(receiver.mutex_);
   settle(receiver, mark);
 }
 
 void QueueLedger::forget(Account& receiver) {
   std::lock_guard lock(receiver.mutex_);
-  settle(receiver, receiver.queued_);
+  settle(receiver, receiver.queued_.load(std::memory_order_relaxed));
   // An idle queue keeps no storage.
   receiver.runs_.set_capacity(0);
 }
@@ -75,12 +85,14 @@ void QueueLedger::forget(Account& receiver) {
 void QueueLedger::settle(Account& receiver, std::uint64_t mark) {
   constexpr std::uint64_t kRunCost = sizeof(Account::Run);
   auto& runs = receiver.runs_;
+  std::optional<std::uint64_t> now;  // the standing of this write, read once
   while (!runs.empty()) {
     Account::Run& run = runs.front();
     const std::uint64_t begin = run.end - run.bytes;  // its first byte not yet written
     if (mark <= begin) break;
     // Written: progress for the connection charged with it.
-    run.payer->set_standing(base::Shares::now_standing());
+    if (!now) now = base::Shares::now_standing();
+    run.payer->set_standing(*now);
     if (mark < run.end) {
       receiver.unwritten_ -= mark - begin;
       run.payer->take_back(mark - begin);

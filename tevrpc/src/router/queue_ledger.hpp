@@ -21,8 +21,12 @@
 // takes sent() before it writes and hands it to written() once done.
 //
 // Thread-safety: every member from any thread. A receiver's runs take its
-// account's lock; what a connection is charged changes by atomic adds.
+// account's lock, once per message queued and once per write (written());
+// its mark (sent()) is read with none. What a connection is charged
+// changes by atomic adds. A host connection's queue, never charged, takes no
+// lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,7 +88,9 @@ class QueueLedger {
     const std::function<void()> close_;
     base::Shares::HolderPtr holder_;  // set by open(); none for a host connection
     mutable std::mutex mutex_;
-    std::uint64_t queued_ = 0;             // guarded by mutex_: bytes queued for it since it opened
+    // Bytes queued for it since it opened: changed under mutex_ (a host
+    // connection's, which has no runs, with none), read with none.
+    std::atomic<std::uint64_t> queued_{0};
     std::uint64_t unwritten_ = 0;          // guarded by mutex_: the bytes of runs_ not yet written
     boost::circular_buffer<Run> runs_;     // guarded by mutex_: its queue's runs, oldest first
     base::Shares::HolderPtr host_hold_;    // guarded by mutex_
