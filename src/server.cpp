@@ -238,6 +238,8 @@ std::function<void()> KivServer::stop(KivServer&& server) {
   services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });
   return [pool] {
     if (!pool) return;
+    // The services keep the pool until the process ends: its own thread ends here.
+    pool->shut_down();
     if (const auto dropped = pool->dropped_by_stop(); dropped > 0) {
       server_detail::log()->warn("{} database operations could not finish before the stop and were dropped", dropped);
     }

@@ -207,4 +207,26 @@ TEST(ConnectionPool, MaintenanceRetiresIdleConnectionsAndReopensTheMinimum) {
   EXPECT_LE(pool->live(), 1u);
 }
 
+// After shut_down() nothing of the pool runs any more, though the pool
+// lives on: the maintenance thread, which retires and opens connections
+// every 20 ms here, is joined, and a check-out fails at once.
+TEST(ConnectionPool, ShutDownJoinsTheMaintenanceAndServesNoCheckoutWhileThePoolLivesOn) {
+  Counters c;
+  auto settings = small();
+  settings.idle_timeout = 1ms;
+  settings.maintenance_interval = 20ms;
+  settings.checkout_timeout = 10s;
+  auto pool = std::move(base::ConnectionPool<int>::create(hooks(c), settings)).value();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.opened < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(c.opened, 3);  // the maintenance is at work
+  pool->shut_down();
+  const int opened = c.opened;
+  std::this_thread::sleep_for(200ms);  // ten maintenance intervals
+  EXPECT_EQ(c.opened, opened);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool->checkout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // at once, not after the 10 s time-out
+}
+
 }  // namespace

@@ -238,6 +238,8 @@ void DbPool::stop_by(std::chrono::steady_clock::time_point deadline) {
   pool_->close_by(deadline);
 }
 
+void DbPool::shut_down() { pool_->shut_down(); }
+
 bool DbPool::stopping() const { return streams_->control().stop_deadline().has_value(); }
 
 std::size_t DbPool::dropped_by_stop() const { return refused_by_stop_.load() + streams_->control().cut_short(); }

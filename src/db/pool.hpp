@@ -83,6 +83,12 @@ class DbPool {
   // of this pool runs past `deadline`; whatever cannot finish by then fails
   // as a time-out would (callers waiting now included). Any thread.
   void stop_by(std::chrono::steady_clock::time_point deadline);
+  // The end of an orderly stop, once nothing more needs the database: no
+  // check-out from now on, and the pool's maintenance thread (which opens
+  // and closes connections on its own) is joined. The pool may outlive the
+  // stop (what holds it may last until the process ends); its thread must
+  // not, or it would reach the logs while the process ends.
+  void shut_down();
   // Operations refused or cut short by the stop since stop_by().
   std::size_t dropped_by_stop() const;
   // Whether stop_by() was called: failures are then the stop's to report.

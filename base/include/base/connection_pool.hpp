@@ -87,16 +87,7 @@ class ConnectionPool {
     return pool;
   }
 
-  ~ConnectionPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      wake_all_locked();
-    }
-    returned_.notify_all();
-    stop_.notify_all();
-    if (maintenance_.joinable()) maintenance_.join();
-  }
+  ~ConnectionPool() { shut_down(); }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -196,6 +187,22 @@ class ConnectionPool {
       wake_all_locked();
     }
     returned_.notify_all();
+  }
+
+  // Ends the pool for good: no check-out is served from now on (callers
+  // waiting now fail at once) and the maintenance thread is joined, so that
+  // nothing of the pool runs once its owner's stop is over, even where the
+  // pool itself stays until the process ends. The destructor does it too.
+  // Any thread but the maintenance thread; not beside the destructor.
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_all_locked();
+    }
+    returned_.notify_all();
+    stop_.notify_all();
+    if (maintenance_.joinable()) maintenance_.join();
   }
 
   // Callers waiting in line for a connection now (tests and diagnostics).
