@@ -111,10 +111,10 @@ std::size_t resident_pages(const char* data, std::size_t size) {
 
 // What a message holds in memory while it arrives is what arrived and the
 // room its next read is offered, which the inbound budget holds: a message
-// up to a read chunk has a storage no larger; a larger one has a storage
-// for the whole of it at once (it is not moved again) whose pages are in
-// memory only as far as its bytes arrived. Once it is taken, a large
-// message's storage goes. The room the budget holds before a read (told
+// larger than the first read chunk has a storage for the whole of it once
+// its header is in (it is not moved again) whose pages are in memory only
+// as far as its bytes arrived. Once it is taken, a message's storage larger
+// than a read chunk goes. The room the budget holds before a read (told
 // without making it) is the room that read is then offered.
 TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -122,16 +122,19 @@ TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
        {std::size_t{20'000}, std::size_t{65'000}, std::size_t{1'000'000}, std::size_t{16'000'000}}) {
     SCOPED_TRACE(testing::Message() << "payload " << payload);
     const std::string bytes = encoded_call(1, payload);
+    const bool own = bytes.size() > FrameBuffer::kMinReadChunk;
     const bool large = bytes.size() > FrameBuffer::kMaxReadChunk;
     FrameBuffer buf;
     std::size_t received = 0;
     std::size_t storage = 0;
+    std::set<const char*> starts;  // where the message starts, once its header is in
     while (!buf.complete()) {
       const std::size_t told = buf.next_read_size();
       auto space = buf.prepare();
       EXPECT_EQ(space.size(), told) << "after " << received << " bytes";
       auto* at = static_cast<char*>(space.data());
-      if (large && received >= 4) {
+      if (own && received >= 4) {
+        starts.insert(at - received);
         EXPECT_LE(resident_pages(at - received, bytes.size()), (received + space.size()) / page + 2)
             << "after " << received << " bytes";
       } else if (buf.storage_size() > storage && storage != 0) {
@@ -145,6 +148,7 @@ TEST(TransportFrameBuffer, AMessageHoldsInMemoryWhatArrivedAndTheRoomOffered) {
       buf.commit(n);
       received += n;
     }
+    EXPECT_LE(starts.size(), 1u) << "the message was moved to a larger storage as it arrived";
     EXPECT_TRUE(buf.take_encoded() == bytes);
     buf.shrink_if_idle();
     if (large) {

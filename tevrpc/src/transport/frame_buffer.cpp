@@ -38,13 +38,16 @@ void ReadStorageFree::operator()(char* p) const noexcept {
 
 namespace {
 
-// A storage of `n` bytes. One larger than a read chunk (a large message's)
-// is mapped on its own: the system provides its pages only as bytes are
-// written to them (memory the allocator kept from earlier use would be in
-// memory whole at once), and takes them back as soon as it is freed. From
-// the allocator when no mapping can be had.
-FrameBuffer::Storage new_storage(std::size_t n) {
-  if (n > FrameBuffer::kMaxReadChunk) {
+// A storage of `n` bytes. One for the whole of a message larger than the
+// first read chunk (`own`), or larger than a read chunk, is mapped on its
+// own: the system provides its pages only as bytes are written to them
+// (memory the allocator kept from earlier use would be in memory whole at
+// once), and takes them back as soon as it is freed (what thousands of
+// connections that the inbound budget ended held goes with them, rather
+// than staying with the allocator for a while on top of what the others
+// hold). From the allocator when no mapping can be had.
+FrameBuffer::Storage new_storage(std::size_t n, bool own) {
+  if (own || n > FrameBuffer::kMaxReadChunk) {
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) return FrameBuffer::Storage(static_cast<char*>(p), ReadStorageFree{n});
   }
@@ -63,11 +66,10 @@ class SpareReadBuffers {
 
   bool keep(FrameBuffer::Storage& data, std::size_t capacity) {
     // (A storage smaller than a read chunk would only stand in the way; a
-    // mapped one is a large message's.)
-    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk ||
-        data.get_deleter().mapped != 0) {
-      return false;
-    }
+    // mapped one as large as a read chunk or two, a message's own, serves as
+    // well as any: its pages that the message used are in memory, as those
+    // of one from the allocator.)
+    if (count_ == kCount || capacity > kLargest || capacity < FrameBuffer::kMinReadChunk) return false;
     items_[count_++] = Item{std::move(data), capacity};
     return true;
   }
@@ -154,7 +156,7 @@ FrameBuffer::Owned FrameBuffer::take_encoded_owned() {
   return out;
 }
 
-void FrameBuffer::reserve_free(std::size_t n) {
+void FrameBuffer::reserve_free(std::size_t n, bool own) {
   if (capacity_ - end_ >= n) return;
   std::size_t have = buffered();
   if (capacity_ - have >= n) {
@@ -167,17 +169,20 @@ void FrameBuffer::reserve_free(std::size_t n) {
       data_ = std::move(spare);
       capacity_ = spare_capacity;
     } else {
-      data_ = new_storage(n);
+      data_ = new_storage(n, own);
       capacity_ = n;
     }
   } else {
     // As large as what arrived and the room offered: what the inbound
-    // budget holds (a message up to a read chunk grows a few times at most;
-    // a large message's storage is the whole of it).
+    // budget holds (what a burst of small messages buffers grows a few times
+    // at most; a larger message's storage is the whole of it).
     const std::size_t cap = have + n;
-    auto bigger = new_storage(cap);
+    auto bigger = new_storage(cap, own);
     if (have > 0) std::memcpy(bigger.get(), data_.get() + begin_, have);
-    data_ = std::move(bigger);
+    // The one left behind (a first read's, say) serves the thread's next
+    // stream that reads.
+    Storage left = std::exchange(data_, std::move(bigger));
+    (void)spare_read_buffers().keep(left, capacity_);
     capacity_ = cap;
   }
   begin_ = 0;
@@ -204,15 +209,17 @@ FrameBuffer::Offer FrameBuffer::next_offer() const {
     // that is buffered of it to a storage twice as large (a copy of up to a
     // whole message, into memory never touched, on the connection's thread).
     want = declared_size() > chunk_ ? rest : std::max(want, rest);
-    large = declared_size() > kMaxReadChunk;
+    large = declared_size() > kMinReadChunk;
   }
   want = std::max<std::size_t>(want, 1);
   // What the read is offered depends on what arrived, never on a storage
   // left larger (a spare, an earlier message's): the inbound budget holds it.
   const std::size_t offered = std::min(want, read_cap());
-  // A large message's storage is the whole of it at once (mapped: in memory
-  // as its bytes arrive); others grow with what their reads are offered.
-  return Offer{offered, large ? want : offered};
+  // A message larger than the first read chunk has a storage for the whole
+  // of it at once (mapped: in memory as its bytes arrive), made once rather
+  // than grown and copied with its reads; what is buffered of smaller ones
+  // grows with what the reads are offered.
+  return Offer{offered, large ? want : offered, large};
 }
 
 net::mutable_buffer FrameBuffer::prepare() {
@@ -220,11 +227,11 @@ net::mutable_buffer FrameBuffer::prepare() {
   if (first_only_ && capacity_ == 0) {
     // A storage of its own, as small as that: the read-sized ones kept by
     // the thread serve connections that read on.
-    data_ = new_storage(offer.room);
+    data_ = new_storage(offer.room, offer.own);
     capacity_ = offer.room;
     begin_ = end_ = 0;
   } else {
-    reserve_free(offer.room);
+    reserve_free(offer.room, offer.own);
   }
   offered_ = offer.size;
   return net::buffer(data_.get() + end_, offered_);
@@ -239,7 +246,7 @@ void FrameBuffer::commit(std::size_t n) {
 }
 
 void FrameBuffer::append(std::string_view bytes) {
-  reserve_free(bytes.size());
+  reserve_free(bytes.size(), false);
   std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
 }

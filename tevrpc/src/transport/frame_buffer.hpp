@@ -32,10 +32,11 @@ struct ReadStorageFree {
 // buffered already unless that is less than the read chunk: a message's
 // header alone never has its whole declared size offered, and what one read
 // may bring grows with what arrived (the inbound budget charges it before the
-// read starts). The storage is what the reads were offered, no more: a
-// message up to a read chunk grows it with its reads; a larger one has a
-// storage of its own for the whole of it, mapped, whose pages the system
-// provides only as its bytes arrive, and gives back once it is taken.
+// read starts). The storage in memory is what the reads were offered, no
+// more: what is buffered of messages up to the first read chunk grows with
+// the reads; a larger message has a storage of its own for the whole of it,
+// mapped, whose pages the system provides only as its bytes arrive, and
+// takes back at once when it is freed.
 class FrameBuffer {
  public:
   using Storage = std::unique_ptr<char[], ReadStorageFree>;
@@ -114,9 +115,10 @@ class FrameBuffer {
   struct Offer {
     std::size_t size = 0;
     std::size_t room = 0;
+    bool own = false;  // the room is the rest of a message, in a storage of its own
   };
   Offer next_offer() const;
-  void reserve_free(std::size_t n);
+  void reserve_free(std::size_t n, bool own);
   Storage data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first undecoded byte
