@@ -4,7 +4,10 @@
 // caches, where small blocks still in use pin whole pages, so the process stayed
 // near its peak size for good after the burst was over. jemalloc reads these
 // settings at its start: a background thread of its own gives pages that have
-// been free for a second back to the system, at once.
+// been free for a tenth of a second back to the system, at once. (At a
+// second, when the inbound budget ended thousands of connections at once,
+// the pages of those ended in the last second stayed in memory beside what
+// the budget holds for the others: 10 to 40 MiB more at the peak.)
 //
 // Blocks of 1 MiB or more (the largest request bodies, answers, database
 // replies, router messages: what the byte bounds charge) come from jemalloc's
@@ -17,5 +20,5 @@
 
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1048576";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:100,muzzy_decay_ms:0,oversize_threshold:1048576";
 }
