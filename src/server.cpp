@@ -236,9 +236,12 @@ std::function<void()> KivServer::stop(KivServer&& server) {
   s.tev_server_.stop();
   // Audit events still buffered are written once more before the process ends.
   services::service_cell().write([](services::Services& cell) { cell.event_service.stop(); });
-  return [pool] {
+  return [pool, morsk = s.context_.morsk_client] {
+    // The services keep the key discovery and the pool until the process
+    // ends: their own threads end here, so that nothing of them runs (and
+    // logs) while the process ends.
+    morsk.shut_down_key_discovery();
     if (!pool) return;
-    // The services keep the pool until the process ends: its own thread ends here.
     pool->shut_down();
     if (const auto dropped = pool->dropped_by_stop(); dropped > 0) {
       server_detail::log()->warn("{} database operations could not finish before the stop and were dropped", dropped);

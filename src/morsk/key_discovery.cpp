@@ -45,12 +45,20 @@ KeyDiscovery::KeyDiscovery(Fetch fetch, Clock::duration rediscovery_interval, No
 
 KeyDiscovery::~KeyDiscovery() { worker_.join(); }
 
+void KeyDiscovery::shut_down() {
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+  }
+  worker_.join();
+}
+
 std::optional<std::string> KeyDiscovery::pick_locked(std::optional<std::string_view> kid) const {
   return keys_ ? key_discovery_detail::pick(*keys_, kid) : std::nullopt;
 }
 
 bool KeyDiscovery::due_locked() const {
-  if (in_flight_) return false;
+  if (in_flight_ || shut_down_) return false;
   // Without a usable key every caller may try; a cached set is asked again
   // only once per interval.
   return !keys_ || now_() - last_completed_ >= interval_;

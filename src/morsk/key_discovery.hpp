@@ -66,6 +66,11 @@ class KeyDiscovery {
                Clock::duration wait_limit = std::chrono::seconds(30));
   // Waits for a discovery in flight (at most its deadline).
   ~KeyDiscovery();
+  // Starts no discovery from now on and ends the discovery's thread, after
+  // the one in flight (at most its deadline). The discovery may be kept
+  // beyond this (by clients that live until the process ends): it then
+  // answers from its cache only, and nothing of it runs any more.
+  void shut_down();
   KeyDiscovery(const KeyDiscovery&) = delete;
   KeyDiscovery& operator=(const KeyDiscovery&) = delete;
 
@@ -121,6 +126,7 @@ class KeyDiscovery {
   std::uint64_t generation_ = 0;                   // guarded by mutex_: completed discoveries
   Clock::time_point last_completed_{};             // guarded by mutex_
   std::vector<std::function<void()>> waiting_;     // guarded by mutex_: called when the one in flight ends
+  bool shut_down_ = false;                         // guarded by mutex_: no discovery starts any more
   // Declared last: its thread ends first, before what it uses goes.
   boost::asio::thread_pool worker_{1};
 };

@@ -102,6 +102,10 @@ class MorskClient {
   bool shares_state_with(const MorskClient& other) const { return &http_.options() == &other.http_.options() && keys_ == other.keys_; }
   // Key set discoveries started so far, shared by all copies.
   std::uint64_t key_discoveries() const { return keys_->discoveries(); }
+  // Ends the key discovery of all copies (KeyDiscovery::shut_down): at the
+  // end of the server's stop, since the services keep their copies until the
+  // process ends.
+  void shut_down_key_discovery() const { keys_->shut_down(); }
 
  private:
   struct Shared;

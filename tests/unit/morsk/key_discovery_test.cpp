@@ -237,5 +237,34 @@ TEST(KeyDiscovery, TheRequestPathNeverWaitsAndIsCalledBackWhenTheDiscoveryEnds) 
   EXPECT_EQ(source.fetches.load(), 2);
 }
 
+// The server's stop ends the discovery's thread while its clients live on:
+// the end waits for the fetch in flight (whose waiters are called back),
+// and from then on nothing starts one, even with no usable key known (when
+// every caller would start one), and nobody waits.
+TEST(KeyDiscovery, ShutDownEndsTheThreadAfterTheFetchInFlightAndStartsNoOther) {
+  FakeSource source;
+  source.set(base::Unexpected(MorskError::http("no answer")));
+  source.hold_next();
+  KeyDiscovery discovery(source.fetch(), 30s, KeyDiscovery::Clock::now, 10s);
+  std::atomic<int> called{0};
+  discovery.when_ready("k1", [&] { ++called; });
+  source.entered.get_future().wait();
+  auto ending = std::async(std::launch::async, [&] { discovery.shut_down(); });
+  EXPECT_EQ(ending.wait_for(100ms), std::future_status::timeout);  // the fetch is still held
+  EXPECT_EQ(called.load(), 0);
+  source.release.set_value();
+  ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(called.load(), 1);
+
+  EXPECT_EQ(discovery.readiness("k1"), KeyDiscovery::Readiness::Unknown);
+  bool at_once = false;
+  discovery.when_ready("k1", [&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  EXPECT_FALSE(discovery.after_failure("k1", "PEM1"));
+  EXPECT_FALSE(discovery.key_for("k1"));
+  EXPECT_EQ(source.fetches.load(), 1);
+  EXPECT_EQ(discovery.discoveries(), 1u);
+}
+
 }  // namespace
 }  // namespace kiv_server::morsk
