@@ -244,7 +244,8 @@ TEST_F(RunningProgram, SharesUnfinishedMessagesHoldTheBudgetAndEndOnceTheyStop) 
     EXPECT_EQ(ended->load(), static_cast<int>(senders.size()));
     EXPECT_EQ(whole, 3);
     if (full_sizes()) {
-      EXPECT_LE(rss_peak - rss_before, 300);
+      // 300 MB.
+      EXPECT_LE(rss_peak - rss_before, 286) << "MiB";
     }
     for (auto& w : senders) w->close();
     for (auto& f : watched) f.wait();
