@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "record_channel.hpp"
 
 namespace fluentd_appender {
 
@@ -41,15 +40,14 @@ base::Result<std::unique_ptr<FluentdAppender>, base::log::Error> FluentdAppender
   return std::unique_ptr<FluentdAppender>(new FluentdAppender(std::move(encoder), std::move(channel)));
 }
 
-FluentdAppender::~FluentdAppender() { sender_->close_sender(); }
+FluentdAppender::~FluentdAppender() { sender_->close_producers(); }
 
 base::Result<void, base::log::Error> FluentdAppender::append(const base::log::Record& record) {
   std::string bytes;
   if (auto r = encoder_->encode(bytes, record); !r) return r;
   FluentdRecord item{std::string(record.target), std::string(base::log::level_name(record.level)),
                      base::to_utf8_lossy(bytes), std::chrono::system_clock::now()};
-  auto sent = sender_->send(std::move(item));
-  if (!sent) return base::Unexpected(base::log::Error(sent.error().display()));
+  if (!sender_->push(std::move(item))) return base::Unexpected(base::log::Error("sending on a closed channel"));
   return {};
 }
 
@@ -61,19 +59,19 @@ void FluentdAppender::worker_loop(std::string addr, std::shared_ptr<RecordChanne
                                   ClientSettings settings) {
   struct ReceiverGuard {  // the receiving side goes with this thread
     RecordChannel& c;
-    ~ReceiverGuard() { c.close_receiver(); }
+    ~ReceiverGuard() { c.close_consumer(); }
   } guard{*channel};
 
   auto client = ForwardClient::create(addr, settings);
   if (!client) {
-    channel->close_receiver();  // from here on every append fails
+    channel->close_consumer();  // from here on every append fails
     std::fprintf(stdout, "Fluentd worker pool can't be created: %s\n", client.error().display().c_str());
     std::fflush(stdout);
     return;
   }
   for (;;) {
     std::uint64_t dropped = 0;
-    auto record = channel->recv(dropped);
+    auto record = channel->take(dropped);
     if (dropped > 0) (*client)->add_dropped(dropped);
     if (!record) {
       std::fprintf(stdout, "Can't receive new log record: receiving on a closed channel\n");

@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <filesystem>
 #include <system_error>
 
@@ -44,19 +47,52 @@ base::Result<void, base::log::Error> io_error(std::string_view what, const std::
 
 }  // namespace appenders_detail
 
+ConsoleAppender::ConsoleAppender(Stream stream, base::log::EncoderPtr encoder)
+    : ConsoleAppender(stream == Stream::Stdout ? stdout : stderr, std::move(encoder), kMaxWaitingBytes) {}
+
+ConsoleAppender::ConsoleAppender(std::FILE* out, base::log::EncoderPtr encoder, std::uint64_t max_waiting_bytes)
+    : out_(out), encoder_(std::move(encoder)), lines_(max_waiting_bytes) {
+  try {
+    writer_ = std::thread([this] { write_lines(); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "fatal: the console log appender's thread cannot be started: %s\n", e.what());
+    std::exit(101);
+  }
+}
+
+ConsoleAppender::~ConsoleAppender() {
+  lines_.close_producers();
+  writer_.join();
+}
+
 base::Result<void, base::log::Error> ConsoleAppender::append(const base::log::Record& record) {
   auto bytes = appenders_detail::encode(*encoder_, record);
   if (!bytes) return base::Unexpected(std::move(bytes).error());
-  std::FILE* out = stream_ == Stream::Stdout ? stdout : stderr;
-  std::fwrite(bytes->data(), 1, bytes->size(), out);  // one call: lines of threads do not mix
-  std::fflush(out);
+  const std::uint64_t size = bytes->size();
+  (void)lines_.push(std::move(*bytes), size);  // the writer leaves only with the appender
   return {};
 }
 
-void ConsoleAppender::flush() { std::fflush(stream_ == Stream::Stdout ? stdout : stderr); }
+void ConsoleAppender::write_lines() {
+  std::deque<std::string> batch;
+  for (std::uint64_t dropped = 0; lines_.take_all(batch, dropped); batch.clear()) {
+    // What waited goes in one write, after the count of what was left out.
+    std::string out;
+    if (dropped > 0) {
+      fmt::format_to(std::back_inserter(out), "{} log lines left out: the console took them too slowly\n", dropped);
+    }
+    for (const auto& line : batch) out += line;
+    std::fwrite(out.data(), 1, out.size(), out_);
+    std::fflush(out_);
+    lines_.handled();
+  }
+}
+
+void ConsoleAppender::flush() { lines_.wait_handled(); }
 
 std::string ConsoleAppender::debug() const {
-  return fmt::format("ConsoleAppender {{ target: {} }}", stream_ == Stream::Stdout ? "stdout" : "stderr");
+  return fmt::format("ConsoleAppender {{ target: {} }}",
+                     out_ == stdout ? "stdout" : out_ == stderr ? "stderr" : "a stream");
 }
 
 base::Result<void, base::log::Error> DeleteRoller::roll(const std::string& path) const {

@@ -8,25 +8,49 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <spdlog/details/file_helper.h>
 
+#include "base/dropping_queue.hpp"
 #include "base/log/framework.hpp"
 
 namespace kiv_server::logging {
 
-// Writes each record to standard output or standard error in one write.
+// Writes each record to standard output or standard error, in order, from
+// a thread of its own: the thread that logs only encodes the record and
+// queues its line, and never waits for the console. A console whose reader
+// takes its lines late (a pipe drained by a busy process) holds up that
+// thread alone, not the threads that serve connections. What waits is at
+// most kMaxWaitingBytes: past it the oldest lines are dropped, and a line
+// tells how many once the console takes lines again. flush() waits until
+// what was logged before it is written.
 class ConsoleAppender final : public base::log::Appender {
  public:
   enum class Stream { Stdout, Stderr };
-  ConsoleAppender(Stream stream, base::log::EncoderPtr encoder) : stream_(stream), encoder_(std::move(encoder)) {}
+  static constexpr std::uint64_t kMaxWaitingBytes = 4u << 20;
+
+  ConsoleAppender(Stream stream, base::log::EncoderPtr encoder);
+  // The same on `out` (open for as long as the appender lives), with at most
+  // `max_waiting_bytes` waiting.
+  ConsoleAppender(std::FILE* out, base::log::EncoderPtr encoder, std::uint64_t max_waiting_bytes);
+  // Writes what waits, then ends the thread.
+  ~ConsoleAppender() override;
+  ConsoleAppender(const ConsoleAppender&) = delete;
+  ConsoleAppender& operator=(const ConsoleAppender&) = delete;
+
   base::Result<void, base::log::Error> append(const base::log::Record& record) override;
   void flush() override;
   std::string debug() const override;
 
  private:
-  Stream stream_;
-  base::log::EncoderPtr encoder_;
+  // The writing thread's body.
+  void write_lines();
+
+  std::FILE* const out_;
+  const base::log::EncoderPtr encoder_;
+  base::DroppingQueue<std::string> lines_;
+  std::thread writer_;  // last: started when everything above exists
 };
 
 // What becomes of the full log file when it rolls.

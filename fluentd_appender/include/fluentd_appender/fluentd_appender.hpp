@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/dropping_queue.hpp"
 #include "base/log/framework.hpp"
 #include "fluentd_appender/config.hpp"
 #include "fluentd_appender/forward_client.hpp"
@@ -30,7 +31,9 @@ struct FluentdRecord {
   std::chrono::system_clock::time_point time;  // the event time, beside the map
 };
 
-class RecordChannel;
+// The channel between the appender (many producers) and its worker thread
+// (one consumer), with a bound past which the oldest record is dropped and counted.
+using RecordChannel = base::DroppingQueue<FluentdRecord>;
 
 class FluentdAppender final : public base::log::Appender {
  public:

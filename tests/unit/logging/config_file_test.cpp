@@ -109,6 +109,7 @@ loggers:
   base::logger("kiv_server::config")->debug("below the root");
   base::logger("kiv_server::tev")->debug("to fluent");
   for (int i = 1; i <= 5; ++i) base::logger("kiv_server::roll")->info("r{}-56789", i);
+  base::logger("kiv_server::config")->flush();  // the console's lines are written by a thread of its own
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "console WARN kiv_server::config warned\n");
 
   // The file: JSON lines of every record that reached the root's appenders.
@@ -164,6 +165,7 @@ loggers:
   base::log::install(std::move(file->config));
   testing::internal::CaptureStdout();
   base::logger("a")->info("the console works");
+  base::logger("a")->flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO the console works\n");
 }
 

@@ -29,6 +29,7 @@ TEST(ConsoleConfiguration, WritesLinesOfDateLevelTargetAndMessage) {
   base::log::install(kiv_server::logging::console_configuration(LevelFilter::Info));
   testing::internal::CaptureStdout();
   base::logger("kiv_server")->info("Shutting down kiv-server...");
+  base::logger("kiv_server")->flush();  // the console's lines are written by a thread of its own
   auto out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(
       out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}[+-]\d\d:\d\d INFO kiv_server - Shutting down kiv-server\.\.\.\n)")))
@@ -66,6 +67,7 @@ TEST(ConsoleConfiguration, RootLevelAndTheQuietLibraries) {
     base::log::install(kiv_server::logging::console_configuration(c.root));
     testing::internal::CaptureStdout();
     base::logger(c.target)->log(c.level, "probe");
+    base::logger(c.target)->flush();
     auto out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find(" - probe\n") != std::string::npos, c.shown) << out;
   }
@@ -81,6 +83,7 @@ TEST(ConsoleConfiguration, ShowsTheRedisPoolsFailuresAtLevelOff) {
   testing::internal::CaptureStdout();
   auto cache = redis_cache::RedisCache::new_redis(fmt::format("127.0.0.1:{}", refusing.port()), std::nullopt,
                                                   std::nullopt, options);
+  base::logger("redis_cache::pool")->flush();
   auto out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(cache);
   // The failure the pool kept is one it had logged before keeping it.
@@ -120,6 +123,7 @@ TEST(LoggingSetup, UnusableFilePrintsOneLineAndFallsBackToTheConsole) {
   kiv_server::logging::setup(LevelFilter::Info, folder.native());
   base::logger("kiv_server")->error("kept");
   base::logger("kiv_server")->debug("below the level");
+  base::logger("kiv_server")->flush();
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::StartsWith(fmt::format("Can't init kiv-log: {}\n", folder_reason)));
   EXPECT_THAT(out, HasSubstr(fmt::format(" WARN kiv_server - The log configuration {} cannot be used ({}): logging to "
