@@ -2,19 +2,20 @@
 // EventChannel: the queue between KeenClient::add_event (many producers) and
 // the client's sender thread (one consumer). Bounded: when it holds
 // kCapacity events, a new event pushes the oldest out and the number pushed
-// out is counted.
+// out is counted (the receiver learns it with the next event it takes).
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/dropping_queue.hpp"
 
 namespace analytics::keenio {
 
@@ -30,66 +31,34 @@ class EventChannel {
   enum class Received { Event, Timeout, Closed };
 
   // False when the receiving side has gone (the event is discarded).
-  bool send(QueuedEvent e) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return false;
-      if (queue_.size() >= kCapacity) {
-        queue_.pop_front();
-        ++dropped_;
-      }
-      queue_.push_back(std::move(e));
-    }
-    ready_.notify_one();
-    return true;
-  }
+  bool send(QueuedEvent e) { return queue_.push(std::move(e)); }
 
   // Takes the next event, waiting until `deadline` (none: no limit). An event
   // already queued is taken even when the deadline has passed. Closed once
   // the sending side has closed and the queue is empty.
   Received receive(std::optional<std::chrono::steady_clock::time_point> deadline, QueuedEvent& out) {
-    std::unique_lock lock(mutex_);
-    auto ready = [this] { return !queue_.empty() || closed_; };
-    if (deadline) {
-      if (!ready_.wait_until(lock, *deadline, ready)) return Received::Timeout;
-    } else {
-      ready_.wait(lock, ready);
-    }
-    if (queue_.empty()) return Received::Closed;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+    std::uint64_t dropped = 0;
+    bool ended = true;
+    auto e = deadline ? queue_.take_until(*deadline, dropped, ended) : queue_.take(dropped);
+    dropped_ += dropped;
+    if (!e) return ended ? Received::Closed : Received::Timeout;
+    out = std::move(*e);
     return Received::Event;
   }
 
   // The sending side is done: the receiver drains what is queued, then sees Closed.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
+  void close() { queue_.close_producers(); }
 
   // The receiving side has ended: later sends fail.
-  void receiver_done() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
-  }
+  void receiver_done() { queue_.close_consumer(); }
 
-  // Events pushed out by the bound since the last call.
-  std::size_t take_dropped() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(dropped_, 0);
-  }
+  // Events pushed out by the bound, as far as the receiver learnt of them,
+  // since the last call.
+  std::size_t take_dropped() { return dropped_.exchange(0); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<QueuedEvent> queue_;  // guarded by mutex_
-  std::size_t dropped_ = 0;        // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
-  bool receiver_gone_ = false;     // guarded by mutex_
+  base::DroppingQueue<QueuedEvent> queue_{kCapacity};
+  std::atomic<std::size_t> dropped_{0};
 };
 
 }  // namespace analytics::keenio

@@ -12,6 +12,7 @@
 //
 // Thread-safety: every member from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,12 +71,21 @@ class DroppingQueue {
   std::optional<T> take(std::uint64_t& dropped) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return producers_gone_ || !queue_.empty(); });
-    dropped = std::exchange(dropped_, 0);
-    if (queue_.empty()) return std::nullopt;
-    Entry e = std::move(queue_.front());
-    queue_.pop_front();
-    waiting_cost_ -= e.cost;
-    return std::move(e.item);
+    return take_locked(dropped);
+  }
+  // As take(), waiting until `deadline` at the most: nullopt also when it
+  // passed with nothing waiting (`ended` tells which: true once the
+  // producers are done and nothing is left). An item already waiting is
+  // taken also when the deadline has passed.
+  std::optional<T> take_until(std::chrono::steady_clock::time_point deadline, std::uint64_t& dropped, bool& ended) {
+    std::unique_lock lock(mutex_);
+    ended = false;
+    if (!ready_.wait_until(lock, deadline, [&] { return producers_gone_ || !queue_.empty(); })) {
+      dropped = 0;
+      return std::nullopt;
+    }
+    ended = queue_.empty();
+    return take_locked(dropped);
   }
   // The same for every item waiting, appended to `out` in order; false once
   // the producers are done and nothing is left. The consumer tells when it
@@ -112,6 +122,16 @@ class DroppingQueue {
   }
 
  private:
+  // With mutex_ held, once waiting is over.
+  std::optional<T> take_locked(std::uint64_t& dropped) {
+    dropped = std::exchange(dropped_, 0);
+    if (queue_.empty()) return std::nullopt;
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    waiting_cost_ -= e.cost;
+    return std::move(e.item);
+  }
+
   struct Entry {
     T item;
     std::uint64_t cost;
