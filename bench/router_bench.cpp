@@ -1380,8 +1380,8 @@ void print_targets(const Options& o, const std::vector<Figures>& all, const std:
         const Spread cpu = pass_values(all, n, *r, cpu_of);
         std::string ref = nats ? fmt::format(" (nats {:.1f})", nats->server_cpu_us) : std::string();
         print_target(name + " router cpu per round trip",
-                     fmt::format("{:.1f} us ({:.1f}-{:.1f}){}", cpu.median, cpu.low, cpu.high, ref), "<= 20 us",
-                     cpu.rounds > 0 && cpu.median <= 20.0);
+                     fmt::format("{:.1f} us ({:.1f}-{:.1f}){}", cpu.median, cpu.low, cpu.high, ref), "<= 4 us",
+                     cpu.rounds > 0 && cpu.median <= 4.0);
       }
     }
   }
