@@ -76,13 +76,10 @@ base::Result<void, base::log::Error> ConsoleAppender::append(const base::log::Re
 void ConsoleAppender::write_lines() {
   std::deque<std::string> batch;
   for (std::uint64_t dropped = 0; lines_.take_all(batch, dropped); batch.clear()) {
-    // What waited goes in one write, after the count of what was left out.
-    std::string out;
-    if (dropped > 0) {
-      fmt::format_to(std::back_inserter(out), "{} log lines left out: the console took them too slowly\n", dropped);
-    }
-    for (const auto& line : batch) out += line;
-    std::fwrite(out.data(), 1, out.size(), out_);
+    // What waited goes out through the stream's buffer, flushed once, after
+    // the count of what was left out (no copy of the whole batch).
+    if (dropped > 0) fmt::print(out_, "{} log lines left out: the console took them too slowly\n", dropped);
+    for (const auto& line : batch) std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
     lines_.handled();
   }

@@ -28,7 +28,7 @@ namespace kiv_server::logging {
 class ConsoleAppender final : public base::log::Appender {
  public:
   enum class Stream { Stdout, Stderr };
-  static constexpr std::uint64_t kMaxWaitingBytes = 4u << 20;
+  static constexpr std::uint64_t kMaxWaitingBytes = 1u << 20;
 
   ConsoleAppender(Stream stream, base::log::EncoderPtr encoder);
   // The same on `out` (open for as long as the appender lives), with at most

@@ -195,7 +195,7 @@
 //   (GetId)             source, 4 per caller  to its source and      per source, 10 a
 //                       an hour, 1,000 in     caller                 second in all
 //                       all
-//   console log lines   4 MiB of lines        nobody: the lines of   none: nothing waits   the oldest lines are dropped
+//   console log lines   1 MiB of lines        nobody: the lines of   none: nothing waits   the oldest lines are dropped
 //   (the program's)     waiting for the       all, written by a      for them              and counted; no caller
 //                       console               thread of their own                          waits or is refused
 
