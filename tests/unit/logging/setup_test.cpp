@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,10 @@ TEST(ConsoleConfiguration, ShowsTheRedisPoolsFailuresAtLevelOff) {
 // up once per process: setup() runs with the first case, the others show the
 // reason their line would give.
 TEST(LoggingSetup, UnusableFilePrintsOneLineAndFallsBackToTheConsole) {
+  // Its setup() installs the process's logger, which is done once: a repeat in
+  // the same process (--gtest_repeat) has nothing left to show.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "logging is set up once per process";
   base::set_logger_factory(nullptr);
   struct Case {
     std::string path;
