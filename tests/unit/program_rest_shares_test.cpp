@@ -312,7 +312,13 @@ struct Tries {
     if (a.text.rfind("HTTP/1.1 200", 0) == 0 && a.took <= limit) {
       ++answered;
     } else if (!a.ended || a.took > limit) {
-      last_failure = "no answer within the limit";
+      // Where the time went: the connection's acceptance, or the answer.
+      last_failure =
+          a.connected_after
+              ? fmt::format("no answer within the limit (connected after {} ms, {} bytes of answer)",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*a.connected_after).count(),
+                            a.text.size())
+              : "no answer within the limit (not connected)";
     } else {
       last_failure = a.text.empty() ? "closed without an answer" : a.text.substr(0, a.text.find('\r'));
     }
@@ -340,9 +346,13 @@ struct Honest {
   std::string source;
 };
 
-// Each honest caller on a thread of its own for `how_long`: a new connection
-// every 100 ms, or once the last one's answer came when it took longer, each
-// given `limit`. How each fared, in order.
+// The fewest tries an honest caller makes, whatever their time: its share of
+// tries answered means something only over as many.
+constexpr int kLeastTries = 20;
+
+// Each honest caller on a thread of its own for `how_long`, and at least
+// kLeastTries times: a new connection every 100 ms, or once the last one's
+// answer came when it took longer, each given `limit`. How each fared, in order.
 std::vector<Tries> honest_beside(const std::vector<Honest>& callers, std::chrono::milliseconds how_long,
                                  std::chrono::milliseconds limit) {
   std::vector<std::future<Tries>> running;
@@ -350,7 +360,7 @@ std::vector<Tries> honest_beside(const std::vector<Honest>& callers, std::chrono
   for (const auto& c : callers) {
     running.push_back(std::async(std::launch::async, [&c, end, limit] {
       Tries tries;
-      while (std::chrono::steady_clock::now() < end) {
+      while (std::chrono::steady_clock::now() < end || tries.made < kLeastTries) {
         const auto next = std::chrono::steady_clock::now() + 100ms;
         tries.add(timed_exchange(c.request, limit, c.source), limit);
         std::this_thread::sleep_until(next);
@@ -842,6 +852,9 @@ TEST_F(RunningProgramRestBytes, AnswersAndBodiesHoldBoundedMemory) {
     expect_served(c.name, honest, tries);
     EXPECT_LE(peak - before, 300 * 1000 * 1000 / (1 << 20)) << c.name;
     stop_in_order(*program_, log_);
+    if (HasFailure())
+      std::cout << "the program's output to its stop:\n"
+                << log_.substr(log_.size() - std::min<std::size_t>(log_.size(), 64 * 1024)) << "\n";
     program_.reset();
   }
 }
@@ -1128,8 +1141,8 @@ TEST_F(RunningProgramShares, TheListenersTakeTheirConnectionsFromOnePool) {
     };
     EXPECT_TRUE(support::eventually([&] { return first_closed() >= made_room; }, 30s));
     std::cout << c.name << ", open-file limit " << c.limit << " (" << places << " places): " << first_in << " of "
-              << first << " of one address let in, then " << second_in << " of " << kSecond
-              << " of another address; " << first_closed() << " of the first closed to make room\n";
+              << first << " of one address let in, then " << second_in << " of " << kSecond << " of another address; "
+              << first_closed() << " of the first closed to make room\n";
     EXPECT_EQ(first_in, std::min(first, places));
     EXPECT_EQ(second_in, kSecond);
     EXPECT_EQ(first_closed(), made_room);

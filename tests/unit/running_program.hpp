@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ inline bool ignores_signal(pid_t pid, int number) {
 }
 
 // Reads output lines until one holds `text` (kept in `seen`); false after `limit`.
-inline bool read_until(support::ChildProcess& p, const std::string& text, std::string& seen, std::chrono::milliseconds limit) {
+inline bool read_until(support::ChildProcess& p, const std::string& text, std::string& seen,
+                       std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto line =
@@ -456,7 +458,7 @@ inline void call_until(support::TestRuntime& rt, KivPeer& other, const GetIdAnsw
 
 // One request with an optional body; the whole answer.
 inline std::string rest_send(const std::string& method, const std::string& target, const std::string& headers,
-                      const std::string& body = "") {
+                             const std::string& body = "") {
   return support::rest_exchange(kRestPort, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                                                "Content-Length: " + std::to_string(body.size()) +
                                                "\r\nConnection: close\r\n\r\n" + body);
@@ -491,12 +493,14 @@ inline void publish_keys(support::HttpStub& morsk, const std::string& keys_json)
 }
 
 // One exchange on a fresh connection from `source` (a loopback address), of
-// at most `limit`: the answer as far as it came, whether it ended (the server
-// closed), and how long it took from the connection to its end.
+// at most `limit` from the connect on: the answer as far as it came, whether
+// it ended (the server closed), how long it took from the connect to its end,
+// and how long the connect took (nothing when it did not complete).
 struct TimedAnswer {
   std::string text;
   bool ended = false;
   std::chrono::steady_clock::duration took{};
+  std::optional<std::chrono::steady_clock::duration> connected_after;
 };
 inline TimedAnswer timed_exchange(const std::string& request, std::chrono::milliseconds limit,
                                   const std::string& source = "127.0.0.1") {
@@ -508,12 +512,15 @@ inline TimedAnswer timed_exchange(const std::string& request, std::chrono::milli
   boost::system::error_code ec;
   socket.open(net::ip::tcp::v4(), ec);
   if (!ec) socket.bind({net::ip::make_address(source), 0}, ec);
-  if (!ec) socket.connect({net::ip::make_address("127.0.0.1"), kRestPort}, ec);
   if (ec) return out;
-  net::async_write(socket, net::buffer(request), [](boost::system::error_code, std::size_t) {});
-  net::async_read(socket, net::dynamic_buffer(out.text), [&](boost::system::error_code, std::size_t) {
-    out.ended = true;
-    out.took = std::chrono::steady_clock::now() - start;
+  socket.async_connect({net::ip::make_address("127.0.0.1"), kRestPort}, [&](boost::system::error_code connect_ec) {
+    if (connect_ec) return;
+    out.connected_after = std::chrono::steady_clock::now() - start;
+    net::async_write(socket, net::buffer(request), [](boost::system::error_code, std::size_t) {});
+    net::async_read(socket, net::dynamic_buffer(out.text), [&](boost::system::error_code, std::size_t) {
+      out.ended = true;
+      out.took = std::chrono::steady_clock::now() - start;
+    });
   });
   ioc.run_for(limit);
   if (!out.ended) out.took = std::chrono::steady_clock::now() - start;
