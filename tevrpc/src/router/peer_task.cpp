@@ -148,16 +148,22 @@ net::awaitable<LoopEnd> message_loop(RouterPeer& peer, PeerStream& stream) {
       if (auto r = co_await process_msg(peer, std::move(**next)); !r) co_return end(LoopEnd{std::move(r).error()});
     }
     if (stream.has_buffered()) {
-      // Answers of a burst leave in one flush. A connection that sent many
-      // messages at once lets the others' tasks have the thread every few,
-      // keeping its turn meanwhile (those with messages to handle wait for
-      // theirs by source); then the turn passes on when any waits, so that a
-      // burst from each of many connections of one source holds another
-      // source's message up for a few of that source's at most.
+      // Answers of a burst leave in one flush: one write per destination
+      // for all that a read brought. A connection that sent many messages
+      // at once lets the others' tasks have the thread every few, keeping
+      // its turn meanwhile (those with messages to handle wait for theirs
+      // by source); then the turn passes on when any waits, so that a burst
+      // from each of many connections of one source holds another source's
+      // message up for a few of that source's at most. What it forwarded
+      // so far leaves when it gives its turn up (it may wait for the next),
+      // not at every pause: a write per destination every few messages
+      // cost the router more than the messages themselves.
       if (++in_a_row % kInARow == 0) {
-        flush_all(peer.to_flush, ex);
         co_await net::post(ex, net::use_awaitable);
-        if (lane && lane->waiting() > 0) turn.reset();
+        if (lane && lane->waiting() > 0) {
+          flush_all(peer.to_flush, ex);
+          turn.reset();
+        }
       }
       continue;
     }
