@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +98,24 @@ class ScriptStream final : public tevrpc::PeerStream {
   std::deque<TevRpcMessage> q_;
 };
 
+// Yields a Handshake, then `count` Calls to `to`, all of them received at
+// once (one read's worth), from the id that the router's answer gave
+// (the first message in `answers`); then the end of the stream.
+class BurstStream final : public tevrpc::PeerStream {
+ public:
+  BurstStream(std::shared_ptr<SinkLog> answers, TevId to, std::uint32_t count)
+      : answers_(std::move(answers)), to_(to), count_(count) {}
+  net::awaitable<tevrpc::TevRpcResult<std::optional<TevRpcMessage>>> next() override;
+  bool has_buffered() const override { return shaken_ && taken_ < count_; }
+
+ private:
+  std::shared_ptr<SinkLog> answers_;
+  TevId to_;
+  std::uint32_t count_;
+  bool shaken_ = false;
+  std::uint32_t taken_ = 0;
+};
+
 TevRpcMessage handshake() {
   TevRpcMessage m = M::Handshake{{}, tevrpc::TevRpcHandshakeMsg{1, 0, 1, 0, 0, 0}};
   m.set_header_lengths();
@@ -111,6 +130,17 @@ TevRpcMessage call(TevId src, TevId dst, std::uint32_t call_id) {
   TevRpcMessage m(std::move(c));
   m.set_header_lengths();
   return m;
+}
+
+net::awaitable<tevrpc::TevRpcResult<std::optional<TevRpcMessage>>> BurstStream::next() {
+  if (!std::exchange(shaken_, true)) co_return std::optional<TevRpcMessage>(handshake());
+  if (taken_ == count_) co_return std::optional<TevRpcMessage>{};
+  TevId self = 0;
+  {
+    std::lock_guard lock(answers_->mutex);
+    if (!answers_->sent.empty()) self = answers_->sent.front().hdr().dst_id;
+  }
+  co_return std::optional<TevRpcMessage>(call(self, to_, taken_++));
 }
 
 TevRpcMessage identify(const std::string& name) {
@@ -409,6 +439,26 @@ TEST_F(ScriptedRouter, ForwardingToASlowPeerKeepsFlushesBounded) {
   std::lock_guard lock(slow->mutex);
   EXPECT_EQ(slow->sent.size(), kCount);
   EXPECT_LE(slow->max_flushing, 2);
+}
+
+// The Calls of one read for one peer are handed to its connection in one
+// flush once all of them are queued: a flush (a write) every few messages
+// cost the router more than the messages themselves.
+TEST_F(ScriptedRouter, ABurstForOnePeerLeavesInOneFlush) {
+  auto receiver = std::make_shared<SinkLog>();
+  add_peer(kBase | 2, receiver);
+  constexpr std::uint32_t kCount = 64;  // several times the messages a task handles in a row
+  auto answers = std::make_shared<SinkLog>();
+  ASSERT_TRUE(run(tevrpc::run_connection(
+      shared, tevrpc::AcceptedConnection{std::make_unique<BurstStream>(answers, kBase | 2, kCount),
+                                         std::make_unique<ScriptSink>(answers), "None"})));
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(receiver->mutex);
+    return receiver->flushing == 0 && !receiver->flushed_at.empty();
+  }));
+  std::lock_guard lock(receiver->mutex);
+  EXPECT_EQ(receiver->sent.size(), kCount);
+  EXPECT_EQ(receiver->flushed_at, std::vector<std::size_t>{kCount});
 }
 
 // The address of a connecting peer, as the router logs it, in the usual
