@@ -8,8 +8,12 @@
 // Messages for other routers leave through one bounded queue, read by a
 // writer thread of the bridge's own with its own connection (named
 // "writer-<base>", each publication written at once): the forwarding handler
-// that the RPC router holds as its multi-router peer only queues, so that no
-// thread that serves peers ever waits on NATS. The queue holds at most
+// that the RPC router holds as its multi-router peer queues, and no thread
+// that serves peers ever waits on NATS. A message that finds the queue empty
+// while messages come apart (one at a time, not a stream) is written by the
+// queuing thread itself when the writer's thread is idle, as far as the
+// socket takes it without waiting: it leaves without a wake-up of that
+// thread. The queue holds at most
 // kOutgoingBytes and kOutgoingMessages, served by sender (a local peer) in
 // turns; when it is full, a message of the sender that holds the most gives
 // way, and a sender that holds the most itself is refused (the router

@@ -39,6 +39,10 @@ bool RouterInterceptor::Writer::enqueue(const tevrpc::TevRpcMessage& m, std::str
     return true;
   }
   std::vector<Outgoing> shed;
+  // Nothing else waits, and messages have lately come apart: the message
+  // may be written at once. While they come close together they are left to
+  // the writer's thread, which writes those that come together in one write.
+  bool alone = false;
   {
     std::lock_guard lock(mutex);
     const tevrpc::TevId sender = m.hdr().src_id;
@@ -46,9 +50,25 @@ bool RouterInterceptor::Writer::enqueue(const tevrpc::TevRpcMessage& m, std::str
       refused.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    // The gap between messages, averaged over about the last 32.
+    const auto gap = std::clamp<Clock::duration>(out.queued - last_queued, Clock::duration::zero(), kBusyGap * 4);
+    average_gap += (gap - average_gap) / 32;
+    last_queued = out.queued;
+    alone = queue.size() == 1 && average_gap >= kBusyGap;
   }
-  loop.wake();
+  if (!alone || !write_now()) loop.wake();
   for (auto& o : shed) fail(std::move(o), "the queue toward NATS is full");
+  return true;
+}
+
+bool RouterInterceptor::Writer::write_now() {
+  // The writer's thread holds the link but while it waits in poll: a thread
+  // that finds it held leaves the message to it.
+  std::unique_lock held(link_mutex, std::try_to_lock);
+  if (!held.owns_lock() || !link.conn || loop.fd < 0) return false;
+  hand_over(link);
+  if (!link.conn || loop.want_write.load()) return false;  // the writer's thread takes the rest, or reconnects
+  note_written(link);
   return true;
 }
 
@@ -97,6 +117,13 @@ void RouterInterceptor::Writer::abandon(Link& l, std::string_view why) {
 }
 
 void RouterInterceptor::Writer::hand_over(Link& l) {
+  publish_queued(l);
+  // Written at once rather than after the next poll: the socket takes what
+  // it can without waiting, the rest is written when it is ready.
+  if (l.conn && loop.fd >= 0 && loop.want_write.load()) natsConnection_ProcessWriteEvent(l.conn.get());
+}
+
+void RouterInterceptor::Writer::publish_queued(Link& l) {
   while (pending(l) < kWriteWindow) {
     std::optional<Outgoing> next;
     {
@@ -127,8 +154,14 @@ void RouterInterceptor::Writer::hand_over(Link& l) {
   }
 }
 
+void RouterInterceptor::Writer::note_written(Link& l) {
+  std::lock_guard lock(mutex);
+  writing = natsConnection_Buffered(l.conn.get()) > 0;
+  if (queue.empty() && !writing) emptied.notify_all();
+}
+
 void RouterInterceptor::Writer::run() {
-  Link link;
+  std::unique_lock held(link_mutex);
   link.conn = std::move(first);
   Reconnects reconnects(settings);
   const std::string name = "writer-" + std::to_string(tev_id_base);
@@ -171,18 +204,21 @@ void RouterInterceptor::Writer::run() {
     }
     hand_over(link);
     if (!link.conn) continue;
-    {
-      std::lock_guard lock(mutex);
-      writing = natsConnection_Buffered(link.conn.get()) > 0;
-      if (queue.empty() && !writing) emptied.notify_all();
-    }
+    note_written(link);
     pollfd fds[2] = {{loop.fd.load(), static_cast<short>(POLLIN | (loop.want_write.load() ? POLLOUT : 0)), 0},
                      {loop.wake_fd, POLLIN, 0}};
+    // While it waits, a thread that queues a message may write it (write_now).
+    held.unlock();
     const int ready = ::poll(fds, 2, static_cast<int>(kPollInterval.count()));
+    held.lock();
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) loop.drain_wake();
+    // A write meanwhile may have given the connection up.
+    if (!link.conn) continue;
     if (ready > 0) {
-      if ((fds[1].revents & POLLIN) != 0) loop.drain_wake();
       if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) natsConnection_ProcessReadEvent(link.conn.get());
-      if (loop.fd >= 0 && (fds[0].revents & POLLOUT) != 0) natsConnection_ProcessWriteEvent(link.conn.get());
+      if (loop.fd >= 0 && loop.want_write.load() && (fds[0].revents & POLLOUT) != 0) {
+        natsConnection_ProcessWriteEvent(link.conn.get());
+      }
     }
     if (loop.fd >= 0 && !progressed(link)) abandon(link, "NATS took nothing within the write time-out");
   }

@@ -25,6 +25,9 @@ namespace kiv_server::router {
 
 struct RouterInterceptor::Writer {
   using Clock = std::chrono::steady_clock;
+  // While messages come on average closer together than this, they are
+  // left to the writer's thread (see enqueue).
+  static constexpr std::chrono::microseconds kBusyGap{100};
   // One message for another router, encoded, waiting for the writer's thread.
   struct Outgoing {
     std::string subject;
@@ -57,6 +60,10 @@ struct RouterInterceptor::Writer {
   // Guarded by mutex: what waits, by sending peer (tev id), and whether the bridge stops.
   base::FairQueue<Outgoing, tevrpc::TevId> queue{kTurnBytes, {kOutgoingBytes, kOutgoingMessages}};
   bool stopping = false;
+  // Guarded by mutex: when the last message was queued, and the average gap
+  // between the last ones (see enqueue).
+  Clock::time_point last_queued;
+  Clock::duration average_gap{0};
   bool writing = false;             // guarded by mutex: what was taken is not all handed to the socket yet
   std::condition_variable emptied;  // the queue is empty and everything taken is handed to the socket
   std::atomic<std::uint64_t> refused{0};
@@ -78,8 +85,17 @@ struct RouterInterceptor::Writer {
 
   // Queues `m` (encoded as `bytes`) for the subject of its destination
   // router; false when it is refused (the queue is full and its sender
-  // holds the most). Any thread; never waits on NATS.
+  // holds the most). Any thread; never waits on NATS. A message that finds
+  // the queue empty, while the messages have lately come on average
+  // kBusyGap or more apart, is written by the calling thread at once when
+  // the writer's thread waits in poll, to the socket as far as it takes it
+  // without waiting (the writer's thread writes the rest); else the writer's
+  // thread is woken to write it, with those that come with it.
   bool enqueue(const tevrpc::TevRpcMessage& m, std::string subject, std::string bytes);
+  // The calling thread's write of what is queued, when the writer's thread
+  // waits in poll and the connection is up; false when it is left to that
+  // thread (which is then to be woken).
+  bool write_now();
 
   // A message that does not leave: its sender gets the failure answer.
   void fail(Outgoing out, std::string_view why);
@@ -104,6 +120,11 @@ struct RouterInterceptor::Writer {
     Clock::time_point progress;      // when it last took some, or had nothing to take
     std::deque<InFlight> in_flight;  // requests not all taken yet, in order
   };
+  // The connection and its writing, guarded by link_mutex: the writer's
+  // thread holds it but while it waits in poll, when an enqueuing thread
+  // may write a message itself (see enqueue).
+  std::mutex link_mutex;
+  Link link;
 
   // Bytes handed to the client and not taken by the other end.
   std::uint64_t pending(const Link& l) const;
@@ -119,10 +140,18 @@ struct RouterInterceptor::Writer {
   void abandon(Link& l, std::string_view why);
 
   // Hands the next queued messages to the connection while what the other
-  // end has not taken stays under kWriteWindow.
+  // end has not taken stays under kWriteWindow, and writes what the client
+  // holds of them to the socket as far as it takes it without waiting.
   void hand_over(Link& l);
+  // The first part of it: the queued messages handed to the client.
+  void publish_queued(Link& l);
 
-  // The writer's thread: the only one that writes to NATS. It hands
+  // Notes whether everything taken is handed to the socket, and tells
+  // wait_written when the queue is empty too.
+  void note_written(Link& l);
+
+  // The writer's thread: the one that writes to NATS but for the messages
+  // written by their queuing thread (enqueue). It hands
   // messages to its connection while the other end keeps up (kWriteWindow
   // not taken at most), and gives the connection up only once the other end
   // takes nothing for kWriteDeadline while bytes wait, or the connection

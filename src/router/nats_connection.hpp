@@ -120,10 +120,12 @@ class Reconnects {
 
 // The writer's connection as an event loop of the client's sees it
 // (natsOptions_SetEventLoop): the client never blocks on the socket, the
-// writer's thread reads and writes it when it is ready (poll), and so sees
-// how much of what it wrote the other end has taken. The client calls these
-// hooks on the writer's thread alone (its pings are off on this connection,
-// and it reconnects never): they note what the thread is to poll for.
+// thread that holds the connection writes it at once and the writer's thread
+// reads it and writes the rest when it is ready (poll), and so sees how much
+// of what it wrote the other end has taken. The client calls these hooks
+// only on the thread that holds the connection (its pings are off on this
+// connection, and it reconnects never): they note what the writer's thread is
+// to poll for, which that thread reads before it polls, or is woken for.
 struct WriterLoop {
   std::atomic<int> fd{-1};              // the connection's socket, while attached
   std::atomic<bool> want_write{false};  // the client has bytes to write
@@ -138,9 +140,7 @@ struct WriterLoop {
   }
   static natsStatus read(void*, bool) { return NATS_OK; }  // always polled for
   static natsStatus write(void* user, bool add) {
-    auto* l = static_cast<WriterLoop*>(user);
-    l->want_write = add;
-    if (add) l->wake();
+    static_cast<WriterLoop*>(user)->want_write = add;
     return NATS_OK;
   }
   static natsStatus detach(void* user) {
