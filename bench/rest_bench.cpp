@@ -191,22 +191,27 @@ std::optional<Figures> run_wrk(const std::string& url, int connections, int seco
   return f;
 }
 
-// Runs `pid` (each of its threads) on the machine's last core and this
-// process, with the threads and children it starts from now on, on the
-// others. Nothing on a machine of one core.
+// Runs `pid` (each of its threads) on the last core this process may run on
+// and this process, with the threads and children it starts from now on, on
+// the others it may run on (all of the machine's, unless it was started on
+// some: taskset). Nothing with one core.
 void give_last_core_to(pid_t pid) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores < 2) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int last_core = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) last_core = i;
+  }
   cpu_set_t last;
   CPU_ZERO(&last);
-  CPU_SET(cores - 1, &last);
+  CPU_SET(last_core, &last);
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof last, &last);
   }
-  cpu_set_t others;
-  CPU_ZERO(&others);
-  for (int i = 0; i < cores - 1; ++i) CPU_SET(i, &others);
+  cpu_set_t others = allowed;
+  CPU_CLR(last_core, &others);
   ::sched_setaffinity(0, sizeof others, &others);
 }
 
