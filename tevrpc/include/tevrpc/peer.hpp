@@ -162,10 +162,10 @@ class TevRpcPeerHandle {
   // call starts when the operation is initiated (for an awaitable: when it is
   // awaited).
   template <class Token = boost::asio::use_awaitable_t<>>
-  auto call_async(TevRpcBindContextPtr bind, std::uint16_t proc_local_id, std::string msgpack_args,
+  auto call_async(const TevRpcBindContextPtr& bind, std::uint16_t proc_local_id, std::string msgpack_args,
                   Duration timeout = kCallTimeout, Token&& token = {}) const {
-    return boost::asio::async_initiate<Token, void(TevRpcCallOutcome)>(StartCall{}, token, slot_, std::move(bind),
-                                                                       proc_local_id, std::move(msgpack_args), timeout);
+    return boost::asio::async_initiate<Token, void(TevRpcCallOutcome)>(StartCall{}, token, slot_, bind, proc_local_id,
+                                                                       std::move(msgpack_args), timeout);
   }
   // Sends a raw HTTP/1.1 request to peer `dst_id`; a failure code of the answer
   // is handed back in the reply, not as an error.
@@ -187,13 +187,16 @@ class TevRpcPeerHandle {
       : slot_(std::move(slot)), monitor_(std::move(monitor)) {}
   bool take_monitor() const;
 
-  // call_async's initiation. Everything it needs comes by value: once the
-  // call is registered, its completion may run (and the awaiting frame go)
-  // on another thread before the initiation returns.
+  // call_async's initiation. It takes its arguments by reference (a callback
+  // initiates at once, from the caller's own values; a deferred token keeps
+  // copies until it initiates), without a reference count touched per call.
+  // start_call uses them only until the call is registered: from then on its
+  // completion may run (and the awaiting frame, with what it kept, go) on
+  // another thread before the initiation returns.
   struct StartCall {
     template <class Handler>
-    void operator()(Handler&& handler, std::shared_ptr<TevRpcPeerSlot> slot, TevRpcBindContextPtr bind,
-                    std::uint16_t proc_local_id, std::string msgpack_args, Duration timeout) const {
+    void operator()(Handler&& handler, const std::shared_ptr<TevRpcPeerSlot>& slot, const TevRpcBindContextPtr& bind,
+                    std::uint16_t proc_local_id, const std::string& msgpack_args, Duration timeout) const {
       start_call(*slot, bind, proc_local_id, msgpack_args, timeout, CallCompletion(std::forward<Handler>(handler)));
     }
   };

@@ -51,21 +51,60 @@ TevRpcBindContextPtr PeerShared::remove_bind_context(bool is_server, std::uint32
   return nullptr;
 }
 
+namespace {
+// The peer whose sends this thread gathers (GatheredSends), if any.
+thread_local const PeerShared* t_gathering = nullptr;
+}  // namespace
+
+GatheredSends::GatheredSends(const PeerShared& shared) : shared_(shared), outer_(t_gathering) {
+  t_gathering = &shared;
+}
+
+GatheredSends::~GatheredSends() {
+  t_gathering = outer_;
+  try {
+    if (shared_.hand_over_gathered()) shared_.flush_soon();
+  } catch (const std::exception& e) {
+    // (Out of memory.) What was gathered is lost as a failed send would be.
+    peer_log()->error("Gathered messages could not be queued: {}", e.what());
+  }
+}
+
+bool PeerShared::gathering() const { return t_gathering == this; }
+
+bool PeerShared::hand_over_gathered() const {
+  if (gathered.empty()) return false;
+  // Storage that a large answer made large is not kept from step to step.
+  constexpr std::size_t kKept = 64 * 1024;
+  auto queued = sink->send_encoded(gathered);
+  if (gathered.capacity() > kKept) {
+    std::string().swap(gathered);
+  } else {
+    gathered.clear();
+  }
+  if (queued) return true;
+  peer_log()->error("Msg processor got an error : {}", queued.error().debug());
+  return false;
+}
+
 net::awaitable<TevRpcResult<void>> PeerShared::send_message(TevRpcMessage msg) const {
   if (!sink || !is_connected()) co_return Unexpected(connection_ended_error());
+  if (gathering()) hand_over_gathered();
   auto queued = sink->send(std::move(msg));
   if (!queued) co_return queued;
   co_return co_await sink->flush();
 }
 
 void PeerShared::flush_soon() const {
-  // Later messages of this turn only join the queue.
-  if (flush_due.exchange(true, std::memory_order_acq_rel)) return;
-  net::post(executor, [self = shared_from_this()] { self->flush_queued(); });
+  // Later messages of this turn only join the queue (looked at before it is
+  // set: most find it set, and a load costs less than an exchange).
+  if (flush_due.load(std::memory_order_acquire) || flush_due.exchange(true, std::memory_order_acq_rel)) return;
+  net::post(flush_post_executor, [self = shared_from_this()] { self->flush_queued(); });
 }
 
 TevRpcResult<void> PeerShared::post_message(TevRpcMessage msg) const {
   if (!sink || !is_connected()) return Unexpected(connection_ended_error());
+  if (gathering()) hand_over_gathered();
   auto queued = sink->send(std::move(msg));
   if (!queued) return queued;
   flush_soon();
@@ -74,6 +113,10 @@ TevRpcResult<void> PeerShared::post_message(TevRpcMessage msg) const {
 
 TevRpcResult<void> PeerShared::post_encoded(std::string_view bytes) const {
   if (!sink || !is_connected()) return Unexpected(connection_ended_error());
+  if (gathering()) {
+    gathered.append(bytes);
+    return {};
+  }
   auto queued = sink->send_encoded(bytes);
   if (!queued) return queued;
   flush_soon();
@@ -359,7 +402,11 @@ void serve_step(const PeerSharedPtr& shared) {
     auto& batch = shared->serving_batch;
     const std::size_t taken = shared->waiting.take(batch, kServedPerStep);
     if (taken != 0) {
-      for (auto& msg : batch) serve_one(shared, msg);
+      {
+        // The answers of the batch are queued together once it is served.
+        GatheredSends gathered(*shared);
+        for (auto& msg : batch) serve_one(shared, msg);
+      }
       batch.clear();
       shared->served_unflushed += taken;
       // Room for the batch, made once.
@@ -395,18 +442,19 @@ bool is_served_request(const TevRpcMessage& msg) {
 
 // Takes a request to serve: it waits for its caller's turn (served once
 // the read that brought it has been taken in, serve_in_reader), unless it is
-// refused at once (a Bind or Unbind listing too many interfaces).
-void take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
+// refused at once (a Bind or Unbind listing too many interfaces). Returns
+// whether as many requests wait now as the peer reads ahead.
+bool take_request(const PeerSharedPtr& shared, TevRpcMessage msg) {
   if (listed_interfaces(msg) > shared->ifaces_per_bind) {
     if (auto answer = refusal(*shared, msg, TevRpcErrorCode::Size)) {
       log_processing_error(shared->post_message(std::move(*answer)));
     }
-    return;
+    return shared->waiting.full();
   }
   const std::uint32_t caller = msg.hdr().src_id;
   const std::size_t bytes = memory_size(msg);
   const std::uint64_t turns = serving_turns(msg);
-  shared->waiting.push(caller, std::move(msg), bytes, turns);
+  return shared->waiting.push(caller, std::move(msg), bytes, turns);
 }
 
 // How long the reader waits for room among the waiting requests before it looks again.
@@ -422,8 +470,9 @@ net::awaitable<void> wait_for_room(const PeerSharedPtr& shared) {
 
 // A Call or a Result read in place, handled as process_msg would handle it
 // decoded. False when it is left to the decoded path: another kind, or a
-// misdirected Call or Result.
-bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
+// misdirected Call or Result. A Call taken sets `full` as take_request
+// returns it.
+bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v, bool& full) {
   const bool response = v.hdr.is_response();
   if (static_cast<TevRpcMsgType>(v.hdr.msg_type) == TevRpcMsgType::Result) {
     if (!response) return false;
@@ -431,7 +480,7 @@ bool handle_call_view(const PeerSharedPtr& shared, const TevRpcCallView& v) {
     return true;
   }
   if (response) return false;
-  take_request(shared, TevRpcMessage(TevRpcMessage::Call{v.hdr, v.msg, std::string(v.raw)}));
+  full = take_request(shared, TevRpcMessage(TevRpcMessage::Call{v.hdr, v.msg, std::string(v.raw)}));
   return true;
 }
 
@@ -442,15 +491,20 @@ void log_stream_failure(const TevRpcError& err) {
 }
 
 net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
+  // Whether as many requests wait as the peer reads ahead, as the last
+  // request taken left it: only taking one fills the room, so it is looked
+  // at again only then (serving makes room on any thread).
+  bool full = false;
   for (;;) {
     // As many requests wait as the peer reads ahead: what comes next waits
     // in the connection until one was served.
-    if (shared->waiting.full()) {
+    if (full) {
       serve_in_reader(shared);
       if (shared->waiting.full()) {
         shared->flush_queued();
         co_await wait_for_room(shared);
       }
+      full = false;
     }
     std::optional<TevRpcMessage> decoded;
     // Messages already buffered are taken without a suspension each; Calls
@@ -461,7 +515,7 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
         log_stream_failure(view->error());
         break;
       }
-      if (view && handle_call_view(shared, **view)) continue;
+      if (view && handle_call_view(shared, **view, full)) continue;
       ByteReader in(*bytes);
       auto msg = TevRpcMessage::read_from(in);
       if (!msg) {
@@ -497,7 +551,7 @@ net::awaitable<void> message_loop(PeerSharedPtr shared, Stream stream) {
     // A request to serve waits for its caller's turn; what this peer never
     // serves is refused here, in arrival order.
     if (is_served_request(msg)) {
-      take_request(shared, std::move(msg));
+      full = take_request(shared, std::move(msg));
       continue;
     }
     finish_processing(*shared, process_msg(shared, msg));
@@ -549,6 +603,7 @@ net::awaitable<TevRpcResult<void>> run_connected(PeerSharedPtr shared, std::shar
   Stream stream = connected.message_stream();
   shared->sink = connected.message_sink();
   shared->flush_executor = shared->sink->flush_executor().value_or(shared->executor);
+  shared->flush_post_executor = stream->read_executor() ? shared->flush_executor : shared->executor;
   shared->link = std::move(connected);
 
   auto step = co_await bounded_step(handshake_step(shared, *stream), limit);

@@ -230,8 +230,10 @@ class WaitingRequests {
   // Where each caller comes from (TevRpcPeer::set_caller_sources); without
   // it every caller is of one source, and callers take turns alone.
   void set_sources(std::function<base::Source(std::uint32_t caller)> source_of) { source_of_ = std::move(source_of); }
-  // Queues `msg` from `caller`, which takes `bytes` of memory and `turns` turns.
-  void push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns);
+  // Queues `msg` from `caller`, which takes `bytes` of memory and `turns`
+  // turns. Returns full() as it is once `msg` is queued: only a push makes
+  // it true, so the reader that pushes need not look again before its next.
+  bool push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns);
   // Appends to `batch` up to `most` requests, the next ones in turn, and
   // returns how many. They go on counting as waiting until served() (one
   // batch at a time: the serving step's).
@@ -255,6 +257,12 @@ class WaitingRequests {
     std::uint64_t turns;
   };
   bool full_locked() const;  // with mutex_ held
+  bool alone_empty() const { return alone_head_ == alone_.size(); }  // with mutex_ held
+  // With mutex_ held: the requests of the lone caller join the queue, in
+  // their order, as if they had been pushed there.
+  void spill_alone();
+  // With mutex_ held, once no lone caller's request waits: empties alone_.
+  void reset_alone();
   // Wakes the reader waiting for room, when there is room.
   void room_made();
 
@@ -262,6 +270,18 @@ class WaitingRequests {
   mutable std::mutex mutex_;
   TevRpcServedLimits limits_;     // guarded by mutex_
   base::FairQueue<Entry> queue_;  // guarded by mutex_
+  // Guarded by mutex_. While one caller alone has requests waiting, they
+  // wait here in their order (from alone_head_ on), outside queue_, which is
+  // then empty: the queue would hand them out in that order, and of its
+  // turns it would keep only whether that source's turn has begun (one was
+  // taken since it began to wait: alone_head_ > 0; its deficit is then
+  // spent). A request of another caller makes them join the queue first,
+  // in that state.
+  std::vector<Entry> alone_;
+  std::size_t alone_head_ = 0;
+  std::uint32_t alone_caller_ = 0;
+  base::Source alone_source_;
+  std::uint64_t alone_turns_ = 0;
   std::size_t bytes_ = 0;         // guarded by mutex_: the memory of what waits, the batch taken included
   std::uint64_t taken_turns_ = 0;  // guarded by mutex_: the turns of the batch taken
   std::size_t taken_bytes_ = 0;    // guarded by mutex_: the memory of the batch taken
@@ -295,6 +315,12 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // strand, where it writes without a hop), else `executor`. Set with the
   // sink.
   net::any_io_executor flush_executor;
+  // Where flush_soon posts flush_queued: flush_executor for a connection
+  // read and written on its strand (WebSocket, TLS), where the flush task
+  // that it starts then writes at once rather than by another post; else
+  // `executor` (a plain TCP socket takes the bytes from any thread). Set
+  // with the sink.
+  net::any_io_executor flush_post_executor;
   mutable std::mutex sink_mutex;
   // The connection itself, closed when a write fails or the stream ends;
   // guarded by sink_mutex, empty once the connection ended.
@@ -312,6 +338,12 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   std::atomic<bool> serving{false};
   // Requests served since the answers were last made to leave (serving steps only).
   std::size_t served_unflushed = 0;
+  // What a serving step queues on its own thread while it serves a batch
+  // (its answers, and whatever else the requests it serves send), encoded,
+  // handed to the sink at once when the batch has been served
+  // (GatheredSends): one queueing for the batch rather than one per answer.
+  // Used by the thread of the step under way only.
+  mutable std::string gathered;
   // The batch a serving step takes out, its storage kept from step to step
   // (serving steps only).
   std::vector<TevRpcMessage> serving_batch;
@@ -369,8 +401,14 @@ struct PeerShared : std::enable_shared_from_this<PeerShared> {
   // The same for a call (req.done) answered with `code` and `result`.
   void finish_call(TevRpcAsyncReq& req, TevRpcErrorCode code, std::string_view result, bool may_run_inline);
   // Queues an encoded message (one or more, whole) and sets it on its way as
-  // post_message does.
+  // post_message does. Within a serving step's GatheredSends on this thread
+  // it is gathered, and leaves with the step's other sends.
   TevRpcResult<void> post_encoded(std::string_view bytes) const;
+  // True while this thread gathers the sends of a serving step of this peer.
+  bool gathering() const;
+  // Queues on the sink what this thread gathered (that much goes before
+  // anything queued after); false, and logged, when the sink refused it.
+  bool hand_over_gathered() const;
   // Makes sure the deadline sweep runs by `deadline` (any thread).
   void watch_deadline(std::chrono::steady_clock::time_point deadline);
   // Ends the waits of the requests whose deadline has passed (their reply
@@ -398,6 +436,23 @@ class ServingPlace {
 
  private:
   std::optional<ServedLedger::Held> held_;
+};
+
+// While it lives, what this thread queues on `shared` (post_encoded) is
+// gathered, and queued on the sink at once when it goes, then set on its way
+// (flush_soon). A message queued otherwise on this thread meanwhile
+// (post_message, send_message) first has what was gathered queued before it:
+// what one thread sends keeps its order. Scopes nest; one per thread per peer.
+class GatheredSends {
+ public:
+  explicit GatheredSends(const PeerShared& shared);
+  ~GatheredSends();
+  GatheredSends(const GatheredSends&) = delete;
+  GatheredSends& operator=(const GatheredSends&) = delete;
+
+ private:
+  const PeerShared& shared_;
+  const PeerShared* outer_;
 };
 
 // What processing one received message leaves: its outcome when it is done

@@ -13,24 +13,76 @@ void WaitingRequests::set_limits(const TevRpcServedLimits& limits) {
   limits_.waiting_bytes = at_least_one(limits.waiting_bytes);
 }
 
-void WaitingRequests::push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns) {
+bool WaitingRequests::push(std::uint32_t caller, TevRpcMessage msg, std::size_t bytes, std::uint64_t turns) {
   // (Looked up before the lock: the lookup may take another's.)
   const base::Source source = source_of_ ? source_of_(caller) : base::Source();
   std::lock_guard lock(mutex_);
-  queue_.push(source, caller, Entry{std::move(msg), bytes, turns}, turns);
   bytes_ += bytes;
+  if (queue_.empty() && (alone_empty() || alone_caller_ == caller)) {
+    if (alone_empty()) {
+      alone_caller_ = caller;
+      // A member keeps the source it was first queued with.
+      alone_source_ = source;
+    }
+    alone_.push_back(Entry{std::move(msg), bytes, turns});
+    alone_turns_ += turns;
+  } else {
+    spill_alone();
+    queue_.push(source, caller, Entry{std::move(msg), bytes, turns}, turns);
+  }
+  return full_locked();
+}
+
+void WaitingRequests::spill_alone() {
+  if (alone_empty()) return;
+  if (alone_head_ > 0) {
+    // Some were taken: in the queue, the source's turn would have begun
+    // and its deficit be spent. Taking a placeholder of one turn ahead of
+    // the rest leaves it so.
+    queue_.push(alone_source_, alone_caller_, Entry{TevRpcMessage(TevRpcMessage::Terminate{}), 0, 1}, 1);
+  }
+  const bool placeholder = alone_head_ > 0;
+  for (; alone_head_ < alone_.size(); ++alone_head_) {
+    auto& e = alone_[alone_head_];
+    const std::uint64_t turns = e.turns;
+    queue_.push(alone_source_, alone_caller_, std::move(e), turns);
+  }
+  if (placeholder) (void)queue_.pop();
+  alone_turns_ = 0;
+  reset_alone();
+}
+
+void WaitingRequests::reset_alone() {
+  // A read-ahead bound set high may have made it large: not kept once empty.
+  constexpr std::size_t kKept = 1024;
+  if (alone_.capacity() > kKept) {
+    std::vector<Entry>().swap(alone_);
+  } else {
+    alone_.clear();
+  }
+  alone_head_ = 0;
 }
 
 std::size_t WaitingRequests::take(std::vector<TevRpcMessage>& batch, std::size_t most) {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;
+  const auto took = [&](Entry& e) {
+    taken_turns_ += e.turns;
+    batch.push_back(std::move(e.msg));
+    // (Its bytes stay counted until served.)
+    taken_bytes_ += e.bytes;
+  };
+  // The lone caller's requests first: the queue is empty while any waits.
+  for (; n < most && !alone_empty(); ++n) {
+    auto& e = alone_[alone_head_++];
+    alone_turns_ -= e.turns;
+    took(e);
+  }
+  if (alone_empty() && !alone_.empty()) reset_alone();
   for (; n < most; ++n) {
     auto e = queue_.pop();
     if (!e) break;
-    taken_turns_ += e->turns;
-    batch.push_back(std::move(e->msg));
-    // (Its bytes stay counted until served.)
-    taken_bytes_ += e->bytes;
+    took(*e);
   }
   return n;
 }
@@ -48,11 +100,11 @@ void WaitingRequests::served() {
 
 bool WaitingRequests::empty() const {
   std::lock_guard lock(mutex_);
-  return queue_.empty();
+  return queue_.empty() && alone_empty();
 }
 
 bool WaitingRequests::full_locked() const {
-  return queue_.cost() + taken_turns_ >= limits_.waiting || bytes_ >= limits_.waiting_bytes;
+  return queue_.cost() + alone_turns_ + taken_turns_ >= limits_.waiting || bytes_ >= limits_.waiting_bytes;
 }
 
 bool WaitingRequests::full() const {
@@ -78,6 +130,8 @@ void WaitingRequests::clear() {
   {
     std::lock_guard lock(mutex_);
     queue_.clear();
+    alone_turns_ = 0;
+    reset_alone();
     bytes_ = taken_bytes_;
   }
   room_made();
