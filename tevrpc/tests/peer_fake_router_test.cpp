@@ -1046,6 +1046,36 @@ TEST(PeerServing, ABurstOfQuickCallsIsAnsweredInFullAndInOrder) {
   });
 }
 
+// What the requests of one read make the peer send leaves in the order the
+// requests were served: the answer to a Bind between two Calls goes between
+// their answers, although the Calls' answers leave in one queueing.
+TEST(PeerServing, TheAnswersOfOneReadLeaveInTheOrderTheRequestsWereServed) {
+  run_admitted([&](any_io_executor ex, FakeRouter& router, PeerUnderTest& put) -> awaitable<void> {
+    tevrpc::TevRpcIfaceDef echo;
+    echo.id = 1;
+    echo.procs.resize(1);
+    std::vector<TevRpcMessage> burst;
+    const auto call = [](std::uint32_t id) {
+      return sized(TevRpcMessage::Call{hdr_of(0, kRemote, FakeRouter::kPeerId), {id, 1, 1}, "\x90"});
+    };
+    burst.push_back(call(100));
+    burst.push_back(call(101));
+    burst.push_back(sized(TevRpcMessage::Bind{hdr_of(0, kRemote, FakeRouter::kPeerId), {std::vector{echo}}}));
+    burst.push_back(call(102));
+    CO_ASSERT_TRUE(co_await router.send_together(burst));
+    for (const std::uint32_t id : {100u, 101u}) {
+      auto m = co_await router.receive();
+      CO_ASSERT_TRUE(m && m->get_if<TevRpcMessage::Result>());
+      EXPECT_EQ(m->get_if<TevRpcMessage::Result>()->msg.call_id, id);
+    }
+    co_await expect_iface_reply(router, 0x4000, 1, 0);
+    auto last = co_await router.receive();
+    CO_ASSERT_TRUE(last && last->get_if<TevRpcMessage::Result>());
+    EXPECT_EQ(last->get_if<TevRpcMessage::Result>()->msg.call_id, 102u);
+    EXPECT_EQ(put.handle.get_ctx()->bind_contexts().size(), 1u);
+  });
+}
+
 TEST(PeerServing, HttpRequests) {
   struct Case {
     std::string_view name;

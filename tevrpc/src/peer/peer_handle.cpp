@@ -26,7 +26,18 @@ using peer_detail::TevRpcAsyncReq;
 
 std::atomic<std::uint64_t> g_next_call_id{0};
 
-std::uint64_t take_call_id() { return g_next_call_id.fetch_add(1); }
+// Each thread takes its ids from a block of its own, so that a call does not
+// touch a counter that every thread shares; ids stay unique.
+std::uint64_t take_call_id() {
+  constexpr std::uint64_t kBlock = 1024;
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = g_next_call_id.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
+}
 
 std::string not_running_text(std::string_view op) {
   return fmt::format("Calling TevRpcPeerHandle::{} before TevRpcPeer::run will have no effect", op);
