@@ -413,21 +413,12 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
     --write_waiters_;
   }
   writing_ = true;
-  std::string owed;
   {
     std::lock_guard lock(direct_mutex_);
-    strand_writing_ = true;
-    owed.swap(owed_);
+    ++strand_writes_;
   }
-  TevRpcResult<void> r;
-  if (!owed.empty()) {
-    auto conn = shared_from_this();
-    WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_in_parts(data); };
-    auto write = timed_write(rest);
-    r = co_await std::move(write);
-    // Written or failed: a failure reaches the sinks through this result.
-    owes_.store(false, std::memory_order_release);
-  }
+  auto settle = settle_owed();
+  TevRpcResult<void> r = co_await std::move(settle);
   if (r && op) {
     auto write = timed_write(op);
     r = co_await std::move(write);
@@ -435,10 +426,72 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_serialised(WriteOp op) 
   writing_ = false;
   {
     std::lock_guard lock(direct_mutex_);
-    strand_writing_ = false;
+    --strand_writes_;
   }
   if (write_waiters_ > 0) write_done_.notify_all();
   co_return r;
+}
+
+net::awaitable<TevRpcResult<void>> ConnectionCore::settle_owed() {
+  std::string owed;
+  {
+    std::lock_guard lock(direct_mutex_);
+    owed.swap(owed_);
+  }
+  if (!owed.empty()) {
+    auto conn = shared_from_this();
+    WriteOp rest = [conn, data = std::move(owed)]() { return conn->write_in_parts(data, true); };
+    auto write = timed_write(rest);
+    auto r = co_await std::move(write);
+    // Written or failed: a failure reaches the sinks through this result, and
+    // through every later one (what follows would reach the peer with a hole
+    // before it).
+    if (!r) owed_lost_ = std::make_unique<const TevRpcError>(std::move(r).error());
+    owes_.store(false, std::memory_order_release);
+    // A layer's write may wait for these bytes (write_owed()).
+    if (write_waiters_ > 0) write_done_.notify_all();
+  }
+  if (owed_lost_) co_return base::Unexpected(*owed_lost_);
+  co_return TevRpcResult<void>();
+}
+
+bool ConnectionCore::hold_direct_writes() {
+  std::lock_guard lock(direct_mutex_);
+  ++strand_writes_;
+  // (owes_ is set under the lock by a direct write, cleared on the strand.)
+  return !owes_.load(std::memory_order_relaxed) && !owed_lost_;
+}
+
+void ConnectionCore::release_direct_writes() {
+  std::lock_guard lock(direct_mutex_);
+  --strand_writes_;
+}
+
+net::awaitable<TevRpcResult<void>> ConnectionCore::write_owed() {
+  // A write_serialised() under way took what is owed: its write of those
+  // bytes ends before its own write (which may wait for this layer's) starts.
+  while (writing_ && owes()) {
+    ++write_waiters_;
+    co_await write_done_.wait(strand_);
+    --write_waiters_;
+  }
+  if (writing_) {
+    if (owed_lost_) co_return base::Unexpected(*owed_lost_);
+    co_return TevRpcResult<void>();
+  }
+  // No write_serialised() under way: what is owed is still in owed_, and
+  // this write of it is the connection's write meanwhile.
+  writing_ = true;
+  auto settle = settle_owed();
+  auto r = co_await std::move(settle);
+  writing_ = false;
+  if (write_waiters_ > 0) write_done_.notify_all();
+  co_return r;
+}
+
+void ConnectionCore::end_direct_writes() {
+  std::scoped_lock lock(direct_mutex_, read_mutex_);
+  closed_ = true;
 }
 
 net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op) {
@@ -464,11 +517,11 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::timed_write(const WriteOp& op
   co_return r;
 }
 
-net::awaitable<TevRpcResult<void>> ConnectionCore::write_in_parts(std::string_view data) {
+net::awaitable<TevRpcResult<void>> ConnectionCore::write_in_parts(std::string_view data, bool raw) {
   while (!data.empty()) {
     const auto part = data.substr(0, kWritePart);
     data.remove_prefix(part.size());
-    auto write = write_part(part, data.empty());
+    auto write = raw ? write_raw(part) : write_part(part, data.empty());
     if (auto r = co_await std::move(write); !r) co_return r;
     write_progressed_ = std::chrono::steady_clock::now();
   }
@@ -477,12 +530,18 @@ net::awaitable<TevRpcResult<void>> ConnectionCore::write_in_parts(std::string_vi
 
 ConnectionCore::DirectWrite ConnectionCore::write_now(std::string& data) {
   std::lock_guard lock(direct_mutex_);
-  if (strand_writing_ || closed_ || !owed_.empty()) return DirectWrite::None;
-  std::size_t n = try_write_some(data);
+  if (strand_writes_ != 0 || closed_ || !owed_.empty()) return DirectWrite::None;
+  DirectHead head;
+  const std::size_t n = try_write_direct(data, head);
   if (n == 0) return DirectWrite::None;
-  if (n == data.size()) return DirectWrite::All;
-  // The rest must leave before any other write of the connection.
-  data.erase(0, n);
+  if (n == head.size + data.size()) return DirectWrite::All;
+  // The rest, as it is (with what the socket did not take of the header),
+  // must leave before any other write of the connection.
+  if (n < head.size) {
+    data.insert(0, head.bytes.data() + n, head.size - n);
+  } else {
+    data.erase(0, n - head.size);
+  }
   owed_.swap(data);
   owes_.store(true, std::memory_order_release);
   return DirectWrite::Partly;

@@ -5,9 +5,10 @@
 // run concurrently on the stream object. A plain TCP socket needs no strand
 // for its reads and writes: a stream reads from the caller's executor, and a
 // flush writes what the socket takes at once from the caller's thread; only
-// the rest goes through the strand. Closing takes the locks of those direct
-// calls (one for reads, one for writes), so none of them touches a closed
-// descriptor.
+// the rest goes through the strand. A plain server WebSocket's flush writes
+// the same way, as one frame, apart from the frames of the WebSocket layer
+// (see WsNextLayer). Closing takes the locks of those direct calls (one for
+// reads, one for writes), so none of them touches a closed descriptor.
 //
 // The incoming byte sequence is cut into messages by each header's `size`
 // (exactly `size` bytes per message); a header announcing more than
@@ -17,6 +18,7 @@
 // members from any thread; the other virtual socket operations on the strand
 // only.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,8 +125,9 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   net::awaitable<TevRpcResult<void>> write_serialised(WriteOp op);
 
   // Within an `op` of write_serialised(): writes `data` in parts of at most
-  // kWritePart bytes, taken by their offset in `data`, each part progress.
-  net::awaitable<TevRpcResult<void>> write_in_parts(std::string_view data);
+  // kWritePart bytes, taken by their offset in `data`, each part progress;
+  // by write_part(), or with `raw` by write_raw().
+  net::awaitable<TevRpcResult<void>> write_in_parts(std::string_view data, bool raw = false);
 
   // What one write on the strand asks of the socket at most. It is what
   // shows the peer's progress where the system tells nothing of it (a local
@@ -151,11 +154,41 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
   // returned) sees it.
   bool owes() const { return owes_.load(std::memory_order_acquire); }
 
+  // --- on the strand: writes of a layer of the stream ---
+  // A write on the socket that does not come through write_serialised() (a
+  // WebSocket layer's answer to a ping or a close, made inside a read) is
+  // held apart from direct writes like those of write_serialised(): from its
+  // start to its end no direct write runs, and it goes after what a partial
+  // direct write left owed. hold_direct_writes() turns direct writes off
+  // until release_direct_writes(); false when bytes are owed, which
+  // write_owed() then writes (or waits for, when a write_serialised() under
+  // way has taken them) before the layer's own write starts.
+  bool hold_direct_writes();
+  void release_direct_writes();
+  net::awaitable<TevRpcResult<void>> write_owed();
+  // No direct write from now on: the connection's stream is ending (a
+  // WebSocket close frame went or came) or was cut.
+  void end_direct_writes();
+
  protected:
+  // What a direct write puts before the bytes it is given (a WebSocket
+  // frame's header).
+  struct DirectHead {
+    std::array<char, 10> bytes{};
+    std::size_t size = 0;
+  };
   // Non-blocking write on the socket, called under the direct-write lock and
   // so never concurrently with close_socket(); 0 when nothing was written or
   // the connection kind has no such write.
   virtual std::size_t try_write_some(std::string_view) { return 0; }
+  // The direct write of `data`: try_write_some() by default. A connection
+  // that puts a header before it (in `head`) writes both in one
+  // non-blocking write; how many bytes of the two it wrote.
+  virtual std::size_t try_write_direct(std::string_view data, DirectHead& /*head*/) { return try_write_some(data); }
+  // Writes `bytes` on the stream as they are: the rest of a partial
+  // write_now(), which no layer of the stream may frame again. A part by
+  // default (a TCP stream's parts are its bytes as they are).
+  virtual net::awaitable<TevRpcResult<void>> write_raw(std::string_view bytes) { return write_part(bytes, true); }
   // Shuts the socket down both ways from any thread when close() is called,
   // for connections read or written off the strand (under both locks).
   virtual void shut_down_anywhere() {}
@@ -172,6 +205,10 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
 
  private:
   void mark_closing();
+  // With writing_ set and direct writes held off: writes what a partial
+  // write_now() left owed, as it is, under the write time-out. Fails once
+  // owed bytes were lost.
+  net::awaitable<TevRpcResult<void>> settle_owed();
   net::awaitable<TevRpcResult<void>> timed_write(const WriteOp& op);
   void arm_write_timer(std::chrono::steady_clock::time_point at);
   void on_write_timer();
@@ -184,14 +221,21 @@ class ConnectionCore : public Connection, public std::enable_shared_from_this<Co
 
   std::mutex direct_mutex_;
   std::mutex read_mutex_;        // taken after direct_mutex_ where both are
-  bool strand_writing_ = false;  // guarded by direct_mutex_
-  bool closed_ = false;          // set under both locks, read under either
+  // Guarded by direct_mutex_: writes on the strand under way (write_serialised()
+  // and the holds of a layer); no direct write while not 0.
+  std::uint32_t strand_writes_ = 0;
+  // Set under both locks, read under either: the connection is closing, or
+  // its stream ending (no direct write).
+  bool closed_ = false;
   std::string owed_;             // guarded by direct_mutex_: the rest of a partial direct write
   // Set with owed_ (under direct_mutex_); cleared once its write has ended.
   std::atomic<bool> owes_{false};
 
   // strand only:
-  bool writing_ = false;
+  bool writing_ = false;  // a write_serialised() (or write_owed()) is writing
+  // The failure of a write of owed bytes: the stream lost them, and every
+  // write after it fails.
+  std::unique_ptr<const TevRpcError> owed_lost_;
   std::size_t write_waiters_ = 0;      // write_serialised() calls waiting for the write in progress
   std::uint64_t write_count_ = 0;      // writes started so far
   std::uint64_t timed_write_ = 0;      // the write in progress (0: none)
