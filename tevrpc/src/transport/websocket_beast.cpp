@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -49,14 +50,43 @@ bool ws_connection_lost(const boost::system::error_code& ec) {
 
 TevRpcError ws_malformed_error() { return TevRpcError::proto("Received malformed data on socket"); }
 
+// The header of a server's frame (unmasked) that is a whole binary message of
+// `size` bytes, in `out`: its length.
+std::size_t ws_binary_message_head(std::uint64_t size, std::array<char, 10>& out) {
+  out[0] = static_cast<char>(0x82);  // FIN, binary
+  if (size < 126) {
+    out[1] = static_cast<char>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<char>(size >> 8);
+    out[3] = static_cast<char>(size & 0xFF);
+    return 4;
+  }
+  out[1] = 127;
+  for (std::size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+  return 10;
+}
+
 template <class Next>
 class WsConnection final : public ConnectionCore, public PingSchedule::Target {
  public:
-  WsConnection(websocket::stream<Next> ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts)
+  WsConnection(websocket::stream<Next> ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+               beast::role_type role)
       : ConnectionCore(ws.get_executor(), kWsTarget, timeouts), ws_(std::move(ws)), pings_(std::move(pings)) {
     boost::system::error_code ec;
     auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) remote_ = ep;
+    if constexpr (std::is_same_v<Next, WsPlainLayer>) {
+      if (role == beast::role_type::server) {
+        // Direct writes take what the socket takes at once; the WebSocket
+        // layer's own operations are unaffected.
+        beast::get_lowest_layer(ws_).non_blocking(true, ec);
+        direct_writes_ = !ec;
+        if (direct_writes_) ws_.next_layer().share_writes_with(*this);
+      }
+    }
     ws_.binary(true);
     // One WebSocket message may carry several messages, the first one
     // included: the stream reads it piece by piece into its own buffer and
@@ -76,6 +106,7 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
       if (kind == websocket::frame_type::ping || kind == websocket::frame_type::pong) ping_count_ = 0;
       if (kind != websocket::frame_type::close) return;
       got_close_ = true;
+      end_direct_writes();
       // A code beyond those RFC 6455 defines fails the connection as other
       // invalid codes do, with 1002, rather than being echoed.
       const std::uint16_t code = ws_.reason().code;
@@ -152,8 +183,10 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
   }
 
   void close_now() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    close_socket([this] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).close(ec);
+    });
   }
 
   void on_stream_poll() override {
@@ -169,6 +202,24 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
     auto self = std::static_pointer_cast<WsConnection>(shared_from_this());
     net::co_spawn(strand(), send_due_ping(std::move(self)),
                   base::log_exceptions(base::logger(kWsTarget), "keep-alive task"));
+  }
+
+ protected:
+  // A whole binary message of `data` as one frame, with one gather write.
+  std::size_t try_write_direct(std::string_view data, DirectHead& head) override {
+    if (!direct_writes_ || data.size() > kMaxMessageSize) return 0;
+    head.size = ws_binary_message_head(data.size(), head.bytes);
+    const std::array<net::const_buffer, 2> frame{net::buffer(head.bytes.data(), head.size), net::buffer(data)};
+    boost::system::error_code ec;
+    return beast::get_lowest_layer(ws_).write_some(frame, ec);
+  }
+
+  // Bytes of the stream as they are, under the WebSocket layer (which never
+  // writes meanwhile: its frames wait for these, see WsNextLayer).
+  net::awaitable<TevRpcResult<void>> write_raw(std::string_view bytes) override {
+    auto [ec, n] = co_await net::async_write(ws_.next_layer().under(), net::buffer(bytes), base::use_nothrow);
+    if (ec) co_return base::Unexpected(TevRpcError::transport(TevRpcTransportError::ws_error(ec.message())));
+    co_return TevRpcResult<void>();
   }
 
  private:
@@ -224,6 +275,7 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
   bool got_close_ = false;  // the peer sent a close frame
   std::optional<ReadOutcome> deferred_;  // a read failure not reported yet
   std::size_t message_bytes_ = 0;        // written of the message under way
+  bool direct_writes_ = false;           // a plain server's: write_now() frames and writes off the strand
 };
 
 KIV_LOGGER(ws_listener_log, kWsListenerTarget)
@@ -247,7 +299,7 @@ net::awaitable<TevRpcResult<TevRpcTransport>> ws_server_handshake(std::shared_pt
     ws_listener_log()->trace("ERROR : Handshake failed with {}", ec.message());
     co_return base::Unexpected(ws_unable_to_connect());
   }
-  auto conn = make_ws_connection(std::move(*ws), std::move(pings), timeouts);
+  auto conn = make_ws_connection(std::move(*ws), std::move(pings), timeouts, beast::role_type::server);
   co_return TevRpcTransport(TevRpcTransport::Kind::WebSocket, std::move(conn), std::move(interceptor));
 }
 
@@ -376,14 +428,14 @@ std::shared_ptr<PingSchedule> make_ping_schedule(const net::any_io_executor& ex)
   return std::make_shared<PingSchedule>(ex);
 }
 
-std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, std::shared_ptr<PingSchedule> pings,
-                                                   Timeouts timeouts) {
-  return std::make_shared<WsConnection<WsPlainLayer>>(std::move(ws), std::move(pings), timeouts);
+std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+                                                   beast::role_type role) {
+  return std::make_shared<WsConnection<WsPlainLayer>>(std::move(ws), std::move(pings), timeouts, role);
 }
 
-std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, std::shared_ptr<PingSchedule> pings,
-                                                   Timeouts timeouts) {
-  return std::make_shared<WsConnection<WsTlsLayer>>(std::move(ws), std::move(pings), timeouts);
+std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+                                                   beast::role_type role) {
+  return std::make_shared<WsConnection<WsTlsLayer>>(std::move(ws), std::move(pings), timeouts, role);
 }
 
 PendingTransport::Op ws_pending(tcp::socket socket, SslContextPtr tls, MessageInterceptorPtr interceptor,

@@ -12,7 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +44,15 @@ class WsTcpSocket : public boost::asio::ip::tcp::socket {
 // close frame may carry (RFC 6455 defines none from 5000 up, and the layer
 // takes those for valid). Armed by answer_close_with() once such a frame has
 // come in, the answer leaves with another code instead. Strand only.
+//
+// Under a connection that also writes frames of its own directly
+// (share_writes_with()), every frame the WebSocket layer writes (data, ping,
+// pong and close frames alike, each written whole by one write of the layer
+// in one or more writes of this stream) holds the connection's direct writes
+// off from its first byte to its last, after what the connection owes:
+// nothing is written between the bytes of a frame. A data frame that leaves
+// its message open holds them until the frame that ends it; a close frame
+// ends them.
 template <class Base>
 class WsNextLayer : public Base {
  public:
@@ -52,13 +64,115 @@ class WsNextLayer : public Base {
     fix_ = static_cast<std::uint16_t>(received ^ answer);
   }
 
+  // The frames written here go apart from the direct writes of `conn`, the
+  // connection that owns this stream.
+  void share_writes_with(ConnectionCore& conn) { conn_ = &conn; }
+
+  // The stream under this one: what is written there reaches the peer as it
+  // is, apart from the WebSocket layer's frames.
+  Base& under() { return *this; }
+
+  // The WebSocket layer ends the stream: no direct write from now on.
+  void ending() {
+    if (conn_ != nullptr) conn_->end_direct_writes();
+  }
+
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    if (conn_ == nullptr) return write_through(buffers, std::forward<WriteToken>(token));
+    return boost::asio::async_compose<WriteToken, void(boost::system::error_code, std::size_t)>(
+        FrameWrite<ConstBufferSequence>{*this, buffers}, token, *this);
+  }
+
+ private:
+  template <class ConstBufferSequence, class WriteToken>
+  auto write_through(const ConstBufferSequence& buffers, WriteToken&& token) {
     if (auto b = fixed(buffers)) return Base::async_write_some(*b, std::forward<WriteToken>(token));
     return Base::async_write_some(buffers, std::forward<WriteToken>(token));
   }
 
- private:
+  // One write of the WebSocket layer: at the start of a frame, the hold of
+  // direct writes and what is owed first; then the write itself.
+  template <class ConstBufferSequence>
+  struct FrameWrite {
+    WsNextLayer& layer;
+    ConstBufferSequence buffers;
+
+    template <class Self>
+    void operator()(Self& self) {
+      if (layer.frame_left_ == 0 && !layer.begin_frame(buffers)) {
+        net::co_spawn(layer.get_executor(), layer.conn_->write_owed(), std::move(self));
+        return;
+      }
+      layer.write_through(buffers, std::move(self));
+    }
+    // What was owed is written, or lost.
+    template <class Self>
+    void operator()(Self& self, std::exception_ptr e, TevRpcResult<void> owed) {
+      if (e || !owed) {
+        layer.frame_cut();
+        self.complete(boost::system::error_code(boost::asio::error::broken_pipe), 0);
+        return;
+      }
+      layer.write_through(buffers, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+      layer.frame_written(ec, n);
+      self.complete(ec, n);
+    }
+  };
+
+  // At the first byte of a frame, which `buffers` begin with: notes how long
+  // the frame is and what it does to direct writes. False when bytes are
+  // owed, to be written first (ConnectionCore::write_owed()).
+  template <class ConstBufferSequence>
+  bool begin_frame(const ConstBufferSequence& buffers) {
+    std::array<unsigned char, 10> h{};
+    const std::size_t got = boost::asio::buffer_copy(boost::asio::buffer(h), buffers);
+    std::size_t head = 2;
+    std::uint64_t length = h[1] & 0x7F;
+    if (length == 126) {
+      head = 4;
+      length = std::uint64_t{h[2]} << 8 | h[3];
+    } else if (length == 127) {
+      head = 10;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = length << 8 | h[i];
+    }
+    // (A server's frames are not masked; a client's carry the key.)
+    if ((h[1] & 0x80) != 0) head += 4;
+    BOOST_ASSERT(got >= std::min<std::size_t>(head, h.size()));
+    (void)got;
+    frame_left_ = head + length;
+    const unsigned opcode = h[0] & 0x0F;
+    if (opcode < 8) message_open_ = (h[0] & 0x80) == 0;  // a data frame without FIN
+    if (opcode == 8) conn_->end_direct_writes();          // a close frame
+    if (held_) return true;  // within a message left open: nothing can be owed
+    held_ = true;
+    return conn_->hold_direct_writes();
+  }
+
+  void frame_written(const boost::system::error_code& ec, std::size_t n) {
+    frame_left_ -= std::min<std::uint64_t>(n, frame_left_);
+    if (ec) frame_cut();
+    if (frame_left_ == 0 && !message_open_) release();
+  }
+
+  // A frame that failed before its end: the stream carries no frame after it.
+  void frame_cut() {
+    frame_left_ = 0;
+    message_open_ = false;
+    conn_->end_direct_writes();
+    release();
+  }
+
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    conn_->release_direct_writes();
+  }
+
   // The close frame that answers the one received, with its code changed:
   // a final close frame whose payload is the code alone (4 bytes from a
   // server; 8 from a client, which masks it), or the rest of it after a write
@@ -90,6 +204,10 @@ class WsNextLayer : public Base {
     return std::nullopt;
   }
 
+  ConnectionCore* conn_ = nullptr;  // none: no direct writes beside this stream's
+  std::uint64_t frame_left_ = 0;    // bytes of the frame under way not written yet
+  bool message_open_ = false;       // the last data frame did not end its message
+  bool held_ = false;               // direct writes are held off
   std::uint16_t fix_ = 0;                  // received code ^ answer; 0: nothing to change
   const unsigned char* from_ = nullptr;    // the answer as the WebSocket layer wrote it
   std::size_t size_ = 0;
@@ -108,6 +226,7 @@ net::awaitable<boost::system::error_code> ws_bounded_teardown(boost::asio::ssl::
 
 template <class Stream, class Handler>
 void ws_spawn_teardown(boost::beast::role_type role, Stream& s, Handler&& handler) {
+  s.ending();
   net::co_spawn(s.get_executor(), ws_bounded_teardown(s, role == boost::beast::role_type::server),
                 base::log_exceptions(base::logger(kWsTarget), "WebSocket teardown",
                                      [h = std::decay_t<Handler>(std::forward<Handler>(handler))](
@@ -168,10 +287,15 @@ class PingSchedule : public std::enable_shared_from_this<PingSchedule> {
 // An upgraded WebSocket as a connection. With `pings`, the first read of a
 // stream starts its pings: Timeouts::keep_alive_base, doubling with every
 // ping that no ping or pong frame from the peer answered.
-std::shared_ptr<ConnectionCore> make_ws_connection(PlainWs ws, std::shared_ptr<PingSchedule> pings,
-                                                   Timeouts timeouts);
-std::shared_ptr<ConnectionCore> make_ws_connection(TlsWs ws, std::shared_ptr<PingSchedule> pings,
-                                                   Timeouts timeouts);
+// A plain server's connection writes what a sink flushes directly where the
+// socket takes it, as one frame (ConnectionCore::write_now); a client's, which
+// masks its frames, and one over TLS write on the strand.
+std::shared_ptr<ConnectionCore> make_ws_connection(
+    PlainWs ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+    boost::beast::role_type role = boost::beast::role_type::client);
+std::shared_ptr<ConnectionCore> make_ws_connection(
+    TlsWs ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
+    boost::beast::role_type role = boost::beast::role_type::client);
 
 // "<message> (<category>:<value>)": the structure form of a socket error.
 std::string error_code_debug(const boost::system::error_code& ec);

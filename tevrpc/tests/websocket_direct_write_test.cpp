@@ -1,0 +1,344 @@
+// A plain server WebSocket connection writes what a flush queued directly from
+// the flushing thread, as a whole binary message in one frame, beside the
+// frames the WebSocket layer writes on the connection's strand (pings, pongs,
+// close frames, messages flushed there). Against a raw client that parses
+// every frame itself: each must be well formed and whole, and every message
+// must arrive once, in order.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/raw_peer.hpp"
+#include "tevrpc/transport/listener.hpp"
+#include "tevrpc/transport/transport.hpp"
+#include "transport_test_util.hpp"
+
+// A namespace of its own: the unity build joins this file with the other tests.
+namespace ws_direct_write_test {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using tevrpc::TevRpcResult;
+using tevrpc::transport::TevRpcListenerBuilder;
+using tevrpc::transport::TevRpcTransport;
+using transport_test::make_call;
+
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A frame from the client: FIN, `opcode`, masked.
+std::string client_frame(unsigned opcode, std::string_view payload) {
+  const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// What the client reads from the server, cut into frames as it arrives. A
+// frame that breaks the protocol fails the test: reserved bits, a mask, an
+// unknown or text opcode, a length not in its shortest form, a fragmented or
+// long control frame, a continuation outside a message or a new message
+// inside one, anything after the close frame, or message bytes that do not
+// cut into whole tevrpc messages.
+class ServerFrames {
+ public:
+  void feed(std::string_view bytes) {
+    in_.append(bytes);
+    while (next_frame()) {
+    }
+  }
+
+  std::vector<std::uint32_t> ids;  // call ids of the messages received, in order
+  std::vector<std::string> pongs;  // the payloads of the pongs received, in order
+  int pings = 0;
+  std::optional<std::uint16_t> close_code;  // once the close frame came
+  bool broken = false;
+
+ private:
+  bool next_frame() {
+    if (broken || in_.size() < 2) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    std::size_t head = 2;
+    std::uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      head = 4;
+      if (in_.size() < head) return false;
+      len = std::uint64_t{p[2]} << 8 | p[3];
+      check(len >= 126, "16-bit length of a short frame");
+    } else if (len == 127) {
+      head = 10;
+      if (in_.size() < head) return false;
+      len = 0;
+      for (std::size_t i = 2; i < 10; ++i) len = len << 8 | p[i];
+      check(len > 0xFFFF && len >> 63 == 0, "64-bit length not in its shortest form");
+    }
+    if (in_.size() < head + len) return false;
+    const bool fin = (p[0] & 0x80) != 0;
+    const unsigned opcode = p[0] & 0x0F;
+    check((p[0] & 0x70) == 0, "reserved bits set");
+    check((p[1] & 0x80) == 0, "masked frame from the server");
+    check(!close_code, "a frame after the close frame");
+    std::string payload = in_.substr(head, len);
+    in_.erase(0, head + len);
+    if (opcode >= 8) {
+      check(fin && len <= 125, "fragmented or long control frame");
+      if (opcode == 8) {
+        check(len >= 2, "close frame without a code");
+        close_code = len >= 2 ? static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                           static_cast<unsigned char>(payload[1]))
+                              : 0;
+      } else if (opcode == 9) {
+        ++pings;
+      } else {
+        check(opcode == 10, "unknown control opcode");
+        pongs.push_back(payload);
+      }
+      return !broken;
+    }
+    check(opcode == 2 || opcode == 0, "not a binary frame");
+    check((opcode == 0) == open_, opcode == 0 ? "continuation outside a message" : "a message inside a message");
+    open_ = !fin;
+    messages_ += payload;
+    if (fin) take_messages();
+    return !broken;
+  }
+
+  // The whole messages received so far; a message may span binary messages.
+  void take_messages() {
+    try {
+      while (std::size_t n = support::whole_message_len(messages_)) {
+        ids.push_back(support::load_le32(messages_.data() + support::kCallIdAt));
+        messages_.erase(0, n);
+      }
+    } catch (const std::exception& e) {
+      check(false, e.what());
+    }
+  }
+
+  void check(bool ok, std::string_view what) {
+    if (ok || broken) return;
+    broken = true;
+    ADD_FAILURE() << "malformed frame: " << what;
+  }
+
+  std::string in_;        // not yet a whole frame
+  std::string messages_;  // message bytes not yet a whole message
+  bool open_ = false;     // a binary message was begun and not ended
+};
+
+// A server WebSocket connection of a listener on `ioc` and the raw client
+// socket at its other end, upgraded. The client side is used blocking, each
+// read bounded by a time-out.
+struct DirectPair {
+  net::io_context ioc;
+  tcp::socket client{ioc};
+  std::optional<TevRpcTransport> server;
+  std::string leftover;  // what came after the upgrade's answer in its read
+
+  explicit DirectPair(tevrpc::transport::Timeouts timeouts, int receive_buffer = 0) {
+    auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+    EXPECT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    b->timeouts = timeouts;
+    auto l = std::move(*b).build();
+    EXPECT_TRUE(l.has_value());
+    const auto local = l->local_endpoint();
+    auto incoming = std::move(*l).incoming();
+    client.open(tcp::v4());
+    if (receive_buffer > 0) client.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    client.connect(local);
+    const timeval limit{10, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    net::write(client, net::buffer(kUpgrade));
+    auto pending = transport_test::run(ioc, incoming.next());
+    EXPECT_TRUE(pending && pending->has_value() && pending->value().has_value());
+    auto t = transport_test::run(ioc, std::move(pending->value().value()).wait());
+    EXPECT_TRUE(t && t->has_value());
+    server.emplace(std::move(**t));
+    std::string head;
+    const std::size_t n = net::read_until(client, net::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_NE(head.find(" 101 "), std::string::npos);
+    leftover = head.substr(n);
+    ioc.restart();
+  }
+
+  void send(std::string_view bytes) { net::write(client, net::buffer(bytes)); }
+  // The client stops: the server's writes under way fail rather than wait.
+  void stop_client() {
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // One read of what the server sent into `frames`; false at the end of the
+  // connection, or when nothing came within the time-out (a failure).
+  bool read_into(ServerFrames& frames) {
+    std::array<char, 64 * 1024> buf;
+    const ssize_t n = ::recv(client.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) ADD_FAILURE() << "no bytes from the server within the time-out";
+    if (n <= 0) return false;
+    frames.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    return !frames.broken;
+  }
+};
+
+// Runs `ioc` on `threads` threads until destroyed (the keep-alive schedule
+// keeps a context busy: it is stopped, not left to run out of work).
+class Runners {
+ public:
+  Runners(net::io_context& ioc, int threads) : ioc_(ioc), work_(net::make_work_guard(ioc)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runners() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  net::io_context& ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads the server's stream until it ends, so that the server answers what
+// the client sends (pings, the close frame).
+net::awaitable<void> read_to_end(tevrpc::transport::MessageStream& stream) {
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item || !item->has_value()) co_return;
+  }
+}
+
+// The server flushes many messages from a thread of its own, directly where
+// the socket takes them (often in part: the rest goes on the strand), while
+// two threads run its connection, which sends keep-alive pings and answers
+// the client's pings; then the client closes.
+TEST(WebSocketDirectWrite, FramesStayWholeBesidePingsPongsAndTheClose) {
+  tevrpc::transport::Timeouts t;
+  t.keep_alive_base = std::chrono::milliseconds(2);
+  t.ws_handshake = std::chrono::seconds(2);  // bounds the wait for the client's end after the close
+  // A small receive buffer: many direct writes are taken in part.
+  DirectPair p(t, 16 * 1024);
+  auto sink = p.server->message_sink();
+  auto stream = p.server->message_stream();
+  net::co_spawn(p.ioc, read_to_end(*stream), net::detached);
+  Runners runners(p.ioc, 2);
+
+  // Sizes with each form of the frame's length (7, 16 and 64 bits).
+  constexpr std::uint32_t kMessages = 600;
+  auto payload_of = [](std::uint32_t id) { return std::string(id % 3 == 0 ? 70000 : id % 3 == 1 ? 20 : 300, 'm'); };
+  std::atomic<bool> sent_all{false};
+  std::thread sender_thread([&] {
+    for (std::uint32_t id = 1; id <= kMessages; ++id) {
+      ASSERT_TRUE(sink->send(make_call(id, payload_of(id))).has_value());
+      if (sink->try_flush()) continue;
+      auto flushed = net::co_spawn(p.ioc, sink->flush(), net::use_future).get();
+      ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+    }
+    sent_all = true;
+  });
+
+  ServerFrames frames;
+  frames.feed(p.leftover);
+  int pings_sent = 0;
+  for (int reads = 0; frames.ids.size() < kMessages || frames.pings == 0; ++reads) {
+    if (reads % 3 == 0 && pings_sent < 100) p.send(client_frame(9, "ping " + std::to_string(++pings_sent)));
+    if (!p.read_into(frames)) break;
+  }
+  if (frames.ids.size() < kMessages) p.stop_client();
+  sender_thread.join();
+  ASSERT_EQ(frames.ids.size(), kMessages);
+  EXPECT_TRUE(sent_all);
+  p.send(client_frame(8, std::string("\x03\xE8", 2)));  // close, 1000
+  while (!frames.close_code && p.read_into(frames)) {
+  }
+  ASSERT_EQ(frames.close_code, 1000);
+  // Once the close frame went, nothing is written directly.
+  ASSERT_TRUE(sink->send(make_call(kMessages + 1, "late")).has_value());
+  EXPECT_FALSE(sink->try_flush());
+  while (p.read_into(frames)) {
+  }
+
+  EXPECT_FALSE(frames.broken);
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(frames.ids[i], i + 1) << "at " << i;
+  ASSERT_EQ(frames.pongs.size(), static_cast<std::size_t>(pings_sent));
+  for (int i = 0; i < pings_sent; ++i) EXPECT_EQ(frames.pongs[i], "ping " + std::to_string(i + 1));
+  EXPECT_GT(frames.pings, 0);
+}
+
+// The most the system lets a TCP socket's send buffer grow to.
+std::size_t send_buffer_max() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, max = 0;
+  if (in >> low >> initial >> max) return max;
+  return 4u << 20;
+}
+
+// A direct write that the socket takes only part of (the client, with a small
+// receive buffer, does not read) leaves the rest of its frame owed. A pong the
+// server owes the client meanwhile goes after that rest, whether it writes
+// the rest itself or a flush on the strand is writing it; so do the messages
+// flushed after it.
+TEST(WebSocketDirectWrite, APartialDirectWriteEndsItsFrameBeforeAnyOtherFrame) {
+  struct Case {
+    std::string_view name;
+    bool flush_first;  // a flush on the strand writes the rest before the ping comes
+  };
+  const Case cases[] = {{"the pong writes the rest", false}, {"the pong waits for the flush writing the rest", true}};
+  const std::size_t big = send_buffer_max() + (4u << 20);
+  if (big > tevrpc::kMaxMessageSize - 1024) GTEST_SKIP() << "send buffers too large for one message";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectPair p({}, 16 * 1024);
+    auto sink = p.server->message_sink();
+    auto stream = p.server->message_stream();
+    net::co_spawn(p.ioc, read_to_end(*stream), net::detached);
+    p.ioc.poll();  // the read waits
+
+    ASSERT_TRUE(sink->send(make_call(1, std::string(big, 'b'))).has_value());
+    EXPECT_FALSE(sink->try_flush()) << "the socket took the whole frame";
+    std::future<TevRpcResult<void>> first;
+    if (c.flush_first) {
+      first = net::co_spawn(p.ioc, sink->flush(), net::use_future);
+      p.ioc.poll();  // the flush writes the rest, and waits for the client
+    }
+    p.send(client_frame(9, "owed"));
+    p.ioc.poll();  // the pong waits for the rest (or writes it)
+    ASSERT_TRUE(sink->send(make_call(2, "after")).has_value());
+    ASSERT_TRUE(sink->send(make_call(3, "last")).has_value());
+    auto second = net::co_spawn(p.ioc, sink->flush(), net::use_future);
+
+    Runners runner(p.ioc, 1);
+    ServerFrames frames;
+    frames.feed(p.leftover);
+    while ((frames.ids.size() < 3 || frames.pongs.empty()) && p.read_into(frames)) {
+    }
+    p.stop_client();
+    if (c.flush_first) {
+      auto r = first.get();
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }
+    auto r = second.get();
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(frames.broken);
+    EXPECT_EQ(frames.ids, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(frames.pongs, std::vector<std::string>{"owed"});
+  }
+}
+
+}  // namespace
+}  // namespace ws_direct_write_test
