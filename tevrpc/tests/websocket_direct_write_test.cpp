@@ -3,7 +3,9 @@
 // frames the WebSocket layer writes on the connection's strand (pings, pongs,
 // close frames, messages flushed there). Against a raw client that parses
 // every frame itself: each must be well formed and whole, and every message
-// must arrive once, in order.
+// must arrive once, in order. The other way, the server reads on through the
+// messages that came in together, and through frames of every shape cut
+// anywhere: each message reaches its stream once, whole and in order.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -40,10 +42,20 @@ constexpr std::string_view kUpgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// A frame from the client: FIN, `opcode`, masked.
-std::string client_frame(unsigned opcode, std::string_view payload) {
+// A frame from the client: `opcode`, FIN unless `fin` is false, masked.
+std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true) {
   const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
-  std::string f{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  std::string f{static_cast<char>((fin ? 0x80 : 0) | opcode)};
+  const std::uint64_t len = payload.size();
+  if (len < 126) {
+    f += static_cast<char>(0x80 | len);
+  } else if (len <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((len >> shift) & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((len >> shift) & 0xFF);
+  }
   f.append(reinterpret_cast<const char*>(key), 4);
   for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
   return f;
@@ -150,7 +162,9 @@ struct DirectPair {
   std::optional<TevRpcTransport> server;
   std::string leftover;  // what came after the upgrade's answer in its read
 
-  explicit DirectPair(tevrpc::transport::Timeouts timeouts, int receive_buffer = 0) {
+  // `early`: bytes the client sends right behind its upgrade request, before
+  // the answer.
+  explicit DirectPair(tevrpc::transport::Timeouts timeouts, int receive_buffer = 0, std::string_view early = {}) {
     auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
     EXPECT_TRUE(b.has_value());
     b->executor = ioc.get_executor();
@@ -164,7 +178,7 @@ struct DirectPair {
     client.connect(local);
     const timeval limit{10, 0};
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    net::write(client, net::buffer(kUpgrade));
+    net::write(client, net::buffer(std::string(kUpgrade) + std::string(early)));
     auto pending = transport_test::run(ioc, incoming.next());
     EXPECT_TRUE(pending && pending->has_value() && pending->value().has_value());
     auto t = transport_test::run(ioc, std::move(pending->value().value()).wait());
@@ -337,6 +351,183 @@ TEST(WebSocketDirectWrite, APartialDirectWriteEndsItsFrameBeforeAnyOtherFrame) {
     EXPECT_FALSE(frames.broken);
     EXPECT_EQ(frames.ids, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(frames.pongs, std::vector<std::string>{"owed"});
+  }
+}
+
+
+// What one read of the server's stream gave: the call ids of the message
+// next() waited for and of those already buffered behind it. ended: the
+// stream ended (or failed) instead.
+struct StreamRead {
+  std::vector<std::uint32_t> ids;
+  bool ended = false;
+};
+
+net::awaitable<StreamRead> next_read(tevrpc::transport::MessageStream& stream) {
+  StreamRead r;
+  do {
+    auto item = co_await stream.next();
+    if (!item || !item->has_value()) {
+      r.ended = true;
+      co_return r;
+    }
+    r.ids.push_back(transport_test::call_id_of(**item));
+  } while (stream.ready());
+  co_return r;
+}
+
+// Reads of `stream` until `count` messages came or it ended.
+net::awaitable<StreamRead> read_messages(tevrpc::transport::MessageStream& stream, std::size_t count) {
+  StreamRead all;
+  while (all.ids.size() < count && !all.ended) {
+    auto r = co_await next_read(stream);
+    all.ids.insert(all.ids.end(), r.ids.begin(), r.ids.end());
+    all.ended = r.ended;
+  }
+  co_return all;
+}
+
+// Runs `op` on `ioc`, which threads of a Runners run; fails the test when it
+// has not ended within a bound no run comes near.
+template <class T>
+std::optional<T> await_on(net::io_context& ioc, net::awaitable<T> op) {
+  auto f = net::co_spawn(ioc, std::move(op), net::use_future);
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the server's stream did not answer";
+    return std::nullopt;
+  }
+  return f.get();
+}
+
+// A call of `id` as the client sends it, as one binary message.
+std::string call_frame(std::uint32_t id, std::size_t payload = 20) {
+  return client_frame(2, transport_test::encode(make_call(id, std::string(payload, 'c'))));
+}
+
+std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Small messages a client sent at once, before the server reads: those that
+// came in whole are read together (the stream holds them behind the first),
+// as far as a ping, which the server answers before it reads on, or a close
+// frame, after which nothing is read.
+TEST(WebSocketReadBurst, MessagesThatCameTogetherAreReadTogether) {
+  struct Case {
+    std::string_view name;
+    std::string between;  // a frame between the 5th and the 6th message
+    std::vector<std::vector<std::uint32_t>> reads;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"ten messages", "", {ids_from(1, 10)}, false},
+      {"a ping among them", client_frame(9, "among"), {ids_from(1, 5), ids_from(6, 10)}, false},
+      {"an unasked pong among them", client_frame(10, "unasked"), {ids_from(1, 10)}, false},
+      {"a close among them", client_frame(8, std::string("\x03\xE8", 2)), {ids_from(1, 5)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevrpc::transport::Timeouts t;
+    t.ws_handshake = std::chrono::seconds(2);  // bounds the wait for the client's end after the close
+    DirectPair p(t);
+    auto stream = p.server->message_stream();
+    std::string burst;
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      burst += call_frame(id);
+      if (id == 5) burst += c.between;
+    }
+    ASSERT_LT(burst.size(), 1024u) << "the burst is meant to come in one piece";
+    p.send(burst);
+    Runners runner(p.ioc, 1);
+
+    for (const auto& expected : c.reads) {
+      auto r = await_on(p.ioc, next_read(*stream));
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->ended);
+      EXPECT_EQ(r->ids, expected);
+    }
+    ServerFrames frames;
+    frames.feed(p.leftover);
+    if (c.closes) {
+      auto end = net::co_spawn(p.ioc, next_read(*stream), net::use_future);
+      while (!frames.close_code && p.read_into(frames)) {
+      }
+      EXPECT_EQ(frames.close_code, 1000);
+      p.stop_client();
+      ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      auto r = end.get();
+      EXPECT_TRUE(r.ended);
+      EXPECT_TRUE(r.ids.empty());
+    } else if (!c.between.empty() && c.between[0] == static_cast<char>(0x89)) {
+      while (frames.pongs.empty() && p.read_into(frames)) {
+      }
+      EXPECT_EQ(frames.pongs, std::vector<std::string>{"among"});
+    }
+    EXPECT_FALSE(frames.broken);
+  }
+}
+
+// Frames of every shape, in pieces of a few bytes as the socket brings them
+// or all at once: every message reaches the stream whole and in order, also
+// where the client sent frames behind its upgrade request, before the answer
+// (the server's WebSocket layer holds them from the handshake).
+TEST(WebSocketReadBurst, EveryMessageWholeAndInOrder) {
+  // Calls 1 to 40: own messages with each form of the length, a message of
+  // three fragments carrying two calls with a ping and an empty fragment
+  // among them, a call cut across two messages, an unasked pong.
+  std::string stream_bytes;
+  for (std::uint32_t id = 1; id <= 20; ++id) stream_bytes += call_frame(id);
+  stream_bytes += call_frame(21, 300);
+  stream_bytes += call_frame(22, 70000);
+  const std::string two = transport_test::encode(make_call(23, "twenty-three")) +
+                          transport_test::encode(make_call(24, std::string(200, 'f')));
+  stream_bytes += client_frame(2, two.substr(0, 10), false);
+  stream_bytes += client_frame(9, "among fragments");
+  stream_bytes += client_frame(0, "", false);
+  stream_bytes += client_frame(0, two.substr(10));
+  const std::string cut = transport_test::encode(make_call(25, std::string(90, 'k')));
+  stream_bytes += client_frame(2, cut.substr(0, 33));
+  stream_bytes += client_frame(2, cut.substr(33) + transport_test::encode(make_call(26, "26")));
+  stream_bytes += client_frame(10, "unasked");
+  for (std::uint32_t id = 27; id <= 40; ++id) stream_bytes += call_frame(id);
+  const std::size_t early_bytes = call_frame(1).size() * 3 + 3;  // three calls and a header's start
+
+  struct Case {
+    std::string_view name;
+    std::size_t early;   // bytes sent behind the upgrade request
+    std::size_t pieces;  // 0: the rest at once; else pieces of 1 to this many bytes
+  };
+  const Case cases[] = {
+      {"at once", 0, 0},
+      {"in pieces", 0, 7},
+      {"behind the upgrade request, the rest at once", early_bytes, 0},
+      {"behind the upgrade request, the rest in pieces", early_bytes, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectPair p({}, 0, std::string_view(stream_bytes).substr(0, c.early));
+    p.client.set_option(tcp::no_delay(true));
+    auto stream = p.server->message_stream();
+    Runners runner(p.ioc, 1);
+    auto got = net::co_spawn(p.ioc, read_messages(*stream, 40), net::use_future);
+    std::string_view rest = std::string_view(stream_bytes).substr(c.early);
+    for (std::size_t k = 0; !rest.empty(); ++k) {
+      const std::size_t n = c.pieces == 0 ? rest.size() : std::min(rest.size(), 1 + k % c.pieces);
+      p.send(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto r = got.get();
+    EXPECT_FALSE(r.ended);
+    EXPECT_EQ(r.ids, ids_from(1, 40));
+    ServerFrames frames;
+    frames.feed(p.leftover);
+    while (frames.pongs.empty() && p.read_into(frames)) {
+    }
+    EXPECT_EQ(frames.pongs, std::vector<std::string>{"among fragments"});
+    EXPECT_FALSE(frames.broken);
   }
 }
 

@@ -1,8 +1,11 @@
 // The WebSocket connection (message stream, sink, keep-alive) and the server
 // side of the WebSocket listener.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +90,7 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
         if (direct_writes_) ws_.next_layer().share_writes_with(*this);
       }
     }
+    ws_.next_layer().incoming().start(role == beast::role_type::server);
     ws_.binary(true);
     // One WebSocket message may carry several messages, the first one
     // included: the stream reads it piece by piece into its own buffer and
@@ -135,25 +139,32 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
       // ends once the next frame's header is in (the WebSocket layer reads it
       // into its own small buffer, with what came along of its payload).
       buf.release();
+      ws_.next_layer().incoming().idle();
       // (A buffer of no bytes at a real address: the layer's check of a
       // text message's bytes steps back from its end.)
       char none = 0;
       auto [ec, n] = co_await ws_.async_read_some(net::mutable_buffer(&none, 0), base::use_nothrow);
       if (ec || !ws_.got_binary()) co_return read_failure(ec);
+      if (ws_.is_message_done()) ws_.next_layer().incoming().message_read(payload_read_);
     }
     // Straight into the stream's buffer: no copy, and no storage of a
     // WebSocket message's size. The rest of the WebSocket message under way is
     // read too, as far as the free space goes: its sender wrote it at once
     // (a masking client writes it in pieces of a few KiB), and the messages it
     // carries are forwarded together rather than in as many writes as it
-    // arrived in pieces.
+    // arrived in pieces. So are the next WebSocket messages that came in with
+    // it, as a read of a TCP stream takes what came: a sender of many small
+    // messages has them forwarded in one write, not one write each.
     net::mutable_buffer space = buf.prepare();
     std::size_t got = 0;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read_some(space + got, base::use_nothrow);
       if (!ec && ws_.got_binary()) {
         got += n;
-        if (got < space.size() && !ws_.is_message_done()) continue;
+        payload_read_ += n;
+        const bool done = ws_.is_message_done();
+        if (done) ws_.next_layer().incoming().message_read(payload_read_);
+        if (got < space.size() && (!done || next_message_there())) continue;
         buf.commit(got);
         co_return true;
       }
@@ -234,6 +245,27 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
     return base::Unexpected(io_error(ec));
   }
 
+  // The next data message is there whole, to be read without a wait: in
+  // what the WebSocket layer read ahead, or (on a plain socket) with the
+  // rest of it in the socket's receive queue.
+  bool next_message_there() {
+    auto& incoming = ws_.next_layer().incoming();
+    if constexpr (std::is_same_v<Next, WsPlainLayer>) {
+      auto& s = beast::get_lowest_layer(ws_);
+      const auto lacks = incoming.next_message_lacks([&s](unsigned char* p, std::size_t n) -> std::size_t {
+        const ssize_t got = ::recv(s.native_handle(), p, n, MSG_PEEK | MSG_DONTWAIT);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+      });
+      if (!lacks) return false;
+      if (*lacks == 0) return true;
+      boost::system::error_code ec;
+      const std::size_t queued = s.available(ec);
+      return !ec && queued >= *lacks;
+    } else {
+      return incoming.next_message_in();
+    }
+  }
+
   void warn_unanswered(std::uint64_t count) {
     if (count >= 3) log()->warn("WS_PING sent {} times and no response received.", count);
   }
@@ -275,6 +307,7 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
   bool got_close_ = false;  // the peer sent a close frame
   std::optional<ReadOutcome> deferred_;  // a read failure not reported yet
   std::size_t message_bytes_ = 0;        // written of the message under way
+  std::uint64_t payload_read_ = 0;       // bytes of the data messages read
   bool direct_writes_ = false;           // a plain server's: write_now() frames and writes off the strand
 };
 
@@ -377,6 +410,101 @@ net::awaitable<boost::system::error_code> ws_bounded_teardown(ssl::stream<WsTcpS
   }
   s.next_layer().close(ec);
   co_return boost::system::error_code{};
+}
+
+void WsIncoming::message_read(std::uint64_t payload) {
+  if (!on_ && ends_.empty()) return;
+  if (next_ == ends_.size() || ends_[next_].payload != payload) {
+    // Not the end followed here: this stream is not followed in step.
+    lost();
+    return;
+  }
+  if (++next_ == ends_.size()) {
+    ends_.clear();
+    next_ = 0;
+  } else if (next_ >= 32 && 2 * next_ >= ends_.size()) {
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+  }
+}
+
+void WsIncoming::idle() {
+  if (next_ == ends_.size() && ends_.capacity() > 4) {
+    std::vector<End>().swap(ends_);
+    next_ = 0;
+  }
+}
+
+void WsIncoming::lost() {
+  on_ = false;
+  std::vector<End>().swap(ends_);
+  next_ = 0;
+}
+
+std::optional<WsIncoming::Frame> WsIncoming::parse(const Head& h) const {
+  if (h.got < 2) return std::nullopt;
+  const auto* b = h.bytes.data();
+  Frame f;
+  f.fin = (b[0] & 0x80) != 0;
+  f.opcode = b[0] & 0x0F;
+  const bool masked = (b[1] & 0x80) != 0;
+  f.length = b[1] & 0x7F;
+  const std::size_t extended = f.length == 126 ? 2 : f.length == 127 ? 8 : 0;
+  f.head = head_size(b[1]);
+  if (h.got < f.head) return std::nullopt;
+  if (extended != 0) {
+    f.length = 0;
+    for (std::size_t i = 0; i < extended; ++i) f.length = f.length << 8 | b[2 + i];
+  }
+  const bool control = f.opcode >= 8;
+  if ((b[0] & 0x70) != 0 || masked != masked_ || (f.opcode > 2 && f.opcode < 8) || f.opcode > 10 ||
+      (control && (!f.fin || f.length > 125)) || f.length > kMaxMessageSize) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+void WsIncoming::took(const unsigned char* p, std::size_t n) {
+  while (on_ && n > 0) {
+    std::size_t k = 0;
+    if (in_ < frame_end_) {
+      // The payload of the frame under way.
+      k = static_cast<std::size_t>(std::min<std::uint64_t>(n, frame_end_ - in_));
+    } else {
+      // The header of the next: its first two bytes tell its size.
+      const std::size_t want = head_got_ < 2 ? 2 : head_size(head_[1]);
+      k = std::min(n, want - head_got_);
+      std::memcpy(head_.data() + head_got_, p, k);
+      head_got_ += k;
+    }
+    in_ += k;
+    p += k;
+    n -= k;
+    if (in_ >= frame_end_ && head_got_ >= 2 && head_got_ == head_size(head_[1])) frame_begins();
+  }
+}
+
+void WsIncoming::frame_begins() {
+  const auto f = parse(Head{head_, head_got_});
+  head_got_ = 0;
+  if (!f) {
+    // The WebSocket layer fails the connection on this frame, or the stream
+    // is not followed in step.
+    lost();
+    return;
+  }
+  frame_end_ = in_ + f->length;
+  if (f->opcode == 8) {
+    // A close frame: nothing after it is read.
+    on_ = false;
+    return;
+  }
+  if (f->opcode == 9) control_ = true;
+  if (f->opcode >= 8) return;
+  payload_ += f->length;
+  if (!f->fin) return;
+  ends_.push_back(End{frame_end_, payload_, control_});
+  control_ = false;
 }
 
 std::string error_code_debug(const boost::system::error_code& ec) {

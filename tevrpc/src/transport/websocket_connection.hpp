@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket connection behind client and server WebSocket transports.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,113 @@ class WsTcpSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit WsTcpSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {}
   std::chrono::steady_clock::duration teardown_limit = std::chrono::seconds(5);
+};
+
+// The frames that came in on a WebSocket, followed by their headers as the
+// bytes pass from the stream under it to the WebSocket layer, which reads
+// ahead into a buffer of its own: tells whether the next data message is
+// there whole already, so that reading it ends without a wait on the socket.
+// It follows the stream from the first byte after the handshake; a header the
+// WebSocket layer would refuse, or a message read to an end other than the one
+// followed here, ends what it tells (nothing is whole from then on).
+class WsIncoming {
+ public:
+  // Follows the frames from now on; `masked`: those of a client, which a
+  // server reads.
+  void start(bool masked) {
+    on_ = true;
+    masked_ = masked;
+  }
+
+  // `n` bytes of `buffers` came in, after all the bytes before them.
+  template <class MutableBufferSequence>
+  void came(const MutableBufferSequence& buffers, std::size_t n) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         on_ && n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer b = *it;
+      const std::size_t k = std::min(n, b.size());
+      took(static_cast<const unsigned char*>(b.data()), k);
+      n -= k;
+    }
+  }
+
+  // The WebSocket layer read a data message to its end; `payload`: the bytes
+  // of the data messages it read so far.
+  void message_read(std::uint64_t payload);
+
+  // The next data message came in whole, with no ping or close frame before
+  // it: the WebSocket layer reads it from what it holds, and answers no ping
+  // on the way.
+  bool next_message_in() const {
+    return next_ < ends_.size() && !ends_[next_].after_control && ends_[next_].at <= in_;
+  }
+
+  // How many bytes beyond those that came in the next data message lacks to
+  // be whole, when it is one frame, or is known (0: next_message_in()); else
+  // nullopt, as when a ping or close frame comes first. `peek(p, n)` copies
+  // up to `n` bytes that follow those that came in to `p`, as far as the
+  // stream has them, without taking them; how many (the next frame's header
+  // may not have come in yet).
+  template <class Peek>
+  std::optional<std::uint64_t> next_message_lacks(Peek&& peek) const {
+    if (next_ < ends_.size()) {
+      const End& e = ends_[next_];
+      if (e.after_control) return std::nullopt;
+      return e.at > in_ ? e.at - in_ : 0;
+    }
+    if (!on_ || control_ || in_ < frame_end_) return std::nullopt;
+    // At the next frame's header: what came of it, and the rest from the stream.
+    Head h;
+    h.bytes = head_;
+    h.got = head_got_ + peek(h.bytes.data() + head_got_, h.bytes.size() - head_got_);
+    const auto f = parse(h);
+    if (!f || !f->fin || (f->opcode != 1 && f->opcode != 2)) return std::nullopt;
+    return f->head - head_got_ + f->length;
+  }
+
+  // Nothing is being read: gives back the room of a burst's messages.
+  void idle();
+
+ private:
+  struct Head {
+    std::array<unsigned char, 14> bytes{};
+    std::size_t got = 0;
+  };
+  struct Frame {
+    bool fin = false;
+    unsigned opcode = 0;
+    std::uint64_t length = 0;  // of its payload
+    std::size_t head = 0;      // the size of its header
+  };
+  // The size of a header whose second byte is `second`.
+  static std::size_t head_size(unsigned char second) {
+    const unsigned length = second & 0x7F;
+    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((second & 0x80) != 0 ? 4 : 0);
+  }
+  // The frame whose header `h` begins with, when all of it is there and the
+  // WebSocket layer takes it.
+  std::optional<Frame> parse(const Head& h) const;
+  void took(const unsigned char* p, std::size_t n);
+  void frame_begins();
+  void lost();
+
+  // The end of a data message that came in, or whose last frame's header did.
+  struct End {
+    std::uint64_t at = 0;       // its offset in the stream
+    std::uint64_t payload = 0;  // the bytes of data messages up to it
+    bool after_control = false; // a ping or close frame comes before it
+  };
+
+  bool on_ = false;
+  bool masked_ = false;
+  bool control_ = false;         // a ping or close frame since the last data message's end
+  std::uint64_t in_ = 0;         // bytes that came in
+  std::uint64_t frame_end_ = 0;  // where the frame under way ends, and the next header begins
+  std::uint64_t payload_ = 0;    // bytes of the data frames whose header came in
+  std::array<unsigned char, 14> head_{};  // the next frame's header, as far as it came in
+  std::size_t head_got_ = 0;
+  std::vector<End> ends_;        // from next_ on: the messages not read yet
+  std::size_t next_ = 0;
 };
 
 // The stream right under a WebSocket (the TCP socket, or TLS over it): it
@@ -67,6 +176,15 @@ class WsNextLayer : public Base {
   // The frames written here go apart from the direct writes of `conn`, the
   // connection that owns this stream.
   void share_writes_with(ConnectionCore& conn) { conn_ = &conn; }
+
+  // The frames that come in from now on (WsIncoming::start()).
+  WsIncoming& incoming() { return incoming_; }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return boost::asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
+        FrameRead<MutableBufferSequence>{*this, buffers}, token, *this);
+  }
 
   // The stream under this one: what is written there reaches the peer as it
   // is, apart from the WebSocket layer's frames.
@@ -119,6 +237,23 @@ class WsNextLayer : public Base {
     template <class Self>
     void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
       layer.frame_written(ec, n);
+      self.complete(ec, n);
+    }
+  };
+
+  // One read of the WebSocket layer, its bytes followed by incoming_.
+  template <class MutableBufferSequence>
+  struct FrameRead {
+    WsNextLayer& layer;
+    MutableBufferSequence buffers;
+
+    template <class Self>
+    void operator()(Self& self) {
+      layer.Base::async_read_some(buffers, std::move(self));
+    }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+      layer.incoming_.came(buffers, n);
       self.complete(ec, n);
     }
   };
@@ -204,6 +339,7 @@ class WsNextLayer : public Base {
     return std::nullopt;
   }
 
+  WsIncoming incoming_;
   ConnectionCore* conn_ = nullptr;  // none: no direct writes beside this stream's
   std::uint64_t frame_left_ = 0;    // bytes of the frame under way not written yet
   bool message_open_ = false;       // the last data frame did not end its message
