@@ -412,17 +412,20 @@ std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
 
 // Small messages a client sent at once, before the server reads: those that
 // came in whole are read together (the stream holds them behind the first),
-// as far as a ping, which the server answers before it reads on, or a close
-// frame, after which nothing is read.
+// also beyond what the WebSocket layer read ahead, as far as a ping, which
+// the server answers before it reads on, or a close frame, after which
+// nothing is read.
 TEST(WebSocketReadBurst, MessagesThatCameTogetherAreReadTogether) {
   struct Case {
     std::string_view name;
     std::string between;  // a frame between the 5th and the 6th message
     std::vector<std::vector<std::uint32_t>> reads;
     bool closes;
+    std::size_t payload = 20;
   };
   const Case cases[] = {
       {"ten messages", "", {ids_from(1, 10)}, false},
+      {"ten messages of 16-bit lengths, 2 KiB in all", "", {ids_from(1, 10)}, false, 170},
       {"a ping among them", client_frame(9, "among"), {ids_from(1, 5), ids_from(6, 10)}, false},
       {"an unasked pong among them", client_frame(10, "unasked"), {ids_from(1, 10)}, false},
       {"a close among them", client_frame(8, std::string("\x03\xE8", 2)), {ids_from(1, 5)}, true},
@@ -435,10 +438,11 @@ TEST(WebSocketReadBurst, MessagesThatCameTogetherAreReadTogether) {
     auto stream = p.server->message_stream();
     std::string burst;
     for (std::uint32_t id = 1; id <= 10; ++id) {
-      burst += call_frame(id);
+      burst += call_frame(id, c.payload);
       if (id == 5) burst += c.between;
     }
-    ASSERT_LT(burst.size(), 1024u) << "the burst is meant to come in one piece";
+    // (Well within a read chunk of the stream, and a socket's receive buffer.)
+    ASSERT_LT(burst.size(), 4096u);
     p.send(burst);
     Runners runner(p.ioc, 1);
 
