@@ -11,7 +11,6 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -76,6 +75,10 @@ class ServerFrames {
   }
 
   std::vector<std::uint32_t> ids;  // call ids of the messages received, in order
+  // For each of them, the payload bytes received when it was whole (a
+  // message is taken once the frame that ends it came, as a client that
+  // takes each frame's payload as one piece has it).
+  std::vector<std::uint64_t> whole_at;
   std::vector<std::string> pongs;  // the payloads of the pongs received, in order
   int pings = 0;
   std::optional<std::uint16_t> close_code;  // once the close frame came
@@ -126,7 +129,8 @@ class ServerFrames {
     check((opcode == 0) == open_, opcode == 0 ? "continuation outside a message" : "a message inside a message");
     open_ = !fin;
     messages_ += payload;
-    if (fin) take_messages();
+    payload_in_ += payload.size();
+    take_messages();
     return !broken;
   }
 
@@ -135,6 +139,7 @@ class ServerFrames {
     try {
       while (std::size_t n = support::whole_message_len(messages_)) {
         ids.push_back(support::load_le32(messages_.data() + support::kCallIdAt));
+        whole_at.push_back(payload_in_);
         messages_.erase(0, n);
       }
     } catch (const std::exception& e) {
@@ -150,6 +155,7 @@ class ServerFrames {
 
   std::string in_;        // not yet a whole frame
   std::string messages_;  // message bytes not yet a whole message
+  std::uint64_t payload_in_ = 0;  // payload bytes of the data frames received
   bool open_ = false;     // a binary message was begun and not ended
 };
 
@@ -294,67 +300,6 @@ TEST(WebSocketDirectWrite, FramesStayWholeBesidePingsPongsAndTheClose) {
   EXPECT_GT(frames.pings, 0);
 }
 
-// The most the system lets a TCP socket's send buffer grow to.
-std::size_t send_buffer_max() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-  std::size_t low = 0, initial = 0, max = 0;
-  if (in >> low >> initial >> max) return max;
-  return 4u << 20;
-}
-
-// A direct write that the socket takes only part of (the client, with a small
-// receive buffer, does not read) leaves the rest of its frame owed. A pong the
-// server owes the client meanwhile goes after that rest, whether it writes
-// the rest itself or a flush on the strand is writing it; so do the messages
-// flushed after it.
-TEST(WebSocketDirectWrite, APartialDirectWriteEndsItsFrameBeforeAnyOtherFrame) {
-  struct Case {
-    std::string_view name;
-    bool flush_first;  // a flush on the strand writes the rest before the ping comes
-  };
-  const Case cases[] = {{"the pong writes the rest", false}, {"the pong waits for the flush writing the rest", true}};
-  const std::size_t big = send_buffer_max() + (4u << 20);
-  if (big > tevrpc::kMaxMessageSize - 1024) GTEST_SKIP() << "send buffers too large for one message";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DirectPair p({}, 16 * 1024);
-    auto sink = p.server->message_sink();
-    auto stream = p.server->message_stream();
-    net::co_spawn(p.ioc, read_to_end(*stream), net::detached);
-    p.ioc.poll();  // the read waits
-
-    ASSERT_TRUE(sink->send(make_call(1, std::string(big, 'b'))).has_value());
-    EXPECT_FALSE(sink->try_flush()) << "the socket took the whole frame";
-    std::future<TevRpcResult<void>> first;
-    if (c.flush_first) {
-      first = net::co_spawn(p.ioc, sink->flush(), net::use_future);
-      p.ioc.poll();  // the flush writes the rest, and waits for the client
-    }
-    p.send(client_frame(9, "owed"));
-    p.ioc.poll();  // the pong waits for the rest (or writes it)
-    ASSERT_TRUE(sink->send(make_call(2, "after")).has_value());
-    ASSERT_TRUE(sink->send(make_call(3, "last")).has_value());
-    auto second = net::co_spawn(p.ioc, sink->flush(), net::use_future);
-
-    Runners runner(p.ioc, 1);
-    ServerFrames frames;
-    frames.feed(p.leftover);
-    while ((frames.ids.size() < 3 || frames.pongs.empty()) && p.read_into(frames)) {
-    }
-    p.stop_client();
-    if (c.flush_first) {
-      auto r = first.get();
-      EXPECT_TRUE(r.has_value()) << r.error().display();
-    }
-    auto r = second.get();
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_FALSE(frames.broken);
-    EXPECT_EQ(frames.ids, (std::vector<std::uint32_t>{1, 2, 3}));
-    EXPECT_EQ(frames.pongs, std::vector<std::string>{"owed"});
-  }
-}
-
-
 // What one read of the server's stream gave: the call ids of the message
 // next() waited for and of those already buffered behind it. ended: the
 // stream ended (or failed) instead.
@@ -409,6 +354,134 @@ std::vector<std::uint32_t> ids_from(std::uint32_t first, std::uint32_t last) {
   for (std::uint32_t id = first; id <= last; ++id) ids.push_back(id);
   return ids;
 }
+
+// The payload of a call whose encoded form is `size` bytes long.
+std::string payload_for(std::size_t size) {
+  return std::string(size - transport_test::encode(make_call(0, "")).size(), 'b');
+}
+
+// The most a direct write takes (a flush larger than that goes on the
+// strand, in frames of that size).
+constexpr std::size_t kPart = 256 * 1024;
+
+// A direct write that the socket takes only part of (the client, with a small
+// receive buffer, does not read) leaves the rest of its frame owed. A pong the
+// server owes the client meanwhile goes after that rest, whether it writes
+// the rest itself or a flush on the strand is writing it; so do the messages
+// flushed after it.
+TEST(WebSocketDirectWrite, APartialDirectWriteEndsItsFrameBeforeAnyOtherFrame) {
+  struct Case {
+    std::string_view name;
+    bool flush_first;  // a flush on the strand writes the rest before the ping comes
+  };
+  const Case cases[] = {{"the pong writes the rest", false}, {"the pong waits for the flush writing the rest", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectPair p({}, 16 * 1024);
+    auto sink = p.server->message_sink();
+    auto stream = p.server->message_stream();
+    net::co_spawn(p.ioc, read_to_end(*stream), net::detached);
+    p.ioc.poll();  // the read waits
+
+    // Messages of a direct write's most, each written directly, until the
+    // socket is full: it takes the last one in part (or, when the one before
+    // filled it to the brim, none of it: that one goes on the strand).
+    std::uint32_t last = 0;
+    bool taken = true;
+    while (taken && last < 1024) {
+      ASSERT_TRUE(sink->send(make_call(++last, payload_for(kPart))).has_value());
+      taken = sink->try_flush();
+    }
+    ASSERT_FALSE(taken) << "the socket took 256 MiB";
+    std::future<TevRpcResult<void>> first;
+    if (c.flush_first) {
+      first = net::co_spawn(p.ioc, sink->flush(), net::use_future);
+      p.ioc.poll();  // the flush writes the rest, and waits for the client
+    }
+    p.send(client_frame(9, "owed"));
+    p.ioc.poll();  // the pong waits for the rest (or writes it)
+    ASSERT_TRUE(sink->send(make_call(last + 1, "after")).has_value());
+    ASSERT_TRUE(sink->send(make_call(last + 2, "last")).has_value());
+    auto second = net::co_spawn(p.ioc, sink->flush(), net::use_future);
+
+    Runners runner(p.ioc, 1);
+    ServerFrames frames;
+    frames.feed(p.leftover);
+    while ((frames.ids.size() < last + 2 || frames.pongs.empty()) && p.read_into(frames)) {
+    }
+    p.stop_client();
+    if (c.flush_first) {
+      auto r = first.get();
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }
+    auto r = second.get();
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_FALSE(frames.broken);
+    EXPECT_EQ(frames.ids, ids_from(1, last + 2));
+    EXPECT_EQ(frames.pongs, std::vector<std::string>{"owed"});
+  }
+}
+
+// A receiver that pauses while a backlog is queued for it, then reads, gets
+// every message whole and in order, each once the frames that carry it came
+// (to a client that takes a frame's payload as one piece, a backlog in one
+// frame comes only once all of it came: a reader that waits a while for its
+// next message takes the connection for stalled), and the connection stays
+// open both ways.
+TEST(WebSocketDirectWrite, AReceiverThatPausesGetsEachMessageOfItsBacklogInTime) {
+  DirectPair p({}, 16 * 1024);
+  auto sink = p.server->message_sink();
+  auto stream = p.server->message_stream();
+  Runners runner(p.ioc, 1);
+
+  // While the client does not read: one message at once, then a backlog of
+  // 2 MiB that a single flush takes.
+  std::vector<std::size_t> sizes{transport_test::encode(make_call(1, "first")).size()};
+  ASSERT_TRUE(sink->send(make_call(1, "first")).has_value());
+  ASSERT_TRUE(sink->try_flush());
+  constexpr std::uint32_t kLast = 33;
+  for (std::uint32_t id = 2; id <= kLast; ++id) {
+    sizes.push_back(64 * 1024);
+    ASSERT_TRUE(sink->send(make_call(id, payload_for(sizes.back()))).has_value());
+  }
+  auto flushed = sink->try_flush() ? std::future<TevRpcResult<void>>() : net::co_spawn(p.ioc, sink->flush(), net::use_future);
+
+  ServerFrames frames;
+  frames.feed(p.leftover);
+  while (frames.ids.size() < kLast && p.read_into(frames)) {
+  }
+  if (flushed.valid()) {
+    auto r = flushed.get();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  EXPECT_FALSE(frames.broken);
+  ASSERT_EQ(frames.ids, ids_from(1, kLast));
+  // Each message is whole before much more than it came: at most what a
+  // frame of the strand carries beyond it (a part), never the backlog.
+  std::uint64_t through = 0;
+  for (std::uint32_t i = 0; i < kLast; ++i) {
+    through += sizes[i];
+    ASSERT_LE(frames.whole_at[i], through + kPart) << "message " << i + 1;
+  }
+
+  // Both ways open: a message from the client reaches the stream, and one
+  // more goes to the client.
+  p.send(call_frame(100));
+  auto r = await_on(p.ioc, next_read(*stream));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ended);
+  EXPECT_EQ(r->ids, std::vector<std::uint32_t>{100});
+  ASSERT_TRUE(sink->send(make_call(101, "again")).has_value());
+  if (!sink->try_flush()) {
+    auto again = await_on(p.ioc, sink->flush());
+    ASSERT_TRUE(again && again->has_value());
+  }
+  while (frames.ids.size() < kLast + 1 && p.read_into(frames)) {
+  }
+  EXPECT_FALSE(frames.broken);
+  EXPECT_EQ(frames.ids.back(), 101u);
+}
+
 
 // Small messages a client sent at once, before the server reads: those that
 // came in whole are read together (the stream holds them behind the first),

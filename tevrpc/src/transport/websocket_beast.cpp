@@ -216,9 +216,13 @@ class WsConnection final : public ConnectionCore, public PingSchedule::Target {
   }
 
  protected:
-  // A whole binary message of `data` as one frame, with one gather write.
+  // A whole binary message of `data` as one frame, with one gather write. A
+  // flush larger than a part goes on the strand, in frames of a part each
+  // (write_part()): a receiver that takes a frame at a time (the payload of a
+  // frame as one piece, as many clients do) has the first messages of a
+  // backlog once their frames came, not once all of it came.
   std::size_t try_write_direct(std::string_view data, DirectHead& head) override {
-    if (!direct_writes_ || data.size() > kMaxMessageSize) return 0;
+    if (!direct_writes_ || data.size() > kWritePart) return 0;
     head.size = ws_binary_message_head(data.size(), head.bytes);
     const std::array<net::const_buffer, 2> frame{net::buffer(head.bytes.data(), head.size), net::buffer(data)};
     boost::system::error_code ec;
