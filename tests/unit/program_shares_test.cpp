@@ -581,6 +581,7 @@ TEST_F(RunningProgram, SharesAnswersNobodyAskedForAreChargedToTheirSender) {
   EXPECT_GT(got_b.results, 0);
   EXPECT_GT(got_c.results, 0);
   EXPECT_TRUE(b_served && c_served);
+  if (HasFailure()) std::printf("The program's output:\n%s\n", program_->read_all(0ms).c_str());
 }
 
 // What the attackers of "kiv" need: its tev id, the KivServer definition
