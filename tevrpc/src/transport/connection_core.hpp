@@ -5,9 +5,10 @@
 // run concurrently on the stream object. A plain TCP socket needs no strand
 // for its reads and writes: a stream reads from the caller's executor, and a
 // flush writes what the socket takes at once from the caller's thread; only
-// the rest goes through the strand. A plain server WebSocket's flush writes
-// the same way, as one frame, apart from the frames of the WebSocket layer
-// (see WsNextLayer). Closing takes the locks of those direct calls (one for
+// the rest goes through the strand. A plain server WebSocket's flush of at
+// most kWritePart bytes writes the same way, as one frame, apart from the
+// frames of the WebSocket layer (see WsNextLayer); a larger one goes through
+// the strand in frames of kWritePart. Closing takes the locks of those direct calls (one for
 // reads, one for writes), so none of them touches a closed descriptor.
 //
 // The incoming byte sequence is cut into messages by each header's `size`

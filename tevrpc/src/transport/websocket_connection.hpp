@@ -423,9 +423,11 @@ class PingSchedule : public std::enable_shared_from_this<PingSchedule> {
 // An upgraded WebSocket as a connection. With `pings`, the first read of a
 // stream starts its pings: Timeouts::keep_alive_base, doubling with every
 // ping that no ping or pong frame from the peer answered.
-// A plain server's connection writes what a sink flushes directly where the
-// socket takes it, as one frame (ConnectionCore::write_now); a client's, which
-// masks its frames, and one over TLS write on the strand.
+// A plain server's connection writes a sink's flush of at most
+// ConnectionCore::kWritePart bytes directly where the socket takes it, as one
+// frame (ConnectionCore::write_now), and a larger one on the strand in frames
+// of that size; a client's, which masks its frames, and one over TLS write on
+// the strand.
 std::shared_ptr<ConnectionCore> make_ws_connection(
     PlainWs ws, std::shared_ptr<PingSchedule> pings, Timeouts timeouts,
     boost::beast::role_type role = boost::beast::role_type::client);
