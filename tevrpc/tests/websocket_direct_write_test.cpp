@@ -37,9 +37,7 @@ using tevrpc::transport::TevRpcListenerBuilder;
 using tevrpc::transport::TevRpcTransport;
 using transport_test::make_call;
 
-constexpr std::string_view kUpgrade =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using transport_test::kUpgrade;
 
 // A frame from the client: `opcode`, FIN unless `fin` is false, masked.
 std::string client_frame(unsigned opcode, std::string_view payload, bool fin = true) {

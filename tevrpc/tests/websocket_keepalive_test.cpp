@@ -17,9 +17,7 @@ using tevrpc::transport::TevRpcListenerBuilder;
 using tevrpc::transport::TevRpcTransport;
 using transport_test::run;
 
-constexpr std::string_view kUpgrade =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+using transport_test::kUpgrade;
 
 // Reads `count` server pings over an upgraded connection, answering each
 // with a pong when `answer`; returns the arrival time of each.
