@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 
 #include "tevrpc/message.hpp"
+#include "tevrpc/transport/listener.hpp"
 
 namespace transport_test {
 
@@ -76,5 +77,24 @@ inline std::uint32_t call_id_of(const tevrpc::TevRpcMessage& m) {
   auto* c = m.get_if<tevrpc::TevRpcMessage::Call>();
   return c ? c->msg.call_id : 0xFFFFFFFF;
 }
+
+
+// A "ws" listener on a free loopback port, run by `ioc`: what comes in, and
+// where it listens.
+struct WsListener {
+  std::optional<tevrpc::transport::TevRpcListenerIncoming> incoming;
+  boost::asio::ip::tcp::endpoint local;
+
+  WsListener(net::io_context& ioc, tevrpc::transport::Timeouts timeouts) {
+    auto b = tevrpc::transport::TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
+    EXPECT_TRUE(b.has_value());
+    b->executor = ioc.get_executor();
+    b->timeouts = timeouts;
+    auto l = std::move(*b).build();
+    EXPECT_TRUE(l.has_value());
+    local = l->local_endpoint();
+    incoming.emplace(std::move(*l).incoming());
+  }
+};
 
 }  // namespace transport_test

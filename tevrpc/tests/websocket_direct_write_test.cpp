@@ -33,7 +33,6 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using tevrpc::TevRpcResult;
-using tevrpc::transport::TevRpcListenerBuilder;
 using tevrpc::transport::TevRpcTransport;
 using transport_test::make_call;
 
@@ -169,17 +168,11 @@ struct DirectPair {
   // `early`: bytes the client sends right behind its upgrade request, before
   // the answer.
   explicit DirectPair(tevrpc::transport::Timeouts timeouts, int receive_buffer = 0, std::string_view early = {}) {
-    auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
-    EXPECT_TRUE(b.has_value());
-    b->executor = ioc.get_executor();
-    b->timeouts = timeouts;
-    auto l = std::move(*b).build();
-    EXPECT_TRUE(l.has_value());
-    const auto local = l->local_endpoint();
-    auto incoming = std::move(*l).incoming();
+    transport_test::WsListener l(ioc, timeouts);
+    auto& incoming = *l.incoming;
     client.open(tcp::v4());
     if (receive_buffer > 0) client.set_option(net::socket_base::receive_buffer_size(receive_buffer));
-    client.connect(local);
+    client.connect(l.local);
     const timeval limit{10, 0};
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     net::write(client, net::buffer(std::string(kUpgrade) + std::string(early)));

@@ -24,7 +24,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using tevrpc::TevRpcError;
 using tevrpc::TevRpcMessage;
-using tevrpc::transport::TevRpcListenerBuilder;
 using tevrpc::transport::TevRpcListenerIncoming;
 using tevrpc::transport::TevRpcTransport;
 using transport_test::encode;
@@ -40,14 +39,9 @@ struct WsFixture {
   tcp::endpoint local;
 
   explicit WsFixture(tevrpc::transport::Timeouts timeouts = {}) {
-    auto b = TevRpcListenerBuilder::from_uri("ws://127.0.0.1:0");
-    EXPECT_TRUE(b.has_value());
-    b->executor = ioc.get_executor();
-    b->timeouts = timeouts;
-    auto l = std::move(*b).build();
-    EXPECT_TRUE(l.has_value());
-    local = l->local_endpoint();
-    incoming.emplace(std::move(*l).incoming());
+    transport_test::WsListener l(ioc, timeouts);
+    incoming = std::move(l.incoming);
+    local = l.local;
   }
 
   tevrpc::TevRpcResult<TevRpcTransport> accept_pending() {
